@@ -1,0 +1,82 @@
+#include "app/app/http/api_error.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/support/files.hpp"
+#include "app/support/json_text.hpp"
+#include "app/support/log.hpp"
+
+namespace torvi::http {
+namespace {
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+    return std::tolower(x) == std::tolower(y);
+  });
+}
+
+bool is_visible_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](unsigned char c) {
+    return c == '\t' || (c >= 0x20 && c <= 0x7E);
+  });
+}
+
+HttpResponse with_content_type(ResponseBody body, std::string_view content_type) {
+  HttpResponse response;
+  response.headers.push_back({"Content-Type", std::string(content_type)});
+  response.body = std::move(body);
+  return response;
+}
+
+}  // namespace
+
+ApiError local_storage_error(const std::error_code& error) {
+  if (is_not_found(error)) return {"找不到记录文件。", 404};
+  TORVI_LOG(warn, "torvi::app::http", "Local storage operation failed", {"error", error});
+  return {"本地文件无法读取或保存。", 500};
+}
+
+HttpResponse render_api_error(const ApiError& error) {
+  TORVI_LOG(debug, "torvi::app::handlers", "API error response", {"status", error.status},
+            {"reason", error.message});
+  nlohmann::json body = {{"message", std::string(error.message)}};
+  HttpResponse response = with_content_type(ResponseBody::owned(compact_json(body)), "application/json");
+  response.status = error.status;
+  return response;
+}
+
+std::optional<std::string_view> header_value_str(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& header : headers) {
+    if (!equals_ignoring_ascii_case(header.name, name)) continue;
+    if (!is_visible_text(header.value)) return std::nullopt;
+    return std::string_view(header.value);
+  }
+  return std::nullopt;
+}
+
+HttpResponse asset_response(std::string_view body, std::string_view content_type) {
+  return with_content_type(ResponseBody::fixed(body), content_type);
+}
+
+HttpResponse page_response(std::string_view body, std::string_view content_type) {
+  return asset_response(body, content_type);
+}
+
+HttpResponse download_response(std::string body, std::string_view content_type,
+                               std::optional<std::string_view> file_name) {
+  HttpResponse response = with_content_type(ResponseBody::owned(std::move(body)), content_type);
+  if (file_name) {
+    response.headers.push_back(
+        {"Content-Disposition", fmt::format("attachment; filename=\"{}\"", *file_name)});
+  }
+  return response;
+}
+
+HttpResponse json_response(std::string json_text) {
+  return with_content_type(ResponseBody::owned(std::move(json_text)), "application/json");
+}
+
+}  // namespace torvi::http

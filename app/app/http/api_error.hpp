@@ -1,0 +1,43 @@
+// The error value of every API handler and the response builders shared by
+// the handlers. An ApiError's message is a fixed Chinese sentence shown to the
+// rider verbatim; rendering it into a reply happens in one place.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "app/app/http/http_message.hpp"
+
+namespace torvi::http {
+
+struct ApiError {
+  std::string_view message;  // always a constant of the program
+  std::uint16_t status;      // 4xx or 5xx
+};
+
+// Maps a local file error: not found → 404 "找不到记录文件。"; anything else is
+// logged and becomes 500 "本地文件无法读取或保存。".
+ApiError local_storage_error(const std::error_code& error);
+
+// Renders an error as {"message": …} with its status (logged at debug level).
+HttpResponse render_api_error(const ApiError& error);
+
+// The first header named `name` (case-insensitive) when its value is all
+// visible ASCII or tabs; none otherwise.
+std::optional<std::string_view> header_value_str(const HttpHeaders& headers, std::string_view name);
+
+// 200 replies with one Content-Type header: embedded files and the pairing page.
+HttpResponse asset_response(std::string_view body, std::string_view content_type);
+HttpResponse page_response(std::string_view body, std::string_view content_type);
+
+// 200 reply for a file download; with a file name, an attachment disposition.
+HttpResponse download_response(std::string body, std::string_view content_type,
+                               std::optional<std::string_view> file_name);
+
+// A compact JSON reply with status 200 and Content-Type "application/json".
+HttpResponse json_response(std::string json_text);
+
+}  // namespace torvi::http

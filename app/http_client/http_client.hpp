@@ -1,0 +1,65 @@
+// Outbound HTTP over libcurl. Requests are blocking: asynchronous callers run
+// them on the blocking pool. One client holds its settings (proxy use,
+// deadlines, user agent, redirects); each request gets a fresh easy handle.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "app/app/http/http_message.hpp"
+
+namespace torvi::http_client {
+
+using http::HttpHeaders;
+
+struct HttpClientOptions {
+  bool use_system_proxy = true;                      // false: every request goes direct
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> total_timeout;
+  std::optional<std::string> user_agent;             // none: libcurl sends no User-Agent
+  bool follow_redirects = false;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+};
+
+struct HttpReply {
+  std::uint16_t status = 0;
+  HttpHeaders headers;  // names as received; look them up case-insensitively
+  std::string body;
+};
+
+enum class TransportFailure : std::uint8_t {
+  connect,  // the connection could not be established (nothing listens, refused, no route)
+  timeout,  // a deadline ran out
+  other,
+};
+
+struct HttpClientError {
+  TransportFailure kind;
+  std::string message;  // English, names the URL
+};
+
+// Called once at process start, before any thread exists.
+void initialise_http_client_library();
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+  std::expected<HttpReply, HttpClientError> send(const HttpRequest& request) const;
+
+ private:
+  HttpClientOptions options_;
+};
+
+// The status error text for a reply of 400 to 599.
+std::string status_error_text(std::uint16_t status, const std::string& url);
+
+}  // namespace torvi::http_client

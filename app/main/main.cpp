@@ -1,0 +1,76 @@
+// Process entry: builds the runtime, installs logging, runs the application
+// and turns its outcome into the exit status.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "app/http_client/http_client.hpp"
+#include "app/main/process_args.hpp"
+#include "app/main/run_app.hpp"
+#include "app/main/runtime.hpp"
+#include "app/support/log.hpp"
+
+namespace {
+
+using torvi::main::Runtime;
+
+// Exit status of the fatal stop when the runtime cannot be built.
+constexpr int runtime_failure_status = 101;
+
+boost::asio::awaitable<void> async_main(Runtime& runtime) {
+  torvi::log::install(torvi::log::filter_from_variable(std::getenv("SPDLOG_LEVEL")), isatty(STDERR_FILENO) == 1);
+  auto result = co_await torvi::main::run_app(runtime);
+  if (!result) {
+    std::fprintf(stderr, "Torvi: %s\n", result.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(1);  // without waiting for tasks or threads still running
+  }
+  runtime.io.stop();
+}
+
+int start_runtime() {
+  std::unique_ptr<Runtime> runtime;
+  std::vector<std::thread> workers;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running;
+  try {
+    runtime = std::make_unique<Runtime>();
+    // Workers wait for work until async_main stops the io_context.
+    keep_running.emplace(runtime->io.get_executor());
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 1; i < cores; ++i) workers.emplace_back([&io = runtime->io] { io.run(); });
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
+    std::_Exit(runtime_failure_status);
+  }
+  boost::asio::co_spawn(runtime->io, async_main(*runtime), [](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Torvi: %s\n", e.what());
+    }
+    std::fflush(stderr);
+    std::_Exit(1);
+  });
+  runtime->io.run();
+  for (auto& worker : workers) worker.join();
+  runtime->blocking.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  torvi::main::remember_process_arguments(argc, argv);
+  torvi::http_client::initialise_http_client_library();
+  return start_runtime();
+}

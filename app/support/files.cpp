@@ -1,0 +1,108 @@
+#include "app/support/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "app/support/random.hpp"
+
+namespace torvi {
+namespace {
+
+int system_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+int system_full_sync(int fd) {
+#ifdef F_FULLFSYNC
+  // macOS: plain fsync leaves data in the drive's cache.
+  return ::fcntl(fd, F_FULLFSYNC);
+#else
+  return ::fsync(fd);
+#endif
+}
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+}  // namespace
+
+const FileCalls& system_file_calls() {
+  static const FileCalls calls{system_open, ::write, system_full_sync, ::close, ::rename, ::unlink};
+  return calls;
+}
+
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
+                                                       std::string_view contents,
+                                                       const FileCalls& calls) {
+  const std::string target_text = target.native();
+  if (target_text.find('\0') != std::string::npos) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  const std::string temporary = fmt::format("{}.{:016x}.tmp", target_text, random_u64());
+
+  int fd;
+  do {
+    fd = calls.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+
+  const auto fail = [&](std::error_code error) -> std::expected<void, std::error_code> {
+    if (fd >= 0) calls.close(fd);
+    calls.unlink(temporary.c_str());
+    return std::unexpected(error);
+  };
+
+  const char* data = contents.data();
+  std::size_t left = contents.size();
+  while (left > 0) {
+    const ssize_t n = calls.write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_error());
+    }
+    if (n == 0) return fail(std::make_error_code(std::errc::io_error));  // write accepted nothing
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+
+  int synced;
+  do {
+    synced = calls.full_sync(fd);
+  } while (synced != 0 && errno == EINTR);
+  if (synced != 0) return fail(last_error());
+
+  calls.close(fd);  // the data is on disk; a close error changes nothing
+  fd = -1;
+  if (calls.rename(temporary.c_str(), target_text.c_str()) != 0) return fail(last_error());
+  return {};
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const auto error = last_error();
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+bool is_not_found(const std::error_code& error) {
+  return error == std::errc::no_such_file_or_directory;
+}
+
+}  // namespace torvi

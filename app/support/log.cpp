@@ -1,0 +1,153 @@
+#include "app/support/log.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "app/support/utf8.hpp"
+
+namespace torvi::log {
+namespace {
+
+std::optional<Level> parse_level(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "trace") return Level::trace;
+  if (lower == "debug") return Level::debug;
+  if (lower == "info") return Level::info;
+  if (lower == "warn") return Level::warn;
+  if (lower == "error") return Level::error;
+  if (lower == "off") return Level::off;
+  return std::nullopt;
+}
+
+bool is_target_text(std::string_view text) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
+  });
+}
+
+bool target_matches(std::string_view directive_target, std::string_view target) {
+  if (directive_target.empty()) return true;
+  if (!target.starts_with(directive_target)) return false;
+  return target.size() == directive_target.size() ||
+         target.substr(directive_target.size()).starts_with("::");
+}
+
+spdlog::level::level_enum spdlog_level(Level level) {
+  switch (level) {
+    case Level::trace: return spdlog::level::trace;
+    case Level::debug: return spdlog::level::debug;
+    case Level::info: return spdlog::level::info;
+    case Level::warn: return spdlog::level::warn;
+    case Level::error: return spdlog::level::err;
+    case Level::off: break;
+  }
+  return spdlog::level::off;
+}
+
+// Writes our own upper-case level names where spdlog would write its own.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view name;
+    switch (msg.level) {
+      case spdlog::level::trace: name = "TRACE"; break;
+      case spdlog::level::debug: name = "DEBUG"; break;
+      case spdlog::level::info: name = " INFO"; break;
+      case spdlog::level::warn: name = " WARN"; break;
+      default: name = "ERROR"; break;
+    }
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+struct Output {
+  Filter filter;
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+// Set once by install(); read by every event.
+std::atomic<const Output*> output{nullptr};
+
+}  // namespace
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  const Directive* best = nullptr;
+  for (const auto& d : directives) {
+    if (!target_matches(d.target, target)) continue;
+    if (best == nullptr || d.target.size() >= best->target.size()) best = &d;
+  }
+  return best != nullptr && best->level != Level::off && level >= best->level;
+}
+
+std::optional<Filter> parse_filter(std::string_view text) {
+  Filter filter;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string_view item = text.substr(start, comma - start);
+    start = comma + 1;
+    if (item.empty()) continue;
+    const std::size_t equals = item.find('=');
+    if (equals == std::string_view::npos) {
+      if (auto level = parse_level(item)) {
+        filter.directives.push_back({"", *level});
+      } else if (is_target_text(item)) {
+        filter.directives.push_back({std::string(item), Level::trace});
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
+    const auto target = item.substr(0, equals);
+    const auto level = parse_level(item.substr(equals + 1));
+    if (!is_target_text(target) || !level) return std::nullopt;
+    filter.directives.push_back({std::string(target), *level});
+  }
+  return filter;
+}
+
+Filter filter_from_variable(const char* value) {
+  if (value != nullptr && is_valid_utf8(value)) {
+    if (auto filter = parse_filter(value)) return *filter;
+  }
+  return *parse_filter(default_directive);
+}
+
+void install(Filter filter, bool colour) {
+  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
+      colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
+  sink->set_formatter(std::move(formatter));
+  auto logger = std::make_shared<spdlog::logger>("torvi", std::move(sink));
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);
+  // Installed once for the life of the process and never freed.
+  output.store(new Output{std::move(filter), std::move(logger)}, std::memory_order_release);
+}
+
+bool enabled(Level level, std::string_view target) {
+  const Output* out = output.load(std::memory_order_acquire);
+  return out != nullptr && out->filter.enabled(level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
+  const Output* out = output.load(std::memory_order_acquire);
+  if (out == nullptr || !out->filter.enabled(level, target)) return;
+  fmt::memory_buffer line;
+  fmt::format_to(std::back_inserter(line), "{}: {}", target, message);
+  for (const auto& field : fields) fmt::format_to(std::back_inserter(line), " {}={}", field.name, field.value);
+  out->logger->log(spdlog_level(level), std::string_view(line.data(), line.size()));
+}
+
+}  // namespace torvi::log

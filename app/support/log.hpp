@@ -1,0 +1,78 @@
+// Structured logging: one fixed English message plus named fields, under a
+// target named after the source module ("torvi::recorder").
+//
+// The filter grammar is the usual directive list: comma-separated items, each a
+// bare level ("warn"), a target ("torvi", meaning every level) or
+// "target=level". The most specific matching target wins; a target matches
+// itself and every target below it ("torvi" matches "torvi::fan"). An empty
+// filter lets nothing through.
+//
+//   TORVI_LOG(info, "torvi::app", "Local server listening", {"port", port});
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace torvi::log {
+
+enum class Level : std::uint8_t { trace, debug, info, warn, error, off };
+
+struct Directive {
+  std::string target;  // empty: applies to every target
+  Level level;         // events at this level and above pass
+};
+
+struct Filter {
+  std::vector<Directive> directives;
+  bool enabled(Level level, std::string_view target) const;
+};
+
+inline constexpr std::string_view default_directive = "warn,torvi=info";
+
+// The whole value parsed, or none when any item is not a valid directive.
+std::optional<Filter> parse_filter(std::string_view text);
+
+// The filter for the log-filter variable's value (nullptr when unset): the
+// default directive when unset, not UTF-8 or invalid; nothing at all when empty.
+Filter filter_from_variable(const char* value);
+
+// Installs the process-wide output on standard error. Called once, first thing.
+void install(Filter filter, bool colour);
+
+// Whether an event would be written; cheap, so callers skip building fields.
+bool enabled(Level level, std::string_view target);
+
+// One named field; strings are written quoted, everything else as is.
+struct Field {
+  std::string_view name;
+  std::string value;
+
+  Field(std::string_view n, std::string_view v) : name(n), value(fmt::format("{:?}", v)) {}
+  Field(std::string_view n, const char* v) : Field(n, std::string_view(v)) {}
+  Field(std::string_view n, const std::string& v) : Field(n, std::string_view(v)) {}
+  Field(std::string_view n, const std::error_code& e) : Field(n, e.message()) {}
+  Field(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}
+  template <typename T>
+    requires std::integral<T> || std::floating_point<T>
+  Field(std::string_view n, T v) : name(n), value(fmt::format("{}", v)) {}
+};
+
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields = {});
+
+}  // namespace torvi::log
+
+#define TORVI_LOG(level, target, message, ...)                                                   \
+  do {                                                                                           \
+    if (::torvi::log::enabled(::torvi::log::Level::level, target)) {                             \
+      ::torvi::log::write(::torvi::log::Level::level, target, message __VA_OPT__(, {__VA_ARGS__})); \
+    }                                                                                            \
+  } while (false)

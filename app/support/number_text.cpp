@@ -1,0 +1,69 @@
+#include "app/support/number_text.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+namespace torvi {
+
+double round_half_up(double x, double k) {
+  const double scaled = x * k;
+  const double floor = std::floor(scaled);
+  const double rounded = (scaled - floor >= 0.5) ? floor + 1.0 : floor;
+  return rounded / k;
+}
+
+double round_half_away(double x) { return std::round(x); }
+
+std::string shortest_float_text(double x) {
+  std::array<char, 64> buffer{};
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), x);
+  return std::string(buffer.data(), result.ptr);
+}
+
+std::string json_float_text(double x) {
+  if (!std::isfinite(x)) return "null";
+  return nlohmann::json(x).dump();
+}
+
+std::string plain_decimal_text(double x) {
+  if (!std::isfinite(x)) return {};
+  // Scientific shortest form gives the digits and the exponent; lay them out by hand.
+  std::array<char, 64> buffer{};
+  const auto result =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), x, std::chars_format::scientific);
+  std::string_view text(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
+
+  std::string sign;
+  if (text.front() == '-') {
+    sign = "-";
+    text.remove_prefix(1);
+  }
+  const auto e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  const auto exponent_text = text.substr(e + 1);
+  std::from_chars(exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0),
+                  exponent_text.data() + exponent_text.size(), exponent);
+  if (digits == "0") return sign.empty() ? "0" : "-0";
+
+  // `digits` is d.ddd × 10^exponent; the decimal point sits after (exponent + 1) digits.
+  const int point = exponent + 1;
+  std::string out;
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out = digits.substr(0, static_cast<std::size_t>(point)) + "." +
+          digits.substr(static_cast<std::size_t>(point));
+  }
+  return sign + out;
+}
+
+}  // namespace torvi

@@ -1,0 +1,27 @@
+// Wall-clock time and its text forms. Times are Unix milliseconds; local time
+// comes from the C library (localtime_r and tm_gmtoff), as the standard
+// library here has no time-zone database.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace torvi {
+
+// Milliseconds since the Unix epoch, from the system clock.
+std::int64_t now_unix_ms();
+
+// The local UTC offset in seconds at the given instant (east positive).
+int local_offset_seconds(std::int64_t unix_ms);
+
+// RFC 3339 with milliseconds and the local numeric offset: "2026-12-12T13:05:09.042+08:00".
+std::string rfc3339_local_ms(std::int64_t unix_ms);
+
+// RFC 3339 in UTC with milliseconds and "Z": "2026-12-12T05:05:09.042Z".
+std::string rfc3339_utc_ms(std::int64_t unix_ms);
+
+// Local calendar time formatted with strftime conversions, e.g. "%Y-%m-%d_%H-%M-%S".
+std::string format_local_time(std::int64_t unix_ms, const char* strftime_format);
+
+}  // namespace torvi

@@ -1,0 +1,30 @@
+# Small helpers shared by every module's CMakeLists.txt.
+
+# torvi_module(NAME SOURCES a.cpp b.cpp DEPS torvi_x ...)
+# A static library named torvi_NAME whose headers are included as "app/.../x.hpp".
+function(torvi_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(torvi_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(torvi_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(torvi_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# torvi_test(NAME SOURCES a_test.cpp DEPS torvi_x ...)
+# One GoogleTest program; every TEST in it becomes a CTest case.
+function(torvi_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    TORVI_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TORVI_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# torvi_bench(NAME SOURCES a_bench.cpp DEPS torvi_x ...)
+function(torvi_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

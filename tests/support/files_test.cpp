@@ -1,0 +1,168 @@
+#include "app/support/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace torvi {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contents_of(const fs::path& path) { return read_file(path).value_or("<unreadable>"); }
+
+std::vector<fs::path> leftovers(const fs::path& dir) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() == ".tmp") found.push_back(entry.path());
+  }
+  return found;
+}
+
+void put(const fs::path& path, const std::string& text, mode_t mode) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+TEST(WriteFileAtomic, ReplacesContentAndTightensPermissions) {
+  TempDir dir;
+  const auto target = dir.path() / "profile.json";
+  put(target, "old", 0644);
+  ASSERT_TRUE(write_file_atomic(target, "new content"));
+  EXPECT_EQ(contents_of(target), "new content");
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+
+  ASSERT_TRUE(write_file_atomic(target, ""));
+  EXPECT_EQ(contents_of(target), "");
+}
+
+TEST(WriteFileAtomic, MissingDirectoryIsNotFoundAndCreatesNothing) {
+  TempDir dir;
+  auto result = write_file_atomic(dir.path() / "absent" / "x.json", "x");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(is_not_found(result.error()));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(WriteFileAtomic, ReplacesASymbolicLinkWithoutTouchingItsTarget) {
+  TempDir dir;
+  const auto real = dir.path() / "real.json";
+  const auto link = dir.path() / "link.json";
+  put(real, "keep", 0644);
+  fs::create_symlink(real, link);
+  ASSERT_TRUE(write_file_atomic(link, "new"));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(contents_of(link), "new");
+  EXPECT_EQ(contents_of(real), "keep");
+}
+
+// Each case breaks one step of the write; the old file must survive and no
+// temporary file may stay behind.
+struct Injected {
+  int write_calls = 0;
+};
+thread_local Injected injected;
+
+ssize_t failing_write(int, const void*, size_t) {
+  errno = ENOSPC;
+  return -1;
+}
+ssize_t zero_write(int, const void*, size_t) { return 0; }
+ssize_t interrupted_then_short_write(int fd, const void* data, size_t size) {
+  if (injected.write_calls++ == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return ::write(fd, data, size > 3 ? 3 : size);
+}
+int failing_sync(int) {
+  errno = EIO;
+  return -1;
+}
+int failing_rename(const char*, const char*) {
+  errno = EXDEV;
+  return -1;
+}
+
+TEST(WriteFileAtomic, FailedStepsLeaveTheOldFileAndNoTemporary) {
+  struct Case {
+    const char* name;
+    FileCalls calls;
+    std::errc error;
+  };
+  const FileCalls real = system_file_calls();
+  FileCalls write_fails = real, write_zero = real, sync_fails = real, rename_fails = real;
+  write_fails.write = failing_write;
+  write_zero.write = zero_write;
+  sync_fails.full_sync = failing_sync;
+  rename_fails.rename = failing_rename;
+  const Case cases[] = {
+      {"disk full on write", write_fails, std::errc::no_space_on_device},
+      {"write accepts nothing", write_zero, std::errc::io_error},
+      {"flush fails", sync_fails, std::errc::io_error},
+      {"rename fails", rename_fails, std::errc::cross_device_link},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto target = dir.path() / "ride.gpx";
+    put(target, "old", 0600);
+    auto result = write_file_atomic(target, "new bytes", c.calls);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error() == c.error) << result.error().message();
+    EXPECT_EQ(contents_of(target), "old");
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+  }
+}
+
+TEST(WriteFileAtomic, RepeatsInterruptedAndShortWrites) {
+  TempDir dir;
+  FileCalls calls = system_file_calls();
+  calls.write = interrupted_then_short_write;
+  injected = {};
+  const auto target = dir.path() / "a.json";
+  ASSERT_TRUE(write_file_atomic(target, "0123456789", calls));
+  EXPECT_EQ(contents_of(target), "0123456789");
+}
+
+TEST(WriteFileAtomic, TemporaryNameIsTargetDotSixteenHexDotTmp) {
+  TempDir dir;
+  static std::string seen;
+  FileCalls calls = system_file_calls();
+  calls.rename = [](const char* from, const char* to) {
+    seen = from;
+    return ::rename(from, to);
+  };
+  const auto target = dir.path() / "profile.json";
+  ASSERT_TRUE(write_file_atomic(target, "{}", calls));
+  const std::string prefix = target.string() + ".";
+  ASSERT_TRUE(seen.starts_with(prefix)) << seen;
+  const std::string rest = seen.substr(prefix.size());
+  ASSERT_EQ(rest.size(), 16u + 4u) << rest;
+  EXPECT_TRUE(rest.ends_with(".tmp"));
+  EXPECT_EQ(rest.substr(0, 16).find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(ReadFile, DistinguishesMissingFiles) {
+  TempDir dir;
+  auto missing = read_file(dir.path() / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is_not_found(missing.error()));
+  auto directory = read_file(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_FALSE(is_not_found(directory.error()));
+}
+
+}  // namespace
+}  // namespace torvi

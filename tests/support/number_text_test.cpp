@@ -1,0 +1,56 @@
+#include "app/support/number_text.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace torvi {
+namespace {
+
+TEST(Rounding, HalfUpDiffersFromHalfAwayOnlyForNegativeHalves) {
+  struct Case {
+    double x, k, half_up;
+  };
+  const Case cases[] = {
+      {-2.25, 10, -2.2}, {2.25, 10, 2.3}, {2.24, 10, 2.2}, {-0.5, 1, 0.0},
+      {0.5, 1, 1.0},     {249.5, 1, 250}, {1.005, 100, 1.0}, {12.345, 100, 12.35},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.x);
+    EXPECT_DOUBLE_EQ(round_half_up(c.x, c.k), c.half_up);
+  }
+  EXPECT_EQ(round_half_away(-2.5), -3.0);
+  EXPECT_EQ(round_half_away(2.5), 3.0);
+  EXPECT_EQ(round_half_away(-0.4), -0.0);
+}
+
+TEST(NumberText, JsonFloatsShowTheirType) {
+  EXPECT_EQ(json_float_text(250.0), "250.0");
+  EXPECT_EQ(json_float_text(0.1), "0.1");
+  EXPECT_EQ(json_float_text(-3.25), "-3.25");
+  EXPECT_EQ(json_float_text(std::nan("")), "null");
+  EXPECT_EQ(json_float_text(std::numeric_limits<double>::infinity()), "null");
+  EXPECT_EQ(shortest_float_text(250.0), "250");
+  EXPECT_EQ(shortest_float_text(0.30000000000000004), "0.30000000000000004");
+}
+
+TEST(NumberText, PlainDecimalHasNoExponentAndNoTrailingPointZero) {
+  struct Case {
+    double x;
+    const char* text;
+  };
+  const Case cases[] = {
+      {250.0, "250"},          {0.1, "0.1"},        {-2.5, "-2.5"},     {0.0, "0"},
+      {1e21, "1000000000000000000000"}, {1.5e-7, "0.00000015"}, {123456.789, "123456.789"},
+      {-0.000001, "-0.000001"}, {1e-300 * 0, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(plain_decimal_text(c.x), c.text);
+  }
+  EXPECT_EQ(plain_decimal_text(std::nan("")), "");
+}
+
+}  // namespace
+}  // namespace torvi
