@@ -32,7 +32,7 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 test: test-release test-asan
 
 bench: build
-	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.1; done
+	@for b in $(BUILD)/bench/*/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.1; done
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
