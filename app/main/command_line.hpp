@@ -14,9 +14,11 @@
 #include <string_view>
 #include <variant>
 
+#include "app/app/version.hpp"
+
 namespace torvi::main {
 
-inline constexpr std::string_view version = "0.1.2";
+inline constexpr std::string_view version = torvi_version;
 inline constexpr std::uint16_t default_port = 8765;
 
 inline constexpr std::string_view usage_text =
@@ -29,6 +31,7 @@ struct Environment {
   std::optional<std::string> data_dir;       // TORVI_DATA_DIR
   std::optional<std::string> home;           // HOME
   std::optional<std::string> xdg_data_home;  // XDG_DATA_HOME (Linux only)
+  std::optional<std::string> disable_telemetry;  // TORVI_DISABLE_TELEMETRY
 
   static Environment from_process();
 };

@@ -10,6 +10,7 @@
 #include "app/main/command_line.hpp"
 #include "app/main/process_args.hpp"
 #include "app/main/runtime.hpp"
+#include "app/main/serve.hpp"
 #include "app/support/log.hpp"
 
 namespace torvi::main {
@@ -37,7 +38,7 @@ std::expected<void, std::string> apply_saved_port(LaunchOptions& options, const 
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, std::string>> run_app(Runtime&) {
+boost::asio::awaitable<std::expected<void, std::string>> run_app(Runtime& runtime) {
   const Environment env = Environment::from_process();
   const std::vector<std::string_view> args = process_arguments();
   auto command_line = parse_command_line(args, env);
@@ -52,7 +53,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_app(Runtime&) {
   if (options.health) co_return run_health(origin, client);
   if (options.stop) co_return run_stop(origin, client);
 
-  co_return std::unexpected(std::string("the local server is not part of this build yet"));
+  co_return co_await serve(runtime, options, env, origin, client);
 }
 
 }  // namespace torvi::main

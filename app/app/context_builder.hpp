@@ -1,0 +1,34 @@
+// Builds the application context once at start-up: the data directory, the
+// telemetry worker and the shared state every handler and task uses.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "app/app/app_context.hpp"
+
+namespace torvi::app {
+
+struct ContextInputs {
+  std::filesystem::path data_dir;  // absolute
+  std::uint16_t port = 0;
+  bool replay = false;
+  StopSignal stop;
+  boost::asio::any_io_executor executor;
+  std::optional<std::string> disable_telemetry;  // TORVI_DISABLE_TELEMETRY
+  std::filesystem::path machine_id_file = "/etc/machine-id";
+};
+
+// True when TORVI_DISABLE_TELEMETRY, trimmed, is "1", "true", "TRUE", "yes" or "YES".
+bool telemetry_opted_out(const std::optional<std::string>& value);
+
+std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(ContextInputs inputs);
+
+}  // namespace torvi::app

@@ -1,0 +1,56 @@
+#include "app/app/device_id.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "app/app/build_settings.hpp"
+#include "app/support/files.hpp"
+
+namespace torvi::app {
+namespace {
+
+constexpr std::string_view unreadable = "Could not read the machine id";
+
+}  // namespace
+
+std::expected<std::string, std::string> machine_uuid_from_machine_id(std::string_view content) {
+  while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
+  if (content.size() != 32 || !std::all_of(content.begin(), content.end(), [](unsigned char c) { return std::isxdigit(c); })) {
+    return std::unexpected(std::string(unreadable));
+  }
+  std::string uuid;
+  for (std::size_t i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) uuid.push_back('-');
+    uuid.push_back(content[i]);
+  }
+  return uuid;
+}
+
+std::string device_id_for_uuid(std::string_view uuid) {
+  std::string upper(uuid);
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::string input(device_id_context);
+  input.push_back('\0');
+  input += upper;
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < length; ++i) {
+    text.push_back(hex[digest[i] >> 4]);
+    text.push_back(hex[digest[i] & 15]);
+  }
+  return text;
+}
+
+std::expected<std::string, std::string> read_device_id(const std::filesystem::path& machine_id_file) {
+  auto content = read_file(machine_id_file);
+  if (!content) return std::unexpected(std::string(unreadable) + ": " + content.error().message());
+  auto uuid = machine_uuid_from_machine_id(*content);
+  if (!uuid) return std::unexpected(uuid.error());
+  return device_id_for_uuid(*uuid);
+}
+
+}  // namespace torvi::app

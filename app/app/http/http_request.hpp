@@ -1,0 +1,39 @@
+// One request as handlers see it: method, target, headers, the peer address
+// and a body that is read only on demand, under a size limit the reader
+// chooses (so a refused request never has its body read).
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "app/app/http/http_message.hpp"
+
+namespace torvi::http {
+
+enum class BodyError {
+  too_large,  // longer than the limit
+  unreadable, // the connection failed while reading
+};
+
+using BodyReader = std::function<boost::asio::awaitable<std::expected<std::string, BodyError>>(std::size_t limit)>;
+
+struct HttpRequest {
+  std::string method;  // upper case as sent: "GET", "POST", …
+  std::string target;  // the request URI as sent: path and optional query
+  HttpHeaders headers;
+  boost::asio::ip::address peer;
+  BodyReader read_body;
+};
+
+// The path of the target without the query; "/" when empty.
+std::string_view request_path(std::string_view target);
+// The query after the first "?", or none.
+std::optional<std::string_view> request_query(std::string_view target);
+
+}  // namespace torvi::http

@@ -1,0 +1,199 @@
+#include "app/app/http/http_server.hpp"
+
+#include <atomic>
+#include <list>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace torvi::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto idle_timeout = 75s;        // a keep-alive connection waiting for its next request
+constexpr auto transfer_timeout = 30s;    // reading one body or writing one reply
+constexpr std::size_t header_limit = 64 * 1024;
+
+// One open connection as the server's registry sees it.
+struct ConnectionEntry {
+  asio::strand<asio::any_io_executor> strand;
+  beast::tcp_stream* stream = nullptr;
+  bool idle = true;  // waiting for a request header; touched on the strand only
+};
+
+struct ServerState {
+  std::mutex mutex;
+  std::list<std::shared_ptr<ConnectionEntry>> connections;  // guarded by mutex
+  std::atomic<bool> stopping{false};
+};
+
+using ResponseMessage = bhttp::response<bhttp::span_body<const char>>;
+
+ResponseMessage to_message(const HttpResponse& response, bool keep_alive) {
+  ResponseMessage message;
+  message.result(response.status);
+  message.version(11);
+  for (const auto& header : response.headers) message.insert(header.name, header.value);
+  const auto body = response.body.view();
+  message.body() = beast::span<const char>(body.data(), body.size());
+  message.content_length(body.size());
+  message.keep_alive(keep_alive);
+  return message;
+}
+
+// Closes gently: the peer gets the reply before the close, not a reset.
+asio::awaitable<void> close_after_reply(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(500ms);
+  char sink[8192];
+  std::size_t drained = 0;
+  while (drained < (1u << 20)) {
+    const std::size_t n = co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    drained += n;
+  }
+  stream.socket().close(ec);
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerState> state,
+                                       std::shared_ptr<ConnectionEntry> entry, RequestHandler handler) {
+  beast::tcp_stream stream(std::move(socket));
+  entry->stream = &stream;
+  beast::error_code ec;
+  const auto peer = stream.socket().remote_endpoint(ec).address();
+  beast::flat_buffer buffer;
+
+  while (!ec && !state->stopping.load()) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(header_limit);
+    parser.body_limit(boost::none);  // each handler applies its own limit when it reads
+    entry->idle = true;
+    stream.expires_after(idle_timeout);
+    co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    entry->idle = false;
+    if (ec) break;
+
+    const auto& header = parser.get();
+    HttpRequest request;
+    request.method = std::string(header.method_string());
+    request.target = std::string(header.target());
+    for (const auto& field : header) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    request.peer = peer;
+    request.read_body = [&](std::size_t limit) -> asio::awaitable<std::expected<std::string, BodyError>> {
+      const auto length = parser.content_length();
+      if (length && *length > limit) co_return std::unexpected(BodyError::too_large);
+      if (!parser.is_done()) {
+        if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+          bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
+          beast::error_code write_ec;
+          co_await bhttp::async_write(stream, go_on, asio::redirect_error(asio::use_awaitable, write_ec));
+        }
+        parser.body_limit(limit);
+        beast::error_code read_ec;
+        stream.expires_after(transfer_timeout);
+        co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, read_ec));
+        if (read_ec == bhttp::error::body_limit) co_return std::unexpected(BodyError::too_large);
+        if (read_ec) co_return std::unexpected(BodyError::unreadable);
+      }
+      co_return std::move(parser.get().body());
+    };
+
+    const bool wants_keep_alive = header.keep_alive();
+    HttpResponse response = co_await handler(request);
+    // A body left unread cannot be skipped safely: close after this reply.
+    const bool keep_alive = wants_keep_alive && parser.is_done() && !state->stopping.load();
+    auto message = to_message(response, keep_alive);
+    stream.expires_after(transfer_timeout);
+    co_await bhttp::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    if (!keep_alive) {
+      co_await close_after_reply(stream);
+      break;
+    }
+  }
+  beast::error_code ignored;
+  stream.socket().close(ignored);
+  entry->stream = nullptr;
+  std::lock_guard lock(state->mutex);
+  state->connections.remove(entry);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerState> state, RequestHandler handler) {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!acceptor.is_open() || state->stopping.load()) co_return;
+      continue;  // a failed accept (for example too many open files) leaves the listener serving
+    }
+    auto strand = asio::make_strand(acceptor.get_executor());
+    auto entry = std::make_shared<ConnectionEntry>(ConnectionEntry{strand});
+    {
+      std::lock_guard lock(state->mutex);
+      state->connections.push_back(entry);
+    }
+    auto connection = serve_connection(std::move(socket), state, entry, handler);
+    asio::co_spawn(strand, std::move(connection), asio::detached);
+  }
+}
+
+// Wakes the connections that wait for a new request; with `all`, also those
+// still working, whose sockets are closed.
+void interrupt_connections(ServerState& state, bool all) {
+  std::lock_guard lock(state.mutex);
+  for (const auto& entry : state.connections) {
+    asio::post(entry->strand, [entry, all] {
+      if (entry->stream == nullptr || !(all || entry->idle)) return;
+      beast::error_code ignored;
+      entry->stream->socket().cancel(ignored);
+      if (all) entry->stream->socket().close(ignored);
+    });
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_http_server(tcp::acceptor acceptor, RequestHandler handler,
+                                      std::function<asio::awaitable<void>()> stop_trigger, ServerOptions options) {
+  auto state = std::make_shared<ServerState>();
+  auto accepting = accept_loop(acceptor, state, handler);
+  asio::co_spawn(acceptor.get_executor(), std::move(accepting), asio::detached);
+
+  co_await stop_trigger();
+  state->stopping.store(true);
+  beast::error_code ignored;
+  acceptor.close(ignored);
+
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + options.drain_limit;
+  bool forced = false;
+  for (;;) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->connections.empty()) break;
+    }
+    const bool past_deadline = std::chrono::steady_clock::now() >= deadline;
+    if (past_deadline && forced) break;  // closed sockets end their tasks on their own
+    interrupt_connections(*state, past_deadline);
+    forced = past_deadline;
+    timer.expires_after(20ms);
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+}  // namespace torvi::http

@@ -1,0 +1,31 @@
+// The HTTP/1.1 server engine over Boost.Beast: keep-alive connections, the
+// peer address of each, request bodies read only when a handler asks (under
+// its limit), no automatic HEAD, and a graceful stop that lets each open
+// connection finish its current request, bounded by a drain deadline.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "app/app/http/http_request.hpp"
+
+namespace torvi::http {
+
+using RequestHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
+
+struct ServerOptions {
+  std::chrono::seconds drain_limit{10};  // longest wait for open connections at shutdown
+};
+
+// Serves `acceptor` until `stop_trigger` completes, then stops accepting and
+// drains the open connections. Returns when every connection has closed or the
+// drain limit has passed (remaining connections are then closed).
+boost::asio::awaitable<void> run_http_server(boost::asio::ip::tcp::acceptor acceptor, RequestHandler handler,
+                                             std::function<boost::asio::awaitable<void>()> stop_trigger,
+                                             ServerOptions options = {});
+
+}  // namespace torvi::http

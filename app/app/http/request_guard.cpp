@@ -1,0 +1,81 @@
+#include "app/app/http/request_guard.hpp"
+
+#include <algorithm>
+
+#include "app/app/handlers/dispatcher.hpp"
+#include "app/app/http/api_error.hpp"
+#include "app/app/http/request_host.hpp"
+#include "app/app/http/runtime_tag.hpp"
+#include "app/app/version.hpp"
+#include "app/support/log.hpp"
+
+namespace torvi::http {
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+void set_header(HttpHeaders& headers, std::string_view name, std::string_view value) {
+  std::erase_if(headers, [&](const HttpHeader& h) { return equals_ignoring_case(h.name, name); });
+  headers.push_back({std::string(name), std::string(value)});
+}
+
+HttpResponse empty_reply(std::uint16_t status) {
+  HttpResponse response;
+  response.status = status;
+  return response;
+}
+
+HttpResponse refuse() {
+  TORVI_LOG(debug, "torvi::app::handlers", "Rejected request with an invalid host or cross-site API origin");
+  return empty_reply(403);
+}
+
+}  // namespace
+
+void add_fixed_headers(HttpResponse& response) {
+  set_header(response.headers, "cache-control", "no-store");
+  set_header(response.headers, "x-torvi-instance", "1");
+  set_header(response.headers, runtime_header, runtime_tag);
+  set_header(response.headers, "cross-origin-resource-policy", "same-origin");
+  set_header(response.headers, "referrer-policy", "no-referrer");
+  set_header(response.headers, "content-security-policy", content_security_policy);
+  set_header(response.headers, "x-content-type-options", "nosniff");
+  set_header(response.headers, "x-torvi-edition", "commercial");
+  set_header(response.headers, "x-torvi-version", torvi_version);
+}
+
+boost::asio::awaitable<HttpResponse> guard_http_request(const app::AppContext& context, HttpRequest& request) {
+  const std::string_view host_text = header_value_str(request.headers, "host").value_or("");
+  const auto host_name = request_host(host_text);
+  if (!host_name || !is_allowed_host(*host_name)) co_return refuse();
+
+  const std::string_view path = request_path(request.target);
+  const bool api_path = path.starts_with("/api/");
+  if (api_path && header_value_str(request.headers, "sec-fetch-site") == "cross-site") co_return refuse();
+
+  const bool local = is_local_request(host_text, request.peer);
+  std::expected<HttpResponse, ApiError> result = empty_reply(403);
+  if (path == "/api/network") {
+    // LAN sharing is not part of this build: the network API has no handler yet.
+    if (!context.features.lan_share) {
+      result = empty_reply(404);
+    } else if (!local || context.replay) {
+      result = empty_reply(403);
+    } else {
+      result = empty_reply(404);
+    }
+  } else if (local) {
+    result = co_await handlers::dispatch_api_request(request, context);
+  } else if (!is_lan_peer(request.peer) || context.replay || !app::lan_sharing_active(*context.lan_share)) {
+    result = empty_reply(403);
+  }
+
+  HttpResponse response = result ? std::move(*result) : render_api_error(result.error());
+  add_fixed_headers(response);
+  co_return response;
+}
+
+}  // namespace torvi::http

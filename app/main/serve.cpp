@@ -1,0 +1,148 @@
+#include "app/main/serve.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/app/context_builder.hpp"
+#include "app/app/http/api_error.hpp"
+#include "app/app/http/http_server.hpp"
+#include "app/app/http/request_log.hpp"
+#include "app/app/version.hpp"
+#include "app/main/browser.hpp"
+#include "app/main/data_dir.hpp"
+#include "app/main/runtime.hpp"
+#include "app/support/log.hpp"
+
+namespace torvi::main {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Result = std::expected<void, std::string>;
+constexpr std::string_view target = "torvi";
+
+// Runs blocking work on the blocking pool and comes back to the caller's executor.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& runtime, F work) {
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(runtime.blocking, asio::use_awaitable);
+  auto result = work();
+  co_await asio::post(home, asio::use_awaitable);
+  co_return result;
+}
+
+std::expected<tcp::acceptor, boost::system::error_code> bind_listener(Runtime& runtime, std::uint16_t port) {
+  tcp::acceptor acceptor(runtime.io);
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(128, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return std::unexpected(ec);
+  }
+  return acceptor;
+}
+
+void print_local_line(const std::string& origin) {
+  const std::string line = "Local:   " + origin + "/\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The port is taken: when it is our own instance and the browser is wanted,
+// point the browser at it instead.
+asio::awaitable<Result> hand_off(Runtime& runtime, const boost::system::error_code& bind_error,
+                                 const LaunchOptions& options, const std::string& origin,
+                                 const http_client::HttpClient& client) {
+  if (bind_error != asio::error::address_in_use || !options.open) co_return std::unexpected(bind_error.message());
+  auto reply = co_await run_blocking(runtime, [&] { return client.send({.method = "GET", .url = origin}); });
+  if (!reply || http::header_value_str(reply->headers, "x-torvi-instance") != "1") {
+    co_return std::unexpected(bind_error.message());
+  }
+  TORVI_LOG(debug, target, "Opening the running Torvi instance", {"origin", origin});
+  print_local_line(origin);
+  co_return co_await run_blocking(runtime, [&] { return open_browser(origin); });
+}
+
+// Completes on the first interrupt, termination request or stop request.
+// A second interrupt ends the process at once.
+asio::awaitable<void> shutdown_trigger(const app::StopSignal& stop) {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  boost::system::error_code ec;
+  using namespace asio::experimental::awaitable_operators;
+  const auto first = co_await (signals.async_wait(asio::redirect_error(asio::use_awaitable, ec)) || stop.wait());
+  const char* reason = first.index() == 0 ? "signal" : "stop request";
+  TORVI_LOG(info, target, "Shutting down local server", {"reason", reason});
+  auto second = std::make_shared<asio::signal_set>(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  second->async_wait([second](const boost::system::error_code& error, int) {
+    if (!error) std::_Exit(130);
+  });
+}
+
+}  // namespace
+
+asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, const Environment& env,
+                              const std::string& origin, const http_client::HttpClient& local_client) {
+  if (!options.data_dir && options.replay) co_return std::unexpected(std::string("replay requires an explicit empty --data-dir"));
+  auto chosen_dir = options.data_dir ? std::expected<std::filesystem::path, std::string>(*options.data_dir) : default_data_dir(env);
+  if (!chosen_dir) co_return std::unexpected(chosen_dir.error());
+  std::error_code cwd_error;
+  auto data_dir = make_absolute(*chosen_dir, std::filesystem::current_path(cwd_error));
+  if (!data_dir) co_return std::unexpected(data_dir.error());
+  if (options.replay) {
+    if (auto checked = check_replay_dir(*data_dir); !checked) co_return checked;
+  }
+
+  auto listener = bind_listener(runtime, options.port);
+  if (!listener) co_return co_await hand_off(runtime, listener.error(), options, origin, local_client);
+
+  app::StopSignal stop;
+  TORVI_LOG(debug, target, "Loading local data", {"data_dir", data_dir->string()});
+  auto context = app::build_app_context({
+      .data_dir = *data_dir,
+      .port = options.port,
+      .replay = options.replay,
+      .stop = stop,
+      .executor = runtime.io.get_executor(),
+      .disable_telemetry = env.disable_telemetry,
+  });
+  if (!context) co_return std::unexpected(context.error());
+
+  print_local_line(origin);
+  TORVI_LOG(info, target, "Local server listening", {"origin", origin}, {"version", torvi_version},
+            {"replay", options.replay});
+  if (options.open && !options.replay) {
+    auto opened = co_await run_blocking(runtime, [&] { return open_browser(origin); });
+    if (!opened) TORVI_LOG(warn, target, "Could not open the dashboard in the browser", {"error", opened.error()});
+  }
+  TORVI_LOG(debug, target, "Background tasks initialized", {"recording", false}, {"strava", false}, {"fan", false});
+
+  std::shared_ptr<const app::AppContext> shared = *context;
+  http::RequestHandler handler = [shared](http::HttpRequest& request) {
+    return http::log_http_request(*shared, request);
+  };
+  std::function<asio::awaitable<void>()> trigger = [shared] { return shutdown_trigger(shared->stop); };
+  co_await http::run_http_server(std::move(*listener), std::move(handler), std::move(trigger));
+
+  // Ordered shutdown.
+  telemetry::send_telemetry_event(shared->telemetry, telemetry::Stop{});
+  TORVI_LOG(info, target, "Local server stopped");
+  co_return Result{};
+}
+
+}  // namespace torvi::main

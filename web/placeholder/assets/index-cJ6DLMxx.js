@@ -1,0 +1,1 @@
+// The interface is not built yet; this page only says so.
