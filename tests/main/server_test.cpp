@@ -1,0 +1,188 @@
+// The local server as the browser and the command line meet it.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/app/http/api_error.hpp"
+#include "app/http_client/http_client.hpp"
+#include "tests/support/server_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace torvi {
+namespace {
+
+using namespace std::chrono_literals;
+using http_client::HttpReply;
+using http_client::HttpRequest;
+
+const http_client::HttpClient client({.use_system_proxy = false, .total_timeout = 5000ms});
+
+HttpReply send(const ServerProcess& server, HttpRequest request) {
+  request.url = server.origin() + request.url;
+  auto reply = client.send(request);
+  EXPECT_TRUE(reply) << (reply ? "" : reply.error().message);
+  return reply.value_or(HttpReply{});
+}
+
+std::optional<std::string> header(const HttpReply& reply, std::string_view name) {
+  auto value = http::header_value_str(reply.headers, name);
+  return value ? std::optional<std::string>(*value) : std::nullopt;
+}
+
+void expect_fixed_headers(const HttpReply& reply) {
+  EXPECT_EQ(header(reply, "cache-control"), "no-store");
+  EXPECT_EQ(header(reply, "x-torvi-instance"), "1");
+  EXPECT_EQ(header(reply, "x-torvi-runtime"), "trvl");
+  EXPECT_EQ(header(reply, "cross-origin-resource-policy"), "same-origin");
+  EXPECT_EQ(header(reply, "referrer-policy"), "no-referrer");
+  EXPECT_TRUE(header(reply, "content-security-policy")->starts_with("default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: "));
+  EXPECT_EQ(header(reply, "x-content-type-options"), "nosniff");
+  EXPECT_EQ(header(reply, "x-torvi-edition"), "commercial");
+  EXPECT_EQ(header(reply, "x-torvi-version"), "0.1.2");
+}
+
+class Server : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ServerProcess server{dir.path().string()};
+};
+
+TEST_F(Server, AnnouncesItsAddressAndAnswersTheHealthProbe) {
+  EXPECT_EQ(server.out(), "Local:   " + server.origin() + "/\n");
+  const auto health = run_program(torvi_binary(), {"--health", "--port", std::to_string(server.port())});
+  EXPECT_EQ(health.status, 0) << health.err;
+  const auto second = run_program(torvi_binary(), {"--serve", "--port", std::to_string(server.port()), "--data-dir",
+                                                   dir.path().string()});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "Torvi: Address already in use\n");
+}
+
+TEST_F(Server, ServesTheInterfaceWithTheFixedHeaders) {
+  const auto index = send(server, {.url = "/"});
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(header(index, "content-type"), "text/html");
+  expect_fixed_headers(index);
+  EXPECT_EQ(send(server, {.url = "/index.html?strava=connected"}).body, index.body);
+  EXPECT_EQ(header(send(server, {.url = "/assets/index-cJ6DLMxx.js"}), "content-type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(header(send(server, {.url = "/manifest.webmanifest"}), "content-type"), "application/manifest+json");
+  EXPECT_EQ(header(send(server, {.url = "/icon-512.png"}), "content-type"), "image/png");
+
+  struct Case {
+    const char* method;
+    const char* path;
+    std::uint16_t status;
+  };
+  const Case cases[] = {
+      {"GET", "/index.htm", 404}, {"GET", "/favicon.ico", 404}, {"GET", "/assets/", 404},
+      {"GET", "/pair", 404},      {"GET", "/api/nothing", 404}, {"HEAD", "/", 405},
+      {"PUT", "/api/sensors", 405}, {"DELETE", "/api/fan", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const auto reply = send(server, {.method = c.method, .url = c.path});
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, "");
+    expect_fixed_headers(reply);
+  }
+}
+
+TEST_F(Server, GuardRefusesForeignHostsAndCrossSiteApiCalls) {
+  const auto foreign = send(server, {.url = "/", .headers = {{"Host", "example.org"}}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_FALSE(header(foreign, "x-torvi-instance"));
+  EXPECT_FALSE(header(foreign, "content-type"));
+
+  const HttpReply cross_api = send(server, {.url = "/api/sensors", .headers = {{"Sec-Fetch-Site", "cross-site"}}});
+  EXPECT_EQ(cross_api.status, 403);
+  EXPECT_FALSE(header(cross_api, "x-torvi-instance"));
+  EXPECT_EQ(send(server, {.url = "/", .headers = {{"Sec-Fetch-Site", "cross-site"}}}).status, 200);
+
+  const auto lan_name = send(server, {.url = "/", .headers = {{"Host", "192.168.1.20:8765"}}});
+  EXPECT_EQ(lan_name.status, 403);  // a LAN client while LAN sharing is off
+  expect_fixed_headers(lan_name);
+}
+
+TEST_F(Server, PostRulesBeforeAndWhileReadingTheBody) {
+  const auto foreign_origin = send(server, {.method = "POST", .url = "/api/profile",
+                                            .headers = {{"Origin", "http://evil.example"}, {"content-type", "application/json"}},
+                                            .body = "{}"});
+  EXPECT_EQ(foreign_origin.status, 403);
+  EXPECT_EQ(foreign_origin.body, "");
+
+  const auto too_large = send(server, {.method = "POST", .url = "/api/profile",
+                                       .headers = {{"content-type", "application/json"}},
+                                       .body = std::string(131'073, ' ')});
+  EXPECT_EQ(too_large.status, 413);
+  EXPECT_EQ(too_large.body, R"({"message":"请求数据过大。"})");
+  EXPECT_EQ(header(too_large, "content-type"), "application/json");
+  expect_fixed_headers(too_large);
+
+  const auto gpx = send(server, {.method = "POST", .url = "/api/routes/import-gpx", .body = std::string(8'388'609, ' ')});
+  EXPECT_EQ(gpx.status, 413);
+  EXPECT_EQ(gpx.body, R"({"message":"GPX 文件超过 8 MB 限制。"})");
+
+  const auto stop_from_browser = send(server, {.method = "POST", .url = "/api/stop",
+                                               .headers = {{"content-type", "application/json"}, {"Sec-Fetch-Site", "same-origin"}},
+                                               .body = "{}"});
+  EXPECT_EQ(stop_from_browser.status, 403);
+  const auto stop_with_charset = send(server, {.method = "POST", .url = "/api/stop",
+                                               .headers = {{"content-type", "application/json; charset=utf-8"}},
+                                               .body = "{}"});
+  EXPECT_EQ(stop_with_charset.status, 403);
+}
+
+TEST_F(Server, StopsOnRequestAndOnTermination) {
+  const auto stop = run_program(torvi_binary(), {"--stop", "--port", std::to_string(server.port())});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(server.wait_for_exit(3000ms), 0);
+  EXPECT_NE(server.err().find("Shutting down local server reason=\"stop request\""), std::string::npos) << server.err();
+  EXPECT_NE(server.err().find("Local server stopped"), std::string::npos);
+
+  ServerProcess second(dir.path().string());
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait_for_exit(3000ms), 0);
+  EXPECT_NE(second.err().find("reason=\"signal\""), std::string::npos) << second.err();
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  }
+}
+
+TEST(ServerStart, ReplayDirectoryRules) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> prepare;
+    std::string error;  // empty: the server starts
+  };
+  namespace fs = std::filesystem;
+  const Case cases[] = {
+      {"missing folder is created", [](const fs::path& d) { fs::remove(d); }, ""},
+      {"route seed only", [](const fs::path& d) { fs::create_directory(d / "strava-routes"); }, ""},
+      {"a file", [](const fs::path& d) { std::ofstream(d / "profile.json") << "{}"; },
+       "replay requires an empty data directory or a route seed"},
+      {"a look-alike folder", [](const fs::path& d) { fs::create_directory(d / "strava-routes-old"); },
+       "replay requires an empty data directory or a route seed"},
+      {"a link named like the seed", [](const fs::path& d) { fs::create_directory_symlink("/tmp", d / "strava-routes"); },
+       "replay requires an empty data directory or a route seed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.prepare(dir.path());
+    ServerProcess server(dir.path().string(), {"--replay-mode"});
+    if (c.error.empty()) {
+      EXPECT_EQ(server.out(), "Local:   " + server.origin() + "/\n") << server.err();
+    } else {
+      EXPECT_EQ(server.wait_for_exit(3000ms), 1);
+      EXPECT_TRUE(server.err().ends_with("Torvi: " + c.error + "\n")) << server.err();
+    }
+  }
+  const auto no_dir = run_program(torvi_binary(), {"--replay-mode"}, {{"TORVI_DATA_DIR", std::nullopt}});
+  EXPECT_EQ(no_dir.status, 1);
+  EXPECT_EQ(no_dir.err, "Torvi: replay requires an explicit empty --data-dir\n");
+}
+
+}  // namespace
+}  // namespace torvi

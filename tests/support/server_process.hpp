@@ -1,0 +1,105 @@
+// Runs the real program as a server on a free loopback port for one test and
+// stops it afterwards. Its standard output and error go to files, so a busy
+// log never blocks it.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/support/files.hpp"
+#include "app/support/random.hpp"
+#include "tests/support/fake_http_server.hpp"
+#include "tests/support/run_program.hpp"
+
+namespace torvi {
+
+class ServerProcess {
+ public:
+  // Starts `torvi --serve --port <free> --data-dir <dir>` plus `extra` and waits
+  // up to 10 s for the "Local:" line or the process's end.
+  explicit ServerProcess(const std::string& data_dir, std::vector<std::string> extra = {},
+                         std::vector<std::string> env_extra = {"TORVI_DISABLE_TELEMETRY=1"})
+      : port_(unused_port()), logs_(std::filesystem::temp_directory_path() / ("torvi-server-" + random_hex(8))) {
+    std::filesystem::create_directories(logs_);
+    std::vector<std::string> args = {torvi_binary(), "--serve", "--port", std::to_string(port_), "--data-dir", data_dir};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (!entry.starts_with("SPDLOG_LEVEL=")) env.push_back(entry);
+    }
+    env.push_back("SPDLOG_LEVEL=debug");
+    env.insert(env.end(), env_extra.begin(), env_extra.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (logs_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (logs_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (out().find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~ServerProcess() {
+    if (!exit_status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(logs_, ignored);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string out() const { return read_file(logs_ / "out").value_or(""); }
+  std::string err() const { return read_file(logs_ / "err").value_or(""); }
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  // The exit status once the process has ended, or -1 on time-out or a signal.
+  int wait_for_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!exit_status_ && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return exit_status_.value_or(-1);
+  }
+
+ private:
+  std::uint16_t port_;
+  std::filesystem::path logs_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+};
+
+}  // namespace torvi
