@@ -1,0 +1,23 @@
+// The rider profile: its defaults and the one normaliser through which every
+// change goes. Values out of range or unusable leave the stored value as it
+// was; nothing is clamped.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace torvi::handlers {
+
+// The defaults, with integer numbers: ftp 200, weight 70, maxHr 190, …
+nlohmann::json default_profile();
+
+// A copy of `current` with the accepted keys of `update` merged in (where a key
+// repeats, its last value counts). Numbers written here are floats (250.0);
+// texts are trimmed and cut to their length.
+nlohmann::json normalize_profile(const nlohmann::ordered_json& update, const nlohmann::json& current);
+
+// Trims Unicode white space (the ideographic space included) from both ends.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace torvi::handlers
