@@ -38,7 +38,7 @@ std::uint16_t grade_value(double grade_pct) {
 std::string grade_text(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  char buffer[64];
+  char buffer[128];
   const double magnitude = std::fabs(x);
   if (magnitude != 0.0 && (magnitude < 1e-4 || magnitude >= 1e16)) {
     const auto r = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);

@@ -35,6 +35,8 @@ template <typename T>
 const T* parsed(const GattResult<T>& result) {
   return std::get_if<T>(&result);
 }
+template <typename T>
+const T* parsed(const GattResult<T>&& result) = delete;  // would dangle
 
 // Heart Rate Measurement (2A37).
 struct HeartRateMeasurement {
