@@ -21,4 +21,4 @@ for _ in $(seq 50); do curl -fs -o /dev/null "http://127.0.0.1:$port/" && break;
 
 status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port$path")
 echo "GET $path answers $status"
-wrk -t2 -c16 -d"${seconds}s" --latency "http://127.0.0.1:$port$path"
+wrk -t2 -c${CONNECTIONS:-16} -d"${seconds}s" --latency "http://127.0.0.1:$port$path"

@@ -141,6 +141,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Serve
       if (!acceptor.is_open() || state->stopping.load()) co_return;
       continue;  // a failed accept (for example too many open files) leaves the listener serving
     }
+    // Replies go out whole; Nagle's delay would only hold back their tails.
+    socket.set_option(tcp::no_delay(true), ec);
     auto strand = asio::make_strand(acceptor.get_executor());
     auto entry = std::make_shared<ConnectionEntry>(ConnectionEntry{strand});
     {
