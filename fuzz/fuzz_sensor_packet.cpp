@@ -1,0 +1,42 @@
+// The sensor event decoder on arbitrary JSON events. The input is a list of
+// lines, each one event applied to the same state 137 ms after the previous
+// one; a line "#<integer>" sets the receive time instead, so extreme clocks
+// are explored too. After every event the merged metrics and the live
+// document are computed and written out, as the ride tick and the API would.
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "app/sensors/live_metrics.hpp"
+#include "app/sensors/sensor_state.hpp"
+
+using namespace torvi::sensors;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  SensorState state;
+  std::int64_t now = 1'765'000'000'000;
+  while (!input.empty()) {
+    const std::size_t end = input.find('\n');
+    const std::string_view line = input.substr(0, end);
+    input = end == std::string_view::npos ? std::string_view{} : input.substr(end + 1);
+
+    if (!line.empty() && line.front() == '#') {
+      std::from_chars(line.data() + 1, line.data() + line.size(), now);
+      continue;
+    }
+    now = static_cast<std::int64_t>(static_cast<std::uint64_t>(now) + 137U);
+    const Json event = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (event.is_discarded()) continue;
+    if (const auto out = decode_sensor_packet(state, event, now)) {
+      (void)out->record.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    (void)merged_metrics(state, now);
+    (void)detect_riding_activity(state, now);
+    (void)trainer_readings(state, now);
+    (void)live_sensor_json(state, now).dump();
+    (void)state.sensor_status.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  return 0;
+}
