@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "app/app/features.hpp"
+#include "app/app/ride_runtime.hpp"
 #include "app/app/stop_signal.hpp"
 #include "app/telemetry/telemetry_channel.hpp"
 
@@ -28,6 +29,7 @@ inline bool lan_sharing_active(const LanShare&) { return false; }
 struct AppContext {
   std::optional<telemetry::TelemetrySender> telemetry;  // absent when telemetry is off
   std::shared_ptr<LanShare> lan_share;
+  std::shared_ptr<SharedRideRuntime> ride_runtime;
   std::filesystem::path data_dir;  // absolute
   std::uint16_t port = 0;
   bool replay = false;

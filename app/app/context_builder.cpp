@@ -1,6 +1,14 @@
 #include "app/app/context_builder.hpp"
 
+#include <algorithm>
+
 #include <system_error>
+
+#include "app/app/handlers/profile.hpp"
+#include "app/routes/route.hpp"
+#include "app/support/files.hpp"
+#include "app/support/log.hpp"
+#include "app/support/strict_json.hpp"
 
 #include "app/app/build_settings.hpp"
 #include "app/app/device_id.hpp"
@@ -41,6 +49,59 @@ std::expected<std::optional<telemetry::TelemetrySender>, std::string> start_tele
   return std::optional<telemetry::TelemetrySender>(std::move(sender));
 }
 
+// Routes saved in a folder of the data directory: files whose id carries the
+// folder's prefix and whose geometry is usable; everything else is skipped.
+void load_route_folder(routes::RouteLibrary& library, const std::filesystem::path& folder, std::string_view prefix) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    auto text = read_file(it->path());
+    if (!text || !is_valid_utf8(*text)) continue;
+    auto route = routes::parse_route_json(*text);
+    if (!route || !route->id.starts_with(prefix) || !routes::route_file_id_allowed(route->id, prefix) ||
+        !routes::route_admissible(*route)) {
+      continue;
+    }
+    routes::prepare_route(*route);
+    routes::insert_route(library, std::move(*route));
+  }
+}
+
+// The built-in courses, then the Strava and GPX route folders. The first
+// built-in document must parse: it is the default route.
+std::expected<routes::RouteLibrary, std::string> load_route_library(const std::filesystem::path& data_dir,
+                                                                   std::string& default_route_id) {
+  routes::RouteLibrary library;
+  const auto documents = routes::builtin_route_documents();
+  const auto first = std::find_if(documents.begin(), documents.end(),
+                                  [](const auto& d) { return d.id == routes::default_route_id; });
+  if (first == documents.end()) return std::unexpected(std::string("the default route is missing"));
+  auto default_route = routes::parse_route_json(first->json);
+  if (!default_route) return std::unexpected(default_route.error().message);
+  routes::prepare_route(*default_route);
+  default_route_id = default_route->id;
+  library.emplace(default_route->id, std::move(*default_route));
+  for (const auto& document : documents) {
+    auto route = routes::parse_route_json(document.json);
+    if (!route || !routes::route_admissible(*route) || library.contains(route->id)) continue;
+    routes::prepare_route(*route);
+    library.emplace(route->id, std::move(*route));
+  }
+  load_route_folder(library, data_dir / "strava-routes", "strava-");
+  load_route_folder(library, data_dir / "gpx-routes", "gpx-");
+  return library;
+}
+
+// The defaults merged with "profile.json"; an unreadable or invalid file gives the defaults.
+nlohmann::json load_profile(const std::filesystem::path& data_dir) {
+  const auto defaults = handlers::default_profile();
+  auto text = read_file(data_dir / "profile.json");
+  if (!text) return defaults;
+  auto parsed = parse_json_strict(*text);
+  if (!parsed) return defaults;
+  return handlers::normalize_profile(*parsed, defaults);
+}
+
 }  // namespace
 
 bool telemetry_opted_out(const std::optional<std::string>& value) {
@@ -54,12 +115,26 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
   std::filesystem::create_directories(inputs.data_dir, ec);
   if (ec) return std::unexpected(ec.message());
 
+  auto runtime = std::make_shared<SharedRideRuntime>();
+  RideRuntime& ride = runtime->state;
+  auto library = load_route_library(inputs.data_dir, ride.default_route_id);
+  if (!library) return std::unexpected(library.error());
+  ride.routes = std::move(*library);
+  ride.profile = load_profile(inputs.data_dir);
+
   auto telemetry = start_telemetry(inputs);
   if (!telemetry) return std::unexpected(telemetry.error());
+
+  ride.active_route_id = ride.default_route_id;
+  TORVI_LOG(debug, "torvi::app", "Local services initialized", {"route_count", ride.routes.size()},
+            {"active_route", ride.active_route_id}, {"strava_configured", false});
+  ride.sensors.wheel_circumference_mm = sensors::wheel_circumference_from_profile(ride.profile);
+  if (inputs.replay) ride.replay_clock.emplace();
 
   auto context = std::make_shared<AppContext>();
   context->telemetry = std::move(*telemetry);
   context->lan_share = std::make_shared<LanShare>();
+  context->ride_runtime = std::move(runtime);
   context->data_dir = inputs.data_dir;
   context->port = inputs.port;
   context->replay = inputs.replay;
