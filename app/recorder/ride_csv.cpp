@@ -1,0 +1,382 @@
+#include "app/recorder/ride_csv.hpp"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "app/support/log.hpp"
+#include "app/support/number_text.hpp"
+#include "app/support/utf8.hpp"
+
+namespace torvi::recorder {
+namespace {
+
+constexpr std::size_t read_buffer_size = 64 * 1024;
+
+void append_number(std::string& out, const std::optional<double>& value) {
+  if (value) out += plain_decimal_text(*value);  // non-finite values give the empty text
+}
+
+template <typename Int>
+void append_integer(std::string& out, const std::optional<Int>& value) {
+  if (!value) return;
+  std::array<char, 24> buffer{};
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), *value);
+  out.append(buffer.data(), result.ptr);
+}
+
+void append_text(std::string& out, const std::optional<std::string>& value) {
+  if (value) append_csv_field(out, *value);
+}
+
+// A finite floating-point literal ("+" allowed once in front), else none.
+std::optional<double> parse_decimal(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('+') || text.starts_with('-')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  double value = 0.0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || ptr != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// An optional sign and decimal digits only, within the signed 64-bit range.
+std::optional<std::int64_t> parse_integer(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::int64_t value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool fields_valid_utf8(const CsvRecord& record) {
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    if (!is_valid_utf8(record.field(i))) return false;
+  }
+  return true;
+}
+
+// The columns read back into a `RideRow`, in the order of `Column`.
+enum Column : std::size_t {
+  c_timestamp_ms,
+  c_elapsed_s,
+  c_power_w,
+  c_power_3s_w,
+  c_heart_rate_bpm,
+  c_rr_ms,
+  c_cadence_rpm,
+  c_balance_left_pct,
+  c_balance_right_pct,
+  c_power_10s_w,
+  c_power_30s_w,
+  c_torque_nm,
+  c_rmssd_ms,
+  c_work_kj,
+  c_workout_stage,
+  c_workout_target_w,
+  c_route_km,
+  c_route_elev_m,
+  c_route_lat,
+  c_route_lon,
+  c_speed_kmh,
+  c_route_id,
+  c_total_distance_km,
+  c_workout_id,
+  c_workout_name,
+  c_power_sample_ms,
+  c_heart_rate_sample_ms,
+  column_count
+};
+
+constexpr std::array<std::string_view, column_count> column_names = {
+    "timestamp_ms",     "elapsed_s",       "power_w",           "power_3s_w",      "heart_rate_bpm",
+    "rr_ms",            "cadence_rpm",     "balance_left_pct",  "balance_right_pct", "power_10s_w",
+    "power_30s_w",      "torque_nm",       "rmssd_ms",          "work_kj",         "workout_stage",
+    "workout_target_w", "route_km",        "route_elev_m",      "route_lat",       "route_lon",
+    "speed_kmh",        "route_id",        "total_distance_km", "workout_id",      "workout_name",
+    "power_sample_ms",  "heart_rate_sample_ms"};
+
+// Column positions looked up once per file rather than once per field.
+struct ColumnPositions {
+  std::array<std::optional<std::size_t>, column_count> at{};
+
+  explicit ColumnPositions(const CsvHeaderIndex& index) {
+    for (std::size_t c = 0; c < column_count; ++c) {
+      if (const auto found = index.find(column_names[c]); found != index.end()) at[c] = found->second;
+    }
+  }
+
+  std::optional<std::string_view> field(const CsvRecord& record, Column c) const {
+    if (!at[c] || *at[c] >= record.size()) return std::nullopt;
+    return record.field(*at[c]);
+  }
+};
+
+RideRow row_from_record(const CsvRecord& record, const ColumnPositions& columns, std::size_t index) {
+  const auto decimal = [&](Column c) -> std::optional<double> {
+    const auto text = columns.field(record, c);
+    return text ? parse_decimal(*text) : std::nullopt;
+  };
+  const auto integer = [&](Column c) -> std::optional<std::int64_t> {
+    const auto text = columns.field(record, c);
+    return text ? parse_integer(*text) : std::nullopt;
+  };
+  const auto text = [&](Column c) -> std::optional<std::string> {
+    const auto field = columns.field(record, c);
+    if (!field || field->empty()) return std::nullopt;
+    return std::string(*field);
+  };
+
+  RideRow row;
+  row.timestamp_ms = integer(c_timestamp_ms);
+  row.elapsed_s = decimal(c_elapsed_s).value_or(static_cast<double>(index));
+  row.power_w = decimal(c_power_w);
+  row.cadence_rpm = decimal(c_cadence_rpm);
+  row.power_3s_w = decimal(c_power_3s_w);
+  row.power_10s_w = decimal(c_power_10s_w);
+  row.power_30s_w = decimal(c_power_30s_w);
+  row.heart_rate_bpm = decimal(c_heart_rate_bpm);
+  row.power_sample_ms = integer(c_power_sample_ms);
+  row.heart_rate_sample_ms = integer(c_heart_rate_sample_ms);
+  row.rr_ms = decimal(c_rr_ms);
+  row.rmssd_ms = decimal(c_rmssd_ms);
+  row.torque_nm = decimal(c_torque_nm);
+  if (!row.torque_nm) row.torque_nm = torque_from_power(row.power_w, row.cadence_rpm);
+  row.balance_left_pct = decimal(c_balance_left_pct);
+  row.balance_right_pct = decimal(c_balance_right_pct);
+  row.work_kj = decimal(c_work_kj);
+  row.workout_target_w = decimal(c_workout_target_w);
+  row.route_km = decimal(c_route_km);
+  row.total_distance_km = decimal(c_total_distance_km);
+  row.workout_id = text(c_workout_id);
+  row.workout_name = text(c_workout_name);
+  row.workout_stage = text(c_workout_stage);
+  row.route_elev_m = decimal(c_route_elev_m);
+  row.route_lat = decimal(c_route_lat);
+  row.route_lon = decimal(c_route_lon);
+  row.speed_kmh = decimal(c_speed_kmh);
+  return row;
+}
+
+}  // namespace
+
+std::string ride_csv_file_head() {
+  std::string head(utf8_bom);
+  head += ride_csv_header;
+  head += '\n';
+  return head;
+}
+
+void append_csv_field(std::string& out, std::string_view field) {
+  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += field;
+    return;
+  }
+  out += '"';
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+void append_ride_csv_record(std::string& out, const RideRow& row, const RideCsvExtras& extras) {
+  append_integer(out, row.timestamp_ms);
+  out += ',';
+  if (row.timestamp_ms) out += format_local_rfc3339_ms(*row.timestamp_ms);
+  out += ',';
+  append_number(out, row.elapsed_s);
+  for (const auto* value : {&row.power_w, &row.power_3s_w, &row.heart_rate_bpm, &row.rr_ms, &row.cadence_rpm,
+                            &row.balance_left_pct, &row.balance_right_pct}) {
+    out += ',';
+    append_number(out, *value);
+  }
+  out += ',';
+  append_integer(out, extras.crank_revs);
+  out += ',';
+  append_integer(out, extras.energy_kj);
+  out += ',';
+  append_integer(out, extras.heart_battery_pct ? std::optional<unsigned>(*extras.heart_battery_pct) : std::nullopt);
+  out += ',';
+  append_integer(out, extras.power_battery_pct ? std::optional<unsigned>(*extras.power_battery_pct) : std::nullopt);
+  for (const auto* value : {&row.power_10s_w, &row.power_30s_w, &row.torque_nm, &row.rmssd_ms, &row.work_kj}) {
+    out += ',';
+    append_number(out, *value);
+  }
+  out += ',';
+  append_text(out, row.workout_stage);
+  for (const auto* value : {&row.workout_target_w, &row.route_km, &row.route_elev_m, &row.route_lat, &row.route_lon,
+                            &row.speed_kmh}) {
+    out += ',';
+    append_number(out, *value);
+  }
+  out += ',';
+  append_csv_field(out, extras.power_source);
+  out += ',';
+  append_csv_field(out, extras.route_id);
+  out += ',';
+  append_number(out, row.total_distance_km);
+  out += ',';
+  append_text(out, row.workout_id);
+  out += ',';
+  append_text(out, row.workout_name);
+  out += ',';
+  append_integer(out, row.power_sample_ms);
+  out += ',';
+  append_integer(out, row.heart_rate_sample_ms);
+  out += '\n';
+}
+
+std::expected<CsvReader, std::error_code> CsvReader::open(const std::filesystem::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return CsvReader(file);
+}
+
+CsvReader::CsvReader(std::FILE* file) : file_(file), buffer_(read_buffer_size) {}
+
+CsvReader::CsvReader(CsvReader&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)),
+      buffer_(std::move(other.buffer_)),
+      pos_(other.pos_),
+      end_(other.end_),
+      failed_(other.failed_) {}
+
+CsvReader::~CsvReader() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+int CsvReader::peek() {
+  if (pos_ == end_) {
+    if (failed_) return EOF;
+    end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+    pos_ = 0;
+    if (end_ == 0) {
+      if (std::ferror(file_) != 0) failed_ = true;
+      return EOF;
+    }
+  }
+  return static_cast<unsigned char>(buffer_[pos_]);
+}
+
+int CsvReader::get() {
+  const int c = peek();
+  if (c != EOF) ++pos_;
+  return c;
+}
+
+std::expected<bool, std::error_code> CsvReader::next(CsvRecord& record) {
+  record.text_.clear();
+  record.ends_.clear();
+  int c = get();
+  while (c == '\r' || c == '\n') c = get();  // empty lines hold no record
+  if (c == EOF) {
+    if (failed_) return std::unexpected(std::error_code(EIO, std::generic_category()));
+    return false;
+  }
+  bool field_start = true;
+  bool quoted = false;
+  for (;; c = get()) {
+    if (c == EOF) break;
+    if (quoted) {
+      if (c == '"') {
+        if (peek() == '"') {
+          get();
+          record.text_ += '"';
+        } else {
+          quoted = false;
+        }
+      } else {
+        record.text_ += static_cast<char>(c);
+      }
+      continue;
+    }
+    if (c == ',') {
+      record.ends_.push_back(record.text_.size());
+      field_start = true;
+      continue;
+    }
+    if (c == '\n') break;
+    if (c == '\r') {
+      if (peek() == '\n') get();
+      break;
+    }
+    if (c == '"' && field_start) {
+      quoted = true;
+    } else {
+      record.text_ += static_cast<char>(c);
+    }
+    field_start = false;
+  }
+  if (failed_) return std::unexpected(std::error_code(EIO, std::generic_category()));
+  record.ends_.push_back(record.text_.size());
+  return true;
+}
+
+CsvHeaderIndex csv_header_index(const CsvRecord& header) {
+  CsvHeaderIndex index;
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    std::string_view name = header.field(i);
+    while (name.starts_with(utf8_bom)) name.remove_prefix(utf8_bom.size());
+    index.insert_or_assign(std::string(name), i);
+  }
+  return index;
+}
+
+std::optional<std::string_view> csv_field_by_name(const CsvHeaderIndex& index, const CsvRecord& record,
+                                                  std::string_view name) {
+  const auto found = index.find(name);
+  if (found == index.end() || found->second >= record.size()) return std::nullopt;
+  return record.field(found->second);
+}
+
+std::expected<RideCsv, std::error_code> read_ride_csv(const std::filesystem::path& path,
+                                                      std::string_view default_route_id) {
+  auto reader = CsvReader::open(path);
+  if (!reader) return std::unexpected(reader.error());
+
+  RideCsv out;
+  out.route_id = std::string(default_route_id);
+  CsvRecord record;
+  auto got = reader->next(record);
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return out;
+  if (!fields_valid_utf8(record)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  const ColumnPositions columns(csv_header_index(record));
+
+  for (std::size_t i = 0;; ++i) {
+    got = reader->next(record);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) break;
+    if (!fields_valid_utf8(record)) {
+      // Only a record that ends the file may be a torn append; anything after
+      // it means the file itself is damaged.
+      CsvRecord after;
+      const auto more = reader->next(after);
+      if (!more) return std::unexpected(more.error());
+      if (*more) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+      TORVI_LOG(warn, "torvi::recorder", "Ignored a torn last record of a ride CSV", {"path", path.string()},
+                {"rows", out.rows.size()});
+      break;
+    }
+    if (i == 0) {
+      if (const auto route = columns.field(record, c_route_id); route && !route->empty()) {
+        out.route_id = std::string(*route);
+      }
+    }
+    out.rows.push_back(row_from_record(record, columns, i));
+  }
+  return out;
+}
+
+}  // namespace torvi::recorder

@@ -1,0 +1,129 @@
+// The session CSV: the durable record of a ride, one `RideRow` a second.
+//
+// A file begins with the UTF-8 byte-order mark and a fixed 33-column header;
+// every record is comma-separated, quoted only where a field holds a comma, a
+// quote, CR or LF, and ends with a single LF. Numbers are written as the
+// shortest text that reads back to the same double, never with an exponent or
+// a trailing ".0"; an absent value is an empty field.
+//
+// The reader goes by column name, so files of older versions with fewer
+// columns still load; it takes CR, LF and CRLF as record ends and accepts
+// records of any length. A record that is not valid UTF-8 fails the read,
+// except the last one of the file: that is a record torn by a crash or a full
+// disk while it was being appended, and the rows before it are kept.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "app/recorder/ride_row.hpp"
+
+namespace torvi::recorder {
+
+inline constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
+
+inline constexpr std::string_view ride_csv_header =
+    "timestamp_ms,time_iso,elapsed_s,power_w,power_3s_w,heart_rate_bpm,rr_ms,cadence_rpm,"
+    "balance_left_pct,balance_right_pct,crank_revs,energy_kj,heart_battery_pct,power_battery_pct,"
+    "power_10s_w,power_30s_w,torque_nm,rmssd_ms,work_kj,workout_stage,workout_target_w,route_km,"
+    "route_elev_m,route_lat,route_lon,speed_kmh,power_source,route_id,total_distance_km,workout_id,"
+    "workout_name,power_sample_ms,heart_rate_sample_ms";
+
+// The values of a record that only the CSV carries; they are not read back.
+struct RideCsvExtras {
+  std::optional<std::uint16_t> crank_revs;       // power meter's cumulative crank revolutions
+  std::optional<std::uint16_t> energy_kj;        // power meter's accumulated energy
+  std::optional<std::uint8_t> heart_battery_pct;
+  std::optional<std::uint8_t> power_battery_pct;
+  std::string power_source;  // "trainer", "power", or empty when there is no live power
+  std::string route_id;      // the route being ridden
+};
+
+// What a new session CSV begins with: the byte-order mark, the header and LF.
+std::string ride_csv_file_head();
+
+// Appends one field, quoted and with inner quotes doubled only when needed.
+void append_csv_field(std::string& out, std::string_view field);
+
+// Appends the 33 fields of one record and its LF; `time_iso` is the local
+// RFC 3339 form of the row's timestamp (empty without one).
+void append_ride_csv_record(std::string& out, const RideRow& row, const RideCsvExtras& extras);
+
+// One record as read: the unquoted field texts, back to back in `text`.
+class CsvRecord {
+ public:
+  std::size_t size() const { return ends_.size(); }
+  std::string_view field(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+  std::string_view text() const { return text_; }
+
+ private:
+  friend class CsvReader;
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
+// Streams a CSV file record by record through a fixed buffer. Empty lines are
+// skipped; fields are not trimmed; a quote closes its field's quoted part and
+// the text after it joins the field.
+class CsvReader {
+ public:
+  static std::expected<CsvReader, std::error_code> open(const std::filesystem::path& path);
+  CsvReader(CsvReader&& other) noexcept;
+  CsvReader& operator=(CsvReader&&) = delete;
+  ~CsvReader();
+
+  // True with the next record, false at the end of the file, or the read error.
+  std::expected<bool, std::error_code> next(CsvRecord& record);
+
+ private:
+  explicit CsvReader(std::FILE* file);
+  int get();   // next byte, or EOF
+  int peek();  // next byte without taking it, or EOF
+
+  std::FILE* file_;
+  std::vector<char> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool failed_ = false;
+};
+
+struct TransparentHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// Header name → column position; a name that occurs twice maps to its later column.
+using CsvHeaderIndex = std::unordered_map<std::string, std::size_t, TransparentHash, std::equal_to<>>;
+
+// The index of a header record; leading byte-order marks of every name are dropped.
+CsvHeaderIndex csv_header_index(const CsvRecord& header);
+
+// The named column's text in `record`, or none when the header lacks the name
+// or the record is shorter than that column's position.
+std::optional<std::string_view> csv_field_by_name(const CsvHeaderIndex& index, const CsvRecord& record,
+                                                  std::string_view name);
+
+struct RideCsv {
+  std::vector<RideRow> rows;
+  std::string route_id;  // the first row's `route_id`, else the caller's default
+};
+
+// Reads a session CSV back into rows by column name. Open and read errors are
+// returned unchanged; a record that is not UTF-8 fails with
+// `std::errc::illegal_byte_sequence` unless it is the file's last record.
+std::expected<RideCsv, std::error_code> read_ride_csv(const std::filesystem::path& path,
+                                                      std::string_view default_route_id);
+
+}  // namespace torvi::recorder

@@ -1,0 +1,156 @@
+#include "app/recorder/ride_row.hpp"
+
+#include <cmath>
+#include <numbers>
+
+#include <fmt/format.h>
+
+#include "app/support/number_text.hpp"
+#include "app/support/time_text.hpp"
+
+namespace torvi::recorder {
+namespace {
+
+// 0000-01-01T00:00:00.000Z and 9999-12-31T23:59:59.999Z: the instants whose
+// year has four digits.
+constexpr std::int64_t min_calendar_ms = -62167219200000;
+constexpr std::int64_t max_calendar_ms = 253402300799999;
+
+bool in_calendar(std::int64_t unix_ms) { return unix_ms >= min_calendar_ms && unix_ms <= max_calendar_ms; }
+
+nlohmann::json number_or_null(const std::optional<double>& value) {
+  if (!value || !std::isfinite(*value)) return nullptr;
+  return *value;
+}
+
+nlohmann::json text_or_null(const std::optional<std::string>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Calendar text of an instant shifted to its zone, "YYYY-MM-DDTHH:MM:SS.mmm";
+// days to civil date after H. Hinnant's algorithm, so every year prints with
+// four digits and no C library call is needed per row.
+std::string civil_text(std::int64_t unix_ms) {
+  std::int64_t days = unix_ms >= 0 ? unix_ms / 86400000 : -((-unix_ms + 86399999) / 86400000);
+  std::int64_t ms_of_day = unix_ms - days * 86400000;
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t doe = days - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const std::int64_t hour = ms_of_day / 3600000;
+  const std::int64_t minute = ms_of_day / 60000 % 60;
+  const std::int64_t second = ms_of_day / 1000 % 60;
+  const std::int64_t milli = ms_of_day % 1000;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", year, month, day, hour, minute, second, milli);
+}
+
+}  // namespace
+
+nlohmann::json ride_rows_json(std::span<const RideRow> rows) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const RideRow& row : rows) {
+    nlohmann::json item = nlohmann::json::object();
+    item["t"] = number_or_null(row.elapsed_s);
+    item["ts"] = row.timestamp_ms ? nlohmann::json(*row.timestamp_ms) : nlohmann::json(nullptr);
+    item["w"] = number_or_null(row.power_w);
+    item["w3"] = number_or_null(row.power_3s_w);
+    item["w10"] = number_or_null(row.power_10s_w);
+    item["w30"] = number_or_null(row.power_30s_w);
+    item["hr"] = number_or_null(row.heart_rate_bpm);
+    item["rr"] = number_or_null(row.rr_ms);
+    item["rmssd"] = number_or_null(row.rmssd_ms);
+    item["cad"] = number_or_null(row.cadence_rpm);
+    item["tq"] = number_or_null(row.torque_nm);
+    item["bl"] = number_or_null(row.balance_left_pct);
+    item["br"] = number_or_null(row.balance_right_pct);
+    item["workKj"] = number_or_null(row.work_kj);
+    item["targetW"] = number_or_null(row.workout_target_w);
+    item["km"] = number_or_null(row.route_km);
+    item["totalKm"] = number_or_null(row.total_distance_km);
+    item["workoutId"] = text_or_null(row.workout_id);
+    item["workoutName"] = text_or_null(row.workout_name);
+    item["stage"] = text_or_null(row.workout_stage);
+    item["elev"] = number_or_null(row.route_elev_m);
+    item["lat"] = number_or_null(row.route_lat);
+    item["lon"] = number_or_null(row.route_lon);
+    item["speedKmh"] = number_or_null(row.speed_kmh);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::optional<double> torque_from_power(std::optional<double> power_w, std::optional<double> cadence_rpm) {
+  if (!power_w || !cadence_rpm || !(*cadence_rpm > 0.0)) return std::nullopt;
+  return round_half_up(*power_w / (*cadence_rpm * 2.0 * std::numbers::pi / 60.0), 100.0);
+}
+
+bool is_session_id(std::string_view text) {
+  // session-YYYY-MM-DD_HH-MM-SS
+  constexpr std::string_view prefix = "session-";
+  if (text.size() != 27 || !text.starts_with(prefix)) return false;
+  for (std::size_t i = 8; i < 27; ++i) {
+    const char c = text[i];
+    switch (i) {
+      case 12:
+      case 15:
+      case 21:
+      case 24:
+        if (c != '-') return false;
+        break;
+      case 18:
+        if (c != '_') return false;
+        break;
+      default:
+        if (!is_digit(c)) return false;
+    }
+  }
+  return true;
+}
+
+std::string session_id_for(std::int64_t unix_ms) {
+  return "session-" + format_local_time(unix_ms, "%Y-%m-%d_%H-%M-%S");
+}
+
+std::string session_file_name(std::string_view session_id, std::string_view extension) {
+  std::string name(session_id);
+  name += '.';
+  name += extension;
+  return name;
+}
+
+std::string_view trim_csv_suffix(std::string_view name) {
+  while (name.ends_with(".csv")) name.remove_suffix(4);
+  return name;
+}
+
+bool is_recording_file_name(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view extension = name.substr(dot + 1);
+  return is_session_id(name.substr(0, dot)) && (extension == "csv" || extension == "gpx" || extension == "jsonl");
+}
+
+std::string format_local_rfc3339_ms(std::int64_t unix_ms) {
+  if (!in_calendar(unix_ms) || !in_calendar(unix_ms + std::int64_t{local_offset_seconds(unix_ms)} * 1000)) {
+    unix_ms = now_unix_ms();
+  }
+  const int offset_s = local_offset_seconds(unix_ms);
+  const int magnitude = offset_s < 0 ? -offset_s : offset_s;
+  return civil_text(unix_ms + std::int64_t{offset_s} * 1000) +
+         fmt::format("{}{:02}:{:02}", offset_s < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
+}
+
+std::string format_utc_rfc3339_ms(std::int64_t unix_ms) {
+  if (!in_calendar(unix_ms)) unix_ms = now_unix_ms();
+  return civil_text(unix_ms) + "Z";
+}
+
+}  // namespace torvi::recorder
