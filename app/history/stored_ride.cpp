@@ -1,0 +1,96 @@
+#include "app/history/stored_ride.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "app/recorder/ride_csv.hpp"
+#include "app/support/log.hpp"
+#include "app/support/number_text.hpp"
+#include "app/support/utf8.hpp"
+
+namespace torvi::history {
+namespace {
+
+constexpr std::size_t log_buffer_size = 8 * 1024;
+
+bool plausible_rr(double ms) { return ms >= min_rr_ms && ms <= max_rr_ms; }
+
+// Closes the descriptor however the reading ends.
+struct FdGuard {
+  int fd;
+  ~FdGuard() { ::close(fd); }
+};
+
+// Reads the log line by line through a fixed buffer; a last line without a
+// line feed counts too. Returns whether the log could be opened.
+bool read_log_rr(const std::filesystem::path& path, std::vector<double>& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const FdGuard guard{fd};
+  std::array<char, log_buffer_size> buffer{};
+  std::string line;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      TORVI_LOG(warn, "torvi::history", "Stopped reading a ride log early",
+                {"path", path.string()}, {"error", std::error_code(errno, std::generic_category())});
+      return true;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    for (auto newline = chunk.find('\n'); newline != std::string_view::npos; newline = chunk.find('\n')) {
+      line.append(chunk.substr(0, newline + 1));
+      append_log_line_rr(line, out);
+      line.clear();
+      chunk.remove_prefix(newline + 1);
+    }
+    line.append(chunk);
+  }
+  if (!line.empty()) append_log_line_rr(line, out);
+  return true;
+}
+
+}  // namespace
+
+void append_log_line_rr(std::string_view line, std::vector<double>& out) {
+  if (!is_valid_utf8(line)) return;
+  const auto json = nlohmann::json::parse(line, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return;
+  const auto characteristic = json.find("characteristic");
+  if (characteristic == json.end() || !characteristic->is_string() || *characteristic != "2a37") return;
+  const auto decoded = json.find("decoded");
+  if (decoded == json.end() || !decoded->is_object()) return;
+  const auto rr = decoded->find("rr");
+  if (rr == decoded->end() || !rr->is_array()) return;
+  for (const auto& value : *rr) {
+    if (!value.is_number()) continue;
+    const double ms = value.get<double>();
+    if (plausible_rr(ms)) out.push_back(round_half_up(ms, 10.0));
+  }
+}
+
+std::expected<StoredRide, std::error_code> load_stored_ride(const std::filesystem::path& data_dir,
+                                                            std::string_view csv_file_name,
+                                                            std::string_view default_route_id) {
+  const std::filesystem::path csv_path = data_dir / csv_file_name;
+  auto csv = recorder::read_ride_csv(csv_path, default_route_id);
+  if (!csv) return std::unexpected(csv.error());
+
+  StoredRide ride{.rows = std::move(csv->rows), .route_id = std::move(csv->route_id), .rr_intervals_ms = {}};
+  std::filesystem::path log_path = csv_path;
+  log_path.replace_extension("jsonl");
+  if (!read_log_rr(log_path, ride.rr_intervals_ms)) {
+    for (const recorder::RideRow& row : ride.rows) {
+      if (row.rr_ms && plausible_rr(*row.rr_ms)) ride.rr_intervals_ms.push_back(*row.rr_ms);
+    }
+  }
+  return ride;
+}
+
+}  // namespace torvi::history

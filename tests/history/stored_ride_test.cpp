@@ -1,0 +1,107 @@
+#include "app/history/stored_ride.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/recorder/ride_csv.hpp"
+#include "app/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace torvi::history {
+namespace {
+
+using recorder::RideRow;
+
+constexpr const char* stem = "session-2025-03-01_08-00-00";
+const std::filesystem::path fixtures = TORVI_SOURCE_DIR "/tests/history/fixtures";
+
+class StoredRideTest : public ::testing::Test {
+ protected:
+  // A CSV of three rows whose rr_ms values are 279, 812.36 and 2000 ms.
+  void write_csv(std::string_view route_id = "") {
+    std::string file = recorder::ride_csv_file_head();
+    for (double rr : {279.0, 812.36, 2000.0}) {
+      RideRow row;
+      row.timestamp_ms = 1740787200000;
+      row.rr_ms = rr;
+      recorder::append_ride_csv_record(file, row, {.route_id = std::string(route_id)});
+    }
+    std::ofstream(dir_.path() / (std::string(stem) + ".csv"), std::ios::binary) << file;
+  }
+  void copy_log() {
+    std::filesystem::copy_file(fixtures / (std::string(stem) + ".jsonl"), dir_.path() / (std::string(stem) + ".jsonl"));
+  }
+  std::expected<StoredRide, std::error_code> load() {
+    return load_stored_ride(dir_.path(), std::string(stem) + ".csv", "jietaisi");
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(StoredRideTest, intervals_come_from_the_heart_rate_lines_of_the_log) {
+  write_csv("gpx-home");
+  copy_log();
+  const auto ride = load();
+  ASSERT_TRUE(ride.has_value());
+  EXPECT_EQ(ride->rows.size(), 3u);
+  EXPECT_EQ(ride->route_id, "gpx-home");
+  // Upper-case and long characteristic ids, non-JSON and non-UTF-8 lines, other
+  // sensors, texts, nulls, booleans and values out of range add nothing.
+  EXPECT_EQ(ride->rr_intervals_ms,
+            (std::vector<double>{812.4, 2000.0, 900.0, 950.0, 280.0, 2000.0, 800.0, 1000.0}));
+}
+
+TEST_F(StoredRideTest, without_a_log_the_rows_rr_values_stand_in_unrounded) {
+  write_csv();
+  const auto ride = load();
+  ASSERT_TRUE(ride.has_value());
+  EXPECT_EQ(ride->route_id, "jietaisi");
+  EXPECT_EQ(ride->rr_intervals_ms, (std::vector<double>{812.36, 2000.0}));
+}
+
+TEST_F(StoredRideTest, a_log_that_cannot_be_opened_falls_back_to_the_rows) {
+  // A link to itself: opening fails with ELOOP, also for root.
+  write_csv();
+  const auto log = dir_.path() / (std::string(stem) + ".jsonl");
+  std::filesystem::create_symlink(log, log);
+  const auto ride = load();
+  ASSERT_TRUE(ride.has_value());
+  EXPECT_EQ(ride->rr_intervals_ms, (std::vector<double>{812.36, 2000.0}));
+}
+
+TEST_F(StoredRideTest, an_empty_log_stands_even_without_intervals) {
+  write_csv();
+  std::ofstream(dir_.path() / (std::string(stem) + ".jsonl"));
+  const auto ride = load();
+  ASSERT_TRUE(ride.has_value());
+  EXPECT_TRUE(ride->rr_intervals_ms.empty());
+}
+
+TEST_F(StoredRideTest, a_missing_csv_fails_even_when_the_log_exists) {
+  copy_log();
+  const auto ride = load();
+  ASSERT_FALSE(ride.has_value());
+  EXPECT_TRUE(is_not_found(ride.error()));
+}
+
+TEST(LogLine, long_lines_and_lines_across_buffer_ends_are_read_whole) {
+  TempDir dir;
+  std::string log;
+  const std::string padding(20000, 'x');
+  for (int i = 0; i < 500; ++i) {
+    log += R"({"characteristic":"2a37","decoded":{"rr":[)" + std::to_string(500 + i) + "]}";
+    if (i % 100 == 7) log += R"(,"pad":")" + padding + "\"";
+    log += "}\n";
+  }
+  std::ofstream(dir.path() / (std::string(stem) + ".jsonl"), std::ios::binary) << log;
+  std::ofstream(dir.path() / (std::string(stem) + ".csv"), std::ios::binary) << recorder::ride_csv_file_head();
+  const auto ride = load_stored_ride(dir.path(), std::string(stem) + ".csv", "x");
+  ASSERT_TRUE(ride.has_value());
+  ASSERT_EQ(ride->rr_intervals_ms.size(), 500u);
+  EXPECT_EQ(ride->rr_intervals_ms.front(), 500.0);
+  EXPECT_EQ(ride->rr_intervals_ms.back(), 999.0);
+}
+
+}  // namespace
+}  // namespace torvi::history
