@@ -14,6 +14,9 @@
 #include "app/app/features.hpp"
 #include "app/app/ride_runtime.hpp"
 #include "app/app/stop_signal.hpp"
+#include "app/desktop_update/desktop_update.hpp"
+#include "app/fan/fan_state.hpp"
+#include "app/strava/strava_service.hpp"
 #include "app/telemetry/telemetry_channel.hpp"
 
 namespace torvi::app {
@@ -26,10 +29,21 @@ struct LanShare {
 
 inline bool lan_sharing_active(const LanShare&) { return false; }
 
+// Shared state behind a plain lock, for the services whose work never waits
+// while holding it.
+template <typename T>
+struct Locked {
+  std::mutex mutex;
+  T state;
+};
+
 struct AppContext {
   std::optional<telemetry::TelemetrySender> telemetry;  // absent when telemetry is off
   std::shared_ptr<LanShare> lan_share;
   std::shared_ptr<SharedRideRuntime> ride_runtime;
+  std::shared_ptr<Locked<strava::StravaService>> strava;
+  std::shared_ptr<Locked<fan::FanState>> fan;
+  std::shared_ptr<desktop_update::DesktopUpdateService> updates;
   std::filesystem::path data_dir;  // absolute
   std::uint16_t port = 0;
   bool replay = false;

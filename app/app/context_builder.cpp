@@ -122,12 +122,20 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
   ride.routes = std::move(*library);
   ride.profile = load_profile(inputs.data_dir);
 
+  auto strava_service = strava::load_strava_service(inputs.data_dir);
+  if (!strava_service) return std::unexpected(strava_service.error());
+  auto strava = std::make_shared<Locked<strava::StravaService>>();
+  strava->state = std::move(*strava_service);
+  auto fan = std::make_shared<Locked<fan::FanState>>();
+  fan->state = fan::new_fan_state(inputs.data_dir);
+
   auto telemetry = start_telemetry(inputs);
   if (!telemetry) return std::unexpected(telemetry.error());
 
   ride.active_route_id = ride.default_route_id;
   TORVI_LOG(debug, "torvi::app", "Local services initialized", {"route_count", ride.routes.size()},
-            {"active_route", ride.active_route_id}, {"strava_configured", false});
+            {"active_route", ride.active_route_id},
+            {"strava_configured", strava::strava_is_configured(strava->state)});
   ride.sensors.wheel_circumference_mm = sensors::wheel_circumference_from_profile(ride.profile);
   if (inputs.replay) ride.replay_clock.emplace();
 
@@ -135,6 +143,14 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
   context->telemetry = std::move(*telemetry);
   context->lan_share = std::make_shared<LanShare>();
   context->ride_runtime = std::move(runtime);
+  context->strava = std::move(strava);
+  context->fan = std::move(fan);
+  context->updates = std::make_shared<desktop_update::DesktopUpdateService>(http_client::HttpClient({
+      .connect_timeout = std::chrono::seconds(10),
+      .total_timeout = std::chrono::seconds(600),
+      .read_timeout = std::chrono::seconds(30),
+      .user_agent = "Torvi/" + std::string(torvi_version),
+  }));
   context->data_dir = inputs.data_dir;
   context->port = inputs.port;
   context->replay = inputs.replay;

@@ -88,6 +88,11 @@ std::expected<HttpReply, HttpClientError> HttpClient::send(const HttpRequest& re
   if (!options_.use_system_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   if (options_.connect_timeout) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
   if (options_.total_timeout) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
+  if (options_.read_timeout) {
+    // libcurl has no read deadline as such: a transfer slower than 1 byte/s for that long is cut.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.read_timeout->count()));
+  }
   if (options_.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent->c_str());
 
   if (request.method == "GET") {

@@ -19,6 +19,7 @@ struct HttpClientOptions {
   bool use_system_proxy = true;                      // false: every request goes direct
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> total_timeout;
+  std::optional<std::chrono::seconds> read_timeout;  // longest wait for more of a response
   std::optional<std::string> user_agent;             // none: libcurl sends no User-Agent
   bool follow_redirects = false;
 };

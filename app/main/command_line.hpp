@@ -32,6 +32,7 @@ struct Environment {
   std::optional<std::string> home;           // HOME
   std::optional<std::string> xdg_data_home;  // XDG_DATA_HOME (Linux only)
   std::optional<std::string> disable_telemetry;  // TORVI_DISABLE_TELEMETRY
+  std::optional<std::string> disable_updates;    // TORVI_DISABLE_UPDATES
 
   static Environment from_process();
 };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -14,7 +15,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/app/background_tasks.hpp"
 #include "app/app/context_builder.hpp"
+#include "app/app/task_handle.hpp"
 #include "app/app/http/api_error.hpp"
 #include "app/app/http/http_server.hpp"
 #include "app/app/http/request_log.hpp"
@@ -81,17 +84,29 @@ asio::awaitable<Result> hand_off(Runtime& runtime, const boost::system::error_co
 
 // Completes on the first interrupt, termination request or stop request.
 // A second interrupt ends the process at once.
-asio::awaitable<void> shutdown_trigger(const app::StopSignal& stop) {
+asio::awaitable<void> shutdown_trigger(const app::StopSignal& stop, const std::optional<app::TaskHandle>& strava_task) {
   asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   boost::system::error_code ec;
   using namespace asio::experimental::awaitable_operators;
   const auto first = co_await (signals.async_wait(asio::redirect_error(asio::use_awaitable, ec)) || stop.wait());
   const char* reason = first.index() == 0 ? "signal" : "stop request";
   TORVI_LOG(info, target, "Shutting down local server", {"reason", reason});
+  if (strava_task) co_await strava_task->abort_and_wait();
   auto second = std::make_shared<asio::signal_set>(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   second->async_wait([second](const boost::system::error_code& error, int) {
     if (!error) std::_Exit(130);
   });
+}
+
+// Puts the rider's pre-ride fan level back; a failed read skips it silently.
+void restore_fan_level(const app::AppContext& context) {
+  std::lock_guard lock(context.fan->mutex);
+  if (!context.fan->state.saved_level) return;
+  auto current = fan::read_fan_state(context.fan->state);
+  if (!current) return;
+  if (auto restored = fan::restore_fan_state(context.fan->state, *current); !restored) {
+    TORVI_LOG(warn, "torvi::fan", "Could not restore fan settings at shutdown", {"error", restored.error()});
+  }
 }
 
 }  // namespace
@@ -130,16 +145,30 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
     auto opened = co_await run_blocking(runtime, [&] { return open_browser(origin); });
     if (!opened) TORVI_LOG(warn, target, "Could not open the dashboard in the browser", {"error", opened.error()});
   }
-  TORVI_LOG(debug, target, "Background tasks initialized", {"recording", false}, {"strava", false}, {"fan", false});
-
   std::shared_ptr<const app::AppContext> shared = *context;
+  const auto executor = runtime.io.get_executor();
+  if (!options.replay && env.disable_updates != "1") {
+    asio::co_spawn(executor, app::run_update_checker(shared), asio::detached);
+  }
+  std::optional<app::TaskHandle> strava_task, fan_task;
+  if (!options.replay) {
+    strava_task = app::TaskHandle::spawn(executor, app::run_strava_upload_loop(shared));
+    fan_task = app::TaskHandle::spawn(executor, app::run_fan_auto_loop(shared));
+  }
+  TORVI_LOG(debug, target, "Background tasks initialized", {"recording", false}, {"strava", strava_task.has_value()},
+            {"fan", fan_task.has_value()});
+
   http::RequestHandler handler = [shared](http::HttpRequest& request) {
     return http::log_http_request(*shared, request);
   };
-  std::function<asio::awaitable<void>()> trigger = [shared] { return shutdown_trigger(shared->stop); };
+  std::function<asio::awaitable<void>()> trigger = [shared, &strava_task] {
+    return shutdown_trigger(shared->stop, strava_task);
+  };
   co_await http::run_http_server(std::move(*listener), std::move(handler), std::move(trigger));
 
   // Ordered shutdown.
+  if (fan_task) co_await fan_task->abort_and_wait();
+  if (shared->features.fan) restore_fan_level(*shared);
   telemetry::send_telemetry_event(shared->telemetry, telemetry::Stop{});
   TORVI_LOG(info, target, "Local server stopped");
   co_return Result{};
