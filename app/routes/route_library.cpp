@@ -79,17 +79,11 @@ void flatten_strava_plateaus(Route& route) {
 // ridden as a loop: the last 0.15 km are bent onto the start so that laps join
 // without a jump in position or height.
 void close_loop(Route& route) {
-  if (route.track.empty() || !(route.distance_km > loop_min_distance_km)) return;
-  const TrackPoint first = route.track.front();
-  const TrackPoint last = route.track.back();
-  const double dlat = first.lat - last.lat;
-  const double dlon = first.lon - last.lon;
-  const double gap_m = std::hypot(dlat * metres_per_degree,
-                                  dlon * metres_per_degree * std::cos(first.lat * radians_per_degree));
-  if (!(gap_m <= loop_max_gap_m)) return;
+  if (!is_closed_loop(route)) return;
+  const double dlat = route.track.front().lat - route.track.back().lat;
+  const double dlon = route.track.front().lon - route.track.back().lon;
   const double e0 = route_value_at_km(route, 0.0);
   const double e_last = route_value_at_km(route, route.distance_km);
-  if (!(std::fabs(e0 - e_last) <= loop_max_elevation_gap_m)) return;
 
   const double start = std::max(route.distance_km - loop_blend_km, 0.0);
   const double span = route.distance_km - start;
@@ -107,7 +101,23 @@ void close_loop(Route& route) {
   route.finish_elevation_m = e0;
 }
 
+bool safe_id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
 }  // namespace
+
+bool is_closed_loop(const Route& route) {
+  if (route.track.empty() || !(route.distance_km > loop_min_distance_km)) return false;
+  const TrackPoint& first = route.track.front();
+  const TrackPoint& last = route.track.back();
+  const double gap_m = std::hypot((first.lat - last.lat) * metres_per_degree,
+                                  (first.lon - last.lon) * metres_per_degree * std::cos(first.lat * radians_per_degree));
+  if (!(gap_m <= loop_max_gap_m)) return false;
+  const double e0 = route_value_at_km(route, 0.0);
+  const double e_last = route_value_at_km(route, route.distance_km);
+  return std::fabs(e0 - e_last) <= loop_max_elevation_gap_m;
+}
 
 bool route_admissible(const Route& route) {
   return route.track.size() >= 2 && std::isfinite(route.distance_km) && route.distance_km > 0.0;
@@ -115,9 +125,7 @@ bool route_admissible(const Route& route) {
 
 bool route_file_id_allowed(std::string_view id, std::string_view prefix) {
   if (!starts_with(id, prefix) || id.size() == prefix.size()) return false;
-  return std::all_of(id.begin() + static_cast<std::ptrdiff_t>(prefix.size()), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
+  return std::all_of(id.begin() + static_cast<std::ptrdiff_t>(prefix.size()), id.end(), safe_id_char);
 }
 
 void prepare_route(Route& route) {
@@ -158,6 +166,7 @@ const Route* active_route(const RouteLibrary& library, std::string_view active_i
 
 std::optional<std::string> find_local_gpx_route(std::optional<std::string_view> id, const RouteLibrary& library) {
   if (!id || id->size() < 4 || !starts_with(*id, "gpx-")) return std::nullopt;
+  if (!std::all_of(id->begin() + 4, id->end(), safe_id_char)) return std::nullopt;
   if (library.find(*id) == library.end()) return std::nullopt;
   return std::string(*id);
 }

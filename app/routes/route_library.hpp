@@ -50,6 +50,12 @@ bool route_file_id_allowed(std::string_view id, std::string_view prefix);
 // plateaus and closes loop courses. Never fails.
 void prepare_route(Route& route);
 
+// Whether the course ends where it starts: longer than 0.1 km, first and last
+// track points at most 35 m apart and the elevations at start and finish at
+// most 8 m apart. Such a course is closed onto its start by `prepare_route`
+// and ridden lap after lap in the same direction.
+bool is_closed_loop(const Route& route);
+
 // Elevation in metres at `km` along the profile: the first elevation before the
 // start (and for a non-finite `km`), the last one past the end, linear in
 // between; `finish_elevation_m` when the profile is empty.
@@ -59,8 +65,10 @@ double route_value_at_km(const Route& route, double km);
 // caller holds the ride runtime's lock and keeps the active id in the library.
 const Route* active_route(const RouteLibrary& library, std::string_view active_id);
 
-// `id` when it begins with "gpx-" and names a route of the library; otherwise
-// nothing. Only such routes may be deleted by the rider.
+// `id` when it begins with "gpx-", names a route of the library and has no
+// character after the prefix other than ASCII letters, digits, '_' or '-';
+// otherwise nothing. Only such routes may be deleted by the rider, and the
+// deletion turns the id into a file name.
 std::optional<std::string> find_local_gpx_route(std::optional<std::string_view> id, const RouteLibrary& library);
 
 // Inserts a prepared route under its id, replacing a route of the same id.

@@ -64,8 +64,8 @@ double haversine_km(double lat1, double lon1, double lat2, double lon2) {
   return 2 * r * std::asin(std::sqrt(h));
 }
 
-// The loop test of route preparation and of the lap rule.
-bool is_closed_loop(const Route& route) {
+// The loop test of route preparation and of the lap rule, written out here.
+bool is_closed_loop_by_hand(const Route& route) {
   if (route.track.empty() || !(route.distance_km > 0.1)) return false;
   const auto& a = route.track.front();
   const auto& b = route.track.back();
@@ -167,6 +167,7 @@ TEST(BuiltinRoutes, EveryDocumentCarriesItsFiguresAndARoadGeometry) {
       EXPECT_LT(haversine_km(point.lat, point.lon, e.centre_lat, e.centre_lon), 60.0);
     }
 
+    EXPECT_EQ(is_closed_loop_by_hand(route), route.id == "sheshan");
     EXPECT_EQ(is_closed_loop(route), route.id == "sheshan");
   }
 }

@@ -124,7 +124,9 @@ TEST(PrepareRoute, ClosesLoopsOntoTheirStart) {
 }
 
 TEST(PrepareRoute, LeavesOpenCoursesAlone) {
+  EXPECT_TRUE(is_closed_loop(loop_course(30, 15)));
   for (const Route& original : {loop_course(40, 15), loop_course(30, 19)}) {
+    EXPECT_FALSE(is_closed_loop(original));
     Route route = original;
     prepare_route(route);
     EXPECT_EQ(route, original);
@@ -164,6 +166,10 @@ TEST(RouteLibrary, FindsOnlyLocalGpxRoutesThatItHolds) {
   EXPECT_EQ(find_local_gpx_route("jietaisi", library), std::nullopt);
   EXPECT_EQ(find_local_gpx_route("gpx", library), std::nullopt);
   EXPECT_EQ(find_local_gpx_route(std::nullopt, library), std::nullopt);
+  // An id that would name a file outside the route folder is never offered for deletion.
+  insert_route(library, with_profile("gpx-../../profile", {{0, 1}}));
+  EXPECT_EQ(find_local_gpx_route("gpx-../../profile", library), std::nullopt);
+  library.erase("gpx-../../profile");
   ASSERT_NE(active_route(library, "jietaisi"), nullptr);
   EXPECT_EQ(active_route(library, "jietaisi")->id, "jietaisi");
   EXPECT_EQ(active_route(library, "nosuch"), nullptr);
