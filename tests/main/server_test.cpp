@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/app/http/api_error.hpp"
 #include "app/http_client/http_client.hpp"
@@ -87,6 +88,20 @@ TEST_F(Server, ServesTheInterfaceWithTheFixedHeaders) {
     EXPECT_EQ(reply.body, "");
     expect_fixed_headers(reply);
   }
+}
+
+TEST_F(Server, RouteAndProfileViews) {
+  const auto list = nlohmann::json::parse(send(server, {.url = "/api/routes"}).body);
+  EXPECT_EQ(list["activeRouteId"], "jietaisi");
+  ASSERT_EQ(list["routes"].size(), 20u);
+  EXPECT_EQ(list["routes"][0]["id"], "jietaisi");
+  const auto detail = send(server, {.url = "/api/routes/sheshan"});
+  EXPECT_EQ(detail.status, 200);
+  EXPECT_TRUE(detail.body.starts_with(R"({"id":"sheshan","name":)")) << detail.body.substr(0, 60);
+  EXPECT_EQ(send(server, {.url = "/api/routes/"}).status, 404);
+  const auto profile = nlohmann::json::parse(send(server, {.url = "/api/profile"}).body);
+  EXPECT_EQ(profile["ftp"], 200);
+  EXPECT_EQ(profile["title"], "砾溪");
 }
 
 TEST_F(Server, GuardRefusesForeignHostsAndCrossSiteApiCalls) {

@@ -11,6 +11,8 @@
 
 #include "app/app/http/request_host.hpp"
 #include "app/app/web_assets.hpp"
+#include "app/routes/route_catalog.hpp"
+#include "app/support/json_text.hpp"
 #include "app/support/log.hpp"
 #include "app/support/strict_json.hpp"
 #include "app/support/utf8.hpp"
@@ -109,13 +111,28 @@ Reply strava_route(std::string_view method, std::string_view path, const app::Ap
   return empty_reply(404);  // the Strava integration is not part of this build
 }
 
-Reply get_route(std::string_view path, const app::AppContext& context) {
-  if (path.starts_with("/api/")) {
-    // The analytics, threshold, recordings and ride-state routes come with
-    // their subsystems; until then they are missing features.
-    (void)context;
-    return empty_reply(404);
+// GET routes answered from the ride runtime, built under its lock.
+Reply ride_state_route(std::string_view path, const app::AppContext& context) {
+  auto ride = app::lock_ride_runtime(*context.ride_runtime);
+  if (path == "/api/routes") {
+    const nlohmann::json document = {{"activeRouteId", ride->active_route_id},
+                                     {"routes", routes::route_catalog_json(ride->routes, ride->default_route_id)}};
+    return http::json_response(compact_json(document));
   }
+  if (path == "/api/profile") return http::json_response(compact_json(ride->profile));
+  if (path.starts_with("/api/routes/")) {
+    const auto found = ride->routes.find(route_id_from_path(path));
+    return routes::route_detail_json(found == ride->routes.end() ? nullptr : &found->second);
+  }
+  return empty_reply(404);
+}
+
+Reply get_route(std::string_view path, const app::AppContext& context) {
+  if (path == "/api/analytics/summary") return empty_reply(404);  // fitness trends are off
+  // Threshold detection, the recordings and the workout routes come with their
+  // subsystems; until then they are missing features.
+  if (path == "/api/profile/detect" || path.starts_with("/api/recordings")) return empty_reply(404);
+  if (path.starts_with("/api/")) return ride_state_route(path, context);
   const auto asset = find_static_asset(path);
   if (!asset) return empty_reply(404);
   return http::asset_response(asset->bytes, asset->content_type);
