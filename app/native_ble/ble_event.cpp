@@ -11,7 +11,8 @@ constexpr std::string_view battery_service = "180f";
 constexpr std::string_view battery_level = "2a19";
 
 constexpr std::array<GattPair, 1> heart_extras{{{battery_service, battery_level}}};
-constexpr std::array<GattPair, 3> power_extras{{{"1816", "2a5b"}, {"1818", "2a64"}, {battery_service, battery_level}}};
+constexpr std::array<GattPair, 3> power_extras{
+    {{"1816", "2a5b"}, {"1818", "2a64"}, {battery_service, battery_level}}};
 constexpr std::array<GattPair, 1> cadence_extras{{{battery_service, battery_level}}};
 
 const std::array<SlotCharacteristics, 4> slot_table{{
@@ -42,7 +43,8 @@ bool gatt_pair_matches(const GattPair& pair, std::string_view service, std::stri
          sensors::short_gatt_uuid(characteristic) == sensors::short_gatt_uuid(pair.characteristic);
 }
 
-std::optional<GattPair> find_slot_pair(SensorSlot slot, std::string_view service, std::string_view characteristic) {
+std::optional<GattPair> find_slot_pair(SensorSlot slot, std::string_view service,
+                                       std::string_view characteristic) {
   const SlotCharacteristics& row = slot_characteristics(slot);
   if (gatt_pair_matches(row.primary, service, characteristic)) return row.primary;
   for (const GattPair& extra : row.extras) {
@@ -55,11 +57,16 @@ std::string_view origin_name(PacketOrigin origin) { return origin == PacketOrigi
 
 std::string_view state_name(SlotState state) {
   switch (state) {
-    case SlotState::connecting: return "connecting";
-    case SlotState::ready: return "ready";
-    case SlotState::searching: return "searching";
-    case SlotState::failed: return "failed";
-    case SlotState::idle: return "idle";
+    case SlotState::connecting:
+      return "connecting";
+    case SlotState::ready:
+      return "ready";
+    case SlotState::searching:
+      return "searching";
+    case SlotState::failed:
+      return "failed";
+    case SlotState::idle:
+      return "idle";
   }
   return "idle";
 }
@@ -86,8 +93,8 @@ BleEvent make_packet_event(SensorSlot slot, const GattPair& pair, std::span<cons
   return event;
 }
 
-BleEvent make_status_event(SensorSlot slot, std::string_view device_name, SlotState state, std::string_view detail,
-                           bool can_control) {
+BleEvent make_status_event(SensorSlot slot, std::string_view device_name, SlotState state,
+                           std::string_view detail, bool can_control) {
   BleEvent event = BleEvent::object();
   event["type"] = "status";
   event["sensor"] = slot_name(slot);
@@ -102,12 +109,13 @@ BleEvent make_status_event(SensorSlot slot, std::string_view device_name, SlotSt
 void emit_ble_packet_event(const BleEventSink& sink, SensorSlot slot, const GattPair& pair,
                            std::span<const std::uint8_t> value, PacketOrigin origin) {
   TORVI_LOG(trace, "torvi::native_ble", "Received Bluetooth packet", {"slot", slot_log_name(slot)},
-            {"characteristic", pair.characteristic}, {"origin", origin_name(origin)}, {"bytes", value.size()});
+            {"characteristic", pair.characteristic}, {"origin", origin_name(origin)},
+            {"bytes", value.size()});
   sink(make_packet_event(slot, pair, value, origin));
 }
 
-void emit_ble_status_event(const BleEventSink& sink, SensorSlot slot, std::string_view device_name, SlotState state,
-                           std::string_view detail, bool can_control) {
+void emit_ble_status_event(const BleEventSink& sink, SensorSlot slot, std::string_view device_name,
+                           SlotState state, std::string_view detail, bool can_control) {
   sink(make_status_event(slot, device_name, state, detail, can_control));
 }
 

@@ -24,8 +24,8 @@ namespace torvi::native_ble {
 // Device roles, in the fixed order every subsystem walks them.
 enum class SensorSlot : std::uint8_t { trainer = 0, heart = 1, power = 2, cadence = 3 };
 
-inline constexpr std::array<SensorSlot, 4> all_slots{SensorSlot::trainer, SensorSlot::heart, SensorSlot::power,
-                                                     SensorSlot::cadence};
+inline constexpr std::array<SensorSlot, 4> all_slots{SensorSlot::trainer, SensorSlot::heart,
+                                                     SensorSlot::power, SensorSlot::cadence};
 
 // "trainer", "heart", "power", "cadence": the form of JSON, files and the API.
 std::string_view slot_name(SensorSlot slot);
@@ -60,7 +60,8 @@ inline constexpr GattPair trainer_control_pair{"6e40fec1-b5a3-f393-e0a9-e50e24dc
 bool gatt_pair_matches(const GattPair& pair, std::string_view service, std::string_view characteristic);
 
 // The first pair of the slot's row (primary, then extras in order) that matches.
-std::optional<GattPair> find_slot_pair(SensorSlot slot, std::string_view service, std::string_view characteristic);
+std::optional<GattPair> find_slot_pair(SensorSlot slot, std::string_view service,
+                                       std::string_view characteristic);
 
 // One JSON event object; written out, its keys are in ascending order.
 using BleEvent = nlohmann::json;
@@ -98,8 +99,8 @@ std::string upper_hex(std::span<const std::uint8_t> bytes);
 
 BleEvent make_packet_event(SensorSlot slot, const GattPair& pair, std::span<const std::uint8_t> value,
                            PacketOrigin origin);
-BleEvent make_status_event(SensorSlot slot, std::string_view device_name, SlotState state, std::string_view detail,
-                           bool can_control);
+BleEvent make_status_event(SensorSlot slot, std::string_view device_name, SlotState state,
+                           std::string_view detail, bool can_control);
 
 // Logs the packet at trace level, builds its event and hands it to the sink.
 void emit_ble_packet_event(const BleEventSink& sink, SensorSlot slot, const GattPair& pair,
@@ -107,7 +108,7 @@ void emit_ble_packet_event(const BleEventSink& sink, SensorSlot slot, const Gatt
 
 // Builds the status event and hands it to the sink; logs nothing. `can_control`
 // is honoured only for a "ready" event of the trainer slot.
-void emit_ble_status_event(const BleEventSink& sink, SensorSlot slot, std::string_view device_name, SlotState state,
-                           std::string_view detail, bool can_control);
+void emit_ble_status_event(const BleEventSink& sink, SensorSlot slot, std::string_view device_name,
+                           SlotState state, std::string_view detail, bool can_control);
 
 }  // namespace torvi::native_ble

@@ -19,7 +19,8 @@ constexpr std::uint8_t page_general_fe = 0x10;
 constexpr std::uint8_t page_trainer_data = 0x19;
 
 FecFrame frame_for_page(std::uint8_t page, std::uint8_t b9, std::uint8_t b10, std::uint8_t b11) {
-  FecFrame f{ant_sync, ant_length, ant_acknowledged_data, ant_channel, page, 0xFF, 0xFF, 0xFF, 0xFF, b9, b10, b11, 0};
+  FecFrame f{ant_sync, ant_length, ant_acknowledged_data, ant_channel, page, 0xFF, 0xFF, 0xFF, 0xFF, b9, b10,
+             b11,      0};
   std::uint8_t checksum = 0;
   for (std::size_t i = 0; i < 12; ++i) checksum ^= f[i];
   f[12] = checksum;
@@ -67,30 +68,31 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 }  // namespace
 
 std::string trainer_command_text(const TrainerCommand& command) {
-  return std::visit(Overloaded{
-                        [](const TargetPower& c) { return "TargetPower(" + std::to_string(c.watts) + ")"; },
-                        [](const TrackResistance& c) { return "TrackResistance(" + grade_text(c.grade_pct) + ")"; },
-                        [](const ReleaseResistance&) { return std::string("ReleaseResistance"); },
-                    },
-                    command);
+  return std::visit(
+      Overloaded{
+          [](const TargetPower& c) { return "TargetPower(" + std::to_string(c.watts) + ")"; },
+          [](const TrackResistance& c) { return "TrackResistance(" + grade_text(c.grade_pct) + ")"; },
+          [](const ReleaseResistance&) { return std::string("ReleaseResistance"); },
+      },
+      command);
 }
 
 FecFrame encode_fec_command(const TrainerCommand& command) {
-  return std::visit(Overloaded{
-                        [](const TargetPower& c) {
-                          const auto value =
-                              static_cast<std::uint16_t>(std::min(c.watts, fec_max_target_watts) * 4U);
-                          return frame_for_page(page_target_power, 0xFF, static_cast<std::uint8_t>(value & 0xFF),
-                                                static_cast<std::uint8_t>(value >> 8));
-                        },
-                        [](const TrackResistance& c) {
-                          const std::uint16_t value = grade_value(c.grade_pct);
-                          return frame_for_page(page_track_resistance, static_cast<std::uint8_t>(value & 0xFF),
-                                                static_cast<std::uint8_t>(value >> 8), 0xFF);
-                        },
-                        [](const ReleaseResistance&) { return frame_for_page(page_basic_resistance, 0xFF, 0xFF, 0x00); },
-                    },
-                    command);
+  return std::visit(
+      Overloaded{
+          [](const TargetPower& c) {
+            const auto value = static_cast<std::uint16_t>(std::min(c.watts, fec_max_target_watts) * 4U);
+            return frame_for_page(page_target_power, 0xFF, static_cast<std::uint8_t>(value & 0xFF),
+                                  static_cast<std::uint8_t>(value >> 8));
+          },
+          [](const TrackResistance& c) {
+            const std::uint16_t value = grade_value(c.grade_pct);
+            return frame_for_page(page_track_resistance, static_cast<std::uint8_t>(value & 0xFF),
+                                  static_cast<std::uint8_t>(value >> 8), 0xFF);
+          },
+          [](const ReleaseResistance&) { return frame_for_page(page_basic_resistance, 0xFF, 0xFF, 0x00); },
+      },
+      command);
 }
 
 FecMessage decode_fec_message(std::span<const std::uint8_t> bytes) {

@@ -41,16 +41,16 @@ const T* parsed(const GattResult<T>&& result) = delete;  // would dangle
 // Heart Rate Measurement (2A37).
 struct HeartRateMeasurement {
   std::uint8_t flags = 0;
-  std::uint16_t heart_rate = 0;                        // beats per minute
-  std::optional<bool> sensor_contact;                  // absent: contact not supported
-  std::optional<std::uint16_t> energy_expended;        // kJ
-  std::optional<std::vector<double>> rr_intervals;     // ms (raw / 1024 s); absent without the flag
+  std::uint16_t heart_rate = 0;                     // beats per minute
+  std::optional<bool> sensor_contact;               // absent: contact not supported
+  std::optional<std::uint16_t> energy_expended;     // kJ
+  std::optional<std::vector<double>> rr_intervals;  // ms (raw / 1024 s); absent without the flag
 };
 
 // Fitness Machine Indoor Bike Data (2AD2).
 struct IndoorBikeData {
-  std::optional<double> speed_kmh;     // raw / 100; present when the "more data" bit is clear
-  std::optional<double> cadence_rpm;   // raw * 0.5
+  std::optional<double> speed_kmh;    // raw / 100; present when the "more data" bit is clear
+  std::optional<double> cadence_rpm;  // raw * 0.5
   std::optional<std::int16_t> power_w;
 };
 
@@ -72,7 +72,7 @@ struct CyclingPowerMeasurement {
   std::optional<std::uint32_t> wheel_revolutions;
   std::optional<std::uint16_t> wheel_event_time;  // raw units
   std::optional<std::uint16_t> crank_revolutions;
-  std::optional<std::uint16_t> crank_event_time;  // 1/1024 s
+  std::optional<std::uint16_t> crank_event_time;        // 1/1024 s
   std::optional<MaxMin<std::int16_t>> extreme_forces;   // newtons
   std::optional<MaxMin<double>> extreme_torques_nm;     // raw / 32
   std::optional<MaxMin<std::uint16_t>> extreme_angles;  // 12-bit degrees
@@ -97,7 +97,7 @@ using VectorMagnitudes = std::variant<std::monostate, VectorForces, VectorTorque
 struct CyclingPowerVector {
   std::uint8_t flags = 0;
   std::optional<std::uint16_t> crank_revolutions;
-  std::optional<std::uint16_t> crank_event_time;  // 1/1024 s
+  std::optional<std::uint16_t> crank_event_time;   // 1/1024 s
   std::optional<std::uint16_t> first_crank_angle;  // degrees
   VectorMagnitudes magnitudes;                     // monostate: no array
   VectorDirection direction = VectorDirection::Unknown;

@@ -88,7 +88,8 @@ LiveMetrics merged_metrics(const SensorState& s, std::int64_t now_ms) {
   }
 
   const bool meter_fresh = meter_power_fresh(s, now_ms);
-  if (meter_fresh && received_within(s.balance_ms, now_ms, crank_fresh_ms)) m.balance_left_pct = s.balance_left;
+  if (meter_fresh && received_within(s.balance_ms, now_ms, crank_fresh_ms))
+    m.balance_left_pct = s.balance_left;
 
   if (const auto trainer_speed = fresh(s.trainer_speed, s.trainer_speed_ms, now_ms)) {
     m.speed_kmh = trainer_speed;
@@ -106,7 +107,8 @@ LiveMetrics merged_metrics(const SensorState& s, std::int64_t now_ms) {
 }
 
 bool detect_riding_activity(const SensorState& s, std::int64_t now_ms) {
-  if (const auto speed = fresh(s.trainer_speed, s.trainer_speed_ms, now_ms)) return *speed >= moving_speed_kmh;
+  if (const auto speed = fresh(s.trainer_speed, s.trainer_speed_ms, now_ms))
+    return *speed >= moving_speed_kmh;
   if (const auto speed = wheel_speed(s, s.cadence_csc_wheel, now_ms)) return *speed >= moving_speed_kmh;
   if (const auto speed = wheel_speed(s, s.power_csc_wheel, now_ms)) return *speed >= moving_speed_kmh;
 
@@ -134,7 +136,8 @@ Json live_sensor_json(const SensorState& s, std::int64_t now_ms) {
   if (!power) power = s.trainer_power ? s.trainer_power : s.meter_power;
 
   std::optional<double> power_3s = m.power_3s_w;
-  if (!power_3s) power_3s = last_samples_mean(s.trainer_power ? s.trainer_power_samples : s.meter_power_samples);
+  if (!power_3s)
+    power_3s = last_samples_mean(s.trainer_power ? s.trainer_power_samples : s.meter_power_samples);
   if (power_3s) power_3s = round_half_away(*power_3s);
 
   const std::optional<double> heart = m.heart_rate_bpm ? m.heart_rate_bpm : s.heart_rate;

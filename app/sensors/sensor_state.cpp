@@ -14,11 +14,11 @@
 namespace torvi::sensors {
 namespace {
 
-constexpr std::int64_t crank_gap_ms = 10000;    // a longer gap restarts the crank tracker
-constexpr std::int64_t crank_stall_ms = 4000;   // unchanged revolutions this long mean 0 rpm
+constexpr std::int64_t crank_gap_ms = 10000;   // a longer gap restarts the crank tracker
+constexpr std::int64_t crank_stall_ms = 4000;  // unchanged revolutions this long mean 0 rpm
 constexpr double max_cadence_rpm = 260.0;
-constexpr std::uint64_t wheel_gap_ms = 4500;    // a longer gap restarts the wheel tracker
-constexpr std::int64_t wheel_stall_ms = 3000;   // an unchanged reading this long means a valid 0
+constexpr std::uint64_t wheel_gap_ms = 4500;   // a longer gap restarts the wheel tracker
+constexpr std::int64_t wheel_stall_ms = 3000;  // an unchanged reading this long means a valid 0
 constexpr std::int64_t wheel_span_ms = 60000;
 constexpr double max_wheel_revs_per_second = 30.0;
 constexpr std::int64_t power_3s_window_ms = 3200;
@@ -64,19 +64,39 @@ std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
   return bytes;
 }
 
+// Builds an object member by member in place; much cheaper than an
+// initializer list, which copies every member twice.
+class ObjectBuilder {
+ public:
+  ObjectBuilder() : value_(Json::value_t::object), members_(value_.get_ptr<Json::object_t*>()) {}
+  template <typename T>
+  ObjectBuilder& add(const char* key, T&& member) {
+    // Members added in ascending key order go in without a single comparison.
+    members_->emplace_hint(members_->end(), key, std::forward<T>(member));
+    return *this;
+  }
+  Json take() { return std::move(value_); }
+
+ private:
+  Json value_;
+  Json::object_t* members_;
+};
+
 template <typename T>
 Json json_or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-void store_reading(CrankTracker& t, std::uint16_t revolutions, std::uint16_t event_time, std::int64_t now_ms) {
+void store_reading(CrankTracker& t, std::uint16_t revolutions, std::uint16_t event_time,
+                   std::int64_t now_ms) {
   t.has_previous = true;
   t.previous_revolutions = revolutions;
   t.previous_event_time = event_time;
   t.last_change_ms = now_ms;
 }
 
-void store_reading(WheelTracker& t, std::uint32_t revolutions, std::uint16_t event_time, std::int64_t now_ms) {
+void store_reading(WheelTracker& t, std::uint32_t revolutions, std::uint16_t event_time,
+                   std::int64_t now_ms) {
   t.has_previous = true;
   t.previous_revolutions = revolutions;
   t.previous_event_time = event_time;
@@ -92,12 +112,34 @@ void append_sample(SampleQueue& samples, std::int64_t now_ms, double value, std:
 }
 
 // The local time of the record; a time the calendar cannot show (outside
-// years 1 ... 9999) is replaced by the current time.
+// years 1 ... 9999) is replaced by the current time. Notifications arrive many
+// times a second, so the text of the last whole second is kept and only its
+// milliseconds are rewritten; the local offset cannot change within a second.
 std::string record_time_text(std::int64_t now_ms) {
-  constexpr std::int64_t earliest_ms = -62135596800000;  // 0001-01-01T00:00:00Z
-  constexpr std::int64_t latest_ms = 253402214400000;    // 9999-12-31T00:00:00Z, a day short for any offset
-  const bool in_range = now_ms >= earliest_ms + 86400000 && now_ms <= latest_ms;
-  return rfc3339_local_ms(in_range ? now_ms : now_unix_ms());
+  constexpr std::int64_t earliest_ms = -62135596800000 + 86400000;  // 0001-01-02T00:00:00Z
+  constexpr std::int64_t latest_ms = 253402214400000;               // 9999-12-31T00:00:00Z
+  if (now_ms < earliest_ms || now_ms > latest_ms) now_ms = now_unix_ms();
+
+  struct Cached {
+    std::int64_t second = std::numeric_limits<std::int64_t>::min();
+    std::string text;
+    std::size_t millis_at = 0;
+  };
+  thread_local Cached cache;
+  const std::int64_t second = now_ms >= 0 ? now_ms / 1000 : -((999 - now_ms) / 1000);
+  const auto millis = static_cast<int>(now_ms - second * 1000);
+  if (second != cache.second) {
+    std::string text = rfc3339_local_ms(now_ms);
+    const std::size_t dot = text.find('.');
+    if (dot == std::string::npos || dot + 4 > text.size()) return text;
+    cache = Cached{second, std::move(text), dot + 1};
+    return cache.text;
+  }
+  std::string text = cache.text;
+  text[cache.millis_at] = static_cast<char>('0' + millis / 100);
+  text[cache.millis_at + 1] = static_cast<char>('0' + millis / 10 % 10);
+  text[cache.millis_at + 2] = static_cast<char>('0' + millis % 10);
+  return text;
 }
 
 // What an idle, failed or searching status makes the state forget of its slot.
@@ -151,12 +193,14 @@ Json decode_heart(SensorState& s, std::span<const std::uint8_t> data, std::int64
   s.last_rr = accepted.empty() ? std::nullopt : std::optional<double>(accepted.back());
   for (const double rr : accepted) s.rr_samples.push_back({now_ms, rr});
   prune_window(s.rr_samples, now_ms, rr_sample_window_ms);
-  return Json{{"flags", m->flags},
-              {"bpm", m->heart_rate},
-              {"contact", json_or_null(m->sensor_contact)},
-              {"energy", json_or_null(m->energy_expended)},
-              {"rr", json_or_null(m->rr_intervals)},
-              {"rmssd", json_or_null(rolling_rmssd(s, now_ms))}};
+  return ObjectBuilder()
+      .add("bpm", m->heart_rate)
+      .add("contact", json_or_null(m->sensor_contact))
+      .add("energy", json_or_null(m->energy_expended))
+      .add("flags", m->flags)
+      .add("rmssd", json_or_null(rolling_rmssd(s, now_ms)))
+      .add("rr", json_or_null(m->rr_intervals))
+      .take();
 }
 
 Json decode_power(SensorState& s, std::span<const std::uint8_t> data, std::int64_t now_ms) {
@@ -180,33 +224,35 @@ Json decode_power(SensorState& s, std::span<const std::uint8_t> data, std::int64
     cadence = update_crank_cadence(s.meter_crank, *m->crank_revolutions, *m->crank_event_time, now_ms);
   }
 
-  Json d = Json::object();
-  d["flags"] = m->flags;
-  d["watts"] = m->power_w;
-  d["offset"] = m->offset_compensation;
-  d["balance"] = json_or_null(m->pedal_balance_pct);
-  d["referenceLeft"] = json_or_null(m->balance_reference_left);
-  d["balanceLeft"] = json_or_null(left);
-  d["balanceRight"] = left ? Json(100.0 - *left) : Json(nullptr);
-  d["torque"] = json_or_null(m->accumulated_torque_nm);
-  d["torqueCrank"] = json_or_null(m->torque_source_crank);
-  d["crankRevs"] = json_or_null(m->crank_revolutions);
-  d["crankTick"] = json_or_null(m->crank_event_time);
-  d["wheelRevs"] = json_or_null(m->wheel_revolutions);
-  d["wheelTick"] = json_or_null(m->wheel_event_time);
-  d["forceRange"] = m->extreme_forces ? Json::array({m->extreme_forces->maximum, m->extreme_forces->minimum})
-                                      : Json(nullptr);
-  d["torqueRange"] = m->extreme_torques_nm
-                         ? Json::array({m->extreme_torques_nm->maximum, m->extreme_torques_nm->minimum})
-                         : Json(nullptr);
-  d["angleRange"] = m->extreme_angles ? Json::array({m->extreme_angles->maximum, m->extreme_angles->minimum})
-                                      : Json(nullptr);
-  d["topAngle"] = json_or_null(m->top_dead_spot_angle);
-  d["bottomAngle"] = json_or_null(m->bottom_dead_spot_angle);
-  d["energy"] = json_or_null(m->accumulated_energy_kj);
-  d["power3s"] = json_or_null(power_3s(s.meter_power_samples, now_ms));
-  d["cadenceRpm"] = json_or_null(cadence);
-  return d;
+  ObjectBuilder d;
+  d.add("angleRange", m->extreme_angles
+                          ? Json::array({m->extreme_angles->maximum, m->extreme_angles->minimum})
+                          : Json(nullptr));
+  d.add("balance", json_or_null(m->pedal_balance_pct));
+  d.add("balanceLeft", json_or_null(left));
+  d.add("balanceRight", left ? Json(100.0 - *left) : Json(nullptr));
+  d.add("bottomAngle", json_or_null(m->bottom_dead_spot_angle));
+  d.add("cadenceRpm", json_or_null(cadence));
+  d.add("crankRevs", json_or_null(m->crank_revolutions));
+  d.add("crankTick", json_or_null(m->crank_event_time));
+  d.add("energy", json_or_null(m->accumulated_energy_kj));
+  d.add("flags", m->flags);
+  d.add("forceRange", m->extreme_forces
+                          ? Json::array({m->extreme_forces->maximum, m->extreme_forces->minimum})
+                          : Json(nullptr));
+  d.add("offset", m->offset_compensation);
+  d.add("power3s", json_or_null(power_3s(s.meter_power_samples, now_ms)));
+  d.add("referenceLeft", json_or_null(m->balance_reference_left));
+  d.add("topAngle", json_or_null(m->top_dead_spot_angle));
+  d.add("torque", json_or_null(m->accumulated_torque_nm));
+  d.add("torqueCrank", json_or_null(m->torque_source_crank));
+  d.add("torqueRange", m->extreme_torques_nm
+                           ? Json::array({m->extreme_torques_nm->maximum, m->extreme_torques_nm->minimum})
+                           : Json(nullptr));
+  d.add("watts", m->power_w);
+  d.add("wheelRevs", json_or_null(m->wheel_revolutions));
+  d.add("wheelTick", json_or_null(m->wheel_event_time));
+  return d.take();
 }
 
 Json decode_csc(SensorState& s, Slot slot, std::span<const std::uint8_t> data, std::int64_t now_ms) {
@@ -221,12 +267,14 @@ Json decode_csc(SensorState& s, Slot slot, std::span<const std::uint8_t> data, s
   if (m->crank_revolutions && m->crank_event_time) {
     update_crank_cadence(crank, *m->crank_revolutions, *m->crank_event_time, now_ms);
   }
-  return Json{{"flags", m->flags},
-              {"crankRevs", json_or_null(m->crank_revolutions)},
-              {"crankTick", json_or_null(m->crank_event_time)},
-              {"wheelRevs", json_or_null(m->wheel_revolutions)},
-              {"wheelTick", json_or_null(m->wheel_event_time)},
-              {"cadenceRpm", json_or_null(crank.rpm)}};
+  return ObjectBuilder()
+      .add("cadenceRpm", json_or_null(crank.rpm))
+      .add("crankRevs", json_or_null(m->crank_revolutions))
+      .add("crankTick", json_or_null(m->crank_event_time))
+      .add("flags", m->flags)
+      .add("wheelRevs", json_or_null(m->wheel_revolutions))
+      .add("wheelTick", json_or_null(m->wheel_event_time))
+      .take();
 }
 
 Json decode_vector(std::span<const std::uint8_t> data) {
@@ -243,13 +291,15 @@ Json decode_vector(std::span<const std::uint8_t> data) {
     unit = "N·m";
     magnitudes = torques->values_nm;
   }
-  return Json{{"flags", v->flags},
-              {"direction", directions[static_cast<std::size_t>(v->direction) & 3U]},
-              {"firstAngle", json_or_null(v->first_crank_angle)},
-              {"crankRevs", json_or_null(v->crank_revolutions)},
-              {"crankTick", json_or_null(v->crank_event_time)},
-              {"unit", std::move(unit)},
-              {"magnitudes", std::move(magnitudes)}};
+  return ObjectBuilder()
+      .add("crankRevs", json_or_null(v->crank_revolutions))
+      .add("crankTick", json_or_null(v->crank_event_time))
+      .add("direction", directions[static_cast<std::size_t>(v->direction) & 3U])
+      .add("firstAngle", json_or_null(v->first_crank_angle))
+      .add("flags", v->flags)
+      .add("magnitudes", std::move(magnitudes))
+      .add("unit", std::move(unit))
+      .take();
 }
 
 Json decode_indoor_bike(SensorState& s, std::span<const std::uint8_t> data, std::int64_t now_ms) {
@@ -270,9 +320,11 @@ Json decode_indoor_bike(SensorState& s, std::span<const std::uint8_t> data, std:
     s.trainer_speed = d->speed_kmh;
     s.trainer_speed_ms = now_ms;
   }
-  return Json{{"watts", json_or_null(d->power_w)},
-              {"cadence", json_or_null(d->cadence_rpm)},
-              {"trainerSpeedKmh", json_or_null(d->speed_kmh)}};
+  return ObjectBuilder()
+      .add("cadence", json_or_null(d->cadence_rpm))
+      .add("trainerSpeedKmh", json_or_null(d->speed_kmh))
+      .add("watts", json_or_null(d->power_w))
+      .take();
 }
 
 Json decode_fec(SensorState& s, std::span<const std::uint8_t> data, std::int64_t now_ms) {
@@ -281,7 +333,7 @@ Json decode_fec(SensorState& s, std::span<const std::uint8_t> data, std::int64_t
     s.trainer_data_ms = now_ms;
     s.trainer_speed = speed->speed_kmh;
     s.trainer_speed_ms = now_ms;
-    return Json{{"page", 16}, {"trainerSpeedKmh", json_or_null(speed->speed_kmh)}};
+    return ObjectBuilder().add("page", 16).add("trainerSpeedKmh", json_or_null(speed->speed_kmh)).take();
   }
   if (const auto* pc = std::get_if<fec::PowerCadence>(&message)) {
     s.trainer_data_ms = now_ms;
@@ -289,12 +341,14 @@ Json decode_fec(SensorState& s, std::span<const std::uint8_t> data, std::int64_t
     s.trainer_cadence = pc->cadence_rpm ? std::optional<double>(*pc->cadence_rpm) : std::nullopt;
     s.trainer_power_ms = now_ms;
     s.trainer_cadence_ms = now_ms;
-    Json d{{"page", 25}, {"watts", json_or_null(pc->power_w)}, {"cadence", json_or_null(pc->cadence_rpm)}};
+    ObjectBuilder d;
+    d.add("cadence", json_or_null(pc->cadence_rpm)).add("page", 25);
     if (pc->power_w) {
       append_sample(s.trainer_power_samples, now_ms, *pc->power_w, power_sample_window_ms);
-      d["power3s"] = json_or_null(power_3s(s.trainer_power_samples, now_ms));
+      d.add("power3s", json_or_null(power_3s(s.trainer_power_samples, now_ms)));
     }
-    return d;
+    d.add("watts", json_or_null(pc->power_w));
+    return d.take();
   }
   return nullptr;
 }
@@ -304,13 +358,14 @@ Json decode_fec(SensorState& s, std::span<const std::uint8_t> data, std::int64_t
 std::int64_t signed_age_ms(std::int64_t now_ms, std::int64_t time_ms) {
   std::int64_t age = 0;
   if (__builtin_sub_overflow(now_ms, time_ms, &age)) {
-    return now_ms < time_ms ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return now_ms < time_ms ? std::numeric_limits<std::int64_t>::min()
+                            : std::numeric_limits<std::int64_t>::max();
   }
   return age;
 }
 
-std::optional<double> update_crank_cadence(CrankTracker& t, std::uint16_t revolutions, std::uint16_t event_time,
-                                           std::int64_t now_ms) {
+std::optional<double> update_crank_cadence(CrankTracker& t, std::uint16_t revolutions,
+                                           std::uint16_t event_time, std::int64_t now_ms) {
   if (received_within(t.last_packet_ms, now_ms, crank_gap_ms)) {
     t.last_packet_ms = now_ms;
     if (!t.has_previous) {
@@ -345,7 +400,8 @@ std::optional<double> update_crank_cadence(CrankTracker& t, std::uint16_t revolu
   return std::nullopt;
 }
 
-void update_wheel_rate(WheelTracker& t, std::uint32_t revolutions, std::uint16_t event_time, std::int64_t now_ms) {
+void update_wheel_rate(WheelTracker& t, std::uint32_t revolutions, std::uint16_t event_time,
+                       std::int64_t now_ms) {
   const std::int64_t old_packet_ms = t.last_packet_ms;
   t.last_packet_ms = now_ms;
   if (!received_within(old_packet_ms, now_ms, wheel_gap_ms) || !t.has_previous) {
@@ -442,8 +498,8 @@ std::optional<PacketRecord> decode_sensor_packet(SensorState& state, const Json&
       data_text == nullptr) {
     return std::nullopt;
   }
-  const std::string short_service = short_gatt_uuid(*service);
-  const std::string short_characteristic = short_gatt_uuid(*characteristic);
+  std::string short_service = short_gatt_uuid(*service);
+  std::string short_characteristic = short_gatt_uuid(*characteristic);
   const std::string* origin_text = text_member(event, "origin");
   const bool notified = origin_text == nullptr || *origin_text == "notify";
   const std::optional<std::vector<std::uint8_t>> data = decode_hex(*data_text);
@@ -454,12 +510,13 @@ std::optional<PacketRecord> decode_sensor_packet(SensorState& state, const Json&
     if (*slot == Slot::heart) state.heart_battery_pct = level;
     if (*slot == Slot::power) state.power_battery_pct = level;
     if (*slot == Slot::cadence) state.cadence_battery_pct = level;
-    decoded = Json{{"batteryPct", level}};
+    decoded = ObjectBuilder().add("batteryPct", level).take();
   }
   if (!notified) return std::nullopt;
 
   Json& count = entry["packetCount"];
-  const bool countable = count.is_number_unsigned() || (count.is_number_integer() && count.get<std::int64_t>() >= 0);
+  const bool countable =
+      count.is_number_unsigned() || (count.is_number_integer() && count.get<std::int64_t>() >= 0);
   count = countable ? count.get<std::uint64_t>() + 1 : std::uint64_t{1};
 
   PacketRecord out;
@@ -482,13 +539,15 @@ std::optional<PacketRecord> decode_sensor_packet(SensorState& state, const Json&
     if (!value.is_null()) decoded = std::move(value);
   }
 
-  out.record = Json{{"ts", now_ms},
-                    {"iso", record_time_text(now_ms)},
-                    {"sensor", slot_name},
-                    {"service", short_service},
-                    {"characteristic", short_characteristic},
-                    {"rawHex", *data_text},
-                    {"decoded", std::move(decoded)}};
+  out.record = ObjectBuilder()
+                   .add("characteristic", std::move(short_characteristic))
+                   .add("decoded", std::move(decoded))
+                   .add("iso", record_time_text(now_ms))
+                   .add("rawHex", *data_text)
+                   .add("sensor", slot_name)
+                   .add("service", std::move(short_service))
+                   .add("ts", now_ms)
+                   .take();
   return out;
 }
 

@@ -27,8 +27,8 @@ namespace torvi::sensors {
 using Json = nlohmann::json;
 
 // Freshness limits of live values.
-inline constexpr std::uint64_t value_fresh_ms = 4500;       // power, heart, speed, trainer cadence, wheels
-inline constexpr std::uint64_t crank_fresh_ms = 5500;       // crank cadence and pedal balance
+inline constexpr std::uint64_t value_fresh_ms = 4500;  // power, heart, speed, trainer cadence, wheels
+inline constexpr std::uint64_t crank_fresh_ms = 5500;  // crank cadence and pedal balance
 inline constexpr std::int64_t power_sample_window_ms = 32000;
 inline constexpr std::int64_t rr_sample_window_ms = 60000;
 
@@ -64,9 +64,7 @@ struct WheelTracker {
   bool revs_valid = false;
   std::int64_t last_packet_ms = 0;
 
-  std::optional<double> valid_rate() const {
-    return revs_valid ? revs_per_second : std::nullopt;
-  }
+  std::optional<double> valid_rate() const { return revs_valid ? revs_per_second : std::nullopt; }
 };
 
 struct TimedSample {
@@ -83,16 +81,16 @@ struct SensorState {
   CrankTracker cadence_csc_crank;  // CSC crank data from the cadence slot
   WheelTracker power_csc_wheel;
   WheelTracker cadence_csc_wheel;
-  std::optional<double> trainer_power;    // W
-  std::optional<double> meter_power;      // W
-  std::optional<double> trainer_cadence;  // rpm
-  std::optional<double> heart_rate;       // bpm
-  std::optional<double> last_rr;          // ms, last accepted interval of the last heart packet
-  std::optional<double> trainer_speed;    // km/h
-  std::optional<double> balance_left;     // % of power from the left pedal
-  SampleQueue trainer_power_samples;      // kept 32 000 ms
-  SampleQueue meter_power_samples;        // kept 32 000 ms
-  SampleQueue rr_samples;                 // kept 60 000 ms
+  std::optional<double> trainer_power;                  // W
+  std::optional<double> meter_power;                    // W
+  std::optional<double> trainer_cadence;                // rpm
+  std::optional<double> heart_rate;                     // bpm
+  std::optional<double> last_rr;                        // ms, last accepted interval of the last heart packet
+  std::optional<double> trainer_speed;                  // km/h
+  std::optional<double> balance_left;                   // % of power from the left pedal
+  SampleQueue trainer_power_samples;                    // kept 32 000 ms
+  SampleQueue meter_power_samples;                      // kept 32 000 ms
+  SampleQueue rr_samples;                               // kept 60 000 ms
   std::optional<std::uint32_t> wheel_circumference_mm;  // absent: 2100 mm
   // Slot name -> {"status": last status event or null, "packetCount": n};
   // published as the "sensors" member of the sensor document, never cleared.
@@ -112,11 +110,12 @@ struct SensorState {
 };
 
 // Feeds one crank reading; returns the cadence after the update.
-std::optional<double> update_crank_cadence(CrankTracker& tracker, std::uint16_t revolutions, std::uint16_t event_time,
-                                           std::int64_t now_ms);
+std::optional<double> update_crank_cadence(CrankTracker& tracker, std::uint16_t revolutions,
+                                           std::uint16_t event_time, std::int64_t now_ms);
 
 // Feeds one wheel reading.
-void update_wheel_rate(WheelTracker& tracker, std::uint32_t revolutions, std::uint16_t event_time, std::int64_t now_ms);
+void update_wheel_rate(WheelTracker& tracker, std::uint32_t revolutions, std::uint16_t event_time,
+                       std::int64_t now_ms);
 
 // Drops samples from the front while they are more than `window_ms` old (signed).
 void prune_window(SampleQueue& samples, std::int64_t now_ms, std::int64_t window_ms);

@@ -51,7 +51,8 @@ TEST(SlotCharacteristicTable, RowsAndMatchingByShortForm) {
       {"short upper case", SensorSlot::heart, "180D", "2A37", GattPair{"180d", "2a37"}},
       {"base form upper case", SensorSlot::heart, "0000180D-0000-1000-8000-00805F9B34FB",
        "00002A37-0000-1000-8000-00805F9B34FB", GattPair{"180d", "2a37"}},
-      {"battery extra", SensorSlot::heart, "0000180f-0000-1000-8000-00805f9b34fb", "2a19", GattPair{"180f", "2a19"}},
+      {"battery extra", SensorSlot::heart, "0000180f-0000-1000-8000-00805f9b34fb", "2a19",
+       GattPair{"180f", "2a19"}},
       {"vendor UUID in upper case", SensorSlot::trainer, "6E40FEC1-B5A3-F393-E0A9-E50E24DCCA9E",
        "6E40FEC2-B5A3-F393-E0A9-E50E24DCCA9E", slot_characteristics(SensorSlot::trainer).primary},
       {"right characteristic, wrong service", SensorSlot::heart, "1818", "2a37", std::nullopt},
@@ -75,9 +76,10 @@ TEST(PacketEvent, CarriesUpperCaseHexAndTheTableTexts) {
 
   ASSERT_EQ(got.events.size(), 3U);
   const BleEvent& trainer = got.events[0];
-  EXPECT_EQ(trainer.dump(),
-            R"({"characteristic":"6e40fec2-b5a3-f393-e0a9-e50e24dcca9e","data":"A4094F0531FFFFFFFFFFE803C2",)"
-            R"("origin":"notify","sensor":"trainer","service":"6e40fec1-b5a3-f393-e0a9-e50e24dcca9e","type":"packet"})");
+  EXPECT_EQ(
+      trainer.dump(),
+      R"({"characteristic":"6e40fec2-b5a3-f393-e0a9-e50e24dcca9e","data":"A4094F0531FFFFFFFFFFE803C2",)"
+      R"("origin":"notify","sensor":"trainer","service":"6e40fec1-b5a3-f393-e0a9-e50e24dcca9e","type":"packet"})");
   EXPECT_EQ(trainer["data"].get<std::string>().size(), 26U);
   EXPECT_EQ(trainer["service"].get<std::string>().size(), 36U);
   EXPECT_EQ(trainer["characteristic"].get<std::string>().size(), 36U);
@@ -117,7 +119,8 @@ TEST(StatusEvent, HasSixKeysAndControlOnlyForAReadyTrainer) {
     const BleEvent& e = got.events[0];
     ASSERT_TRUE(e.is_object());
     EXPECT_EQ(e.size(), 6U);
-    for (const char* key : {"type", "sensor", "name", "state", "detail", "canControl"}) EXPECT_TRUE(e.contains(key)) << key;
+    for (const char* key : {"type", "sensor", "name", "state", "detail", "canControl"})
+      EXPECT_TRUE(e.contains(key)) << key;
     EXPECT_EQ(e["type"], "status");
     EXPECT_EQ(e["sensor"], slot_name(c.slot));
     EXPECT_EQ(e["state"], state_name(c.state));
@@ -129,8 +132,9 @@ TEST(StatusEvent, IdleAfterAnEndedTaskHasAnEmptyName) {
   Collector got;
   emit_ble_status_event(got.sink(), SensorSlot::cadence, "", SlotState::idle, detail_idle, false);
   ASSERT_EQ(got.events.size(), 1U);
-  EXPECT_EQ(got.events[0].dump(),
-            R"({"canControl":false,"detail":"已断开","name":"","sensor":"cadence","state":"idle","type":"status"})");
+  EXPECT_EQ(
+      got.events[0].dump(),
+      R"({"canControl":false,"detail":"已断开","name":"","sensor":"cadence","state":"idle","type":"status"})");
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ TEST(ShortGattUuid, ReducesBaseFormsAndLowerCasesTheRest) {
       {"lower-case base form of the heart rate service", "0000180d-0000-1000-8000-00805f9b34fb", "180d"},
       {"non-hex digits stay whole, lower-cased", "00002G37-0000-1000-8000-00805F9B34FB",
        "00002g37-0000-1000-8000-00805f9b34fb"},
-      {"35 characters never shortened", "00002a37-0000-1000-8000-00805f9b34f", "00002a37-0000-1000-8000-00805f9b34f"},
+      {"35 characters never shortened", "00002a37-0000-1000-8000-00805f9b34f",
+       "00002a37-0000-1000-8000-00805f9b34f"},
       {"37 characters never shortened", "00002a37-0000-1000-8000-00805f9b34fbb",
        "00002a37-0000-1000-8000-00805f9b34fbb"},
       {"not starting 0000", "10002a37-0000-1000-8000-00805f9b34fb", "10002a37-0000-1000-8000-00805f9b34fb"},
@@ -131,14 +132,14 @@ TEST(IndoorBikeDataParser, StepsOverSkippedFieldsByTheirWidths) {
   // heart rate (1), elapsed (2), remaining (2, must be present).
   const std::uint16_t flags = (1 << 1) | (1 << 4) | (1 << 6) | (1 << 8) | (1 << 9) | (1 << 11) | (1 << 12);
   Bytes bytes{static_cast<std::uint8_t>(flags & 0xFF), static_cast<std::uint8_t>(flags >> 8)};
-  bytes.insert(bytes.end(), {0x10, 0x27});                     // speed 100.00
-  bytes.insert(bytes.end(), {0xAA, 0xAA});                     // average speed
-  bytes.insert(bytes.end(), {0xBB, 0xBB, 0xBB});               // distance
-  bytes.insert(bytes.end(), {0x2C, 0x01});                     // power 300
-  bytes.insert(bytes.end(), {0xCC, 0xCC, 0xCC, 0xCC, 0xCC});   // energy
-  bytes.insert(bytes.end(), {0xDD});                           // heart rate
-  bytes.insert(bytes.end(), {0xEE, 0xEE});                     // elapsed
-  bytes.insert(bytes.end(), {0xFF, 0xFF});                     // remaining
+  bytes.insert(bytes.end(), {0x10, 0x27});                    // speed 100.00
+  bytes.insert(bytes.end(), {0xAA, 0xAA});                    // average speed
+  bytes.insert(bytes.end(), {0xBB, 0xBB, 0xBB});              // distance
+  bytes.insert(bytes.end(), {0x2C, 0x01});                    // power 300
+  bytes.insert(bytes.end(), {0xCC, 0xCC, 0xCC, 0xCC, 0xCC});  // energy
+  bytes.insert(bytes.end(), {0xDD});                          // heart rate
+  bytes.insert(bytes.end(), {0xEE, 0xEE});                    // elapsed
+  bytes.insert(bytes.end(), {0xFF, 0xFF});                    // remaining
   const auto d = ok(parse_indoor_bike_data(bytes));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->speed_kmh, std::optional<double>(100.0));
@@ -169,18 +170,40 @@ TEST(CyclingPowerMeasurementParser, BalanceAboveHundredPercentIsDroppedButConsum
 TEST(CyclingPowerMeasurementParser, ReadsEveryOptionalFieldInOrder) {
   const std::uint16_t flags = 0x1FFD;  // every field but the reference bit, plus offset compensation
   const Bytes bytes{
-      static_cast<std::uint8_t>(flags & 0xFF), static_cast<std::uint8_t>(flags >> 8),
-      0x38, 0xFF,                          // power -200
-      0x64,                                // balance 50 %
-      0x40, 0x00,                          // torque 64/32 = 2.0
-      0x01, 0x00, 0x01, 0x00, 0x00, 0x08,  // wheel 65537 revs, time 2048
-      0x0A, 0x00, 0x00, 0x18,              // crank 10 revs, time 6144
-      0xE8, 0x03, 0x18, 0xFC,              // forces 1000, -1000
-      0x40, 0x00, 0xC0, 0xFF,              // torques 2.0, -2.0
-      0x68, 0x51, 0x14,                    // angles 360, 325
-      0x5A, 0x00,                          // top dead spot 90
-      0x0E, 0x01,                          // bottom dead spot 270
-      0x2A, 0x00,                          // energy 42 kJ
+      static_cast<std::uint8_t>(flags & 0xFF),
+      static_cast<std::uint8_t>(flags >> 8),
+      0x38,
+      0xFF,  // power -200
+      0x64,  // balance 50 %
+      0x40,
+      0x00,  // torque 64/32 = 2.0
+      0x01,
+      0x00,
+      0x01,
+      0x00,
+      0x00,
+      0x08,  // wheel 65537 revs, time 2048
+      0x0A,
+      0x00,
+      0x00,
+      0x18,  // crank 10 revs, time 6144
+      0xE8,
+      0x03,
+      0x18,
+      0xFC,  // forces 1000, -1000
+      0x40,
+      0x00,
+      0xC0,
+      0xFF,  // torques 2.0, -2.0
+      0x68,
+      0x51,
+      0x14,  // angles 360, 325
+      0x5A,
+      0x00,  // top dead spot 90
+      0x0E,
+      0x01,  // bottom dead spot 270
+      0x2A,
+      0x00,  // energy 42 kJ
   };
   const auto m = ok(parse_cycling_power_measurement(bytes));
   ASSERT_TRUE(m);
@@ -243,7 +266,8 @@ TEST(CyclingPowerVectorParser, ChoosesTheMagnitudeArrayByFlags) {
 }
 
 TEST(CscMeasurementParser, ReadsWheelAndCrankAndRefusesShortFields) {
-  const auto m = ok(parse_csc_measurement(Bytes{0x03, 0x06, 0x00, 0x00, 0x00, 0x00, 0x04, 0x0A, 0x00, 0x00, 0x18}));
+  const auto m =
+      ok(parse_csc_measurement(Bytes{0x03, 0x06, 0x00, 0x00, 0x00, 0x00, 0x04, 0x0A, 0x00, 0x00, 0x18}));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->wheel_revolutions, std::optional<std::uint32_t>(6));
   EXPECT_EQ(m->wheel_event_time, std::optional<std::uint16_t>(1024));
@@ -257,7 +281,8 @@ TEST(CscMeasurementParser, ReadsWheelAndCrankAndRefusesShortFields) {
   const Case refused[] = {
       {"empty", {}},
       {"wheel needs seven bytes", {0x01, 0x06, 0x00, 0x00, 0x00, 0x00}},
-      {"crank needs four bytes after the wheel", {0x03, 0x06, 0x00, 0x00, 0x00, 0x00, 0x04, 0x0A, 0x00, 0x00}},
+      {"crank needs four bytes after the wheel",
+       {0x03, 0x06, 0x00, 0x00, 0x00, 0x00, 0x04, 0x0A, 0x00, 0x00}},
       {"crank alone needs five bytes", {0x02, 0x0A, 0x00, 0x00}},
   };
   for (const Case& c : refused) {

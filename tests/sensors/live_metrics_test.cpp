@@ -41,7 +41,8 @@ TEST(MergedMetrics, FreshTrainerWinsThenThePowerMeter) {
   EXPECT_EQ(m.power_sample_ms, std::optional<std::int64_t>(now - 100));
 
   m = merged_metrics(SensorState{}, now);
-  EXPECT_FALSE(m.power_w || m.power_source || m.power_sample_ms || m.power_3s_w || m.power_10s_w || m.power_30s_w);
+  EXPECT_FALSE(m.power_w || m.power_source || m.power_sample_ms || m.power_3s_w || m.power_10s_w ||
+               m.power_30s_w);
 }
 
 TEST(MergedMetrics, FreshTrainerAtZeroHidesAPowerMeter) {
@@ -62,7 +63,8 @@ TEST(MergedMetrics, MeansUseSignedWindowsFromTheNewestSample) {
   s.trainer_power = 151.0;
   s.trainer_power_ms = now;
   s.trainer_power_samples = {{now - 30201, 1000.0}, {now - 30200, 90.0}, {now - 10201, 700.0},
-                             {now - 10200, 110.0}, {now - 3201, 400.0}, {now - 3200, 150.0}, {now, 151.0}};
+                             {now - 10200, 110.0},  {now - 3201, 400.0}, {now - 3200, 150.0},
+                             {now, 151.0}};
   const LiveMetrics m = merged_metrics(s, now);
   EXPECT_EQ(m.power_3s_w, std::optional<double>(151.0));   // 150.5 rounds up
   EXPECT_EQ(m.power_10s_w, std::optional<double>(203.0));  // (110 + 400 + 150 + 151) / 4 = 202.75
@@ -129,7 +131,8 @@ TEST(MergedMetrics, SpeedFromTrainerThenWheels) {
   s.cadence_csc_wheel.revs_per_second = 6.0;
   s.cadence_csc_wheel.revs_valid = true;
   s.cadence_csc_wheel.last_packet_ms = now - 4500;
-  EXPECT_EQ(merged_metrics(s, now).speed_kmh, std::optional<double>(2100 * 6.0 * 0.0036));  // 45.36, unrounded
+  EXPECT_EQ(merged_metrics(s, now).speed_kmh,
+            std::optional<double>(2100 * 6.0 * 0.0036));  // 45.36, unrounded
 
   s.wheel_circumference_mm = 2000;
   EXPECT_EQ(merged_metrics(s, now).speed_kmh, std::optional<double>(2000 * 6.0 * 0.0036));

@@ -1,5 +1,7 @@
 #include "app/sensors/sensor_state.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "app/support/time_text.hpp"
@@ -11,13 +13,14 @@ constexpr std::int64_t t0 = 1'765'000'000'000;  // a December 2025 instant
 
 Json packet(const char* sensor, const char* service, const char* characteristic, const char* data,
             const char* origin = "notify") {
-  return Json{{"type", "packet"}, {"sensor", sensor},   {"service", service},
-              {"characteristic", characteristic}, {"data", data}, {"origin", origin}};
+  return Json{{"type", "packet"},   {"sensor", sensor},
+              {"service", service}, {"characteristic", characteristic},
+              {"data", data},       {"origin", origin}};
 }
 
 Json status(const char* sensor, const char* state) {
-  return Json{{"type", "status"}, {"sensor", sensor}, {"name", "dev"}, {"state", state}, {"detail", "x"},
-              {"canControl", false}};
+  return Json{{"type", "status"}, {"sensor", sensor}, {"name", "dev"},
+              {"state", state},   {"detail", "x"},    {"canControl", false}};
 }
 
 constexpr const char* fec_service = "6e40fec1-b5a3-f393-e0a9-e50e24dcca9e";
@@ -63,7 +66,7 @@ TEST(UpdateCrankCadence, WrapsCountersAndRoundsHalfUp) {
             std::optional<double>(100.0));
   CrankTracker half;
   update_crank_cadence(half, 0, 0, t0);
-  EXPECT_EQ(update_crank_cadence(half, 1, 2457, t0 + 1000), std::optional<double>(25.0));  // 25.006
+  EXPECT_EQ(update_crank_cadence(half, 1, 2457, t0 + 1000), std::optional<double>(25.0));         // 25.006
   EXPECT_EQ(update_crank_cadence(half, 6, 2457 + 8192, t0 + 2000), std::optional<double>(38.0));  // 37.5
 }
 
@@ -136,7 +139,8 @@ TEST(DecodeSensorPacket, BatteryLevelsFromReadsAndNotifications) {
   EXPECT_EQ(s.heart_battery_pct, std::optional<std::uint8_t>(90));
   EXPECT_EQ(s.sensor_status["heart"]["packetCount"], 0);
 
-  const auto r = decode_sensor_packet(s, packet("power", "0000180F-0000-1000-8000-00805F9B34FB", "2A19", "5a"), t0);
+  const auto r =
+      decode_sensor_packet(s, packet("power", "0000180F-0000-1000-8000-00805F9B34FB", "2A19", "5a"), t0);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->record["decoded"], (Json{{"batteryPct", 90}}));
   EXPECT_EQ(r->record["service"], "180f");
@@ -167,7 +171,8 @@ TEST(DecodeSensorPacket, OddHexStillYieldsARecord) {
                              {"characteristic", "2a37"},
                              {"rawHex", "0"},
                              {"decoded", nullptr}}));
-  EXPECT_FALSE(decode_sensor_packet(s, packet("heart", "180d", "2a37", "0G"), t0)->record["decoded"].is_object());
+  EXPECT_FALSE(
+      decode_sensor_packet(s, packet("heart", "180d", "2a37", "0G"), t0)->record["decoded"].is_object());
   EXPECT_EQ(s.sensor_status["heart"]["packetCount"], 2);
 }
 
@@ -176,8 +181,13 @@ TEST(DecodeSensorPacket, CountsFromOneWhenTheCountIsNotAnInteger) {
   s.sensor_status["power"] = Json{{"status", nullptr}, {"packetCount", -3}};
   decode_sensor_packet(s, packet("power", "1818", "2a63", "00"), t0);
   EXPECT_EQ(s.sensor_status["power"]["packetCount"], 1);
-  decode_sensor_packet(s, Json{{"type", "packet"}, {"sensor", "power"}, {"service", "1818"},
-                               {"characteristic", "2a63"}, {"data", "00"}}, t0);  // origin missing: notify
+  decode_sensor_packet(s,
+                       Json{{"type", "packet"},
+                            {"sensor", "power"},
+                            {"service", "1818"},
+                            {"characteristic", "2a63"},
+                            {"data", "00"}},
+                       t0);  // origin missing: notify
   EXPECT_EQ(s.sensor_status["power"]["packetCount"], 2);
 }
 
@@ -196,23 +206,26 @@ TEST(DecodeSensorPacket, TrainerPowerFromFec) {
   EXPECT_EQ(s.trainer_power_samples.size(), 1U);
 
   // Power not available: stored absent with its time, no sample, no power3s.
-  const auto absent = decode_sensor_packet(s, packet("trainer", fec_service, fec_notify, "A4094E0519005A0000FFFF00A5"),
-                                           t0 + 250);
+  const auto absent = decode_sensor_packet(
+      s, packet("trainer", fec_service, fec_notify, "A4094E0519005A0000FFFF00A5"), t0 + 250);
   ASSERT_TRUE(absent);
   EXPECT_EQ(absent->record["decoded"], (Json{{"page", 25}, {"watts", nullptr}, {"cadence", 90}}));
   EXPECT_FALSE(s.trainer_power.has_value());
   EXPECT_EQ(s.trainer_power_ms, t0 + 250);
   EXPECT_EQ(s.trainer_power_samples.size(), 1U);
 
-  const auto speed = decode_sensor_packet(s, packet("trainer", fec_service, fec_notify, "A4094E0510190000102" "7FF2403"),
+  const auto speed = decode_sensor_packet(s,
+                                          packet("trainer", fec_service, fec_notify,
+                                                 "A4094E0510190000102"
+                                                 "7FF2403"),
                                           t0 + 500);
   ASSERT_TRUE(speed);
   EXPECT_EQ(speed->record["decoded"], (Json{{"page", 16}, {"trainerSpeedKmh", 36.0}}));
   EXPECT_EQ(s.trainer_speed, std::optional<double>(36.0));
 
   // A bad checksum is dropped: counted and recorded, but nothing changes.
-  const auto bad = decode_sensor_packet(s, packet("trainer", fec_service, fec_notify, "A4094E0519005A0000FA300070"),
-                                        t0 + 750);
+  const auto bad = decode_sensor_packet(
+      s, packet("trainer", fec_service, fec_notify, "A4094E0519005A0000FA300070"), t0 + 750);
   ASSERT_TRUE(bad);
   EXPECT_TRUE(bad->record["decoded"].is_null());
   EXPECT_EQ(s.trainer_data_ms, t0 + 500);
@@ -263,13 +276,19 @@ TEST(DecodeSensorPacket, HeartRateWithRrIntervals) {
   EXPECT_EQ(s.rr_samples.size(), 1U);
 
   // Without the RR flag "rr" is null.
-  EXPECT_TRUE(decode_sensor_packet(s, packet("heart", "180d", "2a37", "0048"), t0)->record["decoded"]["rr"].is_null());
+  EXPECT_TRUE(decode_sensor_packet(s, packet("heart", "180d", "2a37", "0048"), t0)
+                  ->record["decoded"]["rr"]
+                  .is_null());
 }
 
 TEST(DecodeSensorPacket, PowerMeterRecordBalanceAndCrank) {
   SensorState s;
   // Flags 0x0823: balance (left reference), crank data, energy.
-  const auto first = decode_sensor_packet(s, packet("power", "1818", "2a63", "2308C800640A000000" "0700"), t0);
+  const auto first = decode_sensor_packet(s,
+                                          packet("power", "1818", "2a63",
+                                                 "2308C800640A000000"
+                                                 "0700"),
+                                          t0);
   ASSERT_TRUE(first);
   const Json& d = first->record["decoded"];
   EXPECT_EQ(d["flags"], 0x0823);
@@ -291,7 +310,12 @@ TEST(DecodeSensorPacket, PowerMeterRecordBalanceAndCrank) {
   EXPECT_EQ(s.meter_crank_revolutions, std::optional<std::uint16_t>(10));
 
   // 10 more revolutions in 6 s: 100 rpm. Balance without the left reference.
-  const auto second = decode_sensor_packet(s, packet("power", "1818", "2a63", "2108D200601400" "0018" "0800"), t0 + 1000);
+  const auto second = decode_sensor_packet(s,
+                                           packet("power", "1818", "2a63",
+                                                  "2108D200601400"
+                                                  "0018"
+                                                  "0800"),
+                                           t0 + 1000);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->record["decoded"]["cadenceRpm"], 100.0);
   EXPECT_EQ(second->record["decoded"]["referenceLeft"], false);
@@ -304,8 +328,16 @@ TEST(DecodeSensorPacket, PowerMeterRecordBalanceAndCrank) {
 
 TEST(DecodeSensorPacket, CscFeedsTheSlotsOwnTrackers) {
   SensorState s;
-  decode_sensor_packet(s, packet("cadence", "1816", "2a5b", "036400000000000000" "0000"), t0);
-  const auto r = decode_sensor_packet(s, packet("cadence", "1816", "2a5b", "036A00000000040A00" "0018"), t0 + 1000);
+  decode_sensor_packet(s,
+                       packet("cadence", "1816", "2a5b",
+                              "036400000000000000"
+                              "0000"),
+                       t0);
+  const auto r = decode_sensor_packet(s,
+                                      packet("cadence", "1816", "2a5b",
+                                             "036A00000000040A00"
+                                             "0018"),
+                                      t0 + 1000);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->record["decoded"], (Json{{"flags", 3},
                                         {"wheelRevs", 106},
@@ -343,7 +375,11 @@ TEST(DecodeSensorPacket, PowerVectorRecord) {
 TEST(DecodeSensorPacket, StatusIsStoredAndForgetsOnlyItsSlot) {
   SensorState s;
   decode_sensor_packet(s, packet("trainer", fec_service, fec_notify, fec_250w_90rpm), t0);
-  decode_sensor_packet(s, packet("power", "1818", "2a63", "2308C800640A000000" "0700"), t0);
+  decode_sensor_packet(s,
+                       packet("power", "1818", "2a63",
+                              "2308C800640A000000"
+                              "0700"),
+                       t0);
   decode_sensor_packet(s, packet("power", "180f", "2a19", "50"), t0);
   decode_sensor_packet(s, packet("heart", "180d", "2a37", "10480004"), t0);
 
@@ -403,6 +439,33 @@ TEST(WheelCircumferenceFromProfile, ClampsAndTruncates) {
     SCOPED_TRACE(c.profile.dump());
     EXPECT_EQ(wheel_circumference_from_profile(c.profile), c.expected);
   }
+}
+
+}  // namespace
+}  // namespace torvi::sensors
+
+namespace torvi::sensors {
+namespace {
+
+TEST(DecodeSensorPacket, RecordTimeTextFollowsEveryMillisecond) {
+  SensorState s;
+  const Json event = Json{{"type", "packet"},
+                          {"sensor", "heart"},
+                          {"service", "180d"},
+                          {"characteristic", "2a37"},
+                          {"data", "0048"}};
+  for (const std::int64_t at :
+       {t0 + 5, t0 + 999, t0 + 1000, t0 + 1042, t0 - std::int64_t{86'400'000} * 200 + 7, t0 + 1043}) {
+    SCOPED_TRACE(at);
+    const auto r = decode_sensor_packet(s, event, at);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->record["iso"], rfc3339_local_ms(at));
+    EXPECT_EQ(r->record["ts"], at);
+  }
+  // A time the calendar cannot show is written as the current time.
+  const auto far = decode_sensor_packet(s, event, std::numeric_limits<std::int64_t>::max());
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->record["iso"].get<std::string>().substr(0, 2), "20");
 }
 
 }  // namespace
