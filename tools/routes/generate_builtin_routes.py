@@ -207,11 +207,13 @@ def lengths(points):
     return cum
 
 
-def bend(base, amplitude, wavelength, phase):
-    """Offsets a dense polyline sideways by a sine whose amplitude fades in and
+def bend(base, amplitude, wavelength, phases):
+    """Offsets a dense polyline sideways by a sum of three sines of different
+    wavelengths, so the bends come in uneven lengths; the offset fades in and
     out over the first and last 300 m, so both ends stay where they are."""
     cum = lengths(base)
     total = cum[-1]
+    waves = [(1.0, wavelength), (0.5, wavelength * 0.62), (0.35, wavelength * 1.7)]
     out = []
     for i, (x, y) in enumerate(base):
         a = base[max(i - 1, 0)]
@@ -220,9 +222,31 @@ def bend(base, amplitude, wavelength, phase):
         norm = math.hypot(dx, dy) or 1.0
         nx, ny = -dy / norm, dx / norm
         fade = min(1.0, cum[i] / 300.0, (total - cum[i]) / 300.0)
-        off = amplitude * fade * math.sin(2 * math.pi * cum[i] / wavelength + phase)
+        wave = sum(c * math.sin(2 * math.pi * cum[i] / w + p) for (c, w), p in zip(waves, phases))
+        off = amplitude * fade * wave / 1.85
         out.append((x + nx * off, y + ny * off))
     return out
+
+
+def crosses_itself(points):
+    """Whether two segments of the polyline that do not share a point cross."""
+    def orient(a, b, c):
+        return (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0])
+    segments = list(zip(points, points[1:]))
+    boxes = [(min(a[0], b[0]), max(a[0], b[0]), min(a[1], b[1]), max(a[1], b[1])) for a, b in segments]
+    for i in range(len(segments)):
+        a, b = segments[i]
+        bi = boxes[i]
+        for j in range(i + 2, len(segments)):
+            if i == 0 and j == len(segments) - 1 and points[0] == points[-1]:
+                continue  # a closed loop meets itself at its start
+            bj = boxes[j]
+            if bi[1] < bj[0] or bj[1] < bi[0] or bi[3] < bj[2] or bj[3] < bi[2]:
+                continue
+            c, d = segments[j]
+            if orient(a, b, c) * orient(a, b, d) < 0 and orient(c, d, a) * orient(c, d, b) < 0:
+                return True
+    return False
 
 
 def build_track(course, kms, rng):
@@ -233,27 +257,33 @@ def build_track(course, kms, rng):
     straight = lengths(base)[-1]
     if straight > distance_m:
         raise SystemExit(f"{course['id']}: waypoints are {straight:.0f} m long, longer than the course")
-    phase = rng.uniform(0, 2 * math.pi)
-    lo, hi = 0.0, 5000.0
-    for _ in range(60):
-        mid = (lo + hi) / 2
-        if lengths(bend(base, mid, course["bend"], phase))[-1] < distance_m:
-            lo = mid
-        else:
-            hi = mid
-    curve = bend(base, (lo + hi) / 2, course["bend"], phase)
-    cum = lengths(curve)
-    scale = cum[-1] / distance_m
-    out = []
-    j = 0
-    for km in kms:
-        s = km * 1000.0 * scale
-        while j + 1 < len(cum) - 1 and cum[j + 1] < s:
-            j += 1
-        span = cum[j + 1] - cum[j]
-        t = 0.0 if span <= 0 else min(max((s - cum[j]) / span, 0.0), 1.0)
-        a, b = curve[j], curve[j + 1]
-        out.append((a[0] + (b[0] - a[0]) * t, a[1] + (b[1] - a[1]) * t))
+    # Try sets of phases until the road does not cross itself.
+    for attempt in range(40):
+        phases = [rng.uniform(0, 2 * math.pi) for _ in range(3)]
+        lo, hi = 0.0, 5000.0
+        for _ in range(60):
+            mid = (lo + hi) / 2
+            if lengths(bend(base, mid, course["bend"], phases))[-1] < distance_m:
+                lo = mid
+            else:
+                hi = mid
+        curve = bend(base, (lo + hi) / 2, course["bend"], phases)
+        cum = lengths(curve)
+        scale = cum[-1] / distance_m
+        out = []
+        j = 0
+        for km in kms:
+            s = km * 1000.0 * scale
+            while j + 1 < len(cum) - 1 and cum[j + 1] < s:
+                j += 1
+            span = cum[j + 1] - cum[j]
+            t = 0.0 if span <= 0 else min(max((s - cum[j]) / span, 0.0), 1.0)
+            a, b = curve[j], curve[j + 1]
+            out.append((a[0] + (b[0] - a[0]) * t, a[1] + (b[1] - a[1]) * t))
+        if not crosses_itself(out):
+            break
+    else:
+        raise SystemExit(f"{course['id']}: no road without a crossing found")
     return to_degrees(out, origin), (lo + hi) / 2, straight
 
 
