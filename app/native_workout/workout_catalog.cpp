@@ -80,7 +80,8 @@ Workout route_derived_workout(const routes::Route& route) {
   const double d = route.distance_km;
   for (int n = 0; n < route_segments; ++n) {
     const double start = static_cast<double>(n) * d / route_segments;
-    const double length = static_cast<double>(n + 1) * d / route_segments - static_cast<double>(n) * d / route_segments;
+    const double length =
+        static_cast<double>(n + 1) * d / route_segments - static_cast<double>(n) * d / route_segments;
     double sum = 0.0;
     for (int k = 0; k < grade_samples_per_segment; ++k) {
       const double point = start + (static_cast<double>(k) + 0.5) * length / grade_samples_per_segment;
@@ -94,20 +95,23 @@ Workout route_derived_workout(const routes::Route& route) {
   return make_workout(route_derived_workout_id, "随路线地形", std::move(blocks));
 }
 
-nlohmann::json number_or_null(double x) { return std::isfinite(x) ? nlohmann::json(x) : nlohmann::json(nullptr); }
+nlohmann::json number_or_null(double x) {
+  return std::isfinite(x) ? nlohmann::json(x) : nlohmann::json(nullptr);
+}
 
 }  // namespace
 
 Workout build_steady_workout(std::string_view id, std::string_view name, std::uint64_t warm_minutes,
                              std::uint64_t main_minutes, double fraction) {
-  return make_workout(id, name,
-                      {block("热身", warm_minutes * 60, 0.5, 0.65), block("有氧耐力", main_minutes * 60, fraction, fraction),
-                       block("冷身", warm_minutes * 60, 0.65, 0.5)});
+  return make_workout(
+      id, name,
+      {block("热身", warm_minutes * 60, 0.5, 0.65), block("有氧耐力", main_minutes * 60, fraction, fraction),
+       block("冷身", warm_minutes * 60, 0.65, 0.5)});
 }
 
 Workout build_interval_workout(std::string_view id, std::string_view name, const WorkoutBlock& warm_up,
-                               std::uint64_t repetitions, const WorkoutBlock& work, const WorkoutBlock& recovery,
-                               const WorkoutBlock& cool_down) {
+                               std::uint64_t repetitions, const WorkoutBlock& work,
+                               const WorkoutBlock& recovery, const WorkoutBlock& cool_down) {
   std::vector<WorkoutBlock> blocks;
   blocks.push_back(warm_up);
   for (std::uint64_t r = 1; r <= std::max<std::uint64_t>(repetitions, 1); ++r) {
@@ -124,9 +128,9 @@ std::vector<Workout> builtin_workouts(const routes::Route& route) {
   std::vector<Workout> workouts;
   workouts.reserve(8);
   workouts.push_back(free_erg_workout());
-  workouts.push_back(make_workout("recovery-30", "恢复骑 30",
-                                  {block("热身", 300, 0.45, 0.55), block("轻松踩踏", 1200, 0.55, 0.55),
-                                   block("冷身", 300, 0.55, 0.45)}));
+  workouts.push_back(make_workout(
+      "recovery-30", "恢复骑 30",
+      {block("热身", 300, 0.45, 0.55), block("轻松踩踏", 1200, 0.55, 0.55), block("冷身", 300, 0.55, 0.45)}));
   workouts.push_back(build_steady_workout("endurance-45", "有氧耐力 45", 5, 35, 0.68));
   workouts.push_back(build_steady_workout("endurance-60", "有氧耐力 60", 6, 48, 0.70));
   workouts.push_back(build_interval_workout("sweet-spot-3x10", "甜区 3×10", block("热身", 360, 0.5, 0.75), 3,
@@ -147,8 +151,10 @@ nlohmann::json workout_summary_json(std::span<const Workout> workouts) {
   for (const auto& workout : workouts) {
     auto blocks = nlohmann::json::array();
     for (const auto& b : workout.blocks) {
-      blocks.push_back(
-          {{"name", b.name}, {"seconds", b.seconds}, {"start", number_or_null(b.start)}, {"end", number_or_null(b.end)}});
+      blocks.push_back({{"name", b.name},
+                        {"seconds", b.seconds},
+                        {"start", number_or_null(b.start)},
+                        {"end", number_or_null(b.end)}});
     }
     nlohmann::json entry = nlohmann::json::object();
     entry["id"] = workout.id;
@@ -167,7 +173,8 @@ const Workout* find_workout(std::span<const Workout> catalog, std::string_view i
   return it == catalog.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> workout_exists(std::optional<std::string_view> id, const routes::Route& active_route) {
+std::optional<std::string> workout_exists(std::optional<std::string_view> id,
+                                          const routes::Route& active_route) {
   if (!id) return std::nullopt;
   const auto catalog = builtin_workouts(active_route);
   if (find_workout(catalog, *id) == nullptr) return std::nullopt;

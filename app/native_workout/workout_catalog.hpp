@@ -51,8 +51,8 @@ Workout build_steady_workout(std::string_view id, std::string_view name, std::ui
 // Warm-up, then `repetitions` work blocks numbered from 1 with a recovery
 // between each two, then the cool-down.
 Workout build_interval_workout(std::string_view id, std::string_view name, const WorkoutBlock& warm_up,
-                               std::uint64_t repetitions, const WorkoutBlock& work, const WorkoutBlock& recovery,
-                               const WorkoutBlock& cool_down);
+                               std::uint64_t repetitions, const WorkoutBlock& work,
+                               const WorkoutBlock& recovery, const WorkoutBlock& cool_down);
 
 // The list as the API serves it: one object per workout, keys ascending,
 // absent estimates as null.
@@ -63,6 +63,7 @@ const Workout* find_workout(std::span<const Workout> catalog, std::string_view i
 
 // `id` when the catalog built for the active route holds a workout with exactly
 // that id; nothing when no id is given or none matches.
-std::optional<std::string> workout_exists(std::optional<std::string_view> id, const routes::Route& active_route);
+std::optional<std::string> workout_exists(std::optional<std::string_view> id,
+                                          const routes::Route& active_route);
 
 }  // namespace torvi::native_workout

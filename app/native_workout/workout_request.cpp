@@ -17,12 +17,14 @@ std::unexpected<WorkoutRequestError> fail(std::string detail) {
 }
 
 // The one member named `key`: nullptr when absent, an error when repeated.
-std::expected<const ordered_json*, WorkoutRequestError> field(const ordered_json& object, std::string_view key) {
+std::expected<const ordered_json*, WorkoutRequestError> field(const ordered_json& object,
+                                                              std::string_view key) {
   if (count_members(object, key) > 1) return fail("duplicate field `" + std::string(key) + "`");
   return find_member(object, key);
 }
 
-std::expected<const ordered_json*, WorkoutRequestError> required(const ordered_json& object, std::string_view key) {
+std::expected<const ordered_json*, WorkoutRequestError> required(const ordered_json& object,
+                                                                 std::string_view key) {
   auto value = field(object, key);
   if (!value) return std::unexpected(value.error());
   if (*value == nullptr) return fail("missing field `" + std::string(key) + "`");
@@ -46,12 +48,14 @@ std::expected<std::optional<std::string>, WorkoutRequestError> optional_text(con
 }
 
 // A JSON integer within [lo, hi].
-std::expected<std::int64_t, WorkoutRequestError> required_integer(const ordered_json& object, std::string_view key,
-                                                                  std::int64_t lo, std::int64_t hi) {
+std::expected<std::int64_t, WorkoutRequestError> required_integer(const ordered_json& object,
+                                                                  std::string_view key, std::int64_t lo,
+                                                                  std::int64_t hi) {
   auto value = required(object, key);
   if (!value) return std::unexpected(value.error());
   const auto number = json_as_i64(**value);
-  if (!number || *number < lo || *number > hi) return fail("`" + std::string(key) + "` is not an integer in range");
+  if (!number || *number < lo || *number > hi)
+    return fail("`" + std::string(key) + "` is not an integer in range");
   return *number;
 }
 
@@ -119,7 +123,8 @@ std::string debug_quoted(std::string_view text) {
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           std::array<char, 16> buffer{};
-          std::snprintf(buffer.data(), buffer.size(), "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          std::snprintf(buffer.data(), buffer.size(), "\\u{%x}",
+                        static_cast<unsigned>(static_cast<unsigned char>(c)));
           out += buffer.data();
         } else {
           out += c;
@@ -192,6 +197,8 @@ std::expected<WorkoutRequest, WorkoutRequestError> parse_workout_request(const o
 
 std::string debug_workout_mode(WorkoutMode mode) { return mode == WorkoutMode::Slope ? "Slope" : "Erg"; }
 
-std::string debug_workout_request(const WorkoutRequest& request) { return std::visit(DebugWriter{}, request); }
+std::string debug_workout_request(const WorkoutRequest& request) {
+  return std::visit(DebugWriter{}, request);
+}
 
 }  // namespace torvi::native_workout

@@ -67,10 +67,10 @@ struct SwitchMode {
 };
 }  // namespace workout_request
 
-using WorkoutRequest =
-    std::variant<workout_request::Start, workout_request::Stop, workout_request::Pause, workout_request::Resume,
-                 workout_request::Skip, workout_request::Previous, workout_request::Extend, workout_request::Bias,
-                 workout_request::AdjustTarget, workout_request::SwitchMode>;
+using WorkoutRequest = std::variant<workout_request::Start, workout_request::Stop, workout_request::Pause,
+                                    workout_request::Resume, workout_request::Skip, workout_request::Previous,
+                                    workout_request::Extend, workout_request::Bias,
+                                    workout_request::AdjustTarget, workout_request::SwitchMode>;
 
 // Why a body was refused; for developers only, never shown or logged. The
 // route answers every one of them with 400 "无效的控制指令。".

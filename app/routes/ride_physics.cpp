@@ -55,8 +55,7 @@ double speed_for_power(double power_w, double grade_pct, double weight_kg) {
 double coast_speed_step(double speed_kmh, double grade_pct, double weight_kg) {
   const double m = total_mass_kg(weight_kg);
   const double v = speed_kmh / 3.6;
-  const double next =
-      v + (-air_drag_kg_m * v * v - gravity_m_s2 * m * resistance_factor(grade_pct)) / m;
+  const double next = v + (-air_drag_kg_m * v * v - gravity_m_s2 * m * resistance_factor(grade_pct)) / m;
   return round_half_up(std::clamp(next * 3.6, 0.0, max_speed_kmh), 10.0);
 }
 

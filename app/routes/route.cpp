@@ -14,7 +14,8 @@ namespace {
 using ordered_json = nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, 8> named_keys = {
-    "id", "name", "distanceKm", "climbM", "elevationProfile", "elevationEvery250m", "finishElevationM", "track"};
+    "id",   "name", "distanceKm", "climbM", "elevationProfile", "elevationEvery250m", "finishElevationM",
+    "track"};
 
 bool is_named_key(std::string_view key) {
   for (auto k : named_keys) {
@@ -200,7 +201,9 @@ void append_key(std::string& out, std::string_view key) {
   out += ':';
 }
 
-nlohmann::json float_value(double x) { return std::isfinite(x) ? nlohmann::json(x) : nlohmann::json(nullptr); }
+nlohmann::json float_value(double x) {
+  return std::isfinite(x) ? nlohmann::json(x) : nlohmann::json(nullptr);
+}
 
 }  // namespace
 
@@ -335,7 +338,8 @@ nlohmann::json route_to_value(const Route& route) {
   value["elevationEvery250m"] = std::move(every);
   value["finishElevationM"] = float_value(route.finish_elevation_m);
   auto track = nlohmann::json::array();
-  for (const auto& t : route.track) track.push_back({float_value(t.lat), float_value(t.lon), float_value(t.km)});
+  for (const auto& t : route.track)
+    track.push_back({float_value(t.lat), float_value(t.lon), float_value(t.km)});
   value["track"] = std::move(track);
   return value;
 }

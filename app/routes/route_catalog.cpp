@@ -20,7 +20,9 @@ std::int64_t order_number(const Route& route) {
   return json_as_i64(it->second).value_or(unordered_route_order);
 }
 
-nlohmann::json number_or_null(double x) { return std::isfinite(x) ? nlohmann::json(x) : nlohmann::json(nullptr); }
+nlohmann::json number_or_null(double x) {
+  return std::isfinite(x) ? nlohmann::json(x) : nlohmann::json(nullptr);
+}
 
 double preview_coordinate(double degrees) { return round_half_up(degrees, 100000.0); }
 

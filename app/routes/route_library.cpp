@@ -111,8 +111,9 @@ bool is_closed_loop(const Route& route) {
   if (route.track.empty() || !(route.distance_km > loop_min_distance_km)) return false;
   const TrackPoint& first = route.track.front();
   const TrackPoint& last = route.track.back();
-  const double gap_m = std::hypot((first.lat - last.lat) * metres_per_degree,
-                                  (first.lon - last.lon) * metres_per_degree * std::cos(first.lat * radians_per_degree));
+  const double gap_m =
+      std::hypot((first.lat - last.lat) * metres_per_degree,
+                 (first.lon - last.lon) * metres_per_degree * std::cos(first.lat * radians_per_degree));
   if (!(gap_m <= loop_max_gap_m)) return false;
   const double e0 = route_value_at_km(route, 0.0);
   const double e_last = route_value_at_km(route, route.distance_km);
@@ -164,7 +165,8 @@ const Route* active_route(const RouteLibrary& library, std::string_view active_i
   return it == library.end() ? nullptr : &it->second;
 }
 
-std::optional<std::string> find_local_gpx_route(std::optional<std::string_view> id, const RouteLibrary& library) {
+std::optional<std::string> find_local_gpx_route(std::optional<std::string_view> id,
+                                                const RouteLibrary& library) {
   if (!id || id->size() < 4 || !starts_with(*id, "gpx-")) return std::nullopt;
   if (!std::all_of(id->begin() + 4, id->end(), safe_id_char)) return std::nullopt;
   if (library.find(*id) == library.end()) return std::nullopt;

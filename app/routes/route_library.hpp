@@ -69,7 +69,8 @@ const Route* active_route(const RouteLibrary& library, std::string_view active_i
 // character after the prefix other than ASCII letters, digits, '_' or '-';
 // otherwise nothing. Only such routes may be deleted by the rider, and the
 // deletion turns the id into a file name.
-std::optional<std::string> find_local_gpx_route(std::optional<std::string_view> id, const RouteLibrary& library);
+std::optional<std::string> find_local_gpx_route(std::optional<std::string_view> id,
+                                                const RouteLibrary& library);
 
 // Inserts a prepared route under its id, replacing a route of the same id.
 void insert_route(RouteLibrary& library, Route route);

@@ -33,7 +33,8 @@ void run(benchmark::State& state, F step) {
     step(calls);
     ++calls;
   }
-  state.counters["allocs"] = static_cast<double>(bench::allocation_count() - before) / static_cast<double>(calls);
+  state.counters["allocs"] =
+      static_cast<double>(bench::allocation_count() - before) / static_cast<double>(calls);
 }
 
 void BM_RouteValueAtKm(benchmark::State& state) {
@@ -62,7 +63,8 @@ BENCHMARK(BM_SpeedForPower);
 
 void BM_CoastSpeedStep(benchmark::State& state) {
   run(state, [&](std::size_t i) {
-    benchmark::DoNotOptimize(coast_speed_step(static_cast<double>(i % 60), static_cast<double>(i % 31) - 15.0, 70.0));
+    benchmark::DoNotOptimize(
+        coast_speed_step(static_cast<double>(i % 60), static_cast<double>(i % 31) - 15.0, 70.0));
   });
 }
 BENCHMARK(BM_CoastSpeedStep);

@@ -38,9 +38,9 @@ TEST(BuiltinWorkouts, EstimatesTheFixedWorkouts) {
     double est_tss;
   };
   const Case cases[] = {
-      {"recovery-30", 0.536595, 14.3967},     {"endurance-45", 0.662615, 32.9294},
-      {"endurance-60", 0.681637, 46.4629},    {"sweet-spot-3x10", 0.813131, 52.8946},
-      {"threshold-2x12", 0.868314, 52.7778},  {"vo2-5x3", 0.884891, 54.8123},
+      {"recovery-30", 0.536595, 14.3967},    {"endurance-45", 0.662615, 32.9294},
+      {"endurance-60", 0.681637, 46.4629},   {"sweet-spot-3x10", 0.813131, 52.8946},
+      {"threshold-2x12", 0.868314, 52.7778}, {"vo2-5x3", 0.884891, 54.8123},
   };
   const auto workouts = builtin_workouts(flat_route());
   for (const auto& c : cases) {
@@ -62,9 +62,9 @@ TEST(BuiltinWorkouts, NumbersIntervalBlocksWithRecoveriesOnlyBetween) {
   EXPECT_EQ(find_workout(workouts, "vo2-5x3")->blocks.size(), 11u);
 
   const Workout* steady = find_workout(workouts, "endurance-45");
-  EXPECT_EQ(steady->blocks, (std::vector<WorkoutBlock>{{"热身", 300, 0.5, 0.65},
-                                                       {"有氧耐力", 2100, 0.68, 0.68},
-                                                       {"冷身", 300, 0.65, 0.5}}));
+  EXPECT_EQ(steady->blocks,
+            (std::vector<WorkoutBlock>{
+                {"热身", 300, 0.5, 0.65}, {"有氧耐力", 2100, 0.68, 0.68}, {"冷身", 300, 0.65, 0.5}}));
 }
 
 TEST(BuiltinWorkouts, ShapesTheRouteWorkoutFromItsGrades) {
@@ -84,8 +84,9 @@ TEST(BuiltinWorkouts, ShapesTheRouteWorkoutFromItsGrades) {
     for (int n = 1; n <= 5; ++n) {
       EXPECT_EQ(derived.blocks[n], (WorkoutBlock{"路线段 " + std::to_string(n), 240, 0.65, 0.65}));
     }
-    const Workout reference = build_interval_workout("x", "x", {"a", 300, 0.5, 0.65}, 5, {"b", 240, 0.65, 0.65},
-                                                     {"c", 0, 0.65, 0.65}, {"d", 300, 0.6, 0.45});
+    const Workout reference =
+        build_interval_workout("x", "x", {"a", 300, 0.5, 0.65}, 5, {"b", 240, 0.65, 0.65},
+                               {"c", 0, 0.65, 0.65}, {"d", 300, 0.6, 0.45});
     EXPECT_EQ(derived.est_if, reference.est_if);
     EXPECT_EQ(derived.est_tss, reference.est_tss);
   }

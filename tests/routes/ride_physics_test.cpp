@@ -17,8 +17,8 @@ TEST(SpeedForPower, MatchesTheReferenceTableForA70KgRider) {
     double expected;
   };
   const Case cases[] = {
-      {200, 0, 34.0},  {200, 5, 15.5},   {200, 10, 8.6},    {200, -5, 56.2}, {100, 0, 26.1},
-      {1, -10, 69.8},  {1000, -15, 85.0}, {0, 0, 0.0},      {-50, 3, 0.0},
+      {200, 0, 34.0}, {200, 5, 15.5},    {200, 10, 8.6}, {200, -5, 56.2}, {100, 0, 26.1},
+      {1, -10, 69.8}, {1000, -15, 85.0}, {0, 0, 0.0},    {-50, 3, 0.0},
   };
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(speed_for_power(c.power, c.grade, 70.0), c.expected)
@@ -58,10 +58,10 @@ Route profile_route(std::vector<ProfilePoint> profile, double distance_km) {
 TEST(RouteGradeAt, UsesAWindowClippedToTheRoute) {
   // 5 % for the first kilometre, then flat.
   const Route route = profile_route({{0, 100}, {1, 150}, {2, 150}}, 2.0);
-  EXPECT_DOUBLE_EQ(route_grade_at(route, 0.0, 1), 5.0);   // window [0, 0.15]
+  EXPECT_DOUBLE_EQ(route_grade_at(route, 0.0, 1), 5.0);  // window [0, 0.15]
   EXPECT_DOUBLE_EQ(route_grade_at(route, 0.5, 1), 5.0);
-  EXPECT_DOUBLE_EQ(route_grade_at(route, 2.0, 1), 0.0);   // window [1.85, 2]
-  EXPECT_DOUBLE_EQ(route_grade_at(route, 1.0, 1), 2.5);   // half sloped, half flat
+  EXPECT_DOUBLE_EQ(route_grade_at(route, 2.0, 1), 0.0);    // window [1.85, 2]
+  EXPECT_DOUBLE_EQ(route_grade_at(route, 1.0, 1), 2.5);    // half sloped, half flat
   EXPECT_DOUBLE_EQ(route_grade_at(route, 0.5, -1), -5.0);  // a lap ridden backwards
 }
 

@@ -23,17 +23,18 @@ std::vector<std::string> catalog_ids(const RouteLibrary& library, std::string_vi
 
 TEST(RouteCatalog, PinsTheDefaultThenSortsByOrderAndName) {
   RouteLibrary library;
-  for (Route route : {
-           named("jietaisi", "戒台寺", 2), named("aaa", "A", 5), named("gpx-1", "Z local", 1),
-           named("gpx-2", "Y local", -1), named("strava-1", "b", std::nullopt), named("strava-2", "a", std::nullopt),
-           named("strava-3", "ab", std::nullopt), named("gpx-float", "0", nlohmann::ordered_json::parse("2.0")),
-           named("gpx-text", "1", "3"), named("gpx-huge", "2", nlohmann::ordered_json::parse("9223372036854775808")),
-           named("zzz", "C", 3), named("yyy", "C", 3)}) {
+  for (Route route :
+       {named("jietaisi", "戒台寺", 2), named("aaa", "A", 5), named("gpx-1", "Z local", 1),
+        named("gpx-2", "Y local", -1), named("strava-1", "b", std::nullopt),
+        named("strava-2", "a", std::nullopt), named("strava-3", "ab", std::nullopt),
+        named("gpx-float", "0", nlohmann::ordered_json::parse("2.0")), named("gpx-text", "1", "3"),
+        named("gpx-huge", "2", nlohmann::ordered_json::parse("9223372036854775808")), named("zzz", "C", 3),
+        named("yyy", "C", 3)}) {
     insert_route(library, std::move(route));
   }
   EXPECT_EQ(catalog_ids(library, "jietaisi"),
-            (std::vector<std::string>{"jietaisi", "gpx-2", "gpx-1", "yyy", "zzz", "aaa", "gpx-float", "gpx-text",
-                                      "gpx-huge", "strava-2", "strava-3", "strava-1"}));
+            (std::vector<std::string>{"jietaisi", "gpx-2", "gpx-1", "yyy", "zzz", "aaa", "gpx-float",
+                                      "gpx-text", "gpx-huge", "strava-2", "strava-3", "strava-1"}));
   // Whatever route is pinned comes first; the rest keep their order.
   EXPECT_EQ(catalog_ids(library, "aaa").front(), "aaa");
   EXPECT_EQ(catalog_ids(library, "aaa")[1], "gpx-2");
@@ -50,9 +51,10 @@ TEST(RouteCatalog, WritesEntriesWithCopiedExtraKeysOnlyWhenPresent) {
   insert_route(library, route);
   const auto list = route_catalog_json(library, "jietaisi");
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].dump(),
-            R"({"climbM":null,"distanceKm":1.0,"id":"strava-9","name":"S","pointCount":2,)"
-            R"("preview":[[39.88342,116.08845],[0.0,0.0]],"source":"https://example.invalid/x","stravaRouteId":123})");
+  EXPECT_EQ(
+      list[0].dump(),
+      R"({"climbM":null,"distanceKm":1.0,"id":"strava-9","name":"S","pointCount":2,)"
+      R"("preview":[[39.88342,116.08845],[0.0,0.0]],"source":"https://example.invalid/x","stravaRouteId":123})");
 }
 
 std::vector<double> preview_latitudes(std::size_t points) {

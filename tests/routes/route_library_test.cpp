@@ -57,9 +57,14 @@ TEST(PrepareRoute, TurnsStravaPlateausIntoARampThroughTheirMidpoints) {
   Route route = with_profile("strava-1", stepped_profile());
   prepare_route(route);
   const std::vector<ProfilePoint> expected = {
-      {0.0, 100}, {0.1, 100}, {0.2, 100},                 // first step unchanged
-      {(0.3 + 0.5) * 0.5, 101}, {(0.6 + 0.8) * 0.5, 102},  // midpoints
-      {0.9, 103}, {1.0, 103}, {1.1, 103},                 // last step unchanged
+      {0.0, 100},
+      {0.1, 100},
+      {0.2, 100},  // first step unchanged
+      {(0.3 + 0.5) * 0.5, 101},
+      {(0.6 + 0.8) * 0.5, 102},  // midpoints
+      {0.9, 103},
+      {1.0, 103},
+      {1.1, 103},  // last step unchanged
   };
   ASSERT_EQ(route.elevation_profile.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -74,8 +79,8 @@ TEST(PrepareRoute, TurnsStravaPlateausIntoARampThroughTheirMidpoints) {
 
 TEST(PrepareRoute, LeavesPlateausThatDoNotLookLikeSteps) {
   // A flat stretch between single sloped points: neither neighbouring run is held.
-  const std::vector<ProfilePoint> lone = {{0, 100}, {0.1, 102}, {0.2, 104}, {0.3, 104}, {0.4, 104},
-                                          {0.5, 106}, {0.6, 108}};
+  const std::vector<ProfilePoint> lone = {{0, 100},   {0.1, 102}, {0.2, 104}, {0.3, 104},
+                                          {0.4, 104}, {0.5, 106}, {0.6, 108}};
   Route route = with_profile("strava-2", lone);
   prepare_route(route);
   EXPECT_EQ(route.elevation_profile, lone);
@@ -115,8 +120,9 @@ TEST(PrepareRoute, ClosesLoopsOntoTheirStart) {
   prepare_route(route);
   EXPECT_DOUBLE_EQ(route.track.back().lat, route.track.front().lat);
   EXPECT_DOUBLE_EQ(route.track.back().lon, route.track.front().lon);
-  for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(route.track[i], before.track[i]) << i;  // before the blend zone
-  EXPECT_NE(route.track[9].lon, before.track[9].lon);                                  // inside it
+  for (std::size_t i = 0; i < 9; ++i)
+    EXPECT_EQ(route.track[i], before.track[i]) << i;   // before the blend zone
+  EXPECT_NE(route.track[9].lon, before.track[9].lon);  // inside it
   EXPECT_EQ(route.finish_elevation_m, 10);
   EXPECT_EQ(route.elevation_profile.back().m, 10);
   EXPECT_EQ(route.elevation_profile[1].m, 20);
@@ -200,7 +206,8 @@ TEST(RouteLibrary, AdmitsOnlyRoutesWithATrackAndAPositiveDistance) {
 TEST(RouteLibrary, RouteFileIdsMustBeSafeFileNames) {
   EXPECT_TRUE(route_file_id_allowed("gpx-1a2B_c-d", "gpx-"));
   EXPECT_TRUE(route_file_id_allowed("strava-3344", "strava-"));
-  for (const char* id : {"gpx-", "gpx-../x", "gpx-a/b", "gpx-a\\b", "gpx-a.b", "gpx-a b", "strava-1", "gpx-é"}) {
+  for (const char* id :
+       {"gpx-", "gpx-../x", "gpx-a/b", "gpx-a\\b", "gpx-a.b", "gpx-a b", "strava-1", "gpx-é"}) {
     EXPECT_FALSE(route_file_id_allowed(id, "gpx-")) << id;
   }
   EXPECT_FALSE(route_file_id_allowed("gpx-1", "strava-"));

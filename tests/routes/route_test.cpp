@@ -9,7 +9,8 @@ namespace torvi::routes {
 namespace {
 
 TEST(ParseRouteJson, MinimalDocumentRoundTripsWithFloatsAndEmptyLists) {
-  const auto route = parse_route_json(R"( {"finishElevationM":5,"climbM":0,"distanceKm":1,"name":"N","id":"x"} )");
+  const auto route =
+      parse_route_json(R"( {"finishElevationM":5,"climbM":0,"distanceKm":1,"name":"N","id":"x"} )");
   ASSERT_TRUE(route) << route.error().text();
   EXPECT_EQ(route->id, "x");
   EXPECT_TRUE(route->elevation_profile.empty());
@@ -25,10 +26,11 @@ TEST(ParseRouteJson, KeepsExtraKeysSortedWithTheirNumberForm) {
       R"({"id":"r","name":"北京","region":"a","order":2,"distanceKm":2,"climbM":1.5,"finishElevationM":-0.0,)"
       R"("stats":{"b":1,"a":2.0},"elevationProfile":[[0,1],[2,3.25]],"elevationEvery250m":[1],"track":[[39.9,116.3,0]]})");
   ASSERT_TRUE(route) << route.error().text();
-  EXPECT_EQ(write_route_json(*route),
-            R"({"id":"r","name":"北京","distanceKm":2.0,"climbM":1.5,"elevationProfile":[[0.0,1.0],[2.0,3.25]],)"
-            R"("elevationEvery250m":[1.0],"finishElevationM":-0.0,"track":[[39.9,116.3,0.0]],)"
-            R"("order":2,"region":"a","stats":{"b":1,"a":2.0}})");
+  EXPECT_EQ(
+      write_route_json(*route),
+      R"({"id":"r","name":"北京","distanceKm":2.0,"climbM":1.5,"elevationProfile":[[0.0,1.0],[2.0,3.25]],)"
+      R"("elevationEvery250m":[1.0],"finishElevationM":-0.0,"track":[[39.9,116.3,0.0]],)"
+      R"("order":2,"region":"a","stats":{"b":1,"a":2.0}})");
   // The written text reads back to the same route.
   const auto again = parse_route_json(write_route_json(*route));
   ASSERT_TRUE(again);
@@ -36,8 +38,8 @@ TEST(ParseRouteJson, KeepsExtraKeysSortedWithTheirNumberForm) {
 }
 
 TEST(ParseRouteJson, LaterExtraKeyWinsAndCaseMatters) {
-  const auto route =
-      parse_route_json(R"({"Id":"a","x":1,"x":2,"id":"r","name":"n","distanceKm":1,"climbM":1,"finishElevationM":1})");
+  const auto route = parse_route_json(
+      R"({"Id":"a","x":1,"x":2,"id":"r","name":"n","distanceKm":1,"climbM":1,"finishElevationM":1})");
   ASSERT_TRUE(route) << route.error().text();
   EXPECT_EQ(route->extra.at("x"), 2);
   EXPECT_EQ(route->extra.at("Id"), "a");
@@ -62,7 +64,8 @@ TEST(ParseRouteJson, RefusesMalformedDocuments) {
       {"string distance", R"({"id":"x","name":"N","distanceKm":"1","climbM":0,"finishElevationM":5})",
        "invalid type: string"},
       {"numeric id", R"({"id":1,"name":"N","distanceKm":1,"climbM":0,"finishElevationM":5})", "invalid type"},
-      {"track pair", R"({"id":"x","name":"N","distanceKm":1,"climbM":0,"finishElevationM":5,"track":[[1,2]]})",
+      {"track pair",
+       R"({"id":"x","name":"N","distanceKm":1,"climbM":0,"finishElevationM":5,"track":[[1,2]]})",
        "invalid length 2"},
       {"track quad",
        R"({"id":"x","name":"N","distanceKm":1,"climbM":0,"finishElevationM":5,"track":[[1,2,3],[1,2,3,4]]})",
@@ -70,7 +73,8 @@ TEST(ParseRouteJson, RefusesMalformedDocuments) {
       {"profile triple",
        R"({"id":"x","name":"N","distanceKm":1,"climbM":0,"finishElevationM":5,"elevationProfile":[[1,2,3]]})",
        "invalid length 3"},
-      {"250-m text", R"({"id":"x","name":"N","distanceKm":1,"climbM":0,"finishElevationM":5,"elevationEvery250m":["1"]})",
+      {"250-m text",
+       R"({"id":"x","name":"N","distanceKm":1,"climbM":0,"finishElevationM":5,"elevationEvery250m":["1"]})",
        "invalid type"},
       {"duplicate id", R"({"id":"x","name":"N","id":"y","distanceKm":1,"climbM":0,"finishElevationM":5})",
        "duplicate field `id`"},
@@ -78,14 +82,18 @@ TEST(ParseRouteJson, RefusesMalformedDocuments) {
        R"({"id":"x","name":"N","distanceKm":1,"climbM":0,"finishElevationM":5,"track":[],"track":[]})",
        "duplicate field `track`"},
       {"missing name and distance", R"({"id":"x","climbM":0,"finishElevationM":5})", "missing field `name`"},
-      {"missing climb", R"({"id":"x","name":"N","distanceKm":1,"finishElevationM":5})", "missing field `climbM`"},
-      {"missing finish", R"({"id":"x","name":"N","distanceKm":1,"climbM":0})", "missing field `finishElevationM`"},
-      {"only Id", R"({"Id":"x","name":"N","distanceKm":1,"climbM":0,"finishElevationM":5})", "missing field `id`"},
+      {"missing climb", R"({"id":"x","name":"N","distanceKm":1,"finishElevationM":5})",
+       "missing field `climbM`"},
+      {"missing finish", R"({"id":"x","name":"N","distanceKm":1,"climbM":0})",
+       "missing field `finishElevationM`"},
+      {"only Id", R"({"Id":"x","name":"N","distanceKm":1,"climbM":0,"finishElevationM":5})",
+       "missing field `id`"},
   };
   for (const auto& c : cases) {
     const auto route = parse_route_json(c.text);
     ASSERT_FALSE(route) << c.name;
-    EXPECT_NE(route.error().message.find(c.message), std::string::npos) << c.name << ": " << route.error().text();
+    EXPECT_NE(route.error().message.find(c.message), std::string::npos)
+        << c.name << ": " << route.error().text();
   }
 }
 
@@ -107,9 +115,8 @@ TEST(WriteRouteJson, WritesNonFiniteNumbersAsNullAndEscapesOnlyWhatJsonNeeds) {
   route.climb_m = std::nan("");
   route.finish_elevation_m = 1e-7;
   const std::string text = write_route_json(route);
-  EXPECT_EQ(text,
-            R"({"id":"a\"b\\c","name":"佘山\n","distanceKm":null,"climbM":null,"elevationProfile":[],)"
-            R"("elevationEvery250m":[],"finishElevationM":1e-07,"track":[]})");
+  EXPECT_EQ(text, R"({"id":"a\"b\\c","name":"佘山\n","distanceKm":null,"climbM":null,"elevationProfile":[],)"
+                  R"("elevationEvery250m":[],"finishElevationM":1e-07,"track":[]})");
   EXPECT_FALSE(parse_route_json(text));  // null is not a number
 }
 
