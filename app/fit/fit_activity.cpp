@@ -1,0 +1,497 @@
+#include "app/fit/fit_activity.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "app/routes/ride_physics.hpp"
+#include "app/support/number_text.hpp"
+#include "app/support/time_text.hpp"
+
+namespace torvi::fit {
+namespace {
+
+constexpr std::int64_t fit_epoch_s = 631065600;  // 1989-12-31T00:00:00Z
+constexpr double semicircles_per_degree = 11930464.711111112;  // 2^31 / 180
+constexpr double ascent_hysteresis_m = 1.5;
+constexpr std::size_t np_window = 30;
+
+constexpr std::uint8_t invalid_u8 = 0xFF;
+constexpr std::uint16_t invalid_u16 = 0xFFFF;
+constexpr std::uint32_t invalid_u32 = 0xFFFFFFFF;
+constexpr std::int32_t invalid_s32 = 0x7FFFFFFF;
+
+// Global message numbers.
+constexpr std::uint16_t mesg_file_id = 0;
+constexpr std::uint16_t mesg_session = 18;
+constexpr std::uint16_t mesg_lap = 19;
+constexpr std::uint16_t mesg_record = 20;
+constexpr std::uint16_t mesg_event = 21;
+constexpr std::uint16_t mesg_activity = 34;
+
+// Local message numbers, one per message kind.
+enum Local : std::uint8_t { local_file_id, local_event, local_record, local_lap, local_session, local_activity };
+
+using B = BaseType;
+
+constexpr std::array<FieldDefinition, 5> file_id_fields = {{
+    {0, 1, B::enum_},    // type
+    {1, 2, B::uint16},   // manufacturer
+    {2, 2, B::uint16},   // product
+    {3, 4, B::uint32z},  // serial_number
+    {4, 4, B::uint32},   // time_created
+}};
+
+constexpr std::array<FieldDefinition, 4> event_fields = {{
+    {253, 4, B::uint32},  // timestamp
+    {0, 1, B::enum_},     // event
+    {1, 1, B::enum_},     // event_type
+    {4, 1, B::uint8},     // event_group
+}};
+
+constexpr std::array<FieldDefinition, 10> record_fields = {{
+    {253, 4, B::uint32},  // timestamp
+    {0, 4, B::sint32},    // position_lat
+    {1, 4, B::sint32},    // position_long
+    {2, 2, B::uint16},    // altitude
+    {3, 1, B::uint8},     // heart_rate
+    {4, 1, B::uint8},     // cadence
+    {5, 4, B::uint32},    // distance
+    {6, 2, B::uint16},    // speed
+    {7, 2, B::uint16},    // power
+    {30, 1, B::uint8},    // left_right_balance
+}};
+
+constexpr std::array<FieldDefinition, 15> lap_fields = {{
+    {253, 4, B::uint32},  // timestamp
+    {2, 4, B::uint32},    // start_time
+    {7, 4, B::uint32},    // total_elapsed_time
+    {8, 4, B::uint32},    // total_timer_time
+    {9, 4, B::uint32},    // total_distance
+    {13, 2, B::uint16},   // avg_speed
+    {15, 1, B::uint8},    // avg_heart_rate
+    {16, 1, B::uint8},    // max_heart_rate
+    {17, 1, B::uint8},    // avg_cadence
+    {19, 2, B::uint16},   // avg_power
+    {20, 2, B::uint16},   // max_power
+    {21, 2, B::uint16},   // total_ascent
+    {0, 1, B::enum_},     // event
+    {1, 1, B::enum_},     // event_type
+    {33, 2, B::uint16},   // normalized_power
+}};
+
+constexpr std::array<FieldDefinition, 19> session_fields = {{
+    {253, 4, B::uint32},  // timestamp
+    {2, 4, B::uint32},    // start_time
+    {5, 1, B::enum_},     // sport
+    {6, 1, B::enum_},     // sub_sport
+    {7, 4, B::uint32},    // total_elapsed_time
+    {8, 4, B::uint32},    // total_timer_time
+    {9, 4, B::uint32},    // total_distance
+    {11, 2, B::uint16},   // total_calories
+    {14, 2, B::uint16},   // avg_speed
+    {16, 1, B::uint8},    // avg_heart_rate
+    {17, 1, B::uint8},    // max_heart_rate
+    {18, 1, B::uint8},    // avg_cadence
+    {20, 2, B::uint16},   // avg_power
+    {21, 2, B::uint16},   // max_power
+    {22, 2, B::uint16},   // total_ascent
+    {25, 2, B::uint16},   // first_lap_index
+    {26, 2, B::uint16},   // num_laps
+    {34, 2, B::uint16},   // normalized_power
+    {48, 4, B::uint32},   // total_work
+}};
+
+constexpr std::array<FieldDefinition, 7> activity_fields = {{
+    {253, 4, B::uint32},  // timestamp
+    {0, 4, B::uint32},    // total_timer_time
+    {1, 2, B::uint16},    // num_sessions
+    {2, 1, B::enum_},     // type
+    {3, 1, B::enum_},     // event
+    {4, 1, B::enum_},     // event_type
+    {5, 4, B::uint32},    // local_timestamp
+}};
+
+class Writer {
+ public:
+  explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
+  void u8(std::uint8_t v) { out_.push_back(v); }
+  void u16(std::uint16_t v) {
+    out_.push_back(static_cast<std::uint8_t>(v));
+    out_.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  void u32(std::uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8) out_.push_back(static_cast<std::uint8_t>(v >> shift));
+  }
+  void s32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
+
+ private:
+  std::vector<std::uint8_t>& out_;
+};
+
+// Halves away from zero, then clamped; the caller has checked finiteness.
+double rounded_within(double value, double low, double high) { return std::clamp(std::round(value), low, high); }
+
+std::uint32_t u32_amount(double value) {
+  if (!std::isfinite(value) || value < 0.0) return invalid_u32;
+  return static_cast<std::uint32_t>(rounded_within(value, 0.0, 4294967294.0));
+}
+
+std::uint16_t u16_amount(std::optional<double> value) {
+  if (!value || !std::isfinite(*value) || *value < 0.0) return invalid_u16;
+  return static_cast<std::uint16_t>(rounded_within(*value, 0.0, 65534.0));
+}
+
+std::uint8_t u8_rate(std::optional<double> value) {
+  if (!value || !std::isfinite(*value) || !(*value > 0.0)) return invalid_u8;
+  return static_cast<std::uint8_t>(rounded_within(*value, 0.0, 240.0));
+}
+
+std::optional<double> qualifying_heart_rate(const recorder::RideRow& row) {
+  if (row.heart_rate_bpm && std::isfinite(*row.heart_rate_bpm) && *row.heart_rate_bpm > 0.0) return row.heart_rate_bpm;
+  return std::nullopt;
+}
+
+std::optional<double> qualifying_cadence(const recorder::RideRow& row) {
+  if (row.cadence_rpm && std::isfinite(*row.cadence_rpm) && *row.cadence_rpm > 0.0) return row.cadence_rpm;
+  return std::nullopt;
+}
+
+std::optional<double> qualifying_power(const recorder::RideRow& row) {
+  if (row.power_w && std::isfinite(*row.power_w) && *row.power_w >= 0.0) return row.power_w;
+  return std::nullopt;
+}
+
+std::optional<double> usable_speed(const recorder::RideRow& row) {
+  if (row.speed_kmh && std::isfinite(*row.speed_kmh) && *row.speed_kmh >= 0.0) return row.speed_kmh;
+  return std::nullopt;
+}
+
+std::uint32_t fit_time_of_seconds(std::int64_t seconds) {
+  if (seconds < fit_epoch_s) return 0;
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(seconds - fit_epoch_s, invalid_u32));
+}
+
+std::int64_t floor_seconds(std::int64_t unix_ms) {
+  return unix_ms / 1000 - ((unix_ms % 1000 < 0) ? 1 : 0);
+}
+
+void write_record(Writer& w, const gpx::TrackPoint& point, double first_km) {
+  const recorder::RideRow& row = *point.row;
+  w.u8(local_record);
+  w.u32(fit_time(point.timestamp_ms));
+  w.s32(fit_semicircles(point.position ? std::optional(point.position->lat) : std::nullopt));
+  w.s32(fit_semicircles(point.position ? std::optional(point.position->lon) : std::nullopt));
+  const double altitude = (point.elevation_m + 500.0) * 5.0;
+  w.u16(std::isfinite(altitude) ? static_cast<std::uint16_t>(rounded_within(altitude, 0.0, 65534.0)) : invalid_u16);
+  w.u8(u8_rate(qualifying_heart_rate(row)));
+  w.u8(u8_rate(qualifying_cadence(row)));
+  const double from_start = point.km - first_km;
+  const double distance_cm = (from_start < 0.0 ? 0.0 : from_start) * 100000.0;
+  w.u32(std::isfinite(distance_cm) ? static_cast<std::uint32_t>(rounded_within(distance_cm, 0.0, 4294967294.0))
+                                   : invalid_u32);
+  const double speed = point.speed_kmh / 3.6 * 1000.0;
+  w.u16(std::isfinite(speed) && speed >= 0.0 ? static_cast<std::uint16_t>(rounded_within(speed, 0.0, 65534.0))
+                                             : invalid_u16);
+  w.u16(u16_amount(qualifying_power(row)));
+  w.u8(fit_balance_byte(row));
+}
+
+std::uint16_t avg_speed_value(const FitSpanSummary& s) {
+  return u16_amount(s.avg_speed_kmh ? std::optional(*s.avg_speed_kmh / 3.6 * 1000.0) : std::nullopt);
+}
+
+void write_lap(Writer& w, const FitSpanSummary& s) {
+  w.u8(local_lap);
+  w.u32(fit_time(s.end_ms));
+  w.u32(fit_time(s.start_ms));
+  w.u32(u32_amount(s.elapsed_s * 1000.0));
+  w.u32(u32_amount(s.timer_s * 1000.0));
+  w.u32(u32_amount(s.distance_km * 100000.0));
+  w.u16(avg_speed_value(s));
+  w.u8(u8_rate(s.avg_hr));
+  w.u8(u8_rate(s.max_hr));
+  w.u8(u8_rate(s.avg_cadence));
+  w.u16(u16_amount(s.avg_power));
+  w.u16(u16_amount(s.max_power));
+  w.u16(u16_amount(s.ascent_m));
+  w.u8(9);  // lap
+  w.u8(1);  // stop
+  w.u16(u16_amount(s.normalized_power));
+}
+
+void write_session(Writer& w, const FitSpanSummary& s, std::size_t laps) {
+  w.u8(local_session);
+  w.u32(fit_time(s.end_ms));
+  w.u32(fit_time(s.start_ms));
+  w.u8(2);  // cycling
+  w.u8(6);  // indoor cycling
+  w.u32(u32_amount(s.elapsed_s * 1000.0));
+  w.u32(u32_amount(s.timer_s * 1000.0));
+  w.u32(u32_amount(s.distance_km * 100000.0));
+  w.u16(u16_amount(s.work_kj));  // kJ of work taken as kcal eaten: a cyclist's efficiency makes them close
+  w.u16(avg_speed_value(s));
+  w.u8(u8_rate(s.avg_hr));
+  w.u8(u8_rate(s.max_hr));
+  w.u8(u8_rate(s.avg_cadence));
+  w.u16(u16_amount(s.avg_power));
+  w.u16(u16_amount(s.max_power));
+  w.u16(u16_amount(s.ascent_m));
+  w.u16(0);
+  w.u16(static_cast<std::uint16_t>(std::min<std::size_t>(laps, 65534)));
+  w.u16(u16_amount(s.normalized_power));
+  w.u32(u32_amount(s.work_kj * 1000.0));
+}
+
+}  // namespace
+
+std::uint32_t fit_time(std::int64_t unix_ms) { return fit_time_of_seconds(floor_seconds(unix_ms)); }
+
+std::uint32_t fit_serial_number(std::string_view session_id) {
+  std::uint32_t hash = 2166136261u;
+  for (char c : session_id) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619u;
+  }
+  return hash == 0 ? 1 : hash;
+}
+
+std::int32_t fit_semicircles(std::optional<double> degrees) {
+  if (!degrees || !std::isfinite(*degrees)) return invalid_s32;
+  return static_cast<std::int32_t>(rounded_within(*degrees * semicircles_per_degree, -2147483648.0, 2147483647.0));
+}
+
+std::uint8_t fit_balance_byte(const recorder::RideRow& row) {
+  std::optional<double> right = row.balance_right_pct;
+  if (!right && row.balance_left_pct) right = 100.0 - *row.balance_left_pct;
+  if (!right || !std::isfinite(*right) || *right < 0.0 || *right > 100.0) return invalid_u8;
+  return static_cast<std::uint8_t>(static_cast<std::uint8_t>(rounded_within(*right, 0.0, 100.0)) | 0x80);
+}
+
+std::uint16_t fit_crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc) {
+  static constexpr std::array<std::uint16_t, 16> table = {0x0000, 0xCC01, 0xD801, 0x1400, 0xF001, 0x3C00,
+                                                          0x2800, 0xE401, 0xA001, 0x6C00, 0x7800, 0xB401,
+                                                          0x5000, 0x9C01, 0x8801, 0x4400};
+  for (std::uint8_t byte : bytes) {
+    std::uint16_t tmp = table[crc & 0xF];
+    crc = static_cast<std::uint16_t>((crc >> 4) & 0x0FFF);
+    crc = static_cast<std::uint16_t>(crc ^ tmp ^ table[byte & 0xF]);
+    tmp = table[crc & 0xF];
+    crc = static_cast<std::uint16_t>((crc >> 4) & 0x0FFF);
+    crc = static_cast<std::uint16_t>(crc ^ tmp ^ table[(byte >> 4) & 0xF]);
+  }
+  return crc;
+}
+
+void write_fit_definition(std::vector<std::uint8_t>& out, std::uint8_t local_message, std::uint16_t global_message,
+                          std::span<const FieldDefinition> fields) {
+  Writer w(out);
+  w.u8(static_cast<std::uint8_t>(0x40 | local_message));
+  w.u8(0);  // reserved
+  w.u8(0);  // little-endian
+  w.u16(global_message);
+  w.u8(static_cast<std::uint8_t>(fields.size()));
+  for (const FieldDefinition& field : fields) {
+    w.u8(field.number);
+    w.u8(field.size);
+    w.u8(static_cast<std::uint8_t>(field.type));
+  }
+}
+
+std::vector<gpx::TrackPoint> fit_track_points(std::span<const recorder::RideRow> rows, const routes::Route& route,
+                                              double rider_mass_kg) {
+  std::vector<gpx::TrackPoint> points;
+  points.reserve(rows.size());
+  double cursor = 0.0;
+  std::optional<std::int64_t> previous_ms;
+  for (const recorder::RideRow& row : rows) {
+    if (!row.timestamp_ms) continue;
+    const double step_s = gpx::step_duration_s(previous_ms, *row.timestamp_ms);
+    previous_ms = row.timestamp_ms;
+    gpx::TrackPoint point{.timestamp_ms = *row.timestamp_ms, .row = &row};
+    if (row.route_lat && row.route_lon) {
+      point.position = gpx::LatLon{*row.route_lat, *row.route_lon};
+      point.km = gpx::point_km(row, cursor);
+      point.elevation_m = row.route_elev_m ? *row.route_elev_m
+                                           : gpx::elevation_at_km(route, row.route_km ? *row.route_km : point.km);
+      const auto speed = usable_speed(row);
+      point.speed_kmh = speed ? *speed
+                              : routes::speed_for_power(row.power_w.value_or(0.0),
+                                                        gpx::grade_around_km(route, point.km), rider_mass_kg);
+    } else {
+      const auto speed = usable_speed(row);
+      point.speed_kmh = speed ? *speed
+                              : routes::speed_for_power(row.power_w.value_or(0.0), gpx::grade_around_km(route, cursor),
+                                                        rider_mass_kg);
+      cursor = gpx::advance_cursor(route, cursor, step_s, point.speed_kmh);
+      point.position = gpx::track_position_at_km(route, cursor);
+      point.elevation_m = row.route_elev_m ? *row.route_elev_m : gpx::elevation_at_km(route, cursor);
+      point.km = gpx::point_km(row, cursor);
+    }
+    points.push_back(point);
+  }
+  return points;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> fit_laps(std::span<const gpx::TrackPoint> points) {
+  std::vector<std::pair<std::size_t, std::size_t>> laps;
+  const auto stage = [&](std::size_t i) -> std::string_view {
+    const auto& text = points[i].row->workout_stage;
+    return text ? std::string_view(*text) : std::string_view();
+  };
+  std::size_t first = 0;
+  for (std::size_t i = 1; i < points.size(); ++i) {
+    if (stage(i) != stage(first)) {
+      laps.emplace_back(first, i);
+      first = i;
+    }
+  }
+  if (!points.empty()) laps.emplace_back(first, points.size());
+  return laps;
+}
+
+FitSpanSummary summarize_fit_span(std::span<const gpx::TrackPoint> points) {
+  FitSpanSummary s;
+  if (points.empty()) return s;
+  const gpx::TrackPoint& first = points.front();
+  const gpx::TrackPoint& last = points.back();
+  const double count = static_cast<double>(points.size());
+  s.start_ms = first.timestamp_ms;
+  s.end_ms = last.timestamp_ms;
+  s.elapsed_s = std::max((static_cast<double>(s.end_ms) - static_cast<double>(s.start_ms)) / 1000.0, count);
+  s.timer_s = count;
+  const double distance = last.km - first.km;
+  s.distance_km = distance < 0.0 ? 0.0 : distance;
+  if (s.distance_km > 0.0 && s.timer_s > 0.0) s.avg_speed_kmh = s.distance_km / (s.timer_s / 3600.0);
+
+  double hr_sum = 0.0;
+  double cadence_sum = 0.0;
+  std::size_t hr_count = 0;
+  std::size_t cadence_count = 0;
+  std::vector<double> powers;
+  powers.reserve(points.size());
+  double ascent = 0.0;
+  double reference = first.elevation_m;
+  for (const gpx::TrackPoint& point : points) {
+    const recorder::RideRow& row = *point.row;
+    if (const auto hr = qualifying_heart_rate(row)) {
+      hr_sum += *hr;
+      ++hr_count;
+      s.max_hr = std::max(s.max_hr.value_or(*hr), *hr);
+    }
+    if (const auto cadence = qualifying_cadence(row)) {
+      cadence_sum += *cadence;
+      ++cadence_count;
+    }
+    if (const auto power = qualifying_power(row)) {
+      powers.push_back(*power);
+      s.max_power = std::max(s.max_power.value_or(0.0), *power);
+    }
+    const double elevation = point.elevation_m;
+    if (elevation - reference >= ascent_hysteresis_m) {
+      ascent += elevation - reference;
+      reference = elevation;
+    } else if (reference - elevation >= ascent_hysteresis_m) {
+      reference = elevation;
+    }
+  }
+  s.ascent_m = round_half_up(ascent, 1.0);
+  if (hr_count > 0) s.avg_hr = hr_sum / static_cast<double>(hr_count);
+  if (cadence_count > 0) s.avg_cadence = cadence_sum / static_cast<double>(cadence_count);
+  double power_sum = 0.0;
+  for (double p : powers) power_sum += p;
+  if (!powers.empty()) s.avg_power = power_sum / static_cast<double>(powers.size());
+  s.work_kj = power_sum / 1000.0;
+
+  if (powers.size() >= np_window) {
+    double window = 0.0;
+    for (std::size_t i = 0; i < np_window; ++i) window += powers[i];
+    double fourth_sum = 0.0;
+    const std::size_t windows = powers.size() - np_window + 1;
+    for (std::size_t i = 0;; ++i) {
+      fourth_sum += std::pow(window / static_cast<double>(np_window), 4.0);
+      if (i + 1 == windows) break;
+      window += powers[i + np_window] - powers[i];
+    }
+    s.normalized_power = round_half_away(std::pow(fourth_sum / static_cast<double>(windows), 0.25));
+  }
+  return s;
+}
+
+std::optional<std::vector<std::uint8_t>> write_fit_activity(std::span<const recorder::RideRow> rows,
+                                                            const routes::Route& route, std::string_view session_id,
+                                                            double rider_mass_kg) {
+  const std::vector<gpx::TrackPoint> points = fit_track_points(rows, route, rider_mass_kg);
+  if (points.empty()) return std::nullopt;
+
+  std::vector<std::uint8_t> out;
+  out.reserve(14 + 34 * points.size() + 512);
+  out.resize(14);  // the header goes in front once the data size is known
+  Writer w(out);
+
+  const std::uint32_t first_time = fit_time(points.front().timestamp_ms);
+  const std::uint32_t last_time = fit_time(points.back().timestamp_ms);
+
+  write_fit_definition(out, local_file_id, mesg_file_id, file_id_fields);
+  w.u8(local_file_id);
+  w.u8(4);     // activity
+  w.u16(255);  // development
+  w.u16(1);
+  w.u32(fit_serial_number(session_id));
+  w.u32(first_time);
+
+  write_fit_definition(out, local_event, mesg_event, event_fields);
+  w.u8(local_event);
+  w.u32(first_time);
+  w.u8(0);  // timer
+  w.u8(0);  // start
+  w.u8(0);
+
+  write_fit_definition(out, local_record, mesg_record, record_fields);
+  const double first_km = points.front().km;
+  for (const gpx::TrackPoint& point : points) write_record(w, point, first_km);
+
+  w.u8(local_event);
+  w.u32(last_time);
+  w.u8(0);  // timer
+  w.u8(4);  // stop all
+  w.u8(0);
+
+  const auto laps = fit_laps(points);
+  write_fit_definition(out, local_lap, mesg_lap, lap_fields);
+  for (const auto& [begin, end] : laps) {
+    write_lap(w, summarize_fit_span(std::span(points).subspan(begin, end - begin)));
+  }
+
+  const FitSpanSummary session = summarize_fit_span(points);
+  write_fit_definition(out, local_session, mesg_session, session_fields);
+  write_session(w, session, laps.size());
+
+  write_fit_definition(out, local_activity, mesg_activity, activity_fields);
+  const std::int64_t last_s = floor_seconds(points.back().timestamp_ms);
+  w.u8(local_activity);
+  w.u32(last_time);
+  w.u32(u32_amount(session.timer_s * 1000.0));
+  w.u16(1);
+  w.u8(0);   // manual
+  w.u8(26);  // activity
+  w.u8(1);   // stop
+  w.u32(fit_time_of_seconds(last_s + local_offset_seconds(points.back().timestamp_ms)));
+
+  const std::size_t data_size = out.size() - 14;
+  std::vector<std::uint8_t> header;
+  Writer h(header);
+  h.u8(14);
+  h.u8(0x20);
+  h.u16(2140);
+  h.u32(static_cast<std::uint32_t>(data_size));
+  for (char c : std::string_view(".FIT")) h.u8(static_cast<std::uint8_t>(c));
+  h.u16(fit_crc16(std::span(header).first(12)));
+  std::copy(header.begin(), header.end(), out.begin());
+  const std::uint16_t crc = fit_crc16(out);
+  w.u16(crc);
+  return out;
+}
+
+}  // namespace torvi::fit
