@@ -470,3 +470,32 @@ TEST(DecodeSensorPacket, RecordTimeTextFollowsEveryMillisecond) {
 
 }  // namespace
 }  // namespace torvi::sensors
+
+namespace torvi::sensors {
+namespace {
+
+// Replayed files may carry any time stamp: the signed windows saturate instead
+// of overflowing (UBSan would stop the test otherwise).
+TEST(SampleWindows, ExtremeTimesNeitherOverflowNorCount) {
+  constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(signed_age_ms(max, min), max);
+  EXPECT_EQ(signed_age_ms(min, max), min);
+  SampleQueue q{{min, 100.0}, {max, 200.0}};
+  EXPECT_EQ(power_3s(q, max), std::optional<double>(200.0));
+  EXPECT_EQ(power_3s(q, min), std::optional<double>(150.0));  // both lie "ahead" of now
+  prune_window(q, max, 32000);
+  ASSERT_EQ(q.size(), 1U);
+  // Freshness takes the age as an unsigned difference, which wraps here; the
+  // trackers only have to stay defined.
+  CrankTracker t;
+  update_crank_cadence(t, 1, 1, max);
+  update_crank_cadence(t, 2, 1025, min);
+  WheelTracker w;
+  update_wheel_rate(w, 1, 1, min);
+  update_wheel_rate(w, 2, 1025, max);
+  EXPECT_FALSE(w.valid_rate());
+}
+
+}  // namespace
+}  // namespace torvi::sensors
