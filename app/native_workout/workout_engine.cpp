@@ -1,0 +1,552 @@
+// The workout engine's commands, control step and snapshot. See the header.
+#include "app/native_workout/workout_engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "app/support/number_text.hpp"
+
+namespace torvi::native_workout {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr std::string_view detail_arming = "正在向骑行台下发起始阻力";
+constexpr std::string_view detail_pedal_to_resume = "踩到 40 rpm 继续课表";
+constexpr std::string_view detail_completed = "课表已完成";
+constexpr std::string_view detail_route_end = "到达路线终点";
+constexpr std::string_view detail_write_failed = "骑行台指令写入失败";
+constexpr std::string_view detail_release_unconfirmed = "未能确认释放阻力，请停止踩踏，重连后点击退出重试";
+
+constexpr double start_cadence_rpm = 40.0;
+constexpr double moving_speed_kmh = 1.0;
+constexpr double route_end_km = 0.0005;
+constexpr auto steady_pedalling = 1300ms;
+constexpr auto pedalling_timeout = 180s;
+constexpr auto standstill_pause = 3s;
+constexpr auto rewrite_period = 2s;
+constexpr auto grade_change_spacing = 750ms;
+constexpr std::uint8_t release_attempt_limit = 3;
+
+// Time from `since` to `now`, 0 when the clock reads earlier.
+Instant::duration since(Instant now, Instant since) {
+  return now > since ? now - since : Instant::duration::zero();
+}
+
+double seconds(Instant::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Watts as sent: rounded half away from zero and held to 40 … 450.
+std::uint16_t clamp_watts(double watts) {
+  if (std::isnan(watts)) return 40;
+  return static_cast<std::uint16_t>(std::clamp(std::round(watts), 40.0, 450.0));
+}
+
+// A non-negative whole number of seconds, rounded down.
+std::uint64_t floor_seconds(double x) {
+  if (!(x > 0.0)) return 0;
+  if (x >= 1.8e19) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(std::floor(x));
+}
+
+std::uint64_t ceil_seconds(double x) {
+  if (!(x > 0.0)) return 0;
+  if (x >= 1.8e19) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(std::ceil(x));
+}
+
+bool structured(const WorkoutEngine& e) { return e.workout.duration != 0; }
+
+bool adjustable(const WorkoutEngine& e) {
+  return e.state == WorkoutState::Pedaling || e.state == WorkoutState::Running ||
+         e.state == WorkoutState::Paused;
+}
+
+const WorkoutBlock* current_block(const WorkoutEngine& e) {
+  if (e.stage < e.workout.blocks.size()) return &e.workout.blocks[e.stage];
+  return nullptr;
+}
+
+bool is_last_block(const WorkoutEngine& e) { return e.stage + 1 >= e.workout.blocks.size(); }
+
+void reset_release(WorkoutEngine& e) {
+  e.target.reset();
+  e.applied_grade.reset();
+  e.release_attempts = 0;
+  e.release_written = false;
+}
+
+// Enters releasing with `follow_up` taken once the release is confirmed.
+TrainerCommand start_release(WorkoutEngine& e, WorkoutState follow_up, std::string_view detail, bool finished) {
+  e.state = WorkoutState::Releasing;
+  e.follow_up = follow_up;
+  e.detail = std::string(detail);
+  e.finished = finished;
+  reset_release(e);
+  return sensors::ReleaseResistance{};
+}
+
+double planned_watts(const WorkoutEngine& e) {
+  if (!structured(e)) return e.free_watts;
+  const WorkoutBlock* b = current_block(e);
+  if (b == nullptr) return 0.0;
+  const double s = b->seconds == 0 ? 1.0 : static_cast<double>(b->seconds);
+  const double p = std::clamp(e.stage_elapsed_s / s, 0.0, 1.0);
+  return e.bias_pct * ((b->end - b->start) * p + b->start) * e.ftp / 100.0;
+}
+
+void mark_completed(WorkoutEngine& e, std::uint64_t stage) {
+  if (stage < e.stage_results.size()) e.stage_results[stage] = "completed";
+}
+
+// Moves the stage clock of a running ERG workout by dt seconds. Returns true
+// when the last block has just completed.
+bool advance_stage_clock(WorkoutEngine& e, double dt) {
+  if (!structured(e)) {
+    e.elapsed_s += dt;
+    e.stage_elapsed_s += dt;
+    return false;
+  }
+  const WorkoutBlock* b = current_block(e);
+  if (b == nullptr) return true;
+  const double left = std::max(static_cast<double>(b->seconds + e.extension_s) - e.stage_elapsed_s, 0.0);
+  if (dt < left) {
+    e.elapsed_s += dt;
+    e.stage_elapsed_s += dt;
+    return false;
+  }
+  e.elapsed_s += left;
+  mark_completed(e, e.stage);
+  if (is_last_block(e)) {
+    e.stage_elapsed_s += left;
+    return true;
+  }
+  e.stage += 1;
+  e.extension_s = 0;
+  double rest = dt - left;
+  for (;;) {
+    const double block_s = static_cast<double>(e.workout.blocks[e.stage].seconds);
+    e.elapsed_s += std::min(rest, block_s);
+    if (rest < block_s) {
+      e.stage_elapsed_s = rest;
+      return false;
+    }
+    mark_completed(e, e.stage);
+    if (is_last_block(e)) {
+      e.stage_elapsed_s = block_s;
+      return true;
+    }
+    e.stage += 1;
+    e.extension_s = 0;
+    rest -= block_s;
+  }
+}
+
+bool cadence_ok(const LiveReadings& r) { return r.cadence_rpm && *r.cadence_rpm >= start_cadence_rpm; }
+
+bool moving(const LiveReadings& r) {
+  if (r.speed_kmh) return *r.speed_kmh >= moving_speed_kmh;
+  return cadence_ok(r);
+}
+
+void begin_pedaling_again(WorkoutEngine& e, Instant now) {
+  e.state = WorkoutState::Pedaling;
+  e.detail = std::string(detail_pedal_to_resume);
+  e.state_since = now;
+  e.cadence_ok_since.reset();
+  e.stopped_since.reset();
+  e.resuming = true;
+}
+
+std::optional<TrainerCommand> step_pedaling(WorkoutEngine& e, const ControlInputs& in, Instant now) {
+  if (since(now, e.state_since) >= pedalling_timeout) {
+    e.automatic_resume = false;
+    if (e.resuming) {
+      e.state = WorkoutState::Paused;
+      e.detail = "等待踩踏超时 · 课表仍暂停";
+    } else {
+      e.state = WorkoutState::Failed;
+      e.detail = "未收到稳定踏频，请踩动后重试";
+    }
+    return std::nullopt;
+  }
+  if (!cadence_ok(in.readings)) {
+    e.cadence_ok_since.reset();
+    return std::nullopt;
+  }
+  if (!e.cadence_ok_since) e.cadence_ok_since = now;
+  if (since(now, *e.cadence_ok_since) < steady_pedalling) return std::nullopt;
+  if (e.mode == WorkoutMode::Slope && in.remaining_km < route_end_km) {
+    e.state = WorkoutState::Failed;
+    e.detail = "已到路线终点，请在右侧「本次记录」中新建记录";
+    return std::nullopt;
+  }
+  return begin_workout(e, now);
+}
+
+std::optional<TrainerCommand> step_running(WorkoutEngine& e, const ControlInputs& in, Instant now) {
+  const double dt = seconds(since(now, e.last_tick));
+  e.last_tick = now;
+  const LiveReadings& r = in.readings;
+
+  if (!readings_present(r) && !r.speed_kmh)
+    return start_release(e, WorkoutState::Stopped, "骑行台数据中断", false);
+
+  if (!moving(r)) {
+    if (!e.stopped_since) e.stopped_since = now;
+    if (since(now, *e.stopped_since) < standstill_pause) return std::nullopt;
+    e.automatic_resume = true;
+    e.cadence_ok_since.reset();
+    return start_release(e, WorkoutState::Paused,
+                         e.mode == WorkoutMode::Slope ? "坡度模拟已暂停 · 移动后自动继续" : "已停车 · 已请求释放阻力",
+                         false);
+  }
+
+  e.stopped_since.reset();
+  if (e.mode == WorkoutMode::Slope) {
+    e.slope_elapsed_s += dt;
+    if (in.remaining_km < route_end_km) return start_release(e, WorkoutState::Completed, detail_route_end, true);
+    const double grade = slope_grade_to_write(in.grade_pct, in.slope_difficulty_pct, e.applied_grade);
+    bool write = !e.last_write.has_value();
+    if (!write) {
+      const auto quiet = since(now, *e.last_write);
+      write = grade != e.applied_grade.value_or(0.0) ? quiet >= grade_change_spacing : quiet >= rewrite_period;
+    }
+    if (write) return sensors::TrackResistance{grade};
+    return std::nullopt;
+  }
+
+  if (cadence_ok(r) || e.target) {
+    if (advance_stage_clock(e, dt)) return start_release(e, WorkoutState::Completed, detail_completed, true);
+    const std::uint16_t watts = workout_target_watts(e, now);
+    const bool fresh_write = e.last_write && since(now, *e.last_write) < rewrite_period;
+    if (e.target == watts && fresh_write) return std::nullopt;
+    return sensors::TargetPower{watts};
+  }
+
+  e.automatic_resume = true;
+  return start_release(e, WorkoutState::Paused, "请踩动后继续课表", false);
+}
+
+std::optional<TrainerCommand> step_paused(WorkoutEngine& e, const ControlInputs& in, Instant now) {
+  if (e.mode != WorkoutMode::Slope || !e.automatic_resume) return std::nullopt;
+  if (!moving(in.readings)) {
+    e.cadence_ok_since.reset();
+    return std::nullopt;
+  }
+  if (!e.cadence_ok_since) e.cadence_ok_since = now;
+  if (since(now, *e.cadence_ok_since) < steady_pedalling) return std::nullopt;
+  if (in.remaining_km >= route_end_km) {
+    e.state = WorkoutState::Arming;
+    e.release_written = false;
+    e.stopped_since.reset();
+    e.detail = std::string(detail_arming);
+    return sensors::TrackResistance{0.0};
+  }
+  e.state = WorkoutState::Completed;
+  e.detail = std::string(detail_route_end);
+  e.finished = true;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view workout_state_name(WorkoutState state) {
+  switch (state) {
+    case WorkoutState::Pedaling: return "pedaling";
+    case WorkoutState::Arming: return "arming";
+    case WorkoutState::Running: return "running";
+    case WorkoutState::Releasing: return "releasing";
+    case WorkoutState::Paused: return "paused";
+    case WorkoutState::Stopped: return "stopped";
+    case WorkoutState::Failed: return "failed";
+    case WorkoutState::Completed: return "completed";
+    case WorkoutState::ReleaseUnconfirmed: return "release-unconfirmed";
+  }
+  return "stopped";
+}
+
+bool readings_present(const LiveReadings& readings) {
+  return readings.power_w.has_value() || readings.cadence_rpm.has_value();
+}
+
+WorkoutEngine new_workout_session(Workout workout, std::string route_id, WorkoutMode mode, Instant now,
+                                  double ftp) {
+  WorkoutEngine e;
+  e.stage_results.assign(workout.blocks.size(), std::nullopt);
+  e.workout = std::move(workout);
+  e.route_id = std::move(route_id);
+  e.mode = mode;
+  e.detail = std::string(detail_pedal_to_start);
+  e.ftp = ftp;
+  e.free_watts = clamp_watts(0.65 * ftp);
+  e.state_since = now;
+  e.last_tick = now;
+  return e;
+}
+
+TrainerCommand begin_workout(WorkoutEngine& e, Instant now) {
+  e.state = WorkoutState::Arming;
+  e.release_written = false;
+  e.stopped_since.reset();
+  e.detail = std::string(detail_arming);
+  if (e.mode == WorkoutMode::Slope) return sensors::TrackResistance{0.0};
+  if (e.resuming)
+    e.ramp_start = now;
+  else
+    e.ramp_start.reset();
+  return sensors::TargetPower{workout_target_watts(e, now)};
+}
+
+std::uint16_t workout_target_watts(const WorkoutEngine& e, Instant now) {
+  double factor = 1.0;
+  if (e.ramp_start) {
+    if (now < *e.ramp_start)
+      factor = 0.6;
+    else
+      factor = 0.6 + 0.4 * std::min(0.25 * seconds(now - *e.ramp_start), 1.0);
+  }
+  return clamp_watts(factor * planned_watts(e));
+}
+
+void stop_workout(WorkoutEngine& e) {
+  switch (e.state) {
+    case WorkoutState::Arming:
+    case WorkoutState::Running:
+    case WorkoutState::ReleaseUnconfirmed:
+      e.state = WorkoutState::Releasing;
+      e.follow_up = WorkoutState::Stopped;
+      reset_release(e);
+      break;
+    case WorkoutState::Pedaling:
+    case WorkoutState::Paused: e.state = WorkoutState::Stopped; break;
+    case WorkoutState::Releasing: e.follow_up = WorkoutState::Stopped; break;
+    case WorkoutState::Stopped:
+    case WorkoutState::Failed:
+    case WorkoutState::Completed: return;
+  }
+  e.detail = "用户退出";
+  e.finished = true;
+}
+
+bool pause_workout(WorkoutEngine& e) {
+  if (e.mode != WorkoutMode::Erg || e.state != WorkoutState::Running) return false;
+  e.automatic_resume = false;
+  start_release(e, WorkoutState::Paused, "课表已暂停", false);
+  return true;
+}
+
+bool resume_workout(WorkoutEngine& e, Instant now) {
+  if (e.mode != WorkoutMode::Erg || e.state != WorkoutState::Paused) return false;
+  begin_pedaling_again(e, now);
+  return true;
+}
+
+bool skip_workout_block(WorkoutEngine& e) {
+  if (e.mode != WorkoutMode::Erg || !structured(e) || !adjustable(e) || current_block(e) == nullptr) return false;
+  auto& result = e.stage_results[e.stage];
+  if (!result) result = "skipped";
+  if (!is_last_block(e)) {
+    e.stage += 1;
+    e.stage_elapsed_s = 0.0;
+    e.extension_s = 0;
+    return true;
+  }
+  if (e.state == WorkoutState::Running) {
+    start_release(e, WorkoutState::Completed, detail_completed, true);
+  } else {
+    e.state = WorkoutState::Completed;
+    e.detail = std::string(detail_completed);
+    e.finished = true;
+  }
+  return true;
+}
+
+bool previous_workout_block(WorkoutEngine& e) {
+  if (e.mode != WorkoutMode::Erg || !structured(e) || !adjustable(e)) return false;
+  if (e.stage > 0) e.stage -= 1;
+  e.stage_elapsed_s = 0.0;
+  e.extension_s = 0;
+  return true;
+}
+
+bool extend_workout_block(WorkoutEngine& e, std::uint64_t seconds_added) {
+  if (e.mode != WorkoutMode::Erg || !structured(e) || !adjustable(e)) return false;
+  if (seconds_added < 1 || seconds_added > 3600) return false;
+  const WorkoutBlock* b = current_block(e);
+  if (b == nullptr) return false;
+  constexpr std::uint64_t longest_block = 7200;
+  const std::uint64_t limit = b->seconds <= longest_block ? longest_block - b->seconds : 0;
+  e.extension_s = std::min(e.extension_s + seconds_added, limit);
+  return true;
+}
+
+bool set_workout_bias(WorkoutEngine& e, std::int32_t delta) {
+  if (e.mode != WorkoutMode::Erg || !structured(e) || !adjustable(e)) return false;
+  const std::int64_t sum = static_cast<std::int64_t>(e.bias_pct) + delta;  // cannot overflow in 64 bits
+  e.bias_pct = static_cast<std::int32_t>(std::clamp<std::int64_t>(sum, 50, 150));
+  return true;
+}
+
+bool adjust_free_watts(WorkoutEngine& e, std::int16_t delta) {
+  if (e.mode != WorkoutMode::Erg || structured(e) || !adjustable(e)) return false;
+  const std::int32_t sum = static_cast<std::int32_t>(e.free_watts) + delta;
+  e.free_watts = static_cast<std::uint16_t>(std::clamp(sum, 40, 450));
+  return true;
+}
+
+bool switch_workout_mode(WorkoutEngine& e, WorkoutMode mode, Instant now) {
+  if (e.state != WorkoutState::Running || e.mode == mode) return false;
+  e.mode = mode;
+  e.target.reset();
+  e.applied_grade.reset();
+  e.last_tick = now;
+  e.last_write.reset();
+  if (mode == WorkoutMode::Erg)
+    e.ramp_start = now;
+  else
+    e.ramp_start.reset();
+  e.detail = "正在切换训练模式";
+  return true;
+}
+
+namespace {
+
+Json finite_or_null(std::optional<double> value) {
+  if (value && std::isfinite(*value)) return *value;
+  return nullptr;
+}
+
+std::uint64_t planned_duration(const WorkoutEngine& e) {
+  if (!structured(e)) return 0;
+  const bool done = e.state == WorkoutState::Completed ||
+                    (e.state == WorkoutState::Releasing && e.follow_up == WorkoutState::Completed);
+  if (done) return ceil_seconds(e.elapsed_s);
+  const WorkoutBlock* b = current_block(e);
+  if (b == nullptr) return ceil_seconds(e.elapsed_s);
+  std::uint64_t after = 0;
+  for (std::size_t j = e.stage + 1; j < e.workout.blocks.size(); ++j) after += e.workout.blocks[j].seconds;
+  const double current = e.elapsed_s + static_cast<double>(b->seconds + e.extension_s) - e.stage_elapsed_s;
+  return after + ceil_seconds(current);
+}
+
+}  // namespace
+
+Json workout_snapshot_json(const WorkoutEngine& e, const std::optional<LiveReadings>& readings) {
+  const WorkoutBlock* b = current_block(e);
+  Json results = Json::array();
+  for (const auto& r : e.stage_results) results.push_back(r ? Json(*r) : Json(nullptr));
+
+  Json release = nullptr;
+  if (e.release_written)
+    release = "written";
+  else if (e.state == WorkoutState::ReleaseUnconfirmed)
+    release = "unconfirmed";
+
+  Json doc = Json::object();
+  doc["appliedGradePct"] = finite_or_null(e.applied_grade);
+  doc["biasPct"] = e.bias_pct;
+  doc["busy"] = workout_state_busy(e.state);
+  doc["cadence"] = finite_or_null(readings ? readings->cadence_rpm : std::nullopt);
+  doc["detail"] = e.detail;
+  doc["duration"] = planned_duration(e);
+  doc["elapsed"] = floor_seconds(e.mode == WorkoutMode::Slope ? e.slope_elapsed_s : e.elapsed_s);
+  doc["freeWatts"] = e.free_watts;
+  doc["mode"] = workout_mode_json(e.mode);
+  doc["plannedTarget"] = e.mode == WorkoutMode::Erg ? Json(clamp_watts(planned_watts(e))) : Json(nullptr);
+  doc["release"] = release;
+  doc["resuming"] = e.resuming && e.state == WorkoutState::Pedaling;
+  doc["routeId"] = e.route_id;
+  doc["stage"] = e.stage;
+  doc["stageDuration"] = b != nullptr ? b->seconds + e.extension_s : e.extension_s;
+  doc["stageElapsed"] = floor_seconds(e.stage_elapsed_s);
+  doc["stageName"] = b != nullptr ? b->name : std::string();
+  doc["stageResults"] = std::move(results);
+  doc["state"] = workout_state_name(e.state);
+  doc["target"] = e.target ? Json(*e.target) : Json(nullptr);
+  doc["trainerPower"] = finite_or_null(readings ? readings->power_w : std::nullopt);
+  doc["workoutId"] = e.workout.id;
+  doc["workoutName"] = e.workout.name;
+  return doc;
+}
+
+Json idle_workout_json(std::string_view route_id) {
+  Json doc = Json::object();
+  doc["appliedGradePct"] = nullptr;
+  doc["busy"] = false;
+  doc["detail"] = "准备就绪 · 连接骑行台后可开始";
+  doc["duration"] = 0;
+  doc["elapsed"] = 0;
+  doc["release"] = nullptr;
+  doc["routeId"] = std::string(route_id);
+  doc["stage"] = 0;
+  doc["state"] = "idle";
+  doc["target"] = nullptr;
+  return doc;
+}
+
+double slope_grade_to_write(double route_grade_pct, double difficulty_pct, std::optional<double> applied_grade) {
+  const double factor = difficulty_pct / 100.0;
+  double t = route_grade_pct >= 0.0 ? route_grade_pct * factor : route_grade_pct * (2.0 - factor);
+  t = std::clamp(t, -15.0, 15.0);
+  const double a = applied_grade.value_or(0.0);
+  double g = a + std::clamp(t - a, -1.0, 1.0);
+  g = round_half_up(g, 100.0);
+  if (!std::isfinite(g)) g = a;
+  return g + 0.0;
+}
+
+std::optional<TrainerCommand> workout_control_step(WorkoutEngine& e, const ControlInputs& in, Instant now) {
+  e.ftp = in.ftp;
+  if (e.mode == WorkoutMode::Erg && e.state == WorkoutState::Paused && e.automatic_resume &&
+      cadence_ok(in.readings) && (!in.readings.speed_kmh || *in.readings.speed_kmh >= moving_speed_kmh))
+    begin_pedaling_again(e, now);
+
+  switch (e.state) {
+    case WorkoutState::Pedaling: return step_pedaling(e, in, now);
+    case WorkoutState::Running: return step_running(e, in, now);
+    case WorkoutState::Releasing: return sensors::ReleaseResistance{};
+    case WorkoutState::Paused: return step_paused(e, in, now);
+    case WorkoutState::Arming:
+    case WorkoutState::Stopped:
+    case WorkoutState::Failed:
+    case WorkoutState::Completed:
+    case WorkoutState::ReleaseUnconfirmed: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void apply_trainer_write(WorkoutEngine& e, const TrainerCommand& command, const TrainerWriteResult& result,
+                         Instant now) {
+  if (std::holds_alternative<sensors::ReleaseResistance>(command)) {
+    if (e.release_attempts < std::numeric_limits<std::uint8_t>::max()) e.release_attempts += 1;
+    if (result) {
+      e.release_written = true;
+      e.state = e.follow_up;
+    } else if (e.release_attempts >= release_attempt_limit) {
+      e.state = WorkoutState::ReleaseUnconfirmed;
+      e.detail = std::string(detail_release_unconfirmed);
+    }
+    return;
+  }
+  if (!result) {
+    start_release(e, WorkoutState::Stopped, detail_write_failed, false);
+    return;
+  }
+  if (e.state == WorkoutState::Arming) {
+    e.state = WorkoutState::Running;
+    e.last_tick = now;
+  }
+  e.last_write = now;
+  if (const auto* power = std::get_if<sensors::TargetPower>(&command)) {
+    e.target = power->watts;
+    e.detail = "功率课表 · 目标 " + std::to_string(power->watts) + " W";
+  } else if (const auto* track = std::get_if<sensors::TrackResistance>(&command)) {
+    e.applied_grade = track->grade_pct;
+    e.detail = "坡度模拟 · 已下发 " + plain_decimal_text(track->grade_pct) + "%";
+  }
+}
+
+}  // namespace torvi::native_workout

@@ -1,0 +1,151 @@
+// The workout engine: the one ERG workout or slope ride driven at a time.
+//
+// A pure state machine. The rider's commands (`stop_workout`, `pause_workout`,
+// …) and the control step (`workout_control_step`, run every 200 ms by the
+// control tick) move it between nine states; the step chooses at most one
+// trainer command, and `apply_trainer_write` records what the trainer
+// confirmed or refused. Time comes in as `now` (a monotonic instant); nothing
+// here reads a clock, locks or talks to a device, so every timing rule can be
+// tested by moving `now` by hand. The interface sees the engine only through
+// `workout_snapshot_json`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/native_workout/workout_catalog.hpp"
+#include "app/native_workout/workout_request.hpp"
+#include "app/sensors/fec.hpp"
+
+namespace torvi::native_workout {
+
+using Instant = std::chrono::steady_clock::time_point;
+using sensors::TrainerCommand;
+
+enum class WorkoutState : std::uint8_t {
+  Pedaling = 0,            // waiting for the rider to pedal at 40 rpm or more
+  Arming = 1,              // the first command is being written
+  Running = 2,             // the trainer follows the workout or the road
+  Releasing = 3,           // a release is being written; then `follow_up`
+  Paused = 4,              // paused with the resistance released
+  Stopped = 5,             // ended by the rider or by a fault
+  Failed = 6,              // the start was abandoned
+  Completed = 7,           // the workout or the route was finished
+  ReleaseUnconfirmed = 8,  // three release writes failed; a stop tries again
+};
+
+// "pedaling", "arming", …, "release-unconfirmed".
+std::string_view workout_state_name(WorkoutState state);
+
+// Busy states keep the control tick running and block a new start.
+constexpr bool workout_state_busy(WorkoutState state) { return static_cast<std::uint8_t>(state) < 5; }
+
+// The trainer's own live values, each present only when fresh (4.5 s).
+struct LiveReadings {
+  std::optional<double> power_w;
+  std::optional<double> cadence_rpm;
+  std::optional<double> speed_kmh;
+};
+
+// Whether power or cadence is present (speed alone does not count).
+bool readings_present(const LiveReadings& readings);
+
+struct WorkoutEngine {
+  Workout workout;  // a copy of the catalog entry; duration 0 = free ERG
+  std::string route_id;
+  WorkoutMode mode = WorkoutMode::Erg;
+  WorkoutState state = WorkoutState::Pedaling;
+  WorkoutState follow_up = WorkoutState::Stopped;  // taken when a release is confirmed
+  std::string detail;                              // the rider's status line
+  std::vector<std::optional<std::string>> stage_results;  // "completed" or "skipped" per block
+  std::uint64_t stage = 0;
+  double elapsed_s = 0.0;        // ERG workout time
+  double slope_elapsed_s = 0.0;  // time ridden in slope mode
+  double stage_elapsed_s = 0.0;
+  std::uint64_t extension_s = 0;  // seconds added to the current block
+  double ftp = 200.0;
+  std::int32_t bias_pct = 100;
+  std::uint16_t free_watts = 130;
+  std::optional<std::uint16_t> target;    // last target confirmed written
+  std::optional<double> applied_grade;    // last grade confirmed written
+  Instant state_since;                    // start of the current pedaling phase
+  Instant last_tick;                      // stage clock base
+  std::optional<Instant> cadence_ok_since;
+  std::optional<Instant> stopped_since;
+  std::optional<Instant> last_write;  // last confirmed target or grade write
+  std::optional<Instant> ramp_start;  // soft start of the ERG target
+  bool automatic_resume = false;      // the step paused the ride and may continue it
+  bool resuming = false;              // continued after a pause; never cleared
+  bool release_written = false;
+  bool finished = false;  // ends the recorded ride (rider stop or completion)
+  std::uint8_t release_attempts = 0;
+};
+
+inline constexpr std::string_view detail_pedal_to_start = "踩到 40 rpm 启动训练";
+
+WorkoutEngine new_workout_session(Workout workout, std::string route_id, WorkoutMode mode, Instant now,
+                                  double ftp);
+
+// Arms the engine and returns its first command (grade 0 in slope mode, the
+// first target in ERG mode; soft only when continuing after a pause).
+TrainerCommand begin_workout(WorkoutEngine& engine, Instant now);
+
+// The ERG target at `now`, soft start included, 40 … 450 W.
+std::uint16_t workout_target_watts(const WorkoutEngine& engine, Instant now);
+
+// Always accepted.
+void stop_workout(WorkoutEngine& engine);
+// Each returns false (and changes nothing) when the state, mode or workout
+// kind does not allow the command.
+bool pause_workout(WorkoutEngine& engine);
+bool resume_workout(WorkoutEngine& engine, Instant now);
+bool skip_workout_block(WorkoutEngine& engine);
+bool previous_workout_block(WorkoutEngine& engine);
+bool extend_workout_block(WorkoutEngine& engine, std::uint64_t seconds);
+bool set_workout_bias(WorkoutEngine& engine, std::int32_t delta);
+bool adjust_free_watts(WorkoutEngine& engine, std::int16_t delta);
+bool switch_workout_mode(WorkoutEngine& engine, WorkoutMode mode, Instant now);
+
+// The snapshot the interface polls (keys in ascending order).
+nlohmann::json workout_snapshot_json(const WorkoutEngine& engine, const std::optional<LiveReadings>& readings);
+
+// The snapshot shown when no workout is to be shown.
+nlohmann::json idle_workout_json(std::string_view route_id);
+
+// ---- the control step ------------------------------------------------------
+
+// What one control tick reads before stepping the engine.
+struct ControlInputs {
+  double remaining_km = 0.0;  // to the end of the ride; +inf on an endless route
+  double grade_pct = 0.0;     // at the rider's position, lap direction applied
+  double slope_difficulty_pct = 100.0;
+  double ftp = 200.0;
+  LiveReadings readings;
+};
+
+// One step of the state machine: refreshes ftp, continues an automatically
+// paused ERG workout when the rider pedals again, then steps the current state.
+// Returns the command to write, if any.
+std::optional<TrainerCommand> workout_control_step(WorkoutEngine& engine, const ControlInputs& inputs,
+                                                   Instant now);
+
+// Success, or the error text of a failed write.
+using TrainerWriteResult = std::expected<void, std::string>;
+
+// Records the outcome of writing `command`, read at `now` (a fresh reading
+// taken after the write).
+void apply_trainer_write(WorkoutEngine& engine, const TrainerCommand& command, const TrainerWriteResult& result,
+                         Instant now);
+
+// The grade written next in slope mode, from the route grade, the difficulty
+// and the last confirmed grade: at most one point away, never negative zero.
+double slope_grade_to_write(double route_grade_pct, double difficulty_pct, std::optional<double> applied_grade);
+
+}  // namespace torvi::native_workout

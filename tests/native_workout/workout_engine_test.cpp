@@ -1,0 +1,545 @@
+#include "app/native_workout/workout_engine.hpp"
+
+#include <cmath>
+#include <limits>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+namespace torvi::native_workout {
+namespace {
+
+using namespace std::chrono_literals;
+using sensors::ReleaseResistance;
+using sensors::TargetPower;
+using sensors::TrackResistance;
+
+const Instant t0 = Instant(std::chrono::hours(1000));
+
+Workout steady_workout(std::uint64_t block_seconds = 600, double fraction = 0.75) {
+  Workout w;
+  w.id = "steady";
+  w.name = "稳定";
+  w.blocks = {{"热身", 300, 0.5, 0.5}, {"主段", block_seconds, fraction, fraction}, {"冷身", 300, 0.5, 0.5}};
+  w.duration = 600 + block_seconds;
+  return w;
+}
+
+Workout five_blocks() {
+  Workout w;
+  w.id = "five";
+  w.name = "五段";
+  for (int i = 0; i < 5; ++i) w.blocks.push_back({"段" + std::to_string(i), 100, 0.5, 0.5});
+  w.duration = 500;
+  return w;
+}
+
+Workout free_workout() {
+  Workout w;
+  w.id = "free-erg";
+  w.name = "自由恒功率";
+  w.blocks = {{"自由恒功率", 0, 0.65, 0.65}};
+  return w;
+}
+
+Workout recovery_30() {
+  routes::Route route;
+  route.id = "flat";
+  route.distance_km = 10.0;
+  route.elevation_profile = {{0, 50}, {10, 50}};
+  route.finish_elevation_m = 50;
+  for (auto& w : builtin_workouts(route))
+    if (w.id == "recovery-30") return w;
+  ADD_FAILURE() << "recovery-30 missing";
+  return {};
+}
+
+LiveReadings pedalling(double cadence, std::optional<double> speed = std::nullopt) {
+  return LiveReadings{200.0, cadence, speed};
+}
+
+ControlInputs inputs(LiveReadings readings, double grade = 0.0, double difficulty = 100.0) {
+  ControlInputs in;
+  in.remaining_km = std::numeric_limits<double>::infinity();
+  in.grade_pct = grade;
+  in.slope_difficulty_pct = difficulty;
+  in.ftp = 200.0;
+  in.readings = readings;
+  return in;
+}
+
+const TrainerWriteResult ok{};
+const TrainerWriteResult failed = std::unexpected(std::string("write timed out"));
+
+// Pedals at 90 rpm from `from` until the engine starts, confirms the first
+// write and returns the time of that write.
+Instant start_running(WorkoutEngine& e, Instant from) {
+  Instant now = from;
+  for (int i = 0; i < 20; ++i, now += 200ms) {
+    auto command = workout_control_step(e, inputs(pedalling(90, 25)), now);
+    if (command) {
+      apply_trainer_write(e, *command, ok, now);
+      EXPECT_EQ(e.state, WorkoutState::Running);
+      return now;
+    }
+  }
+  ADD_FAILURE() << "engine did not start";
+  return now;
+}
+
+TEST(WorkoutEngine, NewSessionStartsPedalingWithFreeWattsFromFtp) {
+  const auto e = new_workout_session(free_workout(), "jietaisi", WorkoutMode::Erg, t0, 200.0);
+  EXPECT_EQ(e.state, WorkoutState::Pedaling);
+  EXPECT_EQ(e.detail, "踩到 40 rpm 启动训练");
+  EXPECT_EQ(e.free_watts, 130);
+  EXPECT_EQ(new_workout_session(free_workout(), "r", WorkoutMode::Erg, t0, 50.0).free_watts, 40);
+  EXPECT_EQ(new_workout_session(free_workout(), "r", WorkoutMode::Erg, t0, 800.0).free_watts, 450);
+  EXPECT_EQ(new_workout_session(free_workout(), "r", WorkoutMode::Erg, t0, std::nan("")).free_watts, 40);
+}
+
+TEST(WorkoutEngine, SoftStartRisesFromSixtyPercentOverFourSeconds) {
+  auto e = new_workout_session(steady_workout(), "r", WorkoutMode::Erg, t0, 200.0);
+  e.stage = 1;  // steady at 0.75 of 200 W
+  EXPECT_EQ(workout_target_watts(e, t0), 150);
+  e.ramp_start = t0;
+  EXPECT_EQ(workout_target_watts(e, t0), 90);
+  EXPECT_EQ(workout_target_watts(e, t0 + 2s), 120);
+  EXPECT_EQ(workout_target_watts(e, t0 + 4s), 150);
+  EXPECT_EQ(workout_target_watts(e, t0 + 10s), 150);
+  EXPECT_EQ(workout_target_watts(e, t0 - 1s), 90);
+}
+
+TEST(WorkoutEngine, TargetFollowsTheRampAndBiasWithinLimits) {
+  Workout ramp = steady_workout();
+  ramp.blocks[1] = {"爬升", 100, 0.5, 1.0};
+  auto e = new_workout_session(ramp, "r", WorkoutMode::Erg, t0, 200.0);
+  e.stage = 1;
+  e.stage_elapsed_s = 50;
+  EXPECT_EQ(workout_target_watts(e, t0), 150);
+  e.stage_elapsed_s = 500;  // ridden into an extension: held at the end fraction
+  EXPECT_EQ(workout_target_watts(e, t0), 200);
+  e.bias_pct = 150;
+  e.ftp = 2000;
+  EXPECT_EQ(workout_target_watts(e, t0), 450);
+  e.ftp = 10;
+  EXPECT_EQ(workout_target_watts(e, t0), 40);
+}
+
+TEST(WorkoutEngine, CommandsAreRefusedInSlopeMode) {
+  auto e = new_workout_session(steady_workout(), "r", WorkoutMode::Slope, t0, 200.0);
+  EXPECT_FALSE(pause_workout(e));
+  EXPECT_FALSE(resume_workout(e, t0));
+  EXPECT_FALSE(skip_workout_block(e));
+  EXPECT_FALSE(previous_workout_block(e));
+  EXPECT_FALSE(extend_workout_block(e, 60));
+  EXPECT_FALSE(set_workout_bias(e, 5));
+  EXPECT_FALSE(adjust_free_watts(e, 5));
+  EXPECT_FALSE(switch_workout_mode(e, WorkoutMode::Erg, t0));  // not running
+}
+
+TEST(WorkoutEngine, ExtensionIsLimitedByTheBlockLength) {
+  auto e = new_workout_session(steady_workout(1200), "r", WorkoutMode::Erg, t0, 200.0);
+  e.stage = 1;
+  EXPECT_FALSE(extend_workout_block(e, 0));
+  EXPECT_FALSE(extend_workout_block(e, 3601));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(extend_workout_block(e, 3600));
+  EXPECT_EQ(e.extension_s, 6000u);
+
+  auto longer = new_workout_session(steady_workout(8000), "r", WorkoutMode::Erg, t0, 200.0);
+  longer.stage = 1;
+  EXPECT_TRUE(extend_workout_block(longer, 60));
+  EXPECT_EQ(longer.extension_s, 0u);
+}
+
+TEST(WorkoutEngine, BiasSaturatesAndFreeWattsClamp) {
+  auto e = new_workout_session(steady_workout(), "r", WorkoutMode::Erg, t0, 200.0);
+  const std::vector<std::tuple<std::int32_t, std::int32_t, std::int32_t>> bias_cases = {
+      {150, 10, 150}, {148, 5, 150}, {60, -25, 50}, {100, 2147483647, 150}, {100, -2147483647 - 1, 50}};
+  for (const auto& [from, delta, to] : bias_cases) {
+    e.bias_pct = from;
+    EXPECT_TRUE(set_workout_bias(e, delta));
+    EXPECT_EQ(e.bias_pct, to) << from << " + " << delta;
+  }
+  EXPECT_FALSE(adjust_free_watts(e, 10));  // structured
+
+  auto f = new_workout_session(free_workout(), "r", WorkoutMode::Erg, t0, 200.0);
+  EXPECT_FALSE(set_workout_bias(f, 5));
+  f.free_watts = 445;
+  EXPECT_TRUE(adjust_free_watts(f, 20));
+  EXPECT_EQ(f.free_watts, 450);
+  f.free_watts = 45;
+  EXPECT_TRUE(adjust_free_watts(f, -10));
+  EXPECT_EQ(f.free_watts, 40);
+}
+
+TEST(WorkoutEngine, StopMovesEachStateAsDocumented) {
+  auto pedaling = new_workout_session(steady_workout(), "r", WorkoutMode::Erg, t0, 200.0);
+  stop_workout(pedaling);
+  EXPECT_EQ(pedaling.state, WorkoutState::Stopped);
+  EXPECT_TRUE(pedaling.finished);
+  EXPECT_EQ(pedaling.detail, "用户退出");
+
+  auto releasing = new_workout_session(steady_workout(), "r", WorkoutMode::Erg, t0, 200.0);
+  start_running(releasing, t0);
+  ASSERT_TRUE(pause_workout(releasing));
+  EXPECT_EQ(releasing.follow_up, WorkoutState::Paused);
+  stop_workout(releasing);
+  EXPECT_EQ(releasing.state, WorkoutState::Releasing);
+  EXPECT_EQ(releasing.follow_up, WorkoutState::Stopped);
+  apply_trainer_write(releasing, ReleaseResistance{}, ok, t0);
+  EXPECT_EQ(releasing.state, WorkoutState::Stopped);
+
+  auto unconfirmed = new_workout_session(steady_workout(), "r", WorkoutMode::Erg, t0, 200.0);
+  unconfirmed.state = WorkoutState::ReleaseUnconfirmed;
+  unconfirmed.release_attempts = 3;
+  stop_workout(unconfirmed);
+  EXPECT_EQ(unconfirmed.state, WorkoutState::Releasing);
+  EXPECT_EQ(unconfirmed.release_attempts, 0);
+
+  auto done = new_workout_session(steady_workout(), "r", WorkoutMode::Erg, t0, 200.0);
+  done.state = WorkoutState::Failed;
+  done.detail = "x";
+  stop_workout(done);
+  EXPECT_EQ(done.state, WorkoutState::Failed);
+  EXPECT_EQ(done.detail, "x");
+  EXPECT_FALSE(done.finished);
+}
+
+TEST(WorkoutEngine, SkipOnTheLastBlockCompletesAtOnceWhenPausedAndReleasesWhenRunning) {
+  auto paused = new_workout_session(steady_workout(), "r", WorkoutMode::Erg, t0, 200.0);
+  paused.state = WorkoutState::Paused;
+  paused.stage = 2;
+  ASSERT_TRUE(skip_workout_block(paused));
+  EXPECT_EQ(paused.state, WorkoutState::Completed);
+  EXPECT_TRUE(paused.finished);
+  EXPECT_EQ(paused.stage_results[2], "skipped");
+
+  auto running = new_workout_session(steady_workout(), "r", WorkoutMode::Erg, t0, 200.0);
+  start_running(running, t0);
+  ASSERT_TRUE(skip_workout_block(running));
+  EXPECT_EQ(running.stage, 1u);
+  ASSERT_TRUE(skip_workout_block(running));
+  ASSERT_TRUE(skip_workout_block(running));
+  EXPECT_EQ(running.state, WorkoutState::Releasing);
+  EXPECT_EQ(running.follow_up, WorkoutState::Completed);
+  EXPECT_EQ(running.detail, "课表已完成");
+
+  auto previous = new_workout_session(steady_workout(), "r", WorkoutMode::Erg, t0, 200.0);
+  previous.stage_elapsed_s = 12;
+  previous.extension_s = 60;
+  EXPECT_TRUE(previous_workout_block(previous));
+  EXPECT_EQ(previous.stage, 0u);
+  EXPECT_EQ(previous.stage_elapsed_s, 0.0);
+  EXPECT_EQ(previous.extension_s, 0u);
+  previous.state = WorkoutState::Arming;
+  EXPECT_FALSE(previous_workout_block(previous));
+}
+
+TEST(WorkoutEngine, SnapshotShowsStageTimesAndPlannedDuration) {
+  auto e = new_workout_session(five_blocks(), "jietaisi", WorkoutMode::Erg, t0, 200.0);
+  e.stage = 2;
+  e.stage_elapsed_s = 30.6;
+  e.elapsed_s = 230.6;
+  e.extension_s = 20;
+  e.applied_grade = std::numeric_limits<double>::infinity();
+  const auto s = workout_snapshot_json(e, LiveReadings{std::nan(""), 88.0, std::nullopt});
+  EXPECT_EQ(s["stageElapsed"], 30);
+  EXPECT_EQ(s["elapsed"], 230);
+  // ceil(230.6 + 100 + 20 - 30.6) + 100 + 100
+  EXPECT_EQ(s["duration"], 520);
+  EXPECT_EQ(s["stageDuration"], 120);
+  EXPECT_EQ(s["stageName"], "段2");
+  EXPECT_EQ(s["plannedTarget"], 100);
+  EXPECT_TRUE(s["appliedGradePct"].is_null());
+  EXPECT_TRUE(s["trainerPower"].is_null());
+  EXPECT_EQ(s["cadence"], 88.0);
+  EXPECT_EQ(s["state"], "pedaling");
+  EXPECT_EQ(s["busy"], true);
+  EXPECT_EQ(s["routeId"], "jietaisi");
+  EXPECT_EQ(s.size(), 23u);
+  EXPECT_EQ(s.dump().substr(0, 30), R"({"appliedGradePct":null,"biasP)");
+  EXPECT_TRUE(workout_snapshot_json(e, std::nullopt)["cadence"].is_null());
+}
+
+TEST(WorkoutEngine, IdleSnapshotHasTenKeys) {
+  const auto s = idle_workout_json("jietaisi");
+  EXPECT_EQ(s.dump(),
+            R"({"appliedGradePct":null,"busy":false,"detail":"准备就绪 · 连接骑行台后可开始","duration":0,)"
+            R"("elapsed":0,"release":null,"routeId":"jietaisi","stage":0,"state":"idle","target":null})");
+}
+
+TEST(WorkoutEngine, StageClockCarriesTheRestIntoTheNextBlock) {
+  auto e = new_workout_session(five_blocks(), "r", WorkoutMode::Erg, t0, 200.0);
+  Instant now = start_running(e, t0);
+  e.stage_elapsed_s = 99.9;
+  e.elapsed_s = 99.9;
+  e.target = 100;
+  e.last_tick = now;
+  workout_control_step(e, inputs(pedalling(90, 25)), now + 250ms);
+  EXPECT_EQ(e.stage, 1u);
+  EXPECT_NEAR(e.stage_elapsed_s, 0.15, 1e-9);
+  EXPECT_NEAR(e.elapsed_s, 100.15, 1e-9);
+  EXPECT_EQ(e.stage_results[0], "completed");
+
+  e.stage = 4;
+  e.stage_elapsed_s = 99.9;
+  const auto command = workout_control_step(e, inputs(pedalling(90, 25)), now + 500ms);
+  ASSERT_TRUE(command);
+  EXPECT_TRUE(std::holds_alternative<ReleaseResistance>(*command));
+  EXPECT_EQ(e.follow_up, WorkoutState::Completed);
+  EXPECT_TRUE(e.finished);
+  EXPECT_EQ(workout_snapshot_json(e, std::nullopt)["duration"], 101);
+}
+
+// --- pedal start ---------------------------------------------------------------
+
+TEST(WorkoutControl, ShortPedallingThenSlowingDoesNotStart) {
+  auto e = new_workout_session(recovery_30(), "r", WorkoutMode::Erg, t0, 200.0);
+  Instant now = t0;
+  for (; now <= t0 + 1200ms; now += 200ms) EXPECT_FALSE(workout_control_step(e, inputs(pedalling(45)), now));
+  EXPECT_FALSE(workout_control_step(e, inputs(pedalling(35)), now));
+  now += 200ms;
+  // The timer starts again with the next steady pedalling.
+  for (int i = 0; i < 6; ++i, now += 200ms) EXPECT_FALSE(workout_control_step(e, inputs(pedalling(45)), now));
+  EXPECT_EQ(e.state, WorkoutState::Pedaling);
+}
+
+TEST(WorkoutControl, FortyRpmHeldForOnePointThreeSecondsWritesTheFirstTargetWithoutSoftStart) {
+  auto e = new_workout_session(recovery_30(), "r", WorkoutMode::Erg, t0, 200.0);
+  for (Instant now = t0; now < t0 + 1300ms; now += 100ms)
+    EXPECT_FALSE(workout_control_step(e, inputs(pedalling(40.0)), now));
+  const auto command = workout_control_step(e, inputs(pedalling(40.0)), t0 + 1300ms);
+  ASSERT_TRUE(command);
+  ASSERT_TRUE(std::holds_alternative<TargetPower>(*command));
+  EXPECT_EQ(std::get<TargetPower>(*command).watts, 90);  // 0.45 × 200 W
+  EXPECT_EQ(e.state, WorkoutState::Arming);
+  EXPECT_EQ(e.detail, "正在向骑行台下发起始阻力");
+  apply_trainer_write(e, *command, ok, t0 + 1400ms);
+  EXPECT_EQ(e.state, WorkoutState::Running);
+  EXPECT_EQ(e.detail, "功率课表 · 目标 90 W");
+  EXPECT_EQ(e.last_tick, t0 + 1400ms);
+  EXPECT_EQ(e.target, 90);
+}
+
+TEST(WorkoutControl, ResumeStartsAtSixtyPercentOfTheTarget) {
+  auto e = new_workout_session(steady_workout(), "r", WorkoutMode::Erg, t0, 200.0);
+  Instant now = start_running(e, t0);
+  e.stage = 1;  // 150 W
+  ASSERT_TRUE(pause_workout(e));
+  auto release = workout_control_step(e, inputs(pedalling(90, 25)), now + 200ms);
+  ASSERT_TRUE(release && std::holds_alternative<ReleaseResistance>(*release));
+  apply_trainer_write(e, *release, ok, now + 200ms);
+  EXPECT_EQ(e.state, WorkoutState::Paused);
+  EXPECT_EQ(workout_snapshot_json(e, std::nullopt)["release"], "written");
+  // Not continued automatically after a rider's pause.
+  EXPECT_FALSE(workout_control_step(e, inputs(pedalling(90, 25)), now + 400ms));
+  EXPECT_EQ(e.state, WorkoutState::Paused);
+
+  ASSERT_TRUE(resume_workout(e, now + 1s));
+  EXPECT_EQ(workout_snapshot_json(e, std::nullopt)["resuming"], true);
+  std::optional<TrainerCommand> first;
+  Instant at = now + 1s;
+  for (; !first && at < now + 5s; at += 200ms) first = workout_control_step(e, inputs(pedalling(90, 25)), at);
+  ASSERT_TRUE(first && std::holds_alternative<TargetPower>(*first));
+  EXPECT_EQ(std::get<TargetPower>(*first).watts, 90);
+  apply_trainer_write(e, *first, ok, at);
+  EXPECT_EQ(workout_snapshot_json(e, std::nullopt)["resuming"], false);
+  EXPECT_EQ(workout_target_watts(e, at - 200ms + 4s), 150);
+}
+
+TEST(WorkoutControl, PedalingTimesOutAfterThreeMinutes) {
+  auto fresh = new_workout_session(steady_workout(), "r", WorkoutMode::Erg, t0, 200.0);
+  EXPECT_FALSE(workout_control_step(fresh, inputs(pedalling(20)), t0 + 180s));
+  EXPECT_EQ(fresh.state, WorkoutState::Failed);
+  EXPECT_EQ(fresh.detail, "未收到稳定踏频，请踩动后重试");
+
+  auto resumed = new_workout_session(steady_workout(), "r", WorkoutMode::Erg, t0, 200.0);
+  resumed.state = WorkoutState::Paused;
+  resumed.automatic_resume = true;
+  workout_control_step(resumed, inputs(pedalling(45, 0.5)), t0);  // speed too low: no continuation
+  EXPECT_EQ(resumed.state, WorkoutState::Paused);
+  workout_control_step(resumed, inputs(pedalling(45, 5)), t0);
+  EXPECT_EQ(resumed.state, WorkoutState::Pedaling);
+  EXPECT_EQ(resumed.detail, "踩到 40 rpm 继续课表");
+  workout_control_step(resumed, inputs(pedalling(20, 5)), t0 + 180s);
+  EXPECT_EQ(resumed.state, WorkoutState::Paused);
+  EXPECT_EQ(resumed.detail, "等待踩踏超时 · 课表仍暂停");
+  EXPECT_FALSE(resumed.automatic_resume);
+}
+
+TEST(WorkoutControl, StandingStillForThreeSecondsPausesWithARelease) {
+  auto e = new_workout_session(steady_workout(), "r", WorkoutMode::Erg, t0, 200.0);
+  Instant now = start_running(e, t0);
+  // 90 rpm but the trainer says 0.5 km/h: not moving.
+  EXPECT_FALSE(workout_control_step(e, inputs(pedalling(90, 0.5)), now + 200ms));
+  EXPECT_FALSE(workout_control_step(e, inputs(pedalling(90, 0.5)), now + 3100ms));
+  const auto command = workout_control_step(e, inputs(pedalling(90, 0.5)), now + 3200ms);
+  ASSERT_TRUE(command && std::holds_alternative<ReleaseResistance>(*command));
+  EXPECT_EQ(e.follow_up, WorkoutState::Paused);
+  EXPECT_TRUE(e.automatic_resume);
+  EXPECT_EQ(e.detail, "已停车 · 已请求释放阻力");
+
+  // Without a speed report, cadence alone decides.
+  auto c = new_workout_session(steady_workout(), "r", WorkoutMode::Erg, t0, 200.0);
+  now = start_running(c, t0);
+  EXPECT_TRUE(workout_control_step(c, inputs(pedalling(60)), now + 2s));
+  EXPECT_EQ(c.state, WorkoutState::Running);
+}
+
+TEST(WorkoutControl, SilentTrainerStopsWithARelease) {
+  auto e = new_workout_session(steady_workout(), "r", WorkoutMode::Erg, t0, 200.0);
+  Instant now = start_running(e, t0);
+  const auto command = workout_control_step(e, inputs(LiveReadings{}), now + 200ms);
+  ASSERT_TRUE(command && std::holds_alternative<ReleaseResistance>(*command));
+  EXPECT_EQ(e.follow_up, WorkoutState::Stopped);
+  EXPECT_EQ(e.detail, "骑行台数据中断");
+  EXPECT_FALSE(e.finished);
+}
+
+TEST(WorkoutControl, UnchangedErgTargetIsRewrittenEveryTwoSeconds) {
+  auto e = new_workout_session(free_workout(), "r", WorkoutMode::Erg, t0, 200.0);
+  e.free_watts = 200;
+  Instant now = start_running(e, t0);
+  EXPECT_EQ(e.target, 200);
+  for (auto at = now + 200ms; at < now + 2s; at += 200ms)
+    EXPECT_FALSE(workout_control_step(e, inputs(pedalling(90, 25)), at));
+  auto again = workout_control_step(e, inputs(pedalling(90, 25)), now + 2s);
+  ASSERT_TRUE(again);
+  apply_trainer_write(e, *again, ok, now + 2s);
+  ASSERT_TRUE(adjust_free_watts(e, 5));
+  const auto changed = workout_control_step(e, inputs(pedalling(90, 25)), now + 2200ms);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(std::get<TargetPower>(*changed).watts, 205);
+}
+
+TEST(WorkoutControl, FailedTargetWriteTurnsIntoAReleaseAndStop) {
+  auto e = new_workout_session(steady_workout(), "r", WorkoutMode::Erg, t0, 200.0);
+  Instant now = t0;
+  std::optional<TrainerCommand> first;
+  for (; !first; now += 200ms) first = workout_control_step(e, inputs(pedalling(90)), now);
+  apply_trainer_write(e, *first, failed, now);
+  EXPECT_EQ(e.state, WorkoutState::Releasing);
+  EXPECT_EQ(e.follow_up, WorkoutState::Stopped);
+  EXPECT_EQ(e.detail, "骑行台指令写入失败");
+  EXPECT_FALSE(e.finished);
+}
+
+TEST(WorkoutControl, ThreeFailedReleasesLeaveReleaseUnconfirmedAndStopRetries) {
+  auto e = new_workout_session(steady_workout(), "r", WorkoutMode::Erg, t0, 200.0);
+  Instant now = start_running(e, t0);
+  stop_workout(e);
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    now += 200ms;
+    const auto command = workout_control_step(e, inputs(pedalling(90)), now);
+    ASSERT_TRUE(command && std::holds_alternative<ReleaseResistance>(*command)) << attempt;
+    apply_trainer_write(e, *command, failed, now);
+  }
+  EXPECT_EQ(e.state, WorkoutState::ReleaseUnconfirmed);
+  EXPECT_EQ(e.detail, "未能确认释放阻力，请停止踩踏，重连后点击退出重试");
+  const auto s = workout_snapshot_json(e, std::nullopt);
+  EXPECT_EQ(s["release"], "unconfirmed");
+  EXPECT_EQ(s["busy"], false);
+  EXPECT_FALSE(workout_control_step(e, inputs(pedalling(90)), now + 200ms));
+
+  // A stop tries again: two failures, then success takes the follow-up state.
+  stop_workout(e);
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const auto command = workout_control_step(e, inputs(pedalling(90)), now);
+    ASSERT_TRUE(command);
+    apply_trainer_write(e, *command, attempt < 3 ? failed : ok, now);
+  }
+  EXPECT_EQ(e.state, WorkoutState::Stopped);
+  EXPECT_EQ(workout_snapshot_json(e, std::nullopt)["release"], "written");
+}
+
+// --- slope -------------------------------------------------------------------------
+
+TEST(WorkoutControl, SlopeGradeApproachesTheRoadByOnePointPerWrite) {
+  auto e = new_workout_session(steady_workout(), "r", WorkoutMode::Slope, t0, 200.0);
+  Instant now = start_running(e, t0);
+  EXPECT_EQ(e.applied_grade, 0.0);
+  EXPECT_EQ(e.detail, "坡度模拟 · 已下发 0%");
+  std::vector<double> written;
+  std::vector<Instant> at;
+  for (int i = 1; i <= 60; ++i) {
+    now += 200ms;
+    if (auto command = workout_control_step(e, inputs(pedalling(90, 20), 9.0), now)) {
+      written.push_back(std::get<TrackResistance>(*command).grade_pct);
+      at.push_back(now);
+      apply_trainer_write(e, *command, ok, now);
+    }
+  }
+  ASSERT_GE(written.size(), 10u);
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(written[i], static_cast<double>(i + 1));
+  for (std::size_t i = 1; i < 9; ++i) EXPECT_GE(at[i] - at[i - 1], 750ms);
+  // Once reached, the same grade is repeated every 2 s.
+  EXPECT_EQ(written[9], 9.0);
+  EXPECT_EQ(at[9] - at[8], 2s);
+  EXPECT_EQ(e.detail, "坡度模拟 · 已下发 9%");
+}
+
+TEST(WorkoutControl, SlopeDifficultyShapesTheGrade) {
+  struct Case {
+    double road, difficulty, applied, expected;
+  };
+  const Case cases[] = {
+      {9.0, 50, 4.0, 4.5},  {-6.0, 50, -8.5, -9.0}, {-6.0, 200, 0.0, 0.0},
+      {20.0, 100, 14.5, 15.0}, {-0.004, 100, 0.0, 0.0}, {9.0, 100, 0.0, 1.0},
+      {1.555, 100, 1.0, 1.56},
+  };
+  for (const auto& c : cases) {
+    const double g = slope_grade_to_write(c.road, c.difficulty, c.applied);
+    EXPECT_EQ(g, c.expected) << c.road << " at " << c.difficulty;
+    EXPECT_FALSE(std::signbit(g) && g == 0.0);
+  }
+  EXPECT_FALSE(std::signbit(slope_grade_to_write(-0.004, 100, std::nullopt)));
+}
+
+TEST(WorkoutControl, SlopeAtTheRouteEndFailsTheStartOrCompletesTheRide) {
+  auto e = new_workout_session(steady_workout(), "r", WorkoutMode::Slope, t0, 200.0);
+  auto in = inputs(pedalling(90, 20));
+  in.remaining_km = 0.0001;
+  for (Instant now = t0; now <= t0 + 1400ms; now += 200ms) EXPECT_FALSE(workout_control_step(e, in, now));
+  EXPECT_EQ(e.state, WorkoutState::Failed);
+  EXPECT_EQ(e.detail, "已到路线终点，请在右侧「本次记录」中新建记录");
+
+  auto running = new_workout_session(steady_workout(), "r", WorkoutMode::Slope, t0, 200.0);
+  Instant now = start_running(running, t0);
+  const auto command = workout_control_step(running, in, now + 200ms);
+  ASSERT_TRUE(command && std::holds_alternative<ReleaseResistance>(*command));
+  EXPECT_EQ(running.follow_up, WorkoutState::Completed);
+  EXPECT_EQ(running.detail, "到达路线终点");
+  EXPECT_TRUE(running.finished);
+}
+
+TEST(WorkoutControl, SlopePauseContinuesWhenTheRiderMovesAgain) {
+  auto e = new_workout_session(steady_workout(), "r", WorkoutMode::Slope, t0, 200.0);
+  Instant now = start_running(e, t0);
+  workout_control_step(e, inputs(pedalling(0, 0)), now + 200ms);
+  const auto release = workout_control_step(e, inputs(pedalling(0, 0)), now + 3200ms);
+  ASSERT_TRUE(release);
+  EXPECT_EQ(e.detail, "坡度模拟已暂停 · 移动后自动继续");
+  apply_trainer_write(e, *release, ok, now + 3200ms);
+  EXPECT_EQ(e.state, WorkoutState::Paused);
+  EXPECT_FALSE(workout_control_step(e, inputs(pedalling(80, 12)), now + 4s));
+  const auto rearm = workout_control_step(e, inputs(pedalling(80, 12)), now + 5300ms);
+  ASSERT_TRUE(rearm && std::holds_alternative<TrackResistance>(*rearm));
+  EXPECT_EQ(e.state, WorkoutState::Arming);
+  apply_trainer_write(e, *rearm, ok, now + 5300ms);
+  EXPECT_EQ(e.state, WorkoutState::Running);
+}
+
+TEST(WorkoutControl, SwitchToErgWithoutPedallingPausesAndSoftStartsLater) {
+  auto e = new_workout_session(steady_workout(), "r", WorkoutMode::Slope, t0, 200.0);
+  Instant now = start_running(e, t0);
+  ASSERT_TRUE(switch_workout_mode(e, WorkoutMode::Erg, now));
+  EXPECT_EQ(e.detail, "正在切换训练模式");
+  EXPECT_FALSE(switch_workout_mode(e, WorkoutMode::Erg, now));
+  const auto command = workout_control_step(e, inputs(LiveReadings{0.0, 20.0, 10.0}), now + 200ms);
+  ASSERT_TRUE(command && std::holds_alternative<ReleaseResistance>(*command));
+  EXPECT_EQ(e.detail, "请踩动后继续课表");
+  EXPECT_TRUE(e.automatic_resume);
+}
+
+}  // namespace
+}  // namespace torvi::native_workout
