@@ -1,5 +1,7 @@
 #include "app/gpx/gpx_export.hpp"
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -56,7 +58,23 @@ std::int64_t saturating_difference(std::int64_t a, std::int64_t b) {
 }
 
 // A rounded whole value as an integer text ("250", never "-0").
-std::string whole_text(double value) { return plain_decimal_text(round_half_up(value, 1.0) + 0.0); }
+std::string whole_text(double value) {
+  const double rounded = round_half_up(value, 1.0) + 0.0;
+  if (std::fabs(rounded) < 1e15) {
+    std::array<char, 24> buffer{};
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), static_cast<std::int64_t>(rounded));
+    return std::string(buffer.data(), result.ptr);
+  }
+  return plain_decimal_text(rounded);
+}
+
+// Standard fixed-point text with `decimals` fraction digits ("-3.5" at 1 → "-3.5").
+void append_fixed(std::string& out, double value, int decimals) {
+  std::array<char, 400> buffer{};
+  const auto result =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, decimals);
+  out.append(buffer.data(), result.ptr);
+}
 
 void append_extensions(std::string& out, const recorder::RideRow& row) {
   const bool power = row.power_w && std::isfinite(*row.power_w) && *row.power_w >= 0.0;
@@ -157,9 +175,15 @@ std::optional<std::string> build_ride_gpx(std::span<const recorder::RideRow> row
     if (i > 0 && saturating_difference(point.timestamp_ms, pass[i - 1].timestamp_ms) > segment_gap_ms) {
       out += "</trkseg>\n<trkseg>\n";
     }
-    fmt::format_to(std::back_inserter(out), "<trkpt lat=\"{:.6f}\" lon=\"{:.6f}\"><ele>{:.1f}</ele><time>{}</time>\n",
-                   point.position->lat, point.position->lon, point.elevation_m,
-                   recorder::format_utc_rfc3339_ms(point.timestamp_ms));
+    out += "<trkpt lat=\"";
+    append_fixed(out, point.position->lat, 6);
+    out += "\" lon=\"";
+    append_fixed(out, point.position->lon, 6);
+    out += "\"><ele>";
+    append_fixed(out, point.elevation_m, 1);
+    out += "</ele><time>";
+    out += recorder::format_utc_rfc3339_ms(point.timestamp_ms);
+    out += "</time>\n";
     append_extensions(out, *point.row);
     out += "</trkpt>\n";
   }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "app/support/log.hpp"
@@ -59,9 +60,19 @@ std::optional<std::int64_t> parse_integer(std::string_view text) {
   return value;
 }
 
+bool is_ascii(std::string_view text) {
+  unsigned char high = 0;
+  for (char c : text) high |= static_cast<unsigned char>(c);
+  return high < 0x80;
+}
+
 bool fields_valid_utf8(const CsvRecord& record) {
+  // Separators are ASCII, so an all-ASCII record is valid as a whole; otherwise
+  // each field is checked alone, so bytes cannot pair up across a separator.
+  if (is_ascii(record.text())) return true;
   for (std::size_t i = 0; i < record.size(); ++i) {
-    if (!is_valid_utf8(record.field(i))) return false;
+    const std::string_view field = record.field(i);
+    if (!is_ascii(field) && !is_valid_utf8(field)) return false;
   }
   return true;
 }
@@ -269,57 +280,65 @@ int CsvReader::peek() {
   return static_cast<unsigned char>(buffer_[pos_]);
 }
 
-int CsvReader::get() {
-  const int c = peek();
-  if (c != EOF) ++pos_;
-  return c;
-}
-
 std::expected<bool, std::error_code> CsvReader::next(CsvRecord& record) {
   record.text_.clear();
   record.ends_.clear();
-  int c = get();
-  while (c == '\r' || c == '\n') c = get();  // empty lines hold no record
-  if (c == EOF) {
+  for (int c = peek(); c == '\r' || c == '\n'; c = peek()) ++pos_;  // empty lines hold no record
+  if (peek() == EOF) {
     if (failed_) return std::unexpected(std::error_code(EIO, std::generic_category()));
     return false;
   }
+  std::string& text = record.text_;
   bool field_start = true;
   bool quoted = false;
-  for (;; c = get()) {
-    if (c == EOF) break;
+  // Runs of plain bytes are copied in one piece; only the bytes that end a run
+  // (separator, record end, quote) are looked at one by one.
+  while (peek() != EOF) {
+    const char* data = buffer_.data();
+    const char* p = data + pos_;
+    const char* e = data + end_;
     if (quoted) {
-      if (c == '"') {
-        if (peek() == '"') {
-          get();
-          record.text_ += '"';
-        } else {
-          quoted = false;
-        }
+      const auto* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(e - p)));
+      if (q == nullptr) {
+        text.append(p, e);
+        pos_ = end_;
+        continue;
+      }
+      text.append(p, q);
+      pos_ = static_cast<std::size_t>(q - data) + 1;
+      if (peek() == '"') {
+        text += '"';
+        ++pos_;
       } else {
-        record.text_ += static_cast<char>(c);
+        quoted = false;
       }
       continue;
     }
-    if (c == ',') {
-      record.ends_.push_back(record.text_.size());
+    if (field_start && *p == '"') {
+      quoted = true;
+      field_start = false;
+      ++pos_;
+      continue;
+    }
+    const char* q = p;
+    while (q < e && *q != ',' && *q != '\n' && *q != '\r') ++q;
+    if (q > p) {
+      text.append(p, q);
+      field_start = false;
+    }
+    pos_ = static_cast<std::size_t>(q - data);
+    if (q == e) continue;
+    ++pos_;
+    if (*q == ',') {
+      record.ends_.push_back(text.size());
       field_start = true;
       continue;
     }
-    if (c == '\n') break;
-    if (c == '\r') {
-      if (peek() == '\n') get();
-      break;
-    }
-    if (c == '"' && field_start) {
-      quoted = true;
-    } else {
-      record.text_ += static_cast<char>(c);
-    }
-    field_start = false;
+    if (*q == '\r' && peek() == '\n') ++pos_;
+    break;
   }
   if (failed_) return std::unexpected(std::error_code(EIO, std::generic_category()));
-  record.ends_.push_back(record.text_.size());
+  record.ends_.push_back(text.size());
   return true;
 }
 

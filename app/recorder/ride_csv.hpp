@@ -89,8 +89,7 @@ class CsvReader {
 
  private:
   explicit CsvReader(std::FILE* file);
-  int get();   // next byte, or EOF
-  int peek();  // next byte without taking it, or EOF
+  int peek();  // the next byte without taking it (refilling the buffer), or EOF
 
   std::FILE* file_;
   std::vector<char> buffer_;

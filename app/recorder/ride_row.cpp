@@ -49,7 +49,18 @@ std::string civil_text(std::int64_t unix_ms) {
   const std::int64_t minute = ms_of_day / 60000 % 60;
   const std::int64_t second = ms_of_day / 1000 % 60;
   const std::int64_t milli = ms_of_day % 1000;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", year, month, day, hour, minute, second, milli);
+  char text[] = "0000-00-00T00:00:00.000";
+  const auto put = [&text](std::size_t at, std::int64_t value, std::size_t digits) {
+    for (std::size_t i = digits; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, year, 4);
+  put(5, month, 2);
+  put(8, day, 2);
+  put(11, hour, 2);
+  put(14, minute, 2);
+  put(17, second, 2);
+  put(20, milli, 3);
+  return std::string(text, sizeof text - 1);
 }
 
 }  // namespace
