@@ -1,5 +1,6 @@
 #include "app/sensors/sensor_state.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -51,18 +52,36 @@ int hex_value(char c) {
   return -1;
 }
 
-// Hexadecimal in either case; an odd length or another character fails.
-std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::vector<std::uint8_t> bytes(text.size() / 2);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int hi = hex_value(text[2 * i]);
-    const int lo = hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    bytes[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+// The bytes of a packet's hexadecimal data. Notifications are short, so they
+// are decoded into a fixed buffer; only longer values use the heap.
+class HexBytes {
+ public:
+  // Hexadecimal in either case; an odd length or another character fails.
+  bool decode(std::string_view text) {
+    if (text.size() % 2 != 0) return false;
+    size_ = text.size() / 2;
+    std::uint8_t* out = small_.data();
+    if (size_ > small_.size()) {
+      large_.resize(size_);
+      out = large_.data();
+    }
+    for (std::size_t i = 0; i < size_; ++i) {
+      const int hi = hex_value(text[2 * i]);
+      const int lo = hex_value(text[2 * i + 1]);
+      if (hi < 0 || lo < 0) return false;
+      out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+    }
+    return true;
   }
-  return bytes;
-}
+  std::span<const std::uint8_t> bytes() const {
+    return size_ > small_.size() ? std::span<const std::uint8_t>(large_) : std::span(small_.data(), size_);
+  }
+
+ private:
+  std::array<std::uint8_t, 64> small_{};
+  std::vector<std::uint8_t> large_;
+  std::size_t size_ = 0;
+};
 
 // Builds an object member by member in place; much cheaper than an
 // initializer list, which copies every member twice.
@@ -502,11 +521,13 @@ std::optional<PacketRecord> decode_sensor_packet(SensorState& state, const Json&
   std::string short_characteristic = short_gatt_uuid(*characteristic);
   const std::string* origin_text = text_member(event, "origin");
   const bool notified = origin_text == nullptr || *origin_text == "notify";
-  const std::optional<std::vector<std::uint8_t>> data = decode_hex(*data_text);
+  HexBytes hex;
+  const bool decodable = hex.decode(*data_text);
+  const std::span<const std::uint8_t> bytes = hex.bytes();
 
   Json decoded = nullptr;
-  if (short_characteristic == "2a19" && data && !data->empty() && data->front() <= 100) {
-    const std::uint8_t level = data->front();
+  if (short_characteristic == "2a19" && decodable && !bytes.empty() && bytes.front() <= 100) {
+    const std::uint8_t level = bytes.front();
     if (*slot == Slot::heart) state.heart_battery_pct = level;
     if (*slot == Slot::power) state.power_battery_pct = level;
     if (*slot == Slot::cadence) state.cadence_battery_pct = level;
@@ -520,8 +541,7 @@ std::optional<PacketRecord> decode_sensor_packet(SensorState& state, const Json&
   count = countable ? count.get<std::uint64_t>() + 1 : std::uint64_t{1};
 
   PacketRecord out;
-  if (data) {
-    const std::span<const std::uint8_t> bytes(*data);
+  if (decodable) {
     Json value = nullptr;
     if (short_characteristic == "2a37") {
       value = decode_heart(state, bytes, now_ms, out.accepted_rr);
