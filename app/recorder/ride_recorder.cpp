@@ -1,0 +1,438 @@
+#include "app/recorder/ride_recorder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+
+#include "app/gpx/gpx_export.hpp"
+#include "app/history/stored_ride.hpp"
+#include "app/sensors/live_metrics.hpp"
+#include "app/support/json_text.hpp"
+#include "app/support/log.hpp"
+#include "app/support/number_text.hpp"
+#include "app/support/strict_json.hpp"
+
+namespace torvi::recorder {
+namespace {
+
+constexpr std::string_view log_target = "torvi::recorder";
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// Writes every byte, retrying interrupted and short writes.
+std::expected<void, std::error_code> write_all(const FileCalls& calls, int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = calls.write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The length of the file up to and including its last line feed: what is left
+// of an appended text file once a torn last line is dropped.
+std::expected<std::uint64_t, std::error_code> complete_length(const std::filesystem::path& path,
+                                                              std::uint64_t size) {
+  FileHandle reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (reader.get() < 0) return std::unexpected(last_error());
+  std::array<char, 4096> chunk{};
+  std::uint64_t end = size;
+  while (end > 0) {
+    const std::uint64_t begin = end > chunk.size() ? end - chunk.size() : 0;
+    const ssize_t n = ::pread(reader.get(), chunk.data(), end - begin, static_cast<off_t>(begin));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (static_cast<std::uint64_t>(n) != end - begin) return std::unexpected(std::make_error_code(std::errc::io_error));
+    for (std::uint64_t i = end - begin; i > 0; --i) {
+      if (chunk[i - 1] == '\n') return begin + i;
+    }
+    end = begin;
+  }
+  return 0;
+}
+
+struct OpenedAppend {
+  FileHandle file;
+  std::uint64_t length = 0;
+};
+
+// Opens a text file for appending (0666 before the mask) and cuts a torn last
+// line, so the next write starts on a line of its own.
+std::expected<OpenedAppend, std::error_code> open_append(const FileCalls& calls, const std::filesystem::path& path) {
+  FileHandle file(calls.open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (file.get() < 0) return std::unexpected(last_error());
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(last_error());
+  std::uint64_t length = static_cast<std::uint64_t>(info.st_size);
+  if (length > 0) {
+    auto complete = complete_length(path, length);
+    if (!complete) return std::unexpected(complete.error());
+    if (*complete != length) {
+      if (::ftruncate(file.get(), static_cast<off_t>(*complete)) != 0) return std::unexpected(last_error());
+      length = *complete;
+    }
+  }
+  return OpenedAppend{std::move(file), length};
+}
+
+// Appends `text` whole or not at all: a failed write is cut back to
+// `good_length`. When even that fails the handle is dropped, and the next open
+// cuts the torn line.
+std::expected<void, std::error_code> append_whole(const FileCalls& calls, FileHandle& file,
+                                                  std::uint64_t& good_length, std::string_view text) {
+  auto written = write_all(calls, file.get(), text);
+  if (!written) {
+    if (::ftruncate(file.get(), static_cast<off_t>(good_length)) != 0) file.reset();
+    return written;
+  }
+  good_length += text.size();
+  return {};
+}
+
+std::expected<void, std::error_code> flush_jsonl(const FileCalls& calls, JsonlFile& jsonl) {
+  if (jsonl.buffer.empty()) return {};
+  auto result = append_whole(calls, jsonl.file, jsonl.good_length, jsonl.buffer);
+  // A failed chunk is dropped with the buffer: the log holds whole lines only
+  // and does not grow without bound while the disk stays full.
+  jsonl.buffer.clear();
+  return result;
+}
+
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  return !ec;
+}
+
+std::expected<void, std::error_code> remove_if_present(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path session_path(const RideRecorder& recorder, std::string_view extension) {
+  return recorder.data_dir / session_file_name(recorder.session_id, extension);
+}
+
+StartedSession start_recorder_session(const std::filesystem::path& data_dir, std::int64_t unix_ms) {
+  for (;;) {
+    std::string id = session_id_for(unix_ms);
+    bool taken = false;
+    for (std::string_view ext : {"csv", "jsonl", "gpx"}) {
+      if (file_exists(data_dir / session_file_name(id, ext))) taken = true;
+    }
+    if (!taken) {
+      StartedSession started{RideRecorder{}, unix_ms};
+      started.recorder.data_dir = data_dir;
+      started.recorder.session_id = std::move(id);
+      return started;
+    }
+    unix_ms += 1000;
+  }
+}
+
+void accumulate_summary(RideRecorder& recorder, const RideRow& row) {
+  RideSummary& s = recorder.summary;
+  if (row.power_w) {
+    const double p = *row.power_w;
+    s.power.add(p);
+    recorder.work_j += std::max(p, 0.0);
+    s.np_window.push_back(p);
+    if (s.np_window.size() > np_window_size) s.np_window.pop_front();
+    if (s.np_window.size() == np_window_size) {
+      double sum = 0.0;
+      for (double v : s.np_window) sum += v;
+      const double mean = sum / static_cast<double>(np_window_size);
+      s.np_fourth_sum += mean * mean * mean * mean;
+      s.np_count += 1;
+    }
+  }
+  if (row.heart_rate_bpm) s.heart_rate.add(*row.heart_rate_bpm);
+  if (row.cadence_rpm) {
+    if (*row.cadence_rpm != 0.0) {
+      s.cadence.add(*row.cadence_rpm);
+    } else if (!s.cadence.max) {
+      s.cadence.max = 0.0;
+    }
+  }
+  if (row.balance_left_pct) s.balance_left.add(*row.balance_left_pct);
+  if (row.speed_kmh && *row.speed_kmh > 0.0) s.speed.add(*row.speed_kmh);
+}
+
+std::expected<void, std::error_code> open_recording_files(RideRecorder& recorder) {
+  if (!recorder.jsonl) {
+    auto opened = open_append(*recorder.calls, session_path(recorder, "jsonl"));
+    if (!opened) return std::unexpected(opened.error());
+    recorder.jsonl.emplace();
+    recorder.jsonl->file = std::move(opened->file);
+    recorder.jsonl->good_length = opened->length;
+    recorder.jsonl->buffer.reserve(jsonl_buffer_size);
+  }
+  if (recorder.csv) return {};
+  auto opened = open_append(*recorder.calls, session_path(recorder, "csv"));
+  if (!opened) return std::unexpected(opened.error());
+  CsvFile csv{std::move(opened->file), opened->length};
+  if (csv.good_length == 0) {
+    if (auto head = append_whole(*recorder.calls, csv.file, csv.good_length, ride_csv_file_head()); !head) {
+      return head;
+    }
+  }
+  recorder.csv = std::move(csv);
+  TORVI_LOG(debug, log_target, "Opened ride recording files", {"session_id", recorder.session_id});
+  return {};
+}
+
+std::expected<void, std::error_code> append_ride_row(RideRecorder& recorder, RideRow row,
+                                                     const RideCsvExtras& extras) {
+  if (!recorder.csv || recorder.csv->file.get() < 0) {
+    recorder.csv.reset();
+    if (auto opened = open_recording_files(recorder); !opened) return opened;
+  }
+  // The work including this second, committed only with the row.
+  const double work_j = recorder.work_j + (row.power_w ? std::max(*row.power_w, 0.0) : 0.0);
+  row.work_kj = round_half_up(work_j / 1000.0, 100.0);
+  std::string line;
+  line.reserve(512);
+  append_ride_csv_record(line, row, extras);
+  if (auto written = append_whole(*recorder.calls, recorder.csv->file, recorder.csv->good_length, line); !written) {
+    if (recorder.csv->file.get() < 0) recorder.csv.reset();
+    return written;
+  }
+  accumulate_summary(recorder, row);
+  recorder.csv_row_count += 1;
+  if (recorder.rows.size() < max_kept_rows) recorder.rows.push_back(std::move(row));
+  return {};
+}
+
+std::expected<void, std::error_code> record_packet(RideRecorder& recorder, const sensors::PacketRecord& packet,
+                                                   std::int64_t now_ms, bool recording) {
+  if (!recording) return {};
+  if (auto opened = open_recording_files(recorder); !opened) return opened;
+  if (!recorder.start_ms) recorder.start_ms = now_ms;
+  for (double rr : packet.accepted_rr) {
+    if (recorder.rr_intervals_ms.size() >= max_kept_rr) break;
+    recorder.rr_intervals_ms.push_back(rr);
+  }
+  JsonlFile& jsonl = *recorder.jsonl;
+  jsonl.buffer += compact_json(packet.record);
+  jsonl.buffer += '\n';
+  recorder.packet_count += 1;
+  if (jsonl.buffer.size() >= jsonl_buffer_size) {
+    auto flushed = flush_jsonl(*recorder.calls, jsonl);
+    if (jsonl.file.get() < 0) recorder.jsonl.reset();
+    return flushed;
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> ingest_packet(RideRecorder& recorder, sensors::SensorState& sensors,
+                                                   const nlohmann::json& event, std::int64_t now_ms) {
+  auto packet = sensors::decode_sensor_packet(sensors, event, now_ms);
+  if (!packet) return {};
+  const bool recording =
+      recorder.armed && !recorder.finished && sensors::detect_riding_activity(sensors, now_ms);
+  return record_packet(recorder, *packet, now_ms, recording);
+}
+
+void arm_recording(RideRecorder& recorder) {
+  if (recorder.armed) return;
+  TORVI_LOG(info, log_target, "Ride recording armed", {"session_id", recorder.session_id});
+  recorder.armed = true;
+}
+
+std::string write_pending_ride_json(const PendingRide& ride) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["session_id"] = ride.session_id;
+  doc["route"] = ride.route;
+  doc["started"] = ride.started ? nlohmann::ordered_json(*ride.started) : nlohmann::ordered_json(nullptr);
+  doc["packets"] = ride.packets;
+  doc["repeat_route"] = ride.repeat_route;
+  doc["end_distance"] = ride.end_distance && std::isfinite(*ride.end_distance)
+                            ? nlohmann::ordered_json(*ride.end_distance)
+                            : nlohmann::ordered_json(nullptr);
+  return compact_json(doc);
+}
+
+std::expected<PendingRide, std::string> parse_pending_ride_json(std::string_view text) {
+  auto parsed = parse_json_strict(text);
+  if (!parsed) {
+    return std::unexpected(parsed.error().message + " at line " + std::to_string(parsed.error().line) +
+                           " column " + std::to_string(parsed.error().column));
+  }
+  const nlohmann::ordered_json& doc = *parsed;
+  if (!doc.is_object()) {
+    return std::unexpected(std::string("invalid type: ") + doc.type_name() + ", expected struct PendingRide");
+  }
+  auto member = [&](std::string_view key) -> const nlohmann::ordered_json* {
+    const nlohmann::ordered_json* found = nullptr;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      if (it.key() == key) found = &it.value();  // a repeated key: the last one counts
+    }
+    return found;
+  };
+  auto wrong = [](std::string_view key, const char* expected) {
+    return std::unexpected(std::string("invalid type for field `") + std::string(key) + "`, expected " + expected);
+  };
+  PendingRide ride;
+  for (std::string_view key : {"session_id", "route", "packets", "repeat_route"}) {
+    if (!member(key)) return std::unexpected("missing field `" + std::string(key) + "`");
+  }
+  const auto* session_id = member("session_id");
+  if (!session_id->is_string()) return wrong("session_id", "a string");
+  ride.session_id = session_id->get<std::string>();
+  const auto* route = member("route");
+  if (!route->is_string()) return wrong("route", "a string");
+  ride.route = route->get<std::string>();
+  if (const auto* started = member("started"); started && !started->is_null()) {
+    auto value = json_as_i64(*started);
+    if (!value) return wrong("started", "i64");
+    ride.started = value;
+  }
+  auto packets = json_as_u64(*member("packets"));
+  if (!packets) return wrong("packets", "u64");
+  ride.packets = *packets;
+  const auto* repeat = member("repeat_route");
+  if (!repeat->is_boolean()) return wrong("repeat_route", "a boolean");
+  ride.repeat_route = repeat->get<bool>();
+  if (const auto* end = member("end_distance"); end && !end->is_null()) {
+    auto value = json_as_f64(*end);
+    if (!value) return wrong("end_distance", "f64");
+    ride.end_distance = value;
+  }
+  return ride;
+}
+
+std::expected<void, std::error_code> close_recording_files(RideRecorder& recorder) {
+  // The CSV holds no buffered bytes: every row went to the file whole.
+  recorder.csv.reset();
+  if (!recorder.jsonl) return {};
+  JsonlFile jsonl = std::move(*recorder.jsonl);
+  recorder.jsonl.reset();
+  auto flushed = flush_jsonl(*recorder.calls, jsonl);
+  jsonl.file.reset();
+  return flushed;
+}
+
+std::expected<bool, std::error_code> finish_recording(RideRecorder& recorder, std::string_view route_id) {
+  if (!recorder.armed) return recorder.pending_save;
+  if (auto closed = close_recording_files(recorder); !closed) return std::unexpected(closed.error());
+  const PendingRide ride{recorder.session_id, std::string(route_id), recorder.start_ms,
+                         recorder.packet_count, recorder.repeat_route, recorder.end_distance_km};
+  if (auto written = write_file_atomic(recorder.data_dir / pending_ride_file_name, write_pending_ride_json(ride));
+      !written) {
+    return std::unexpected(written.error());
+  }
+  recorder.armed = false;
+  recorder.pending_save = true;
+  recorder.speed_kmh = 0.0;
+  TORVI_LOG(info, log_target, "Ride recording ended and is pending save", {"session_id", recorder.session_id},
+            {"rows", recorder.rows.size()}, {"packets", recorder.packet_count});
+  return true;
+}
+
+std::expected<std::optional<std::string>, std::error_code> current_ride_gpx(const RideRecorder& recorder,
+                                                                            const routes::Route& route,
+                                                                            double rider_mass_kg) {
+  if (recorder.rows.size() >= recorder.csv_row_count) {
+    return gpx::build_ride_gpx(recorder.rows, route, recorder.session_id, rider_mass_kg);
+  }
+  auto stored = history::load_stored_ride(recorder.data_dir, session_file_name(recorder.session_id, "csv"), route.id);
+  if (!stored) return std::unexpected(stored.error());
+  return gpx::build_ride_gpx(stored->rows, route, recorder.session_id, rider_mass_kg);
+}
+
+std::expected<void, std::error_code> save_session_gpx(RideRecorder& recorder, const routes::Route& route,
+                                                      double rider_mass_kg) {
+  if (!recorder.finished && !recorder.pending_save) {
+    auto text = current_ride_gpx(recorder, route, rider_mass_kg);
+    if (!text) return std::unexpected(text.error());
+    if (*text) {
+      if (auto written = write_file_atomic(session_path(recorder, "gpx"), **text); !written) return written;
+    }
+  }
+  return close_recording_files(recorder);
+}
+
+std::expected<bool, std::error_code> save_ride_gpx(RideRecorder& recorder, const routes::Route& route,
+                                                   double rider_mass_kg) {
+  if (recorder.finished) return true;
+  auto text = current_ride_gpx(recorder, route, rider_mass_kg);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return false;
+  if (auto written = write_file_atomic(session_path(recorder, "gpx"), **text); !written) {
+    return std::unexpected(written.error());
+  }
+  recorder.finished = true;
+  if (auto closed = close_recording_files(recorder); !closed) return std::unexpected(closed.error());
+  TORVI_LOG(debug, log_target, "Saved ride GPX", {"session_id", recorder.session_id}, {"bytes", (*text)->size()});
+  return true;
+}
+
+std::expected<void, std::error_code> remove_pending_ride(RideRecorder& recorder) {
+  if (auto removed = remove_if_present(recorder.data_dir / pending_ride_file_name); !removed) return removed;
+  recorder.pending_save = false;
+  return {};
+}
+
+std::expected<void, std::error_code> discard_recording(RideRecorder& recorder) {
+  if (auto closed = close_recording_files(recorder); !closed) return closed;
+  for (std::string_view ext : {"csv", "jsonl", "gpx"}) {
+    if (auto removed = remove_if_present(session_path(recorder, ext)); !removed) return removed;
+  }
+  recorder.finished = true;
+  return remove_pending_ride(recorder);
+}
+
+std::expected<std::optional<RestoredRide>, std::string> restore_pending_ride(const std::filesystem::path& data_dir) {
+  auto text = read_file(data_dir / pending_ride_file_name);
+  if (!text) {
+    if (is_not_found(text.error())) return std::nullopt;
+    return std::unexpected(text.error().message());
+  }
+  auto pending = parse_pending_ride_json(*text);
+  if (!pending) return std::unexpected(pending.error());
+  if (!is_session_id(pending->session_id)) return std::unexpected(std::string("无效待保存记录编号"));
+
+  RestoredRide restored{RideRecorder{}, pending->route};
+  RideRecorder& recorder = restored.recorder;
+  recorder.data_dir = data_dir;
+  recorder.session_id = pending->session_id;
+  const std::filesystem::path csv_path = session_path(recorder, "csv");
+  std::error_code status_error;
+  const bool csv_exists = std::filesystem::exists(csv_path, status_error);
+  if (status_error) return std::unexpected(status_error.message());
+  if (csv_exists) {
+    auto stored = history::load_stored_ride(data_dir, session_file_name(recorder.session_id, "csv"), pending->route);
+    if (!stored) return std::unexpected(stored.error().message());
+    if (!stored->rows.empty()) {
+      const RideRow& last = stored->rows.back();
+      recorder.total_distance_km = last.total_distance_km.value_or(last.route_km.value_or(0.0));
+    }
+    for (const RideRow& row : stored->rows) accumulate_summary(recorder, row);
+    recorder.csv_row_count = stored->rows.size();
+    if (stored->rows.size() > max_kept_rows) stored->rows.resize(max_kept_rows);
+    recorder.rows = std::move(stored->rows);
+    recorder.rr_intervals_ms = std::move(stored->rr_intervals_ms);
+    if (recorder.rr_intervals_ms.size() > max_kept_rr) recorder.rr_intervals_ms.resize(max_kept_rr);
+  }
+  recorder.start_ms = pending->started;
+  recorder.packet_count = pending->packets;
+  recorder.repeat_route = pending->repeat_route;
+  recorder.end_distance_km = pending->end_distance;
+  recorder.pending_save = true;
+  TORVI_LOG(info, log_target, "Restored pending ride", {"session_id", recorder.session_id},
+            {"rows", recorder.rows.size()});
+  return std::optional<RestoredRide>(std::move(restored));
+}
+
+}  // namespace torvi::recorder

@@ -1,0 +1,256 @@
+// The ride recorder: one ride session on disk and in memory, and the parked
+// ride that waits in "pending-ride.json" for the rider to save or discard it.
+//
+// A session owns its id ("session-" + local start time), the session CSV (one
+// row a second, flushed after every row) and the JSON-lines log of every raw
+// Bluetooth notification (buffered 8 KiB), the rows and RR intervals kept in
+// memory (capped), the counters and the running `RideSummary`, and four flags:
+// armed → pending save → finished, plus repeat route. Files are opened lazily
+// at the first recorded instant, so a ride that never moves leaves nothing.
+//
+// A CSV row is formatted whole and appended with one write; a failed or short
+// write is cut back to the last complete row, so the file never holds half a
+// row glued to the next one and the counters, the summary and the file always
+// agree. Every operation runs with the ride runtime's lock held by its caller.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/recorder/ride_csv.hpp"
+#include "app/recorder/ride_row.hpp"
+#include "app/routes/route.hpp"
+#include "app/sensors/sensor_state.hpp"
+#include "app/support/files.hpp"
+
+namespace torvi::recorder {
+
+inline constexpr std::size_t max_kept_rows = 28800;  // eight hours at one row a second
+inline constexpr std::size_t max_kept_rr = 50000;
+inline constexpr std::size_t np_window_size = 30;
+inline constexpr std::size_t jsonl_buffer_size = 8 * 1024;
+inline constexpr std::string_view pending_ride_file_name = "pending-ride.json";
+
+// Sum, count and maximum of one recorded value.
+struct SummaryGroup {
+  double sum = 0.0;
+  std::uint64_t count = 0;
+  std::optional<double> max;
+
+  void raise_max(double value) {
+    if (!max || value > *max || *max != *max) max = value;
+  }
+  void add(double value) {
+    sum += value;
+    count += 1;
+    raise_max(value);
+  }
+};
+
+struct RideSummary {
+  SummaryGroup power;
+  SummaryGroup heart_rate;
+  SummaryGroup cadence;  // zero cadences only set the maximum while none exists
+  SummaryGroup balance_left;
+  SummaryGroup speed;  // only speeds above 0
+  // Normalised power: the last 30 power values; each full window's mean to the
+  // fourth power is summed and counted.
+  std::deque<double> np_window;
+  double np_fourth_sum = 0.0;
+  std::uint64_t np_count = 0;
+};
+
+// Threshold estimates of the post-ride analysis: each an estimate object or null.
+struct TrainingSuggestions {
+  nlohmann::json ftp;
+  nlohmann::json max_hr;
+};
+
+// An open file descriptor that is closed when it goes away.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~FileHandle() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The session CSV open for appending. `good_length` is the size of the file up
+// to the end of its last complete row.
+struct CsvFile {
+  FileHandle file;
+  std::uint64_t good_length = 0;
+};
+
+// The JSON-lines log open for appending, with its unwritten lines.
+struct JsonlFile {
+  FileHandle file;
+  std::uint64_t good_length = 0;
+  std::string buffer;
+
+  JsonlFile() = default;
+  JsonlFile(JsonlFile&&) noexcept = default;
+  JsonlFile& operator=(JsonlFile&&) noexcept = default;
+  // Lines still buffered when the writer goes away unflushed are written on a
+  // best-effort basis; the explicit close reports errors.
+  ~JsonlFile() {
+    std::size_t done = 0;
+    while (file.get() >= 0 && done < buffer.size()) {
+      const ssize_t n = ::write(file.get(), buffer.data() + done, buffer.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+};
+
+struct RideRecorder {
+  std::filesystem::path data_dir;
+  std::string session_id;
+  std::optional<std::int64_t> start_ms;        // first recorded instant (row or packet)
+  std::optional<double> end_distance_km;       // total distance at which the ride ends
+  RideSummary summary;
+  std::optional<CsvFile> csv;                  // absent while closed
+  std::optional<JsonlFile> jsonl;              // absent while closed
+  std::vector<RideRow> rows;                   // at most max_kept_rows
+  std::vector<double> rr_intervals_ms;         // at most max_kept_rr
+  std::optional<TrainingSuggestions> training_suggestions;
+  double total_distance_km = 0.0;
+  std::uint64_t packet_count = 0;    // lines written to the JSON-lines log
+  std::uint64_t csv_row_count = 0;   // rows written to the CSV, also those not kept
+  double work_j = 0.0;               // sum of max(power, 0) over recorded rows
+  double speed_kmh = 0.0;            // the ride's virtual speed
+  std::optional<std::string> power_source;  // "trainer" or "power" of the last recorded tick
+  bool armed = false;
+  bool pending_save = false;
+  bool finished = false;
+  bool repeat_route = false;
+  const FileCalls* calls = &system_file_calls();  // the write call, replaceable by tests
+};
+
+std::filesystem::path session_path(const RideRecorder& recorder, std::string_view extension);
+
+struct StartedSession {
+  RideRecorder recorder;
+  std::int64_t start_ms;  // the time its id was made from
+};
+
+// A fresh recorder whose id names no existing "csv", "jsonl" or "gpx" file of
+// `data_dir`: the time moves on by a second until one is free.
+StartedSession start_recorder_session(const std::filesystem::path& data_dir, std::int64_t unix_ms);
+
+// Adds one recorded row to the running summary and its power to the work.
+void accumulate_summary(RideRecorder& recorder, const RideRow& row);
+
+// Opens the session's JSON-lines and CSV files when they are not open; a new
+// CSV gets the byte-order mark and header. A CSV whose last row was torn (a
+// crash mid-write) is cut back to its last complete row first.
+std::expected<void, std::error_code> open_recording_files(RideRecorder& recorder);
+
+// Appends one row (without `work_kj`, which is set here) as one CSV record and
+// flushes it. Only once the record is wholly in the file are the summary, the
+// work, the row count and the kept rows updated; on failure the file is cut
+// back to its last complete row and the error returned.
+std::expected<void, std::error_code> append_ride_row(RideRecorder& recorder, RideRow row,
+                                                     const RideCsvExtras& extras);
+
+// Records the raw-log record of one notification when a ride is being recorded
+// (`recording`: armed, not finished and the rider moving): opens the files,
+// sets the start time, keeps the RR intervals and buffers the line.
+std::expected<void, std::error_code> record_packet(RideRecorder& recorder, const sensors::PacketRecord& packet,
+                                                   std::int64_t now_ms, bool recording);
+
+// Decodes one Bluetooth event into `sensors` and records it while a ride is
+// being recorded and the rider moves at `now_ms`.
+std::expected<void, std::error_code> ingest_packet(RideRecorder& recorder, sensors::SensorState& sensors,
+                                                   const nlohmann::json& event, std::int64_t now_ms);
+
+// Arms an unarmed recorder (logged); an armed one stays as it is.
+void arm_recording(RideRecorder& recorder);
+
+// Ends an armed ride: closes the files and writes "pending-ride.json"; then
+// the ride is pending save and the virtual speed 0. Returns the pending flag
+// (unchanged and without any write when the recorder is not armed).
+std::expected<bool, std::error_code> finish_recording(RideRecorder& recorder, std::string_view route_id);
+
+// Flushes and closes the CSV, then the JSON-lines file; the first error.
+std::expected<void, std::error_code> close_recording_files(RideRecorder& recorder);
+
+// The GPX of the ride from the kept rows, or from the CSV when rows were
+// dropped from memory; none when no row gives a track point.
+std::expected<std::optional<std::string>, std::error_code> current_ride_gpx(const RideRecorder& recorder,
+                                                                            const routes::Route& route,
+                                                                            double rider_mass_kg);
+
+// Writes the GPX of an open (neither finished nor pending) session, then closes
+// the files in every case. Changes no flag.
+std::expected<void, std::error_code> save_session_gpx(RideRecorder& recorder, const routes::Route& route,
+                                                      double rider_mass_kg);
+
+// The save: writes the GPX and marks the ride finished. True when saved now or
+// already finished; false when there is no track point (nothing changes).
+std::expected<bool, std::error_code> save_ride_gpx(RideRecorder& recorder, const routes::Route& route,
+                                                   double rider_mass_kg);
+
+// Deletes the session's CSV, JSON-lines and GPX files, marks the ride finished
+// and removes the pending ride.
+std::expected<void, std::error_code> discard_recording(RideRecorder& recorder);
+
+// Removes "pending-ride.json" (a missing file is fine) and clears pending save.
+std::expected<void, std::error_code> remove_pending_ride(RideRecorder& recorder);
+
+// The content of "pending-ride.json".
+struct PendingRide {
+  std::string session_id;
+  std::string route;
+  std::optional<std::int64_t> started;
+  std::uint64_t packets = 0;
+  bool repeat_route = false;
+  std::optional<double> end_distance;
+};
+
+// Compact JSON with the six keys in their fixed order.
+std::string write_pending_ride_json(const PendingRide& ride);
+
+// Reads the document back; unknown keys are ignored. The error reads like the
+// JSON reader's ("invalid type: …, expected struct PendingRide").
+std::expected<PendingRide, std::string> parse_pending_ride_json(std::string_view text);
+
+struct RestoredRide {
+  RideRecorder recorder;
+  std::string route_id;  // the route the ride was ridden on
+};
+
+// Rebuilds the parked ride of `data_dir`: none when there is no pending ride,
+// else its recorder (pending save, rows and summary from its CSV when that
+// exists); an error text for anything unreadable.
+std::expected<std::optional<RestoredRide>, std::string> restore_pending_ride(const std::filesystem::path& data_dir);
+
+}  // namespace torvi::recorder

@@ -1,0 +1,306 @@
+#include "app/recorder/ride_recorder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+#include "app/recorder/ride_csv.hpp"
+#include "app/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace torvi::recorder {
+namespace {
+
+constexpr std::int64_t t0 = 1740788130000;  // 2025-03-01T08:15:30+08:00
+
+routes::Route flat_route() {
+  routes::Route route;
+  route.id = "flat";
+  route.name = "Flat";
+  route.distance_km = 5.0;
+  route.elevation_profile = {{0.0, 10.0}, {5.0, 10.0}};
+  route.track = {{30.0, 120.0, 0.0}, {30.0, 120.05, 5.0}};
+  return route;
+}
+
+RideRow row_at(std::int64_t ms, double power) {
+  RideRow row;
+  row.timestamp_ms = ms;
+  row.elapsed_s = static_cast<double>((ms - t0) / 1000);
+  row.power_w = power;
+  row.cadence_rpm = 90.0;
+  row.speed_kmh = 34.0;
+  row.route_km = static_cast<double>(ms - t0) / 100000.0;
+  row.total_distance_km = row.route_km;
+  row.route_elev_m = 10.0;
+  row.route_lat = 30.0;
+  row.route_lon = 120.0;
+  return row;
+}
+
+std::string slurp(const std::filesystem::path& path) { return read_file(path).value_or(""); }
+
+// A write call that fails after `budget` bytes, writing the bytes it may.
+struct FailingWrites {
+  static inline std::size_t budget = 0;
+  static ssize_t write(int fd, const void* data, size_t size) {
+    if (budget == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    const std::size_t n = std::min(size, budget);
+    budget -= n;
+    return ::write(fd, data, n);
+  }
+  static const FileCalls& calls() {
+    static const FileCalls table = [] {
+      FileCalls c = system_file_calls();
+      c.write = &FailingWrites::write;
+      return c;
+    }();
+    return table;
+  }
+};
+
+class RideRecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "CST-8", 1);
+    tzset();
+  }
+  RideRecorder fresh() { return start_recorder_session(dir_.path(), t0).recorder; }
+
+  TempDir dir_;
+};
+
+TEST_F(RideRecorderTest, session_ids_skip_seconds_whose_files_exist) {
+  auto first = start_recorder_session(dir_.path(), t0);
+  EXPECT_EQ(first.recorder.session_id, "session-2025-03-01_08-15-30");
+  EXPECT_EQ(first.start_ms, t0);
+  std::ofstream(dir_.path() / "session-2025-03-01_08-15-30.gpx") << "x";
+  std::ofstream(dir_.path() / "session-2025-03-01_08-15-31.jsonl") << "x";
+  auto second = start_recorder_session(dir_.path(), t0);
+  EXPECT_EQ(second.recorder.session_id, "session-2025-03-01_08-15-32");
+  EXPECT_EQ(second.start_ms, t0 + 2000);
+  EXPECT_FALSE(second.recorder.armed || second.recorder.pending_save || second.recorder.finished);
+}
+
+TEST_F(RideRecorderTest, rows_go_to_the_csv_whole_with_cumulative_work) {
+  RideRecorder recorder = fresh();
+  ASSERT_TRUE(append_ride_row(recorder, row_at(t0, 200.0), {.route_id = "flat"}));
+  ASSERT_TRUE(append_ride_row(recorder, row_at(t0 + 1000, -5.0), {.route_id = "flat"}));
+  ASSERT_TRUE(append_ride_row(recorder, row_at(t0 + 2000, 250.0), {.route_id = "flat"}));
+  EXPECT_EQ(recorder.csv_row_count, 3u);
+  ASSERT_EQ(recorder.rows.size(), 3u);
+  EXPECT_EQ(recorder.rows[2].work_kj, 0.45);  // negative power adds no work
+  EXPECT_DOUBLE_EQ(recorder.work_j, 450.0);
+  EXPECT_EQ(recorder.summary.power.count, 3u);
+
+  const std::string text = slurp(session_path(recorder, "csv"));
+  EXPECT_TRUE(text.starts_with(std::string(utf8_bom) + std::string(ride_csv_header) + "\n"));
+  auto back = read_ride_csv(session_path(recorder, "csv"), "x");
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->rows.size(), 3u);
+  EXPECT_EQ(back->rows[1].work_kj, 0.2);
+  EXPECT_EQ(back->route_id, "flat");
+  EXPECT_TRUE(std::filesystem::exists(session_path(recorder, "jsonl")));
+}
+
+// A failed or short write leaves no half row in the file and counts nothing;
+// the next row lands on a line of its own.
+TEST_F(RideRecorderTest, failed_row_write_is_cut_back_and_not_counted) {
+  RideRecorder recorder = fresh();
+  ASSERT_TRUE(append_ride_row(recorder, row_at(t0, 200.0), {}));
+  const auto good_size = std::filesystem::file_size(session_path(recorder, "csv"));
+
+  recorder.calls = &FailingWrites::calls();
+  for (std::size_t budget : {std::size_t{0}, std::size_t{40}}) {
+    FailingWrites::budget = budget;
+    auto failed = append_ride_row(recorder, row_at(t0 + 1000, 300.0), {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), std::errc::no_space_on_device);
+    EXPECT_EQ(std::filesystem::file_size(session_path(recorder, "csv")), good_size);
+    EXPECT_EQ(recorder.csv_row_count, 1u);
+    EXPECT_EQ(recorder.rows.size(), 1u);
+    EXPECT_EQ(recorder.summary.power.count, 1u);
+    EXPECT_DOUBLE_EQ(recorder.work_j, 200.0);
+  }
+
+  recorder.calls = &system_file_calls();
+  ASSERT_TRUE(append_ride_row(recorder, row_at(t0 + 2000, 300.0), {}));
+  auto back = read_ride_csv(session_path(recorder, "csv"), "x");
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->rows.size(), 2u);
+  EXPECT_EQ(back->rows[1].timestamp_ms, t0 + 2000);
+  EXPECT_EQ(back->rows[1].work_kj, 0.5);
+}
+
+TEST_F(RideRecorderTest, reopening_a_torn_csv_drops_the_torn_row) {
+  RideRecorder recorder = fresh();
+  ASSERT_TRUE(append_ride_row(recorder, row_at(t0, 200.0), {}));
+  ASSERT_TRUE(close_recording_files(recorder));
+  {
+    std::ofstream torn(session_path(recorder, "csv"), std::ios::app | std::ios::binary);
+    torn << "1740788131000,2025-03-01T08:15:31.000+08:00,1,20";  // a crash mid-row
+  }
+  ASSERT_TRUE(append_ride_row(recorder, row_at(t0 + 2000, 210.0), {}));
+  auto back = read_ride_csv(session_path(recorder, "csv"), "x");
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->rows.size(), 2u);
+  EXPECT_EQ(back->rows[1].power_w, 210.0);
+}
+
+TEST_F(RideRecorderTest, memory_keeps_at_most_the_cap_while_the_file_grows) {
+  RideRecorder recorder = fresh();
+  for (std::size_t i = 0; i < max_kept_rows + 2; ++i) {
+    ASSERT_TRUE(append_ride_row(recorder, row_at(t0 + static_cast<std::int64_t>(i) * 1000, 100.0), {}));
+  }
+  EXPECT_EQ(recorder.rows.size(), max_kept_rows);
+  EXPECT_EQ(recorder.csv_row_count, max_kept_rows + 2);
+  EXPECT_EQ(recorder.summary.power.count, max_kept_rows + 2);
+
+  // Parked and restored: every row counts, the cap holds in memory.
+  recorder.armed = true;
+  ASSERT_EQ(finish_recording(recorder, "flat"), true);
+  auto restored = restore_pending_ride(dir_.path());
+  ASSERT_TRUE(restored);
+  ASSERT_TRUE(*restored);
+  const RideRecorder& back = (*restored)->recorder;
+  EXPECT_EQ(back.rows.size(), max_kept_rows);
+  EXPECT_EQ(back.csv_row_count, max_kept_rows + 2);
+  EXPECT_EQ(back.summary.power.count, max_kept_rows + 2);
+  EXPECT_DOUBLE_EQ(back.work_j, recorder.work_j);
+  // A GPX of it re-reads the file.
+  auto gpx = current_ride_gpx(back, flat_route(), 70.0);
+  ASSERT_TRUE(gpx);
+  EXPECT_TRUE(gpx->has_value());
+}
+
+TEST_F(RideRecorderTest, packets_are_logged_only_while_recording) {
+  RideRecorder recorder = fresh();
+  sensors::PacketRecord packet{nlohmann::json{{"ts", t0}, {"sensor", "heart"}}, {800.0, 810.0}};
+  ASSERT_TRUE(record_packet(recorder, packet, t0, false));
+  EXPECT_FALSE(std::filesystem::exists(session_path(recorder, "jsonl")));
+  EXPECT_EQ(recorder.packet_count, 0u);
+
+  ASSERT_TRUE(record_packet(recorder, packet, t0 + 500, true));
+  ASSERT_TRUE(record_packet(recorder, packet, t0 + 900, true));
+  EXPECT_EQ(recorder.start_ms, t0 + 500);
+  EXPECT_EQ(recorder.packet_count, 2u);
+  EXPECT_EQ(recorder.rr_intervals_ms.size(), 4u);
+  ASSERT_TRUE(close_recording_files(recorder));
+  EXPECT_EQ(slurp(session_path(recorder, "jsonl")),
+            "{\"sensor\":\"heart\",\"ts\":1740788130000}\n{\"sensor\":\"heart\",\"ts\":1740788130000}\n");
+  // The CSV was opened with its header even though no row came.
+  EXPECT_EQ(slurp(session_path(recorder, "csv")), ride_csv_file_head());
+}
+
+TEST_F(RideRecorderTest, finish_parks_the_ride_and_restore_brings_it_back) {
+  RideRecorder recorder = fresh();
+  EXPECT_EQ(finish_recording(recorder, "flat"), false);  // not armed: nothing written
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "pending-ride.json"));
+
+  arm_recording(recorder);
+  ASSERT_EQ(finish_recording(recorder, "flat"), true);
+  EXPECT_EQ(slurp(dir_.path() / "pending-ride.json"),
+            "{\"session_id\":\"session-2025-03-01_08-15-30\",\"route\":\"flat\",\"started\":null,\"packets\":0,"
+            "\"repeat_route\":false,\"end_distance\":null}");
+  EXPECT_TRUE(recorder.pending_save);
+  EXPECT_FALSE(recorder.armed);
+
+  // No CSV was ever written: restored as pending with no rows.
+  auto restored = restore_pending_ride(dir_.path());
+  ASSERT_TRUE(restored && *restored);
+  EXPECT_EQ((*restored)->route_id, "flat");
+  EXPECT_TRUE((*restored)->recorder.pending_save);
+  EXPECT_TRUE((*restored)->recorder.rows.empty());
+
+  RideRecorder with_rows = start_recorder_session(dir_.path(), t0 + 60000).recorder;
+  arm_recording(with_rows);
+  with_rows.repeat_route = true;
+  with_rows.end_distance_km = 10.0;
+  ASSERT_TRUE(append_ride_row(with_rows, row_at(t0 + 60000, 150.0), {}));
+  with_rows.start_ms = t0 + 60000;
+  ASSERT_EQ(finish_recording(with_rows, "flat"), true);
+  auto again = restore_pending_ride(dir_.path());
+  ASSERT_TRUE(again && *again);
+  const RideRecorder& back = (*again)->recorder;
+  EXPECT_EQ(back.session_id, with_rows.session_id);
+  EXPECT_EQ(back.csv_row_count, 1u);
+  EXPECT_EQ(back.start_ms, t0 + 60000);
+  EXPECT_TRUE(back.repeat_route);
+  EXPECT_EQ(back.end_distance_km, 10.0);
+  EXPECT_DOUBLE_EQ(back.total_distance_km, 0.6);
+}
+
+TEST_F(RideRecorderTest, unreadable_pending_rides_are_reported) {
+  EXPECT_EQ(restore_pending_ride(dir_.path()), std::nullopt);  // none: nothing to report
+  struct Case {
+    std::string_view text;
+    std::string_view error_part;
+  };
+  for (const Case& c : {Case{"{\"session_id\":\"bad\",\"route\":\"r\",\"packets\":0,\"repeat_route\":false}",
+                             "无效待保存记录编号"},
+                        Case{"[1]", "expected struct PendingRide"},
+                        Case{"{\"route\":\"r\"}", "missing field `session_id`"},
+                        Case{"{not json", "line"}}) {
+    ASSERT_TRUE(write_file_atomic(dir_.path() / "pending-ride.json", c.text));
+    auto restored = restore_pending_ride(dir_.path());
+    ASSERT_FALSE(restored) << c.text;
+    EXPECT_NE(restored.error().find(c.error_part), std::string::npos) << restored.error();
+  }
+}
+
+TEST_F(RideRecorderTest, save_and_discard) {
+  RideRecorder empty = fresh();
+  arm_recording(empty);
+  ASSERT_TRUE(finish_recording(empty, "flat"));
+  EXPECT_EQ(save_ride_gpx(empty, flat_route(), 70.0), false);  // no track point
+  EXPECT_FALSE(empty.finished);
+  ASSERT_TRUE(discard_recording(empty));  // no files at all is fine
+  EXPECT_TRUE(empty.finished);
+  EXPECT_FALSE(empty.pending_save);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "pending-ride.json"));
+
+  RideRecorder ride = start_recorder_session(dir_.path(), t0 + 5000).recorder;
+  arm_recording(ride);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(append_ride_row(ride, row_at(t0 + 5000 + i * 1000, 200.0), {}));
+  ASSERT_TRUE(finish_recording(ride, "flat"));
+  EXPECT_EQ(save_ride_gpx(ride, flat_route(), 70.0), true);
+  EXPECT_TRUE(ride.finished);
+  EXPECT_TRUE(std::filesystem::exists(session_path(ride, "gpx")));
+  std::filesystem::remove(session_path(ride, "gpx"));
+  EXPECT_EQ(save_ride_gpx(ride, flat_route(), 70.0), true);  // already finished: no new write
+  EXPECT_FALSE(std::filesystem::exists(session_path(ride, "gpx")));
+
+  RideRecorder discarded = start_recorder_session(dir_.path(), t0 + 20000).recorder;
+  arm_recording(discarded);
+  ASSERT_TRUE(append_ride_row(discarded, row_at(t0 + 20000, 200.0), {}));
+  ASSERT_TRUE(finish_recording(discarded, "flat"));
+  ASSERT_TRUE(discard_recording(discarded));
+  EXPECT_FALSE(std::filesystem::exists(session_path(discarded, "csv")));
+  EXPECT_FALSE(std::filesystem::exists(session_path(discarded, "jsonl")));
+}
+
+TEST_F(RideRecorderTest, save_session_gpx_writes_only_open_sessions) {
+  RideRecorder ride = fresh();
+  arm_recording(ride);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(append_ride_row(ride, row_at(t0 + i * 1000, 200.0), {}));
+  ASSERT_TRUE(save_session_gpx(ride, flat_route(), 70.0));
+  EXPECT_TRUE(std::filesystem::exists(session_path(ride, "gpx")));
+  EXPECT_FALSE(ride.csv || ride.jsonl);
+  EXPECT_FALSE(ride.finished);
+
+  RideRecorder parked = start_recorder_session(dir_.path(), t0 + 10000).recorder;
+  arm_recording(parked);
+  ASSERT_TRUE(append_ride_row(parked, row_at(t0 + 10000, 200.0), {}));
+  ASSERT_TRUE(finish_recording(parked, "flat"));
+  ASSERT_TRUE(save_session_gpx(parked, flat_route(), 70.0));
+  EXPECT_FALSE(std::filesystem::exists(session_path(parked, "gpx")));
+}
+
+}  // namespace
+}  // namespace torvi::recorder
