@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -156,6 +158,34 @@ TEST(FitActivity, rows_with_speed_but_no_position_advance_1000_cm_a_second) {
   EXPECT_FALSE(m["lapMesgs"][0].contains("avgCadence"));
   EXPECT_EQ(m["lapMesgs"][0]["avgPower"], 0);
   EXPECT_EQ(m["lapMesgs"][0]["maxPower"], 0);
+}
+
+TEST(FitActivity, hostile_values_still_make_a_valid_file) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<RideRow> rows;
+  const double values[] = {nan, inf, -inf, -1.0, 1e300, -1e300, 0.0};
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    RideRow row;
+    row.timestamp_ms = i == 3 ? std::numeric_limits<std::int64_t>::min() : t0 + static_cast<std::int64_t>(i) * 1000;
+    const double v = values[i];
+    row.power_w = v;
+    row.heart_rate_bpm = v;
+    row.cadence_rpm = v;
+    row.speed_kmh = v;
+    row.balance_left_pct = v;
+    row.route_lat = v;
+    row.route_lon = v;
+    row.route_elev_m = v;
+    row.total_distance_km = v;
+    row.workout_stage = std::to_string(i % 2);
+    rows.push_back(row);
+  }
+  const auto bytes = write_fit_activity(rows, fixture_route(), "session-x", 75.0);
+  ASSERT_TRUE(bytes.has_value());
+  const auto m = decode_with_sdk(*bytes)["messages"];
+  EXPECT_EQ(m["recordMesgs"].size(), std::size(values));
+  EXPECT_EQ(m["lapMesgs"].size(), std::size(values));
 }
 
 gpx::TrackPoint point_of(const RideRow& row, double elevation = 0.0) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -275,6 +276,40 @@ TEST_F(RideCsvTest, field_by_name_uses_the_later_of_duplicate_columns) {
   ASSERT_TRUE(reader->next(record).value());
   EXPECT_FALSE(csv_field_by_name(index, record, "a")) << "record shorter than the column";
   EXPECT_FALSE(reader->next(record).value());
+}
+
+}  // namespace
+}  // namespace torvi::recorder
+
+namespace torvi::recorder {
+namespace {
+
+// Arbitrary bytes built from the characters that steer the reader never crash
+// it, and every record it yields holds fields whose texts are valid UTF-8.
+TEST_F(RideCsvTest, arbitrary_bytes_never_break_the_reader) {
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const std::string_view alphabet[] = {",", "\"", "\r", "\n", "1", "-", ".", "e", "\xEF\xBB\xBF", "甜", "\xE7",
+                                       "\xFF", "timestamp_ms", "power_w", "route_id", "workout_name", "nan", "+"};
+  for (int round = 0; round < 400; ++round) {
+    std::string bytes;
+    const std::size_t pieces = next() % 200;
+    for (std::size_t i = 0; i < pieces; ++i) bytes += alphabet[next() % std::size(alphabet)];
+    const auto read = read_ride_csv(write("fuzz.csv", bytes), "d");
+    if (read) {
+      for (const RideRow& row : read->rows) {
+        EXPECT_FALSE(row.workout_name.has_value() && row.workout_name->empty());
+        EXPECT_TRUE(!row.power_w || std::isfinite(*row.power_w));
+      }
+    } else {
+      EXPECT_EQ(read.error(), std::make_error_code(std::errc::illegal_byte_sequence));
+    }
+  }
 }
 
 }  // namespace
