@@ -12,7 +12,7 @@
 namespace torvi::fit {
 namespace {
 
-constexpr std::int64_t fit_epoch_s = 631065600;  // 1989-12-31T00:00:00Z
+constexpr std::int64_t fit_epoch_s = 631065600;                // 1989-12-31T00:00:00Z
 constexpr double semicircles_per_degree = 11930464.711111112;  // 2^31 / 180
 constexpr double ascent_hysteresis_m = 1.5;
 constexpr std::size_t np_window = 30;
@@ -31,7 +31,14 @@ constexpr std::uint16_t mesg_event = 21;
 constexpr std::uint16_t mesg_activity = 34;
 
 // Local message numbers, one per message kind.
-enum Local : std::uint8_t { local_file_id, local_event, local_record, local_lap, local_session, local_activity };
+enum Local : std::uint8_t {
+  local_file_id,
+  local_event,
+  local_record,
+  local_lap,
+  local_session,
+  local_activity
+};
 
 using B = BaseType;
 
@@ -131,7 +138,9 @@ class Writer {
 };
 
 // Halves away from zero, then clamped; the caller has checked finiteness.
-double rounded_within(double value, double low, double high) { return std::clamp(std::round(value), low, high); }
+double rounded_within(double value, double low, double high) {
+  return std::clamp(std::round(value), low, high);
+}
 
 std::uint32_t u32_amount(double value) {
   if (!std::isfinite(value) || value < 0.0) return invalid_u32;
@@ -149,7 +158,8 @@ std::uint8_t u8_rate(std::optional<double> value) {
 }
 
 std::optional<double> qualifying_heart_rate(const recorder::RideRow& row) {
-  if (row.heart_rate_bpm && std::isfinite(*row.heart_rate_bpm) && *row.heart_rate_bpm > 0.0) return row.heart_rate_bpm;
+  if (row.heart_rate_bpm && std::isfinite(*row.heart_rate_bpm) && *row.heart_rate_bpm > 0.0)
+    return row.heart_rate_bpm;
   return std::nullopt;
 }
 
@@ -173,9 +183,7 @@ std::uint32_t fit_time_of_seconds(std::int64_t seconds) {
   return static_cast<std::uint32_t>(std::min<std::int64_t>(seconds - fit_epoch_s, invalid_u32));
 }
 
-std::int64_t floor_seconds(std::int64_t unix_ms) {
-  return unix_ms / 1000 - ((unix_ms % 1000 < 0) ? 1 : 0);
-}
+std::int64_t floor_seconds(std::int64_t unix_ms) { return unix_ms / 1000 - ((unix_ms % 1000 < 0) ? 1 : 0); }
 
 void write_record(Writer& w, const gpx::TrackPoint& point, double first_km) {
   const recorder::RideRow& row = *point.row;
@@ -184,13 +192,15 @@ void write_record(Writer& w, const gpx::TrackPoint& point, double first_km) {
   w.s32(fit_semicircles(point.position ? std::optional(point.position->lat) : std::nullopt));
   w.s32(fit_semicircles(point.position ? std::optional(point.position->lon) : std::nullopt));
   const double altitude = (point.elevation_m + 500.0) * 5.0;
-  w.u16(std::isfinite(altitude) ? static_cast<std::uint16_t>(rounded_within(altitude, 0.0, 65534.0)) : invalid_u16);
+  w.u16(std::isfinite(altitude) ? static_cast<std::uint16_t>(rounded_within(altitude, 0.0, 65534.0))
+                                : invalid_u16);
   w.u8(u8_rate(qualifying_heart_rate(row)));
   w.u8(u8_rate(qualifying_cadence(row)));
   const double from_start = point.km - first_km;
   const double distance_cm = (from_start < 0.0 ? 0.0 : from_start) * 100000.0;
-  w.u32(std::isfinite(distance_cm) ? static_cast<std::uint32_t>(rounded_within(distance_cm, 0.0, 4294967294.0))
-                                   : invalid_u32);
+  w.u32(std::isfinite(distance_cm)
+            ? static_cast<std::uint32_t>(rounded_within(distance_cm, 0.0, 4294967294.0))
+            : invalid_u32);
   const double speed = point.speed_kmh / 3.6 * 1000.0;
   w.u16(std::isfinite(speed) && speed >= 0.0 ? static_cast<std::uint16_t>(rounded_within(speed, 0.0, 65534.0))
                                              : invalid_u16);
@@ -259,7 +269,8 @@ std::uint32_t fit_serial_number(std::string_view session_id) {
 
 std::int32_t fit_semicircles(std::optional<double> degrees) {
   if (!degrees || !std::isfinite(*degrees)) return invalid_s32;
-  return static_cast<std::int32_t>(rounded_within(*degrees * semicircles_per_degree, -2147483648.0, 2147483647.0));
+  return static_cast<std::int32_t>(
+      rounded_within(*degrees * semicircles_per_degree, -2147483648.0, 2147483647.0));
 }
 
 std::uint8_t fit_balance_byte(const recorder::RideRow& row) {
@@ -284,8 +295,8 @@ std::uint16_t fit_crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc) 
   return crc;
 }
 
-void write_fit_definition(std::vector<std::uint8_t>& out, std::uint8_t local_message, std::uint16_t global_message,
-                          std::span<const FieldDefinition> fields) {
+void write_fit_definition(std::vector<std::uint8_t>& out, std::uint8_t local_message,
+                          std::uint16_t global_message, std::span<const FieldDefinition> fields) {
   Writer w(out);
   w.u8(static_cast<std::uint8_t>(0x40 | local_message));
   w.u8(0);  // reserved
@@ -299,8 +310,8 @@ void write_fit_definition(std::vector<std::uint8_t>& out, std::uint8_t local_mes
   }
 }
 
-std::vector<gpx::TrackPoint> fit_track_points(std::span<const recorder::RideRow> rows, const routes::Route& route,
-                                              double rider_mass_kg) {
+std::vector<gpx::TrackPoint> fit_track_points(std::span<const recorder::RideRow> rows,
+                                              const routes::Route& route, double rider_mass_kg) {
   std::vector<gpx::TrackPoint> points;
   points.reserve(rows.size());
   double cursor = 0.0;
@@ -313,8 +324,9 @@ std::vector<gpx::TrackPoint> fit_track_points(std::span<const recorder::RideRow>
     if (row.route_lat && row.route_lon) {
       point.position = gpx::LatLon{*row.route_lat, *row.route_lon};
       point.km = gpx::point_km(row, cursor);
-      point.elevation_m = row.route_elev_m ? *row.route_elev_m
-                                           : gpx::elevation_at_km(route, row.route_km ? *row.route_km : point.km);
+      point.elevation_m = row.route_elev_m
+                              ? *row.route_elev_m
+                              : gpx::elevation_at_km(route, row.route_km ? *row.route_km : point.km);
       const auto speed = usable_speed(row);
       point.speed_kmh = speed ? *speed
                               : routes::speed_for_power(row.power_w.value_or(0.0),
@@ -322,8 +334,8 @@ std::vector<gpx::TrackPoint> fit_track_points(std::span<const recorder::RideRow>
     } else {
       const auto speed = usable_speed(row);
       point.speed_kmh = speed ? *speed
-                              : routes::speed_for_power(row.power_w.value_or(0.0), gpx::grade_around_km(route, cursor),
-                                                        rider_mass_kg);
+                              : routes::speed_for_power(row.power_w.value_or(0.0),
+                                                        gpx::grade_around_km(route, cursor), rider_mass_kg);
       cursor = gpx::advance_cursor(route, cursor, step_s, point.speed_kmh);
       point.position = gpx::track_position_at_km(route, cursor);
       point.elevation_m = row.route_elev_m ? *row.route_elev_m : gpx::elevation_at_km(route, cursor);
@@ -420,7 +432,8 @@ FitSpanSummary summarize_fit_span(std::span<const gpx::TrackPoint> points) {
 }
 
 std::optional<std::vector<std::uint8_t>> write_fit_activity(std::span<const recorder::RideRow> rows,
-                                                            const routes::Route& route, std::string_view session_id,
+                                                            const routes::Route& route,
+                                                            std::string_view session_id,
                                                             double rider_mass_kg) {
   const std::vector<gpx::TrackPoint> points = fit_track_points(rows, route, rider_mass_kg);
   if (points.empty()) return std::nullopt;

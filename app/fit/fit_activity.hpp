@@ -60,19 +60,20 @@ struct FitSpanSummary {
 
 // The FIT activity file, or none when no row has a timestamp.
 std::optional<std::vector<std::uint8_t>> write_fit_activity(std::span<const recorder::RideRow> rows,
-                                                            const routes::Route& route, std::string_view session_id,
+                                                            const routes::Route& route,
+                                                            std::string_view session_id,
                                                             double rider_mass_kg);
 
 // Totals of `points` (at least one).
 FitSpanSummary summarize_fit_span(std::span<const gpx::TrackPoint> points);
 
 // Appends one definition message (little-endian architecture).
-void write_fit_definition(std::vector<std::uint8_t>& out, std::uint8_t local_message, std::uint16_t global_message,
-                          std::span<const FieldDefinition> fields);
+void write_fit_definition(std::vector<std::uint8_t>& out, std::uint8_t local_message,
+                          std::uint16_t global_message, std::span<const FieldDefinition> fields);
 
 // The points of one export, the FIT way: every row with a timestamp.
-std::vector<gpx::TrackPoint> fit_track_points(std::span<const recorder::RideRow> rows, const routes::Route& route,
-                                              double rider_mass_kg);
+std::vector<gpx::TrackPoint> fit_track_points(std::span<const recorder::RideRow> rows,
+                                              const routes::Route& route, double rider_mass_kg);
 
 // Lap ranges [first, end) of points: a new lap wherever the workout stage
 // text changes (absent counts as empty). At least one lap for any point.

@@ -23,8 +23,8 @@ constexpr double min_last_pass_km = 0.05;
 using Pass = std::vector<TrackPoint>;
 
 bool moving(const recorder::RideRow& row) {
-  return row.total_distance_km || (row.power_w && *row.power_w > 0.0) || (row.cadence_rpm && *row.cadence_rpm > 0.0) ||
-         (row.speed_kmh && *row.speed_kmh >= 1.0);
+  return row.total_distance_km || (row.power_w && *row.power_w > 0.0) ||
+         (row.cadence_rpm && *row.cadence_rpm > 0.0) || (row.speed_kmh && *row.speed_kmh >= 1.0);
 }
 
 std::optional<LatLon> own_position(const recorder::RideRow& row) {
@@ -62,7 +62,8 @@ std::string whole_text(double value) {
   const double rounded = round_half_up(value, 1.0) + 0.0;
   if (std::fabs(rounded) < 1e15) {
     std::array<char, 24> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), static_cast<std::int64_t>(rounded));
+    const auto result =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), static_cast<std::int64_t>(rounded));
     return std::string(buffer.data(), result.ptr);
   }
   return plain_decimal_text(rounded);
@@ -101,11 +102,20 @@ std::string escape_xml_text(std::string_view text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 32 && c != '\t' && c != '\n' && c != '\r') continue;
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -138,7 +148,8 @@ std::optional<std::string> build_ride_gpx(std::span<const recorder::RideRow> row
       point.elevation_m = row.route_elev_m ? *row.route_elev_m
                                            : elevation_at_km(route, row.route_km ? *row.route_km : cursor);
     } else {
-      const double speed = routes::speed_for_power(row.power_w.value_or(0.0), grade_around_km(route, cursor), rider_mass_kg);
+      const double speed =
+          routes::speed_for_power(row.power_w.value_or(0.0), grade_around_km(route, cursor), rider_mass_kg);
       cursor = advance_cursor(route, cursor, step_s, speed);
       point.position = track_position_at_km(route, cursor);
       if (!point.position) continue;
@@ -164,10 +175,10 @@ std::optional<std::string> build_ride_gpx(std::span<const recorder::RideRow> row
   std::string out;
   out.reserve(512 + pass.size() * 220);
   out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  out += fmt::format("<gpx version=\"1.1\" creator=\"Torvi\" xmlns=\"{}\" xmlns:gpxtpx=\"{}\">\n", gpx_namespace,
-                     track_point_extension_namespace);
-  out += "<metadata><name>" + name + "</name><time>" + recorder::format_utc_rfc3339_ms(pass.front().timestamp_ms) +
-         "</time></metadata>\n";
+  out += fmt::format("<gpx version=\"1.1\" creator=\"Torvi\" xmlns=\"{}\" xmlns:gpxtpx=\"{}\">\n",
+                     gpx_namespace, track_point_extension_namespace);
+  out += "<metadata><name>" + name + "</name><time>" +
+         recorder::format_utc_rfc3339_ms(pass.front().timestamp_ms) + "</time></metadata>\n";
   out += "<trk><name>" + name + "</name><type>cycling</type>\n";
   out += "<trkseg>\n";
   for (std::size_t i = 0; i < pass.size(); ++i) {

@@ -14,7 +14,8 @@ double step_duration_s(std::optional<std::int64_t> previous_ms, std::int64_t ms)
   if (!previous_ms) return 1.0;
   std::int64_t difference = 0;
   if (__builtin_sub_overflow(ms, *previous_ms, &difference)) {
-    difference = ms < *previous_ms ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    difference = ms < *previous_ms ? std::numeric_limits<std::int64_t>::min()
+                                   : std::numeric_limits<std::int64_t>::max();
   }
   return std::clamp(static_cast<double>(difference) / 1000.0, 1.0, max_step_s);
 }
@@ -32,7 +33,8 @@ std::optional<LatLon> track_position_at_km(const routes::Route& route, double km
   const auto rounded = [](double lat, double lon) {
     return LatLon{round_half_up(lat, 1e6), round_half_up(lon, 1e6)};
   };
-  if (n == 1 || !std::isfinite(km) || km <= track.front().km) return rounded(track.front().lat, track.front().lon);
+  if (n == 1 || !std::isfinite(km) || km <= track.front().km)
+    return rounded(track.front().lat, track.front().lon);
   if (km >= track.back().km) return rounded(track.back().lat, track.back().lon);
   const auto below = std::lower_bound(track.begin(), track.end(), km,
                                       [](const routes::TrackPoint& p, double d) { return p.km < d; });

@@ -28,8 +28,8 @@ struct TrackPoint {
   double km = 0.0;                 // ride distance of the point
   std::optional<LatLon> position;  // always set in the GPX export
   double elevation_m = 0.0;
-  double speed_kmh = 0.0;                       // filled by the FIT export only
-  const recorder::RideRow* row = nullptr;       // power, heart rate, cadence, balance, stage
+  double speed_kmh = 0.0;                  // filled by the FIT export only
+  const recorder::RideRow* row = nullptr;  // power, heart rate, cadence, balance, stage
 };
 
 // Longest step a row may ride virtually, so a pause in the recording does not

@@ -38,8 +38,8 @@ bool read_log_rr(const std::filesystem::path& path, std::vector<double>& out) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      TORVI_LOG(warn, "torvi::history", "Stopped reading a ride log early",
-                {"path", path.string()}, {"error", std::error_code(errno, std::generic_category())});
+      TORVI_LOG(warn, "torvi::history", "Stopped reading a ride log early", {"path", path.string()},
+                {"error", std::error_code(errno, std::generic_category())});
       return true;
     }
     if (n == 0) break;

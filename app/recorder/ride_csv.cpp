@@ -110,12 +110,15 @@ enum Column : std::size_t {
 };
 
 constexpr std::array<std::string_view, column_count> column_names = {
-    "timestamp_ms",     "elapsed_s",       "power_w",           "power_3s_w",      "heart_rate_bpm",
-    "rr_ms",            "cadence_rpm",     "balance_left_pct",  "balance_right_pct", "power_10s_w",
-    "power_30s_w",      "torque_nm",       "rmssd_ms",          "work_kj",         "workout_stage",
-    "workout_target_w", "route_km",        "route_elev_m",      "route_lat",       "route_lon",
-    "speed_kmh",        "route_id",        "total_distance_km", "workout_id",      "workout_name",
-    "power_sample_ms",  "heart_rate_sample_ms"};
+    "timestamp_ms",     "elapsed_s",         "power_w",
+    "power_3s_w",       "heart_rate_bpm",    "rr_ms",
+    "cadence_rpm",      "balance_left_pct",  "balance_right_pct",
+    "power_10s_w",      "power_30s_w",       "torque_nm",
+    "rmssd_ms",         "work_kj",           "workout_stage",
+    "workout_target_w", "route_km",          "route_elev_m",
+    "route_lat",        "route_lon",         "speed_kmh",
+    "route_id",         "total_distance_km", "workout_id",
+    "workout_name",     "power_sample_ms",   "heart_rate_sample_ms"};
 
 // Column positions looked up once per file rather than once per field.
 struct ColumnPositions {
@@ -217,17 +220,20 @@ void append_ride_csv_record(std::string& out, const RideRow& row, const RideCsvE
   out += ',';
   append_integer(out, extras.energy_kj);
   out += ',';
-  append_integer(out, extras.heart_battery_pct ? std::optional<unsigned>(*extras.heart_battery_pct) : std::nullopt);
+  append_integer(
+      out, extras.heart_battery_pct ? std::optional<unsigned>(*extras.heart_battery_pct) : std::nullopt);
   out += ',';
-  append_integer(out, extras.power_battery_pct ? std::optional<unsigned>(*extras.power_battery_pct) : std::nullopt);
-  for (const auto* value : {&row.power_10s_w, &row.power_30s_w, &row.torque_nm, &row.rmssd_ms, &row.work_kj}) {
+  append_integer(
+      out, extras.power_battery_pct ? std::optional<unsigned>(*extras.power_battery_pct) : std::nullopt);
+  for (const auto* value :
+       {&row.power_10s_w, &row.power_30s_w, &row.torque_nm, &row.rmssd_ms, &row.work_kj}) {
     out += ',';
     append_number(out, *value);
   }
   out += ',';
   append_text(out, row.workout_stage);
-  for (const auto* value : {&row.workout_target_w, &row.route_km, &row.route_elev_m, &row.route_lat, &row.route_lon,
-                            &row.speed_kmh}) {
+  for (const auto* value : {&row.workout_target_w, &row.route_km, &row.route_elev_m, &row.route_lat,
+                            &row.route_lon, &row.speed_kmh}) {
     out += ',';
     append_number(out, *value);
   }
@@ -370,7 +376,8 @@ std::expected<RideCsv, std::error_code> read_ride_csv(const std::filesystem::pat
   auto got = reader->next(record);
   if (!got) return std::unexpected(got.error());
   if (!*got) return out;
-  if (!fields_valid_utf8(record)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  if (!fields_valid_utf8(record))
+    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
   const ColumnPositions columns(csv_header_index(record));
 
   for (std::size_t i = 0;; ++i) {

@@ -40,8 +40,8 @@ inline constexpr std::string_view ride_csv_header =
 
 // The values of a record that only the CSV carries; they are not read back.
 struct RideCsvExtras {
-  std::optional<std::uint16_t> crank_revs;       // power meter's cumulative crank revolutions
-  std::optional<std::uint16_t> energy_kj;        // power meter's accumulated energy
+  std::optional<std::uint16_t> crank_revs;  // power meter's cumulative crank revolutions
+  std::optional<std::uint16_t> energy_kj;   // power meter's accumulated energy
   std::optional<std::uint8_t> heart_battery_pct;
   std::optional<std::uint8_t> power_battery_pct;
   std::string power_source;  // "trainer", "power", or empty when there is no live power

@@ -146,7 +146,8 @@ bool is_recording_file_name(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
   const std::string_view extension = name.substr(dot + 1);
-  return is_session_id(name.substr(0, dot)) && (extension == "csv" || extension == "gpx" || extension == "jsonl");
+  return is_session_id(name.substr(0, dot)) &&
+         (extension == "csv" || extension == "gpx" || extension == "jsonl");
 }
 
 std::string format_local_rfc3339_ms(std::int64_t unix_ms) {

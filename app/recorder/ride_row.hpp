@@ -19,9 +19,9 @@
 namespace torvi::recorder {
 
 struct RideRow {
-  std::optional<double> power_w;      // W, live instantaneous power
-  std::optional<double> cadence_rpm;  // rpm
-  double elapsed_s = 0.0;             // whole seconds since the ride's first recorded instant
+  std::optional<double> power_w;             // W, live instantaneous power
+  std::optional<double> cadence_rpm;         // rpm
+  double elapsed_s = 0.0;                    // whole seconds since the ride's first recorded instant
   std::optional<std::int64_t> timestamp_ms;  // Unix ms of the tick; always set by the recorder
   std::optional<double> power_3s_w;
   std::optional<double> power_10s_w;
@@ -29,8 +29,8 @@ struct RideRow {
   std::optional<double> heart_rate_bpm;
   std::optional<std::int64_t> power_sample_ms;       // receive time of the power value
   std::optional<std::int64_t> heart_rate_sample_ms;  // receive time of the heart rate
-  std::optional<double> rr_ms;     // latest RR interval
-  std::optional<double> rmssd_ms;  // rolling RMSSD
+  std::optional<double> rr_ms;                       // latest RR interval
+  std::optional<double> rmssd_ms;                    // rolling RMSSD
   std::optional<double> torque_nm;
   std::optional<double> balance_left_pct;
   std::optional<double> balance_right_pct;

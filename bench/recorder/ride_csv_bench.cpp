@@ -15,8 +15,9 @@ std::string four_hour_csv() {
   const auto rows = bench::four_hour_ride(bench::bench_route());
   std::string file = recorder::ride_csv_file_head();
   for (const auto& row : rows) {
-    recorder::append_ride_csv_record(file, row, {.crank_revs = 1234, .heart_battery_pct = 90, .power_source = "power",
-                                                 .route_id = "bench"});
+    recorder::append_ride_csv_record(
+        file, row,
+        {.crank_revs = 1234, .heart_battery_pct = 90, .power_source = "power", .route_id = "bench"});
   }
   return file;
 }

@@ -16,25 +16,26 @@
 namespace torvi::fit {
 namespace {
 
-using recorder::RideRow;
 using gpx::testing::fixture_route;
 using gpx::testing::straight_route;
+using recorder::RideRow;
 
-constexpr std::int64_t t0 = 1740787200000;       // 2025-03-01T00:00:00Z
-constexpr std::uint32_t t0_fit = 1109721600;      // the same in FIT seconds
+constexpr std::int64_t t0 = 1740787200000;    // 2025-03-01T00:00:00Z
+constexpr std::uint32_t t0_fit = 1109721600;  // the same in FIT seconds
 
 // Decodes a FIT file with the official SDK (tests/node) and returns its report.
 nlohmann::json decode_with_sdk(const std::vector<std::uint8_t>& bytes) {
   TempDir dir;
   const auto path = dir.path() / "ride.fit";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                               static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   const std::string node_dir = TORVI_SOURCE_DIR "/tests/node";
   if (!std::filesystem::exists(node_dir + "/node_modules/@garmin/fitsdk")) {
     ADD_FAILURE() << "run scripts/install-deps.sh (npm ci in tests/node) first";
     return {};
   }
-  const ProgramResult result = run_program("/usr/bin/env", {"node", node_dir + "/decode_fit.mjs", path.string()});
+  const ProgramResult result =
+      run_program("/usr/bin/env", {"node", node_dir + "/decode_fit.mjs", path.string()});
   EXPECT_EQ(result.status, 0) << result.err;
   auto report = nlohmann::json::parse(result.out, nullptr, false);
   EXPECT_FALSE(report.is_discarded()) << result.out << result.err;
@@ -74,7 +75,7 @@ TEST(FitActivity, fixture_ride_decodes_with_the_official_sdk) {
   EXPECT_EQ(records[0]["timestamp"], t0_fit);
   EXPECT_EQ(records[0]["positionLat"], 357913941);  // 30° in semicircles
   EXPECT_EQ(records[0]["positionLong"], 1431655765);
-  EXPECT_EQ(records[0]["altitude"], 3000);           // (100 + 500) × 5
+  EXPECT_EQ(records[0]["altitude"], 3000);  // (100 + 500) × 5
   EXPECT_EQ(records[0]["power"], 200);
   EXPECT_EQ(records[0]["heartRate"], 120);
   EXPECT_EQ(records[0]["cadence"], 85);
@@ -167,7 +168,8 @@ TEST(FitActivity, hostile_values_still_make_a_valid_file) {
   const double values[] = {nan, inf, -inf, -1.0, 1e300, -1e300, 0.0};
   for (std::size_t i = 0; i < std::size(values); ++i) {
     RideRow row;
-    row.timestamp_ms = i == 3 ? std::numeric_limits<std::int64_t>::min() : t0 + static_cast<std::int64_t>(i) * 1000;
+    row.timestamp_ms =
+        i == 3 ? std::numeric_limits<std::int64_t>::min() : t0 + static_cast<std::int64_t>(i) * 1000;
     const double v = values[i];
     row.power_w = v;
     row.heart_rate_bpm = v;
@@ -224,7 +226,8 @@ TEST(FitLaps, follow_the_workout_stage_text) {
     row.workout_stage = std::move(stage);
     return row;
   };
-  const std::vector<RideRow> rows = {stage_row("A"), stage_row("A"), stage_row("B"), stage_row({}), stage_row({})};
+  const std::vector<RideRow> rows = {stage_row("A"), stage_row("A"), stage_row("B"), stage_row({}),
+                                     stage_row({})};
   std::vector<gpx::TrackPoint> points;
   for (const RideRow& row : rows) points.push_back(point_of(row));
   EXPECT_EQ(fit_laps(points), (std::vector<std::pair<std::size_t, std::size_t>>{{0, 2}, {2, 3}, {3, 5}}));

@@ -50,7 +50,8 @@ RideRow positioned(std::int64_t ms, double route_km, std::optional<double> total
 }
 
 TEST(GpxExport, fixture_ride_has_the_exact_line_layout) {
-  const auto gpx = build_ride_gpx(fixture_rows(), fixture_route(), "session-session-2025-03-01_08-00-00", 75.0);
+  const auto gpx =
+      build_ride_gpx(fixture_rows(), fixture_route(), "session-session-2025-03-01_08-00-00", 75.0);
   ASSERT_TRUE(gpx.has_value());
   const auto expected = read_file(fixtures / "expected_ride.gpx");
   ASSERT_TRUE(expected.has_value());
@@ -66,7 +67,8 @@ TEST(GpxExport, passes_the_gpx_schema_once_the_power_element_is_taken_out) {
   const auto path = dir.path() / "ride.gpx";
   std::ofstream(path, std::ios::binary) << stripped;
   const ProgramResult result = run_program(
-      "/usr/bin/xmllint", {"--noout", "--nonet", "--schema", TORVI_SOURCE_DIR "/../shared/schemas/gpx-1.1.xsd", path});
+      "/usr/bin/xmllint",
+      {"--noout", "--nonet", "--schema", TORVI_SOURCE_DIR "/../shared/schemas/gpx-1.1.xsd", path});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.err.find("validates"), std::string::npos) << result.err;
 }
@@ -126,7 +128,7 @@ TEST(GpxExport, rows_without_position_ride_the_route_virtually) {
   b.timestamp_ms = *a.timestamp_ms + 30000;  // counts as 5 s of riding at most
   RideRow c = b;
   c.timestamp_ms = *b.timestamp_ms + 1000;
-  c.route_lat = 95.0;                          // out of range: ridden virtually too
+  c.route_lat = 95.0;  // out of range: ridden virtually too
   c.route_lon = 10.0;
   c.route_elev_m = 999.0;
   const double speed = routes::speed_for_power(200.0, 0.0, 75.0);
@@ -166,8 +168,8 @@ TEST(GpxExport, rows_without_timestamps_end_one_second_apart_before_now) {
   const std::int64_t after = now_unix_ms();
   const std::regex time_element("<time>([^<]+)</time>\n");
   std::vector<std::string> times;
-  for (auto it = std::sregex_iterator(gpx.begin(), gpx.end(), time_element);
-       it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(gpx.begin(), gpx.end(), time_element); it != std::sregex_iterator();
+       ++it) {
     times.push_back((*it)[1]);
   }
   ASSERT_EQ(times.size(), 2u);

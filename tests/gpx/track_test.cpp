@@ -43,7 +43,7 @@ TEST(Track, position_interpolates_between_neighbours_and_clamps_at_the_ends) {
 TEST(Track, grade_window_cursor_and_elevation) {
   const routes::Route route = fixture_route();
   EXPECT_EQ(grade_around_km(route, 0.5), 0.0);
-  EXPECT_EQ(grade_around_km(route, 1.25), 2.0);   // 10 m over 0.5 km
+  EXPECT_EQ(grade_around_km(route, 1.25), 2.0);  // 10 m over 0.5 km
   EXPECT_EQ(grade_around_km(route, 1.75), -2.0);
   EXPECT_EQ(grade_around_km(route, 1.995), -2.0);  // window cut at the end
   EXPECT_EQ(elevation_at_km(route, 1.26), 105.2);

@@ -30,7 +30,8 @@ class StoredRideTest : public ::testing::Test {
     std::ofstream(dir_.path() / (std::string(stem) + ".csv"), std::ios::binary) << file;
   }
   void copy_log() {
-    std::filesystem::copy_file(fixtures / (std::string(stem) + ".jsonl"), dir_.path() / (std::string(stem) + ".jsonl"));
+    std::filesystem::copy_file(fixtures / (std::string(stem) + ".jsonl"),
+                               dir_.path() / (std::string(stem) + ".jsonl"));
   }
   std::expected<StoredRide, std::error_code> load() {
     return load_stored_ride(dir_.path(), std::string(stem) + ".csv", "jietaisi");
@@ -95,7 +96,8 @@ TEST(LogLine, long_lines_and_lines_across_buffer_ends_are_read_whole) {
     log += "}\n";
   }
   std::ofstream(dir.path() / (std::string(stem) + ".jsonl"), std::ios::binary) << log;
-  std::ofstream(dir.path() / (std::string(stem) + ".csv"), std::ios::binary) << recorder::ride_csv_file_head();
+  std::ofstream(dir.path() / (std::string(stem) + ".csv"), std::ios::binary)
+      << recorder::ride_csv_file_head();
   const auto ride = load_stored_ride(dir.path(), std::string(stem) + ".csv", "x");
   ASSERT_TRUE(ride.has_value());
   ASSERT_EQ(ride->rr_intervals_ms.size(), 500u);

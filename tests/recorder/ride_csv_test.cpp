@@ -44,21 +44,23 @@ RideRow quiet_second() {
 
 TEST_F(RideCsvTest, file_head_is_bom_then_exact_header_and_line_feed) {
   const std::string head = ride_csv_file_head();
-  EXPECT_EQ(head,
-            "\xEF\xBB\xBF"
-            "timestamp_ms,time_iso,elapsed_s,power_w,power_3s_w,heart_rate_bpm,rr_ms,cadence_rpm,balance_left_pct,"
-            "balance_right_pct,crank_revs,energy_kj,heart_battery_pct,power_battery_pct,power_10s_w,power_30s_w,"
-            "torque_nm,rmssd_ms,work_kj,workout_stage,workout_target_w,route_km,route_elev_m,route_lat,route_lon,"
-            "speed_kmh,power_source,route_id,total_distance_km,workout_id,workout_name,power_sample_ms,"
-            "heart_rate_sample_ms\n");
+  EXPECT_EQ(
+      head,
+      "\xEF\xBB\xBF"
+      "timestamp_ms,time_iso,elapsed_s,power_w,power_3s_w,heart_rate_bpm,rr_ms,cadence_rpm,balance_left_pct,"
+      "balance_right_pct,crank_revs,energy_kj,heart_battery_pct,power_battery_pct,power_10s_w,power_30s_w,"
+      "torque_nm,rmssd_ms,work_kj,workout_stage,workout_target_w,route_km,route_elev_m,route_lat,route_lon,"
+      "speed_kmh,power_source,route_id,total_distance_km,workout_id,workout_name,power_sample_ms,"
+      "heart_rate_sample_ms\n");
   EXPECT_EQ(std::count(head.begin(), head.end(), ','), 32);
 }
 
 TEST_F(RideCsvTest, second_without_sensors_leaves_every_live_field_empty) {
   std::string out;
   append_ride_csv_record(out, quiet_second(), {.route_id = "jietaisi"});
-  EXPECT_EQ(out,
-            "1740788130000,2025-03-01T08:15:30.000+08:00,61,,,,,,,,,,,,,,,,12.5,,,0.1,-3.5,,,0,,jietaisi,3,,,,\n");
+  EXPECT_EQ(
+      out,
+      "1740788130000,2025-03-01T08:15:30.000+08:00,61,,,,,,,,,,,,,,,,12.5,,,0.1,-3.5,,,0,,jietaisi,3,,,,\n");
   EXPECT_EQ(std::count(out.begin(), out.end(), ','), 32);
 }
 
@@ -85,11 +87,17 @@ TEST_F(RideCsvTest, every_column_lands_in_its_place) {
   row.heart_rate_sample_ms = -7;
   std::string out;
   append_ride_csv_record(out, row,
-                         {.crank_revs = 65535, .energy_kj = 7, .heart_battery_pct = 255, .power_battery_pct = 0,
-                          .power_source = "power", .route_id = "jietaisi"});
-  EXPECT_EQ(out,
-            "1740788130000,2025-03-01T08:15:30.000+08:00,61,100,101,140,812.5,90,48,52,65535,7,255,0,102,103,10.61,"
-            "33.25,12.5,热身,150,0.1,-3.5,39.907123,116.39,0,power,jietaisi,3,sweet-spot-3x10,甜区,1740788129950,-7\n");
+                         {.crank_revs = 65535,
+                          .energy_kj = 7,
+                          .heart_battery_pct = 255,
+                          .power_battery_pct = 0,
+                          .power_source = "power",
+                          .route_id = "jietaisi"});
+  EXPECT_EQ(
+      out,
+      "1740788130000,2025-03-01T08:15:30.000+08:00,61,100,101,140,812.5,90,48,52,65535,7,255,0,102,103,10.61,"
+      "33.25,12.5,热身,150,0.1,-3.5,39.907123,116.39,0,power,jietaisi,3,sweet-spot-3x10,甜区,1740788129950,-"
+      "7\n");
 }
 
 TEST_F(RideCsvTest, numbers_are_plain_decimals) {
@@ -97,8 +105,9 @@ TEST_F(RideCsvTest, numbers_are_plain_decimals) {
     double value;
     const char* text;
   };
-  const Case cases[] = {{100.0, "100"},       {0.1, "0.1"},         {-3.5, "-3.5"},  {0.25, "0.25"},
-                        {1e-7, "0.0000001"}, {5e21, "5000000000000000000000"}, {120.0, "120"}};
+  const Case cases[] = {{100.0, "100"}, {0.1, "0.1"},        {-3.5, "-3.5"},
+                        {0.25, "0.25"}, {1e-7, "0.0000001"}, {5e21, "5000000000000000000000"},
+                        {120.0, "120"}};
   for (const Case& c : cases) {
     RideRow row;
     row.power_w = c.value;
@@ -160,7 +169,8 @@ TEST_F(RideCsvTest, reader_edge_table) {
   // a first row without route id, malformed numbers and derived torque.
   const std::string file =
       "\xEF\xBB\xBF\xEF\xBB\xBF"
-      "timestamp_ms,power_w,cadence_rpm,route_id,heart_rate_bpm,workout_name,rr_ms,speed_kmh,total_distance_km,"
+      "timestamp_ms,power_w,cadence_rpm,route_id,heart_rate_bpm,workout_name,rr_ms,speed_kmh,total_distance_"
+      "km,"
       "power_sample_ms,elapsed_s,torque_nm\r\n"
       "1000,250,90,,abc,,inf,NaN,1e3,+12,,\r"
       "\n"
@@ -262,7 +272,9 @@ TEST_F(RideCsvTest, invalid_utf8_before_the_last_record_fails_the_read) {
 }
 
 TEST_F(RideCsvTest, field_by_name_uses_the_later_of_duplicate_columns) {
-  const auto path = write("e.csv", "\xEF\xBB\xBF" "a,b,a\n1,2,3\n4\n");
+  const auto path = write("e.csv",
+                          "\xEF\xBB\xBF"
+                          "a,b,a\n1,2,3\n4\n");
   auto reader = CsvReader::open(path);
   ASSERT_TRUE(reader.has_value());
   CsvRecord header;
@@ -294,8 +306,24 @@ TEST_F(RideCsvTest, arbitrary_bytes_never_break_the_reader) {
     state ^= state << 17;
     return state;
   };
-  const std::string_view alphabet[] = {",", "\"", "\r", "\n", "1", "-", ".", "e", "\xEF\xBB\xBF", "甜", "\xE7",
-                                       "\xFF", "timestamp_ms", "power_w", "route_id", "workout_name", "nan", "+"};
+  const std::string_view alphabet[] = {",",
+                                       "\"",
+                                       "\r",
+                                       "\n",
+                                       "1",
+                                       "-",
+                                       ".",
+                                       "e",
+                                       "\xEF\xBB\xBF",
+                                       "甜",
+                                       "\xE7",
+                                       "\xFF",
+                                       "timestamp_ms",
+                                       "power_w",
+                                       "route_id",
+                                       "workout_name",
+                                       "nan",
+                                       "+"};
   for (int round = 0; round < 400; ++round) {
     std::string bytes;
     const std::size_t pieces = next() % 200;

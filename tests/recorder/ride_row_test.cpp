@@ -14,9 +14,10 @@ namespace {
 
 TEST(SessionId, accepts_only_the_exact_27_character_form) {
   EXPECT_TRUE(is_session_id("session-2025-03-01_08-15-30"));
-  for (const char* text : {"session-2025-3-01_08-15-30", "session-2025-03-01_08-15-3", "session-2025-03-01_08-15-300",
-                           "Session-2025-03-01_08-15-30", "session-2025-03-01-08-15-30", "session-2025_03-01_08-15-30",
-                           "session-2025-03-01_08-15-3a", ""}) {
+  for (const char* text :
+       {"session-2025-3-01_08-15-30", "session-2025-03-01_08-15-3", "session-2025-03-01_08-15-300",
+        "Session-2025-03-01_08-15-30", "session-2025-03-01-08-15-30", "session-2025_03-01_08-15-30",
+        "session-2025-03-01_08-15-3a", ""}) {
     EXPECT_FALSE(is_session_id(text)) << text;
   }
 }
@@ -94,12 +95,14 @@ TEST(RideRowsJson, every_object_has_24_keys_with_nulls_for_absent_values) {
   EXPECT_EQ(json[0]["stage"], "主训练");
   EXPECT_TRUE(json[1]["ts"].is_null());
   EXPECT_EQ(json[1].size(), 24u);
-  for (const char* key : {"t", "ts", "w", "w3", "w10", "w30", "hr", "rr", "rmssd", "cad", "tq", "bl", "br", "workKj",
-                          "targetW", "km", "totalKm", "workoutId", "workoutName", "stage", "elev", "lat", "lon",
-                          "speedKmh"}) {
+  for (const char* key :
+       {"t",       "ts",        "w",           "w3",    "w10",  "w30",    "hr",      "rr",
+        "rmssd",   "cad",       "tq",          "bl",    "br",   "workKj", "targetW", "km",
+        "totalKm", "workoutId", "workoutName", "stage", "elev", "lat",    "lon",     "speedKmh"}) {
     EXPECT_TRUE(json[1].contains(key)) << key;
   }
-  EXPECT_TRUE(json[1].dump().starts_with(R"({"bl":null,"br":null,"cad":null,"elev":null,)")) << "keys ascending";
+  EXPECT_TRUE(json[1].dump().starts_with(R"({"bl":null,"br":null,"cad":null,"elev":null,)"))
+      << "keys ascending";
 }
 
 }  // namespace
