@@ -1,0 +1,60 @@
+#include "app/native_ble/remembered_devices.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/support/files.hpp"
+#include "app/support/log.hpp"
+#include "app/support/strict_json.hpp"
+
+namespace torvi::native_ble {
+
+std::expected<SensorSlot, std::string> slot_from_name(std::string_view name) {
+  for (SensorSlot slot : all_slots) {
+    if (slot_name(slot) == name) return slot;
+  }
+  return std::unexpected("unknown device slot; expected one of trainer, heart, power, cadence");
+}
+
+std::optional<RememberedMap> parse_remembered_devices(std::string_view text) {
+  auto parsed = parse_json_strict(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  RememberedMap map;
+  for (const auto& [key, value] : parsed->items()) {
+    auto slot = slot_from_name(key);
+    if (!slot || !value.is_string()) return std::nullopt;
+    map[*slot] = value.get<std::string>();
+  }
+  return map;
+}
+
+std::string remembered_devices_json(const RememberedMap& map) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  for (const auto& [slot, id] : map) object[std::string(slot_name(slot))] = id;
+  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool remember_device(RememberedMap& map, SensorSlot slot, const std::string& id) {
+  auto it = map.find(slot);
+  if (it != map.end() && it->second == id) return false;
+  std::erase_if(map, [&](const auto& entry) { return entry.second == id; });
+  map[slot] = id;
+  return true;
+}
+
+RememberedMap load_remembered_devices(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) return {};
+  return parse_remembered_devices(*text).value_or(RememberedMap{});
+}
+
+void remember_and_save(RememberedDevices& remembered, SensorSlot slot, const std::string& id) {
+  std::lock_guard lock(remembered.mutex);
+  if (!remember_device(remembered.map, slot, id)) return;
+  auto written = write_file_atomic(remembered.path, remembered_devices_json(remembered.map));
+  if (!written) {
+    TORVI_LOG(warn, "torvi::native_ble", "Could not save Bluetooth preferences",
+              {"slot", slot_log_name(slot)}, {"error", written.error().message()});
+  }
+}
+
+}  // namespace torvi::native_ble

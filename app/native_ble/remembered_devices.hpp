@@ -1,0 +1,52 @@
+// The remembered devices: which device each slot used last, so the next scan
+// can recommend it. The map lives in the Bluetooth bridge behind an ordinary
+// lock together with the path of "bluetooth-devices.json"; the slot
+// connection task updates it each time a device becomes ready, and the file is
+// only ever replaced whole through the atomic writer.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "app/native_ble/ble_event.hpp"
+
+namespace torvi::native_ble {
+
+// "trainer", "heart", "power", "cadence" exactly; anything else is an error
+// text that names the four accepted names.
+std::expected<SensorSlot, std::string> slot_from_name(std::string_view name);
+
+using RememberedMap = std::map<SensorSlot, std::string>;
+
+// The file's content: one JSON object of slot name → device id text. A later
+// duplicate key replaces an earlier one. None when the text is not exactly
+// such an object.
+std::optional<RememberedMap> parse_remembered_devices(std::string_view text);
+
+// The compact JSON object written to the file.
+std::string remembered_devices_json(const RememberedMap& map);
+
+// Makes `id` the slot's device: every other slot that held the same id loses
+// it. False when the map already held exactly this entry (nothing to write).
+bool remember_device(RememberedMap& map, SensorSlot slot, const std::string& id);
+
+struct RememberedDevices {
+  std::mutex mutex;
+  RememberedMap map;
+  std::filesystem::path path;  // the data directory's "bluetooth-devices.json"
+};
+
+// Start-up: the file's map, or an empty map when it is missing, unreadable or
+// rejected (silently).
+RememberedMap load_remembered_devices(const std::filesystem::path& path);
+
+// Under the lock: remembers the device and, when that changed the map, writes
+// the whole map to the file. A failed write is logged as a warning; the map
+// keeps the new entry.
+void remember_and_save(RememberedDevices& remembered, SensorSlot slot, const std::string& id);
+
+}  // namespace torvi::native_ble

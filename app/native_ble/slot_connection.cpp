@@ -1,0 +1,421 @@
+#include "app/native_ble/slot_connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "app/native_ble/slot_logic.hpp"
+#include "app/support/log.hpp"
+#include "app/support/random.hpp"
+
+namespace torvi::native_ble {
+
+namespace {
+
+constexpr std::string_view log_target = "torvi::native_ble";
+
+}  // namespace
+
+// ---- stop channel ----------------------------------------------------------
+
+void StopSender::send_stop() {
+  if (!state_) return;
+  std::shared_ptr<Wakeup> wakeup;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->value = true;
+    wakeup = state_->wakeup;
+  }
+  if (wakeup) wakeup->notify();
+}
+
+void StopSender::close() {
+  if (!state_) return;
+  std::shared_ptr<Wakeup> wakeup;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->sender_gone = true;
+    wakeup = state_->wakeup;
+  }
+  if (wakeup) wakeup->notify();
+  state_.reset();
+}
+
+void StopReceiver::attach(std::shared_ptr<Wakeup> wakeup) {
+  std::lock_guard lock(state_->mutex);
+  state_->wakeup = std::move(wakeup);
+}
+
+bool StopReceiver::holds_true() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->value;
+}
+
+bool StopReceiver::changed_or_closed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->value || state_->sender_gone;
+}
+
+// ---- replies ----------------------------------------------------------------
+
+ReplySender::~ReplySender() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+  }
+  state_->wakeup.notify();
+}
+
+void ReplySender::send(CommandReply reply) {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->reply) state_->reply = std::move(reply);
+  }
+  state_->wakeup.notify();
+}
+
+awaitable<std::optional<CommandReply>> ReplyReceiver::wait() {
+  auto state = state_;
+  while (true) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->reply) co_return std::move(state->reply);
+      if (state->closed) co_return std::nullopt;
+    }
+    co_await state->wakeup.wait();
+  }
+}
+
+// ---- command queue -----------------------------------------------------------
+
+CommandSender::~CommandSender() {
+  if (!state_) return;
+  std::shared_ptr<Wakeup> wakeup;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->sender_gone = true;
+    wakeup = state_->wakeup;
+  }
+  if (wakeup) wakeup->notify();
+}
+
+std::expected<ReplyReceiver, CommandSendError> CommandSender::try_send(sensors::TrainerCommand command) {
+  auto reply = std::make_shared<ReplyState>(executor_);
+  std::shared_ptr<Wakeup> wakeup;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->receiver_gone) return std::unexpected(CommandSendError::closed);
+    if (state_->item) return std::unexpected(CommandSendError::full);
+    state_->item.emplace(QueuedCommand{std::move(command), ReplySender(reply)});
+    wakeup = state_->wakeup;
+  }
+  if (wakeup) wakeup->notify();
+  return ReplyReceiver(reply);
+}
+
+CommandReceiver::~CommandReceiver() {
+  if (!state_) return;
+  std::optional<QueuedCommand> dropped;
+  std::lock_guard lock(state_->mutex);
+  state_->receiver_gone = true;
+  dropped = std::move(state_->item);  // its reply closes unanswered
+  state_->item.reset();
+}
+
+void CommandReceiver::attach(std::shared_ptr<Wakeup> wakeup) {
+  std::lock_guard lock(state_->mutex);
+  state_->wakeup = std::move(wakeup);
+}
+
+std::optional<QueuedCommand> CommandReceiver::try_pop() const {
+  std::lock_guard lock(state_->mutex);
+  std::optional<QueuedCommand> item = std::move(state_->item);
+  state_->item.reset();
+  return item;
+}
+
+bool CommandReceiver::closed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->sender_gone && !state_->item;
+}
+
+NewSlotChannels make_slot_channels(const boost::asio::any_io_executor& executor) {
+  auto stop = std::make_shared<StopState>();
+  auto queue = std::make_shared<CommandQueueState>();
+  return NewSlotChannels{
+      .stop_sender = StopSender(stop),
+      .stop_receiver = StopReceiver(stop),
+      .command_sender = CommandSender(queue, executor),
+      .command_receiver = CommandReceiver(queue),
+      .can_control = std::make_shared<std::atomic<bool>>(false),
+  };
+}
+
+// ---- the task ------------------------------------------------------------------
+
+namespace {
+
+struct AttemptOutcome {
+  std::shared_ptr<NotificationStream> stream;
+  std::optional<Characteristic> control;
+  WriteMode write_mode = WriteMode::with_response;
+};
+
+// Connect, discover and subscribe; the caller runs this under the attempt deadline.
+awaitable<BleResult<AttemptOutcome>> connection_attempt(const SlotTaskInputs& in) {
+  Peripheral& peripheral = *in.peripheral;
+  auto connected = co_await peripheral.connect();
+  if (!connected) co_return std::unexpected(connected.error());
+  auto discovered = co_await peripheral.discover_services();
+  if (!discovered) {
+    co_return std::unexpected(discovered.error());
+  }
+  auto characteristics = peripheral.characteristics();
+  if (!characteristics) co_return std::unexpected(characteristics.error());
+  TORVI_LOG(debug, log_target, "Discovered Bluetooth characteristics", {"slot", slot_log_name(in.slot)},
+            {"characteristics", characteristics->size()});
+
+  const SlotCharacteristics& row = slot_characteristics(in.slot);
+  std::optional<Characteristic> primary = find_slot_characteristic(*characteristics, row.primary);
+  if (!primary) co_return std::unexpected(std::string(error_missing_characteristic));
+
+  // The stream comes before any subscription so no notification is missed.
+  auto stream = peripheral.notifications();
+  if (!stream) co_return std::unexpected(stream.error());
+  auto subscribed = co_await peripheral.subscribe(*primary);
+  if (!subscribed) {
+    co_return std::unexpected(subscribed.error());
+  }
+
+  for (const GattPair& extra : row.extras) {
+    std::optional<Characteristic> found = find_slot_characteristic(*characteristics, extra);
+    if (!found) continue;
+    if (extra.characteristic == "2a19" && found->properties.read) {
+      auto value = co_await with_deadline(peripheral.read(*found), operation_deadline);
+      if (value && *value) emit_ble_packet_event(in.sink, in.slot, extra, **value, PacketOrigin::read);
+    }
+    if (found->properties.notify || found->properties.indicate) {
+      co_await with_deadline(peripheral.subscribe(*found), operation_deadline);  // failure ignored
+    }
+  }
+
+  AttemptOutcome outcome{.stream = std::move(*stream)};
+  if (in.slot == SensorSlot::trainer) {
+    if (auto control = find_slot_characteristic(*characteristics, trainer_control_pair)) {
+      if (auto mode = control_write_mode(control->properties)) {
+        outcome.control = std::move(control);
+        outcome.write_mode = *mode;
+      }
+    }
+  }
+  co_return outcome;
+}
+
+awaitable<void> wait_for_stop(const StopReceiver& stop, std::shared_ptr<Wakeup> wakeup) {
+  while (!stop.changed_or_closed()) co_await wakeup->wait();
+}
+
+enum class WaitEnd : std::uint8_t { period_over, stop };
+
+// Waits for the stop channel to change or close, or for the period to pass.
+// (An enum, not a bool: g++ 12 miscompiles awaitable<bool> results.)
+awaitable<WaitEnd> wait_for_stop_or(const StopReceiver& stop, std::shared_ptr<Wakeup> wakeup,
+                                 BleClock::duration period) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto stop_wait = wait_for_stop(stop, std::move(wakeup));
+  auto sleep = ble_sleep(period);
+  auto raced = co_await (std::move(stop_wait) || std::move(sleep));
+  co_return (raced.index() == 0 || stop.changed_or_closed()) ? WaitEnd::stop : WaitEnd::period_over;
+}
+
+awaitable<void> disconnect_quietly(Peripheral& peripheral) {
+  co_await with_deadline(peripheral.disconnect(), operation_deadline);
+}
+
+awaitable<void> execute_command(const SlotTaskInputs& in, const AttemptOutcome& link, QueuedCommand item) {
+  if (!link.control) {
+    item.reply.send(std::unexpected(std::string(error_no_control)));
+    co_return;
+  }
+  sensors::FecFrame frame = sensors::encode_fec_command(item.command);
+  auto written = co_await with_deadline(
+      in.peripheral->write(*link.control, std::vector<std::uint8_t>(frame.begin(), frame.end()), link.write_mode),
+      operation_deadline);
+  if (!written) {
+    item.reply.send(std::unexpected(std::string(error_write_deadline)));
+  } else if (!*written) {
+    item.reply.send(std::unexpected(written->error()));
+  } else {
+    item.reply.send({});
+  }
+}
+
+// The ready state: returns when the loop is left for any reason.
+awaitable<void> event_loop(const SlotTaskInputs& in, const std::shared_ptr<Wakeup>& wakeup, AttemptOutcome& link) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  link.stream->attach(wakeup);
+  NotificationFilter filter(in.slot);
+  BleTimer timer(co_await boost::asio::this_coro::executor);
+  BleClock::time_point next_check = BleClock::now() + liveness_period;
+  std::array<int, 4> order{0, 1, 2, 3};
+
+  while (true) {
+    // No source is preferred: look at them in a fresh random order each pass.
+    for (std::size_t i = order.size() - 1; i > 0; --i) {
+      std::swap(order[i], order[random_u64() % (i + 1)]);
+    }
+    bool worked = false;
+    for (int source : order) {
+      switch (source) {
+        case 0:
+          if (in.stop.changed_or_closed()) co_return;
+          break;
+        case 1:
+          if (BleClock::now() >= next_check) {
+            auto alive = co_await with_deadline(in.peripheral->is_connected(), operation_deadline);
+            if (!alive || !*alive || !**alive) co_return;
+            next_check = BleClock::now() + liveness_period;
+            worked = true;
+          }
+          break;
+        case 2:
+          if (auto item = in.commands.try_pop()) {
+            co_await execute_command(in, link, std::move(*item));
+            worked = true;
+          } else if (in.commands.closed()) {
+            co_return;
+          }
+          break;
+        case 3:
+          if (auto note = link.stream->try_pop()) {
+            if (auto pair = filter.accept(note->service, note->characteristic, note->value, BleClock::now())) {
+              emit_ble_packet_event(in.sink, in.slot, *pair, note->value, PacketOrigin::notify);
+            }
+            worked = true;
+          } else if (link.stream->ended()) {
+            co_return;
+          }
+          break;
+      }
+      if (worked) break;
+    }
+    if (worked) continue;
+
+    timer.expires_at(next_check);
+    auto wake = wakeup->wait();
+    auto tick = [&timer]() -> awaitable<void> {
+      boost::system::error_code ec;
+      co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    };
+    auto tick_wait = tick();
+    co_await (std::move(wake) || std::move(tick_wait));
+  }
+}
+
+void emit_status(const SlotTaskInputs& in, const SlotStep& step, bool can_control = false) {
+  if (step.status) emit_ble_status_event(in.sink, in.slot, in.device_name, *step.status, step.detail, can_control);
+}
+
+}  // namespace
+
+awaitable<void> run_ble_slot_connection(SlotTaskInputs in) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto wakeup = std::make_shared<Wakeup>(executor);
+  in.stop.attach(wakeup);
+  in.commands.attach(wakeup);
+  const std::string_view slot_field = slot_log_name(in.slot);
+  SlotMachine machine;
+
+  while (true) {
+    switch (machine.phase()) {
+      case SlotPhase::attempting: {
+        auto attempt = with_deadline(connection_attempt(in), attempt_deadline);
+        auto stop_wait = wait_for_stop(in.stop, wakeup);
+        auto raced = co_await (std::move(attempt) || std::move(stop_wait));
+        if (raced.index() == 1) {
+          machine.stop_seen();
+          break;
+        }
+        std::optional<BleResult<AttemptOutcome>> result = std::get<0>(std::move(raced));
+        if (!result || !*result) {
+          std::string error = result ? result->error() : std::string(error_connect_timeout);
+          if (machine.reconnecting()) {
+            TORVI_LOG(debug, log_target, "Bluetooth reconnection attempt failed", {"slot", slot_field},
+                      {"error", error});
+          } else {
+            TORVI_LOG(warn, log_target, "Bluetooth connection failed", {"slot", slot_field}, {"error", error});
+          }
+          SlotStep step = machine.attempt_failed(error);
+          emit_status(in, step);
+          co_await disconnect_quietly(*in.peripheral);
+          break;
+        }
+        AttemptOutcome link = std::move(**result);
+        const bool can_control = link.control.has_value();
+        TORVI_LOG(info, log_target, "Bluetooth device ready", {"slot", slot_field}, {"can_control", can_control},
+                  {"reconnected", machine.reconnecting()});
+        SlotStep ready = machine.attempt_succeeded();
+        if (in.remembered) remember_and_save(*in.remembered, in.slot, in.device_id);
+        in.can_control->store(can_control);
+        emit_status(in, ready, can_control);
+
+        co_await event_loop(in, wakeup, link);
+
+        link.stream.reset();
+        in.can_control->store(false);
+        SlotStep left = machine.loop_left(in.stop.holds_true());
+        if (left.next == SlotPhase::waiting) {
+          TORVI_LOG(warn, log_target, "Bluetooth connection lost", {"slot", slot_field},
+                    {"retry_ms", std::uint32_t{3000}});
+          emit_status(in, left);
+          co_await disconnect_quietly(*in.peripheral);
+          while (auto item = in.commands.try_pop()) {
+            item->reply.send(std::unexpected(std::string(error_trainer_disconnected)));
+          }
+        }
+        break;
+      }
+      case SlotPhase::waiting: {
+        WaitEnd end = WaitEnd::stop;
+        if (!in.stop.holds_true()) end = co_await wait_for_stop_or(in.stop, wakeup, reconnect_delay);
+        if (end == WaitEnd::stop) {
+          machine.stop_seen();
+        } else {
+          machine.wait_over();
+        }
+        break;
+      }
+      case SlotPhase::stopping: {
+        in.can_control->store(false);
+        co_await disconnect_quietly(*in.peripheral);
+        emit_status(in, machine.stopped());
+        TORVI_LOG(info, log_target, "Bluetooth device disconnected", {"slot", slot_field});
+        break;
+      }
+      case SlotPhase::ready:  // handled inside the attempting case
+      case SlotPhase::ended:
+        co_return;
+    }
+  }
+}
+
+TaskHandle spawn_slot_connection(const boost::asio::any_io_executor& executor, SlotTaskInputs inputs) {
+  TaskHandle handle(executor);
+  boost::asio::co_spawn(executor, run_ble_slot_connection(std::move(inputs)),
+                        [handle](std::exception_ptr failure) {
+                          if (failure) {
+                            TORVI_LOG(error, log_target, "Bluetooth connection task ended abnormally");
+                          }
+                          handle.mark_finished();
+                        });
+  return handle;
+}
+
+}  // namespace torvi::native_ble

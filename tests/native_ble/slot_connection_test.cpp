@@ -1,0 +1,329 @@
+#include "app/native_ble/slot_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/native_ble/slot_logic.hpp"
+#include "app/support/files.hpp"
+#include "tests/native_ble/sim_rig.hpp"
+
+namespace torvi::native_ble {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::full_uuid;
+using testing::SimRig;
+
+const std::string trainer_service = "6e40fec1-b5a3-f393-e0a9-e50e24dcca9e";
+const std::string trainer_data = "6e40fec2-b5a3-f393-e0a9-e50e24dcca9e";
+
+PeripheralProperties named(std::string name, std::vector<std::string> services = {}) {
+  return PeripheralProperties{.advertisement_name = std::move(name), .rssi = -60, .services = std::move(services)};
+}
+
+// A valid FE-C message of the given page; the checksum makes the XOR of all 13 bytes zero.
+std::vector<std::uint8_t> fec_page(std::uint8_t page) {
+  std::vector<std::uint8_t> m{0xA4, 0x09, 0x4F, 0x05, page, 0x01, 0x5A, 0x00, 0x10, 0xC8, 0x00, 0x20};
+  std::uint8_t sum = 0;
+  for (auto b : m) sum ^= b;
+  m.push_back(sum);
+  return m;
+}
+
+void connect(SimRig& rig, SensorSlot slot, const std::string& id) {
+  auto started = rig.run(connect_ble_slot(rig.bridge, slot, id));
+  ASSERT_TRUE(started) << started.error();
+}
+
+TEST(SlotConnection, HeartStrapWithoutBatteryBecomesReadyAndForwardsMeasurements) {
+  SimRig rig;
+  auto strap = rig.add_device("strap-1", named("HRM"), sim::heart_strap_characteristics(false));
+  connect(rig, SensorSlot::heart, "strap-1");
+  rig.run_for(100ms);
+
+  EXPECT_EQ(rig.statuses(), (std::vector<std::string>{"connecting:正在连接蓝牙设备", "ready:系统蓝牙已连接"}));
+  EXPECT_EQ(rig.events.back()["canControl"], false);
+  EXPECT_EQ(rig.events.back()["name"], "HRM");
+  EXPECT_TRUE(rig.packets().empty());
+  EXPECT_EQ(read_file(rig.dir.path() / "bluetooth-devices.json").value_or(""), R"({"heart":"strap-1"})");
+
+  strap->notify(full_uuid("180d"), full_uuid("2a37"), {0x00, 0x48});
+  strap->notify(full_uuid("180d"), full_uuid("2a38"), {0x01});  // not in the table
+  rig.run_for(50ms);
+  ASSERT_EQ(rig.packets().size(), 1u);
+  EXPECT_EQ(rig.packets()[0]["characteristic"], "2a37");
+  EXPECT_EQ(rig.packets()[0]["data"], "0048");
+  EXPECT_EQ(rig.packets()[0]["origin"], "notify");
+}
+
+TEST(SlotConnection, BatteryLevelIsReadOnceBeforeReady) {
+  SimRig rig;
+  auto strap = rig.add_device("strap-1", named("HRM"), sim::heart_strap_characteristics(true));
+  strap->read_values[full_uuid("2a19")] = {95};
+  connect(rig, SensorSlot::heart, "strap-1");
+  rig.run_for(100ms);
+
+  ASSERT_EQ(rig.events.size(), 3u);
+  EXPECT_EQ(rig.events[1]["type"], "packet");
+  EXPECT_EQ(rig.events[1]["service"], "180f");
+  EXPECT_EQ(rig.events[1]["data"], "5F");
+  EXPECT_EQ(rig.events[1]["origin"], "read");
+  EXPECT_EQ(rig.events[2]["state"], "ready");
+  // Readable but not notifying: never subscribed.
+  EXPECT_EQ(strap->subscriptions(), std::vector<std::string>{full_uuid("2a37")});
+}
+
+TEST(SlotConnection, MissingPrimaryCharacteristicFailsAndTheSlotCanBeReused) {
+  SimRig rig;
+  rig.add_device("odd", named("Odd"), {{full_uuid("180f"), full_uuid("2a19"), {.read = true}}});
+  rig.add_device("strap-1", named("HRM"), sim::heart_strap_characteristics(false));
+  connect(rig, SensorSlot::heart, "odd");
+  rig.run_for(100ms);
+  EXPECT_EQ(rig.statuses().back(), "failed:设备没有该类型的蓝牙测量特征");
+  EXPECT_TRUE(rig.bridge->connections.at(SensorSlot::heart).task.finished());
+
+  connect(rig, SensorSlot::heart, "strap-1");  // replaces the ended entry
+  rig.run_for(100ms);
+  EXPECT_EQ(rig.statuses().back(), "ready:系统蓝牙已连接");
+  EXPECT_EQ(rig.bridge->connections.at(SensorSlot::heart).id, "strap-1");
+}
+
+TEST(SlotConnection, DisconnectOfAnEndedTaskEmitsIdleWithoutName) {
+  SimRig rig;
+  rig.add_device("odd", named("Odd"), {});
+  connect(rig, SensorSlot::heart, "odd");
+  rig.run_for(100ms);
+  rig.run(disconnect_ble_slot(rig.bridge, SensorSlot::heart));
+  EXPECT_EQ(rig.statuses().back(), "idle:已断开");
+  EXPECT_EQ(rig.events.back()["name"], "");
+  EXPECT_TRUE(rig.bridge->connections.empty());
+
+  const std::size_t before = rig.events.size();
+  rig.run(disconnect_ble_slot(rig.bridge, SensorSlot::heart));  // nothing to do
+  EXPECT_EQ(rig.events.size(), before);
+}
+
+TEST(SlotConnection, SilentFirstAttemptFailsAfterTwelveSeconds) {
+  SimRig rig;
+  auto strap = rig.add_device("strap-1", named("HRM"), sim::heart_strap_characteristics(false));
+  strap->answering = false;
+  connect(rig, SensorSlot::heart, "strap-1");
+  rig.run_for(11900ms);
+  EXPECT_EQ(rig.statuses().size(), 1u);
+  rig.run_for(200ms);
+  EXPECT_EQ(rig.statuses().back(), "failed:设备连接超时");
+  rig.run_for(10s);
+  EXPECT_EQ(strap->connect_calls(), 1);  // a first attempt is never retried
+  EXPECT_TRUE(rig.bridge->connections.at(SensorSlot::heart).task.finished());
+}
+
+TEST(SlotConnection, LostLinkIsRetriedEveryThreeSecondsUntilTheDeviceAnswers) {
+  SimRig rig;
+  auto strap = rig.add_device("strap-1", named("HRM"), sim::heart_strap_characteristics(false));
+  connect(rig, SensorSlot::heart, "strap-1");
+  rig.run_for(100ms);
+  strap->answering = false;
+  strap->drop();
+  rig.run_for(100ms);
+  EXPECT_EQ(rig.statuses().back(), "searching:连接中断，正在重连");
+  EXPECT_EQ(strap->connect_calls(), 1);
+
+  rig.run_for(3s);  // the retry starts 3 s after the loss and hangs
+  EXPECT_EQ(strap->connect_calls(), 2);
+  rig.run_for(12s);
+  EXPECT_EQ(rig.statuses().back(), "searching:设备连接超时");
+  rig.run_for(3s);
+  EXPECT_EQ(strap->connect_calls(), 3);
+
+  strap->answering = true;  // the hanging attempt times out, the next one succeeds
+  rig.run_for(16s);
+  EXPECT_EQ(rig.statuses().back(), "ready:系统蓝牙已连接");
+  EXPECT_FALSE(rig.bridge->connections.at(SensorSlot::heart).task.finished());
+}
+
+TEST(SlotConnection, LivenessCheckWithoutAnswerCountsAsLoss) {
+  SimRig rig;
+  auto strap = rig.add_device("strap-1", named("HRM"), sim::heart_strap_characteristics(false));
+  connect(rig, SensorSlot::heart, "strap-1");
+  rig.run_for(100ms);
+  strap->answering = false;  // still "connected", but the check never returns
+  rig.run_for(3800ms);       // first check at 2 s, its deadline 2 s later
+  EXPECT_EQ(rig.statuses().back(), "ready:系统蓝牙已连接");
+  rig.run_for(400ms);
+  EXPECT_EQ(rig.statuses().back(), "searching:连接中断，正在重连");
+}
+
+TEST(SlotConnection, TrainerPowerPagesAreThinnedToOnePer400Milliseconds) {
+  SimRig rig;
+  auto trainer = rig.add_device("kickr", named("KICKR"), sim::trainer_characteristics({.write = true}));
+  connect(rig, SensorSlot::trainer, "kickr");
+  rig.run_for(100ms);
+  ASSERT_EQ(rig.statuses().back(), "ready:系统蓝牙已连接");
+  EXPECT_EQ(rig.events.back()["canControl"], true);
+
+  std::vector<BleClock::time_point> forwarded_power;
+  int general_pages = 0;
+  for (int i = 0; i < 8; ++i) {
+    trainer->notify(trainer_service, trainer_data, fec_page(0x19));
+    trainer->notify(trainer_service, trainer_data, fec_page(0x10));
+    trainer->notify(full_uuid("1826"), full_uuid("2ad2"), {0x00, 0x00});  // Indoor Bike Data: never forwarded
+    trainer->notify(trainer_service, trainer_data, {0xA4, 0x01});         // bad frame: dropped
+    const std::size_t before = rig.packets().size();
+    rig.settle();
+    for (std::size_t k = before; k < rig.packets().size(); ++k) {
+      std::string data = rig.packets()[k]["data"];
+      if (data.substr(8, 2) == "19") forwarded_power.push_back(BleClock::now());
+      if (data.substr(8, 2) == "10") ++general_pages;
+      EXPECT_EQ(rig.packets()[k]["service"], trainer_service);
+    }
+    rig.run_for(250ms);
+  }
+  EXPECT_EQ(general_pages, 8);
+  ASSERT_EQ(forwarded_power.size(), 4u);  // every second message passes
+  for (std::size_t k = 1; k < forwarded_power.size(); ++k) {
+    EXPECT_GE(forwarded_power[k] - forwarded_power[k - 1], 400ms);
+  }
+}
+
+struct CommandCase {
+  const char* name;
+  CharacteristicProperties control;
+  BleClock::duration write_latency;
+  std::optional<WriteMode> expected_mode;  // none: nothing written
+  std::optional<std::string> expected_error;
+};
+
+class TrainerCommands : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(TrainerCommands, ReachTheControlCharacteristicByteForByte) {
+  const CommandCase& c = GetParam();
+  SimRig rig;
+  auto trainer = rig.add_device("kickr", named("KICKR"), sim::trainer_characteristics(c.control));
+  trainer->write_latency = c.write_latency;
+  connect(rig, SensorSlot::trainer, "kickr");
+  rig.run_for(100ms);
+
+  auto reply = rig.bridge->connections.at(SensorSlot::trainer).commands.try_send(sensors::TargetPower{250});
+  ASSERT_TRUE(reply.has_value());
+  std::optional<CommandReply> answer = rig.run(reply->wait());
+  ASSERT_TRUE(answer.has_value());
+  if (c.expected_error) {
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error(), *c.expected_error);
+  } else {
+    EXPECT_TRUE(answer->has_value());
+  }
+  if (c.expected_mode && !c.expected_error) {
+    ASSERT_EQ(trainer->writes().size(), 1u);
+    auto frame = sensors::encode_fec_command(sensors::TargetPower{250});
+    EXPECT_EQ(trainer->writes()[0].value, std::vector<std::uint8_t>(frame.begin(), frame.end()));
+    EXPECT_EQ(trainer->writes()[0].mode, *c.expected_mode);
+  } else {
+    EXPECT_TRUE(trainer->writes().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrainerCommands,
+    ::testing::Values(
+        CommandCase{"with_response", {.write_without_response = true, .write = true}, 0ms, WriteMode::with_response,
+                    std::nullopt},
+        CommandCase{"without_response", {.write_without_response = true}, 0ms, WriteMode::without_response,
+                    std::nullopt},
+        CommandCase{"not_writable", {.notify = true}, 0ms, std::nullopt, "设备不支持骑行台控制"},
+        CommandCase{"slow_write", {.write = true}, 5s, WriteMode::with_response, "deadline has elapsed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SlotConnection, CommandWaitingAtALossIsAnsweredDisconnected) {
+  SimRig rig;
+  auto trainer = rig.add_device("kickr", named("KICKR"), sim::trainer_characteristics({.write = true}));
+  connect(rig, SensorSlot::trainer, "kickr");
+  rig.run_for(100ms);
+  trainer->answering = false;
+  rig.run_for(2s);  // the liveness check now hangs and keeps the loop busy
+  auto& commands = rig.bridge->connections.at(SensorSlot::trainer).commands;
+  auto reply = commands.try_send(sensors::ReleaseResistance{});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(commands.try_send(sensors::ReleaseResistance{}).error(), CommandSendError::full);
+  std::optional<CommandReply> answer = rig.run(reply->wait(), 3s);
+  ASSERT_TRUE(answer && !answer->has_value());
+  EXPECT_EQ(answer->error(), "骑行台连接已断开");
+  EXPECT_EQ(rig.statuses().back(), "searching:连接中断，正在重连");
+  EXPECT_FALSE(rig.bridge->connections.at(SensorSlot::trainer).can_control->load());
+  EXPECT_TRUE(trainer->writes().empty());
+}
+
+TEST(SlotConnection, CommandQueuedDuringReconnectionRunsAfterReady) {
+  SimRig rig;
+  auto trainer = rig.add_device("kickr", named("KICKR"), sim::trainer_characteristics({.write = true}));
+  connect(rig, SensorSlot::trainer, "kickr");
+  rig.run_for(100ms);
+  trainer->drop();
+  rig.run_for(500ms);  // waiting to reconnect
+  auto reply = rig.bridge->connections.at(SensorSlot::trainer).commands.try_send(sensors::TargetPower{180});
+  ASSERT_TRUE(reply.has_value());
+  std::optional<CommandReply> answer = rig.run(reply->wait());
+  ASSERT_TRUE(answer && answer->has_value());
+  EXPECT_EQ(trainer->writes().size(), 1u);
+  EXPECT_EQ(rig.statuses().back(), "ready:系统蓝牙已连接");
+}
+
+TEST(SlotConnection, DisconnectWhileReadyEmitsIdleWithTheDeviceName) {
+  SimRig rig;
+  auto strap = rig.add_device("strap-1", named("HRM"), sim::heart_strap_characteristics(false));
+  connect(rig, SensorSlot::heart, "strap-1");
+  rig.run_for(100ms);
+  rig.run(disconnect_ble_slot(rig.bridge, SensorSlot::heart));
+  EXPECT_EQ(rig.statuses().back(), "idle:已断开");
+  EXPECT_EQ(rig.events.back()["name"], "HRM");
+  EXPECT_FALSE(strap->connected());
+  EXPECT_TRUE(rig.bridge->connections.empty());
+}
+
+TEST(SlotConnection, StopDuringAReconnectionWaitEndsTheTask) {
+  SimRig rig;
+  auto strap = rig.add_device("strap-1", named("HRM"), sim::heart_strap_characteristics(false));
+  connect(rig, SensorSlot::heart, "strap-1");
+  rig.run_for(100ms);
+  strap->drop();
+  rig.run_for(1s);
+  rig.run(disconnect_ble_slot(rig.bridge, SensorSlot::heart), 100ms);
+  EXPECT_EQ(rig.statuses().back(), "idle:已断开");
+  EXPECT_EQ(strap->connect_calls(), 1);
+}
+
+// ---- the pure parts -----------------------------------------------------------
+
+TEST(SlotLogic, UuidMatchingUsesShortForms) {
+  EXPECT_TRUE(uuid_matches("2a37", "00002A37-0000-1000-8000-00805F9B34FB"));
+  EXPECT_TRUE(uuid_matches(trainer_service, "6E40FEC1-B5A3-F393-E0A9-E50E24DCCA9E"));
+  EXPECT_FALSE(uuid_matches("2a37", "2a63"));
+  EXPECT_FALSE(uuid_matches("fec1", trainer_service));
+}
+
+TEST(SlotLogic, MachineFollowsAttemptsLossesAndStops) {
+  SlotMachine m;
+  SlotStep first_failure = SlotMachine(m).attempt_failed("x");
+  EXPECT_EQ(first_failure.next, SlotPhase::ended);
+  EXPECT_EQ(first_failure.status, SlotState::failed);
+
+  EXPECT_EQ(m.attempt_succeeded().status, SlotState::ready);
+  EXPECT_TRUE(m.reconnecting());
+  SlotStep lost = m.loop_left(false);
+  EXPECT_EQ(lost.next, SlotPhase::waiting);
+  EXPECT_EQ(lost.detail, "连接中断，正在重连");
+  EXPECT_TRUE(lost.drain_commands);
+  EXPECT_EQ(m.wait_over().next, SlotPhase::attempting);
+  SlotStep retry_failed = m.attempt_failed("设备连接超时");
+  EXPECT_EQ(retry_failed.next, SlotPhase::waiting);
+  EXPECT_EQ(retry_failed.status, SlotState::searching);
+  EXPECT_EQ(m.stop_seen().next, SlotPhase::stopping);
+  EXPECT_EQ(m.stopped().status, SlotState::idle);
+  EXPECT_EQ(m.phase(), SlotPhase::ended);
+
+  SlotMachine stopping;
+  stopping.attempt_succeeded();
+  EXPECT_EQ(stopping.loop_left(true).next, SlotPhase::stopping);
+}
+
+}  // namespace
+}  // namespace torvi::native_ble
