@@ -1,0 +1,127 @@
+#include "app/app/handlers/profile_routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/app/handlers/profile.hpp"
+#include "app/recorder/ride_csv.hpp"
+#include "app/support/files.hpp"
+#include "app/support/strict_json.hpp"
+#include "app/support/time_text.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace torvi::handlers {
+namespace {
+
+ordered_json body(std::string_view text) { return parse_json_strict(text).value(); }
+
+app::RideRuntime fresh_ride() {
+  app::RideRuntime ride;
+  ride.profile = default_profile();
+  return ride;
+}
+
+TEST(ProfileSave, StoresTheNormalisedProfileSortedAndIndented) {
+  TempDir dir;
+  auto ride = fresh_ride();
+  const auto saved = save_profile(ride, body(R"({"ftp":" 250 ","weight":70.25,"maxHr":240})"), dir.path());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->profile.at("ftp"), 250.0);
+  EXPECT_TRUE(saved->profile.at("ftp").is_number_float());
+  EXPECT_EQ(saved->profile.at("weight"), 70.3);
+  EXPECT_EQ(saved->profile.at("maxHr"), 190);  // out of range: unchanged
+  EXPECT_FALSE(saved->slope_difficulty_changed);
+  EXPECT_EQ(ride.profile, saved->profile);
+
+  const auto text = read_file(dir.path() / "profile.json");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "{\n"
+            "  \"autoDetectTraining\": true,\n"
+            "  \"ftp\": 250.0,\n"
+            "  \"heartName\": \"心率带\",\n"
+            "  \"maxHr\": 190,\n"
+            "  \"powerName\": \"曲柄平衡\",\n"
+            "  \"restHr\": 55,\n"
+            "  \"slopeDifficultyPct\": 100,\n"
+            "  \"title\": \"砾溪\",\n"
+            "  \"weight\": 70.3,\n"
+            "  \"wheelCircumferenceMm\": 2100\n"
+            "}");
+}
+
+TEST(ProfileSave, WheelCircumferenceAndSlopeDifficultyChange) {
+  TempDir dir;
+  auto ride = fresh_ride();
+  auto saved = save_profile(ride, body(R"({"wheelCircumferenceMm":2096,"slopeDifficultyPct":62.5})"), dir.path());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(ride.sensors.wheel_circumference_mm, 2096u);
+  EXPECT_TRUE(saved->slope_difficulty_changed);
+  EXPECT_EQ(saved->profile.at("slopeDifficultyPct"), 63.0);
+
+  saved = save_profile(ride, body(R"({"slopeDifficultyPct":63})"), dir.path());
+  EXPECT_FALSE(saved->slope_difficulty_changed);
+  // A body that is not an object still rewrites the unchanged profile.
+  ASSERT_TRUE(std::filesystem::remove(dir.path() / "profile.json"));
+  saved = save_profile(ride, body("[1]"), dir.path());
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "profile.json"));
+  // A profile whose slope difficulty was never a number gains one: a change.
+  ride.profile.erase("slopeDifficultyPct");
+  ride.profile.erase("wheelCircumferenceMm");
+  saved = save_profile(ride, body(R"({"slopeDifficultyPct":80})"), dir.path());
+  EXPECT_TRUE(saved->slope_difficulty_changed);
+  EXPECT_EQ(ride.sensors.wheel_circumference_mm, std::nullopt);
+}
+
+TEST(ProfileSave, AFailedWriteChangesNothing) {
+  TempDir dir;
+  auto ride = fresh_ride();
+  ride.sensors.wheel_circumference_mm = 2100;
+  const auto saved = save_profile(ride, body(R"({"ftp":300,"wheelCircumferenceMm":2000})"), dir.path() / "gone");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().status, 404);
+  EXPECT_EQ(ride.profile, default_profile());
+  EXPECT_EQ(ride.sensors.wheel_circumference_mm, 2100u);
+}
+
+// 1200 rows of 250 W, the first `missing` of them without power.
+void write_steady_ride(const std::filesystem::path& path, std::size_t missing, std::int64_t start_ms) {
+  std::string text = recorder::ride_csv_file_head();
+  for (std::size_t i = 0; i < 1200; ++i) {
+    recorder::RideRow row;
+    row.timestamp_ms = start_ms + static_cast<std::int64_t>(i) * 1000;
+    if (i >= missing) row.power_w = 250.0;
+    row.elapsed_s = static_cast<double>(i);
+    recorder::append_ride_csv_record(text, row, {});
+  }
+  ASSERT_TRUE(write_file_atomic(path, text));
+}
+
+TEST(ThresholdDetectionRoute, RepliesWithBothEntries) {
+  TempDir dir;
+  const std::int64_t start = now_unix_ms() - 3 * 3'600'000;
+  write_steady_ride(dir.path() / "session-2026-01-01_08-00-00.csv", 0, start);
+  auto reply = detect_thresholds(dir.path(), std::nullopt, 90);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  const auto document = nlohmann::json::parse(reply->body.view());
+  EXPECT_EQ(document.at("ftp").at("value"), 238.0);
+  EXPECT_EQ(document.at("ftp").at("observed"), 250.0);
+  EXPECT_EQ(document.at("maxHr"), nullptr);
+
+  // The session being recorded is left out.
+  reply = detect_thresholds(dir.path(), "session-2026-01-01_08-00-00", std::nullopt);
+  EXPECT_EQ(std::string(reply->body.view()), R"({"ftp":null,"maxHr":null})");
+
+  // 1139 valid samples are not enough.
+  write_steady_ride(dir.path() / "session-2026-01-01_08-00-00.csv", 61, start);
+  reply = detect_thresholds(dir.path(), std::nullopt, 0);
+  EXPECT_EQ(std::string(reply->body.view()), R"({"ftp":null,"maxHr":null})");
+
+  const auto missing = detect_thresholds(dir.path() / "gone", std::nullopt, 90);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().status, 404);
+}
+
+}  // namespace
+}  // namespace torvi::handlers
