@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "app/recorder/ride_recorder.hpp"
 #include "app/routes/route_library.hpp"
 #include "app/sensors/sensor_state.hpp"
 
@@ -23,6 +25,9 @@ struct ReplayClock {
 
 struct RideRuntime {
   sensors::SensorState sensors;
+  recorder::RideRecorder recorder;          // the current ride session
+  std::filesystem::path data_dir;           // absolute; every data file lives directly in it
+  std::int64_t session_base_ms = 0;         // Unix ms the current session id was made from
   std::optional<ReplayClock> replay_clock;  // present exactly in replay mode
   std::string active_route_id;              // the route being ridden
   std::string default_route_id;             // the first route loaded; never changes

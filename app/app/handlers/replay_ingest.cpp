@@ -1,0 +1,56 @@
+#include "app/app/handlers/replay_ingest.hpp"
+
+#include <optional>
+
+#include "app/app/runtime/replay_clock.hpp"
+#include "app/support/strict_json.hpp"
+
+namespace torvi::handlers {
+namespace {
+
+constexpr http::ApiError not_an_object{"回放请求需要 JSON 对象。", 400};
+constexpr http::ApiError missing_time{"回放事件需要原始时间戳。", 400};
+constexpr http::ApiError bad_time{"回放时间戳无效或乱序。", 400};
+
+// A JSON integer within the signed 64-bit range; anything else is absent.
+std::optional<std::int64_t> integer_member(const nlohmann::ordered_json& object, std::string_view key) {
+  const nlohmann::ordered_json* value = find_member(object, key);
+  if (value == nullptr || !is_json_integer(*value)) return std::nullopt;
+  return json_as_i64(*value);
+}
+
+}  // namespace
+
+std::expected<http::HttpResponse, http::ApiError> handle_replay_ingest(app::RideRuntime& runtime,
+                                                                       const nlohmann::ordered_json& body) {
+  if (!body.is_object()) return std::unexpected(not_an_object);
+  if (!runtime.replay_clock) runtime.replay_clock.emplace();
+  // The request's budget of replayed time starts at the clock's last accepted
+  // time, or at the first time this request gets accepted.
+  std::optional<std::int64_t> budget_base = runtime.replay_clock->last_event_ms;
+  auto advance = [&](std::int64_t t, std::optional<std::int64_t> start) -> std::expected<void, http::ApiError> {
+    if (budget_base && t - *budget_base > replay_request_span_ms) return std::unexpected(bad_time);
+    auto advanced = app::advance_replay_clock(runtime, t, start);
+    if (advanced && !budget_base) budget_base = t;
+    return advanced;
+  };
+
+  const std::optional<std::int64_t> start_tick = integer_member(body, "replayStartTick");
+  if (const nlohmann::ordered_json* events = find_member(body, "events"); events && events->is_array()) {
+    for (const nlohmann::ordered_json& element : *events) {
+      const auto at = element.is_object() ? integer_member(element, "replayAt") : std::nullopt;
+      if (!at) return std::unexpected(missing_time);
+      if (auto advanced = advance(*at, start_tick); !advanced) return std::unexpected(advanced.error());
+      const nlohmann::json event = element;
+      if (auto ingested = recorder::ingest_packet(runtime.recorder, runtime.sensors, event, *at); !ingested) {
+        return std::unexpected(http::local_storage_error(ingested.error()));
+      }
+    }
+  }
+  if (const auto through = integer_member(body, "replayThrough")) {
+    if (auto advanced = advance(*through, std::nullopt); !advanced) return std::unexpected(advanced.error());
+  }
+  return http::HttpResponse{204, {}, {}};
+}
+
+}  // namespace torvi::handlers

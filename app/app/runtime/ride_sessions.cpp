@@ -1,0 +1,148 @@
+#include "app/app/runtime/ride_sessions.hpp"
+
+#include <limits>
+#include <string>
+
+#include "app/app/runtime/ride_tick.hpp"
+#include "app/app/telemetry_reports.hpp"
+#include "app/recorder/recorder_status.hpp"
+#include "app/support/log.hpp"
+
+namespace torvi::app {
+namespace {
+
+std::optional<std::string> text_of(const nlohmann::json& doc, const char* key) {
+  if (!doc.is_object()) return std::nullopt;
+  const auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+nlohmann::json member_or_null(const nlohmann::json& doc, const char* key) {
+  if (!doc.is_object()) return nullptr;
+  const auto it = doc.find(key);
+  return it == doc.end() ? nlohmann::json(nullptr) : *it;
+}
+
+struct SlotCodes {
+  std::string_view sensor;
+  telemetry::TelemetrySlot slot;
+  telemetry::TrainerProtocol protocol;
+};
+
+constexpr SlotCodes slot_codes[] = {
+    {"trainer", telemetry::TelemetrySlot::trainer, telemetry::TrainerProtocol::fe_c},
+    {"power", telemetry::TelemetrySlot::power, telemetry::TrainerProtocol::cps},
+    {"heart", telemetry::TelemetrySlot::heart, telemetry::TrainerProtocol::hrs},
+    {"cadence", telemetry::TelemetrySlot::cadence, telemetry::TrainerProtocol::csc},
+};
+
+}  // namespace
+
+nlohmann::json idle_workout_snapshot(std::string_view route_id) {
+  nlohmann::json snapshot = nlohmann::json::object();
+  snapshot["appliedGradePct"] = nullptr;
+  snapshot["busy"] = false;
+  snapshot["detail"] = "准备就绪 · 连接骑行台后可开始";
+  snapshot["duration"] = 0;
+  snapshot["elapsed"] = 0;
+  snapshot["release"] = nullptr;
+  snapshot["routeId"] = route_id;
+  snapshot["stage"] = 0;
+  snapshot["state"] = "idle";
+  snapshot["target"] = nullptr;
+  return snapshot;
+}
+
+std::expected<void, std::error_code> create_ride_session(RideRuntime& runtime, std::optional<std::int64_t> now_ms) {
+  const routes::Route& route = active_route(runtime);
+  if (auto saved = recorder::save_session_gpx(runtime.recorder, route, profile_weight_kg(runtime)); !saved) {
+    return saved;
+  }
+  const std::int64_t start = std::max(now_ms_or(now_ms), runtime.session_base_ms + 1000);
+  recorder::StartedSession session = recorder::start_recorder_session(runtime.data_dir, start);
+  runtime.recorder = std::move(session.recorder);
+  runtime.session_base_ms = session.start_ms;
+  TORVI_LOG(debug, "torvi::recorder", "Created new ride session", {"session_id", runtime.recorder.session_id});
+  runtime.workout_snapshot = idle_workout_snapshot(route.id);
+  runtime.ble_dropouts = 0;
+  runtime.workout_session_id.reset();
+  return {};
+}
+
+bool track_workout_state(RideRuntime& runtime, nlohmann::json snapshot) {
+  const auto route_id = text_of(snapshot, "routeId");
+  if (!route_id || *route_id != runtime.active_route_id) return false;
+  const bool was_busy = snapshot_is_busy(runtime.workout_snapshot);
+  if (!was_busy && text_of(snapshot, "state") == "pedaling") {
+    runtime.workout_session_id = runtime.recorder.session_id;
+  }
+  const nlohmann::json previous = member_or_null(runtime.workout_snapshot, "state");
+  const nlohmann::json next = member_or_null(snapshot, "state");
+  if (previous != next) {
+    TORVI_LOG(debug, "torvi::app::runtime", "Workout state changed", {"session_id", runtime.recorder.session_id},
+              {"previous", previous.is_string() ? previous.get<std::string>() : std::string("unknown")},
+              {"state", next.is_string() ? next.get<std::string>() : std::string("unknown")});
+  }
+  const auto busy = snapshot.find("busy");
+  const bool now_idle = busy != snapshot.end() && busy->is_boolean() && !busy->get<bool>();
+  runtime.workout_snapshot = std::move(snapshot);
+  return runtime.workout_session_id && *runtime.workout_session_id == runtime.recorder.session_id && was_busy &&
+         now_idle;
+}
+
+void ingest_ble_event(const std::optional<telemetry::TelemetrySender>& telemetry, SharedRideRuntime& shared,
+                      nlohmann::json event, std::optional<std::int64_t> now_ms) {
+  auto runtime = lock_ride_runtime(shared);
+  const std::int64_t now = now_ms_or(now_ms);
+  if (auto ingested = recorder::ingest_packet(runtime->recorder, runtime->sensors, event, now); !ingested) {
+    TORVI_LOG(warn, "torvi::app::native", "Could not record a Bluetooth event", {"error", ingested.error()});
+  }
+  if (text_of(event, "type") != "status") return;
+  const auto state = text_of(event, "state");
+  if (state == "searching") {
+    const recorder::RideRecorder& rec = runtime->recorder;
+    if (rec.armed && !rec.pending_save && !rec.finished) {
+      if (runtime->ble_dropouts < std::numeric_limits<std::uint32_t>::max()) runtime->ble_dropouts += 1;
+      report_runtime_error(telemetry, telemetry::TelemetryErrorCode::ble_mid_ride_dropout);
+    }
+  } else if (state == "ready") {
+    const auto sensor = text_of(event, "sensor");
+    for (const SlotCodes& codes : slot_codes) {
+      if (sensor != codes.sensor) continue;
+      if (codes.slot == telemetry::TelemetrySlot::trainer) runtime->trainer_protocol = 0;
+      const auto can_control = event.find("canControl");
+      const bool control = can_control != event.end() && can_control->is_boolean() && can_control->get<bool>();
+      telemetry::send_telemetry_event(telemetry, telemetry::BleConnected{codes.slot, codes.protocol, control});
+    }
+  }
+}
+
+std::expected<bool, std::error_code> save_ride_gpx(RideRuntime& runtime) {
+  return recorder::save_ride_gpx(runtime.recorder, active_route(runtime), profile_weight_kg(runtime));
+}
+
+nlohmann::json ride_status_json(const RideRuntime& runtime, const nlohmann::json& strava_upload,
+                                std::optional<std::int64_t> now_ms) {
+  std::optional<std::int64_t> status_ms = now_ms;
+  if (runtime.replay_clock && runtime.replay_clock->last_event_ms) status_ms = runtime.replay_clock->last_event_ms;
+  return recorder::recorder_status_json(strava_upload, runtime.recorder, runtime.sensors, now_ms_or(status_ms),
+                                        active_route(runtime));
+}
+
+void start_first_session(RideRuntime& runtime, std::int64_t now_ms) {
+  recorder::StartedSession session = recorder::start_recorder_session(runtime.data_dir, now_ms);
+  runtime.recorder = std::move(session.recorder);
+  runtime.session_base_ms = session.start_ms;
+  auto restored = recorder::restore_pending_ride(runtime.data_dir);
+  if (!restored) {
+    TORVI_LOG(warn, "torvi::app", "Ignoring unreadable pending ride metadata", {"error", restored.error()});
+  } else if (*restored) {
+    runtime.recorder = std::move((*restored)->recorder);
+    runtime.active_route_id =
+        runtime.routes.contains((*restored)->route_id) ? (*restored)->route_id : runtime.default_route_id;
+  }
+  runtime.workout_snapshot = idle_workout_snapshot(runtime.active_route_id);
+}
+
+}  // namespace torvi::app

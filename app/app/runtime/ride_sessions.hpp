@@ -1,0 +1,51 @@
+// Ride sessions, workout tracking and the Bluetooth event hook: the operations
+// that tie the ride control to the recorder and to the Bluetooth side, each on
+// the locked ride runtime (`ingest_ble_event` takes the lock itself).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app/ride_runtime.hpp"
+#include "app/telemetry/telemetry_channel.hpp"
+
+namespace torvi::app {
+
+// The snapshot that shows no workout, bound to `route_id`. It stands in for
+// the workout engine's own idle snapshot until that is available here.
+nlohmann::json idle_workout_snapshot(std::string_view route_id);
+
+// Closes the current session (writing its GPX when it was still open) and
+// starts a fresh one on the active route, at least a second after the last.
+// On failure the old session stays current.
+std::expected<void, std::error_code> create_ride_session(RideRuntime& runtime,
+                                                         std::optional<std::int64_t> now_ms = std::nullopt);
+
+// Stores a new workout snapshot of the active route; true when the workout
+// that began in the current session has just stopped being busy.
+bool track_workout_state(RideRuntime& runtime, nlohmann::json snapshot);
+
+// The Bluetooth event sink: records the event and turns status events into
+// dropout counts and telemetry. Never fails; recorder errors are logged.
+void ingest_ble_event(const std::optional<telemetry::TelemetrySender>& telemetry, SharedRideRuntime& shared,
+                      nlohmann::json event, std::optional<std::int64_t> now_ms = std::nullopt);
+
+// The save: the GPX of the ride on the active route; false without a track point.
+std::expected<bool, std::error_code> save_ride_gpx(RideRuntime& runtime);
+
+// The recorder status document for the active route, at the last replayed
+// time in replay mode, else now.
+nlohmann::json ride_status_json(const RideRuntime& runtime, const nlohmann::json& strava_upload,
+                                std::optional<std::int64_t> now_ms = std::nullopt);
+
+// Start-up: the first session at `now_ms`, then the pending ride of the data
+// directory when there is a readable one (its route becomes active when the
+// library holds it, else the default route), and the idle snapshot.
+void start_first_session(RideRuntime& runtime, std::int64_t now_ms);
+
+}  // namespace torvi::app

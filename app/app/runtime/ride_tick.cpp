@@ -1,0 +1,166 @@
+#include "app/app/runtime/ride_tick.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "app/recorder/recorder_status.hpp"
+#include "app/routes/ride_physics.hpp"
+#include "app/routes/route_library.hpp"
+#include "app/sensors/live_metrics.hpp"
+#include "app/support/number_text.hpp"
+#include "app/support/time_text.hpp"
+
+namespace torvi::app {
+namespace {
+
+// A JSON number of any kind as a double; anything else is absent.
+std::optional<double> number_member(const nlohmann::json& doc, const char* key) {
+  if (!doc.is_object()) return std::nullopt;
+  const auto it = doc.find(key);
+  if (it == doc.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+std::optional<std::string> text_member(const nlohmann::json& doc, const char* key) {
+  if (!doc.is_object()) return std::nullopt;
+  const auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool member_is_text(const nlohmann::json& doc, const char* key, std::string_view text) {
+  const auto value = text_member(doc, key);
+  return value && *value == text;
+}
+
+}  // namespace
+
+const routes::Route& active_route(const RideRuntime& runtime) {
+  static const routes::Route none;
+  const routes::Route* route = routes::active_route(runtime.routes, runtime.active_route_id);
+  return route ? *route : none;
+}
+
+bool snapshot_is_busy(const nlohmann::json& snapshot) {
+  if (!snapshot.is_object()) return false;
+  const auto busy = snapshot.find("busy");
+  if (busy != snapshot.end() && busy->is_boolean() && busy->get<bool>()) return true;
+  return member_is_text(snapshot, "state", "release-unconfirmed");
+}
+
+bool workout_is_busy(const RideRuntime& runtime) { return snapshot_is_busy(runtime.workout_snapshot); }
+
+double profile_ftp(const RideRuntime& runtime) { return number_member(runtime.profile, "ftp").value_or(200.0); }
+
+double profile_weight_kg(const RideRuntime& runtime) {
+  return number_member(runtime.profile, "weight").value_or(70.0);
+}
+
+std::int64_t now_ms_or(std::optional<std::int64_t> now_ms) { return now_ms ? *now_ms : now_unix_ms(); }
+
+void set_route_lap_end(RideRuntime& runtime, bool slope) {
+  recorder::RideRecorder& rec = runtime.recorder;
+  if (!slope) {
+    rec.repeat_route = true;
+    rec.end_distance_km.reset();
+    return;
+  }
+  const double d = active_route(runtime).distance_km;
+  const double t = rec.total_distance_km;
+  if (!rec.repeat_route || !(d > 0.0)) return;
+  if (rec.end_distance_km && *rec.end_distance_km - t >= 0.0005) return;
+  double end = (std::floor(t / d) + 1.0) * d;
+  if (end - t < 0.0005) end += d;
+  rec.end_distance_km = end;
+}
+
+std::expected<void, std::error_code> ride_runtime_tick(RideRuntime& runtime, std::int64_t now_ms) {
+  recorder::RideRecorder& rec = runtime.recorder;
+  const double weight = profile_weight_kg(runtime);
+  const routes::Route& route = active_route(runtime);
+  const recorder::LapPosition before = recorder::route_lap_position(rec, route);
+  const double grade = routes::route_grade_at(route, before.km, before.direction);
+
+  const bool recording = rec.armed && !rec.finished && sensors::detect_riding_activity(runtime.sensors, now_ms);
+  if (recording) {
+    if (auto opened = recorder::open_recording_files(rec); !opened) return opened;
+    if (!rec.start_ms) rec.start_ms = now_ms;
+    const sensors::LiveMetrics m = sensors::merged_metrics(runtime.sensors, now_ms);
+    rec.power_source = m.power_source ? std::optional<std::string>(*m.power_source) : std::nullopt;
+
+    double speed = 0.0;
+    if (m.power_w && *m.power_w > 0.0) {
+      speed = routes::speed_for_power(*m.power_w, grade, weight);
+    } else if (m.power_w) {
+      speed = routes::coast_speed_step(rec.speed_kmh, grade, weight);
+    } else {
+      speed = m.speed_kmh.value_or(0.0);
+    }
+    rec.speed_kmh = speed;
+
+    const double limit = rec.end_distance_km ? *rec.end_distance_km
+                         : rec.repeat_route  ? std::numeric_limits<double>::infinity()
+                                             : route.distance_km;
+    const double moved = rec.total_distance_km + speed / 3600.0;
+    rec.total_distance_km = std::isnan(moved) ? limit : std::min(moved, limit);
+
+    const recorder::LapPosition after = recorder::route_lap_position(rec, route);
+    const auto position = recorder::track_position_at(route, after.km);
+
+    recorder::RideRow row;
+    row.timestamp_ms = now_ms;
+    row.elapsed_s = round_half_up(std::max(static_cast<double>(now_ms - *rec.start_ms) / 1000.0, 0.0), 1.0);
+    row.power_w = m.power_w;
+    row.power_3s_w = m.power_3s_w;
+    row.power_10s_w = m.power_10s_w;
+    row.power_30s_w = m.power_30s_w;
+    row.cadence_rpm = m.cadence_rpm;
+    row.heart_rate_bpm = m.heart_rate_bpm;
+    row.rr_ms = m.rr_ms;
+    row.rmssd_ms = m.rmssd_ms;
+    row.balance_left_pct = m.balance_left_pct;
+    if (m.balance_left_pct) row.balance_right_pct = round_half_up(100.0 - *m.balance_left_pct, 10.0);
+    row.power_sample_ms = m.power_sample_ms;
+    row.heart_rate_sample_ms = m.heart_rate_sample_ms;
+    row.torque_nm = recorder::torque_from_power(m.power_w, m.cadence_rpm);
+    const nlohmann::json& snapshot = runtime.workout_snapshot;
+    if (member_is_text(snapshot, "state", "running") && member_is_text(snapshot, "mode", "erg")) {
+      row.workout_stage = text_member(snapshot, "stageName");
+      row.workout_id = text_member(snapshot, "workoutId");
+      row.workout_name = text_member(snapshot, "workoutName");
+      row.workout_target_w = number_member(snapshot, "target");
+    }
+    row.route_km = round_half_up(after.km, 1000.0);
+    row.route_elev_m = round_half_up(routes::route_value_at_km(route, after.km), 10.0);
+    if (position) {
+      row.route_lat = position->first;
+      row.route_lon = position->second;
+    }
+    row.speed_kmh = speed;
+    row.total_distance_km = round_half_up(rec.total_distance_km, 1000.0);
+
+    recorder::RideCsvExtras extras;
+    extras.crank_revs = m.crank_revs;
+    extras.energy_kj = m.energy_kj;
+    extras.heart_battery_pct = runtime.sensors.heart_battery_pct;
+    extras.power_battery_pct = runtime.sensors.power_battery_pct;
+    extras.power_source = m.power_source ? std::string(*m.power_source) : std::string();
+    extras.route_id = route.id;
+    if (auto appended = recorder::append_ride_row(rec, std::move(row), extras); !appended) return appended;
+  } else {
+    rec.speed_kmh = 0.0;
+  }
+
+  // The end of a route that is not repeated ends the ride, unless a workout
+  // still runs: its own route end takes over then.
+  if (workout_is_busy(runtime) || rec.repeat_route) return {};
+  const double end = rec.end_distance_km.value_or(route.distance_km);
+  if (route.distance_km > 0.0 && rec.total_distance_km >= end) {
+    if (auto finished = recorder::finish_recording(rec, runtime.active_route_id); !finished) {
+      return std::unexpected(finished.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace torvi::app

@@ -1,0 +1,125 @@
+#include "app/app/runtime/ride_sessions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/app/runtime/ride_tick.hpp"
+#include "tests/app/runtime/runtime_fixture.hpp"
+
+namespace torvi::app {
+namespace {
+
+using RideSessionsTest = RuntimeTest;
+
+TEST_F(RideSessionsTest, sessions_created_within_a_second_are_a_second_apart) {
+  const std::string first = runtime_.recorder.session_id;
+  EXPECT_EQ(first, "session-2023-11-15_06-12-20");
+  ASSERT_TRUE(create_ride_session(runtime_, replay_t0 - 60000));
+  EXPECT_EQ(runtime_.recorder.session_id, "session-2023-11-15_06-12-21");
+  std::ofstream(dir_.path() / "session-2023-11-15_06-12-22.gpx") << "left over";
+  ASSERT_TRUE(create_ride_session(runtime_, replay_t0 - 60000));
+  EXPECT_EQ(runtime_.recorder.session_id, "session-2023-11-15_06-12-23");
+  EXPECT_EQ(runtime_.workout_snapshot["state"], "idle");
+  EXPECT_EQ(runtime_.workout_snapshot["routeId"], "strava-flat");
+}
+
+TEST_F(RideSessionsTest, a_new_session_saves_an_open_ride_but_not_a_parked_one) {
+  recorder::arm_recording(runtime_.recorder);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(recorder::ingest_packet(runtime_.recorder, runtime_.sensors, trainer_packet(), replay_t0 + i * 1000));
+    ASSERT_TRUE(ride_runtime_tick(runtime_, replay_t0 + i * 1000 + 10));
+  }
+  const std::string open_id = runtime_.recorder.session_id;
+  runtime_.ble_dropouts = 3;
+  runtime_.workout_session_id = open_id;
+  ASSERT_TRUE(create_ride_session(runtime_, replay_t0));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / (open_id + ".gpx")));
+  EXPECT_EQ(runtime_.ble_dropouts, 0u);
+  EXPECT_EQ(runtime_.workout_session_id, std::nullopt);
+
+  recorder::arm_recording(runtime_.recorder);
+  ASSERT_TRUE(recorder::ingest_packet(runtime_.recorder, runtime_.sensors, trainer_packet(), replay_t0 + 5000));
+  ASSERT_TRUE(ride_runtime_tick(runtime_, replay_t0 + 5010));
+  ASSERT_TRUE(recorder::finish_recording(runtime_.recorder, "strava-flat"));
+  const std::string parked_id = runtime_.recorder.session_id;
+  ASSERT_TRUE(create_ride_session(runtime_, replay_t0));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / (parked_id + ".gpx")));
+}
+
+TEST_F(RideSessionsTest, track_workout_state_reports_the_end_once_in_its_session) {
+  auto snapshot = [](const char* state, bool busy, const char* route = "strava-flat") {
+    return nlohmann::json{{"state", state}, {"busy", busy}, {"routeId", route}};
+  };
+  EXPECT_FALSE(track_workout_state(runtime_, snapshot("running", true, "jietaisi")));  // another route
+  EXPECT_EQ(runtime_.workout_snapshot["state"], "idle");
+  EXPECT_FALSE(track_workout_state(runtime_, snapshot("pedaling", true)));
+  EXPECT_EQ(runtime_.workout_session_id, runtime_.recorder.session_id);
+  EXPECT_FALSE(track_workout_state(runtime_, snapshot("running", true)));
+  EXPECT_FALSE(track_workout_state(runtime_, snapshot("release-unconfirmed", true)));
+  EXPECT_TRUE(track_workout_state(runtime_, snapshot("stopped", false)));
+  EXPECT_FALSE(track_workout_state(runtime_, snapshot("stopped", false)));
+
+  // A workout that began before a new session never ends the new ride.
+  EXPECT_FALSE(track_workout_state(runtime_, snapshot("pedaling", true)));
+  ASSERT_TRUE(create_ride_session(runtime_, replay_t0));
+  runtime_.workout_snapshot = snapshot("running", true);
+  EXPECT_FALSE(track_workout_state(runtime_, snapshot("stopped", false)));
+}
+
+TEST_F(RideSessionsTest, status_events_count_dropouts_and_mark_the_trainer) {
+  SharedRideRuntime shared;
+  shared.state = std::move(runtime_);
+  auto status = [](const char* sensor, const char* state) {
+    return nlohmann::json{{"type", "status"}, {"sensor", sensor}, {"name", "x"},
+                          {"state", state},   {"detail", ""},     {"canControl", true}};
+  };
+  ingest_ble_event(std::nullopt, shared, status("heart", "searching"), replay_t0);
+  EXPECT_EQ(shared.state.ble_dropouts, 0u);  // nothing recorded: no dropout
+  recorder::arm_recording(shared.state.recorder);
+  ingest_ble_event(std::nullopt, shared, status("heart", "searching"), replay_t0);
+  ingest_ble_event(std::nullopt, shared, status("power", "searching"), replay_t0);
+  EXPECT_EQ(shared.state.ble_dropouts, 2u);
+  ingest_ble_event(std::nullopt, shared, status("heart", "ready"), replay_t0);
+  EXPECT_EQ(shared.state.trainer_protocol, 5);
+  ingest_ble_event(std::nullopt, shared, status("trainer", "ready"), replay_t0);
+  EXPECT_EQ(shared.state.trainer_protocol, 0);
+  ingest_ble_event(std::nullopt, shared, trainer_packet(), replay_t0);
+  EXPECT_EQ(shared.state.recorder.packet_count, 1u);
+}
+
+TEST_F(RideSessionsTest, status_uses_replayed_time) {
+  runtime_.replay_clock.emplace();
+  runtime_.replay_clock->last_event_ms = replay_t0;
+  ASSERT_TRUE(recorder::ingest_packet(runtime_.recorder, runtime_.sensors, trainer_packet(), replay_t0));
+  recorder::arm_recording(runtime_.recorder);
+  EXPECT_EQ(ride_status_json(runtime_, nullptr)["state"], "recording");
+  runtime_.replay_clock.reset();
+  EXPECT_EQ(ride_status_json(runtime_, nullptr)["state"], "idle");  // the wall clock is years later
+}
+
+TEST_F(RideSessionsTest, start_up_restores_the_parked_ride_and_its_route) {
+  runtime_.active_route_id = "jietaisi";
+  ASSERT_TRUE(write_file_atomic(dir_.path() / "pending-ride.json",
+                                R"({"session_id":"session-2023-11-15_06-00-00","route":"strava-flat","started":null,)"
+                                R"("packets":4,"repeat_route":false,"end_distance":null,"extra":1})"));
+  start_first_session(runtime_, replay_t0);
+  EXPECT_EQ(runtime_.recorder.session_id, "session-2023-11-15_06-00-00");
+  EXPECT_EQ(runtime_.active_route_id, "strava-flat");
+  EXPECT_EQ(ride_status_json(runtime_, nullptr)["state"], "pending_save");
+  EXPECT_EQ(ride_status_json(runtime_, nullptr)["packetCount"], 4);
+
+  ASSERT_TRUE(write_file_atomic(dir_.path() / "pending-ride.json",
+                                R"({"session_id":"session-2023-11-15_06-00-00","route":"gone","packets":0,)"
+                                R"("repeat_route":false})"));
+  start_first_session(runtime_, replay_t0);
+  EXPECT_EQ(runtime_.active_route_id, "jietaisi");
+
+  ASSERT_TRUE(write_file_atomic(dir_.path() / "pending-ride.json", "{\"session_id\":\"nope\"}"));
+  start_first_session(runtime_, replay_t0);
+  EXPECT_FALSE(runtime_.recorder.pending_save);
+  EXPECT_EQ(runtime_.recorder.session_id, "session-2023-11-15_06-13-20");
+}
+
+}  // namespace
+}  // namespace torvi::app

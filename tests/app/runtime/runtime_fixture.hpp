@@ -1,0 +1,63 @@
+// A ride runtime over a temporary data directory with one flat route, for the
+// tests of the ride tick, sessions, replay and state commands.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "app/app/ride_runtime.hpp"
+#include "app/app/runtime/ride_sessions.hpp"
+#include "app/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace torvi::app {
+
+inline constexpr std::int64_t replay_t0 = 1700000000000;
+inline constexpr std::string_view trainer_200w_90rpm = "A4094E0519005A0000C800006D";
+
+// A flat route of `km` along the equator.
+inline routes::Route flat_route(std::string id, double km) {
+  routes::Route route;
+  route.id = std::move(id);
+  route.name = route.id;
+  route.distance_km = km;
+  route.elevation_profile = {{0.0, 12.0}, {km, 12.0}};
+  route.finish_elevation_m = 12.0;
+  route.track = {{0.0, 0.0, 0.0}, {0.0, km / 111.2, km}};
+  return route;
+}
+
+inline nlohmann::json trainer_packet() {
+  return {{"type", "packet"},
+          {"sensor", "trainer"},
+          {"service", "6e40fec1-b5a3-f393-e0a9-e50e24dcca9e"},
+          {"characteristic", "6e40fec2-b5a3-f393-e0a9-e50e24dcca9e"},
+          {"data", trainer_200w_90rpm},
+          {"origin", "notify"}};
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "CST-8", 1);
+    tzset();
+    runtime_.data_dir = dir_.path();
+    runtime_.routes.emplace("jietaisi", flat_route("jietaisi", 20.0));
+    runtime_.routes.emplace("strava-flat", flat_route("strava-flat", 5.0));
+    runtime_.default_route_id = "jietaisi";
+    runtime_.active_route_id = "strava-flat";
+    runtime_.profile = {{"weight", 70}, {"ftp", 200}, {"maxHr", 190}, {"autoDetectTraining", true}};
+    start_first_session(runtime_, replay_t0 - 60000);
+  }
+
+  std::string read(std::string_view name) { return read_file(dir_.path() / name).value_or(""); }
+  std::string csv_name() const { return runtime_.recorder.session_id + ".csv"; }
+
+  TempDir dir_;
+  RideRuntime runtime_;
+};
+
+}  // namespace torvi::app
