@@ -1,0 +1,120 @@
+#include "app/native_ble/device_api.hpp"
+
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "app/app/telemetry_reports.hpp"
+#include "app/native_ble/device_request.hpp"
+#include "app/support/json_text.hpp"
+#include "app/support/log.hpp"
+
+namespace torvi::native_ble {
+
+namespace {
+
+using Reply = std::expected<http::HttpResponse, http::ApiError>;
+
+constexpr std::string_view api_target = "torvi::app::native";
+
+http::HttpResponse empty_reply(std::uint16_t status) {
+  http::HttpResponse response;
+  response.status = status;
+  return response;
+}
+
+// 502 {"message": text}, logged at debug level.
+http::HttpResponse bluetooth_failure(const std::string& text) {
+  TORVI_LOG(debug, api_target, "Bluetooth operation failed", {"reason", text});
+  http::HttpResponse response = http::json_response(compact_json(nlohmann::json{{"message", text}}));
+  response.status = 502;
+  return response;
+}
+
+// The scan runs as a task of its own, so a request that goes away never
+// leaves the scan lock held; the request waits for the task's end here.
+struct ScanWait {
+  explicit ScanWait(boost::asio::any_io_executor executor) : wakeup(std::move(executor)) {}
+  std::mutex mutex;
+  bool done = false;
+  std::optional<BleResult<ScanResult>> result;  // none: the task did not complete
+  Wakeup wakeup;
+};
+
+awaitable<std::optional<BleResult<ScanResult>>> scan_as_task(std::shared_ptr<BluetoothBridge> bridge) {
+  auto wait = std::make_shared<ScanWait>(bridge->executor);
+  auto finished = [wait](std::exception_ptr failure, BleResult<ScanResult> result) {
+    {
+      std::lock_guard lock(wait->mutex);
+      if (!failure) wait->result = std::move(result);
+      wait->done = true;
+    }
+    wait->wakeup.notify();
+  };
+  boost::asio::co_spawn(bridge->executor, run_ble_scan(bridge), std::move(finished));
+  while (true) {
+    {
+      std::lock_guard lock(wait->mutex);
+      if (wait->done) co_return std::move(wait->result);
+    }
+    co_await wait->wakeup.wait();
+  }
+}
+
+}  // namespace
+
+awaitable<Reply> handle_ble_request(std::shared_ptr<BluetoothBridge> bridge,
+                                    std::optional<telemetry::TelemetrySender> telemetry, std::string path,
+                                    nlohmann::ordered_json body) {
+  std::optional<DeviceRequest> request = read_device_request(body);
+  if (!request) co_return std::unexpected(http::ApiError{error_invalid_slot, 400});
+  TORVI_LOG(debug, api_target, "Bluetooth operation requested",
+            {"slot", request->slot ? slot_log_name(*request->slot) : std::string_view("None")});
+
+  if (path == "/api/ble/scan") {
+    std::optional<BleResult<ScanResult>> scanned = co_await scan_as_task(bridge);
+    if (!scanned) co_return std::unexpected(http::ApiError{error_scan_interrupted, 500});
+    if (!*scanned) {
+      app::report_runtime_error(telemetry, telemetry::TelemetryErrorCode::ble_scan_failed);
+      co_return bluetooth_failure(scanned->error());
+    }
+    const ScanResult& result = **scanned;
+    if (!request->slot) co_return http::json_response(compact_json(ble_devices_json(result)));
+    nlohmann::json devices(slot_device_list(result.devices, *request->slot));
+    co_return http::json_response(compact_json(nlohmann::json{{"devices", std::move(devices)}}));
+  }
+
+  if (!request->slot) co_return std::unexpected(http::ApiError{error_invalid_slot, 400});
+  const SensorSlot slot = *request->slot;
+
+  // For the trainer the lock is held across the whole change, so no workout
+  // starts and no control tick runs meanwhile; for the others only the check.
+  AsyncLockGuard control = co_await bridge->native_control.lock.lock();
+  if (bridge->native_control.shutting_down) co_return std::unexpected(http::ApiError{error_shutting_down, 503});
+  if (slot == SensorSlot::trainer) {
+    if (bridge->native_control.workout_holds_trainer) {
+      co_return std::unexpected(http::ApiError{error_trainer_busy, 409});
+    }
+  } else {
+    control.release();
+  }
+
+  if (path == "/api/ble/disconnect") {
+    co_await disconnect_ble_slot(bridge, slot);
+    co_return empty_reply(204);
+  }
+  if (path == "/api/ble/connect") {
+    if (!request->id || request->id->empty() || request->id->size() > 256) {
+      co_return std::unexpected(http::ApiError{error_invalid_device, 400});
+    }
+    BleResult<void> started = co_await connect_ble_slot(bridge, slot, *request->id);
+    if (!started) {
+      app::report_runtime_error(telemetry, telemetry::TelemetryErrorCode::ble_connect_failed);
+      co_return bluetooth_failure(started.error());
+    }
+    co_return empty_reply(202);
+  }
+  co_return empty_reply(404);
+}
+
+}  // namespace torvi::native_ble
