@@ -270,6 +270,9 @@ std::vector<GpxPoint> parse_gpx_track(std::string_view text, std::string_view el
   const std::string end_tag = "</" + std::string(element) + ">";
   std::vector<GpxPoint> points;
   std::size_t from = 0;
+  // Once no end tag follows some position, none follows any later one: a file
+  // of unclosed points would otherwise search to its end once per point.
+  bool end_tags_left = true;
   while (true) {
     const std::size_t start = find_start_tag(text, element, from);
     if (start == std::string_view::npos) break;
@@ -284,8 +287,9 @@ std::vector<GpxPoint> parse_gpx_track(std::string_view text, std::string_view el
     const auto lat = xml_attr_f64(tag, "lat");
     const auto lon = xml_attr_f64(tag, "lon");
     from = gt + 1;
-    if (!self_closing) {
+    if (!self_closing && end_tags_left) {
       const std::size_t end = text.find(end_tag, gt + 1);
+      end_tags_left = end != std::string_view::npos;
       if (end != std::string_view::npos) {
         if (auto ele_text = xml_element_text(text.substr(gt + 1, end - gt - 1), "ele")) {
           const auto ele = parse_f64(*ele_text);

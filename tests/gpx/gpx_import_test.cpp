@@ -76,6 +76,19 @@ TEST(GpxTrack, SkipsBadPointsAndKeepsOnlyPlausibleElevations) {
   EXPECT_EQ(points, expected);
 }
 
+TEST(GpxTrack, UnclosedPointsHaveNoElevation) {
+  const auto points = parse_gpx_track(
+      "<trkpt lat=\"1\" lon=\"2\"><ele>5</ele><trkpt lat=\"3\" lon=\"4\"><ele>6</ele>", "trkpt");
+  const std::vector<GpxPoint> expected = {{1.0, 2.0, std::nullopt}, {3.0, 4.0, std::nullopt}};
+  EXPECT_EQ(points, expected);
+  // Matching is by plain search: an unclosed point reaches the next end tag and
+  // takes the elevation inside it; the point it swallowed is not read.
+  const auto mixed = parse_gpx_track(
+      "<trkpt lat=\"1\" lon=\"2\"><trkpt lat=\"3\" lon=\"4\"><ele>6</ele></trkpt>", "trkpt");
+  const std::vector<GpxPoint> mixed_expected = {{1.0, 2.0, 6.0}};
+  EXPECT_EQ(mixed, mixed_expected);
+}
+
 TEST(GpxImport, FallsBackToRoutePointsWhenTheTrackHasFewerThanTwo) {
   const std::string text =
       "<gpx><trk><trkseg><trkpt lat=\"30\" lon=\"120\"/></trkseg></trk><rte>"
