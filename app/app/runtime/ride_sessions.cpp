@@ -5,6 +5,7 @@
 
 #include "app/app/runtime/ride_tick.hpp"
 #include "app/app/telemetry_reports.hpp"
+#include "app/native_workout/workout_engine.hpp"
 #include "app/recorder/recorder_status.hpp"
 #include "app/support/log.hpp"
 
@@ -39,21 +40,6 @@ constexpr SlotCodes slot_codes[] = {
 
 }  // namespace
 
-nlohmann::json idle_workout_snapshot(std::string_view route_id) {
-  nlohmann::json snapshot = nlohmann::json::object();
-  snapshot["appliedGradePct"] = nullptr;
-  snapshot["busy"] = false;
-  snapshot["detail"] = "准备就绪 · 连接骑行台后可开始";
-  snapshot["duration"] = 0;
-  snapshot["elapsed"] = 0;
-  snapshot["release"] = nullptr;
-  snapshot["routeId"] = route_id;
-  snapshot["stage"] = 0;
-  snapshot["state"] = "idle";
-  snapshot["target"] = nullptr;
-  return snapshot;
-}
-
 std::expected<void, std::error_code> create_ride_session(RideRuntime& runtime, std::optional<std::int64_t> now_ms) {
   const routes::Route& route = active_route(runtime);
   if (auto saved = recorder::save_session_gpx(runtime.recorder, route, profile_weight_kg(runtime)); !saved) {
@@ -64,7 +50,7 @@ std::expected<void, std::error_code> create_ride_session(RideRuntime& runtime, s
   runtime.recorder = std::move(session.recorder);
   runtime.session_base_ms = session.start_ms;
   TORVI_LOG(debug, "torvi::recorder", "Created new ride session", {"session_id", runtime.recorder.session_id});
-  runtime.workout_snapshot = idle_workout_snapshot(route.id);
+  runtime.workout_snapshot = native_workout::idle_workout_json(route.id);
   runtime.ble_dropouts = 0;
   runtime.workout_session_id.reset();
   return {};
@@ -142,7 +128,7 @@ void start_first_session(RideRuntime& runtime, std::int64_t now_ms) {
     runtime.active_route_id =
         runtime.routes.contains((*restored)->route_id) ? (*restored)->route_id : runtime.default_route_id;
   }
-  runtime.workout_snapshot = idle_workout_snapshot(runtime.active_route_id);
+  runtime.workout_snapshot = native_workout::idle_workout_json(runtime.active_route_id);
 }
 
 }  // namespace torvi::app

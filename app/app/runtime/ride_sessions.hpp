@@ -16,10 +16,6 @@
 
 namespace torvi::app {
 
-// The snapshot that shows no workout, bound to `route_id`. It stands in for
-// the workout engine's own idle snapshot until that is available here.
-nlohmann::json idle_workout_snapshot(std::string_view route_id);
-
 // Closes the current session (writing its GPX when it was still open) and
 // starts a fresh one on the active route, at least a second after the last.
 // On failure the old session stays current.

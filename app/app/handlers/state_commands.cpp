@@ -1,0 +1,320 @@
+#include "app/app/handlers/state_commands.hpp"
+
+#include "app/app/handlers/profile_routes.hpp"
+#include "app/app/handlers/route_import.hpp"
+#include "app/app/runtime/ride_sessions.hpp"
+#include "app/app/runtime/ride_tick.hpp"
+#include "app/app/telemetry_reports.hpp"
+#include "app/native_workout/workout_catalog.hpp"
+#include "app/native_workout/workout_engine.hpp"
+#include "app/physiology/threshold_detection.hpp"
+#include "app/routes/route.hpp"
+#include "app/support/json_text.hpp"
+#include "app/support/log.hpp"
+
+namespace torvi::handlers {
+namespace {
+
+using nlohmann::ordered_json;
+using http::ApiError;
+
+constexpr ApiError no_such_route{"找不到这条路线", 404};
+constexpr ApiError ride_not_settled{"请先结束本次记录并选择保存方式。", 409};
+constexpr ApiError workout_blocks_route{"请先结束当前训练，再切换路线", 409};
+constexpr ApiError workout_blocks_reset{"请先停止训练，再开始新记录。", 409};
+constexpr ApiError workout_blocks_select{"请先停止当前课表。", 409};
+constexpr ApiError no_such_workout{"找不到这套课表。", 404};
+constexpr ApiError no_native_control{"当前服务未启用原生骑行台控制。", 501};
+constexpr ApiError start_refused{"记录已结束或已切换，请检查当前记录。", 409};
+constexpr ApiError end_refused{"请确认当前记录并先停止训练。", 409};
+constexpr ApiError nothing_to_end{"当前没有进行中的记录。", 409};
+constexpr ApiError missing_session{"缺少骑行记录编号。", 400};
+constexpr ApiError missing_choice{"请选择保存方式。", 400};
+constexpr ApiError bad_choice{"无效的保存方式。", 400};
+constexpr ApiError replay_upload{"回放模式不能上传到 Strava。", 409};
+constexpr ApiError not_current{"记录已处理或已切换。", 409};
+constexpr ApiError workout_blocks_finish{"请先停止训练，再结束记录。", 409};
+constexpr ApiError no_track{"当前记录暂无可保存的骑行轨迹。", 422};
+constexpr ApiError upload_not_connected{"请先授权 Strava 活动上传，或选择仅保存本地。", 409};
+
+// A text member of an object body (the last one when it repeats); anything
+// else counts as missing.
+std::optional<std::string> text_member(const ordered_json& body, std::string_view key) {
+  if (!body.is_object()) return std::nullopt;
+  std::optional<std::string> found;
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (it.key() == key) found = it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
+  }
+  return found;
+}
+
+bool ride_open(const recorder::RideRecorder& rec) { return rec.armed && !rec.finished; }
+
+http::HttpResponse json_reply(const nlohmann::json& doc) { return http::json_response(compact_json(doc)); }
+
+http::HttpResponse status_reply(const app::RideRuntime& runtime, const nlohmann::json& upload = nullptr) {
+  return json_reply(app::ride_status_json(runtime, upload));
+}
+
+std::expected<StateCommandResult, ApiError> select_route(app::RideRuntime& runtime, const ordered_json& body) {
+  const auto id = text_member(body, "routeId");
+  if (!id || !runtime.routes.contains(*id)) return std::unexpected(no_such_route);
+  if (*id != runtime.active_route_id) {
+    if (runtime.recorder.pending_save || ride_open(runtime.recorder)) return std::unexpected(ride_not_settled);
+    if (app::workout_is_busy(runtime)) return std::unexpected(workout_blocks_route);
+    if (auto created = app::create_ride_session(runtime); !created) {
+      return std::unexpected(http::local_storage_error(created.error()));
+    }
+    runtime.active_route_id = *id;
+    runtime.workout_snapshot = native_workout::idle_workout_json(runtime.active_route_id);
+    TORVI_LOG(debug, "torvi::app::handlers", "Selected route", {"route_id", runtime.active_route_id});
+  }
+  nlohmann::json reply = nlohmann::json::object();
+  reply["activeRouteId"] = runtime.active_route_id;
+  reply["route"] = routes::route_to_value(app::active_route(runtime));
+  return StateCommandResult{json_reply(reply)};
+}
+
+std::expected<StateCommandResult, ApiError> reset_route(app::RideRuntime& runtime) {
+  if (app::workout_is_busy(runtime)) return std::unexpected(workout_blocks_reset);
+  if (runtime.recorder.pending_save || ride_open(runtime.recorder)) return std::unexpected(ride_not_settled);
+  if (auto created = app::create_ride_session(runtime); !created) {
+    return std::unexpected(http::local_storage_error(created.error()));
+  }
+  return StateCommandResult{status_reply(runtime)};
+}
+
+std::expected<StateCommandResult, ApiError> start_recording(app::RideRuntime& runtime, const ordered_json& body) {
+  recorder::RideRecorder& rec = runtime.recorder;
+  if (rec.finished || rec.pending_save) return std::unexpected(start_refused);
+  if (const auto id = text_member(body, "sessionId"); id && *id != rec.session_id) {
+    return std::unexpected(start_refused);
+  }
+  const bool was_armed = rec.armed;
+  recorder::arm_recording(rec);
+  StateCommandResult result{status_reply(runtime)};
+  if (!was_armed && rec.armed) result.ride_started = route_source_of(runtime.active_route_id);
+  return result;
+}
+
+std::expected<StateCommandResult, ApiError> end_recording(app::RideRuntime& runtime, const ordered_json& body) {
+  if (app::workout_is_busy(runtime)) return std::unexpected(end_refused);
+  const auto id = text_member(body, "sessionId");
+  if (!id || *id != runtime.recorder.session_id) return std::unexpected(end_refused);
+  auto pending = recorder::finish_recording(runtime.recorder, runtime.active_route_id);
+  if (!pending) return std::unexpected(http::local_storage_error(pending.error()));
+  if (!*pending) return std::unexpected(nothing_to_end);
+  return StateCommandResult{status_reply(runtime)};
+}
+
+std::expected<StateCommandResult, ApiError> select_workout(app::RideRuntime& runtime, const ordered_json& body) {
+  if (app::workout_is_busy(runtime)) return std::unexpected(workout_blocks_select);
+  const auto requested = text_member(body, "workoutId");
+  const auto id = native_workout::workout_exists(requested ? std::optional<std::string_view>(*requested) : std::nullopt,
+                                                 app::active_route(runtime));
+  if (!id) return std::unexpected(no_such_workout);
+  runtime.selected_workout_id = *id;
+  return StateCommandResult{json_reply(nlohmann::json{{"activeWorkoutId", *id}})};
+}
+
+// The connected sensors as telemetry slot codes, in telemetry order.
+std::vector<telemetry::TelemetrySlot> ready_sensor_slots(const sensors::SensorState& sensors) {
+  std::vector<telemetry::TelemetrySlot> slots;
+  const std::pair<const char*, telemetry::TelemetrySlot> order[] = {
+      {"trainer", telemetry::TelemetrySlot::trainer},
+      {"power", telemetry::TelemetrySlot::power},
+      {"heart", telemetry::TelemetrySlot::heart},
+      {"cadence", telemetry::TelemetrySlot::cadence}};
+  for (const auto& [name, slot] : order) {
+    const nlohmann::json& status = sensors.sensor_status;
+    if (!status.is_object() || !status.contains(name)) continue;
+    const nlohmann::json& entry = status[name];
+    if (entry.is_object() && entry.contains("status") && entry["status"].is_object() &&
+        entry["status"].value("state", "") == "ready") {
+      slots.push_back(slot);
+    }
+  }
+  return slots;
+}
+
+telemetry::RideFinished ride_finished_event(const app::RideRuntime& runtime, telemetry::RideOutcome outcome) {
+  telemetry::RideFinished event;
+  event.sensors = ready_sensor_slots(runtime.sensors);
+  const nlohmann::json& snapshot = runtime.workout_snapshot;
+  const std::string mode =
+      snapshot.is_object() && snapshot.contains("mode") && snapshot["mode"].is_string() ? snapshot["mode"].get<std::string>() : "";
+  event.mode = mode == "slope" ? telemetry::TelemetryMode::slope
+               : mode == "erg" ? telemetry::TelemetryMode::erg
+                               : telemetry::TelemetryMode::free;
+  const std::uint64_t seconds = runtime.recorder.csv_row_count;
+  event.duration = seconds < 900    ? telemetry::RideDurationClass::under15m
+                   : seconds < 1800 ? telemetry::RideDurationClass::m15_to30
+                   : seconds < 3600 ? telemetry::RideDurationClass::m30_to60
+                                    : telemetry::RideDurationClass::over60m;
+  event.outcome = outcome;
+  event.route_source = route_source_of(runtime.active_route_id);
+  if (runtime.trainer_protocol <= 4) event.trainer_protocol = static_cast<telemetry::TrainerProtocol>(runtime.trainer_protocol);
+  event.ble_dropouts = runtime.ble_dropouts == 0   ? telemetry::DropoutClass::none
+                       : runtime.ble_dropouts <= 2 ? telemetry::DropoutClass::one_to_two
+                                                   : telemetry::DropoutClass::three_plus;
+  event.strava_upload = outcome == telemetry::RideOutcome::saved_strava;
+  return event;
+}
+
+bool auto_detect_training(const app::RideRuntime& runtime) {
+  const nlohmann::json& profile = runtime.profile;
+  return profile.is_object() && profile.contains("autoDetectTraining") && profile["autoDetectTraining"].is_boolean() &&
+         profile["autoDetectTraining"].get<bool>();
+}
+
+// Queues a saved ride for Strava. The Strava connection of this build never
+// holds upload rights, so the choice is refused as not connected.
+std::expected<nlohmann::json, ApiError> queue_ride_upload(const app::AppContext&, std::string_view) {
+  return std::unexpected(upload_not_connected);
+}
+
+}  // namespace
+
+telemetry::RouteSource route_source_of(std::string_view route_id) {
+  if (route_id.starts_with("strava-")) return telemetry::RouteSource::strava;
+  if (route_id.starts_with("gpx-")) return telemetry::RouteSource::gpx;
+  return telemetry::RouteSource::bundled;
+}
+
+std::expected<StateCommandResult, ApiError> apply_state_command_locked(app::RideRuntime& runtime,
+                                                                       std::string_view path,
+                                                                       const ordered_json& body,
+                                                                       const std::filesystem::path& data_dir) {
+  if (path == "/api/profile") {
+    auto saved = save_profile(runtime, body, data_dir);
+    if (!saved) return std::unexpected(saved.error());
+    StateCommandResult result{json_reply(saved->profile)};
+    result.slope_difficulty_changed = saved->slope_difficulty_changed;
+    return result;
+  }
+  if (path == "/api/route/reset" || path == "/api/recording/new") return reset_route(runtime);
+  if (path == "/api/recording/start") return start_recording(runtime, body);
+  if (path == "/api/recording/end") return end_recording(runtime, body);
+  if (path == "/api/routes/select") return select_route(runtime, body);
+  if (path == "/api/routes/delete") {
+    const bool in_progress =
+        app::workout_is_busy(runtime) || runtime.recorder.pending_save || ride_open(runtime.recorder);
+    auto reply = apply_route_delete(runtime, body, data_dir, in_progress, &native_workout::idle_workout_json);
+    if (!reply) return std::unexpected(reply.error());
+    return StateCommandResult{json_reply(*reply)};
+  }
+  if (path == "/api/workouts/select") return select_workout(runtime, body);
+  if (path == "/api/workout/command") return std::unexpected(no_native_control);
+  return StateCommandResult{http::HttpResponse{405, {}, {}}};
+}
+
+std::expected<http::HttpResponse, ApiError> apply_state_command(const app::AppContext& context, std::string_view path,
+                                                                const ordered_json& body) {
+  std::expected<StateCommandResult, ApiError> result;
+  {
+    auto runtime = app::lock_ride_runtime(*context.ride_runtime);
+    result = apply_state_command_locked(*runtime, path, body, context.data_dir);
+  }
+  if (!result) return std::unexpected(result.error());
+  if (result->slope_difficulty_changed) {
+    app::report_feature_used(context.telemetry, telemetry::TelemetryFeature::slope_difficulty_changed);
+  }
+  if (result->ride_started) {
+    app::report_ride_started(context.telemetry, telemetry::TelemetryMode::free, *result->ride_started);
+  }
+  return std::move(result->reply);
+}
+
+std::expected<FinishOutcome, ApiError> finish_ride(const app::AppContext& context, const ordered_json& body) {
+  const auto session_id = text_member(body, "sessionId");
+  if (!session_id) return std::unexpected(missing_session);
+  const auto choice = text_member(body, "choice");
+  if (!choice) return std::unexpected(missing_choice);
+  const bool upload = *choice == "upload";
+  if (upload) {
+    if (context.replay) return std::unexpected(replay_upload);
+    std::lock_guard strava_lock(context.strava->mutex);
+    if (auto allowed = strava::check_strava_upload_allowed(context.strava->state, *session_id); !allowed) {
+      return std::unexpected(allowed.error());
+    }
+  } else if (*choice != "local" && *choice != "discard") {
+    return std::unexpected(bad_choice);
+  }
+
+  nlohmann::json doc;
+  telemetry::RideFinished event;
+  bool post_event = false;
+  bool analysis_due = false;
+  {
+    auto runtime = app::lock_ride_runtime(*context.ride_runtime);
+    recorder::RideRecorder& rec = runtime->recorder;
+    if (rec.session_id != *session_id || !rec.pending_save) return std::unexpected(not_current);
+    if (app::workout_is_busy(*runtime)) return std::unexpected(workout_blocks_finish);
+
+    if (*choice == "discard") {
+      const std::uint64_t seconds = rec.csv_row_count;
+      event = ride_finished_event(*runtime, telemetry::RideOutcome::discarded);
+      if (auto discarded = recorder::discard_recording(rec); !discarded) {
+        return std::unexpected(http::local_storage_error(discarded.error()));
+      }
+      TORVI_LOG(info, "torvi::app", "Ride discarded", {"session_id", *session_id});
+      if (auto created = app::create_ride_session(*runtime); !created) {
+        return std::unexpected(http::local_storage_error(created.error()));
+      }
+      post_event = seconds > 0;
+      doc = app::ride_status_json(*runtime, nullptr);
+    } else {
+      analysis_due = !rec.finished && auto_detect_training(*runtime);
+      auto saved = app::save_ride_gpx(*runtime);
+      if (!saved) return std::unexpected(http::local_storage_error(saved.error()));
+      if (!*saved) return std::unexpected(no_track);
+      event = ride_finished_event(*runtime, upload ? telemetry::RideOutcome::saved_strava
+                                                   : telemetry::RideOutcome::saved_local);
+      post_event = true;
+    }
+  }
+  if (post_event) {
+    event.lan_share = app::lan_sharing_active(*context.lan_share);
+    telemetry::send_telemetry_event(context.telemetry, std::move(event));
+  }
+  if (*choice == "discard") return FinishOutcome{json_reply(doc), true};
+
+  nlohmann::json upload_status = nullptr;
+  if (upload) {
+    auto queued = queue_ride_upload(context, *session_id);
+    if (!queued) return std::unexpected(queued.error());
+    upload_status = std::move(*queued);
+  }
+  {
+    auto runtime = app::lock_ride_runtime(*context.ride_runtime);
+    if (runtime->recorder.session_id != *session_id || !runtime->recorder.pending_save) {
+      return std::unexpected(not_current);
+    }
+    if (auto removed = recorder::remove_pending_ride(runtime->recorder); !removed) {
+      return std::unexpected(http::local_storage_error(removed.error()));
+    }
+    TORVI_LOG(info, "torvi::app", "Ride save completed", {"session_id", *session_id}, {"choice", *choice});
+    doc = app::ride_status_json(*runtime, upload_status);
+  }
+
+  if (analysis_due) {
+    auto estimates = physiology::analyse_saved_ride(context.data_dir, *session_id);
+    if (!estimates) {
+      TORVI_LOG(warn, "torvi::app", "Ride training analysis failed", {"session_id", *session_id},
+                {"error", estimates.error()});
+    } else {
+      auto runtime = app::lock_ride_runtime(*context.ride_runtime);
+      if (runtime->recorder.session_id == *session_id && auto_detect_training(*runtime)) {
+        const physiology::RideEstimates kept = physiology::training_suggestions(*estimates, runtime->profile);
+        nlohmann::json suggestions = nlohmann::json::object();
+        physiology::write_threshold_entry(suggestions, "ftp", kept.ftp);
+        physiology::write_threshold_entry(suggestions, "maxHr", kept.max_hr);
+        runtime->recorder.training_suggestions = recorder::TrainingSuggestions{suggestions["ftp"], suggestions["maxHr"]};
+        doc["trainingSuggestions"] = std::move(suggestions);
+      }
+    }
+  }
+  return FinishOutcome{json_reply(doc), false};
+}
+
+}  // namespace torvi::handlers
