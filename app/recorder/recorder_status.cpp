@@ -26,9 +26,9 @@ std::optional<double> rounded_mean(const SummaryGroup& group, double k) {
 // Whether one of the seven receive times that count as ride activity for the
 // paused state lies within 4500 ms before the status time.
 bool sensor_activity(const sensors::SensorState& s, std::int64_t now_ms) {
-  for (std::int64_t t : {s.trainer_data_ms, s.meter_power_ms, s.heart_rate_ms, s.power_csc_wheel.last_packet_ms,
-                         s.power_csc_crank.last_packet_ms, s.cadence_csc_wheel.last_packet_ms,
-                         s.cadence_csc_crank.last_packet_ms}) {
+  for (std::int64_t t : {s.trainer_data_ms, s.meter_power_ms, s.heart_rate_ms,
+                         s.power_csc_wheel.last_packet_ms, s.power_csc_crank.last_packet_ms,
+                         s.cadence_csc_wheel.last_packet_ms, s.cadence_csc_crank.last_packet_ms}) {
     if (t > 0 && t <= now_ms && now_ms - t <= 4500) return true;
   }
   return false;
@@ -67,7 +67,8 @@ std::optional<std::pair<double, double>> track_position_at(const routes::Route& 
   if (km >= track.back().km) return rounded(track.back().lat, track.back().lon);
   const auto it = std::lower_bound(track.begin(), track.end(), km,
                                    [](const routes::TrackPoint& p, double v) { return p.km < v; });
-  const std::size_t hi = std::clamp<std::size_t>(static_cast<std::size_t>(it - track.begin()), 1, track.size() - 1);
+  const std::size_t hi =
+      std::clamp<std::size_t>(static_cast<std::size_t>(it - track.begin()), 1, track.size() - 1);
   const auto& b = track[hi];
   const auto& a = track[hi - 1];
   const double span = b.km - a.km;
@@ -98,11 +99,10 @@ nlohmann::json recorder_status_json(const nlohmann::json& strava_upload, const R
   Json telemetry = Json::object();
   telemetry["powerSource"] = recorder.power_source ? Json(*recorder.power_source) : Json(nullptr);
   telemetry["speedKmh"] = number_or_null(recorder.speed_kmh);
-  telemetry["trainerSpeedKmh"] =
-      sensors.trainer_speed && status_ms - sensors.trainer_speed_ms <= 4500 && sensors.trainer_speed_ms > 0 &&
-              sensors.trainer_speed_ms <= status_ms
-          ? number_or_null(sensors.trainer_speed)
-          : Json(nullptr);
+  telemetry["trainerSpeedKmh"] = sensors.trainer_speed && status_ms - sensors.trainer_speed_ms <= 4500 &&
+                                         sensors.trainer_speed_ms > 0 && sensors.trainer_speed_ms <= status_ms
+                                     ? number_or_null(sensors.trainer_speed)
+                                     : Json(nullptr);
   telemetry["avgSpeedKmh"] = number_or_null(rounded_mean(recorder.summary.speed, 10.0));
   telemetry["routeKm"] = number_or_null(round_half_up(lap.km, 1000.0));
   telemetry["totalDistanceKm"] = number_or_null(round_half_up(recorder.total_distance_km, 1000.0));
@@ -117,7 +117,8 @@ nlohmann::json recorder_status_json(const nlohmann::json& strava_upload, const R
   const auto avg_power = rounded_mean(s.power, 1.0);
   const auto avg_hr = rounded_mean(s.heart_rate, 1.0);
   std::optional<double> np;
-  if (s.np_count > 0) np = round_half_up(std::pow(s.np_fourth_sum / static_cast<double>(s.np_count), 0.25), 1.0);
+  if (s.np_count > 0)
+    np = round_half_up(std::pow(s.np_fourth_sum / static_cast<double>(s.np_count), 0.25), 1.0);
   std::optional<double> vi;
   if (avg_power && np && *avg_power > 0.0 && *np != 0.0) vi = round_half_up(*np / *avg_power, 100.0);
   std::optional<double> ef;

@@ -51,7 +51,8 @@ std::expected<std::uint64_t, std::error_code> complete_length(const std::filesys
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
     }
-    if (static_cast<std::uint64_t>(n) != end - begin) return std::unexpected(std::make_error_code(std::errc::io_error));
+    if (static_cast<std::uint64_t>(n) != end - begin)
+      return std::unexpected(std::make_error_code(std::errc::io_error));
     for (std::uint64_t i = end - begin; i > 0; --i) {
       if (chunk[i - 1] == '\n') return begin + i;
     }
@@ -67,7 +68,8 @@ struct OpenedAppend {
 
 // Opens a text file for appending (0666 before the mask) and cuts a torn last
 // line, so the next write starts on a line of its own.
-std::expected<OpenedAppend, std::error_code> open_append(const FileCalls& calls, const std::filesystem::path& path) {
+std::expected<OpenedAppend, std::error_code> open_append(const FileCalls& calls,
+                                                         const std::filesystem::path& path) {
   FileHandle file(calls.open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (file.get() < 0) return std::unexpected(last_error());
   struct stat info {};
@@ -204,7 +206,8 @@ std::expected<void, std::error_code> append_ride_row(RideRecorder& recorder, Rid
   std::string line;
   line.reserve(512);
   append_ride_csv_record(line, row, extras);
-  if (auto written = append_whole(*recorder.calls, recorder.csv->file, recorder.csv->good_length, line); !written) {
+  if (auto written = append_whole(*recorder.calls, recorder.csv->file, recorder.csv->good_length, line);
+      !written) {
     if (recorder.csv->file.get() < 0) recorder.csv.reset();
     return written;
   }
@@ -214,8 +217,9 @@ std::expected<void, std::error_code> append_ride_row(RideRecorder& recorder, Rid
   return {};
 }
 
-std::expected<void, std::error_code> record_packet(RideRecorder& recorder, const sensors::PacketRecord& packet,
-                                                   std::int64_t now_ms, bool recording) {
+std::expected<void, std::error_code> record_packet(RideRecorder& recorder,
+                                                   const sensors::PacketRecord& packet, std::int64_t now_ms,
+                                                   bool recording) {
   if (!recording) return {};
   if (auto opened = open_recording_files(recorder); !opened) return opened;
   if (!recorder.start_ms) recorder.start_ms = now_ms;
@@ -281,7 +285,8 @@ std::expected<PendingRide, std::string> parse_pending_ride_json(std::string_view
     return found;
   };
   auto wrong = [](std::string_view key, const char* expected) {
-    return std::unexpected(std::string("invalid type for field `") + std::string(key) + "`, expected " + expected);
+    return std::unexpected(std::string("invalid type for field `") + std::string(key) + "`, expected " +
+                           expected);
   };
   PendingRide ride;
   for (std::string_view key : {"session_id", "route", "packets", "repeat_route"}) {
@@ -326,9 +331,10 @@ std::expected<void, std::error_code> close_recording_files(RideRecorder& recorde
 std::expected<bool, std::error_code> finish_recording(RideRecorder& recorder, std::string_view route_id) {
   if (!recorder.armed) return recorder.pending_save;
   if (auto closed = close_recording_files(recorder); !closed) return std::unexpected(closed.error());
-  const PendingRide ride{recorder.session_id, std::string(route_id), recorder.start_ms,
+  const PendingRide ride{recorder.session_id,   std::string(route_id), recorder.start_ms,
                          recorder.packet_count, recorder.repeat_route, recorder.end_distance_km};
-  if (auto written = write_file_atomic(recorder.data_dir / pending_ride_file_name, write_pending_ride_json(ride));
+  if (auto written =
+          write_file_atomic(recorder.data_dir / pending_ride_file_name, write_pending_ride_json(ride));
       !written) {
     return std::unexpected(written.error());
   }
@@ -346,7 +352,8 @@ std::expected<std::optional<std::string>, std::error_code> current_ride_gpx(cons
   if (recorder.rows.size() >= recorder.csv_row_count) {
     return gpx::build_ride_gpx(recorder.rows, route, recorder.session_id, rider_mass_kg);
   }
-  auto stored = history::load_stored_ride(recorder.data_dir, session_file_name(recorder.session_id, "csv"), route.id);
+  auto stored =
+      history::load_stored_ride(recorder.data_dir, session_file_name(recorder.session_id, "csv"), route.id);
   if (!stored) return std::unexpected(stored.error());
   return gpx::build_ride_gpx(stored->rows, route, recorder.session_id, rider_mass_kg);
 }
@@ -374,7 +381,8 @@ std::expected<bool, std::error_code> save_ride_gpx(RideRecorder& recorder, const
   }
   recorder.finished = true;
   if (auto closed = close_recording_files(recorder); !closed) return std::unexpected(closed.error());
-  TORVI_LOG(debug, log_target, "Saved ride GPX", {"session_id", recorder.session_id}, {"bytes", (*text)->size()});
+  TORVI_LOG(debug, log_target, "Saved ride GPX", {"session_id", recorder.session_id},
+            {"bytes", (*text)->size()});
   return true;
 }
 
@@ -393,7 +401,8 @@ std::expected<void, std::error_code> discard_recording(RideRecorder& recorder) {
   return remove_pending_ride(recorder);
 }
 
-std::expected<std::optional<RestoredRide>, std::string> restore_pending_ride(const std::filesystem::path& data_dir) {
+std::expected<std::optional<RestoredRide>, std::string> restore_pending_ride(
+    const std::filesystem::path& data_dir) {
   auto text = read_file(data_dir / pending_ride_file_name);
   if (!text) {
     if (is_not_found(text.error())) return std::nullopt;
@@ -412,7 +421,8 @@ std::expected<std::optional<RestoredRide>, std::string> restore_pending_ride(con
   const bool csv_exists = std::filesystem::exists(csv_path, status_error);
   if (status_error) return std::unexpected(status_error.message());
   if (csv_exists) {
-    auto stored = history::load_stored_ride(data_dir, session_file_name(recorder.session_id, "csv"), pending->route);
+    auto stored =
+        history::load_stored_ride(data_dir, session_file_name(recorder.session_id, "csv"), pending->route);
     if (!stored) return std::unexpected(stored.error().message());
     if (!stored->rows.empty()) {
       const RideRow& last = stored->rows.back();

@@ -134,19 +134,19 @@ struct JsonlFile {
 struct RideRecorder {
   std::filesystem::path data_dir;
   std::string session_id;
-  std::optional<std::int64_t> start_ms;        // first recorded instant (row or packet)
-  std::optional<double> end_distance_km;       // total distance at which the ride ends
+  std::optional<std::int64_t> start_ms;   // first recorded instant (row or packet)
+  std::optional<double> end_distance_km;  // total distance at which the ride ends
   RideSummary summary;
-  std::optional<CsvFile> csv;                  // absent while closed
-  std::optional<JsonlFile> jsonl;              // absent while closed
-  std::vector<RideRow> rows;                   // at most max_kept_rows
-  std::vector<double> rr_intervals_ms;         // at most max_kept_rr
+  std::optional<CsvFile> csv;           // absent while closed
+  std::optional<JsonlFile> jsonl;       // absent while closed
+  std::vector<RideRow> rows;            // at most max_kept_rows
+  std::vector<double> rr_intervals_ms;  // at most max_kept_rr
   std::optional<TrainingSuggestions> training_suggestions;
   double total_distance_km = 0.0;
-  std::uint64_t packet_count = 0;    // lines written to the JSON-lines log
-  std::uint64_t csv_row_count = 0;   // rows written to the CSV, also those not kept
-  double work_j = 0.0;               // sum of max(power, 0) over recorded rows
-  double speed_kmh = 0.0;            // the ride's virtual speed
+  std::uint64_t packet_count = 0;           // lines written to the JSON-lines log
+  std::uint64_t csv_row_count = 0;          // rows written to the CSV, also those not kept
+  double work_j = 0.0;                      // sum of max(power, 0) over recorded rows
+  double speed_kmh = 0.0;                   // the ride's virtual speed
   std::optional<std::string> power_source;  // "trainer" or "power" of the last recorded tick
   bool armed = false;
   bool pending_save = false;
@@ -184,8 +184,9 @@ std::expected<void, std::error_code> append_ride_row(RideRecorder& recorder, Rid
 // Records the raw-log record of one notification when a ride is being recorded
 // (`recording`: armed, not finished and the rider moving): opens the files,
 // sets the start time, keeps the RR intervals and buffers the line.
-std::expected<void, std::error_code> record_packet(RideRecorder& recorder, const sensors::PacketRecord& packet,
-                                                   std::int64_t now_ms, bool recording);
+std::expected<void, std::error_code> record_packet(RideRecorder& recorder,
+                                                   const sensors::PacketRecord& packet, std::int64_t now_ms,
+                                                   bool recording);
 
 // Decodes one Bluetooth event into `sensors` and records it while a ride is
 // being recorded and the rider moves at `now_ms`.
@@ -251,6 +252,7 @@ struct RestoredRide {
 // Rebuilds the parked ride of `data_dir`: none when there is no pending ride,
 // else its recorder (pending save, rows and summary from its CSV when that
 // exists); an error text for anything unreadable.
-std::expected<std::optional<RestoredRide>, std::string> restore_pending_ride(const std::filesystem::path& data_dir);
+std::expected<std::optional<RestoredRide>, std::string> restore_pending_ride(
+    const std::filesystem::path& data_dir);
 
 }  // namespace torvi::recorder

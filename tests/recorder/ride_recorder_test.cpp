@@ -205,9 +205,10 @@ TEST_F(RideRecorderTest, finish_parks_the_ride_and_restore_brings_it_back) {
 
   arm_recording(recorder);
   ASSERT_EQ(finish_recording(recorder, "flat"), true);
-  EXPECT_EQ(slurp(dir_.path() / "pending-ride.json"),
-            "{\"session_id\":\"session-2025-03-01_08-15-30\",\"route\":\"flat\",\"started\":null,\"packets\":0,"
-            "\"repeat_route\":false,\"end_distance\":null}");
+  EXPECT_EQ(
+      slurp(dir_.path() / "pending-ride.json"),
+      "{\"session_id\":\"session-2025-03-01_08-15-30\",\"route\":\"flat\",\"started\":null,\"packets\":0,"
+      "\"repeat_route\":false,\"end_distance\":null}");
   EXPECT_TRUE(recorder.pending_save);
   EXPECT_FALSE(recorder.armed);
 
@@ -245,8 +246,7 @@ TEST_F(RideRecorderTest, unreadable_pending_rides_are_reported) {
   for (const Case& c : {Case{"{\"session_id\":\"bad\",\"route\":\"r\",\"packets\":0,\"repeat_route\":false}",
                              "无效待保存记录编号"},
                         Case{"[1]", "expected struct PendingRide"},
-                        Case{"{\"route\":\"r\"}", "missing field `session_id`"},
-                        Case{"{not json", "line"}}) {
+                        Case{"{\"route\":\"r\"}", "missing field `session_id`"}, Case{"{not json", "line"}}) {
     ASSERT_TRUE(write_file_atomic(dir_.path() / "pending-ride.json", c.text));
     auto restored = restore_pending_ride(dir_.path());
     ASSERT_FALSE(restored) << c.text;

@@ -28,7 +28,8 @@ std::expected<http::HttpResponse, http::ApiError> handle_replay_ingest(app::Ride
   // The request's budget of replayed time starts at the clock's last accepted
   // time, or at the first time this request gets accepted.
   std::optional<std::int64_t> budget_base = runtime.replay_clock->last_event_ms;
-  auto advance = [&](std::int64_t t, std::optional<std::int64_t> start) -> std::expected<void, http::ApiError> {
+  auto advance = [&](std::int64_t t,
+                     std::optional<std::int64_t> start) -> std::expected<void, http::ApiError> {
     if (budget_base && t - *budget_base > replay_request_span_ms) return std::unexpected(bad_time);
     auto advanced = app::advance_replay_clock(runtime, t, start);
     if (advanced && !budget_base) budget_base = t;

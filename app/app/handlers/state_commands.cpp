@@ -15,8 +15,8 @@
 namespace torvi::handlers {
 namespace {
 
-using nlohmann::ordered_json;
 using http::ApiError;
+using nlohmann::ordered_json;
 
 constexpr ApiError no_such_route{"找不到这条路线", 404};
 constexpr ApiError ride_not_settled{"请先结束本次记录并选择保存方式。", 409};
@@ -56,11 +56,13 @@ http::HttpResponse status_reply(const app::RideRuntime& runtime, const nlohmann:
   return json_reply(app::ride_status_json(runtime, upload));
 }
 
-std::expected<StateCommandResult, ApiError> select_route(app::RideRuntime& runtime, const ordered_json& body) {
+std::expected<StateCommandResult, ApiError> select_route(app::RideRuntime& runtime,
+                                                         const ordered_json& body) {
   const auto id = text_member(body, "routeId");
   if (!id || !runtime.routes.contains(*id)) return std::unexpected(no_such_route);
   if (*id != runtime.active_route_id) {
-    if (runtime.recorder.pending_save || ride_open(runtime.recorder)) return std::unexpected(ride_not_settled);
+    if (runtime.recorder.pending_save || ride_open(runtime.recorder))
+      return std::unexpected(ride_not_settled);
     if (app::workout_is_busy(runtime)) return std::unexpected(workout_blocks_route);
     if (auto created = app::create_ride_session(runtime); !created) {
       return std::unexpected(http::local_storage_error(created.error()));
@@ -84,7 +86,8 @@ std::expected<StateCommandResult, ApiError> reset_route(app::RideRuntime& runtim
   return StateCommandResult{status_reply(runtime)};
 }
 
-std::expected<StateCommandResult, ApiError> start_recording(app::RideRuntime& runtime, const ordered_json& body) {
+std::expected<StateCommandResult, ApiError> start_recording(app::RideRuntime& runtime,
+                                                            const ordered_json& body) {
   recorder::RideRecorder& rec = runtime.recorder;
   if (rec.finished || rec.pending_save) return std::unexpected(start_refused);
   if (const auto id = text_member(body, "sessionId"); id && *id != rec.session_id) {
@@ -97,7 +100,8 @@ std::expected<StateCommandResult, ApiError> start_recording(app::RideRuntime& ru
   return result;
 }
 
-std::expected<StateCommandResult, ApiError> end_recording(app::RideRuntime& runtime, const ordered_json& body) {
+std::expected<StateCommandResult, ApiError> end_recording(app::RideRuntime& runtime,
+                                                          const ordered_json& body) {
   if (app::workout_is_busy(runtime)) return std::unexpected(end_refused);
   const auto id = text_member(body, "sessionId");
   if (!id || *id != runtime.recorder.session_id) return std::unexpected(end_refused);
@@ -107,11 +111,12 @@ std::expected<StateCommandResult, ApiError> end_recording(app::RideRuntime& runt
   return StateCommandResult{status_reply(runtime)};
 }
 
-std::expected<StateCommandResult, ApiError> select_workout(app::RideRuntime& runtime, const ordered_json& body) {
+std::expected<StateCommandResult, ApiError> select_workout(app::RideRuntime& runtime,
+                                                           const ordered_json& body) {
   if (app::workout_is_busy(runtime)) return std::unexpected(workout_blocks_select);
   const auto requested = text_member(body, "workoutId");
-  const auto id = native_workout::workout_exists(requested ? std::optional<std::string_view>(*requested) : std::nullopt,
-                                                 app::active_route(runtime));
+  const auto id = native_workout::workout_exists(
+      requested ? std::optional<std::string_view>(*requested) : std::nullopt, app::active_route(runtime));
   if (!id) return std::unexpected(no_such_workout);
   runtime.selected_workout_id = *id;
   return StateCommandResult{json_reply(nlohmann::json{{"activeWorkoutId", *id}})};
@@ -141,8 +146,9 @@ telemetry::RideFinished ride_finished_event(const app::RideRuntime& runtime, tel
   telemetry::RideFinished event;
   event.sensors = ready_sensor_slots(runtime.sensors);
   const nlohmann::json& snapshot = runtime.workout_snapshot;
-  const std::string mode =
-      snapshot.is_object() && snapshot.contains("mode") && snapshot["mode"].is_string() ? snapshot["mode"].get<std::string>() : "";
+  const std::string mode = snapshot.is_object() && snapshot.contains("mode") && snapshot["mode"].is_string()
+                               ? snapshot["mode"].get<std::string>()
+                               : "";
   event.mode = mode == "slope" ? telemetry::TelemetryMode::slope
                : mode == "erg" ? telemetry::TelemetryMode::erg
                                : telemetry::TelemetryMode::free;
@@ -153,7 +159,8 @@ telemetry::RideFinished ride_finished_event(const app::RideRuntime& runtime, tel
                                     : telemetry::RideDurationClass::over60m;
   event.outcome = outcome;
   event.route_source = route_source_of(runtime.active_route_id);
-  if (runtime.trainer_protocol <= 4) event.trainer_protocol = static_cast<telemetry::TrainerProtocol>(runtime.trainer_protocol);
+  if (runtime.trainer_protocol <= 4)
+    event.trainer_protocol = static_cast<telemetry::TrainerProtocol>(runtime.trainer_protocol);
   event.ble_dropouts = runtime.ble_dropouts == 0   ? telemetry::DropoutClass::none
                        : runtime.ble_dropouts <= 2 ? telemetry::DropoutClass::one_to_two
                                                    : telemetry::DropoutClass::three_plus;
@@ -163,8 +170,8 @@ telemetry::RideFinished ride_finished_event(const app::RideRuntime& runtime, tel
 
 bool auto_detect_training(const app::RideRuntime& runtime) {
   const nlohmann::json& profile = runtime.profile;
-  return profile.is_object() && profile.contains("autoDetectTraining") && profile["autoDetectTraining"].is_boolean() &&
-         profile["autoDetectTraining"].get<bool>();
+  return profile.is_object() && profile.contains("autoDetectTraining") &&
+         profile["autoDetectTraining"].is_boolean() && profile["autoDetectTraining"].get<bool>();
 }
 
 // Queues a saved ride for Strava. The Strava connection of this build never
@@ -181,10 +188,9 @@ telemetry::RouteSource route_source_of(std::string_view route_id) {
   return telemetry::RouteSource::bundled;
 }
 
-std::expected<StateCommandResult, ApiError> apply_state_command_locked(app::RideRuntime& runtime,
-                                                                       std::string_view path,
-                                                                       const ordered_json& body,
-                                                                       const std::filesystem::path& data_dir) {
+std::expected<StateCommandResult, ApiError> apply_state_command_locked(
+    app::RideRuntime& runtime, std::string_view path, const ordered_json& body,
+    const std::filesystem::path& data_dir) {
   if (path == "/api/profile") {
     auto saved = save_profile(runtime, body, data_dir);
     if (!saved) return std::unexpected(saved.error());
@@ -208,7 +214,8 @@ std::expected<StateCommandResult, ApiError> apply_state_command_locked(app::Ride
   return StateCommandResult{http::HttpResponse{405, {}, {}}};
 }
 
-std::expected<http::HttpResponse, ApiError> apply_state_command(const app::AppContext& context, std::string_view path,
+std::expected<http::HttpResponse, ApiError> apply_state_command(const app::AppContext& context,
+                                                                std::string_view path,
                                                                 const ordered_json& body) {
   std::expected<StateCommandResult, ApiError> result;
   {
@@ -268,8 +275,8 @@ std::expected<FinishOutcome, ApiError> finish_ride(const app::AppContext& contex
       auto saved = app::save_ride_gpx(*runtime);
       if (!saved) return std::unexpected(http::local_storage_error(saved.error()));
       if (!*saved) return std::unexpected(no_track);
-      event = ride_finished_event(*runtime, upload ? telemetry::RideOutcome::saved_strava
-                                                   : telemetry::RideOutcome::saved_local);
+      event = ride_finished_event(
+          *runtime, upload ? telemetry::RideOutcome::saved_strava : telemetry::RideOutcome::saved_local);
       post_event = true;
     }
   }
@@ -309,7 +316,8 @@ std::expected<FinishOutcome, ApiError> finish_ride(const app::AppContext& contex
         nlohmann::json suggestions = nlohmann::json::object();
         physiology::write_threshold_entry(suggestions, "ftp", kept.ftp);
         physiology::write_threshold_entry(suggestions, "maxHr", kept.max_hr);
-        runtime->recorder.training_suggestions = recorder::TrainingSuggestions{suggestions["ftp"], suggestions["maxHr"]};
+        runtime->recorder.training_suggestions =
+            recorder::TrainingSuggestions{suggestions["ftp"], suggestions["maxHr"]};
         doc["trainingSuggestions"] = std::move(suggestions);
       }
     }

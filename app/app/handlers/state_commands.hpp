@@ -28,14 +28,13 @@ namespace torvi::handlers {
 struct StateCommandResult {
   http::HttpResponse reply;
   std::optional<telemetry::RouteSource> ride_started;  // a ride_started event (mode free)
-  bool slope_difficulty_changed = false;                // a feature_used event
+  bool slope_difficulty_changed = false;               // a feature_used event
 };
 
 // The command of `path` on the locked runtime; `data_dir` is the context's.
-std::expected<StateCommandResult, http::ApiError> apply_state_command_locked(app::RideRuntime& runtime,
-                                                                             std::string_view path,
-                                                                             const nlohmann::ordered_json& body,
-                                                                             const std::filesystem::path& data_dir);
+std::expected<StateCommandResult, http::ApiError> apply_state_command_locked(
+    app::RideRuntime& runtime, std::string_view path, const nlohmann::ordered_json& body,
+    const std::filesystem::path& data_dir);
 
 // POST "/api/profile", "/api/route/reset", "/api/recording/new",
 // "/api/recording/start", "/api/recording/end", "/api/routes/select",

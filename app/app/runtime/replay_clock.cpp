@@ -6,7 +6,8 @@ namespace torvi::app {
 
 bool replay_time_acceptable(const ReplayClock& clock, std::int64_t t_ms) {
   if (t_ms < 1 || t_ms > replay_latest_ms) return false;
-  if (clock.last_event_ms && (t_ms < *clock.last_event_ms || t_ms - *clock.last_event_ms > replay_max_step_ms)) {
+  if (clock.last_event_ms &&
+      (t_ms < *clock.last_event_ms || t_ms - *clock.last_event_ms > replay_max_step_ms)) {
     return false;
   }
   return true;
@@ -16,7 +17,8 @@ std::expected<void, http::ApiError> advance_replay_clock(RideRuntime& runtime, s
                                                          std::optional<std::int64_t> start_tick_ms) {
   if (!runtime.replay_clock) runtime.replay_clock.emplace();
   ReplayClock& clock = *runtime.replay_clock;
-  if (!replay_time_acceptable(clock, t_ms)) return std::unexpected(http::ApiError{"回放时间戳无效或乱序。", 400});
+  if (!replay_time_acceptable(clock, t_ms))
+    return std::unexpected(http::ApiError{"回放时间戳无效或乱序。", 400});
   if (!clock.next_tick_ms) {
     if (!start_tick_ms) {
       clock.last_event_ms = t_ms;

@@ -40,7 +40,8 @@ constexpr SlotCodes slot_codes[] = {
 
 }  // namespace
 
-std::expected<void, std::error_code> create_ride_session(RideRuntime& runtime, std::optional<std::int64_t> now_ms) {
+std::expected<void, std::error_code> create_ride_session(RideRuntime& runtime,
+                                                         std::optional<std::int64_t> now_ms) {
   const routes::Route& route = active_route(runtime);
   if (auto saved = recorder::save_session_gpx(runtime.recorder, route, profile_weight_kg(runtime)); !saved) {
     return saved;
@@ -49,7 +50,8 @@ std::expected<void, std::error_code> create_ride_session(RideRuntime& runtime, s
   recorder::StartedSession session = recorder::start_recorder_session(runtime.data_dir, start);
   runtime.recorder = std::move(session.recorder);
   runtime.session_base_ms = session.start_ms;
-  TORVI_LOG(debug, "torvi::recorder", "Created new ride session", {"session_id", runtime.recorder.session_id});
+  TORVI_LOG(debug, "torvi::recorder", "Created new ride session",
+            {"session_id", runtime.recorder.session_id});
   runtime.workout_snapshot = native_workout::idle_workout_json(route.id);
   runtime.ble_dropouts = 0;
   runtime.workout_session_id.reset();
@@ -66,15 +68,16 @@ bool track_workout_state(RideRuntime& runtime, nlohmann::json snapshot) {
   const nlohmann::json previous = member_or_null(runtime.workout_snapshot, "state");
   const nlohmann::json next = member_or_null(snapshot, "state");
   if (previous != next) {
-    TORVI_LOG(debug, "torvi::app::runtime", "Workout state changed", {"session_id", runtime.recorder.session_id},
+    TORVI_LOG(debug, "torvi::app::runtime", "Workout state changed",
+              {"session_id", runtime.recorder.session_id},
               {"previous", previous.is_string() ? previous.get<std::string>() : std::string("unknown")},
               {"state", next.is_string() ? next.get<std::string>() : std::string("unknown")});
   }
   const auto busy = snapshot.find("busy");
   const bool now_idle = busy != snapshot.end() && busy->is_boolean() && !busy->get<bool>();
   runtime.workout_snapshot = std::move(snapshot);
-  return runtime.workout_session_id && *runtime.workout_session_id == runtime.recorder.session_id && was_busy &&
-         now_idle;
+  return runtime.workout_session_id && *runtime.workout_session_id == runtime.recorder.session_id &&
+         was_busy && now_idle;
 }
 
 void ingest_ble_event(const std::optional<telemetry::TelemetrySender>& telemetry, SharedRideRuntime& shared,
@@ -98,8 +101,10 @@ void ingest_ble_event(const std::optional<telemetry::TelemetrySender>& telemetry
       if (sensor != codes.sensor) continue;
       if (codes.slot == telemetry::TelemetrySlot::trainer) runtime->trainer_protocol = 0;
       const auto can_control = event.find("canControl");
-      const bool control = can_control != event.end() && can_control->is_boolean() && can_control->get<bool>();
-      telemetry::send_telemetry_event(telemetry, telemetry::BleConnected{codes.slot, codes.protocol, control});
+      const bool control =
+          can_control != event.end() && can_control->is_boolean() && can_control->get<bool>();
+      telemetry::send_telemetry_event(telemetry,
+                                      telemetry::BleConnected{codes.slot, codes.protocol, control});
     }
   }
 }
@@ -108,12 +113,17 @@ std::expected<bool, std::error_code> save_ride_gpx(RideRuntime& runtime) {
   return recorder::save_ride_gpx(runtime.recorder, active_route(runtime), profile_weight_kg(runtime));
 }
 
+std::expected<void, std::error_code> save_current_session_gpx(RideRuntime& runtime) {
+  return recorder::save_session_gpx(runtime.recorder, active_route(runtime), profile_weight_kg(runtime));
+}
+
 nlohmann::json ride_status_json(const RideRuntime& runtime, const nlohmann::json& strava_upload,
                                 std::optional<std::int64_t> now_ms) {
   std::optional<std::int64_t> status_ms = now_ms;
-  if (runtime.replay_clock && runtime.replay_clock->last_event_ms) status_ms = runtime.replay_clock->last_event_ms;
-  return recorder::recorder_status_json(strava_upload, runtime.recorder, runtime.sensors, now_ms_or(status_ms),
-                                        active_route(runtime));
+  if (runtime.replay_clock && runtime.replay_clock->last_event_ms)
+    status_ms = runtime.replay_clock->last_event_ms;
+  return recorder::recorder_status_json(strava_upload, runtime.recorder, runtime.sensors,
+                                        now_ms_or(status_ms), active_route(runtime));
 }
 
 void start_first_session(RideRuntime& runtime, std::int64_t now_ms) {

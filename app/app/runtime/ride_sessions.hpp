@@ -34,6 +34,10 @@ void ingest_ble_event(const std::optional<telemetry::TelemetrySender>& telemetry
 // The save: the GPX of the ride on the active route; false without a track point.
 std::expected<bool, std::error_code> save_ride_gpx(RideRuntime& runtime);
 
+// The shutdown's last save: the GPX of the current session unless it is
+// finished or parked, then its files closed.
+std::expected<void, std::error_code> save_current_session_gpx(RideRuntime& runtime);
+
 // The recorder status document for the active route, at the last replayed
 // time in replay mode, else now.
 nlohmann::json ride_status_json(const RideRuntime& runtime, const nlohmann::json& strava_upload,

@@ -50,7 +50,9 @@ bool snapshot_is_busy(const nlohmann::json& snapshot) {
 
 bool workout_is_busy(const RideRuntime& runtime) { return snapshot_is_busy(runtime.workout_snapshot); }
 
-double profile_ftp(const RideRuntime& runtime) { return number_member(runtime.profile, "ftp").value_or(200.0); }
+double profile_ftp(const RideRuntime& runtime) {
+  return number_member(runtime.profile, "ftp").value_or(200.0);
+}
 
 double profile_weight_kg(const RideRuntime& runtime) {
   return number_member(runtime.profile, "weight").value_or(70.0);
@@ -81,7 +83,8 @@ std::expected<void, std::error_code> ride_runtime_tick(RideRuntime& runtime, std
   const recorder::LapPosition before = recorder::route_lap_position(rec, route);
   const double grade = routes::route_grade_at(route, before.km, before.direction);
 
-  const bool recording = rec.armed && !rec.finished && sensors::detect_riding_activity(runtime.sensors, now_ms);
+  const bool recording =
+      rec.armed && !rec.finished && sensors::detect_riding_activity(runtime.sensors, now_ms);
   if (recording) {
     if (auto opened = recorder::open_recording_files(rec); !opened) return opened;
     if (!rec.start_ms) rec.start_ms = now_ms;

@@ -13,7 +13,9 @@ using nlohmann::ordered_json;
 
 ordered_json body(std::string_view text) { return parse_json_strict(text).value(); }
 
-nlohmann::json reply_json(const http::HttpResponse& reply) { return nlohmann::json::parse(reply.body.view()); }
+nlohmann::json reply_json(const http::HttpResponse& reply) {
+  return nlohmann::json::parse(reply.body.view());
+}
 
 class StateCommandsTest : public app::RuntimeTest {
  protected:
@@ -21,7 +23,8 @@ class StateCommandsTest : public app::RuntimeTest {
     return apply_state_command_locked(runtime_, path, body(text), dir_.path());
   }
   std::string session_body() const { return R"({"sessionId":")" + runtime_.recorder.session_id + "\"}"; }
-  void expect_refused(std::string_view path, std::string_view text, std::uint16_t status, std::string_view message) {
+  void expect_refused(std::string_view path, std::string_view text, std::uint16_t status,
+                      std::string_view message) {
     auto result = run(path, text);
     ASSERT_FALSE(result) << path;
     EXPECT_EQ(result.error().status, status) << path;
@@ -138,11 +141,12 @@ TEST_F(FinishRideTest, refusals_before_the_ride_is_looked_at) {
     std::uint16_t status;
     std::string_view message;
   };
-  for (const Case& c : {Case{R"({"choice":"local"})", 400, "缺少骑行记录编号。"},
-                        Case{R"({"sessionId":"s"})", 400, "请选择保存方式。"},
-                        Case{R"({"sessionId":"s","choice":"Local"})", 400, "无效的保存方式。"},
-                        Case{R"({"sessionId":"s","choice":"upload"})", 409, "请先授权 Strava 活动上传，或选择仅保存本地。"},
-                        Case{R"({"sessionId":"s","choice":"local"})", 409, "记录已处理或已切换。"}}) {
+  for (const Case& c :
+       {Case{R"({"choice":"local"})", 400, "缺少骑行记录编号。"},
+        Case{R"({"sessionId":"s"})", 400, "请选择保存方式。"},
+        Case{R"({"sessionId":"s","choice":"Local"})", 400, "无效的保存方式。"},
+        Case{R"({"sessionId":"s","choice":"upload"})", 409, "请先授权 Strava 活动上传，或选择仅保存本地。"},
+        Case{R"({"sessionId":"s","choice":"local"})", 409, "记录已处理或已切换。"}}) {
     auto result = finish_ride(context_, body(c.text));
     ASSERT_FALSE(result) << c.text;
     EXPECT_EQ(result.error().status, c.status) << c.text;

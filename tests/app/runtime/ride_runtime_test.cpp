@@ -36,7 +36,8 @@ TEST_F(RideTickTest, ten_replayed_seconds_at_200_watts) {
   EXPECT_EQ(csv->rows.front().elapsed_s, 1.0);  // the first packet started the ride
   EXPECT_EQ(csv->rows.back().total_distance_km, 0.094);
   EXPECT_EQ(csv->route_id, "strava-flat");
-  EXPECT_TRUE(read(csv_name()).starts_with(std::string(recorder::utf8_bom) + std::string(recorder::ride_csv_header)));
+  EXPECT_TRUE(
+      read(csv_name()).starts_with(std::string(recorder::utf8_bom) + std::string(recorder::ride_csv_header)));
 
   EXPECT_EQ(ride_status_json(runtime_, nullptr)["state"], "recording");
   ASSERT_TRUE(recorder::close_recording_files(runtime_.recorder));
@@ -64,8 +65,9 @@ TEST_F(RideTickTest, the_route_end_parks_the_ride) {
   EXPECT_TRUE(runtime_.recorder.pending_save);
   EXPECT_EQ(runtime_.recorder.total_distance_km, 0.02);
   EXPECT_EQ(runtime_.recorder.csv_row_count, 3u);  // 34 km/h covers 20 m in the third second
-  EXPECT_TRUE(read("pending-ride.json")
-                  .starts_with("{\"session_id\":\"" + runtime_.recorder.session_id + "\",\"route\":\"strava-flat\""));
+  EXPECT_TRUE(
+      read("pending-ride.json")
+          .starts_with("{\"session_id\":\"" + runtime_.recorder.session_id + "\",\"route\":\"strava-flat\""));
 
   // A restart brings the parked ride back.
   start_first_session(runtime_, replay_t0);
@@ -74,8 +76,8 @@ TEST_F(RideTickTest, the_route_end_parks_the_ride) {
 
 TEST_F(RideTickTest, workout_fields_only_for_a_running_erg_workout) {
   recorder::arm_recording(runtime_.recorder);
-  runtime_.workout_snapshot = {{"state", "running"}, {"mode", "erg"},        {"target", 180},
-                               {"stageName", "热身"}, {"workoutId", "w"},    {"workoutName", "A, \"B\""},
+  runtime_.workout_snapshot = {{"state", "running"},  {"mode", "erg"},           {"target", 180},
+                               {"stageName", "热身"}, {"workoutId", "w"},        {"workoutName", "A, \"B\""},
                                {"busy", true},        {"routeId", "strava-flat"}};
   replay_packet(runtime_, replay_t0);
   replay_packet(runtime_, replay_t0 + 1000);
@@ -120,9 +122,12 @@ TEST_F(RideTickTest, replay_clock_schedule) {
   };
   const std::int64_t t = replay_t0;
   const Step steps[] = {
-      {t, std::nullopt, true, t + 1000},  {t + 500, std::nullopt, true, t + 1000},
-      {t + 2300, std::nullopt, true, t + 3000}, {t + 2300, std::nullopt, true, t + 3000},
-      {t + 2299, std::nullopt, false, t + 3000}, {t + 2300 + 86400001, std::nullopt, false, t + 3000},
+      {t, std::nullopt, true, t + 1000},
+      {t + 500, std::nullopt, true, t + 1000},
+      {t + 2300, std::nullopt, true, t + 3000},
+      {t + 2300, std::nullopt, true, t + 3000},
+      {t + 2299, std::nullopt, false, t + 3000},
+      {t + 2300 + 86400001, std::nullopt, false, t + 3000},
       {t + 2300 + 86400000, std::nullopt, true, t + 2300 + 86400000 + 700},
   };
   for (const Step& s : steps) {
@@ -142,10 +147,10 @@ TEST_F(RideTickTest, replay_clock_start_tick_window_and_range) {
     std::optional<std::int64_t> next;  // none: refused
   };
   const std::int64_t t = replay_t0;
-  for (const Case& c : {Case{t, t - 1000, t + 1000}, Case{t, t - 1001, t + 1000}, Case{t, t + 1000, t + 1000},
-                        Case{t, t + 999, t + 999}, Case{0, std::nullopt, std::nullopt},
-                        Case{-5, std::nullopt, std::nullopt}, Case{4102444800001, std::nullopt, std::nullopt},
-                        Case{4102444800000, std::nullopt, 4102444801000}}) {
+  for (const Case& c :
+       {Case{t, t - 1000, t + 1000}, Case{t, t - 1001, t + 1000}, Case{t, t + 1000, t + 1000},
+        Case{t, t + 999, t + 999}, Case{0, std::nullopt, std::nullopt}, Case{-5, std::nullopt, std::nullopt},
+        Case{4102444800001, std::nullopt, std::nullopt}, Case{4102444800000, std::nullopt, 4102444801000}}) {
     runtime_.replay_clock.emplace();
     auto result = advance_replay_clock(runtime_, c.t, c.start);
     EXPECT_EQ(result.has_value(), c.next.has_value()) << c.t;
@@ -180,7 +185,8 @@ TEST_F(RideTickTest, a_failed_tick_is_retried_without_a_second_row_for_any_secon
   replay_packet(runtime_, replay_t0 + 1000);  // first row written; its CSV stays open
   runtime_.recorder.calls = &FlakyWrites::calls();
   FlakyWrites::fail_next = 1;
-  ASSERT_TRUE(recorder::ingest_packet(runtime_.recorder, runtime_.sensors, trainer_packet(), replay_t0 + 1500));
+  ASSERT_TRUE(
+      recorder::ingest_packet(runtime_.recorder, runtime_.sensors, trainer_packet(), replay_t0 + 1500));
   auto failed = advance_replay_clock(runtime_, replay_t0 + 3000, std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().status, 500);

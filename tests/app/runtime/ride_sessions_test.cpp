@@ -27,7 +27,8 @@ TEST_F(RideSessionsTest, sessions_created_within_a_second_are_a_second_apart) {
 TEST_F(RideSessionsTest, a_new_session_saves_an_open_ride_but_not_a_parked_one) {
   recorder::arm_recording(runtime_.recorder);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(recorder::ingest_packet(runtime_.recorder, runtime_.sensors, trainer_packet(), replay_t0 + i * 1000));
+    ASSERT_TRUE(
+        recorder::ingest_packet(runtime_.recorder, runtime_.sensors, trainer_packet(), replay_t0 + i * 1000));
     ASSERT_TRUE(ride_runtime_tick(runtime_, replay_t0 + i * 1000 + 10));
   }
   const std::string open_id = runtime_.recorder.session_id;
@@ -39,7 +40,8 @@ TEST_F(RideSessionsTest, a_new_session_saves_an_open_ride_but_not_a_parked_one) 
   EXPECT_EQ(runtime_.workout_session_id, std::nullopt);
 
   recorder::arm_recording(runtime_.recorder);
-  ASSERT_TRUE(recorder::ingest_packet(runtime_.recorder, runtime_.sensors, trainer_packet(), replay_t0 + 5000));
+  ASSERT_TRUE(
+      recorder::ingest_packet(runtime_.recorder, runtime_.sensors, trainer_packet(), replay_t0 + 5000));
   ASSERT_TRUE(ride_runtime_tick(runtime_, replay_t0 + 5010));
   ASSERT_TRUE(recorder::finish_recording(runtime_.recorder, "strava-flat"));
   const std::string parked_id = runtime_.recorder.session_id;
@@ -100,9 +102,10 @@ TEST_F(RideSessionsTest, status_uses_replayed_time) {
 
 TEST_F(RideSessionsTest, start_up_restores_the_parked_ride_and_its_route) {
   runtime_.active_route_id = "jietaisi";
-  ASSERT_TRUE(write_file_atomic(dir_.path() / "pending-ride.json",
-                                R"({"session_id":"session-2023-11-15_06-00-00","route":"strava-flat","started":null,)"
-                                R"("packets":4,"repeat_route":false,"end_distance":null,"extra":1})"));
+  ASSERT_TRUE(
+      write_file_atomic(dir_.path() / "pending-ride.json",
+                        R"({"session_id":"session-2023-11-15_06-00-00","route":"strava-flat","started":null,)"
+                        R"("packets":4,"repeat_route":false,"end_distance":null,"extra":1})"));
   start_first_session(runtime_, replay_t0);
   EXPECT_EQ(runtime_.recorder.session_id, "session-2023-11-15_06-00-00");
   EXPECT_EQ(runtime_.active_route_id, "strava-flat");
