@@ -1,0 +1,437 @@
+#include "app/app/handlers/recordings.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/app/telemetry_reports.hpp"
+#include "app/fit/fit_activity.hpp"
+#include "app/gpx/gpx_export.hpp"
+#include "app/history/stored_ride.hpp"
+#include "app/recorder/ride_csv.hpp"
+#include "app/recorder/ride_row.hpp"
+#include "app/support/files.hpp"
+#include "app/support/json_text.hpp"
+#include "app/support/utf8.hpp"
+
+namespace torvi::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+using http::ApiError;
+using http::HttpResponse;
+using recorder::RideRow;
+using Reply = std::expected<RecordingsReply, ApiError>;
+using RouteNames = std::map<std::string, std::string, std::less<>>;
+
+constexpr std::string_view no_track_text = "当前记录暂无有效骑行轨迹点";
+constexpr std::string_view no_fit_text = "当前记录暂无有效骑行数据";
+
+HttpResponse bare(std::uint16_t status) {
+  HttpResponse response;
+  response.status = status;
+  return response;
+}
+
+HttpResponse plain_not_found(std::string_view text) {
+  HttpResponse response;
+  response.status = 404;
+  response.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  response.body = http::ResponseBody::fixed(text);
+  return response;
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+double rider_weight_kg(const app::RideRuntime& ride) {
+  if (ride.profile.is_object()) {
+    const auto found = ride.profile.find("weight");
+    if (found != ride.profile.end() && found->is_number()) return found->get<double>();
+  }
+  return 70.0;
+}
+
+// The library's route of `route_id`, else the default route.
+const routes::Route* pick_route(const app::RideRuntime& ride, std::string_view route_id) {
+  if (const auto* route = routes::active_route(ride.routes, route_id)) return route;
+  return routes::active_route(ride.routes, ride.default_route_id);
+}
+
+// Opens a file of the data directory for a download; it must be a regular file.
+std::expected<std::pair<recorder::FileHandle, std::uint64_t>, std::error_code> open_for_download(const fs::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  recorder::FileHandle file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  return std::pair{std::move(file), static_cast<std::uint64_t>(st.st_size)};
+}
+
+// ---- list ------------------------------------------------------------------
+
+struct CsvFacts {
+  std::string route_id;
+  std::uint64_t rows = 0;
+};
+
+// The ride's route (the last row naming a route of the library) and its
+// readable row count; none when the file cannot be opened.
+std::optional<CsvFacts> csv_facts(const fs::path& path, const RouteNames& names, std::string_view default_route_id) {
+  auto reader = recorder::CsvReader::open(path);
+  if (!reader) return std::nullopt;
+  CsvFacts facts{std::string(default_route_id), 0};
+  recorder::CsvRecord record;
+  auto header = reader->next(record);
+  if (!header || !*header) return facts;
+  const recorder::CsvHeaderIndex index = recorder::csv_header_index(record);
+  while (true) {
+    auto more = reader->next(record);
+    if (!more || !*more) break;
+    if (!is_valid_utf8(record.text())) continue;  // a record that does not parse is not counted
+    ++facts.rows;
+    const auto route_id = recorder::csv_field_by_name(index, record, "route_id");
+    if (route_id && names.contains(*route_id)) facts.route_id = *route_id;
+  }
+  return facts;
+}
+
+struct ListedFile {
+  std::string name;
+  std::int64_t mtime_ms = 0;
+  nlohmann::json entry;
+};
+
+Reply list_recordings(const app::AppContext& context) {
+  fs::path data_dir;
+  std::string default_route_id;
+  RouteNames names;
+  std::optional<std::string> hidden_session;
+  {
+    auto ride = app::lock_ride_runtime(*context.ride_runtime);
+    data_dir = ride->data_dir;
+    default_route_id = ride->default_route_id;
+    for (const auto& [id, route] : ride->routes) names.emplace(id, route.name);
+    const auto& rec = ride->recorder;
+    if (!rec.finished || rec.pending_save) hidden_session = rec.session_id;
+  }
+
+  std::error_code error;
+  fs::directory_iterator entries(data_dir, error);
+  if (error) return std::unexpected(http::local_storage_error(error));
+  std::vector<ListedFile> files;
+  for (; entries != fs::directory_iterator(); entries.increment(error)) {
+    if (error) break;
+    const fs::directory_entry& entry = *entries;
+    std::string name = utf8_lossy(entry.path().filename().native());
+    if (!recorder::is_recording_file_name(name)) continue;
+    std::error_code type_error;
+    if (!fs::is_regular_file(entry.symlink_status(type_error)) || type_error) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0) continue;
+    const std::int64_t mtime_ms =
+        std::max<std::int64_t>(0, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000);
+    const std::string ext = name.substr(name.rfind('.') + 1);
+
+    nlohmann::json item = {{"ext", ext}, {"mtimeMs", mtime_ms}, {"name", name},
+                           {"size", static_cast<std::uint64_t>(st.st_size)}};
+    if (ext == "csv") {
+      if (const auto facts = csv_facts(entry.path(), names, default_route_id)) {
+        const auto route_name = names.find(facts->route_id);
+        item["routeId"] = facts->route_id;
+        item["routeName"] = route_name != names.end() ? route_name->second : std::string();
+        item["activeSeconds"] = facts->rows;
+      }
+    }
+    files.push_back({std::move(name), mtime_ms, std::move(item)});
+  }
+
+  std::sort(files.begin(), files.end(), [](const ListedFile& a, const ListedFile& b) {
+    if (a.mtime_ms != b.mtime_ms) return a.mtime_ms > b.mtime_ms;
+    return a.name > b.name;
+  });
+  nlohmann::json list = nlohmann::json::array();
+  for (auto& file : files) {
+    if (hidden_session && std::string_view(file.name).substr(0, file.name.find('.')) == *hidden_session) continue;
+    list.push_back(std::move(file.entry));
+  }
+  return http::json_response(compact_json(nlohmann::json{{"files", std::move(list)}}));
+}
+
+// ---- rows of one ride --------------------------------------------------------
+
+enum class FileChoice { live, stored, refused };
+
+FileChoice choose_file(const std::optional<std::string>& file) {
+  if (!file || *file == "live") return FileChoice::live;
+  if (file->ends_with(".csv") && recorder::is_recording_file_name(*file)) return FileChoice::stored;
+  return FileChoice::refused;
+}
+
+nlohmann::json rows_document(std::string_view file, std::string_view route_id, std::string_view route_name,
+                             const std::vector<RideRow>& rows, const std::vector<double>& rr_intervals) {
+  return {{"file", file},
+          {"routeId", route_id},
+          {"routeName", route_name},
+          {"rows", recorder::ride_rows_json(rows)},
+          {"rrIntervals", rr_intervals}};
+}
+
+// The rows of the ride in progress: copied from memory when the recorder
+// holds every row (and, with `file_when_finished`, the ride is not finished),
+// else read back from the session CSV after the lock.
+struct LiveRide {
+  fs::path data_dir;
+  std::string session_id;
+  bool finished = false;
+  bool from_file = false;
+  std::vector<RideRow> rows;
+  std::vector<double> rr_intervals;
+  std::string active_route_id;
+  std::string active_route_name;
+  std::optional<routes::Route> route;  // copied only for the exports
+  double weight_kg = 70.0;
+};
+
+LiveRide copy_live_ride(const app::AppContext& context, bool file_when_finished, bool copy_route) {
+  LiveRide live;
+  auto ride = app::lock_ride_runtime(*context.ride_runtime);
+  const recorder::RideRecorder& rec = ride->recorder;
+  live.data_dir = ride->data_dir;
+  live.session_id = rec.session_id;
+  live.finished = rec.finished;
+  const bool incomplete = rec.csv_row_count > rec.rows.size();
+  live.from_file = incomplete || (file_when_finished && rec.finished);
+  if (!live.from_file) {
+    live.rows = rec.rows;
+    live.rr_intervals = rec.rr_intervals_ms;
+  }
+  live.active_route_id = ride->active_route_id;
+  if (const auto* route = pick_route(*ride, ride->active_route_id)) {
+    live.active_route_name = route->name;
+    if (copy_route) live.route = *route;
+  }
+  live.weight_kg = rider_weight_kg(*ride);
+  return live;
+}
+
+std::expected<void, ApiError> load_live_rows(LiveRide& live) {
+  if (!live.from_file) return {};
+  auto stored = history::load_stored_ride(live.data_dir, recorder::session_file_name(live.session_id, "csv"),
+                                          live.active_route_id);
+  if (!stored) return std::unexpected(http::local_storage_error(stored.error()));
+  live.rows = std::move(stored->rows);
+  live.rr_intervals = std::move(stored->rr_intervals_ms);
+  return {};
+}
+
+struct StoredInputs {
+  fs::path data_dir;
+  std::string default_route_id;
+};
+
+StoredInputs copy_stored_inputs(const app::AppContext& context) {
+  auto ride = app::lock_ride_runtime(*context.ride_runtime);
+  return {ride->data_dir, ride->default_route_id};
+}
+
+std::expected<history::StoredRide, ApiError> load_stored(const StoredInputs& inputs, std::string_view file) {
+  auto stored = history::load_stored_ride(inputs.data_dir, file, inputs.default_route_id);
+  if (!stored) return std::unexpected(http::local_storage_error(stored.error()));
+  return std::move(*stored);
+}
+
+Reply ride_data(const app::AppContext& context, FileChoice choice, const std::optional<std::string>& file) {
+  if (choice == FileChoice::stored) {
+    const StoredInputs inputs = copy_stored_inputs(context);
+    auto stored = load_stored(inputs, *file);
+    if (!stored) return std::unexpected(stored.error());
+    std::string text;
+    {
+      auto ride = app::lock_ride_runtime(*context.ride_runtime);
+      const routes::Route* route = pick_route(*ride, stored->route_id);
+      text = compact_json(rows_document(*file, route ? route->id : stored->route_id, route ? route->name : "",
+                                        stored->rows, stored->rr_intervals_ms));
+    }
+    return http::json_response(std::move(text));
+  }
+  LiveRide live = copy_live_ride(context, false, false);
+  if (auto loaded = load_live_rows(live); !loaded) return std::unexpected(loaded.error());
+  return http::json_response(compact_json(rows_document(recorder::session_file_name(live.session_id, "csv"),
+                                                        live.active_route_id, live.active_route_name, live.rows,
+                                                        live.rr_intervals)));
+}
+
+// ---- exports -----------------------------------------------------------------
+
+// The GPX written when the ride was saved, sent from disk; none when there is none.
+std::expected<std::optional<FileDownload>, ApiError> saved_gpx(const fs::path& path, std::string name,
+                                                               bool missing_is_error) {
+  auto opened = open_for_download(path);
+  if (!opened) {
+    if (is_not_found(opened.error()) && !missing_is_error) return std::nullopt;
+    return std::unexpected(http::local_storage_error(opened.error()));
+  }
+  return FileDownload(std::move(opened->first), opened->second, {}, std::string(gpx_content_type), std::move(name));
+}
+
+Reply gpx_export(const app::AppContext& context, FileChoice choice, const std::optional<std::string>& file) {
+  std::optional<std::string> text;
+  std::string name;
+  if (choice == FileChoice::stored) {
+    const StoredInputs inputs = copy_stored_inputs(context);
+    const std::string session_id(recorder::trim_csv_suffix(*file));
+    name = session_id + ".gpx";
+    auto saved = saved_gpx(inputs.data_dir / name, name, false);
+    if (!saved) return std::unexpected(saved.error());
+    if (*saved) {
+      app::report_feature_used(context.telemetry, telemetry::TelemetryFeature::export_gpx);
+      return std::move(**saved);
+    }
+    auto stored = load_stored(inputs, *file);
+    if (!stored) return std::unexpected(stored.error());
+    auto ride = app::lock_ride_runtime(*context.ride_runtime);
+    if (const routes::Route* route = pick_route(*ride, stored->route_id)) {
+      text = gpx::build_ride_gpx(stored->rows, *route, session_id, rider_weight_kg(*ride));
+    }
+  } else {
+    LiveRide live = copy_live_ride(context, false, true);
+    name = recorder::session_file_name(live.session_id, "gpx");
+    if (live.finished) {
+      auto saved = saved_gpx(live.data_dir / name, name, true);
+      if (!saved) return std::unexpected(saved.error());
+      app::report_feature_used(context.telemetry, telemetry::TelemetryFeature::export_gpx);
+      return std::move(**saved);
+    }
+    if (auto loaded = load_live_rows(live); !loaded) return std::unexpected(loaded.error());
+    if (live.route) text = gpx::build_ride_gpx(live.rows, *live.route, live.session_id, live.weight_kg);
+  }
+  if (!text) return plain_not_found(no_track_text);
+  app::report_feature_used(context.telemetry, telemetry::TelemetryFeature::export_gpx);
+  return http::download_response(std::move(*text), gpx_content_type, name);
+}
+
+Reply fit_export(const app::AppContext& context, FileChoice choice, const std::optional<std::string>& file) {
+  std::optional<std::vector<std::uint8_t>> bytes;
+  std::string session_id;
+  if (choice == FileChoice::stored) {
+    const StoredInputs inputs = copy_stored_inputs(context);
+    session_id = std::string(recorder::trim_csv_suffix(*file));
+    auto stored = load_stored(inputs, *file);
+    if (!stored) return std::unexpected(stored.error());
+    auto ride = app::lock_ride_runtime(*context.ride_runtime);
+    if (const routes::Route* route = pick_route(*ride, stored->route_id)) {
+      bytes = fit::write_fit_activity(stored->rows, *route, session_id, rider_weight_kg(*ride));
+    }
+  } else {
+    LiveRide live = copy_live_ride(context, true, true);
+    session_id = live.session_id;
+    if (auto loaded = load_live_rows(live); !loaded) return std::unexpected(loaded.error());
+    if (live.route) bytes = fit::write_fit_activity(live.rows, *live.route, session_id, live.weight_kg);
+  }
+  if (!bytes) return plain_not_found(no_fit_text);
+  app::report_feature_used(context.telemetry, telemetry::TelemetryFeature::export_fit);
+  return http::download_response(std::string(bytes->begin(), bytes->end()), fit_content_type, session_id + ".fit");
+}
+
+// ---- raw download --------------------------------------------------------------
+
+Reply raw_download(const app::AppContext& context, const std::string& file) {
+  std::expected<std::pair<recorder::FileHandle, std::uint64_t>, std::error_code> opened;
+  std::string tail;
+  {
+    auto ride = app::lock_ride_runtime(*context.ride_runtime);
+    const recorder::RideRecorder& rec = ride->recorder;
+    opened = open_for_download(ride->data_dir / file);
+    // The lines the recorder still buffers for the session's own log follow
+    // the file's bytes, taken under the same lock as the file's length.
+    if (opened && rec.jsonl && file == recorder::session_file_name(rec.session_id, "jsonl")) {
+      opened->second = std::min(opened->second, rec.jsonl->good_length);
+      tail = rec.jsonl->buffer;
+    }
+  }
+  if (!opened) return std::unexpected(http::local_storage_error(opened.error()));
+
+  std::string_view content_type = jsonl_content_type;
+  if (file.ends_with(".csv")) {
+    content_type = csv_content_type;
+    app::report_feature_used(context.telemetry, telemetry::TelemetryFeature::export_csv);
+  } else if (file.ends_with(".gpx")) {
+    content_type = gpx_content_type;
+    app::report_feature_used(context.telemetry, telemetry::TelemetryFeature::export_gpx);
+  }
+  return FileDownload(std::move(opened->first), opened->second, std::move(tail), std::string(content_type), file);
+}
+
+}  // namespace
+
+FileDownload::FileDownload(recorder::FileHandle file, std::uint64_t file_length, std::string tail,
+                           std::string content_type, std::string file_name)
+    : file_(std::move(file)),
+      file_length_(file_length),
+      tail_(std::move(tail)),
+      content_type_(std::move(content_type)),
+      file_name_(std::move(file_name)) {}
+
+http::HttpHeaders FileDownload::headers() const {
+  return {{"Content-Type", content_type_}, {"Content-Disposition", "attachment; filename=\"" + file_name_ + "\""}};
+}
+
+std::expected<std::size_t, std::error_code> FileDownload::read(std::span<char> buffer) {
+  if (buffer.empty() || offset_ >= size()) return 0;
+  if (offset_ < file_length_) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), file_length_ - offset_));
+    ssize_t got = -1;
+    do {
+      got = ::pread(file_.get(), buffer.data(), want, static_cast<off_t>(offset_));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return std::unexpected(last_error());
+    // The file was cut short since it was opened: the promised length cannot be sent.
+    if (got == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    offset_ += static_cast<std::uint64_t>(got);
+    return static_cast<std::size_t>(got);
+  }
+  const std::size_t at = static_cast<std::size_t>(offset_ - file_length_);
+  const std::size_t n = std::min(buffer.size(), tail_.size() - at);
+  std::copy_n(tail_.data() + at, n, buffer.data());
+  offset_ += n;
+  return n;
+}
+
+std::expected<RecordingsReply, ApiError> serve_recordings(const app::AppContext& context, std::string_view path,
+                                                          const std::optional<std::string>& file) {
+  if (path == "/api/recordings") return list_recordings(context);
+  if (path == "/api/recordings/download") {
+    if (!recorder::is_recording_file_name(file.value_or(""))) return bare(400);
+    return raw_download(context, *file);
+  }
+  const bool data = path == "/api/recordings/data";
+  const bool gpx = path == "/api/recordings/gpx";
+  const bool fit = path == "/api/recordings/fit";
+  if (!data && !gpx && !fit) return bare(404);
+  const FileChoice choice = choose_file(file);
+  if (choice == FileChoice::refused) return bare(400);
+  if (data) return ride_data(context, choice, file);
+  if (gpx) return gpx_export(context, choice, file);
+  return fit_export(context, choice, file);
+}
+
+std::expected<std::string, std::error_code> read_whole_download(FileDownload& download, std::size_t piece) {
+  std::string body;
+  std::string buffer(std::max<std::size_t>(piece, 1), '\0');
+  while (true) {
+    auto n = download.read(buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return body;
+    body.append(buffer.data(), *n);
+  }
+}
+
+}  // namespace torvi::handlers
