@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -100,11 +101,17 @@ std::expected<void, std::error_code> append_whole(const FileCalls& calls, FileHa
   return {};
 }
 
-std::expected<void, std::error_code> flush_jsonl(const FileCalls& calls, JsonlFile& jsonl) {
+// Writes the buffered lines. A failed chunk is dropped with the buffer and
+// taken off `packet_count`: the log holds whole lines only, its count agrees
+// with it, and it does not grow without bound while the disk stays full.
+std::expected<void, std::error_code> flush_jsonl(const FileCalls& calls, JsonlFile& jsonl,
+                                                 std::uint64_t& packet_count) {
   if (jsonl.buffer.empty()) return {};
   auto result = append_whole(calls, jsonl.file, jsonl.good_length, jsonl.buffer);
-  // A failed chunk is dropped with the buffer: the log holds whole lines only
-  // and does not grow without bound while the disk stays full.
+  if (!result) {
+    const auto lost = static_cast<std::uint64_t>(std::count(jsonl.buffer.begin(), jsonl.buffer.end(), '\n'));
+    packet_count -= std::min(lost, packet_count);
+  }
   jsonl.buffer.clear();
   return result;
 }
@@ -232,7 +239,7 @@ std::expected<void, std::error_code> record_packet(RideRecorder& recorder,
   jsonl.buffer += '\n';
   recorder.packet_count += 1;
   if (jsonl.buffer.size() >= jsonl_buffer_size) {
-    auto flushed = flush_jsonl(*recorder.calls, jsonl);
+    auto flushed = flush_jsonl(*recorder.calls, jsonl, recorder.packet_count);
     if (jsonl.file.get() < 0) recorder.jsonl.reset();
     return flushed;
   }
@@ -323,7 +330,7 @@ std::expected<void, std::error_code> close_recording_files(RideRecorder& recorde
   if (!recorder.jsonl) return {};
   JsonlFile jsonl = std::move(*recorder.jsonl);
   recorder.jsonl.reset();
-  auto flushed = flush_jsonl(*recorder.calls, jsonl);
+  auto flushed = flush_jsonl(*recorder.calls, jsonl, recorder.packet_count);
   jsonl.file.reset();
   return flushed;
 }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -153,6 +157,29 @@ TEST_F(RideRecorderTest, reopening_a_torn_csv_drops_the_torn_row) {
   EXPECT_EQ(back->rows[1].power_w, 210.0);
 }
 
+// A process killed in the middle of a ride leaves every row it wrote readable,
+// and the next session starts beside it.
+TEST_F(RideRecorderTest, rows_written_before_a_kill_read_back) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    RideRecorder recorder = fresh();
+    arm_recording(recorder);
+    for (int i = 0; i < 40; ++i) {
+      if (!append_ride_row(recorder, row_at(t0 + i * 1000, 200.0), {})) _exit(2);
+    }
+    raise(SIGKILL);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  auto back = read_ride_csv(dir_.path() / "session-2025-03-01_08-15-30.csv", "x");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->rows.size(), 40u);
+  EXPECT_EQ(start_recorder_session(dir_.path(), t0).recorder.session_id, "session-2025-03-01_08-15-31");
+}
+
 TEST_F(RideRecorderTest, memory_keeps_at_most_the_cap_while_the_file_grows) {
   RideRecorder recorder = fresh();
   for (std::size_t i = 0; i < max_kept_rows + 2; ++i) {
@@ -196,6 +223,26 @@ TEST_F(RideRecorderTest, packets_are_logged_only_while_recording) {
             "{\"sensor\":\"heart\",\"ts\":1740788130000}\n{\"sensor\":\"heart\",\"ts\":1740788130000}\n");
   // The CSV was opened with its header even though no row came.
   EXPECT_EQ(slurp(session_path(recorder, "csv")), ride_csv_file_head());
+}
+
+TEST_F(RideRecorderTest, a_failed_log_flush_keeps_count_and_file_in_step) {
+  RideRecorder recorder = fresh();
+  sensors::PacketRecord packet{nlohmann::json{{"rawHex", std::string(200, 'A')}}, {}};
+  ASSERT_TRUE(record_packet(recorder, packet, t0, true));
+  recorder.calls = &FailingWrites::calls();
+  FailingWrites::budget = 100;  // part of the first chunk reaches the disk
+  std::expected<void, std::error_code> result;
+  while (result) result = record_packet(recorder, packet, t0, true);
+  EXPECT_EQ(result.error(), std::errc::no_space_on_device);
+  EXPECT_EQ(recorder.packet_count, 0u);
+  EXPECT_EQ(std::filesystem::file_size(session_path(recorder, "jsonl")), 0u);
+
+  recorder.calls = &system_file_calls();
+  ASSERT_TRUE(record_packet(recorder, packet, t0, true));
+  ASSERT_TRUE(close_recording_files(recorder));
+  EXPECT_EQ(recorder.packet_count, 1u);
+  const std::string log = slurp(session_path(recorder, "jsonl"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
 }
 
 TEST_F(RideRecorderTest, finish_parks_the_ride_and_restore_brings_it_back) {
