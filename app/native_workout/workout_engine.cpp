@@ -79,7 +79,8 @@ void reset_release(WorkoutEngine& e) {
 }
 
 // Enters releasing with `follow_up` taken once the release is confirmed.
-TrainerCommand start_release(WorkoutEngine& e, WorkoutState follow_up, std::string_view detail, bool finished) {
+TrainerCommand start_release(WorkoutEngine& e, WorkoutState follow_up, std::string_view detail,
+                             bool finished) {
   e.state = WorkoutState::Releasing;
   e.follow_up = follow_up;
   e.detail = std::string(detail);
@@ -199,20 +200,22 @@ std::optional<TrainerCommand> step_running(WorkoutEngine& e, const ControlInputs
     if (since(now, *e.stopped_since) < standstill_pause) return std::nullopt;
     e.automatic_resume = true;
     e.cadence_ok_since.reset();
-    return start_release(e, WorkoutState::Paused,
-                         e.mode == WorkoutMode::Slope ? "坡度模拟已暂停 · 移动后自动继续" : "已停车 · 已请求释放阻力",
-                         false);
+    return start_release(
+        e, WorkoutState::Paused,
+        e.mode == WorkoutMode::Slope ? "坡度模拟已暂停 · 移动后自动继续" : "已停车 · 已请求释放阻力", false);
   }
 
   e.stopped_since.reset();
   if (e.mode == WorkoutMode::Slope) {
     e.slope_elapsed_s += dt;
-    if (in.remaining_km < route_end_km) return start_release(e, WorkoutState::Completed, detail_route_end, true);
+    if (in.remaining_km < route_end_km)
+      return start_release(e, WorkoutState::Completed, detail_route_end, true);
     const double grade = slope_grade_to_write(in.grade_pct, in.slope_difficulty_pct, e.applied_grade);
     bool write = !e.last_write.has_value();
     if (!write) {
       const auto quiet = since(now, *e.last_write);
-      write = grade != e.applied_grade.value_or(0.0) ? quiet >= grade_change_spacing : quiet >= rewrite_period;
+      write =
+          grade != e.applied_grade.value_or(0.0) ? quiet >= grade_change_spacing : quiet >= rewrite_period;
     }
     if (write) return sensors::TrackResistance{grade};
     return std::nullopt;
@@ -255,15 +258,24 @@ std::optional<TrainerCommand> step_paused(WorkoutEngine& e, const ControlInputs&
 
 std::string_view workout_state_name(WorkoutState state) {
   switch (state) {
-    case WorkoutState::Pedaling: return "pedaling";
-    case WorkoutState::Arming: return "arming";
-    case WorkoutState::Running: return "running";
-    case WorkoutState::Releasing: return "releasing";
-    case WorkoutState::Paused: return "paused";
-    case WorkoutState::Stopped: return "stopped";
-    case WorkoutState::Failed: return "failed";
-    case WorkoutState::Completed: return "completed";
-    case WorkoutState::ReleaseUnconfirmed: return "release-unconfirmed";
+    case WorkoutState::Pedaling:
+      return "pedaling";
+    case WorkoutState::Arming:
+      return "arming";
+    case WorkoutState::Running:
+      return "running";
+    case WorkoutState::Releasing:
+      return "releasing";
+    case WorkoutState::Paused:
+      return "paused";
+    case WorkoutState::Stopped:
+      return "stopped";
+    case WorkoutState::Failed:
+      return "failed";
+    case WorkoutState::Completed:
+      return "completed";
+    case WorkoutState::ReleaseUnconfirmed:
+      return "release-unconfirmed";
   }
   return "stopped";
 }
@@ -321,14 +333,28 @@ void stop_workout(WorkoutEngine& e) {
       reset_release(e);
       break;
     case WorkoutState::Pedaling:
-    case WorkoutState::Paused: e.state = WorkoutState::Stopped; break;
-    case WorkoutState::Releasing: e.follow_up = WorkoutState::Stopped; break;
+    case WorkoutState::Paused:
+      e.state = WorkoutState::Stopped;
+      break;
+    case WorkoutState::Releasing:
+      e.follow_up = WorkoutState::Stopped;
+      break;
     case WorkoutState::Stopped:
     case WorkoutState::Failed:
-    case WorkoutState::Completed: return;
+    case WorkoutState::Completed:
+      return;
   }
   e.detail = "用户退出";
   e.finished = true;
+}
+
+bool abandon_unconfirmed_release(WorkoutEngine& e) {
+  if (e.state != WorkoutState::ReleaseUnconfirmed) return false;
+  e.state = WorkoutState::Stopped;
+  e.follow_up = WorkoutState::Stopped;
+  e.detail = "用户退出";
+  e.finished = true;
+  return true;
 }
 
 bool pause_workout(WorkoutEngine& e) {
@@ -345,7 +371,8 @@ bool resume_workout(WorkoutEngine& e, Instant now) {
 }
 
 bool skip_workout_block(WorkoutEngine& e) {
-  if (e.mode != WorkoutMode::Erg || !structured(e) || !adjustable(e) || current_block(e) == nullptr) return false;
+  if (e.mode != WorkoutMode::Erg || !structured(e) || !adjustable(e) || current_block(e) == nullptr)
+    return false;
   auto& result = e.stage_results[e.stage];
   if (!result) result = "skipped";
   if (!is_last_block(e)) {
@@ -487,7 +514,8 @@ Json idle_workout_json(std::string_view route_id) {
   return doc;
 }
 
-double slope_grade_to_write(double route_grade_pct, double difficulty_pct, std::optional<double> applied_grade) {
+double slope_grade_to_write(double route_grade_pct, double difficulty_pct,
+                            std::optional<double> applied_grade) {
   const double factor = difficulty_pct / 100.0;
   double t = route_grade_pct >= 0.0 ? route_grade_pct * factor : route_grade_pct * (2.0 - factor);
   t = std::clamp(t, -15.0, 15.0);
@@ -505,15 +533,20 @@ std::optional<TrainerCommand> workout_control_step(WorkoutEngine& e, const Contr
     begin_pedaling_again(e, now);
 
   switch (e.state) {
-    case WorkoutState::Pedaling: return step_pedaling(e, in, now);
-    case WorkoutState::Running: return step_running(e, in, now);
-    case WorkoutState::Releasing: return sensors::ReleaseResistance{};
-    case WorkoutState::Paused: return step_paused(e, in, now);
+    case WorkoutState::Pedaling:
+      return step_pedaling(e, in, now);
+    case WorkoutState::Running:
+      return step_running(e, in, now);
+    case WorkoutState::Releasing:
+      return sensors::ReleaseResistance{};
+    case WorkoutState::Paused:
+      return step_paused(e, in, now);
     case WorkoutState::Arming:
     case WorkoutState::Stopped:
     case WorkoutState::Failed:
     case WorkoutState::Completed:
-    case WorkoutState::ReleaseUnconfirmed: return std::nullopt;
+    case WorkoutState::ReleaseUnconfirmed:
+      return std::nullopt;
   }
   return std::nullopt;
 }

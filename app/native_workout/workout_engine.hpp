@@ -62,8 +62,8 @@ struct WorkoutEngine {
   std::string route_id;
   WorkoutMode mode = WorkoutMode::Erg;
   WorkoutState state = WorkoutState::Pedaling;
-  WorkoutState follow_up = WorkoutState::Stopped;  // taken when a release is confirmed
-  std::string detail;                              // the rider's status line
+  WorkoutState follow_up = WorkoutState::Stopped;         // taken when a release is confirmed
+  std::string detail;                                     // the rider's status line
   std::vector<std::optional<std::string>> stage_results;  // "completed" or "skipped" per block
   std::uint64_t stage = 0;
   double elapsed_s = 0.0;        // ERG workout time
@@ -73,10 +73,10 @@ struct WorkoutEngine {
   double ftp = 200.0;
   std::int32_t bias_pct = 100;
   std::uint16_t free_watts = 130;
-  std::optional<std::uint16_t> target;    // last target confirmed written
-  std::optional<double> applied_grade;    // last grade confirmed written
-  Instant state_since;                    // start of the current pedaling phase
-  Instant last_tick;                      // stage clock base
+  std::optional<std::uint16_t> target;  // last target confirmed written
+  std::optional<double> applied_grade;  // last grade confirmed written
+  Instant state_since;                  // start of the current pedaling phase
+  Instant last_tick;                    // stage clock base
   std::optional<Instant> cadence_ok_since;
   std::optional<Instant> stopped_since;
   std::optional<Instant> last_write;  // last confirmed target or grade write
@@ -102,6 +102,11 @@ std::uint16_t workout_target_watts(const WorkoutEngine& engine, Instant now);
 
 // Always accepted.
 void stop_workout(WorkoutEngine& engine);
+// The way out of release-unconfirmed once the rider has disconnected the
+// trainer: the workout ends as stopped by the rider without another release
+// write, since nothing is connected that could hold resistance. Only from
+// release-unconfirmed; false otherwise.
+bool abandon_unconfirmed_release(WorkoutEngine& engine);
 // Each returns false (and changes nothing) when the state, mode or workout
 // kind does not allow the command.
 bool pause_workout(WorkoutEngine& engine);
@@ -114,7 +119,8 @@ bool adjust_free_watts(WorkoutEngine& engine, std::int16_t delta);
 bool switch_workout_mode(WorkoutEngine& engine, WorkoutMode mode, Instant now);
 
 // The snapshot the interface polls (keys in ascending order).
-nlohmann::json workout_snapshot_json(const WorkoutEngine& engine, const std::optional<LiveReadings>& readings);
+nlohmann::json workout_snapshot_json(const WorkoutEngine& engine,
+                                     const std::optional<LiveReadings>& readings);
 
 // The snapshot shown when no workout is to be shown.
 nlohmann::json idle_workout_json(std::string_view route_id);
@@ -141,11 +147,12 @@ using TrainerWriteResult = std::expected<void, std::string>;
 
 // Records the outcome of writing `command`, read at `now` (a fresh reading
 // taken after the write).
-void apply_trainer_write(WorkoutEngine& engine, const TrainerCommand& command, const TrainerWriteResult& result,
-                         Instant now);
+void apply_trainer_write(WorkoutEngine& engine, const TrainerCommand& command,
+                         const TrainerWriteResult& result, Instant now);
 
 // The grade written next in slope mode, from the route grade, the difficulty
 // and the last confirmed grade: at most one point away, never negative zero.
-double slope_grade_to_write(double route_grade_pct, double difficulty_pct, std::optional<double> applied_grade);
+double slope_grade_to_write(double route_grade_pct, double difficulty_pct,
+                            std::optional<double> applied_grade);
 
 }  // namespace torvi::native_workout

@@ -483,9 +483,8 @@ TEST(WorkoutControl, SlopeDifficultyShapesTheGrade) {
     double road, difficulty, applied, expected;
   };
   const Case cases[] = {
-      {9.0, 50, 4.0, 4.5},  {-6.0, 50, -8.5, -9.0}, {-6.0, 200, 0.0, 0.0},
-      {20.0, 100, 14.5, 15.0}, {-0.004, 100, 0.0, 0.0}, {9.0, 100, 0.0, 1.0},
-      {1.555, 100, 1.0, 1.56},
+      {9.0, 50, 4.0, 4.5},     {-6.0, 50, -8.5, -9.0}, {-6.0, 200, 0.0, 0.0},   {20.0, 100, 14.5, 15.0},
+      {-0.004, 100, 0.0, 0.0}, {9.0, 100, 0.0, 1.0},   {1.555, 100, 1.0, 1.56},
   };
   for (const auto& c : cases) {
     const double g = slope_grade_to_write(c.road, c.difficulty, c.applied);

@@ -1,0 +1,190 @@
+// The control tick, the 200 ms task and the shutdown release. See the header.
+#include "app/app/native/native_control.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "app/app/interval_schedule.hpp"
+#include "app/app/telemetry_reports.hpp"
+#include "app/sensors/live_metrics.hpp"
+#include "app/support/log.hpp"
+#include "app/support/time_text.hpp"
+
+namespace torvi::app::native {
+
+namespace {
+
+using namespace std::chrono_literals;
+using native_workout::WorkoutState;
+using Json = nlohmann::json;
+
+constexpr std::string_view log_target = "torvi::app::native";
+constexpr std::int64_t fresh_limit_ms = 4500;
+constexpr auto control_period = 200ms;
+
+using ReplyBox =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, TrainerWriteResult)>;
+
+// Runs the write to its end and drops the outcome into `box`; if the tick has
+// given up waiting by then, nobody reads it.
+awaitable<void> forward_reply(std::function<awaitable<TrainerWriteResult>(TrainerCommand)> write,
+                              TrainerCommand command, std::shared_ptr<ReplyBox> box) {
+  TrainerWriteResult result = std::unexpected(std::string("channel closed"));
+  try {
+    result = co_await write(command);
+  } catch (...) {
+    // A write that throws counts as a dropped reply.
+  }
+  box->try_send(boost::system::error_code{}, std::move(result));
+}
+
+std::int64_t wall_now(const ControlEnv& env) { return env.wall_now_ms ? env.wall_now_ms() : now_unix_ms(); }
+
+bool ended_state(WorkoutState state) {
+  return state == WorkoutState::Stopped || state == WorkoutState::Failed || state == WorkoutState::Completed;
+}
+
+// Stores the snapshot of `engine`; with `ride_end` also applies the ride end
+// rule in the same section.
+void publish(const ControlEnv& env, const WorkoutEngine& engine,
+             const std::optional<native_workout::LiveReadings>& readings, std::optional<bool> ride_end) {
+  auto runtime = lock_ride_runtime(*env.ride_runtime);
+  const bool ended =
+      env.ride.track_workout_state(*runtime, native_workout::workout_snapshot_json(engine, readings));
+  if (!ride_end) return;
+  const bool allow_ride_end = *ride_end;
+  const bool finished_by_rider =
+      engine.state == WorkoutState::Stopped || engine.state == WorkoutState::Completed;
+  if (allow_ride_end && ended && engine.finished && finished_by_rider) {
+    if (auto done = env.ride.finish_recording(*runtime); !done)
+      TORVI_LOG(warn, log_target, "Could not mark ride for saving", {"error", done.error()});
+  } else if (env.ride.route_repeats(*runtime) && ended_state(engine.state) && (!allow_ride_end || ended)) {
+    env.ride.clear_end_distance(*runtime);
+  }
+}
+
+}  // namespace
+
+bool workout_holds_trainer(const NativeControl& control) {
+  return control.engine && native_workout::workout_state_busy(control.engine->state);
+}
+
+native_workout::LiveReadings trainer_live_readings(const sensors::SensorState& state, std::int64_t now_ms) {
+  native_workout::LiveReadings readings;
+  if (const auto trainer = sensors::trainer_readings(state, now_ms)) {
+    readings.power_w = trainer->power_w;
+    readings.cadence_rpm = trainer->cadence_rpm;
+  }
+  const auto age = static_cast<std::uint64_t>(now_ms - state.trainer_speed_ms);
+  if (state.trainer_speed && state.trainer_speed_ms > 0 && age <= static_cast<std::uint64_t>(fresh_limit_ms))
+    readings.speed_kmh = state.trainer_speed;
+  return readings;
+}
+
+std::optional<double> profile_number(const Json& profile, std::string_view key) {
+  if (!profile.is_object()) return std::nullopt;
+  const auto it = profile.find(key);
+  if (it == profile.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+awaitable<TrainerWriteResult> write_trainer_command(const ControlEnv& env, TrainerCommand command) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto box = std::make_shared<ReplyBox>(executor, 1);
+  boost::asio::co_spawn(executor, forward_reply(env.trainer.write, command, box), boost::asio::detached);
+
+  boost::asio::steady_timer timer(executor);
+  timer.expires_after(env.reply_deadline);
+  auto outcome = co_await (box->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                           timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (outcome.index() == 0) {
+    auto [ec, result] = std::get<0>(std::move(outcome));
+    if (ec) co_return std::unexpected(std::string("channel closed"));
+    co_return result;
+  }
+  co_return std::unexpected(std::string("no reply from the trainer within the deadline"));
+}
+
+awaitable<void> native_workout_tick(const ControlEnv& env, WorkoutEngine& engine, bool allow_ride_end) {
+  const Instant now = env.monotonic_now();
+  const std::int64_t now_ms = wall_now(env);
+
+  native_workout::ControlInputs inputs;
+  {
+    auto runtime = lock_ride_runtime(*env.ride_runtime);
+    if (engine.mode == native_workout::WorkoutMode::Slope && engine.state == WorkoutState::Pedaling)
+      env.ride.set_route_lap_end(*runtime, true);
+    const RoutePosition position = env.ride.route_position(*runtime);
+    inputs.remaining_km = position.remaining_km;
+    inputs.grade_pct = position.grade_pct;
+    inputs.slope_difficulty_pct = profile_number(runtime->profile, "slopeDifficultyPct").value_or(100.0);
+    inputs.ftp = profile_number(runtime->profile, "ftp").value_or(200.0);
+    inputs.readings = trainer_live_readings(runtime->sensors, now_ms);
+  }
+  std::optional<native_workout::LiveReadings> readings;
+  if (native_workout::readings_present(inputs.readings)) readings = inputs.readings;
+
+  const auto command = native_workout::workout_control_step(engine, inputs, now);
+  if (command) {
+    publish(env, engine, readings, std::nullopt);
+    const TrainerWriteResult result = co_await write_trainer_command(env, *command);
+    const std::string text = sensors::trainer_command_text(*command);
+    if (result) {
+      TORVI_LOG(trace, log_target, "Trainer write completed", {"command", text});
+    } else {
+      TORVI_LOG(warn, log_target, "Trainer write failed", {"command", text}, {"error", result.error()});
+      report_runtime_error(env.telemetry, telemetry::TelemetryErrorCode::trainer_control_lost);
+    }
+    native_workout::apply_trainer_write(engine, *command, result, env.monotonic_now());
+  }
+  publish(env, engine, readings, allow_ride_end);
+}
+
+awaitable<void> run_native_tick(std::shared_ptr<NativeControl> control,
+                                std::shared_ptr<const ControlEnv> env) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  IntervalSchedule schedule(IntervalSchedule::Clock::now(), control_period);
+  for (;;) {
+    co_await wait_for_tick(schedule, timer);
+    ControlGuard guard = co_await control->lock.lock();
+    if (control->shutting_down) co_return;
+    if (control->engine && native_workout::workout_state_busy(control->engine->state))
+      co_await native_workout_tick(*env, *control->engine, true);
+  }
+}
+
+TaskHandle spawn_native_tick(boost::asio::any_io_executor executor, std::shared_ptr<NativeControl> control,
+                             std::shared_ptr<const ControlEnv> env) {
+  return TaskHandle::spawn(std::move(executor), run_native_tick(std::move(control), std::move(env)));
+}
+
+awaitable<void> release_trainer_for_shutdown(std::shared_ptr<NativeControl> control,
+                                             std::shared_ptr<const ControlEnv> env) {
+  ControlGuard guard = co_await control->lock.lock();
+  control->shutting_down = true;
+  if (control->engine) {
+    WorkoutEngine& engine = *control->engine;
+    native_workout::stop_workout(engine);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (native_workout::workout_state_busy(engine.state)) {
+      co_await native_workout_tick(*env, engine, false);
+      if (!native_workout::workout_state_busy(engine.state)) break;
+      timer.expires_after(control_period);
+      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    TORVI_LOG(debug, log_target, "Trainer released for shutdown",
+              {"state", native_workout::workout_state_name(engine.state)});
+  }
+  if (env->trainer.disconnect_all) co_await env->trainer.disconnect_all();
+  guard.release();
+}
+
+}  // namespace torvi::app::native

@@ -1,0 +1,191 @@
+// Trainer control: the workout engine's slot, the control tick that drives the
+// trainer from it, the 200 ms task, and the release of the trainer at exit.
+//
+// The engine itself is a pure state machine (`native_workout`); this file is
+// the thin layer that feeds it its inputs under the ride runtime's lock, hands
+// its one command to the trainer's connection task, bounds the wait for the
+// trainer's reply, records the outcome and publishes the snapshot. Everything
+// outside this layer is reached through two small seams — `TrainerLink` (the
+// trainer slot's connection) and `RideLink` (the recorder side of the ride) —
+// so that the tick can be driven against a fake trainer and a fake recorder
+// with a clock moved by hand.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/app/ride_runtime.hpp"
+#include "app/app/task_handle.hpp"
+#include "app/native_workout/workout_engine.hpp"
+#include "app/telemetry/telemetry_channel.hpp"
+
+namespace torvi::app::native {
+
+using boost::asio::awaitable;
+using native_workout::Instant;
+using native_workout::TrainerWriteResult;
+using native_workout::WorkoutEngine;
+using sensors::TrainerCommand;
+
+// ---- the lock --------------------------------------------------------------
+
+class ControlLock;
+
+// Holds the control lock until destroyed or released.
+class ControlGuard {
+ public:
+  ControlGuard() = default;
+  explicit ControlGuard(ControlLock* lock) : lock_(lock) {}
+  ControlGuard(ControlGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+  ControlGuard& operator=(ControlGuard&& other) noexcept {
+    if (this != &other) {
+      release();
+      lock_ = std::exchange(other.lock_, nullptr);
+    }
+    return *this;
+  }
+  ControlGuard(const ControlGuard&) = delete;
+  ControlGuard& operator=(const ControlGuard&) = delete;
+  ~ControlGuard() { release(); }
+  inline void release();
+
+ private:
+  ControlLock* lock_ = nullptr;
+};
+
+// An asynchronous lock held across awaits (a whole tick, a trainer write).
+// Waiters are served in arrival order.
+class ControlLock {
+ public:
+  explicit ControlLock(boost::asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
+  awaitable<ControlGuard> lock() {
+    co_await slot_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+    co_return ControlGuard(this);
+  }
+  void unlock() {
+    slot_.try_receive([](boost::system::error_code) {});
+  }
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+};
+
+inline void ControlGuard::release() {
+  if (lock_ != nullptr) std::exchange(lock_, nullptr)->unlock();
+}
+
+// The workout engine's slot. Every field is read and written under `lock`;
+// workout commands, the 200 ms task, the device API's trainer changes and the
+// shutdown release serialise on it.
+struct NativeControl {
+  explicit NativeControl(boost::asio::any_io_executor executor) : lock(std::move(executor)) {}
+  ControlLock lock;
+  std::optional<WorkoutEngine> engine;  // the last one started, kept after it ends
+  bool shutting_down = false;           // set once by the shutdown; never cleared
+};
+
+// Whether the trainer's connection must not change now: the engine is busy
+// (pedaling … paused). A trainer whose release stayed unconfirmed may be
+// disconnected, so that a trainer gone for good does not trap the ride.
+bool workout_holds_trainer(const NativeControl& control);
+
+// ---- seams -----------------------------------------------------------------
+
+// The trainer slot as the control side sees it.
+struct TrainerLink {
+  // Whether the trainer slot holds a connection that accepts control writes.
+  std::function<awaitable<bool>()> can_control;
+  // Whether the trainer slot holds a connection at all (ready or reconnecting).
+  std::function<awaitable<bool>()> connected;
+  // Finds the trainer's connection, queues the command without waiting for
+  // room, and returns the connection task's reply: success or an error text
+  // ("骑行台的写入连接已断开", "no available capacity", "channel closed", or
+  // the task's own).
+  std::function<awaitable<TrainerWriteResult>(TrainerCommand)> write;
+  // Disconnects the four slots concurrently and returns when all have ended.
+  std::function<awaitable<void>()> disconnect_all;
+};
+
+// Where the rider is on the route, as the recorder tells it.
+struct RoutePosition {
+  double remaining_km = 0.0;  // to the end of the ride, floored at 0; +inf on an endless route
+  double grade_pct = 0.0;     // at the rider's position, lap direction applied
+};
+
+// The recorder side of the ride. Every call runs under the RideRuntime lock
+// and must not wait.
+struct RideLink {
+  std::function<RoutePosition(RideRuntime&)> route_position;
+  // Where a ride on a repeated route ends (slope: end of the current lap).
+  std::function<void(RideRuntime&, bool slope)> set_route_lap_end;
+  // Stores the snapshot; true when the workout has just ended in this session.
+  std::function<bool(RideRuntime&, const nlohmann::json&)> track_workout_state;
+  // Ends the recorded ride with the active route and parks it for saving.
+  std::function<std::expected<void, std::string>(RideRuntime&)> finish_recording;
+  std::function<bool(RideRuntime&)> route_repeats;
+  std::function<void(RideRuntime&)> clear_end_distance;
+  // The session holds a ride pending save, or is finished.
+  std::function<bool(RideRuntime&)> ride_closed;
+  std::function<void(RideRuntime&)> arm_recording;
+  std::function<std::string(RideRuntime&)> session_id;
+};
+
+// Everything a control tick and a workout command use besides the engine.
+struct ControlEnv {
+  std::shared_ptr<SharedRideRuntime> ride_runtime;
+  std::optional<telemetry::TelemetrySender> telemetry;
+  TrainerLink trainer;
+  RideLink ride;
+  std::function<Instant()> monotonic_now = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::int64_t()> wall_now_ms;  // Unix ms; the system clock when empty
+  // How long a tick waits for the trainer's reply before it counts the write
+  // as failed: above the connection task's own 2 s write deadline.
+  std::chrono::milliseconds reply_deadline{3000};
+};
+
+// ---- the tick --------------------------------------------------------------
+
+// The trainer's live values read by the tick: power and cadence as the live
+// metrics give them, speed when fresh (4.5 s).
+native_workout::LiveReadings trainer_live_readings(const sensors::SensorState& state, std::int64_t now_ms);
+
+// A profile number: integers and floats as 64-bit floats, anything else absent.
+std::optional<double> profile_number(const nlohmann::json& profile, std::string_view key);
+
+// Writes one command to the trainer and waits at most `env.reply_deadline`
+// for its reply; a reply that does not come in time is a failed write.
+awaitable<TrainerWriteResult> write_trainer_command(const ControlEnv& env, TrainerCommand command);
+
+// One control tick on an engine whose NativeControl lock the caller holds:
+// inputs, one step, at most one trainer write, snapshots, and the ride end
+// rule when `allow_ride_end`. Never fails; outcomes become engine state.
+awaitable<void> native_workout_tick(const ControlEnv& env, WorkoutEngine& engine, bool allow_ride_end);
+
+// The 200 ms control task: ticks a busy engine; ends once shutting down.
+awaitable<void> run_native_tick(std::shared_ptr<NativeControl> control,
+                                std::shared_ptr<const ControlEnv> env);
+
+// Starts the control task on `executor`.
+TaskHandle spawn_native_tick(boost::asio::any_io_executor executor, std::shared_ptr<NativeControl> control,
+                             std::shared_ptr<const ControlEnv> env);
+
+// Shutdown: under the control lock, marks shutting down, stops any workout and
+// ticks every 200 ms until the trainer is released (or its release stays
+// unconfirmed after three failed writes), then disconnects the four slots.
+// The ride is never ended by these ticks.
+awaitable<void> release_trainer_for_shutdown(std::shared_ptr<NativeControl> control,
+                                             std::shared_ptr<const ControlEnv> env);
+
+}  // namespace torvi::app::native

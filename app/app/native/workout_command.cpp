@@ -1,0 +1,218 @@
+// The workout routes. See the header.
+#include "app/app/native/workout_command.hpp"
+
+#include <variant>
+
+#include "app/app/telemetry_reports.hpp"
+#include "app/native_workout/workout_catalog.hpp"
+#include "app/native_workout/workout_request.hpp"
+#include "app/routes/route_library.hpp"
+#include "app/support/log.hpp"
+#include "app/support/time_text.hpp"
+
+namespace torvi::app::native {
+
+namespace {
+
+using Json = nlohmann::json;
+using native_workout::WorkoutMode;
+using native_workout::WorkoutState;
+namespace request = native_workout::workout_request;
+
+constexpr std::string_view log_target = "torvi::app::native";
+constexpr double route_end_km = 0.0005;
+
+constexpr http::ApiError invalid_command{native_workout::invalid_workout_command_message, 400};
+constexpr http::ApiError shutting_down{"Torvi 正在退出。", 503};
+constexpr http::ApiError no_controllable_trainer{"请先连接支持控阻的骑行台。", 409};
+constexpr http::ApiError route_changed_or_busy{"路线已变化或训练正在进行。", 409};
+constexpr http::ApiError no_such_workout{"找不到这套课表。", 404};
+constexpr http::ApiError at_route_end{"已到路线终点，请在右侧「本次记录」中新建记录。", 422};
+constexpr http::ApiError no_workout{"当前没有运行中的训练。", 409};
+constexpr http::ApiError not_now{"当前训练状态下无法执行此操作。", 409};
+constexpr http::ApiError stop_first{"请先停止当前课表。", 409};
+
+// A stored snapshot that is busy, or whose release stayed unconfirmed.
+bool snapshot_blocks_start(const Json& snapshot) {
+  if (!snapshot.is_object()) return false;
+  const auto busy = snapshot.find("busy");
+  if (busy != snapshot.end() && busy->is_boolean() && busy->get<bool>()) return true;
+  const auto state = snapshot.find("state");
+  return state != snapshot.end() && state->is_string() && state->get<std::string>() == "release-unconfirmed";
+}
+
+telemetry::RouteSource route_source(std::string_view route_id) {
+  if (route_id.starts_with("strava-")) return telemetry::RouteSource::strava;
+  if (route_id.starts_with("gpx-")) return telemetry::RouteSource::gpx;
+  return telemetry::RouteSource::bundled;
+}
+
+Json success_reply(const ControlEnv& env) {
+  auto runtime = lock_ride_runtime(*env.ride_runtime);
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["workout"] = runtime->workout_snapshot;
+  return reply;
+}
+
+// The start after the trainer check: everything else happens under one hold
+// of the RideRuntime lock.
+std::expected<Json, http::ApiError> start_workout(NativeControl& control, const ControlEnv& env,
+                                                  const request::Start& start) {
+  native_workout::Workout workout;
+  std::string route_id;
+  {
+    auto runtime = lock_ride_runtime(*env.ride_runtime);
+    if (snapshot_blocks_start(runtime->workout_snapshot) || env.ride.ride_closed(*runtime) ||
+        (start.route_id && *start.route_id != runtime->active_route_id))
+      return std::unexpected(route_changed_or_busy);
+
+    const routes::Route* route = routes::active_route(runtime->routes, runtime->active_route_id);
+    if (route == nullptr) return std::unexpected(no_such_workout);
+    const std::string workout_id = start.workout_id ? *start.workout_id : runtime->selected_workout_id;
+    auto catalog = native_workout::builtin_workouts(*route);
+    const native_workout::Workout* found = native_workout::find_workout(catalog, workout_id);
+    if (found == nullptr) return std::unexpected(no_such_workout);
+    workout = *found;
+
+    const bool slope = start.mode == WorkoutMode::Slope;
+    env.ride.set_route_lap_end(*runtime, slope);
+    if (slope && env.ride.route_position(*runtime).remaining_km < route_end_km)
+      return std::unexpected(at_route_end);
+
+    runtime->selected_workout_id = workout.id;
+    route_id = runtime->active_route_id;
+    const double ftp = profile_number(runtime->profile, "ftp").value_or(200.0);
+    WorkoutEngine engine =
+        native_workout::new_workout_session(workout, route_id, start.mode, env.monotonic_now(), ftp);
+    const std::int64_t now_ms = env.wall_now_ms ? env.wall_now_ms() : now_unix_ms();
+    const auto live = trainer_live_readings(runtime->sensors, now_ms);
+    std::optional<native_workout::LiveReadings> readings;
+    if (native_workout::readings_present(live)) readings = live;
+    env.ride.arm_recording(*runtime);
+    env.ride.track_workout_state(*runtime, native_workout::workout_snapshot_json(engine, readings));
+    control.engine = std::move(engine);
+    TORVI_LOG(info, log_target, "Workout started", {"mode", native_workout::debug_workout_mode(start.mode)},
+              {"session_id", env.ride.session_id(*runtime)});
+  }
+
+  const bool erg = start.mode == WorkoutMode::Erg;
+  report_ride_started(env.telemetry, erg ? telemetry::TelemetryMode::erg : telemetry::TelemetryMode::slope,
+                      route_source(route_id));
+  if (erg)
+    report_feature_used(env.telemetry, workout.duration == 0
+                                           ? telemetry::TelemetryFeature::erg_free_power
+                                           : telemetry::TelemetryFeature::erg_builtin_workout);
+  return success_reply(env);
+}
+
+// Applies a command other than start and stop; false when the engine refuses.
+bool apply_adjustment(const ControlEnv& env, WorkoutEngine& engine,
+                      const native_workout::WorkoutRequest& req) {
+  const Instant now = env.monotonic_now();
+  return std::visit(
+      [&](const auto& r) -> bool {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, request::Pause>)
+          return native_workout::pause_workout(engine);
+        else if constexpr (std::is_same_v<R, request::Resume>)
+          return native_workout::resume_workout(engine, now);
+        else if constexpr (std::is_same_v<R, request::Skip>)
+          return native_workout::skip_workout_block(engine);
+        else if constexpr (std::is_same_v<R, request::Previous>)
+          return native_workout::previous_workout_block(engine);
+        else if constexpr (std::is_same_v<R, request::Extend>)
+          return native_workout::extend_workout_block(engine, r.seconds);
+        else if constexpr (std::is_same_v<R, request::Bias>)
+          return native_workout::set_workout_bias(engine, r.delta_pct);
+        else if constexpr (std::is_same_v<R, request::AdjustTarget>)
+          return native_workout::adjust_free_watts(engine, r.delta_watts);
+        else if constexpr (std::is_same_v<R, request::SwitchMode>)
+          return native_workout::switch_workout_mode(engine, r.mode, now);
+        else
+          return false;
+      },
+      req);
+}
+
+}  // namespace
+
+awaitable<std::expected<Json, http::ApiError>> apply_workout_request(std::shared_ptr<NativeControl> control,
+                                                                     std::shared_ptr<const ControlEnv> env,
+                                                                     const nlohmann::ordered_json& body) {
+  auto parsed = native_workout::parse_workout_request(body);
+  if (!parsed) co_return std::unexpected(invalid_command);
+  native_workout::WorkoutRequest req = std::move(*parsed);
+
+  ControlGuard guard = co_await control->lock.lock();
+  if (control->shutting_down) co_return std::unexpected(shutting_down);
+
+  if (const auto* start = std::get_if<request::Start>(&req)) {
+    if (!(co_await env->trainer.can_control())) co_return std::unexpected(no_controllable_trainer);
+    co_return start_workout(*control, *env, *start);
+  }
+
+  if (std::holds_alternative<request::Stop>(req)) {
+    if (!control->engine) co_return success_reply(*env);
+    WorkoutEngine& engine = *control->engine;
+    TORVI_LOG(debug, log_target, "Workout stop requested");
+    // A trainer that the rider has disconnected after its release stayed
+    // unconfirmed cannot be written to any more; trying three more times
+    // would only land in the same state and keep the ride from being saved.
+    if (engine.state == WorkoutState::ReleaseUnconfirmed && !(co_await env->trainer.connected()))
+      native_workout::abandon_unconfirmed_release(engine);
+    else
+      native_workout::stop_workout(engine);
+    co_await native_workout_tick(*env, engine, true);
+    co_return success_reply(*env);
+  }
+
+  if (!control->engine) co_return std::unexpected(no_workout);
+  WorkoutEngine& engine = *control->engine;
+  TORVI_LOG(debug, log_target, "Applying workout command",
+            {"command", native_workout::debug_workout_request(req)});
+  if (!apply_adjustment(*env, engine, req)) co_return std::unexpected(not_now);
+  if (const auto* sw = std::get_if<request::SwitchMode>(&req)) {
+    auto runtime = lock_ride_runtime(*env->ride_runtime);
+    env->ride.set_route_lap_end(*runtime, sw->mode == WorkoutMode::Slope);
+  }
+  co_await native_workout_tick(*env, engine, true);
+  co_return success_reply(*env);
+}
+
+std::expected<Json, http::ApiError> select_workout(SharedRideRuntime& shared,
+                                                   const nlohmann::ordered_json& body) {
+  auto runtime = lock_ride_runtime(shared);
+  if (snapshot_blocks_start(runtime->workout_snapshot)) return std::unexpected(stop_first);
+  std::optional<std::string_view> id;
+  if (body.is_object()) {
+    const auto it = body.find("workoutId");
+    if (it != body.end() && it->is_string()) id = it->get_ref<const std::string&>();
+  }
+  const routes::Route* route = routes::active_route(runtime->routes, runtime->active_route_id);
+  if (route == nullptr) return std::unexpected(no_such_workout);
+  const auto found = native_workout::workout_exists(id, *route);
+  if (!found) return std::unexpected(no_such_workout);
+  runtime->selected_workout_id = *found;
+  Json reply = Json::object();
+  reply["activeWorkoutId"] = *found;
+  return reply;
+}
+
+Json workout_document(SharedRideRuntime& shared) {
+  auto runtime = lock_ride_runtime(shared);
+  return runtime->workout_snapshot;
+}
+
+Json workouts_document(SharedRideRuntime& shared) {
+  auto runtime = lock_ride_runtime(shared);
+  Json doc = Json::object();
+  doc["activeWorkoutId"] = runtime->selected_workout_id;
+  const routes::Route* route = routes::active_route(runtime->routes, runtime->active_route_id);
+  const auto catalog =
+      route != nullptr ? native_workout::builtin_workouts(*route) : std::vector<native_workout::Workout>{};
+  doc["workouts"] = native_workout::workout_summary_json(catalog);
+  return doc;
+}
+
+}  // namespace torvi::app::native

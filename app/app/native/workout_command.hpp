@@ -1,0 +1,40 @@
+// The workout routes: POST /api/workout/command (start, stop and the rider's
+// adjustments of the workout engine), POST /api/workouts/select, and the two
+// GET documents of the workout panel.
+//
+// A command holds the NativeControl lock from its first check to its reply,
+// including the control tick that it runs, so the reply already shows what
+// the trainer was told. Refusals are `ApiError`s with the rider's sentence.
+#pragma once
+
+#include <expected>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app/http/api_error.hpp"
+#include "app/app/native/native_control.hpp"
+
+namespace torvi::app::native {
+
+// Replay mode has no trainer control: the command route answers this.
+inline constexpr http::ApiError native_control_unavailable{"当前服务未启用原生骑行台控制。", 501};
+
+// POST /api/workout/command with the body as the strict JSON reader gave it
+// (null when empty or not JSON): {"ok": true, "workout": snapshot} or a refusal.
+awaitable<std::expected<nlohmann::json, http::ApiError>> apply_workout_request(
+    std::shared_ptr<NativeControl> control, std::shared_ptr<const ControlEnv> env,
+    const nlohmann::ordered_json& body);
+
+// POST /api/workouts/select: {"activeWorkoutId": id} or a refusal. Takes only
+// the RideRuntime lock.
+std::expected<nlohmann::json, http::ApiError> select_workout(SharedRideRuntime& shared,
+                                                             const nlohmann::ordered_json& body);
+
+// GET /api/workout: the stored snapshot.
+nlohmann::json workout_document(SharedRideRuntime& shared);
+
+// GET /api/workouts: {"activeWorkoutId", "workouts"} for the active route.
+nlohmann::json workouts_document(SharedRideRuntime& shared);
+
+}  // namespace torvi::app::native

@@ -1,0 +1,483 @@
+#include "app/app/native/native_control.hpp"
+
+#include <deque>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/app/native/workout_command.hpp"
+#include "app/support/strict_json.hpp"
+#include "app/support/time_text.hpp"
+
+namespace torvi::app::native {
+namespace {
+
+using namespace std::chrono_literals;
+using native_workout::WorkoutState;
+using Json = nlohmann::json;
+
+std::string hex(const sensors::FecFrame& frame) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string text;
+  for (std::size_t i = 0; i < frame.size(); ++i) {
+    if (i) text += ' ';
+    text += digits[frame[i] >> 4];
+    text += digits[frame[i] & 15];
+  }
+  return text;
+}
+
+const std::string release_frame = "A4 09 4F 05 30 FF FF FF FF FF FF 00 D7";
+
+// The trainer slot: records every FE-C frame it is asked to write and answers
+// as scripted — success, an error text, or never (until the test ends).
+struct FakeTrainer {
+  enum class Reply { ok, fail, silent };
+  bool can_control = true;
+  bool connected = true;
+  Reply reply = Reply::ok;
+  std::vector<std::string> frames;
+  std::vector<std::string> events;  // frames and disconnects, in order
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> silent;
+
+  TrainerLink link() {
+    TrainerLink l;
+    l.can_control = [this]() -> awaitable<bool> { co_return can_control; };
+    l.connected = [this]() -> awaitable<bool> { co_return connected; };
+    l.write = [this](TrainerCommand command) -> awaitable<TrainerWriteResult> {
+      if (!connected || !can_control) co_return std::unexpected(std::string("骑行台的写入连接已断开"));
+      frames.push_back(hex(sensors::encode_fec_command(command)));
+      events.push_back(frames.back());
+      if (reply == Reply::fail) co_return std::unexpected(std::string("write failed"));
+      if (reply == Reply::silent) {
+        auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor);
+        silent.push_back(timer);
+        timer->expires_after(1h);
+        boost::system::error_code ec;
+        co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        co_return std::unexpected(std::string("dropped"));
+      }
+      co_return TrainerWriteResult{};
+    };
+    l.disconnect_all = [this]() -> awaitable<void> {
+      events.push_back("disconnect");
+      connected = false;
+      can_control = false;
+      co_return;
+    };
+    return l;
+  }
+  void wake_silent() {
+    for (auto& t : silent) t->cancel();
+    silent.clear();
+  }
+};
+
+// The recorder side: position, lap end, snapshots and ride end, in memory.
+struct FakeRide {
+  double remaining_km = std::numeric_limits<double>::infinity();
+  double grade = 0.0;
+  bool repeats = true;
+  bool closed = false;
+  bool armed = false;
+  int finished_rides = 0;
+  int end_cleared = 0;
+  std::vector<bool> lap_end_calls;
+  std::vector<std::string> states;
+
+  RideLink link() {
+    RideLink l;
+    l.route_position = [this](RideRuntime&) { return RoutePosition{remaining_km, grade}; };
+    l.set_route_lap_end = [this](RideRuntime&, bool slope) { lap_end_calls.push_back(slope); };
+    l.track_workout_state = [this](RideRuntime& runtime, const Json& snapshot) {
+      const bool was_busy = runtime.workout_snapshot.value("busy", false) ||
+                            runtime.workout_snapshot.value("state", "") == "release-unconfirmed";
+      runtime.workout_snapshot = snapshot;
+      if (states.empty() || states.back() != snapshot["state"]) states.push_back(snapshot["state"]);
+      return was_busy && !snapshot["busy"].get<bool>();
+    };
+    l.finish_recording = [this](RideRuntime&) -> std::expected<void, std::string> {
+      ++finished_rides;
+      armed = false;
+      closed = true;
+      return {};
+    };
+    l.route_repeats = [this](RideRuntime&) { return repeats; };
+    l.clear_end_distance = [this](RideRuntime&) { ++end_cleared; };
+    l.ride_closed = [this](RideRuntime&) { return closed; };
+    l.arm_recording = [this](RideRuntime&) { armed = true; };
+    l.session_id = [](RideRuntime&) { return std::string("session-2026-12-12_06-00-00"); };
+    return l;
+  }
+};
+
+routes::Route flat_route(std::string id) {
+  routes::Route route;
+  route.id = std::move(id);
+  route.distance_km = 10.0;
+  route.elevation_profile = {{0, 50}, {10, 50}};
+  route.finish_elevation_m = 50;
+  return route;
+}
+
+class NativeControlTest : public ::testing::Test {
+ public:
+  NativeControlTest() {
+    auto shared = std::make_shared<SharedRideRuntime>();
+    shared->state.routes.emplace("jietaisi", flat_route("jietaisi"));
+    shared->state.routes.emplace("other", flat_route("other"));
+    shared->state.active_route_id = "jietaisi";
+    shared->state.profile = Json{{"ftp", 200}, {"slopeDifficultyPct", 100}};
+    shared->state.workout_snapshot = native_workout::idle_workout_json("jietaisi");
+    runtime = shared;
+    control = std::make_shared<NativeControl>(io.get_executor());
+    auto e = std::make_shared<ControlEnv>();
+    e->ride_runtime = shared;
+    e->trainer = trainer.link();
+    e->ride = ride.link();
+    e->monotonic_now = [this] { return clock; };
+    e->wall_now_ms = [this] { return wall_ms; };
+    e->reply_deadline = 50ms;
+    env = e;
+  }
+  ~NativeControlTest() override {
+    trainer.wake_silent();
+    io.restart();
+    io.run_for(100ms);
+  }
+
+  template <class T>
+  T run(awaitable<T> task) {
+    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    while (future.wait_for(0s) != std::future_status::ready) {
+      if (io.stopped()) io.restart();
+      io.run_one_for(10ms);
+    }
+    return future.get();
+  }
+
+  std::expected<Json, http::ApiError> command(std::string_view body) {
+    auto parsed = parse_json_strict(body);
+    const nlohmann::ordered_json value = parsed ? *parsed : nlohmann::ordered_json(nullptr);
+    return run(apply_workout_request(control, env, value));
+  }
+
+  // The trainer reports power, cadence and speed now.
+  void pedal(double cadence, double speed = 25.0) {
+    auto& s = runtime->state.sensors;
+    s.trainer_power = 150.0;
+    s.trainer_power_ms = wall_ms;
+    s.trainer_cadence = cadence;
+    s.trainer_cadence_ms = wall_ms;
+    s.trainer_speed = speed;
+    s.trainer_speed_ms = wall_ms;
+  }
+
+  // One 200 ms period of the control task.
+  void tick(double cadence = 90.0) {
+    clock += 200ms;
+    wall_ms += 200;
+    pedal(cadence);
+    auto guard_and_tick = [this]() -> awaitable<void> {
+      ControlGuard guard = co_await control->lock.lock();
+      if (control->engine && native_workout::workout_state_busy(control->engine->state))
+        co_await native_workout_tick(*env, *control->engine, true);
+    };
+    run(guard_and_tick());
+  }
+
+  const Json& snapshot() { return runtime->state.workout_snapshot; }
+  WorkoutState state() { return control->engine->state; }
+
+  boost::asio::io_context io;
+  FakeTrainer trainer;
+  FakeRide ride;
+  Instant clock = Instant(std::chrono::hours(500));
+  std::int64_t wall_ms = 1'765'500'000'000;
+  std::shared_ptr<SharedRideRuntime> runtime;
+  std::shared_ptr<NativeControl> control;
+  std::shared_ptr<ControlEnv> env;
+};
+
+TEST_F(NativeControlTest, ErgRecoveryStartsOnPedallingAndStopReleasesTheTrainer) {
+  const auto started = command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})");
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ((*started)["ok"], true);
+  EXPECT_EQ((*started)["workout"]["state"], "pedaling");
+  EXPECT_EQ((*started)["workout"]["detail"], "踩到 40 rpm 启动训练");
+  EXPECT_TRUE(ride.armed);
+  EXPECT_EQ(ride.lap_end_calls, std::vector<bool>{false});
+  EXPECT_TRUE(trainer.frames.empty());
+  EXPECT_TRUE(workout_holds_trainer(*control));
+
+  for (int i = 0; i < 8 && trainer.frames.empty(); ++i) tick(90);
+  ASSERT_EQ(trainer.frames.size(), 1u);
+  EXPECT_EQ(trainer.frames[0].substr(0, 35), "A4 09 4F 05 31 FF FF FF FF FF 68 01");
+  EXPECT_EQ(snapshot()["state"], "running");
+  EXPECT_EQ(snapshot()["target"], 90);
+  EXPECT_EQ(snapshot()["detail"], "功率课表 · 目标 90 W");
+
+  const auto stopped = command(R"({"action":"stop"})");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(trainer.frames.back(), release_frame);
+  EXPECT_EQ((*stopped)["workout"]["state"], "stopped");
+  EXPECT_EQ((*stopped)["workout"]["release"], "written");
+  EXPECT_EQ(ride.finished_rides, 1);  // the ride now waits to be saved
+  EXPECT_FALSE(workout_holds_trainer(*control));
+  // The snapshot before the write already showed the release under way.
+  EXPECT_NE(std::find(ride.states.begin(), ride.states.end(), "releasing"), ride.states.end());
+}
+
+TEST_F(NativeControlTest, RefusalsCarryTheirStatusAndSentence) {
+  struct Case {
+    std::string name;
+    std::function<void(NativeControlTest&)> setup;
+    std::string body;
+    std::uint16_t status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"empty body", nullptr, "", 400, "无效的控制指令。"},
+      {"unknown action", nullptr, R"({"action":"Stop"})", 400, "无效的控制指令。"},
+      {"watts out of range", nullptr, R"({"action":"adjust_target","delta_watts":40000})", 400,
+       "无效的控制指令。"},
+      {"shutting down", [](NativeControlTest& t) { t.control->shutting_down = true; }, R"({"action":"stop"})",
+       503, "Torvi 正在退出。"},
+      {"no trainer", [](NativeControlTest& t) { t.trainer.can_control = false; },
+       R"({"action":"start","mode":"erg"})", 409, "请先连接支持控阻的骑行台。"},
+      {"busy", [](NativeControlTest& t) { t.runtime->state.workout_snapshot["busy"] = true; },
+       R"({"action":"start","mode":"erg"})", 409, "路线已变化或训练正在进行。"},
+      {"release unconfirmed",
+       [](NativeControlTest& t) { t.runtime->state.workout_snapshot["state"] = "release-unconfirmed"; },
+       R"({"action":"start","mode":"erg"})", 409, "路线已变化或训练正在进行。"},
+      {"ride pending", [](NativeControlTest& t) { t.ride.closed = true; },
+       R"({"action":"start","mode":"erg"})", 409, "路线已变化或训练正在进行。"},
+      {"other route", nullptr, R"({"action":"start","mode":"erg","routeId":"other"})", 409,
+       "路线已变化或训练正在进行。"},
+      {"unknown workout", nullptr, R"({"action":"start","mode":"erg","workoutId":"nope"})", 404,
+       "找不到这套课表。"},
+      {"selected workout missing",
+       [](NativeControlTest& t) { t.runtime->state.selected_workout_id = "gone"; },
+       R"({"action":"start","mode":"slope"})", 404, "找不到这套课表。"},
+      {"slope at route end", [](NativeControlTest& t) { t.ride.remaining_km = 0.0004; },
+       R"({"action":"start","mode":"slope"})", 422, "已到路线终点，请在右侧「本次记录」中新建记录。"},
+      {"pause without engine", nullptr, R"({"action":"pause"})", 409, "当前没有运行中的训练。"},
+      {"extend without engine", nullptr, R"({"action":"extend","seconds":60})", 409,
+       "当前没有运行中的训练。"},
+  };
+  for (const auto& c : cases) {
+    NativeControlTest* self = this;
+    control->shutting_down = false;
+    trainer.can_control = true;
+    ride = FakeRide{};
+    env = [&] {
+      auto e = std::make_shared<ControlEnv>(*env);
+      e->ride = ride.link();
+      return e;
+    }();
+    runtime->state.workout_snapshot = native_workout::idle_workout_json("jietaisi");
+    runtime->state.selected_workout_id = "recovery-30";
+    if (c.setup) c.setup(*self);
+    const auto before = runtime->state.workout_snapshot;
+    const auto result = command(c.body);
+    ASSERT_FALSE(result) << c.name;
+    // A refused slope start leaves its lap end in place.
+    if (c.name == "slope at route end") {
+      EXPECT_EQ(ride.lap_end_calls, std::vector<bool>{true});
+    }
+    EXPECT_EQ(result.error().status, c.status) << c.name;
+    EXPECT_EQ(result.error().message, c.message) << c.name;
+    EXPECT_EQ(runtime->state.workout_snapshot, before) << c.name;
+    EXPECT_FALSE(control->engine) << c.name;
+    EXPECT_FALSE(ride.armed) << c.name;
+  }
+  EXPECT_EQ(native_control_unavailable.status, 501);
+  EXPECT_EQ(native_control_unavailable.message, "当前服务未启用原生骑行台控制。");
+}
+
+TEST_F(NativeControlTest, StopWithoutAnEngineAnswersTheStoredSnapshot) {
+  const auto reply = command(R"({"action":"stop","extra":[1,2]})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->dump(),
+            Json({{"ok", true}, {"workout", native_workout::idle_workout_json("jietaisi")}}).dump());
+  EXPECT_TRUE(trainer.frames.empty());
+}
+
+TEST_F(NativeControlTest, EngineRefusalsAnswerNotNow) {
+  ASSERT_TRUE(command(R"({"action":"start","mode":"slope"})"));
+  for (const char* body :
+       {R"({"action":"pause"})", R"({"action":"bias","delta_pct":5})",
+        R"({"action":"switch_mode","mode":"erg"})", R"({"action":"extend","seconds":60})"}) {
+    const auto result = command(body);
+    ASSERT_FALSE(result) << body;
+    EXPECT_EQ(result.error().status, 409);
+    EXPECT_EQ(result.error().message, "当前训练状态下无法执行此操作。");
+  }
+  EXPECT_EQ(state(), WorkoutState::Pedaling);
+  // Start again while the first one is busy.
+  const auto again = command(R"({"action":"start","mode":"erg"})");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "路线已变化或训练正在进行。");
+}
+
+TEST_F(NativeControlTest, AcceptedCommandRunsOneTickBeforeTheReply) {
+  ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
+  for (int i = 0; i < 8 && trainer.frames.empty(); ++i) tick(90);
+  ASSERT_EQ(state(), WorkoutState::Running);
+  const auto skipped = command(R"({"action":"skip"})");
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ((*skipped)["workout"]["stage"], 1);
+  EXPECT_EQ((*skipped)["workout"]["stageResults"][0], "skipped");
+  EXPECT_EQ((*skipped)["workout"]["target"], 110);  // 0.55 × 200 W, written by the command's tick
+  EXPECT_EQ(trainer.frames.size(), 2u);
+
+  const auto switched = command(R"({"action":"switch_mode","mode":"slope"})");
+  ASSERT_TRUE(switched);
+  EXPECT_EQ(ride.lap_end_calls.back(), true);
+  EXPECT_EQ((*switched)["workout"]["mode"], "slope");
+  EXPECT_EQ((*switched)["workout"]["appliedGradePct"], 0.0);
+}
+
+TEST_F(NativeControlTest, SlopeGradesReachTheTrainerAtMostOnePointAndThreeQuarterSecondApart) {
+  ride.grade = 3.0;
+  runtime->state.profile["slopeDifficultyPct"] = 50.0;
+  ASSERT_TRUE(command(R"({"action":"start","mode":"slope"})"));
+  for (int i = 0; i < 40; ++i) tick(90);
+  // 3 % at 50 % difficulty is 1.5 %: 0, then 1, then 1.5, then repeats every 2 s.
+  ASSERT_GE(trainer.frames.size(), 4u);
+  EXPECT_EQ(snapshot()["appliedGradePct"], 1.5);
+  EXPECT_EQ(snapshot()["detail"], "坡度模拟 · 已下发 1.5%");
+  EXPECT_EQ(ride.lap_end_calls.front(), true);
+}
+
+TEST_F(NativeControlTest, SilentTrainerCountsAsAFailedWriteAfterTheDeadline) {
+  ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
+  trainer.reply = FakeTrainer::Reply::silent;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8 && trainer.frames.empty(); ++i) tick(90);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  ASSERT_EQ(trainer.frames.size(), 1u);
+  EXPECT_EQ(state(), WorkoutState::Releasing);
+  EXPECT_EQ(snapshot()["detail"], "骑行台指令写入失败");
+  // The lock is free again: a command gets through.
+  EXPECT_TRUE(command(R"({"action":"pause"})").error().status == 409);
+}
+
+TEST_F(NativeControlTest, ThreeFailedReleasesThenRetryOrDisconnectAndStop) {
+  ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
+  for (int i = 0; i < 8 && trainer.frames.empty(); ++i) tick(90);
+  trainer.reply = FakeTrainer::Reply::fail;
+  ASSERT_TRUE(command(R"({"action":"stop"})"));
+  tick();
+  tick();
+  EXPECT_EQ(state(), WorkoutState::ReleaseUnconfirmed);
+  EXPECT_EQ(snapshot()["release"], "unconfirmed");
+  EXPECT_EQ(snapshot()["detail"], "未能确认释放阻力，请停止踩踏，重连后点击退出重试");
+  EXPECT_EQ(ride.finished_rides, 0);
+  // The rider may take the trainer away now.
+  EXPECT_FALSE(workout_holds_trainer(*control));
+
+  // Retry path: the trainer answers again and a stop releases it.
+  trainer.reply = FakeTrainer::Reply::ok;
+  const auto retried = command(R"({"action":"stop"})");
+  ASSERT_TRUE(retried);
+  EXPECT_EQ((*retried)["workout"]["state"], "stopped");
+  EXPECT_EQ((*retried)["workout"]["release"], "written");
+  EXPECT_EQ(trainer.frames.back(), release_frame);
+}
+
+TEST_F(NativeControlTest, DisconnectedTrainerNoLongerTrapsTheRide) {
+  ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
+  for (int i = 0; i < 8 && trainer.frames.empty(); ++i) tick(90);
+  trainer.can_control = false;  // gone: every write fails at once
+  ASSERT_TRUE(command(R"({"action":"stop"})"));
+  tick();
+  tick();
+  ASSERT_EQ(state(), WorkoutState::ReleaseUnconfirmed);
+  // Stop while the slot still holds the (dead) connection: three more attempts.
+  ASSERT_TRUE(command(R"({"action":"stop"})"));
+  tick();
+  tick();
+  ASSERT_EQ(state(), WorkoutState::ReleaseUnconfirmed);
+  EXPECT_EQ(ride.finished_rides, 0);
+
+  // The rider disconnects the trainer, then stops: the workout ends and the
+  // ride is parked for saving or discarding.
+  trainer.connected = false;
+  const std::size_t frames = trainer.frames.size();
+  const auto stopped = command(R"({"action":"stop"})");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ((*stopped)["workout"]["state"], "stopped");
+  EXPECT_EQ((*stopped)["workout"]["busy"], false);
+  EXPECT_EQ(trainer.frames.size(), frames);
+  EXPECT_EQ(ride.finished_rides, 1);
+  EXPECT_TRUE(command(R"({"action":"start","mode":"erg"})").error().status == 409);  // no trainer now
+}
+
+TEST_F(NativeControlTest, ShutdownReleasesBeforeDisconnectingAndNeverEndsTheRide) {
+  ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
+  for (int i = 0; i < 8 && trainer.frames.empty(); ++i) tick(90);
+  run(release_trainer_for_shutdown(control, env));
+  EXPECT_EQ(state(), WorkoutState::Stopped);
+  ASSERT_GE(trainer.events.size(), 3u);
+  EXPECT_EQ(trainer.events[trainer.events.size() - 2], release_frame);
+  EXPECT_EQ(trainer.events.back(), "disconnect");
+  EXPECT_EQ(ride.finished_rides, 0);
+  const auto refused = command(R"({"action":"stop"})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 503);
+}
+
+TEST_F(NativeControlTest, ShutdownWithASilentTrainerEndsAfterThreeReleaseAttempts) {
+  ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
+  for (int i = 0; i < 8 && trainer.frames.empty(); ++i) tick(90);
+  trainer.reply = FakeTrainer::Reply::silent;
+  run(release_trainer_for_shutdown(control, env));
+  EXPECT_EQ(state(), WorkoutState::ReleaseUnconfirmed);
+  EXPECT_EQ(std::count(trainer.frames.begin(), trainer.frames.end(), release_frame), 3);
+  EXPECT_EQ(trainer.events.back(), "disconnect");
+}
+
+TEST_F(NativeControlTest, ControlTaskTicksABusyEngineAndEndsWhenShuttingDown) {
+  env = [&] {
+    auto e = std::make_shared<ControlEnv>(*env);
+    e->monotonic_now = [] { return std::chrono::steady_clock::now(); };
+    return e;
+  }();
+  pedal(90);  // the wall clock stands still, so the readings stay fresh
+  ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
+  TaskHandle task = spawn_native_tick(io.get_executor(), control, env);
+  io.restart();
+  io.run_for(2s);
+  EXPECT_EQ(trainer.frames.size(), 1u);
+  EXPECT_EQ(state(), WorkoutState::Running);
+  run(release_trainer_for_shutdown(control, env));
+  run(task.abort_and_wait());
+  EXPECT_EQ(trainer.frames.back(), release_frame);
+}
+
+TEST_F(NativeControlTest, SelectWorkoutAndTheGetDocuments) {
+  auto& shared = *runtime;
+  EXPECT_EQ(select_workout(shared, nlohmann::ordered_json{{"workoutId", "endurance-45"}})->dump(),
+            R"({"activeWorkoutId":"endurance-45"})");
+  EXPECT_EQ(select_workout(shared, nlohmann::ordered_json{{"workoutId", 3}}).error().status, 404);
+  EXPECT_EQ(select_workout(shared, nlohmann::ordered_json{{"workoutId", "x"}}).error().message,
+            "找不到这套课表。");
+  const auto list = workouts_document(shared);
+  EXPECT_EQ(list["activeWorkoutId"], "endurance-45");
+  EXPECT_EQ(list["workouts"].size(), 8u);
+  shared.state.workout_snapshot["busy"] = true;
+  const auto busy = select_workout(shared, nlohmann::ordered_json{{"workoutId", "recovery-30"}});
+  EXPECT_EQ(busy.error().message, "请先停止当前课表。");
+  EXPECT_EQ(workout_document(shared)["busy"], true);
+}
+
+}  // namespace
+}  // namespace torvi::app::native
