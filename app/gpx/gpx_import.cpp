@@ -29,7 +29,8 @@ std::size_t find_start_tag(std::string_view text, std::string_view element, std:
     const std::size_t lt = text.find('<', from);
     if (lt == std::string_view::npos) return std::string_view::npos;
     const std::size_t after = lt + 1 + element.size();
-    if (after < text.size() && text.compare(lt + 1, element.size(), element) == 0 && is_tag_end_char(text[after])) {
+    if (after < text.size() && text.compare(lt + 1, element.size(), element) == 0 &&
+        is_tag_end_char(text[after])) {
       return lt;
     }
     from = lt + 1;
@@ -44,7 +45,8 @@ std::size_t space_at(std::string_view s, std::size_t i) {
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
   if (c == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
   if (c == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;
-  if (c == 0xE2 && b(i + 1) == 0x80 && (b(i + 2) <= 0x8A || b(i + 2) == 0xA8 || b(i + 2) == 0xA9 || b(i + 2) == 0xAF)) {
+  if (c == 0xE2 && b(i + 1) == 0x80 &&
+      (b(i + 2) <= 0x8A || b(i + 2) == 0xA8 || b(i + 2) == 0xA9 || b(i + 2) == 0xAF)) {
     return b(i + 2) >= 0x80 ? 3 : 0;
   }
   if (c == 0xE2 && b(i + 1) == 0x81 && b(i + 2) == 0x9F) return 3;
@@ -132,7 +134,9 @@ std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i
     return {char32_t((b0 & 0x0F) << 12 | (b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F)), 3};
   }
   if (i + 3 < s.size()) {
-    return {char32_t((b0 & 0x07) << 18 | (b(i + 1) & 0x3F) << 12 | (b(i + 2) & 0x3F) << 6 | (b(i + 3) & 0x3F)), 4};
+    return {
+        char32_t((b0 & 0x07) << 18 | (b(i + 1) & 0x3F) << 12 | (b(i + 2) & 0x3F) << 6 | (b(i + 3) & 0x3F)),
+        4};
   }
   return {0xFFFD, 1};
 }
@@ -173,7 +177,8 @@ struct KeptPoint {
 // it each missing value repeats the previous point's; all 0 without any.
 std::vector<double> filled_elevations(const std::vector<KeptPoint>& points) {
   std::vector<double> elevations(points.size(), 0.0);
-  const auto first = std::find_if(points.begin(), points.end(), [](const KeptPoint& p) { return p.point.ele; });
+  const auto first =
+      std::find_if(points.begin(), points.end(), [](const KeptPoint& p) { return p.point.ele; });
   if (first == points.end()) return elevations;
   double previous = *first->point.ele;
   for (std::size_t i = 0; i < points.size(); ++i) {
@@ -186,7 +191,8 @@ std::vector<double> filled_elevations(const std::vector<KeptPoint>& points) {
 // Gaussian smoothing (σ = 50 m, cut at 150 m) over points in ascending km,
 // rounded half up to 0.1 m. The window slides, so each point costs only its
 // neighbours within reach.
-std::vector<double> smoothed_elevations(const std::vector<KeptPoint>& points, const std::vector<double>& elevations) {
+std::vector<double> smoothed_elevations(const std::vector<KeptPoint>& points,
+                                        const std::vector<double>& elevations) {
   std::vector<double> smoothed(points.size());
   std::size_t lo = 0;
   std::size_t hi = 0;

@@ -115,15 +115,16 @@ RideEstimates estimate_ride_physiology(std::span<const recorder::RideRow> rows, 
     if (s <= previous_second) continue;
 
     window.drop_through(saturate(static_cast<__int128>(s) - power_window_s));
-    if (row.power_w && *row.power_w >= min_power_w && *row.power_w <= max_power_w && fresh(t, row.power_sample_ms)) {
+    if (row.power_w && *row.power_w >= min_power_w && *row.power_w <= max_power_w &&
+        fresh(t, row.power_sample_ms)) {
       window.push(s, *row.power_w);
     }
     if (s >= power_window_s - 1 && window.size() >= min_power_samples) {
       best_power = std::max(best_power, window.sum() / static_cast<double>(power_window_s));
     }
 
-    const bool usable = row.heart_rate_bpm && *row.heart_rate_bpm >= min_hr_bpm && *row.heart_rate_bpm <= max_hr_bpm &&
-                        fresh(t, row.heart_rate_sample_ms);
+    const bool usable = row.heart_rate_bpm && *row.heart_rate_bpm >= min_hr_bpm &&
+                        *row.heart_rate_bpm <= max_hr_bpm && fresh(t, row.heart_rate_sample_ms);
     if (!usable) {
       heart.clear();
     } else {
@@ -148,12 +149,14 @@ RideEstimates estimate_ride_physiology(std::span<const recorder::RideRow> rows, 
     estimates.ftp = PhysiologyEstimate{ftp, round_to_tenth(best_power), std::string(session_id), date};
   }
   if (best_hr > 0.0) {
-    estimates.max_hr = PhysiologyEstimate{round_half_away(best_hr), round_to_tenth(best_hr), std::string(session_id), date};
+    estimates.max_hr =
+        PhysiologyEstimate{round_half_away(best_hr), round_to_tenth(best_hr), std::string(session_id), date};
   }
   return estimates;
 }
 
-void keep_better_estimate(std::optional<PhysiologyEstimate>& kept, const std::optional<PhysiologyEstimate>& candidate) {
+void keep_better_estimate(std::optional<PhysiologyEstimate>& kept,
+                          const std::optional<PhysiologyEstimate>& candidate) {
   if (!candidate) return;
   if (!kept) {
     kept = candidate;
@@ -166,10 +169,11 @@ void keep_better_estimate(std::optional<PhysiologyEstimate>& kept, const std::op
   }
 }
 
-std::expected<RideEstimates, std::error_code> scan_recent_physiology(const std::filesystem::path& data_dir,
-                                                                     const std::optional<std::string>& active_session_id,
-                                                                     std::int64_t days, std::int64_t now_ms) {
-  const std::int64_t since_ms = saturate(static_cast<__int128>(now_ms) - static_cast<__int128>(days) * day_ms);
+std::expected<RideEstimates, std::error_code> scan_recent_physiology(
+    const std::filesystem::path& data_dir, const std::optional<std::string>& active_session_id,
+    std::int64_t days, std::int64_t now_ms) {
+  const std::int64_t since_ms =
+      saturate(static_cast<__int128>(now_ms) - static_cast<__int128>(days) * day_ms);
   std::error_code error;
   std::filesystem::directory_iterator entries(data_dir, error);
   if (error) return std::unexpected(error);
@@ -205,7 +209,8 @@ std::int64_t detection_days(std::optional<std::int64_t> query_days) {
   return std::clamp<std::int64_t>(*query_days, 1, default_scan_days);
 }
 
-void write_threshold_entry(nlohmann::json& map, std::string_view key, const std::optional<PhysiologyEstimate>& estimate) {
+void write_threshold_entry(nlohmann::json& map, std::string_view key,
+                           const std::optional<PhysiologyEstimate>& estimate) {
   if (!estimate) {
     map[std::string(key)] = nullptr;
     return;
@@ -238,7 +243,8 @@ RideEstimates training_suggestions(const RideEstimates& estimates, const nlohman
   };
   RideEstimates kept;
   if (estimates.ftp && estimates.ftp->value >= number_or("ftp", 200.0) + 3.0) kept.ftp = estimates.ftp;
-  if (estimates.max_hr && estimates.max_hr->value >= number_or("maxHr", 190.0) + 2.0) kept.max_hr = estimates.max_hr;
+  if (estimates.max_hr && estimates.max_hr->value >= number_or("maxHr", 190.0) + 2.0)
+    kept.max_hr = estimates.max_hr;
   return kept;
 }
 

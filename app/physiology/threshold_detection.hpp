@@ -49,21 +49,23 @@ RideEstimates estimate_ride_physiology(std::span<const recorder::RideRow> rows, 
 
 // Keeps the candidate when its observed value is greater, or equal with a
 // later date text; an absent or not-a-number observation never wins.
-void keep_better_estimate(std::optional<PhysiologyEstimate>& kept, const std::optional<PhysiologyEstimate>& candidate);
+void keep_better_estimate(std::optional<PhysiologyEstimate>& kept,
+                          const std::optional<PhysiologyEstimate>& candidate);
 
 // The best estimates of every session CSV in `data_dir` whose ride started in
 // the last `days` days before `now_ms`, leaving out `active_session_id`.
 // Unreadable files are skipped; only a failure to list the folder fails.
-std::expected<RideEstimates, std::error_code> scan_recent_physiology(const std::filesystem::path& data_dir,
-                                                                     const std::optional<std::string>& active_session_id,
-                                                                     std::int64_t days, std::int64_t now_ms);
+std::expected<RideEstimates, std::error_code> scan_recent_physiology(
+    const std::filesystem::path& data_dir, const std::optional<std::string>& active_session_id,
+    std::int64_t days, std::int64_t now_ms);
 
 // The scan window from the query value: 90 when absent or not a number,
 // otherwise clamped to 1 … 90.
 std::int64_t detection_days(std::optional<std::int64_t> query_days);
 
 // Adds `key` with {"date", "observed", "sessionId", "value"}, or null.
-void write_threshold_entry(nlohmann::json& map, std::string_view key, const std::optional<PhysiologyEstimate>& estimate);
+void write_threshold_entry(nlohmann::json& map, std::string_view key,
+                           const std::optional<PhysiologyEstimate>& estimate);
 
 // {"ftp": …, "maxHr": …}.
 nlohmann::json threshold_entries_json(const RideEstimates& estimates);

@@ -1,6 +1,6 @@
 // Cost of importing a large GPX file: 100 000 track points with elevation,
-// about 7 MB, the size of a long ride exported by a head unit. The whole import (scan, measure, thin, smooth, name) must stay
-// well under a second; the second case adds writing the route file.
+// about 7 MB, the size of a long ride exported by a head unit. The whole import (scan, measure, thin, smooth,
+// name) must stay well under a second; the second case adds writing the route file.
 #include <cstdio>
 #include <filesystem>
 #include <string>

@@ -36,12 +36,12 @@ TEST(GpxAttr, FindsQuotedNumbersOnlyAtWordStarts) {
   const Case cases[] = {
       {R"( lat="45.5" lon="7")", 45.5},
       {R"( lat='45.5')", 45.5},
-      {R"( xlat="1" lat="2")", 2.0},       // an attribute merely ending in lat is ignored
-      {R"( lat = "2")", std::nullopt},     // no blanks around "="
-      {R"( lat=2)", std::nullopt},         // unquoted
+      {R"( xlat="1" lat="2")", 2.0},            // an attribute merely ending in lat is ignored
+      {R"( lat = "2")", std::nullopt},          // no blanks around "="
+      {R"( lat=2)", std::nullopt},              // unquoted
       {R"( lat="abc" lat="3")", std::nullopt},  // a bad value ends the search
       {R"( lat="  +12.5e1 ")", 125.0},
-      {R"( lat="12)", std::nullopt},       // no closing quote
+      {R"( lat="12)", std::nullopt},  // no closing quote
       {"\tlat=\"-3\"", -3.0},
   };
   for (const auto& c : cases) {
@@ -62,14 +62,14 @@ TEST(GpxElementText, UnwrapsCdataDecodesOnceAndSkipsEmptyElements) {
 
 TEST(GpxTrack, SkipsBadPointsAndKeepsOnlyPlausibleElevations) {
   const std::string text =
-      "<trkpt lat='10' lon='20'/>"                             // self-closing, single quotes
-      "<trkpt lat=\"95\" lon=\"1\"></trkpt>"                   // latitude out of range
-      "<trkpt lat=\"1\" lon=\"east\"></trkpt>"                 // longitude not a number
-      "<trkpt lat=\"1\"></trkpt>"                              // no longitude
-      "<trkpt lat=\"1\" lon=\"2\"><ele>9500</ele></trkpt>"     // elevation out of range
-      "<trkpt lat=\"3\" lon=\"4\"><ele>high</ele></trkpt>"     // elevation not a number
+      "<trkpt lat='10' lon='20'/>"                          // self-closing, single quotes
+      "<trkpt lat=\"95\" lon=\"1\"></trkpt>"                // latitude out of range
+      "<trkpt lat=\"1\" lon=\"east\"></trkpt>"              // longitude not a number
+      "<trkpt lat=\"1\"></trkpt>"                           // no longitude
+      "<trkpt lat=\"1\" lon=\"2\"><ele>9500</ele></trkpt>"  // elevation out of range
+      "<trkpt lat=\"3\" lon=\"4\"><ele>high</ele></trkpt>"  // elevation not a number
       "<trkpt lat=\"5\" lon=\"6\"><ele> 12.5 </ele></trkpt>"
-      "<trkpts lat=\"7\" lon=\"8\"></trkpts>";                 // another element
+      "<trkpts lat=\"7\" lon=\"8\"></trkpts>";  // another element
   const auto points = parse_gpx_track(text, "trkpt");
   const std::vector<GpxPoint> expected = {
       {10.0, 20.0, std::nullopt}, {1.0, 2.0, std::nullopt}, {3.0, 4.0, std::nullopt}, {5.0, 6.0, 12.5}};
@@ -83,8 +83,8 @@ TEST(GpxTrack, UnclosedPointsHaveNoElevation) {
   EXPECT_EQ(points, expected);
   // Matching is by plain search: an unclosed point reaches the next end tag and
   // takes the elevation inside it; the point it swallowed is not read.
-  const auto mixed = parse_gpx_track(
-      "<trkpt lat=\"1\" lon=\"2\"><trkpt lat=\"3\" lon=\"4\"><ele>6</ele></trkpt>", "trkpt");
+  const auto mixed =
+      parse_gpx_track("<trkpt lat=\"1\" lon=\"2\"><trkpt lat=\"3\" lon=\"4\"><ele>6</ele></trkpt>", "trkpt");
   const std::vector<GpxPoint> mixed_expected = {{1.0, 2.0, 6.0}};
   EXPECT_EQ(mixed, mixed_expected);
 }
@@ -92,7 +92,8 @@ TEST(GpxTrack, UnclosedPointsHaveNoElevation) {
 TEST(GpxImport, FallsBackToRoutePointsWhenTheTrackHasFewerThanTwo) {
   const std::string text =
       "<gpx><trk><trkseg><trkpt lat=\"30\" lon=\"120\"/></trkseg></trk><rte>"
-      "<rtept lat=\"30.000\" lon=\"120\"/><rtept lat=\"30.001\" lon=\"120\"/><rtept lat=\"30.002\" lon=\"120\"/>"
+      "<rtept lat=\"30.000\" lon=\"120\"/><rtept lat=\"30.001\" lon=\"120\"/><rtept lat=\"30.002\" "
+      "lon=\"120\"/>"
       "</rte></gpx>";
   const auto route = build(text);
   ASSERT_EQ(route.track.size(), 3u);
@@ -153,7 +154,8 @@ TEST(GpxImport, ElevationsDefaultFillAndSmooth) {
 
   // Two points keep their raw elevations, unrounded.
   const std::string two =
-      "<trkpt lat=\"30\" lon=\"120\"><ele>10.04</ele></trkpt><trkpt lat=\"30.001\" lon=\"120\"><ele>13.06</ele></trkpt>";
+      "<trkpt lat=\"30\" lon=\"120\"><ele>10.04</ele></trkpt><trkpt lat=\"30.001\" "
+      "lon=\"120\"><ele>13.06</ele></trkpt>";
   const auto pair = build(two);
   EXPECT_EQ(pair.elevation_profile[0].m, 10.04);
   EXPECT_EQ(pair.finish_elevation_m, 13.06);
@@ -199,7 +201,10 @@ TEST(GpxImport, NamesFromTheFileTheUploadOrTheFallback) {
 }
 
 TEST(GpxImport, SanitizesNames) {
-  EXPECT_EQ(sanitize_route_name("A\tB\x7f" "C\xC2\x85" "D  "), "ABCD");
+  EXPECT_EQ(sanitize_route_name("A\tB\x7f"
+                                "C\xC2\x85"
+                                "D  "),
+            "ABCD");
   EXPECT_EQ(sanitize_route_name(std::string(100, 'x')), std::string(80, 'x'));
   std::string wide;
   for (int i = 0; i < 90; ++i) wide += "山";

@@ -187,9 +187,10 @@ TEST(ThresholdScan, PicksTheBestRecentRideAndLeavesOutTheActiveOne) {
   const auto eight = scan_recent_physiology(dir.path(), std::nullopt, 8, now);
   EXPECT_EQ(eight->ftp->observed, 280.0);
 
-  EXPECT_EQ(threshold_entries_json(*all).dump(),
-            R"({"ftp":{"date":")" + recorder::format_local_rfc3339_ms(t0 + 86'400'000) +
-                R"(","observed":300.0,"sessionId":"session-2025-12-13_08-40-00","value":285.0},"maxHr":null})");
+  EXPECT_EQ(
+      threshold_entries_json(*all).dump(),
+      R"({"ftp":{"date":")" + recorder::format_local_rfc3339_ms(t0 + 86'400'000) +
+          R"(","observed":300.0,"sessionId":"session-2025-12-13_08-40-00","value":285.0},"maxHr":null})");
 }
 
 TEST(ThresholdScan, EmptyFolderGivesNullsAndAMissingOneAnError) {

@@ -28,7 +28,8 @@ std::optional<std::uint32_t> wheel_circumference(const nlohmann::json& profile) 
 
 std::string profile_file_text(const nlohmann::json& profile) { return pretty_json(profile, 2); }
 
-std::expected<ProfileSave, http::ApiError> save_profile(app::RideRuntime& ride, const nlohmann::ordered_json& body,
+std::expected<ProfileSave, http::ApiError> save_profile(app::RideRuntime& ride,
+                                                        const nlohmann::ordered_json& body,
                                                         const std::filesystem::path& data_dir) {
   const auto old_slope = number_member(ride.profile, "slopeDifficultyPct");
   nlohmann::json profile = normalize_profile(body, ride.profile);
@@ -37,7 +38,8 @@ std::expected<ProfileSave, http::ApiError> save_profile(app::RideRuntime& ride, 
   }
   ride.sensors.wheel_circumference_mm = wheel_circumference(profile);
   const auto new_slope = number_member(profile, "slopeDifficultyPct");
-  const bool slope_changed = old_slope.has_value() != new_slope.has_value() || (old_slope && *old_slope != *new_slope);
+  const bool slope_changed =
+      old_slope.has_value() != new_slope.has_value() || (old_slope && *old_slope != *new_slope);
   ride.profile = profile;
   return ProfileSave{std::move(profile), slope_changed};
 }
@@ -45,10 +47,24 @@ std::expected<ProfileSave, http::ApiError> save_profile(app::RideRuntime& ride, 
 std::expected<http::HttpResponse, http::ApiError> detect_thresholds(
     const std::filesystem::path& data_dir, const std::optional<std::string>& active_session_id,
     std::optional<std::int64_t> query_days) {
-  const auto estimates = physiology::scan_recent_physiology(data_dir, active_session_id,
-                                                            physiology::detection_days(query_days), now_unix_ms());
+  const auto estimates = physiology::scan_recent_physiology(
+      data_dir, active_session_id, physiology::detection_days(query_days), now_unix_ms());
   if (!estimates) return std::unexpected(http::local_storage_error(estimates.error()));
   return http::json_response(compact_json(physiology::threshold_entries_json(*estimates)));
+}
+
+bool apply_training_suggestions(app::RideRuntime& ride, std::string_view session_id,
+                                const physiology::RideEstimates& estimates, nlohmann::json& status_document) {
+  const auto auto_detect =
+      ride.profile.is_object() ? ride.profile.find("autoDetectTraining") : ride.profile.end();
+  if (ride.recorder.session_id != session_id || auto_detect == ride.profile.end() || *auto_detect != true) {
+    return false;
+  }
+  const nlohmann::json entries =
+      physiology::threshold_entries_json(physiology::training_suggestions(estimates, ride.profile));
+  status_document["trainingSuggestions"] = entries;
+  ride.recorder.training_suggestions = recorder::TrainingSuggestions{entries.at("ftp"), entries.at("maxHr")};
+  return true;
 }
 
 }  // namespace torvi::handlers

@@ -27,8 +27,8 @@ inline constexpr std::string_view profile_file_name = "profile.json";
 inline constexpr http::ApiError detection_task_failed{"训练记录读取失败。", 500};
 
 struct ProfileSave {
-  nlohmann::json profile;          // the new profile, also the reply
-  bool slope_difficulty_changed;   // post feature_used slope_difficulty_changed after the lock
+  nlohmann::json profile;         // the new profile, also the reply
+  bool slope_difficulty_changed;  // post feature_used slope_difficulty_changed after the lock
 };
 
 // "profile.json" text: indented by two spaces, keys ascending, no final line feed.
@@ -38,7 +38,8 @@ std::string profile_file_text(const nlohmann::json& profile);
 // "profile.json" atomically and only then replaces the profile and the wheel
 // circumference used for speed decoding. The caller holds the lock and posts
 // the telemetry after releasing it.
-std::expected<ProfileSave, http::ApiError> save_profile(app::RideRuntime& ride, const nlohmann::ordered_json& body,
+std::expected<ProfileSave, http::ApiError> save_profile(app::RideRuntime& ride,
+                                                        const nlohmann::ordered_json& body,
                                                         const std::filesystem::path& data_dir);
 
 // GET "/api/profile/detect": scans the rides of the last `days` (the query
@@ -48,5 +49,14 @@ std::expected<ProfileSave, http::ApiError> save_profile(app::RideRuntime& ride, 
 std::expected<http::HttpResponse, http::ApiError> detect_thresholds(
     const std::filesystem::path& data_dir, const std::optional<std::string>& active_session_id,
     std::optional<std::int64_t> query_days);
+
+// The last step of the training analysis after a ride is saved, under the
+// lock, once `physiology::analyse_saved_ride` has run on the blocking pool:
+// only while the recorder still holds the saved session and the profile's
+// `autoDetectTraining` is still true, keeps the estimates that beat the
+// profile, stores them as the recorder's training suggestions and sets
+// "trainingSuggestions" of the reply document. False when the result is dropped.
+bool apply_training_suggestions(app::RideRuntime& ride, std::string_view session_id,
+                                const physiology::RideEstimates& estimates, nlohmann::json& status_document);
 
 }  // namespace torvi::handlers

@@ -62,7 +62,8 @@ const routes::Route* pick_route(const app::RideRuntime& ride, std::string_view r
 }
 
 // Opens a file of the data directory for a download; it must be a regular file.
-std::expected<std::pair<recorder::FileHandle, std::uint64_t>, std::error_code> open_for_download(const fs::path& path) {
+std::expected<std::pair<recorder::FileHandle, std::uint64_t>, std::error_code> open_for_download(
+    const fs::path& path) {
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -84,7 +85,8 @@ struct CsvFacts {
 
 // The ride's route (the last row naming a route of the library) and its
 // readable row count; none when the file cannot be opened.
-std::optional<CsvFacts> csv_facts(const fs::path& path, const RouteNames& names, std::string_view default_route_id) {
+std::optional<CsvFacts> csv_facts(const fs::path& path, const RouteNames& names,
+                                  std::string_view default_route_id) {
   auto reader = recorder::CsvReader::open(path);
   if (!reader) return std::nullopt;
   CsvFacts facts{std::string(default_route_id), 0};
@@ -136,11 +138,13 @@ Reply list_recordings(const app::AppContext& context) {
     if (!fs::is_regular_file(entry.symlink_status(type_error)) || type_error) continue;
     struct stat st {};
     if (::stat(entry.path().c_str(), &st) != 0) continue;
-    const std::int64_t mtime_ms =
-        std::max<std::int64_t>(0, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000);
+    const std::int64_t mtime_ms = std::max<std::int64_t>(
+        0, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000);
     const std::string ext = name.substr(name.rfind('.') + 1);
 
-    nlohmann::json item = {{"ext", ext}, {"mtimeMs", mtime_ms}, {"name", name},
+    nlohmann::json item = {{"ext", ext},
+                           {"mtimeMs", mtime_ms},
+                           {"name", name},
                            {"size", static_cast<std::uint64_t>(st.st_size)}};
     if (ext == "csv") {
       if (const auto facts = csv_facts(entry.path(), names, default_route_id)) {
@@ -159,7 +163,8 @@ Reply list_recordings(const app::AppContext& context) {
   });
   nlohmann::json list = nlohmann::json::array();
   for (auto& file : files) {
-    if (hidden_session && std::string_view(file.name).substr(0, file.name.find('.')) == *hidden_session) continue;
+    if (hidden_session && std::string_view(file.name).substr(0, file.name.find('.')) == *hidden_session)
+      continue;
     list.push_back(std::move(file.entry));
   }
   return http::json_response(compact_json(nlohmann::json{{"files", std::move(list)}}));
@@ -264,9 +269,9 @@ Reply ride_data(const app::AppContext& context, FileChoice choice, const std::op
   }
   LiveRide live = copy_live_ride(context, false, false);
   if (auto loaded = load_live_rows(live); !loaded) return std::unexpected(loaded.error());
-  return http::json_response(compact_json(rows_document(recorder::session_file_name(live.session_id, "csv"),
-                                                        live.active_route_id, live.active_route_name, live.rows,
-                                                        live.rr_intervals)));
+  return http::json_response(
+      compact_json(rows_document(recorder::session_file_name(live.session_id, "csv"), live.active_route_id,
+                                 live.active_route_name, live.rows, live.rr_intervals)));
 }
 
 // ---- exports -----------------------------------------------------------------
@@ -279,7 +284,8 @@ std::expected<std::optional<FileDownload>, ApiError> saved_gpx(const fs::path& p
     if (is_not_found(opened.error()) && !missing_is_error) return std::nullopt;
     return std::unexpected(http::local_storage_error(opened.error()));
   }
-  return FileDownload(std::move(opened->first), opened->second, {}, std::string(gpx_content_type), std::move(name));
+  return FileDownload(std::move(opened->first), opened->second, {}, std::string(gpx_content_type),
+                      std::move(name));
 }
 
 Reply gpx_export(const app::AppContext& context, FileChoice choice, const std::optional<std::string>& file) {
@@ -338,7 +344,8 @@ Reply fit_export(const app::AppContext& context, FileChoice choice, const std::o
   }
   if (!bytes) return plain_not_found(no_fit_text);
   app::report_feature_used(context.telemetry, telemetry::TelemetryFeature::export_fit);
-  return http::download_response(std::string(bytes->begin(), bytes->end()), fit_content_type, session_id + ".fit");
+  return http::download_response(std::string(bytes->begin(), bytes->end()), fit_content_type,
+                                 session_id + ".fit");
 }
 
 // ---- raw download --------------------------------------------------------------
@@ -367,7 +374,8 @@ Reply raw_download(const app::AppContext& context, const std::string& file) {
     content_type = gpx_content_type;
     app::report_feature_used(context.telemetry, telemetry::TelemetryFeature::export_gpx);
   }
-  return FileDownload(std::move(opened->first), opened->second, std::move(tail), std::string(content_type), file);
+  return FileDownload(std::move(opened->first), opened->second, std::move(tail), std::string(content_type),
+                      file);
 }
 
 }  // namespace
@@ -381,13 +389,15 @@ FileDownload::FileDownload(recorder::FileHandle file, std::uint64_t file_length,
       file_name_(std::move(file_name)) {}
 
 http::HttpHeaders FileDownload::headers() const {
-  return {{"Content-Type", content_type_}, {"Content-Disposition", "attachment; filename=\"" + file_name_ + "\""}};
+  return {{"Content-Type", content_type_},
+          {"Content-Disposition", "attachment; filename=\"" + file_name_ + "\""}};
 }
 
 std::expected<std::size_t, std::error_code> FileDownload::read(std::span<char> buffer) {
   if (buffer.empty() || offset_ >= size()) return 0;
   if (offset_ < file_length_) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), file_length_ - offset_));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), file_length_ - offset_));
     ssize_t got = -1;
     do {
       got = ::pread(file_.get(), buffer.data(), want, static_cast<off_t>(offset_));
@@ -405,7 +415,8 @@ std::expected<std::size_t, std::error_code> FileDownload::read(std::span<char> b
   return n;
 }
 
-std::expected<RecordingsReply, ApiError> serve_recordings(const app::AppContext& context, std::string_view path,
+std::expected<RecordingsReply, ApiError> serve_recordings(const app::AppContext& context,
+                                                          std::string_view path,
                                                           const std::optional<std::string>& file) {
   if (path == "/api/recordings") return list_recordings(context);
   if (path == "/api/recordings/download") {

@@ -39,8 +39,8 @@ inline constexpr std::string_view fit_content_type = "application/vnd.ant.fit";
 // so a log that grows meanwhile is still sent consistently.
 class FileDownload {
  public:
-  FileDownload(recorder::FileHandle file, std::uint64_t file_length, std::string tail, std::string content_type,
-               std::string file_name);
+  FileDownload(recorder::FileHandle file, std::uint64_t file_length, std::string tail,
+               std::string content_type, std::string file_name);
 
   std::string_view content_type() const { return content_type_; }
   std::string_view file_name() const { return file_name_; }
@@ -66,11 +66,13 @@ using RecordingsReply = std::variant<http::HttpResponse, FileDownload>;
 // GET "/api/recordings…" with the query value `file` (percent-decoded; none
 // when absent). Blocking. Malformed names are refused with a bare 400 before
 // any file is touched; unknown paths below "/api/recordings" get a bare 404.
-std::expected<RecordingsReply, http::ApiError> serve_recordings(const app::AppContext& context, std::string_view path,
+std::expected<RecordingsReply, http::ApiError> serve_recordings(const app::AppContext& context,
+                                                                std::string_view path,
                                                                 const std::optional<std::string>& file);
 
 // Reads the whole body of a download in pieces of `piece` bytes (tests and
 // callers without a streaming body).
-std::expected<std::string, std::error_code> read_whole_download(FileDownload& download, std::size_t piece = 65536);
+std::expected<std::string, std::error_code> read_whole_download(FileDownload& download,
+                                                                std::size_t piece = 65536);
 
 }  // namespace torvi::handlers

@@ -60,7 +60,8 @@ std::filesystem::path route_file_path(const std::filesystem::path& data_dir, std
 std::expected<GpxImportRequest, ApiError> read_gpx_import_request(const http::HttpHeaders& headers,
                                                                   std::string_view body) {
   const auto content_type = http::header_value_str(headers, "content-type");
-  const bool json_form = content_type && content_type->substr(0, content_type->find(';')) == "application/json";
+  const bool json_form =
+      content_type && content_type->substr(0, content_type->find(';')) == "application/json";
   if (!json_form) {
     if (!is_valid_utf8(body)) return std::unexpected(not_utf8);
     return GpxImportRequest{std::string(body), std::nullopt};
@@ -86,7 +87,8 @@ std::expected<routes::Route, ApiError> import_gpx_route(std::string_view gpx_tex
   std::error_code error;
   std::filesystem::create_directories(data_dir / gpx_routes_folder, error);
   if (error) return std::unexpected(http::local_storage_error(error));
-  if (auto written = write_file_atomic(route_file_path(data_dir, route->id), routes::write_route_json(*route));
+  if (auto written =
+          write_file_atomic(route_file_path(data_dir, route->id), routes::write_route_json(*route));
       !written) {
     return std::unexpected(http::local_storage_error(written.error()));
   }
@@ -127,7 +129,8 @@ bool is_local_gpx_route_id(std::string_view id) {
   });
 }
 
-std::expected<void, ApiError> delete_local_gpx_route(const std::filesystem::path& data_dir, std::string_view id) {
+std::expected<void, ApiError> delete_local_gpx_route(const std::filesystem::path& data_dir,
+                                                     std::string_view id) {
   if (!is_local_gpx_route_id(id)) return std::unexpected(invalid_route_id);
   std::error_code error;
   std::filesystem::remove(route_file_path(data_dir, id), error);
@@ -135,10 +138,9 @@ std::expected<void, ApiError> delete_local_gpx_route(const std::filesystem::path
   return {};
 }
 
-std::expected<nlohmann::json, ApiError> apply_route_delete(app::RideRuntime& ride, const ordered_json& body,
-                                                           const std::filesystem::path& data_dir,
-                                                           bool ride_in_progress,
-                                                           nlohmann::json (*idle_snapshot)(std::string_view)) {
+std::expected<nlohmann::json, ApiError> apply_route_delete(
+    app::RideRuntime& ride, const ordered_json& body, const std::filesystem::path& data_dir,
+    bool ride_in_progress, nlohmann::json (*idle_snapshot)(std::string_view)) {
   std::optional<std::string_view> requested;
   if (const ordered_json* id = last_member(body, "routeId"); id && id->is_string()) {
     requested = id->get_ref<const std::string&>();
@@ -147,7 +149,8 @@ std::expected<nlohmann::json, ApiError> apply_route_delete(app::RideRuntime& rid
   if (!route_id) return std::unexpected(not_local_route);
   const bool active = *route_id == ride.active_route_id;
   if (active && ride_in_progress) return std::unexpected(route_in_use);
-  if (auto deleted = delete_local_gpx_route(data_dir, *route_id); !deleted) return std::unexpected(deleted.error());
+  if (auto deleted = delete_local_gpx_route(data_dir, *route_id); !deleted)
+    return std::unexpected(deleted.error());
 
   ride.routes.erase(*route_id);
   if (active) {

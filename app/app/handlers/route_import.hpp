@@ -66,7 +66,8 @@ std::expected<http::HttpResponse, http::ApiError> handle_gpx_import(const app::A
 bool is_local_gpx_route_id(std::string_view id);
 
 // Removes "gpx-routes/<id>.json"; a file that is already gone counts as removed.
-std::expected<void, http::ApiError> delete_local_gpx_route(const std::filesystem::path& data_dir, std::string_view id);
+std::expected<void, http::ApiError> delete_local_gpx_route(const std::filesystem::path& data_dir,
+                                                           std::string_view id);
 
 // POST "/api/routes/delete" {"routeId"}, run by the state command handler
 // under the ride runtime's lock. `ride_in_progress` is true while a workout is
@@ -74,10 +75,8 @@ std::expected<void, http::ApiError> delete_local_gpx_route(const std::filesystem
 // When the active route goes, the default route becomes active and the
 // workout snapshot is replaced by `idle_snapshot` of it. Returns the reply
 // {"activeRouteId", "route", "routes"}.
-std::expected<nlohmann::json, http::ApiError> apply_route_delete(app::RideRuntime& ride,
-                                                                 const nlohmann::ordered_json& body,
-                                                                 const std::filesystem::path& data_dir,
-                                                                 bool ride_in_progress,
-                                                                 nlohmann::json (*idle_snapshot)(std::string_view));
+std::expected<nlohmann::json, http::ApiError> apply_route_delete(
+    app::RideRuntime& ride, const nlohmann::ordered_json& body, const std::filesystem::path& data_dir,
+    bool ride_in_progress, nlohmann::json (*idle_snapshot)(std::string_view));
 
 }  // namespace torvi::handlers

@@ -52,7 +52,8 @@ TEST(ProfileSave, StoresTheNormalisedProfileSortedAndIndented) {
 TEST(ProfileSave, WheelCircumferenceAndSlopeDifficultyChange) {
   TempDir dir;
   auto ride = fresh_ride();
-  auto saved = save_profile(ride, body(R"({"wheelCircumferenceMm":2096,"slopeDifficultyPct":62.5})"), dir.path());
+  auto saved =
+      save_profile(ride, body(R"({"wheelCircumferenceMm":2096,"slopeDifficultyPct":62.5})"), dir.path());
   ASSERT_TRUE(saved);
   EXPECT_EQ(ride.sensors.wheel_circumference_mm, 2096u);
   EXPECT_TRUE(saved->slope_difficulty_changed);
@@ -77,7 +78,8 @@ TEST(ProfileSave, AFailedWriteChangesNothing) {
   TempDir dir;
   auto ride = fresh_ride();
   ride.sensors.wheel_circumference_mm = 2100;
-  const auto saved = save_profile(ride, body(R"({"ftp":300,"wheelCircumferenceMm":2000})"), dir.path() / "gone");
+  const auto saved =
+      save_profile(ride, body(R"({"ftp":300,"wheelCircumferenceMm":2000})"), dir.path() / "gone");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().status, 404);
   EXPECT_EQ(ride.profile, default_profile());
@@ -121,6 +123,31 @@ TEST(ThresholdDetectionRoute, RepliesWithBothEntries) {
   const auto missing = detect_thresholds(dir.path() / "gone", std::nullopt, 90);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().status, 404);
+}
+
+TEST(TrainingSuggestionsAfterSave, AppliedOnlyToTheSameSessionWithDetectionOn) {
+  auto ride = fresh_ride();
+  ride.recorder.session_id = "session-2026-01-01_08-00-00";
+  physiology::RideEstimates estimates;
+  estimates.ftp = physiology::PhysiologyEstimate{202, 212.6, ride.recorder.session_id, "d"};
+  estimates.max_hr = physiology::PhysiologyEstimate{195, 194.6, ride.recorder.session_id, "d"};
+
+  nlohmann::json document = {{"state", "finished"}};
+  EXPECT_FALSE(apply_training_suggestions(ride, "session-2026-01-02_08-00-00", estimates, document));
+  ride.profile["autoDetectTraining"] = false;
+  EXPECT_FALSE(apply_training_suggestions(ride, ride.recorder.session_id, estimates, document));
+  EXPECT_FALSE(document.contains("trainingSuggestions"));
+  EXPECT_FALSE(ride.recorder.training_suggestions);
+
+  ride.profile["autoDetectTraining"] = true;
+  ASSERT_TRUE(apply_training_suggestions(ride, ride.recorder.session_id, estimates, document));
+  // ftp 202 does not beat 200 + 3; maxHr 195 beats 190 + 2.
+  EXPECT_EQ(document.at("trainingSuggestions").at("ftp"), nullptr);
+  EXPECT_EQ(document.at("trainingSuggestions").at("maxHr").at("value"), 195.0);
+  ASSERT_TRUE(ride.recorder.training_suggestions);
+  EXPECT_EQ(ride.recorder.training_suggestions->ftp, nullptr);
+  EXPECT_EQ(ride.recorder.training_suggestions->max_hr.at("observed"), 194.6);
+  EXPECT_EQ(ride.profile.at("ftp"), 200);
 }
 
 }  // namespace

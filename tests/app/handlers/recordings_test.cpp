@@ -43,7 +43,8 @@ std::vector<recorder::RideRow> moving_rows(std::size_t count) {
   return rows;
 }
 
-std::string csv_text(const std::vector<recorder::RideRow>& rows, const std::vector<std::string>& route_ids = {}) {
+std::string csv_text(const std::vector<recorder::RideRow>& rows,
+                     const std::vector<std::string>& route_ids = {}) {
   std::string text = recorder::ride_csv_file_head();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     recorder::RideCsvExtras extras;
@@ -71,7 +72,9 @@ struct Fixture {
   }
   app::RideRuntime& ride() { return context.ride_runtime->state; }
   fs::path path(std::string_view name) const { return dir.path() / name; }
-  void write(std::string_view name, std::string_view text) const { ASSERT_TRUE(write_file_atomic(path(name), text)); }
+  void write(std::string_view name, std::string_view text) const {
+    ASSERT_TRUE(write_file_atomic(path(name), text));
+  }
   std::expected<RecordingsReply, http::ApiError> get(std::string_view route,
                                                      std::optional<std::string> file = std::nullopt) {
     return serve_recordings(context, route, file);
@@ -273,7 +276,8 @@ TEST(RecordingsApi, GpxIsTheSavedFileOrBuiltFromTheRows) {
   ASSERT_TRUE(reply);
   const auto& built = response(reply);
   EXPECT_EQ(header(built.headers, "Content-Type"), "application/gpx+xml; charset=utf-8");
-  EXPECT_EQ(header(built.headers, "Content-Disposition"), "attachment; filename=\"session-2026-12-01_08-00-00.gpx\"");
+  EXPECT_EQ(header(built.headers, "Content-Disposition"),
+            "attachment; filename=\"session-2026-12-01_08-00-00.gpx\"");
   EXPECT_NE(built.body.view().find("<trkpt"), std::string_view::npos);
 
   // A saved GPX is sent byte for byte.
@@ -310,7 +314,8 @@ TEST(RecordingsApi, FitExportsOfStoredAndLiveRides) {
   auto reply = f.get("/api/recordings/fit", std::string(stored_csv));
   const auto& fit = response(reply);
   EXPECT_EQ(header(fit.headers, "Content-Type"), "application/vnd.ant.fit");
-  EXPECT_EQ(header(fit.headers, "Content-Disposition"), "attachment; filename=\"session-2026-12-01_08-00-00.fit\"");
+  EXPECT_EQ(header(fit.headers, "Content-Disposition"),
+            "attachment; filename=\"session-2026-12-01_08-00-00.fit\"");
   EXPECT_EQ(fit.body.view().substr(8, 4), ".FIT");
 
   // A finished live ride is read from its CSV, not from memory.

@@ -83,7 +83,8 @@ TEST(GpxImportRequest, ContentTypeChoosesTheForm) {
     EXPECT_EQ(result.error().message, c.message);
   }
   // A file name that is not a string is no file name.
-  EXPECT_FALSE(read_gpx_import_request(content_type("application/json"), R"({"gpx":"x","filename":1})")->file_name);
+  EXPECT_FALSE(
+      read_gpx_import_request(content_type("application/json"), R"({"gpx":"x","filename":1})")->file_name);
 }
 
 TEST(GpxImportRoute, WritesTheRouteFileAndListsTheRouteAfterTheDefault) {
@@ -116,8 +117,10 @@ TEST(GpxImportRoute, RefusalsLeaveNoFileAndNoRoute) {
   };
   const Case cases[] = {
       {"  \n ", 400, "GPX 文件内容为空。"},
-      {"<gpx><trkpt lat=\"1\" lon=\"1\"/></gpx>", 422, "未在 GPX 文件中解析到有效轨迹点（需至少 2 个 trkpt 或 rtept）。"},
-      {"<trkpt lat=\"1\" lon=\"1\"/><trkpt lat=\"1.0001\" lon=\"1\"/>", 422, "GPX 路线的有效里程不足 50 米。"},
+      {"<gpx><trkpt lat=\"1\" lon=\"1\"/></gpx>", 422,
+       "未在 GPX 文件中解析到有效轨迹点（需至少 2 个 trkpt 或 rtept）。"},
+      {"<trkpt lat=\"1\" lon=\"1\"/><trkpt lat=\"1.0001\" lon=\"1\"/>", 422,
+       "GPX 路线的有效里程不足 50 米。"},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -198,8 +201,8 @@ TEST(RouteDeleteCommand, RemovesAnImportedRouteAndFallsBackToTheDefault) {
 TEST(RouteDeleteCommand, OnlyLocalRoutesOfTheLibraryMayGo) {
   Fixture f;
   routes::insert_route(f.ride().routes, small_route("gpx-a/b", "odd"));
-  for (std::string_view text : {R"({"routeId":"gpx-a/b"})", R"({"routeId":"jietaisi"})", R"({"routeId":"gpx-404"})",
-                                R"({"routeId":5})", R"({})", "null"}) {
+  for (std::string_view text : {R"({"routeId":"gpx-a/b"})", R"({"routeId":"jietaisi"})",
+                                R"({"routeId":"gpx-404"})", R"({"routeId":5})", R"({})", "null"}) {
     SCOPED_TRACE(text);
     const auto refused = apply_route_delete(f.ride(), body(text), f.dir.path(), false, idle_snapshot);
     ASSERT_FALSE(refused);
