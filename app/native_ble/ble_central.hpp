@@ -47,6 +47,7 @@ struct Characteristic {
   std::string service;  // UUID of the service it belongs to
   std::string uuid;
   CharacteristicProperties properties;
+  std::string handle;  // the backend's own reference to it (BlueZ: its object path)
 };
 
 struct Notification {

@@ -1,0 +1,245 @@
+// The BlueZ backend against a fake org.bluez on a private bus: the real
+// backend, the real slot tasks and the device API, with real time.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "app/native_ble/bluetooth_bridge.hpp"
+#include "app/native_ble/device_api.hpp"
+#include "app/support/files.hpp"
+#include "app/support/strict_json.hpp"
+#include "tests/support/run_program.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace torvi::native_ble {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string strap_id = "F0:00:00:00:00:01";
+const std::string power_id = "F0:00:00:00:00:02";
+const std::string trainer_id = "F0:00:00:00:00:03";
+
+struct SeenEvent {
+  Clock::time_point at;
+  BleEvent event;
+};
+
+class FakeBluez : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/bin/dbus-daemon") ||
+        run_program("/usr/bin/python3", {"-c", "import dbus, gi"}).status != 0) {
+      GTEST_SKIP() << "dbus-daemon or python3-dbus missing";
+    }
+    const std::string tools = std::string(TORVI_SOURCE_DIR) + "/tools/fake_bluez";
+    address = "unix:path=" + (dir.path() / "bus").string();
+    ProgramResult daemon = run_program("/usr/bin/dbus-daemon", {"--config-file=" + tools + "/system-bus.conf",
+                                                                "--address=" + address, "--print-pid", "--fork"});
+    ASSERT_EQ(daemon.status, 0) << daemon.err;
+    daemon_pid = std::stoi(daemon.out);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+
+    int out_pipe[2];
+    ASSERT_EQ(::pipe(out_pipe), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+    std::string script = tools + "/fake_bluez.py";
+    char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&fake_pid, "/usr/bin/python3", &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    std::string line;
+    char c;
+    while (::read(out_pipe[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out_pipe[0]);
+    ASSERT_EQ(line, "ready");
+
+    auto executor = io.get_executor();
+    bridge = make_bluetooth_bridge(
+        executor, BleEventSink([this](BleEvent e) { events.push_back({Clock::now(), std::move(e)}); }), dir.path(),
+        [executor] { return make_platform_ble_manager(executor); });
+    control_bus = sdbus::createSystemBusConnection();
+    control = sdbus::createProxy(*control_bus, "org.bluez", "/");
+  }
+
+  void TearDown() override {
+    bridge.reset();
+    control.reset();
+    control_bus.reset();
+    io.stop();
+    if (fake_pid > 0) {
+      ::kill(fake_pid, SIGTERM);
+      ::waitpid(fake_pid, nullptr, 0);
+    }
+    if (daemon_pid > 0) ::kill(daemon_pid, SIGTERM);
+  }
+
+  // Runs the loop until `done` holds or the time is up.
+  template <class Pred>
+  bool run_until(Pred done, Clock::duration limit = 10s) {
+    const auto end = Clock::now() + limit;
+    while (!done() && Clock::now() < end) {
+      io.restart();
+      io.run_for(20ms);
+    }
+    return done();
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+  Answer call(std::string path, std::string_view body) {
+    std::optional<Answer> answer;
+    auto request = handle_ble_request(bridge, std::nullopt, std::move(path),
+                                      parse_json_strict(body).value_or(nullptr));
+    boost::asio::co_spawn(io, std::move(request), [&](std::exception_ptr, auto reply) {
+      answer = reply ? Answer{reply->status, std::string(reply->body.view())}
+                     : Answer{reply.error().status, std::string(reply.error().message)};
+    });
+    EXPECT_TRUE(run_until([&] { return answer.has_value(); }, 15s));
+    return answer.value_or(Answer{});
+  }
+
+  std::string last_status() const {
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+      if (it->event["type"] == "status") {
+        return it->event["state"].get<std::string>() + ":" + it->event["detail"].get<std::string>();
+      }
+    }
+    return "";
+  }
+  std::size_t packets_of(std::string_view characteristic) const {
+    return std::count_if(events.begin(), events.end(), [&](const SeenEvent& e) {
+      return e.event["type"] == "packet" && e.event["characteristic"] == characteristic;
+    });
+  }
+
+  TempDir dir;
+  std::string address;
+  int daemon_pid = -1;
+  pid_t fake_pid = -1;
+  boost::asio::io_context io;
+  std::vector<SeenEvent> events;
+  std::shared_ptr<BluetoothBridge> bridge;
+  std::unique_ptr<sdbus::IConnection> control_bus;
+  std::unique_ptr<sdbus::IProxy> control;
+};
+
+TEST_F(FakeBluez, ScanConnectNotifyDisconnect) {
+  Answer scan = call("/api/ble/scan", "{}");
+  EXPECT_EQ(scan.status, 200);
+  EXPECT_EQ(scan.body,
+            R"({"devices":[{"id":"F0:00:00:00:00:03","name":"Fake Trainer","rssi":-45,"slot":["trainer"]},)"
+            R"({"id":"F0:00:00:00:00:02","name":"Fake Power","rssi":-55,"slot":["power"]},)"
+            R"({"id":"F0:00:00:00:00:01","name":"Fake HRM","rssi":-65,"slot":["heart"]}],)"
+            R"("recommended":{"heart":"F0:00:00:00:00:01","power":"F0:00:00:00:00:02",)"
+            R"("trainer":"F0:00:00:00:00:03"}})");
+
+  Answer connect = call("/api/ble/connect", R"({"slot":"heart","id":"F0:00:00:00:00:01"})");
+  EXPECT_EQ(connect.status, 202);
+  EXPECT_EQ(last_status(), "connecting:正在连接蓝牙设备");
+  ASSERT_TRUE(run_until([&] { return last_status() == "ready:系统蓝牙已连接"; }));
+  EXPECT_EQ(read_file(dir.path() / "bluetooth-devices.json").value_or(""), R"({"heart":"F0:00:00:00:00:01"})");
+  EXPECT_EQ(packets_of("2a19"), 1u);  // the battery level, read once
+  ASSERT_TRUE(run_until([&] { return packets_of("2a37") >= 3; }));
+
+  Answer disconnect = call("/api/ble/disconnect", R"({"slot":"heart"})");
+  EXPECT_EQ(disconnect.status, 204);
+  EXPECT_EQ(last_status(), "idle:已断开");
+}
+
+TEST_F(FakeBluez, DroppedStrapIsRetriedUntilItReturns) {
+  ASSERT_EQ(call("/api/ble/scan", "{}").status, 200);
+  ASSERT_EQ(call("/api/ble/connect", R"({"slot":"heart","id":"F0:00:00:00:00:01"})").status, 202);
+  ASSERT_TRUE(run_until([&] { return last_status() == "ready:系统蓝牙已连接"; }));
+
+  control->callMethod("DropDevice").onInterface("org.torvi.FakeBluez").withArguments(strap_id);
+  ASSERT_TRUE(run_until([&] { return last_status() == "searching:连接中断，正在重连"; }));
+  const auto lost_at = Clock::now();
+  ASSERT_TRUE(run_until([&] { return last_status() == "searching:le-connection-abort-by-local"; }));
+  EXPECT_GE(Clock::now() - lost_at, 2900ms);  // the first retry comes 3 s after the loss
+
+  control->callMethod("RestoreDevice").onInterface("org.torvi.FakeBluez").withArguments(strap_id);
+  ASSERT_TRUE(run_until([&] { return last_status() == "ready:系统蓝牙已连接"; }));
+  const std::size_t before = packets_of("2a37");
+  ASSERT_TRUE(run_until([&] { return packets_of("2a37") > before; }));
+}
+
+TEST_F(FakeBluez, TrainerCommandsAndThinnedPowerPages) {
+  ASSERT_EQ(call("/api/ble/scan", "{}").status, 200);
+  ASSERT_EQ(call("/api/ble/connect", R"({"slot":"trainer","id":"F0:00:00:00:00:03"})").status, 202);
+  ASSERT_TRUE(run_until([&] { return last_status() == "ready:系统蓝牙已连接"; }));
+  EXPECT_EQ(events.back().event["canControl"], true);
+  ASSERT_TRUE(bridge->connections.at(SensorSlot::trainer).can_control->load());
+
+  const std::vector<sensors::TrainerCommand> commands{sensors::TargetPower{250}, sensors::TrackResistance{3.5},
+                                                      sensors::ReleaseResistance{}};
+  for (const auto& command : commands) {
+    auto reply = bridge->connections.at(SensorSlot::trainer).commands.try_send(command);
+    ASSERT_TRUE(reply.has_value());
+    std::optional<std::optional<CommandReply>> answer;
+    boost::asio::co_spawn(io, reply->wait(), [&](std::exception_ptr, std::optional<CommandReply> r) { answer = r; });
+    ASSERT_TRUE(run_until([&] { return answer.has_value(); }));
+    ASSERT_TRUE(answer->has_value() && (*answer)->has_value());
+  }
+  std::vector<std::vector<std::uint8_t>> written;
+  control->callMethod("TrainerWrites").onInterface("org.torvi.FakeBluez").storeResultsTo(written);
+  ASSERT_EQ(written.size(), commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    auto frame = sensors::encode_fec_command(commands[i]);
+    EXPECT_EQ(written[i], std::vector<std::uint8_t>(frame.begin(), frame.end()));
+  }
+  std::vector<std::string> types;
+  control->callMethod("TrainerWriteTypes").onInterface("org.torvi.FakeBluez").storeResultsTo(types);
+  EXPECT_EQ(types, std::vector<std::string>(3, "request"));
+
+  // The fake sends page 0x19 every 250 ms.
+  events.clear();
+  run_until([] { return false; }, 3s);
+  std::vector<Clock::time_point> power_pages;
+  for (const SeenEvent& e : events) {
+    if (e.event["type"] != "packet") continue;
+    EXPECT_EQ(e.event["characteristic"], "6e40fec2-b5a3-f393-e0a9-e50e24dcca9e");  // never Indoor Bike Data
+    if (e.event["data"].get<std::string>().substr(8, 2) == "19") power_pages.push_back(e.at);
+  }
+  ASSERT_GE(power_pages.size(), 4u);
+  EXPECT_LE(power_pages.size(), 8u);
+  for (std::size_t i = 1; i < power_pages.size(); ++i) EXPECT_GE(power_pages[i] - power_pages[i - 1], 400ms);
+
+  EXPECT_EQ(call("/api/ble/disconnect", R"({"slot":"trainer"})").status, 204);
+  EXPECT_EQ(last_status(), "idle:已断开");
+}
+
+TEST(BluezWithoutBus, DeviceApiAnswersWithAClearError) {
+  TempDir dir;
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir.path() / "none").string()).c_str(), 1);
+  boost::asio::io_context io;
+  auto executor = io.get_executor();
+  auto bridge = make_bluetooth_bridge(executor, BleEventSink([](BleEvent) {}), dir.path(),
+                                      [executor] { return make_platform_ble_manager(executor); });
+  std::optional<std::expected<http::HttpResponse, http::ApiError>> reply;
+  boost::asio::co_spawn(io, handle_ble_request(bridge, std::nullopt, "/api/ble/scan", nlohmann::ordered_json::object()),
+                        [&](std::exception_ptr, auto r) { reply = std::move(r); });
+  io.run_for(6s);
+  ASSERT_TRUE(reply && reply->has_value());
+  EXPECT_EQ((*reply)->status, 502);
+  EXPECT_NE(std::string((*reply)->body.view()).find("无法访问系统蓝牙（BlueZ）· "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace torvi::native_ble
