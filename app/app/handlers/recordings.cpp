@@ -308,7 +308,8 @@ Reply gpx_export(const app::AppContext& context, FileChoice choice, const std::o
       text = gpx::build_ride_gpx(stored->rows, *route, session_id, rider_weight_kg(*ride));
     }
   } else {
-    LiveRide live = copy_live_ride(context, false, true);
+    // A finished ride's export is its saved file, so its rows are not copied.
+    LiveRide live = copy_live_ride(context, true, true);
     name = recorder::session_file_name(live.session_id, "gpx");
     if (live.finished) {
       auto saved = saved_gpx(live.data_dir / name, name, true);
