@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/routes/route_library.hpp"
 #include "app/support/number_text.hpp"
@@ -91,8 +92,9 @@ std::optional<double> parse_f64(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (end != text.data() + text.size()) return std::nullopt;
   if (error == std::errc::result_out_of_range) {
-    // Out of range for a double: infinity (or zero), as other readers give.
-    return text.starts_with('-') ? -HUGE_VAL : HUGE_VAL;
+    // Valid decimal text beyond a double's range: infinity for huge values,
+    // zero for tiny ones, as strtod rounds them (the syntax is already checked).
+    return std::strtod(std::string(text).c_str(), nullptr);
   }
   if (error != std::errc{}) return std::nullopt;
   return value;

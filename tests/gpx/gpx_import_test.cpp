@@ -49,6 +49,8 @@ TEST(GpxAttr, FindsQuotedNumbersOnlyAtWordStarts) {
     EXPECT_EQ(xml_attr_f64(c.tag, "lat"), c.lat);
   }
   EXPECT_TRUE(std::isinf(*xml_attr_f64(R"( lat="inf")", "lat")));
+  EXPECT_TRUE(std::isinf(*xml_attr_f64(R"( lat="1e999")", "lat")));
+  EXPECT_EQ(xml_attr_f64(R"( lat="1e-999")", "lat"), 0.0);
 }
 
 TEST(GpxElementText, UnwrapsCdataDecodesOnceAndSkipsEmptyElements) {
