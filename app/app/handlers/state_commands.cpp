@@ -311,15 +311,7 @@ std::expected<FinishOutcome, ApiError> finish_ride(const app::AppContext& contex
                 {"error", estimates.error()});
     } else {
       auto runtime = app::lock_ride_runtime(*context.ride_runtime);
-      if (runtime->recorder.session_id == *session_id && auto_detect_training(*runtime)) {
-        const physiology::RideEstimates kept = physiology::training_suggestions(*estimates, runtime->profile);
-        nlohmann::json suggestions = nlohmann::json::object();
-        physiology::write_threshold_entry(suggestions, "ftp", kept.ftp);
-        physiology::write_threshold_entry(suggestions, "maxHr", kept.max_hr);
-        runtime->recorder.training_suggestions =
-            recorder::TrainingSuggestions{suggestions["ftp"], suggestions["maxHr"]};
-        doc["trainingSuggestions"] = std::move(suggestions);
-      }
+      apply_training_suggestions(*runtime, *session_id, *estimates, doc);
     }
   }
   return FinishOutcome{json_reply(doc), false};

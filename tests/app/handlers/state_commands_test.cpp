@@ -176,6 +176,18 @@ TEST_F(FinishRideTest, save_locally_then_refuse_a_second_finish) {
   EXPECT_EQ(second.error().message, "记录已处理或已切换。");
 }
 
+TEST_F(FinishRideTest, no_analysis_when_the_rider_turned_it_off) {
+  runtime_.profile["autoDetectTraining"] = false;
+  recorder::arm_recording(runtime_.recorder);
+  ride_seconds(3);
+  ASSERT_TRUE(recorder::finish_recording(runtime_.recorder, "strava-flat"));
+  share();
+  auto saved = finish("local");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(reply_json(saved->reply)["trainingSuggestions"], nullptr);
+  EXPECT_EQ(shared().recorder.training_suggestions, std::nullopt);
+}
+
 TEST_F(FinishRideTest, a_ride_without_track_stays_pending_until_discarded) {
   recorder::arm_recording(runtime_.recorder);
   ASSERT_TRUE(recorder::finish_recording(runtime_.recorder, "strava-flat"));
