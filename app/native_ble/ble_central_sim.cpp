@@ -167,7 +167,7 @@ awaitable<BleResult<std::vector<std::shared_ptr<Peripheral>>>> SimAdapter::perip
 
 awaitable<BleResult<std::vector<std::shared_ptr<Adapter>>>> SimManager::adapters() {
   ++list_calls;
-  const boost::system::error_code waited = co_await pause(BleClock::duration{0});
+  const boost::system::error_code waited = co_await pause(list_delay);
   if (waited) co_return std::unexpected(cancelled());
   if (list_error) co_return std::unexpected(*list_error);
   co_return std::vector<std::shared_ptr<Adapter>>(adapter_list.begin(), adapter_list.end());

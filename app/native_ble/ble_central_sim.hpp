@@ -99,6 +99,7 @@ class SimManager : public BleManager {
  public:
   std::vector<std::shared_ptr<SimAdapter>> adapter_list;
   std::optional<std::string> list_error;
+  BleClock::duration list_delay{0};  // how long listing the adapters takes
   int list_calls = 0;
 
   awaitable<BleResult<std::vector<std::shared_ptr<Adapter>>>> adapters() override;

@@ -158,6 +158,19 @@ TEST(Scan, AdapterFailuresGiveTheirTexts) {
   EXPECT_EQ(rig.manager->list_calls, 2);  // the adapter, once found, is kept
 }
 
+TEST(Scan, AdapterThatDoesNotAnswerTimesOutAfterFiveSeconds) {
+  SimRig rig;
+  rig.manager->list_delay = 8s;
+  const BleClock::time_point start = BleClock::now();
+  auto result = rig.run(run_ble_scan(rig.bridge));
+  EXPECT_EQ(result.error(), std::string(error_adapter_timeout));
+  EXPECT_GE(BleClock::now() - start, 5s);
+  EXPECT_LT(BleClock::now() - start, 5100ms);
+  rig.manager->list_delay = 0s;  // the abandoned initialisation left the permit free
+  EXPECT_TRUE(rig.run(run_ble_scan(rig.bridge)).has_value());
+  EXPECT_EQ(rig.manager->list_calls, 2);
+}
+
 TEST(Scan, NoAdapterAndNoBus) {
   SimRig rig;
   rig.manager->adapter_list.clear();

@@ -72,6 +72,32 @@ TEST(SlotConnection, BatteryLevelIsReadOnceBeforeReady) {
   EXPECT_EQ(strap->subscriptions(), std::vector<std::string>{full_uuid("2a37")});
 }
 
+TEST(SlotConnection, PowerMeterExtrasAreSubscribedAndForwardedWithTheirTableTexts) {
+  SimRig rig;
+  auto meter = rig.add_device("quarq", named("Quarq"),
+                              {{full_uuid("1818"), full_uuid("2a63"), {.notify = true}},
+                               {full_uuid("1816"), full_uuid("2a5b"), {.notify = true}},
+                               {full_uuid("1818"), full_uuid("2a64"), {.indicate = true}},
+                               {full_uuid("180f"), full_uuid("2a19"), {.read = true, .notify = true}}});
+  meter->read_values[full_uuid("2a19")] = {80};
+  connect(rig, SensorSlot::power, "quarq");
+  rig.run_for(100ms);
+  EXPECT_EQ(meter->subscriptions(), (std::vector<std::string>{full_uuid("2a63"), full_uuid("2a5b"),
+                                                              full_uuid("2a64"), full_uuid("2a19")}));
+  meter->notify(full_uuid("1816"), full_uuid("2a5b"), {0x02});
+  meter->notify(full_uuid("1818"), full_uuid("2a64"), {0x01});
+  meter->notify("00001818-0000-1000-8000-00805F9B34FB", "00002A63-0000-1000-8000-00805F9B34FB", {0x00});
+  rig.run_for(50ms);
+  auto packets = rig.packets();
+  ASSERT_EQ(packets.size(), 4u);  // the battery read, then the three notifications
+  EXPECT_EQ(packets[0]["origin"], "read");
+  EXPECT_EQ(packets[1]["service"], "1816");
+  EXPECT_EQ(packets[1]["characteristic"], "2a5b");
+  EXPECT_EQ(packets[2]["service"], "1818");
+  EXPECT_EQ(packets[2]["characteristic"], "2a64");
+  EXPECT_EQ(packets[3]["characteristic"], "2a63");
+}
+
 TEST(SlotConnection, MissingPrimaryCharacteristicFailsAndTheSlotCanBeReused) {
   SimRig rig;
   rig.add_device("odd", named("Odd"), {{full_uuid("180f"), full_uuid("2a19"), {.read = true}}});
