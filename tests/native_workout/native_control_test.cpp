@@ -12,9 +12,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/app/native/ride_link.hpp"
 #include "app/app/native/workout_command.hpp"
+#include "app/app/runtime/ride_sessions.hpp"
 #include "app/support/strict_json.hpp"
 #include "app/support/time_text.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace torvi::app::native {
 namespace {
@@ -477,6 +480,68 @@ TEST_F(NativeControlTest, SelectWorkoutAndTheGetDocuments) {
   const auto busy = select_workout(shared, nlohmann::ordered_json{{"workoutId", "recovery-30"}});
   EXPECT_EQ(busy.error().message, "请先停止当前课表。");
   EXPECT_EQ(workout_document(shared)["busy"], true);
+}
+
+// The same road with the real recorder behind it.
+class NativeControlRecorderTest : public NativeControlTest {
+ public:
+  NativeControlRecorderTest() {
+    auto& state = runtime->state;
+    state.data_dir = dir.path();
+    state.default_route_id = "jietaisi";
+    start_first_session(state, wall_ms - 60'000);
+    auto e = std::make_shared<ControlEnv>(*env);
+    e->ride = recorder_ride_link();
+    env = e;
+  }
+  TempDir dir;
+};
+
+TEST_F(NativeControlRecorderTest, RiderStopParksTheRideForSaving) {
+  ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
+  EXPECT_TRUE(runtime->state.recorder.armed);
+  EXPECT_TRUE(runtime->state.recorder.repeat_route);
+  for (int i = 0; i < 8 && trainer.frames.empty(); ++i) tick(90);
+  ASSERT_EQ(snapshot()["state"], "running");
+  const auto stopped = command(R"({"action":"stop"})");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(trainer.frames.back(), release_frame);
+  EXPECT_EQ((*stopped)["workout"]["state"], "stopped");
+  EXPECT_TRUE(runtime->state.recorder.pending_save);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "pending-ride.json"));
+  // A new start waits for the ride to be saved or discarded.
+  EXPECT_EQ(command(R"({"action":"start","mode":"erg"})").error().message, "路线已变化或训练正在进行。");
+}
+
+TEST_F(NativeControlRecorderTest, SlopeStartAtTheEndOfARouteIsRefusedButErgIsNot) {
+  auto& rec = runtime->state.recorder;
+  rec.total_distance_km = 10.0;  // the whole route ridden, no repeat
+  EXPECT_EQ(remaining_ride_km(runtime->state), 0.0);
+  const auto slope = command(R"({"action":"start","mode":"slope"})");
+  ASSERT_FALSE(slope);
+  EXPECT_EQ(slope.error().status, 422);
+  const auto erg = command(R"({"action":"start","mode":"erg"})");
+  ASSERT_TRUE(erg);
+  EXPECT_TRUE(rec.repeat_route);
+  EXPECT_EQ(remaining_ride_km(runtime->state), std::numeric_limits<double>::infinity());
+  rec.end_distance_km = 12.5;
+  EXPECT_EQ(remaining_ride_km(runtime->state), 2.5);
+}
+
+TEST_F(NativeControlRecorderTest, WorkoutStoppedByAFaultDoesNotEndTheRide) {
+  ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
+  for (int i = 0; i < 8 && trainer.frames.empty(); ++i) tick(90);
+  // The trainer goes silent: no fresh readings at all.
+  clock += 200ms;
+  wall_ms += 10'000;
+  run([this]() -> awaitable<void> {
+    ControlGuard guard = co_await control->lock.lock();
+    co_await native_workout_tick(*env, *control->engine, true);
+  }());
+  EXPECT_EQ(snapshot()["detail"], "骑行台数据中断");
+  EXPECT_EQ(snapshot()["state"], "stopped");
+  EXPECT_FALSE(runtime->state.recorder.pending_save);
+  EXPECT_TRUE(runtime->state.recorder.armed);
 }
 
 }  // namespace
