@@ -17,14 +17,14 @@
 #include <mutex>
 #include <set>
 
+#include <sdbus-c++/sdbus-c++.h>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include "app/native_ble/bluetooth_bridge.hpp"
 #include "app/support/log.hpp"
@@ -93,8 +93,8 @@ struct CharacteristicRecord {
 
 // Device properties whose change means the device was heard advertising.
 bool is_advertising_property(const std::string& name) {
-  return name == "RSSI" || name == "ManufacturerData" || name == "ServiceData" || name == "UUIDs" || name == "Name" ||
-         name == "Alias" || name == "TxPower";
+  return name == "RSSI" || name == "ManufacturerData" || name == "ServiceData" || name == "UUIDs" ||
+         name == "Name" || name == "Alias" || name == "TxPower";
 }
 
 void apply_device(DeviceRecord& device, const std::string& name, const sdbus::Variant& value) {
@@ -152,7 +152,8 @@ class PendingCall : public std::enable_shared_from_this<PendingCall<Handler, T>>
     }
     asio::get_associated_cancellation_slot(*handler).clear();
     auto executor = asio::get_associated_executor(*handler);
-    asio::post(executor, [h = std::move(*handler), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+    asio::post(executor,
+               [h = std::move(*handler), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
   }
 
  private:
@@ -163,8 +164,11 @@ class PendingCall : public std::enable_shared_from_this<PendingCall<Handler, T>>
 class Bus : public std::enable_shared_from_this<Bus> {
  public:
   Bus(asio::any_io_executor executor, std::unique_ptr<sdbus::IConnection> connection)
-      : executor_(executor), strand_(asio::make_strand(executor)), connection_(std::move(connection)),
-        descriptor_(strand_), timer_(strand_) {}
+      : executor_(executor),
+        strand_(asio::make_strand(executor)),
+        connection_(std::move(connection)),
+        descriptor_(strand_),
+        timer_(strand_) {}
 
   // Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set).
   static BleResult<std::shared_ptr<Bus>> open(asio::any_io_executor executor) {
@@ -337,10 +341,12 @@ class Bus : public std::enable_shared_from_this<Bus> {
             characteristic.uuid = lower(variant_value<std::string>(it->second).value_or(""));
           }
           if (auto it = properties.find("Service"); it != properties.end()) {
-            characteristic.service = variant_value<sdbus::ObjectPath>(it->second).value_or(sdbus::ObjectPath{});
+            characteristic.service =
+                variant_value<sdbus::ObjectPath>(it->second).value_or(sdbus::ObjectPath{});
           }
           if (auto it = properties.find("Flags"); it != properties.end()) {
-            characteristic.flags = variant_value<std::vector<std::string>>(it->second).value_or(std::vector<std::string>{});
+            characteristic.flags =
+                variant_value<std::vector<std::string>>(it->second).value_or(std::vector<std::string>{});
           }
         }
       }
@@ -394,8 +400,10 @@ class Bus : public std::enable_shared_from_this<Bus> {
           if (is_advertising_property(name)) was_heard = true;
           if (name == "Connected") {
             const bool up = variant_value<bool>(value).value_or(false);
-            if (up) was_heard = true;
-            else went_down = true;
+            if (up)
+              was_heard = true;
+            else
+              went_down = true;
           }
         }
         adapter = it->second.adapter;
@@ -496,7 +504,9 @@ std::function<BleResult<T>(sdbus::MethodReply&)> read_variant_of() {
 }
 
 std::function<void(sdbus::MethodCall&)> property_args(std::string iface, std::string name) {
-  return [iface = std::move(iface), name = std::move(name)](sdbus::MethodCall& message) { message << iface << name; };
+  return [iface = std::move(iface), name = std::move(name)](sdbus::MethodCall& message) {
+    message << iface << name;
+  };
 }
 
 // ---- peripherals ---------------------------------------------------------------
@@ -594,12 +604,13 @@ class BluezPeripheral : public Peripheral {
           {"type", sdbus::Variant(std::string(mode == WriteMode::with_response ? "request" : "command"))}};
       message << value << options;
     };
-    co_return co_await bus_->call<void>(characteristic.handle, characteristic_iface, "WriteValue", fill, no_result);
+    co_return co_await bus_->call<void>(characteristic.handle, characteristic_iface, "WriteValue", fill,
+                                        no_result);
   }
 
   awaitable<BleResult<bool>> is_connected() override {
-    co_return co_await bus_->call<bool>(path_, properties_iface, "Get", property_args(device_iface, "Connected"),
-                                        read_variant_of<bool>());
+    co_return co_await bus_->call<bool>(path_, properties_iface, "Get",
+                                        property_args(device_iface, "Connected"), read_variant_of<bool>());
   }
 
   awaitable<BleResult<void>> disconnect() override {
@@ -676,8 +687,8 @@ class BluezManager : public BleManager {
       for (const auto& [path, record] : bus->adapters) paths.push_back(path);
       return paths;
     };
-    auto paths = co_await bus_->call<std::vector<std::string>>("/", object_manager, "GetManagedObjects", nullptr,
-                                                               parse);
+    auto paths = co_await bus_->call<std::vector<std::string>>("/", object_manager, "GetManagedObjects",
+                                                               nullptr, parse);
     if (!paths) co_return std::unexpected(paths.error());
     std::vector<std::shared_ptr<Adapter>> list;
     for (const std::string& path : *paths) list.push_back(std::make_shared<BluezAdapter>(bus_, path));

@@ -100,8 +100,8 @@ awaitable<BleResult<std::vector<std::uint8_t>>> SimPeripheral::read(const Charac
   co_return it->second;
 }
 
-awaitable<BleResult<void>> SimPeripheral::write(const Characteristic& characteristic, std::vector<std::uint8_t> value,
-                                                WriteMode mode) {
+awaitable<BleResult<void>> SimPeripheral::write(const Characteristic& characteristic,
+                                                std::vector<std::uint8_t> value, WriteMode mode) {
   const boost::system::error_code waited = co_await pause(latency + write_latency);
   if (waited) co_return std::unexpected(cancelled());
   if (!connected_) co_return std::unexpected(std::string("Device not connected"));
@@ -147,7 +147,8 @@ awaitable<BleResult<void>> SimAdapter::start_scan() {
   if (start_scan_error) co_return std::unexpected(*start_scan_error);
   for (auto& weak : streams_) {
     if (auto stream = weak.lock()) {
-      for (const std::string& id : advertising) stream->push(AdapterEvent{AdapterEvent::Kind::peripheral_heard, id});
+      for (const std::string& id : advertising)
+        stream->push(AdapterEvent{AdapterEvent::Kind::peripheral_heard, id});
     }
   }
   co_return BleResult<void>{};

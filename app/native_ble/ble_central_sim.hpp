@@ -27,14 +27,16 @@ class SimPeripheral : public Peripheral {
  public:
   SimPeripheral(std::string id, std::optional<PeripheralProperties> properties,
                 std::vector<Characteristic> characteristics)
-      : id_(std::move(id)), properties_(std::move(properties)), characteristics_(std::move(characteristics)) {}
+      : id_(std::move(id)),
+        properties_(std::move(properties)),
+        characteristics_(std::move(characteristics)) {}
 
   // ---- knobs
   // False: connect never completes (the attempt deadline ends it).
   bool answering = true;
   std::optional<std::string> connect_error;
-  BleClock::duration latency{0};        // of every operation
-  BleClock::duration write_latency{0};  // added to writes
+  BleClock::duration latency{0};                                 // of every operation
+  BleClock::duration write_latency{0};                           // added to writes
   std::map<std::string, std::vector<std::uint8_t>> read_values;  // by characteristic UUID
 
   // The link goes down: streams end and the liveness check answers false.

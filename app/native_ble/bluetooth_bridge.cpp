@@ -55,23 +55,28 @@ awaitable<BleResult<std::shared_ptr<Adapter>>> BleCentral::open_within_deadline(
   auto state = co_await adapter->state();
   if (!state) co_return std::unexpected(access_error(state.error()));
   switch (*state) {
-    case AdapterState::powered_on: co_return adapter;
-    case AdapterState::powered_off: co_return std::unexpected(std::string(error_adapter_off));
-    case AdapterState::unknown: break;
+    case AdapterState::powered_on:
+      co_return adapter;
+    case AdapterState::powered_off:
+      co_return std::unexpected(std::string(error_adapter_off));
+    case AdapterState::unknown:
+      break;
   }
   co_return std::unexpected(std::string(error_adapter_not_ready));
 }
 
 // ---- bridge ------------------------------------------------------------------
 
-std::shared_ptr<BluetoothBridge> make_bluetooth_bridge(boost::asio::any_io_executor executor, BleEventSink sink,
+std::shared_ptr<BluetoothBridge> make_bluetooth_bridge(boost::asio::any_io_executor executor,
+                                                       BleEventSink sink,
                                                        const std::filesystem::path& data_dir,
                                                        BleManagerFactory factory) {
   auto remembered = std::make_shared<RememberedDevices>();
   remembered->path = data_dir / "bluetooth-devices.json";
   remembered->map = load_remembered_devices(remembered->path);
   auto central = std::make_shared<BleCentral>(executor, std::move(factory));
-  return std::make_shared<BluetoothBridge>(executor, std::move(sink), std::move(remembered), std::move(central));
+  return std::make_shared<BluetoothBridge>(executor, std::move(sink), std::move(remembered),
+                                           std::move(central));
 }
 
 // ---- scan --------------------------------------------------------------------
@@ -179,9 +184,11 @@ awaitable<BleResult<void>> connect_ble_slot(std::shared_ptr<BluetoothBridge> bri
 
   AsyncLockGuard lock = co_await bridge->connections_lock.lock();
   for (const auto& [other_slot, connection] : bridge->connections) {
-    if (connection.id == id && !connection.task.finished()) co_return std::unexpected(std::string(error_device_in_use));
+    if (connection.id == id && !connection.task.finished())
+      co_return std::unexpected(std::string(error_device_in_use));
   }
-  if (auto own = bridge->connections.find(slot); own != bridge->connections.end() && !own->second.task.finished()) {
+  if (auto own = bridge->connections.find(slot);
+      own != bridge->connections.end() && !own->second.task.finished()) {
     co_return std::unexpected(std::string(error_slot_in_use));
   }
   auto properties = co_await peripheral->properties();
@@ -191,17 +198,18 @@ awaitable<BleResult<void>> connect_ble_slot(std::shared_ptr<BluetoothBridge> bri
   NewSlotChannels channels = make_slot_channels(bridge->executor);
   emit_ble_status_event(bridge->sink, slot, name, SlotState::connecting, detail_connecting, false);
   TORVI_LOG(debug, log_target, "Bluetooth connection started", {"slot", slot_log_name(slot)});
-  TaskHandle task = spawn_slot_connection(bridge->executor, SlotTaskInputs{
-                                                                .device_id = id,
-                                                                .device_name = name,
-                                                                .peripheral = peripheral,
-                                                                .sink = bridge->sink,
-                                                                .can_control = channels.can_control,
-                                                                .commands = std::move(channels.command_receiver),
-                                                                .stop = std::move(channels.stop_receiver),
-                                                                .remembered = bridge->remembered,
-                                                                .slot = slot,
-                                                            });
+  TaskHandle task =
+      spawn_slot_connection(bridge->executor, SlotTaskInputs{
+                                                  .device_id = id,
+                                                  .device_name = name,
+                                                  .peripheral = peripheral,
+                                                  .sink = bridge->sink,
+                                                  .can_control = channels.can_control,
+                                                  .commands = std::move(channels.command_receiver),
+                                                  .stop = std::move(channels.stop_receiver),
+                                                  .remembered = bridge->remembered,
+                                                  .slot = slot,
+                                              });
   bridge->connections.insert_or_assign(slot, SlotConnection{
                                                  .id = std::move(id),
                                                  .stop = std::move(channels.stop_sender),

@@ -32,7 +32,8 @@ inline constexpr std::string_view error_adapter_timeout =
     "等待系统蓝牙超时。请确认蓝牙服务（bluetoothd）正在运行，再重试。";
 inline constexpr std::string_view error_bluetooth_access_prefix = "无法访问系统蓝牙（BlueZ）· ";
 inline constexpr std::string_view error_no_adapter = "系统没有找到可用的蓝牙适配器";
-inline constexpr std::string_view error_adapter_off = "请先在系统设置中开启蓝牙（或运行 bluetoothctl power on）";
+inline constexpr std::string_view error_adapter_off =
+    "请先在系统设置中开启蓝牙（或运行 bluetoothctl power on）";
 inline constexpr std::string_view error_adapter_not_ready =
     "系统蓝牙尚未就绪。请确认当前用户有权使用蓝牙（bluetooth 用户组或 D-Bus 策略），再重试。";
 inline constexpr std::string_view error_scan_running = "蓝牙正在扫描，请稍后重试";
@@ -80,8 +81,13 @@ struct NativeControl {
 struct BluetoothBridge {
   BluetoothBridge(boost::asio::any_io_executor executor_, BleEventSink sink_,
                   std::shared_ptr<RememberedDevices> remembered_, std::shared_ptr<BleCentral> central_)
-      : executor(executor_), sink(std::move(sink_)), remembered(std::move(remembered_)), scan_lock(executor_),
-        connections_lock(executor_), native_control(executor_), central(std::move(central_)) {}
+      : executor(executor_),
+        sink(std::move(sink_)),
+        remembered(std::move(remembered_)),
+        scan_lock(executor_),
+        connections_lock(executor_),
+        native_control(executor_),
+        central(std::move(central_)) {}
 
   boost::asio::any_io_executor executor;  // where scans and slot tasks run
   BleEventSink sink;
@@ -95,7 +101,8 @@ struct BluetoothBridge {
 
 // Start-up: reads "bluetooth-devices.json" in the data directory (any failure
 // gives no remembered devices) and builds the bridge.
-std::shared_ptr<BluetoothBridge> make_bluetooth_bridge(boost::asio::any_io_executor executor, BleEventSink sink,
+std::shared_ptr<BluetoothBridge> make_bluetooth_bridge(boost::asio::any_io_executor executor,
+                                                       BleEventSink sink,
                                                        const std::filesystem::path& data_dir,
                                                        BleManagerFactory factory);
 

@@ -90,7 +90,8 @@ awaitable<Reply> handle_ble_request(std::shared_ptr<BluetoothBridge> bridge,
   // For the trainer the lock is held across the whole change, so no workout
   // starts and no control tick runs meanwhile; for the others only the check.
   AsyncLockGuard control = co_await bridge->native_control.lock.lock();
-  if (bridge->native_control.shutting_down) co_return std::unexpected(http::ApiError{error_shutting_down, 503});
+  if (bridge->native_control.shutting_down)
+    co_return std::unexpected(http::ApiError{error_shutting_down, 503});
   if (slot == SensorSlot::trainer) {
     if (bridge->native_control.workout_holds_trainer) {
       co_return std::unexpected(http::ApiError{error_trainer_busy, 409});

@@ -30,7 +30,7 @@ inline constexpr std::string_view error_scan_interrupted = "蓝牙扫描中断�
 inline constexpr std::string_view error_shutting_down = "Torvi 正在退出。";
 
 boost::asio::awaitable<std::expected<http::HttpResponse, http::ApiError>> handle_ble_request(
-    std::shared_ptr<BluetoothBridge> bridge, std::optional<telemetry::TelemetrySender> telemetry, std::string path,
-    nlohmann::ordered_json body);
+    std::shared_ptr<BluetoothBridge> bridge, std::optional<telemetry::TelemetrySender> telemetry,
+    std::string path, nlohmann::ordered_json body);
 
 }  // namespace torvi::native_ble

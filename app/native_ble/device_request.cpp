@@ -51,7 +51,8 @@ std::optional<DeviceRequest> read_device_request(const nlohmann::ordered_json& b
   if (body.is_object()) {
     if (count_members(body, "id") > 1 || count_members(body, "slot") > 1) return std::nullopt;
     if (const auto* id = find_member(body, "id"); id && !read_id(*id, request.id)) return std::nullopt;
-    if (const auto* slot = find_member(body, "slot"); slot && !read_slot(*slot, request.slot)) return std::nullopt;
+    if (const auto* slot = find_member(body, "slot"); slot && !read_slot(*slot, request.slot))
+      return std::nullopt;
     return request;
   }
   if (body.is_array() && body.size() == 2) {
@@ -66,7 +67,8 @@ nlohmann::json ble_devices_json(const ScanResult& result) {
   for (const ScannedDevice& device : result.devices) {
     nlohmann::json slots = nlohmann::json::array();
     for (SensorSlot slot : device.slots) slots.push_back(slot_name(slot));
-    devices.push_back({{"id", device.id}, {"name", device.name}, {"rssi", rssi_json(device)}, {"slot", slots}});
+    devices.push_back(
+        {{"id", device.id}, {"name", device.name}, {"rssi", rssi_json(device)}, {"slot", slots}});
   }
   nlohmann::json recommended = nlohmann::json::object();
   for (const auto& [slot, id] : result.recommended) recommended[std::string(slot_name(slot))] = id;
@@ -74,7 +76,10 @@ nlohmann::json ble_devices_json(const ScanResult& result) {
 }
 
 nlohmann::json slot_device_json(const ScannedDevice& device, SensorSlot slot) {
-  return {{"compatible", fits(device, slot)}, {"id", device.id}, {"name", device.name}, {"rssi", rssi_json(device)}};
+  return {{"compatible", fits(device, slot)},
+          {"id", device.id},
+          {"name", device.name},
+          {"rssi", rssi_json(device)}};
 }
 
 std::vector<nlohmann::json> slot_device_list(std::span<const ScannedDevice> devices, SensorSlot slot) {

@@ -10,10 +10,14 @@ namespace {
 
 constexpr std::string_view slot_service(SensorSlot slot) {
   switch (slot) {
-    case SensorSlot::trainer: return "6e40fec1-b5a3-f393-e0a9-e50e24dcca9e";
-    case SensorSlot::heart: return "180d";
-    case SensorSlot::power: return "1818";
-    case SensorSlot::cadence: return "1816";
+    case SensorSlot::trainer:
+      return "6e40fec1-b5a3-f393-e0a9-e50e24dcca9e";
+    case SensorSlot::heart:
+      return "180d";
+    case SensorSlot::power:
+      return "1818";
+    case SensorSlot::cadence:
+      return "1816";
   }
   return "";
 }
@@ -56,8 +60,9 @@ std::string device_display_name(const std::optional<PeripheralProperties>& prope
   return "未命名设备 " + std::string(id);
 }
 
-std::optional<std::size_t> next_recommendable_device(std::span<const ScannedDevice> devices, std::size_t position,
-                                                     SensorSlot slot, std::span<const std::string> used_ids,
+std::optional<std::size_t> next_recommendable_device(std::span<const ScannedDevice> devices,
+                                                     std::size_t position, SensorSlot slot,
+                                                     std::span<const std::string> used_ids,
                                                      const RememberedMap& remembered) {
   for (std::size_t i = position; i < devices.size(); ++i) {
     const ScannedDevice& device = devices[i];

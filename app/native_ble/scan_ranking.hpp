@@ -38,8 +38,9 @@ std::string device_display_name(const std::optional<PeripheralProperties>& prope
 
 // From `position` on, the index of the next device that passes the candidate
 // test for the slot, or none.
-std::optional<std::size_t> next_recommendable_device(std::span<const ScannedDevice> devices, std::size_t position,
-                                                     SensorSlot slot, std::span<const std::string> used_ids,
+std::optional<std::size_t> next_recommendable_device(std::span<const ScannedDevice> devices,
+                                                     std::size_t position, SensorSlot slot,
+                                                     std::span<const std::string> used_ids,
                                                      const RememberedMap& remembered);
 
 // Appends each device's remembered slot, then picks at most one device per

@@ -226,7 +226,7 @@ enum class WaitEnd : std::uint8_t { period_over, stop };
 // Waits for the stop channel to change or close, or for the period to pass.
 // (An enum, not a bool: g++ 12 miscompiles awaitable<bool> results.)
 awaitable<WaitEnd> wait_for_stop_or(const StopReceiver& stop, std::shared_ptr<Wakeup> wakeup,
-                                 BleClock::duration period) {
+                                    BleClock::duration period) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto stop_wait = wait_for_stop(stop, std::move(wakeup));
   auto sleep = ble_sleep(period);
@@ -245,7 +245,8 @@ awaitable<void> execute_command(const SlotTaskInputs& in, const AttemptOutcome& 
   }
   sensors::FecFrame frame = sensors::encode_fec_command(item.command);
   auto written = co_await with_deadline(
-      in.peripheral->write(*link.control, std::vector<std::uint8_t>(frame.begin(), frame.end()), link.write_mode),
+      in.peripheral->write(*link.control, std::vector<std::uint8_t>(frame.begin(), frame.end()),
+                           link.write_mode),
       operation_deadline);
   if (!written) {
     item.reply.send(std::unexpected(std::string(error_write_deadline)));
@@ -257,7 +258,8 @@ awaitable<void> execute_command(const SlotTaskInputs& in, const AttemptOutcome& 
 }
 
 // The ready state: returns when the loop is left for any reason.
-awaitable<void> event_loop(const SlotTaskInputs& in, const std::shared_ptr<Wakeup>& wakeup, AttemptOutcome& link) {
+awaitable<void> event_loop(const SlotTaskInputs& in, const std::shared_ptr<Wakeup>& wakeup,
+                           AttemptOutcome& link) {
   using namespace boost::asio::experimental::awaitable_operators;
   link.stream->attach(wakeup);
   NotificationFilter filter(in.slot);
@@ -294,7 +296,8 @@ awaitable<void> event_loop(const SlotTaskInputs& in, const std::shared_ptr<Wakeu
           break;
         case 3:
           if (auto note = link.stream->try_pop()) {
-            if (auto pair = filter.accept(note->service, note->characteristic, note->value, BleClock::now())) {
+            if (auto pair =
+                    filter.accept(note->service, note->characteristic, note->value, BleClock::now())) {
               emit_ble_packet_event(in.sink, in.slot, *pair, note->value, PacketOrigin::notify);
             }
             worked = true;
@@ -319,7 +322,8 @@ awaitable<void> event_loop(const SlotTaskInputs& in, const std::shared_ptr<Wakeu
 }
 
 void emit_status(const SlotTaskInputs& in, const SlotStep& step, bool can_control = false) {
-  if (step.status) emit_ble_status_event(in.sink, in.slot, in.device_name, *step.status, step.detail, can_control);
+  if (step.status)
+    emit_ble_status_event(in.sink, in.slot, in.device_name, *step.status, step.detail, can_control);
 }
 
 }  // namespace
@@ -350,7 +354,8 @@ awaitable<void> run_ble_slot_connection(SlotTaskInputs in) {
             TORVI_LOG(debug, log_target, "Bluetooth reconnection attempt failed", {"slot", slot_field},
                       {"error", error});
           } else {
-            TORVI_LOG(warn, log_target, "Bluetooth connection failed", {"slot", slot_field}, {"error", error});
+            TORVI_LOG(warn, log_target, "Bluetooth connection failed", {"slot", slot_field},
+                      {"error", error});
           }
           SlotStep step = machine.attempt_failed(error);
           emit_status(in, step);
@@ -359,8 +364,8 @@ awaitable<void> run_ble_slot_connection(SlotTaskInputs in) {
         }
         AttemptOutcome link = std::move(**result);
         const bool can_control = link.control.has_value();
-        TORVI_LOG(info, log_target, "Bluetooth device ready", {"slot", slot_field}, {"can_control", can_control},
-                  {"reconnected", machine.reconnecting()});
+        TORVI_LOG(info, log_target, "Bluetooth device ready", {"slot", slot_field},
+                  {"can_control", can_control}, {"reconnected", machine.reconnecting()});
         SlotStep ready = machine.attempt_succeeded();
         if (in.remembered) remember_and_save(*in.remembered, in.slot, in.device_id);
         in.can_control->store(can_control);

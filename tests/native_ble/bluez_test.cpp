@@ -10,9 +10,9 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include "app/native_ble/bluetooth_bridge.hpp"
 #include "app/native_ble/device_api.hpp"
@@ -45,8 +45,9 @@ class FakeBluez : public ::testing::Test {
     }
     const std::string tools = std::string(TORVI_SOURCE_DIR) + "/tools/fake_bluez";
     address = "unix:path=" + (dir.path() / "bus").string();
-    ProgramResult daemon = run_program("/usr/bin/dbus-daemon", {"--config-file=" + tools + "/system-bus.conf",
-                                                                "--address=" + address, "--print-pid", "--fork"});
+    ProgramResult daemon = run_program(
+        "/usr/bin/dbus-daemon",
+        {"--config-file=" + tools + "/system-bus.conf", "--address=" + address, "--print-pid", "--fork"});
     ASSERT_EQ(daemon.status, 0) << daemon.err;
     daemon_pid = std::stoi(daemon.out);
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
@@ -69,9 +70,10 @@ class FakeBluez : public ::testing::Test {
     ASSERT_EQ(line, "ready");
 
     auto executor = io.get_executor();
-    bridge = make_bluetooth_bridge(
-        executor, BleEventSink([this](BleEvent e) { events.push_back({Clock::now(), std::move(e)}); }), dir.path(),
-        [executor] { return make_platform_ble_manager(executor); });
+    bridge = make_bluetooth_bridge(executor, BleEventSink([this](BleEvent e) {
+                                     events.push_back({Clock::now(), std::move(e)});
+                                   }),
+                                   dir.path(), [executor] { return make_platform_ble_manager(executor); });
     control_bus = sdbus::createSystemBusConnection();
     control = sdbus::createProxy(*control_bus, "org.bluez", "/");
   }
@@ -105,8 +107,8 @@ class FakeBluez : public ::testing::Test {
   };
   Answer call(std::string path, std::string_view body) {
     std::optional<Answer> answer;
-    auto request = handle_ble_request(bridge, std::nullopt, std::move(path),
-                                      parse_json_strict(body).value_or(nullptr));
+    auto request =
+        handle_ble_request(bridge, std::nullopt, std::move(path), parse_json_strict(body).value_or(nullptr));
     boost::asio::co_spawn(io, std::move(request), [&](std::exception_ptr, auto reply) {
       answer = reply ? Answer{reply->status, std::string(reply->body.view())}
                      : Answer{reply.error().status, std::string(reply.error().message)};
@@ -154,7 +156,8 @@ TEST_F(FakeBluez, ScanConnectNotifyDisconnect) {
   EXPECT_EQ(connect.status, 202);
   EXPECT_EQ(last_status(), "connecting:正在连接蓝牙设备");
   ASSERT_TRUE(run_until([&] { return last_status() == "ready:系统蓝牙已连接"; }));
-  EXPECT_EQ(read_file(dir.path() / "bluetooth-devices.json").value_or(""), R"({"heart":"F0:00:00:00:00:01"})");
+  EXPECT_EQ(read_file(dir.path() / "bluetooth-devices.json").value_or(""),
+            R"({"heart":"F0:00:00:00:00:01"})");
   EXPECT_EQ(packets_of("2a19"), 1u);  // the battery level, read once
   ASSERT_TRUE(run_until([&] { return packets_of("2a37") >= 3; }));
 
@@ -187,13 +190,14 @@ TEST_F(FakeBluez, TrainerCommandsAndThinnedPowerPages) {
   EXPECT_EQ(events.back().event["canControl"], true);
   ASSERT_TRUE(bridge->connections.at(SensorSlot::trainer).can_control->load());
 
-  const std::vector<sensors::TrainerCommand> commands{sensors::TargetPower{250}, sensors::TrackResistance{3.5},
-                                                      sensors::ReleaseResistance{}};
+  const std::vector<sensors::TrainerCommand> commands{
+      sensors::TargetPower{250}, sensors::TrackResistance{3.5}, sensors::ReleaseResistance{}};
   for (const auto& command : commands) {
     auto reply = bridge->connections.at(SensorSlot::trainer).commands.try_send(command);
     ASSERT_TRUE(reply.has_value());
     std::optional<std::optional<CommandReply>> answer;
-    boost::asio::co_spawn(io, reply->wait(), [&](std::exception_ptr, std::optional<CommandReply> r) { answer = r; });
+    boost::asio::co_spawn(io, reply->wait(),
+                          [&](std::exception_ptr, std::optional<CommandReply> r) { answer = r; });
     ASSERT_TRUE(run_until([&] { return answer.has_value(); }));
     ASSERT_TRUE(answer->has_value() && (*answer)->has_value());
   }
@@ -233,8 +237,9 @@ TEST(BluezWithoutBus, DeviceApiAnswersWithAClearError) {
   auto bridge = make_bluetooth_bridge(executor, BleEventSink([](BleEvent) {}), dir.path(),
                                       [executor] { return make_platform_ble_manager(executor); });
   std::optional<std::expected<http::HttpResponse, http::ApiError>> reply;
-  boost::asio::co_spawn(io, handle_ble_request(bridge, std::nullopt, "/api/ble/scan", nlohmann::ordered_json::object()),
-                        [&](std::exception_ptr, auto r) { reply = std::move(r); });
+  boost::asio::co_spawn(
+      io, handle_ble_request(bridge, std::nullopt, "/api/ble/scan", nlohmann::ordered_json::object()),
+      [&](std::exception_ptr, auto r) { reply = std::move(r); });
   io.run_for(6s);
   ASSERT_TRUE(reply && reply->has_value());
   EXPECT_EQ((*reply)->status, 502);

@@ -28,15 +28,17 @@ Answer call(SimRig& rig, std::string path, std::string_view body_text) {
 class DeviceApi : public ::testing::Test {
  protected:
   void SetUp() override {
-    strap = rig.add_device("strap", PeripheralProperties{.advertisement_name = "HRM", .rssi = -70,
-                                                         .services = {full_uuid("180d")}},
-                           sim::heart_strap_characteristics(false));
+    strap = rig.add_device(
+        "strap",
+        PeripheralProperties{.advertisement_name = "HRM", .rssi = -70, .services = {full_uuid("180d")}},
+        sim::heart_strap_characteristics(false));
     strap2 = rig.add_device("strap2", PeripheralProperties{.local_name = "Polar", .services = {"180D"}},
                             sim::heart_strap_characteristics(false));
-    rig.add_device("kickr",
-                   PeripheralProperties{.advertisement_name = "KICKR", .rssi = -40,
-                                        .services = {"6e40fec1-b5a3-f393-e0a9-e50e24dcca9e"}},
-                   sim::trainer_characteristics({.write = true}));
+    rig.add_device(
+        "kickr",
+        PeripheralProperties{
+            .advertisement_name = "KICKR", .rssi = -40, .services = {"6e40fec1-b5a3-f393-e0a9-e50e24dcca9e"}},
+        sim::trainer_characteristics({.write = true}));
     rig.add_device("lamp", PeripheralProperties{.advertisement_name = " ", .rssi = -90}, {});
   }
   SimRig rig;
@@ -47,12 +49,11 @@ class DeviceApi : public ::testing::Test {
 TEST_F(DeviceApi, ScanListsDevicesWithRecommendations) {
   Answer a = call(rig, "/api/ble/scan", "{}");
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body,
-            R"({"devices":[{"id":"kickr","name":"KICKR","rssi":-40,"slot":["trainer"]},)"
-            R"({"id":"strap","name":"HRM","rssi":-70,"slot":["heart"]},)"
-            R"({"id":"lamp","name":"未命名设备 lamp","rssi":-90,"slot":[]},)"
-            R"({"id":"strap2","name":"Polar","rssi":null,"slot":["heart"]}],)"
-            R"("recommended":{"trainer":"kickr"}})");
+  EXPECT_EQ(a.body, R"({"devices":[{"id":"kickr","name":"KICKR","rssi":-40,"slot":["trainer"]},)"
+                    R"({"id":"strap","name":"HRM","rssi":-70,"slot":["heart"]},)"
+                    R"({"id":"lamp","name":"未命名设备 lamp","rssi":-90,"slot":[]},)"
+                    R"({"id":"strap2","name":"Polar","rssi":null,"slot":["heart"]}],)"
+                    R"("recommended":{"trainer":"kickr"}})");
 }
 
 TEST_F(DeviceApi, ScanForOneSlotListsCompatibleDevicesFirst) {
@@ -60,11 +61,10 @@ TEST_F(DeviceApi, ScanForOneSlotListsCompatibleDevicesFirst) {
   EXPECT_EQ(a.status, 400);  // a non-text id is unreadable even for a scan
   a = call(rig, "/api/ble/scan", R"({"slot":"heart","other":1})");
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body,
-            R"({"devices":[{"compatible":true,"id":"strap","name":"HRM","rssi":-70},)"
-            R"({"compatible":true,"id":"strap2","name":"Polar","rssi":null},)"
-            R"({"compatible":false,"id":"kickr","name":"KICKR","rssi":-40},)"
-            R"({"compatible":false,"id":"lamp","name":"未命名设备 lamp","rssi":-90}]})");
+  EXPECT_EQ(a.body, R"({"devices":[{"compatible":true,"id":"strap","name":"HRM","rssi":-70},)"
+                    R"({"compatible":true,"id":"strap2","name":"Polar","rssi":null},)"
+                    R"({"compatible":false,"id":"kickr","name":"KICKR","rssi":-40},)"
+                    R"({"compatible":false,"id":"lamp","name":"未命名设备 lamp","rssi":-90}]})");
 }
 
 TEST_F(DeviceApi, UnreadableBodiesAreRefused) {
@@ -83,8 +83,9 @@ TEST_F(DeviceApi, UnreadableBodiesAreRefused) {
 
 TEST_F(DeviceApi, SecondConcurrentScanGetsA502) {
   std::optional<std::expected<http::HttpResponse, http::ApiError>> first;
-  boost::asio::co_spawn(rig.io, handle_ble_request(rig.bridge, std::nullopt, "/api/ble/scan", nlohmann::ordered_json::object()),
-                        [&](std::exception_ptr, auto reply) { first = std::move(reply); });
+  boost::asio::co_spawn(
+      rig.io, handle_ble_request(rig.bridge, std::nullopt, "/api/ble/scan", nlohmann::ordered_json::object()),
+      [&](std::exception_ptr, auto reply) { first = std::move(reply); });
   rig.run_for(500ms);
   Answer second = call(rig, "/api/ble/scan", "{}");
   EXPECT_EQ(second.status, 502);
@@ -99,7 +100,8 @@ TEST_F(DeviceApi, ConnectThenDisconnect) {
   EXPECT_EQ(a.status, 202);
   EXPECT_EQ(a.body, "");
   rig.run_for(100ms);
-  EXPECT_EQ(rig.statuses(), (std::vector<std::string>{"connecting:正在连接蓝牙设备", "ready:系统蓝牙已连接"}));
+  EXPECT_EQ(rig.statuses(),
+            (std::vector<std::string>{"connecting:正在连接蓝牙设备", "ready:系统蓝牙已连接"}));
 
   // The device check comes before the slot check.
   Answer again = call(rig, "/api/ble/connect", R"({"id":"strap","slot":"heart"})");

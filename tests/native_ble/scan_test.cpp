@@ -17,7 +17,8 @@ using S = SensorSlot;
 const std::string trainer_service = "6e40fec1-b5a3-f393-e0a9-e50e24dcca9e";
 
 TEST(ScanRanking, ServicesGiveSlotsInSlotOrder) {
-  std::vector<std::string> services{full_uuid("1816"), "180D", full_uuid("1818"), "6E40FEC1-B5A3-F393-E0A9-E50E24DCCA9E",
+  std::vector<std::string> services{full_uuid("1816"), "180D",
+                                    full_uuid("1818"), "6E40FEC1-B5A3-F393-E0A9-E50E24DCCA9E",
                                     full_uuid("180f"), "1816"};
   EXPECT_EQ(classify_ble_services(services), (std::vector<S>{S::trainer, S::heart, S::power, S::cadence}));
   EXPECT_TRUE(classify_ble_services(std::vector<std::string>{full_uuid("1826"), "fec1"}).empty());
@@ -25,7 +26,8 @@ TEST(ScanRanking, ServicesGiveSlotsInSlotOrder) {
 
 TEST(ScanRanking, DisplayNameFallsBackToLocalNameThenToTheId) {
   auto props = [](std::optional<std::string> adv, std::optional<std::string> local) {
-    return std::optional<PeripheralProperties>(PeripheralProperties{.advertisement_name = adv, .local_name = local});
+    return std::optional<PeripheralProperties>(
+        PeripheralProperties{.advertisement_name = adv, .local_name = local});
   };
   EXPECT_EQ(device_display_name(props(" HRM ", "x"), "id1"), " HRM ");
   EXPECT_EQ(device_display_name(props(std::nullopt, "Local"), "id1"), "Local");
@@ -59,16 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RecommendCase{"two_straps_none", {dev("a", {S::heart}), dev("b", {S::heart})}, {}, {}, {}},
         RecommendCase{"single_fit", {dev("a", {S::heart}), dev("x", {})}, {}, {}, {{S::heart, "a"}}},
-        RecommendCase{"trainer_never_power",
-                      {dev("t", {S::trainer, S::power})},
-                      {},
-                      {},
-                      {{S::trainer, "t"}}},
-        RecommendCase{"power_meter_never_cadence",
-                      {dev("p", {S::power, S::cadence})},
-                      {},
-                      {},
-                      {{S::power, "p"}}},
+        RecommendCase{"trainer_never_power", {dev("t", {S::trainer, S::power})}, {}, {}, {{S::trainer, "t"}}},
+        RecommendCase{
+            "power_meter_never_cadence", {dev("p", {S::power, S::cadence})}, {}, {}, {{S::power, "p"}}},
         RecommendCase{"remembered_wins_over_others",
                       {dev("a", {S::heart}), dev("b", {S::heart}), dev("c", {S::heart})},
                       {},
@@ -106,7 +101,8 @@ TEST(ScanRanking, SortsBySignalThenId) {
 // ---- the scan over the simulated adapter ------------------------------------
 
 PeripheralProperties advertised(std::string name, std::int16_t rssi, std::vector<std::string> services) {
-  return PeripheralProperties{.advertisement_name = std::move(name), .rssi = rssi, .services = std::move(services)};
+  return PeripheralProperties{
+      .advertisement_name = std::move(name), .rssi = rssi, .services = std::move(services)};
 }
 
 TEST(Scan, ListsHeardDevicesSortedWithRecommendations) {

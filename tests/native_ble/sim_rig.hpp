@@ -31,8 +31,9 @@ class SimRig {
   SimRig() {
     BleClock::use_manual_time();
     manager->adapter_list.push_back(adapter);
-    bridge = make_bluetooth_bridge(io.get_executor(), BleEventSink([this](BleEvent e) { events.push_back(e); }),
-                                   dir.path(), [m = manager]() -> BleResult<std::shared_ptr<BleManager>> { return m; });
+    bridge = make_bluetooth_bridge(io.get_executor(),
+                                   BleEventSink([this](BleEvent e) { events.push_back(e); }), dir.path(),
+                                   [m = manager]() -> BleResult<std::shared_ptr<BleManager>> { return m; });
   }
   ~SimRig() {
     bridge.reset();
@@ -40,7 +41,8 @@ class SimRig {
     BleClock::use_real_time();
   }
 
-  std::shared_ptr<sim::SimPeripheral> add_device(std::string id, std::optional<PeripheralProperties> properties,
+  std::shared_ptr<sim::SimPeripheral> add_device(std::string id,
+                                                 std::optional<PeripheralProperties> properties,
                                                  std::vector<Characteristic> characteristics) {
     auto device = std::make_shared<sim::SimPeripheral>(id, std::move(properties), std::move(characteristics));
     adapter->known.push_back(device);
@@ -97,7 +99,8 @@ class SimRig {
   std::vector<std::string> statuses() const {
     std::vector<std::string> out;
     for (const BleEvent& e : events) {
-      if (e["type"] == "status") out.push_back(e["state"].get<std::string>() + ":" + e["detail"].get<std::string>());
+      if (e["type"] == "status")
+        out.push_back(e["state"].get<std::string>() + ":" + e["detail"].get<std::string>());
     }
     return out;
   }

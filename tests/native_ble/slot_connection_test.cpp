@@ -17,7 +17,8 @@ const std::string trainer_service = "6e40fec1-b5a3-f393-e0a9-e50e24dcca9e";
 const std::string trainer_data = "6e40fec2-b5a3-f393-e0a9-e50e24dcca9e";
 
 PeripheralProperties named(std::string name, std::vector<std::string> services = {}) {
-  return PeripheralProperties{.advertisement_name = std::move(name), .rssi = -60, .services = std::move(services)};
+  return PeripheralProperties{
+      .advertisement_name = std::move(name), .rssi = -60, .services = std::move(services)};
 }
 
 // A valid FE-C message of the given page; the checksum makes the XOR of all 13 bytes zero.
@@ -40,7 +41,8 @@ TEST(SlotConnection, HeartStrapWithoutBatteryBecomesReadyAndForwardsMeasurements
   connect(rig, SensorSlot::heart, "strap-1");
   rig.run_for(100ms);
 
-  EXPECT_EQ(rig.statuses(), (std::vector<std::string>{"connecting:正在连接蓝牙设备", "ready:系统蓝牙已连接"}));
+  EXPECT_EQ(rig.statuses(),
+            (std::vector<std::string>{"connecting:正在连接蓝牙设备", "ready:系统蓝牙已连接"}));
   EXPECT_EQ(rig.events.back()["canControl"], false);
   EXPECT_EQ(rig.events.back()["name"], "HRM");
   EXPECT_TRUE(rig.packets().empty());
@@ -251,9 +253,15 @@ TEST_P(TrainerCommands, ReachTheControlCharacteristicByteForByte) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TrainerCommands,
     ::testing::Values(
-        CommandCase{"with_response", {.write_without_response = true, .write = true}, 0ms, WriteMode::with_response,
+        CommandCase{"with_response",
+                    {.write_without_response = true, .write = true},
+                    0ms,
+                    WriteMode::with_response,
                     std::nullopt},
-        CommandCase{"without_response", {.write_without_response = true}, 0ms, WriteMode::without_response,
+        CommandCase{"without_response",
+                    {.write_without_response = true},
+                    0ms,
+                    WriteMode::without_response,
                     std::nullopt},
         CommandCase{"not_writable", {.notify = true}, 0ms, std::nullopt, "设备不支持骑行台控制"},
         CommandCase{"slow_write", {.write = true}, 5s, WriteMode::with_response, "deadline has elapsed"}),
