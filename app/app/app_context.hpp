@@ -19,6 +19,10 @@
 #include "app/strava/strava_service.hpp"
 #include "app/telemetry/telemetry_channel.hpp"
 
+namespace torvi::native_ble {
+struct BluetoothBridge;
+}
+
 namespace torvi::app {
 
 // LAN sharing state behind its own lock. LAN listeners are not started by this
@@ -44,12 +48,14 @@ struct AppContext {
   std::shared_ptr<Locked<strava::StravaService>> strava;
   std::shared_ptr<Locked<fan::FanState>> fan;
   std::shared_ptr<desktop_update::DesktopUpdateService> updates;
+  std::shared_ptr<native_ble::BluetoothBridge> bluetooth;  // absent in replay mode
   std::filesystem::path data_dir;  // absolute
   std::uint16_t port = 0;
   bool replay = false;
   Features features;
   StopSignal stop;
   boost::asio::any_io_executor executor;  // the runtime, for tasks that outlive a request
+  boost::asio::any_io_executor blocking;  // the pool for blocking work
 };
 
 }  // namespace torvi::app

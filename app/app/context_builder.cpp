@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "app/app/handlers/profile.hpp"
+#include "app/app/runtime/ride_sessions.hpp"
+#include "app/support/time_text.hpp"
 #include "app/routes/route.hpp"
 #include "app/support/files.hpp"
 #include "app/support/log.hpp"
@@ -132,12 +134,13 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
   auto telemetry = start_telemetry(inputs);
   if (!telemetry) return std::unexpected(telemetry.error());
 
-  ride.active_route_id = ride.default_route_id;
+  ride.data_dir = inputs.data_dir;
+  if (inputs.replay) ride.replay_clock.emplace();
+  start_first_session(ride, now_unix_ms());
   TORVI_LOG(debug, "torvi::app", "Local services initialized", {"route_count", ride.routes.size()},
             {"active_route", ride.active_route_id},
             {"strava_configured", strava::strava_is_configured(strava->state)});
   ride.sensors.wheel_circumference_mm = sensors::wheel_circumference_from_profile(ride.profile);
-  if (inputs.replay) ride.replay_clock.emplace();
 
   auto context = std::make_shared<AppContext>();
   context->telemetry = std::move(*telemetry);
@@ -157,6 +160,7 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
   context->features = shipped_features;
   context->stop = inputs.stop;
   context->executor = inputs.executor;
+  context->blocking = inputs.blocking;
   return std::shared_ptr<const AppContext>(std::move(context));
 }
 

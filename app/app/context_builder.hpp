@@ -22,6 +22,7 @@ struct ContextInputs {
   bool replay = false;
   StopSignal stop;
   boost::asio::any_io_executor executor;
+  boost::asio::any_io_executor blocking;
   std::optional<std::string> disable_telemetry;  // TORVI_DISABLE_TELEMETRY
   std::filesystem::path machine_id_file = "/etc/machine-id";
 };

@@ -17,7 +17,11 @@
 
 #include "app/app/background_tasks.hpp"
 #include "app/app/context_builder.hpp"
+#include "app/app/run_blocking.hpp"
+#include "app/app/runtime/recording_tick_loop.hpp"
+#include "app/app/runtime/ride_sessions.hpp"
 #include "app/app/task_handle.hpp"
+#include "app/recorder/ride_recorder.hpp"
 #include "app/app/http/api_error.hpp"
 #include "app/app/http/http_server.hpp"
 #include "app/app/http/request_log.hpp"
@@ -35,14 +39,9 @@ using asio::ip::tcp;
 using Result = std::expected<void, std::string>;
 constexpr std::string_view target = "torvi";
 
-// Runs blocking work on the blocking pool and comes back to the caller's executor.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& runtime, F work) {
-  auto home = co_await asio::this_coro::executor;
-  co_await asio::post(runtime.blocking, asio::use_awaitable);
-  auto result = work();
-  co_await asio::post(home, asio::use_awaitable);
-  co_return result;
+  return app::run_blocking(runtime.blocking.get_executor(), std::move(work));
 }
 
 std::expected<tcp::acceptor, boost::system::error_code> bind_listener(Runtime& runtime, std::uint16_t port) {
@@ -84,13 +83,15 @@ asio::awaitable<Result> hand_off(Runtime& runtime, const boost::system::error_co
 
 // Completes on the first interrupt, termination request or stop request.
 // A second interrupt ends the process at once.
-asio::awaitable<void> shutdown_trigger(const app::StopSignal& stop, const std::optional<app::TaskHandle>& strava_task) {
+asio::awaitable<void> shutdown_trigger(const app::StopSignal& stop, const std::optional<app::TaskHandle>& recording_task,
+                                       const std::optional<app::TaskHandle>& strava_task) {
   asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   boost::system::error_code ec;
   using namespace asio::experimental::awaitable_operators;
   const auto first = co_await (signals.async_wait(asio::redirect_error(asio::use_awaitable, ec)) || stop.wait());
   const char* reason = first.index() == 0 ? "signal" : "stop request";
   TORVI_LOG(info, target, "Shutting down local server", {"reason", reason});
+  if (recording_task) co_await recording_task->abort_and_wait();
   if (strava_task) co_await strava_task->abort_and_wait();
   auto second = std::make_shared<asio::signal_set>(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   second->async_wait([second](const boost::system::error_code& error, int) {
@@ -107,6 +108,18 @@ void restore_fan_level(const app::AppContext& context) {
   if (auto restored = fan::restore_fan_state(context.fan->state, *current); !restored) {
     TORVI_LOG(warn, "torvi::fan", "Could not restore fan settings at shutdown", {"error", restored.error()});
   }
+}
+
+// The last save: the current session's GPX. A session whose route has left
+// the library since (a deleted GPX route) cannot be laid on a track: its files
+// are closed and the GPX is skipped rather than written without a road.
+std::expected<void, std::error_code> save_last_session(const app::AppContext& context) {
+  auto ride = app::lock_ride_runtime(*context.ride_runtime);
+  if (routes::active_route(ride->routes, ride->active_route_id) == nullptr) {
+    TORVI_LOG(warn, target, "Skipped the last ride GPX: its route is gone", {"route", ride->active_route_id});
+    return recorder::close_recording_files(ride->recorder);
+  }
+  return app::save_current_session_gpx(*ride);
 }
 
 }  // namespace
@@ -134,6 +147,7 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
       .replay = options.replay,
       .stop = stop,
       .executor = runtime.io.get_executor(),
+      .blocking = runtime.blocking.get_executor(),
       .disable_telemetry = env.disable_telemetry,
   });
   if (!context) co_return std::unexpected(context.error());
@@ -150,19 +164,21 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
   if (!options.replay && env.disable_updates != "1") {
     asio::co_spawn(executor, app::run_update_checker(shared), asio::detached);
   }
-  std::optional<app::TaskHandle> strava_task, fan_task;
+  std::optional<app::TaskHandle> recording_task, strava_task, fan_task;
   if (!options.replay) {
+    recording_task = app::TaskHandle::spawn(executor, app::run_recording_tick_loop(shared));
     strava_task = app::TaskHandle::spawn(executor, app::run_strava_upload_loop(shared));
     fan_task = app::TaskHandle::spawn(executor, app::run_fan_auto_loop(shared));
   }
-  TORVI_LOG(debug, target, "Background tasks initialized", {"recording", false}, {"strava", strava_task.has_value()},
+  TORVI_LOG(debug, target, "Background tasks initialized", {"recording", recording_task.has_value()},
+            {"strava", strava_task.has_value()},
             {"fan", fan_task.has_value()});
 
   http::RequestHandler handler = [shared](http::HttpRequest& request) {
     return http::log_http_request(*shared, request);
   };
-  std::function<asio::awaitable<void>()> trigger = [shared, &strava_task] {
-    return shutdown_trigger(shared->stop, strava_task);
+  std::function<asio::awaitable<void>()> trigger = [shared, &recording_task, &strava_task] {
+    return shutdown_trigger(shared->stop, recording_task, strava_task);
   };
   co_await http::run_http_server(std::move(*listener), std::move(handler), std::move(trigger));
 
@@ -170,6 +186,7 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
   if (fan_task) co_await fan_task->abort_and_wait();
   if (shared->features.fan) restore_fan_level(*shared);
   telemetry::send_telemetry_event(shared->telemetry, telemetry::Stop{});
+  if (auto saved = save_last_session(*shared); !saved) co_return std::unexpected(saved.error().message());
   TORVI_LOG(info, target, "Local server stopped");
   co_return Result{};
 }

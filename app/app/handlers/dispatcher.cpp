@@ -10,6 +10,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/app/http/request_host.hpp"
+#include "app/app/handlers/live_state.hpp"
+#include "app/app/handlers/profile_routes.hpp"
+#include "app/app/handlers/recordings.hpp"
+#include "app/app/handlers/route_import.hpp"
+#include "app/app/handlers/replay_ingest.hpp"
+#include "app/app/handlers/state_commands.hpp"
+#include "app/app/run_blocking.hpp"
 #include "app/app/web_assets.hpp"
 #include "app/routes/route_catalog.hpp"
 #include "app/support/json_text.hpp"
@@ -58,15 +65,6 @@ std::string form_decode(std::string_view text) {
   return utf8_lossy(bytes);
 }
 
-// Paths served by the state commands once their handlers exist.
-bool is_state_command_path(std::string_view path) {
-  static constexpr std::string_view paths[] = {
-      "/api/profile",       "/api/routes/select",   "/api/routes/delete",
-      "/api/route/reset",   "/api/recording/new",   "/api/recording/start",
-      "/api/recording/end", "/api/workouts/select", "/api/workout/command"};
-  return std::find(std::begin(paths), std::end(paths), path) != std::end(paths);
-}
-
 // The request JSON of a POST body: null when empty or not JSON.
 ordered_json request_json(std::string_view body) {
   if (body.empty()) return nullptr;
@@ -112,7 +110,7 @@ Reply strava_route(std::string_view method, std::string_view path, const app::Ap
 }
 
 // GET routes answered from the ride runtime, built under its lock.
-Reply ride_state_route(std::string_view path, const app::AppContext& context) {
+Reply ride_state_route(std::string_view path, const app::AppContext& context, bool local) {
   auto ride = app::lock_ride_runtime(*context.ride_runtime);
   if (path == "/api/routes") {
     const nlohmann::json document = {{"activeRouteId", ride->active_route_id},
@@ -120,6 +118,7 @@ Reply ride_state_route(std::string_view path, const app::AppContext& context) {
     return http::json_response(compact_json(document));
   }
   if (path == "/api/profile") return http::json_response(compact_json(ride->profile));
+  if (path == "/api/sensors") return http::json_response(live_state_json(context, *ride, local));
   if (path.starts_with("/api/routes/")) {
     const auto found = ride->routes.find(route_id_from_path(path));
     return routes::route_detail_json(found == ride->routes.end() ? nullptr : &found->second);
@@ -127,15 +126,28 @@ Reply ride_state_route(std::string_view path, const app::AppContext& context) {
   return empty_reply(404);
 }
 
-Reply get_route(std::string_view path, const app::AppContext& context) {
+Reply get_route(std::string_view path, const app::AppContext& context, bool local) {
   if (path == "/api/analytics/summary") return empty_reply(404);  // fitness trends are off
-  // Threshold detection, the recordings and the workout routes come with their
-  // subsystems; until then they are missing features.
-  if (path == "/api/profile/detect" || path.starts_with("/api/recordings")) return empty_reply(404);
-  if (path.starts_with("/api/")) return ride_state_route(path, context);
+  if (path.starts_with("/api/")) return ride_state_route(path, context, local);
   const auto asset = find_static_asset(path);
   if (!asset) return empty_reply(404);
   return http::asset_response(asset->bytes, asset->content_type);
+}
+
+std::optional<std::string_view> query_value(const QueryMap& query, const std::string& key) {
+  const auto it = query.find(key);
+  return it == query.end() ? std::nullopt : std::optional<std::string_view>(it->second);
+}
+
+// A recordings reply as the server sends it: a file download is streamed.
+HttpResponse recordings_reply(RecordingsReply reply) {
+  if (auto* response = std::get_if<HttpResponse>(&reply)) return std::move(*response);
+  auto download = std::make_shared<FileDownload>(std::move(std::get<FileDownload>(reply)));
+  HttpResponse response;
+  response.headers = download->headers();
+  response.body = http::ResponseBody::streamed(
+      {download->size(), [download](std::span<char> piece) { return download->read(piece); }});
+  return response;
 }
 
 }  // namespace
@@ -201,22 +213,53 @@ boost::asio::awaitable<Reply> dispatch_api_request(http::HttpRequest& request, c
     const bool gpx_import = path == gpx_import_path;
     auto body = co_await request.read_body(gpx_import ? gpx_import_limit : body_limit);
     if (!body) co_return std::unexpected(ApiError{gpx_import ? "GPX 文件超过 8 MB 限制。" : "请求数据过大。", 413});
-    if (gpx_import) co_return empty_reply(404);  // GPX import is not part of this build
+    if (gpx_import) {
+      auto import = [&context, &request, &body] { return handle_gpx_import(context, request.headers, *body); };
+      co_return co_await app::run_blocking(context.blocking, import);
+    }
     json = request_json(*body);
   }
   const QueryMap query = parse_query(http::request_query(request.target).value_or(""));
-  (void)json;
-  (void)query;
 
   if (path == "/api/fan") co_return empty_reply(404);  // the fan API is not part of this build
   if (path == "/strava/callback" || path.starts_with("/api/strava/")) {
     co_return strava_route(method, path, context, local, same_origin);
   }
   if (method == "POST" && path == "/api/stop") co_return stop_request(request, context, local);
-  if (method == "POST" && path == "/api/replay/ingest") co_return empty_reply(404);
-  if (method == "GET") co_return get_route(path, context);
+  if (method == "POST" && path == "/api/recording/finish") {
+    auto finish = [&context, &json] { return finish_ride(context, json); };
+    auto finished = co_await app::run_blocking(context.blocking, finish);
+    if (!finished) co_return std::unexpected(finished.error());
+    co_return std::move(finished->reply);
+  }
+  if (method == "POST" && path == "/api/replay/ingest") {
+    if (!context.replay || !local) co_return empty_reply(404);
+    auto ride = app::lock_ride_runtime(*context.ride_runtime);
+    co_return handle_replay_ingest(*ride, json);
+  }
+  if (method == "GET" && path == "/api/profile/detect") {
+    std::filesystem::path data_dir;
+    std::optional<std::string> active_session;
+    {
+      auto ride = app::lock_ride_runtime(*context.ride_runtime);
+      data_dir = ride->data_dir;
+      if (!ride->recorder.finished) active_session = ride->recorder.session_id;
+    }
+    const auto days = query_i64(query_value(query, "days"));
+    auto detect = [&data_dir, &active_session, days] { return detect_thresholds(data_dir, active_session, days); };
+    co_return co_await app::run_blocking(context.blocking, detect);
+  }
+  if (method == "GET" && path.size() >= 15 && path.starts_with("/api/recordings")) {
+    const auto file_value = query_value(query, "file");
+    const std::optional<std::string> file = file_value ? std::optional<std::string>(*file_value) : std::nullopt;
+    auto serve = [&context, path, &file] { return serve_recordings(context, path, file); };
+    auto served = co_await app::run_blocking(context.blocking, serve);
+    if (!served) co_return std::unexpected(served.error());
+    co_return recordings_reply(std::move(*served));
+  }
+  if (method == "GET") co_return get_route(path, context, local);
   if (method != "POST") co_return empty_reply(405);
-  co_return empty_reply(is_state_command_path(path) || path == "/api/recording/finish" ? 404 : 405);
+  co_return apply_state_command(context, path, json);
 }
 
 }  // namespace torvi::handlers

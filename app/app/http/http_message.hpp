@@ -3,7 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -19,20 +24,40 @@ struct HttpHeader {
 // Ordered header multimap: insertion order is kept, names may repeat.
 using HttpHeaders = std::vector<HttpHeader>;
 
-// A reply body: either bytes compiled into the program or an owned buffer.
+// A body the server sends piece by piece (a large file): its total length and
+// a reader that fills the next piece, giving 0 once everything is read.
+struct StreamedBody {
+  std::uint64_t size = 0;
+  std::function<std::expected<std::size_t, std::error_code>(std::span<char>)> read;
+};
+
+// A reply body: bytes compiled into the program, an owned buffer, or a stream.
 class ResponseBody {
  public:
   ResponseBody() = default;
   static ResponseBody fixed(std::string_view bytes) { return ResponseBody(bytes); }
   static ResponseBody owned(std::string bytes) { return ResponseBody(std::move(bytes)); }
+  static ResponseBody streamed(StreamedBody body) {
+    ResponseBody result;
+    result.bytes_ = std::make_shared<StreamedBody>(std::move(body));
+    return result;
+  }
+  // The bytes of a fixed or owned body; empty for a stream.
   std::string_view view() const {
-    return std::visit([](const auto& b) { return std::string_view(b); }, bytes_);
+    if (const auto* fixed = std::get_if<std::string_view>(&bytes_)) return *fixed;
+    if (const auto* owned = std::get_if<std::string>(&bytes_)) return *owned;
+    return {};
+  }
+  // The stream, or nullptr for a body held in memory.
+  StreamedBody* stream() const {
+    const auto* streamed = std::get_if<std::shared_ptr<StreamedBody>>(&bytes_);
+    return streamed != nullptr ? streamed->get() : nullptr;
   }
 
  private:
   explicit ResponseBody(std::string_view bytes) : bytes_(bytes) {}
   explicit ResponseBody(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::variant<std::string_view, std::string> bytes_;
+  std::variant<std::string_view, std::string, std::shared_ptr<StreamedBody>> bytes_;
 };
 
 struct HttpResponse {

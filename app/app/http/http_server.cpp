@@ -55,6 +55,42 @@ ResponseMessage to_message(const HttpResponse& response, bool keep_alive) {
   return message;
 }
 
+// Sends a streamed body piece by piece after the header. A read failure
+// part-way cannot change the status any more: the connection is closed.
+// g++ 12 miscompiles coroutines that yield a bool: the outcome is an enum.
+enum class StreamOutcome { sent, failed };
+
+asio::awaitable<StreamOutcome> write_streamed(beast::tcp_stream& stream, const HttpResponse& response,
+                                              StreamedBody& body, bool keep_alive) {
+  bhttp::response<bhttp::buffer_body> message;
+  message.result(response.status);
+  message.version(11);
+  for (const auto& header : response.headers) message.insert(header.name, header.value);
+  message.content_length(body.size);
+  message.keep_alive(keep_alive);
+  message.body().data = nullptr;
+  message.body().more = true;
+  bhttp::response_serializer<bhttp::buffer_body> serializer(message);
+  beast::error_code ec;
+  co_await bhttp::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return StreamOutcome::failed;
+  std::vector<char> piece(64 * 1024);
+  std::uint64_t sent = 0;
+  while (sent < body.size) {
+    auto n = body.read(piece);
+    if (!n || *n == 0) co_return StreamOutcome::failed;  // the file ended early or failed
+    sent += *n;
+    message.body().data = piece.data();
+    message.body().size = *n;
+    message.body().more = sent < body.size;
+    stream.expires_after(transfer_timeout);
+    co_await bhttp::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return StreamOutcome::failed;
+  }
+  co_return StreamOutcome::sent;
+}
+
 // Closes gently: the peer gets the reply before the close, not a reset.
 asio::awaitable<void> close_after_reply(beast::tcp_stream& stream) {
   beast::error_code ec;
@@ -117,10 +153,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     HttpResponse response = co_await handler(request);
     // A body left unread cannot be skipped safely: close after this reply.
     const bool keep_alive = wants_keep_alive && parser.is_done() && !state->stopping.load();
-    auto message = to_message(response, keep_alive);
-    stream.expires_after(transfer_timeout);
-    co_await bhttp::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
+    if (StreamedBody* body = response.body.stream()) {
+      const StreamOutcome outcome = co_await write_streamed(stream, response, *body, keep_alive);
+      if (outcome == StreamOutcome::failed) break;
+    } else {
+      auto message = to_message(response, keep_alive);
+      stream.expires_after(transfer_timeout);
+      co_await bhttp::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
     if (!keep_alive) {
       co_await close_after_reply(stream);
       break;
