@@ -135,6 +135,7 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
   if (!telemetry) return std::unexpected(telemetry.error());
 
   ride.data_dir = inputs.data_dir;
+  ride.active_route_id = ride.default_route_id;  // a restored ride's route replaces it
   if (inputs.replay) ride.replay_clock.emplace();
   start_first_session(ride, now_unix_ms());
   TORVI_LOG(debug, "torvi::app", "Local services initialized", {"route_count", ride.routes.size()},
