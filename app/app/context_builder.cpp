@@ -6,6 +6,7 @@
 
 #include "app/app/handlers/profile.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
+#include "app/native_ble/bluetooth_bridge.hpp"
 #include "app/support/time_text.hpp"
 #include "app/routes/route.hpp"
 #include "app/support/files.hpp"
@@ -161,6 +162,14 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
   context->features = shipped_features;
   context->stop = inputs.stop;
   context->executor = inputs.executor;
+  if (!inputs.replay) {
+    native_ble::BleEventSink sink([telemetry = context->telemetry, runtime = context->ride_runtime](nlohmann::json event) {
+      ingest_ble_event(telemetry, *runtime, std::move(event));
+    });
+    auto executor = inputs.executor;
+    context->bluetooth = native_ble::make_bluetooth_bridge(
+        executor, std::move(sink), inputs.data_dir, [executor] { return native_ble::make_platform_ble_manager(executor); });
+  }
   context->blocking = inputs.blocking;
   return std::shared_ptr<const AppContext>(std::move(context));
 }

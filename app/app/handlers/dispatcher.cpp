@@ -18,6 +18,7 @@
 #include "app/app/handlers/state_commands.hpp"
 #include "app/app/run_blocking.hpp"
 #include "app/app/web_assets.hpp"
+#include "app/native_ble/device_api.hpp"
 #include "app/routes/route_catalog.hpp"
 #include "app/support/json_text.hpp"
 #include "app/support/log.hpp"
@@ -231,6 +232,11 @@ boost::asio::awaitable<Reply> dispatch_api_request(http::HttpRequest& request, c
     auto finished = co_await app::run_blocking(context.blocking, finish);
     if (!finished) co_return std::unexpected(finished.error());
     co_return std::move(finished->reply);
+  }
+  if (context.bluetooth && path.starts_with("/api/ble/")) {
+    if (method != "POST") co_return empty_reply(405);
+    co_return co_await native_ble::handle_ble_request(context.bluetooth, context.telemetry, std::string(path),
+                                                      std::move(json));
   }
   if (method == "POST" && path == "/api/replay/ingest") {
     if (!context.replay || !local) co_return empty_reply(404);
