@@ -140,7 +140,7 @@ class NativeControlTest : public ::testing::Test {
     shared->state.profile = Json{{"ftp", 200}, {"slopeDifficultyPct", 100}};
     shared->state.workout_snapshot = native_workout::idle_workout_json("jietaisi");
     runtime = shared;
-    control = std::make_shared<NativeControl>(io.get_executor());
+    control = std::make_shared<NativeControl>(std::make_shared<native_ble::NativeControl>(io.get_executor()));
     auto e = std::make_shared<ControlEnv>();
     e->ride_runtime = shared;
     e->trainer = trainer.link();
@@ -188,12 +188,7 @@ class NativeControlTest : public ::testing::Test {
     clock += 200ms;
     wall_ms += 200;
     pedal(cadence);
-    auto guard_and_tick = [this]() -> awaitable<void> {
-      ControlGuard guard = co_await control->lock.lock();
-      if (control->engine && native_workout::workout_state_busy(control->engine->state))
-        co_await native_workout_tick(*env, *control->engine, true);
-    };
-    run(guard_and_tick());
+    run(native_control_period(*control, *env));
   }
 
   const Json& snapshot() { return runtime->state.workout_snapshot; }
@@ -219,6 +214,7 @@ TEST_F(NativeControlTest, ErgRecoveryStartsOnPedallingAndStopReleasesTheTrainer)
   EXPECT_EQ(ride.lap_end_calls, std::vector<bool>{false});
   EXPECT_TRUE(trainer.frames.empty());
   EXPECT_TRUE(workout_holds_trainer(*control));
+  EXPECT_TRUE(control->shared->workout_holds_trainer);
 
   for (int i = 0; i < 8 && trainer.frames.empty(); ++i) tick(90);
   ASSERT_EQ(trainer.frames.size(), 1u);
@@ -251,8 +247,8 @@ TEST_F(NativeControlTest, RefusalsCarryTheirStatusAndSentence) {
       {"unknown action", nullptr, R"({"action":"Stop"})", 400, "无效的控制指令。"},
       {"watts out of range", nullptr, R"({"action":"adjust_target","delta_watts":40000})", 400,
        "无效的控制指令。"},
-      {"shutting down", [](NativeControlTest& t) { t.control->shutting_down = true; }, R"({"action":"stop"})",
-       503, "Torvi 正在退出。"},
+      {"shutting down", [](NativeControlTest& t) { t.control->shared->shutting_down = true; },
+       R"({"action":"stop"})", 503, "Torvi 正在退出。"},
       {"no trainer", [](NativeControlTest& t) { t.trainer.can_control = false; },
        R"({"action":"start","mode":"erg"})", 409, "请先连接支持控阻的骑行台。"},
       {"busy", [](NativeControlTest& t) { t.runtime->state.workout_snapshot["busy"] = true; },
@@ -277,7 +273,7 @@ TEST_F(NativeControlTest, RefusalsCarryTheirStatusAndSentence) {
   };
   for (const auto& c : cases) {
     NativeControlTest* self = this;
-    control->shutting_down = false;
+    control->shared->shutting_down = false;
     trainer.can_control = true;
     ride = FakeRide{};
     env = [&] {
@@ -386,6 +382,7 @@ TEST_F(NativeControlTest, ThreeFailedReleasesThenRetryOrDisconnectAndStop) {
   EXPECT_EQ(ride.finished_rides, 0);
   // The rider may take the trainer away now.
   EXPECT_FALSE(workout_holds_trainer(*control));
+  EXPECT_FALSE(control->shared->workout_holds_trainer);
 
   // Retry path: the trainer answers again and a stop releases it.
   trainer.reply = FakeTrainer::Reply::ok;
@@ -535,7 +532,7 @@ TEST_F(NativeControlRecorderTest, WorkoutStoppedByAFaultDoesNotEndTheRide) {
   clock += 200ms;
   wall_ms += 10'000;
   run([this]() -> awaitable<void> {
-    ControlGuard guard = co_await control->lock.lock();
+    ControlGuard guard = co_await control->lock();
     co_await native_workout_tick(*env, *control->engine, true);
   }());
   EXPECT_EQ(snapshot()["detail"], "骑行台数据中断");

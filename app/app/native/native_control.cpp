@@ -72,8 +72,58 @@ void publish(const ControlEnv& env, const WorkoutEngine& engine,
 
 }  // namespace
 
+std::shared_ptr<NativeControl> make_native_control(
+    const std::shared_ptr<native_ble::BluetoothBridge>& bridge) {
+  return std::make_shared<NativeControl>(
+      std::shared_ptr<native_ble::NativeControl>(bridge, &bridge->native_control));
+}
+
 bool workout_holds_trainer(const NativeControl& control) {
   return control.engine && native_workout::workout_state_busy(control.engine->state);
+}
+
+void share_trainer_hold(NativeControl& control) {
+  control.shared->workout_holds_trainer = workout_holds_trainer(control);
+}
+
+TrainerLink bridge_trainer_link(std::shared_ptr<native_ble::BluetoothBridge> bridge) {
+  using native_ble::SensorSlot;
+  TrainerLink link;
+  link.can_control = [bridge]() -> awaitable<bool> {
+    native_ble::AsyncLockGuard lock = co_await bridge->connections_lock.lock();
+    const auto it = bridge->connections.find(SensorSlot::trainer);
+    co_return it != bridge->connections.end() && it->second.can_control && it->second.can_control->load();
+  };
+  link.connected = [bridge]() -> awaitable<bool> {
+    native_ble::AsyncLockGuard lock = co_await bridge->connections_lock.lock();
+    co_return bridge->connections.contains(SensorSlot::trainer);
+  };
+  link.write = [bridge](TrainerCommand command) -> awaitable<TrainerWriteResult> {
+    std::optional<native_ble::ReplyReceiver> reply;
+    {
+      native_ble::AsyncLockGuard lock = co_await bridge->connections_lock.lock();
+      const auto it = bridge->connections.find(SensorSlot::trainer);
+      if (it == bridge->connections.end() || !it->second.can_control || !it->second.can_control->load())
+        co_return std::unexpected(std::string("骑行台的写入连接已断开"));
+      auto queued = it->second.commands.try_send(command);
+      if (!queued)
+        co_return std::unexpected(std::string(queued.error() == native_ble::CommandSendError::full
+                                                  ? "no available capacity"
+                                                  : "channel closed"));
+      reply.emplace(std::move(*queued));
+    }
+    const std::optional<native_ble::CommandReply> answer = co_await reply->wait();
+    if (!answer) co_return std::unexpected(std::string("channel closed"));
+    co_return *answer;
+  };
+  link.disconnect_all = [bridge]() -> awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (native_ble::disconnect_ble_slot(bridge, SensorSlot::trainer) &&
+              native_ble::disconnect_ble_slot(bridge, SensorSlot::heart) &&
+              native_ble::disconnect_ble_slot(bridge, SensorSlot::power) &&
+              native_ble::disconnect_ble_slot(bridge, SensorSlot::cadence));
+  };
+  return link;
 }
 
 native_workout::LiveReadings trainer_live_readings(const sensors::SensorState& state, std::int64_t now_ms) {
@@ -101,7 +151,7 @@ awaitable<TrainerWriteResult> write_trainer_command(const ControlEnv& env, Train
   auto box = std::make_shared<ReplyBox>(executor, 1);
   boost::asio::co_spawn(executor, forward_reply(env.trainer.write, command, box), boost::asio::detached);
 
-  boost::asio::steady_timer timer(executor);
+  native_ble::BleTimer timer(executor);
   timer.expires_after(env.reply_deadline);
   auto outcome = co_await (box->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
                            timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
@@ -154,11 +204,18 @@ awaitable<void> run_native_tick(std::shared_ptr<NativeControl> control,
   IntervalSchedule schedule(IntervalSchedule::Clock::now(), control_period);
   for (;;) {
     co_await wait_for_tick(schedule, timer);
-    ControlGuard guard = co_await control->lock.lock();
-    if (control->shutting_down) co_return;
-    if (control->engine && native_workout::workout_state_busy(control->engine->state))
-      co_await native_workout_tick(*env, *control->engine, true);
+    if (!(co_await native_control_period(*control, *env))) co_return;
   }
+}
+
+awaitable<bool> native_control_period(NativeControl& control, const ControlEnv& env) {
+  ControlGuard guard = co_await control.lock();
+  if (control.shutting_down()) co_return false;
+  if (control.engine && native_workout::workout_state_busy(control.engine->state)) {
+    co_await native_workout_tick(env, *control.engine, true);
+    share_trainer_hold(control);
+  }
+  co_return true;
 }
 
 TaskHandle spawn_native_tick(boost::asio::any_io_executor executor, std::shared_ptr<NativeControl> control,
@@ -168,12 +225,12 @@ TaskHandle spawn_native_tick(boost::asio::any_io_executor executor, std::shared_
 
 awaitable<void> release_trainer_for_shutdown(std::shared_ptr<NativeControl> control,
                                              std::shared_ptr<const ControlEnv> env) {
-  ControlGuard guard = co_await control->lock.lock();
-  control->shutting_down = true;
+  ControlGuard guard = co_await control->lock();
+  control->shared->shutting_down = true;
   if (control->engine) {
     WorkoutEngine& engine = *control->engine;
     native_workout::stop_workout(engine);
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    native_ble::BleTimer timer(co_await boost::asio::this_coro::executor);
     while (native_workout::workout_state_busy(engine.state)) {
       co_await native_workout_tick(*env, engine, false);
       if (!native_workout::workout_state_busy(engine.state)) break;
@@ -182,6 +239,7 @@ awaitable<void> release_trainer_for_shutdown(std::shared_ptr<NativeControl> cont
     }
     TORVI_LOG(debug, log_target, "Trainer released for shutdown",
               {"state", native_workout::workout_state_name(engine.state)});
+    share_trainer_hold(*control);
   }
   if (env->trainer.disconnect_all) co_await env->trainer.disconnect_all();
   guard.release();

@@ -22,12 +22,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/app/ride_runtime.hpp"
 #include "app/app/task_handle.hpp"
+#include "app/native_ble/bluetooth_bridge.hpp"
 #include "app/native_workout/workout_engine.hpp"
 #include "app/telemetry/telemetry_channel.hpp"
 
@@ -39,67 +38,37 @@ using native_workout::TrainerWriteResult;
 using native_workout::WorkoutEngine;
 using sensors::TrainerCommand;
 
-// ---- the lock --------------------------------------------------------------
+// ---- the engine's slot ---------------------------------------------------
 
-class ControlLock;
+using ControlGuard = native_ble::AsyncLockGuard;
 
-// Holds the control lock until destroyed or released.
-class ControlGuard {
- public:
-  ControlGuard() = default;
-  explicit ControlGuard(ControlLock* lock) : lock_(lock) {}
-  ControlGuard(ControlGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-  ControlGuard& operator=(ControlGuard&& other) noexcept {
-    if (this != &other) {
-      release();
-      lock_ = std::exchange(other.lock_, nullptr);
-    }
-    return *this;
-  }
-  ControlGuard(const ControlGuard&) = delete;
-  ControlGuard& operator=(const ControlGuard&) = delete;
-  ~ControlGuard() { release(); }
-  inline void release();
-
- private:
-  ControlLock* lock_ = nullptr;
-};
-
-// An asynchronous lock held across awaits (a whole tick, a trainer write).
-// Waiters are served in arrival order.
-class ControlLock {
- public:
-  explicit ControlLock(boost::asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
-  awaitable<ControlGuard> lock() {
-    co_await slot_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
-    co_return ControlGuard(this);
-  }
-  void unlock() {
-    slot_.try_receive([](boost::system::error_code) {});
-  }
-
- private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
-};
-
-inline void ControlGuard::release() {
-  if (lock_ != nullptr) std::exchange(lock_, nullptr)->unlock();
-}
-
-// The workout engine's slot. Every field is read and written under `lock`;
-// workout commands, the 200 ms task, the device API's trainer changes and the
-// shutdown release serialise on it.
+// The workout engine's slot. The lock and the shutting-down flag are the
+// Bluetooth bridge's (`native_ble::NativeControl`), shared with the device
+// API, which must not change the trainer's connection while a workout holds
+// it; the engine lives here, beside them, and is read and written only under
+// that lock. Workout commands, the 200 ms task, the device API's trainer
+// changes and the shutdown release serialise on it.
 struct NativeControl {
-  explicit NativeControl(boost::asio::any_io_executor executor) : lock(std::move(executor)) {}
-  ControlLock lock;
-  std::optional<WorkoutEngine> engine;  // the last one started, kept after it ends
-  bool shutting_down = false;           // set once by the shutdown; never cleared
+  explicit NativeControl(std::shared_ptr<native_ble::NativeControl> shared_) : shared(std::move(shared_)) {}
+  std::shared_ptr<native_ble::NativeControl> shared;  // lock, shutting_down, workout_holds_trainer
+  std::optional<WorkoutEngine> engine;                // the last one started, kept after it ends
+
+  awaitable<ControlGuard> lock() { return shared->lock.lock(); }
+  bool shutting_down() const { return shared->shutting_down; }
 };
+
+// The bridge's control slot, kept alive with the bridge.
+std::shared_ptr<NativeControl> make_native_control(
+    const std::shared_ptr<native_ble::BluetoothBridge>& bridge);
 
 // Whether the trainer's connection must not change now: the engine is busy
 // (pedaling … paused). A trainer whose release stayed unconfirmed may be
 // disconnected, so that a trainer gone for good does not trap the ride.
 bool workout_holds_trainer(const NativeControl& control);
+
+// Copies `workout_holds_trainer` into the flag the device API reads; called
+// under the lock after every change of the engine.
+void share_trainer_hold(NativeControl& control);
 
 // ---- seams -----------------------------------------------------------------
 
@@ -151,9 +120,16 @@ struct ControlEnv {
   std::function<Instant()> monotonic_now = [] { return std::chrono::steady_clock::now(); };
   std::function<std::int64_t()> wall_now_ms;  // Unix ms; the system clock when empty
   // How long a tick waits for the trainer's reply before it counts the write
-  // as failed: above the connection task's own 2 s write deadline.
+  // as failed: above the connection task's own 2 s write deadline. Measured
+  // on the Bluetooth clock, like that deadline.
   std::chrono::milliseconds reply_deadline{3000};
 };
+
+// The trainer slot of the bridge's connection map: the command goes into the
+// connection's queue of one without waiting (an occupied queue is "no
+// available capacity", a closed one "channel closed"); a slot without a
+// connection that accepts control writes is "骑行台的写入连接已断开".
+TrainerLink bridge_trainer_link(std::shared_ptr<native_ble::BluetoothBridge> bridge);
 
 // ---- the tick --------------------------------------------------------------
 
@@ -172,6 +148,10 @@ awaitable<TrainerWriteResult> write_trainer_command(const ControlEnv& env, Train
 // inputs, one step, at most one trainer write, snapshots, and the ride end
 // rule when `allow_ride_end`. Never fails; outcomes become engine state.
 awaitable<void> native_workout_tick(const ControlEnv& env, WorkoutEngine& engine, bool allow_ride_end);
+
+// One period of the control task: under the lock, ticks a busy engine.
+// False once shutting down.
+awaitable<bool> native_control_period(NativeControl& control, const ControlEnv& env);
 
 // The 200 ms control task: ticks a busy engine; ends once shutting down.
 awaitable<void> run_native_tick(std::shared_ptr<NativeControl> control,

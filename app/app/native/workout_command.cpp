@@ -92,6 +92,7 @@ std::expected<Json, http::ApiError> start_workout(NativeControl& control, const 
     env.ride.arm_recording(*runtime);
     env.ride.track_workout_state(*runtime, native_workout::workout_snapshot_json(engine, readings));
     control.engine = std::move(engine);
+    share_trainer_hold(control);
     TORVI_LOG(info, log_target, "Workout started", {"mode", native_workout::debug_workout_mode(start.mode)},
               {"session_id", env.ride.session_id(*runtime)});
   }
@@ -144,8 +145,8 @@ awaitable<std::expected<Json, http::ApiError>> apply_workout_request(std::shared
   if (!parsed) co_return std::unexpected(invalid_command);
   native_workout::WorkoutRequest req = std::move(*parsed);
 
-  ControlGuard guard = co_await control->lock.lock();
-  if (control->shutting_down) co_return std::unexpected(shutting_down);
+  ControlGuard guard = co_await control->lock();
+  if (control->shutting_down()) co_return std::unexpected(shutting_down);
 
   if (const auto* start = std::get_if<request::Start>(&req)) {
     if (!(co_await env->trainer.can_control())) co_return std::unexpected(no_controllable_trainer);
@@ -164,6 +165,7 @@ awaitable<std::expected<Json, http::ApiError>> apply_workout_request(std::shared
     else
       native_workout::stop_workout(engine);
     co_await native_workout_tick(*env, engine, true);
+    share_trainer_hold(*control);
     co_return success_reply(*env);
   }
 
@@ -177,6 +179,7 @@ awaitable<std::expected<Json, http::ApiError>> apply_workout_request(std::shared
     env->ride.set_route_lap_end(*runtime, sw->mode == WorkoutMode::Slope);
   }
   co_await native_workout_tick(*env, engine, true);
+  share_trainer_hold(*control);
   co_return success_reply(*env);
 }
 

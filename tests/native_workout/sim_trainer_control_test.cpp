@@ -1,0 +1,205 @@
+// Trainer control against the simulated Bluetooth backend: a real bridge, a
+// real slot connection task and a simulated FE-C trainer, on the manual
+// Bluetooth clock.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/app/native/native_control.hpp"
+#include "app/app/native/workout_command.hpp"
+#include "app/native_workout/workout_engine.hpp"
+#include "tests/native_ble/sim_rig.hpp"
+
+namespace torvi::app::native {
+namespace {
+
+using namespace std::chrono_literals;
+using native_ble::BleClock;
+using native_ble::SensorSlot;
+using native_ble::testing::SimRig;
+using native_workout::WorkoutState;
+using Json = nlohmann::json;
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) text += ' ';
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 15];
+  }
+  return text;
+}
+
+const std::string release_frame = "A4 09 4F 05 30 FF FF FF FF FF FF 00 D7";
+
+routes::Route flat_route() {
+  routes::Route route;
+  route.id = "jietaisi";
+  route.distance_km = 10.0;
+  route.elevation_profile = {{0, 50}, {10, 50}};
+  route.finish_elevation_m = 50;
+  return route;
+}
+
+class SimTrainerControl : public ::testing::Test {
+ public:
+  SimTrainerControl() {
+    trainer = rig.add_device("kickr", native_ble::PeripheralProperties{.local_name = "KICKR"},
+                             native_ble::sim::trainer_characteristics({.write = true}));
+    auto shared = std::make_shared<SharedRideRuntime>();
+    shared->state.routes.emplace("jietaisi", flat_route());
+    shared->state.active_route_id = "jietaisi";
+    shared->state.profile = Json{{"ftp", 200}};
+    shared->state.workout_snapshot = native_workout::idle_workout_json("jietaisi");
+    runtime = shared;
+    control = make_native_control(rig.bridge);
+    auto e = std::make_shared<ControlEnv>();
+    e->ride_runtime = shared;
+    e->trainer = bridge_trainer_link(rig.bridge);
+    e->ride.route_position = [](RideRuntime&) {
+      return RoutePosition{std::numeric_limits<double>::infinity(), 0.0};
+    };
+    e->ride.set_route_lap_end = [](RideRuntime&, bool) {};
+    e->ride.track_workout_state = [](RideRuntime& r, const Json& s) {
+      const bool was = r.workout_snapshot.value("busy", false) ||
+                       r.workout_snapshot.value("state", "") == "release-unconfirmed";
+      r.workout_snapshot = s;
+      return was && !s["busy"].get<bool>();
+    };
+    e->ride.finish_recording = [this](RideRuntime&) -> std::expected<void, std::string> {
+      ++rides_finished;
+      return {};
+    };
+    e->ride.route_repeats = [](RideRuntime&) { return true; };
+    e->ride.clear_end_distance = [](RideRuntime&) {};
+    e->ride.ride_closed = [](RideRuntime&) { return false; };
+    e->ride.arm_recording = [](RideRuntime&) {};
+    e->ride.session_id = [](RideRuntime&) { return std::string("session-test"); };
+    e->monotonic_now = [] { return Instant(BleClock::now().time_since_epoch()); };
+    e->wall_now_ms = [this] { return wall_ms; };
+    env = e;
+  }
+
+  void connect_trainer() {
+    auto started = rig.run(native_ble::connect_ble_slot(rig.bridge, SensorSlot::trainer, "kickr"));
+    ASSERT_TRUE(started);
+    rig.run_for(100ms);
+    ASSERT_TRUE(rig.bridge->connections.at(SensorSlot::trainer).can_control->load());
+  }
+
+  Json command(const char* body) {
+    auto parsed = nlohmann::ordered_json::parse(body);
+    auto result = rig.run(apply_workout_request(control, env, parsed));
+    EXPECT_TRUE(result) << body << ": " << (result ? "" : result.error().message);
+    return result ? *result : Json();
+  }
+
+  // One period of the control task, with the trainer reporting `cadence`.
+  void tick(double cadence = 90.0) {
+    rig.run_for(200ms);
+    wall_ms += 200;
+    auto& s = runtime->state.sensors;
+    s.trainer_power = 120.0;
+    s.trainer_power_ms = wall_ms;
+    s.trainer_cadence = cadence;
+    s.trainer_cadence_ms = wall_ms;
+    rig.run(native_control_period(*control, *env));
+  }
+
+  std::vector<std::string> frames() const {
+    std::vector<std::string> out;
+    for (const auto& w : trainer->writes()) out.push_back(hex(w.value));
+    return out;
+  }
+  WorkoutState state() const { return control->engine->state; }
+
+  SimRig rig;
+  std::shared_ptr<native_ble::sim::SimPeripheral> trainer;
+  std::shared_ptr<SharedRideRuntime> runtime;
+  std::shared_ptr<NativeControl> control;
+  std::shared_ptr<ControlEnv> env;
+  std::int64_t wall_ms = 1'765'500'000'000;
+  int rides_finished = 0;
+};
+
+TEST_F(SimTrainerControl, ErgTargetAndReleaseReachTheTrainerAsFecFrames) {
+  connect_trainer();
+  const Json started = command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})");
+  EXPECT_EQ(started["workout"]["state"], "pedaling");
+  EXPECT_TRUE(rig.bridge->native_control.workout_holds_trainer);
+  EXPECT_TRUE(frames().empty());
+
+  // 45 rpm for 1.2 s, then 35: no start.
+  for (int i = 0; i < 6; ++i) tick(45);
+  tick(35);
+  EXPECT_TRUE(frames().empty());
+  // 40 rpm held for 1.3 s (the seventh period after the first at 40 rpm):
+  // the first target, 90 W, without soft start.
+  for (int i = 0; i < 7; ++i) tick(40);
+  EXPECT_TRUE(frames().empty());
+  tick(40);
+  ASSERT_EQ(frames().size(), 1u);
+  EXPECT_EQ(frames()[0].substr(0, 35), "A4 09 4F 05 31 FF FF FF FF FF 68 01");
+  EXPECT_EQ(state(), WorkoutState::Running);
+
+  const Json stopped = command(R"({"action":"stop"})");
+  EXPECT_EQ(frames().back(), release_frame);
+  EXPECT_EQ(stopped["workout"]["state"], "stopped");
+  EXPECT_EQ(rides_finished, 1);
+  EXPECT_FALSE(rig.bridge->native_control.workout_holds_trainer);
+}
+
+TEST_F(SimTrainerControl, TrainerGoneForGoodCanBeDisconnectedAndTheWorkoutEnded) {
+  connect_trainer();
+  command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})");
+  for (int i = 0; i < 8 && frames().empty(); ++i) tick(90);
+  ASSERT_EQ(state(), WorkoutState::Running);
+
+  trainer->answering = false;  // it will not come back
+  trainer->drop();
+  rig.run_for(100ms);
+  for (int i = 0; i < 30 && state() != WorkoutState::ReleaseUnconfirmed; ++i) tick(90);
+  ASSERT_EQ(state(), WorkoutState::ReleaseUnconfirmed);
+  EXPECT_EQ(runtime->state.workout_snapshot["release"], "unconfirmed");
+  EXPECT_EQ(rides_finished, 0);
+
+  // The device API lets the rider disconnect it now; a stop then ends the workout.
+  EXPECT_FALSE(rig.bridge->native_control.workout_holds_trainer);
+  rig.run(native_ble::disconnect_ble_slot(rig.bridge, SensorSlot::trainer));
+  const Json stopped = command(R"({"action":"stop"})");
+  EXPECT_EQ(stopped["workout"]["state"], "stopped");
+  EXPECT_EQ(rides_finished, 1);
+}
+
+TEST_F(SimTrainerControl, ShutdownReleasesTheTrainerBeforeTheSlotsDisconnect) {
+  connect_trainer();
+  command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})");
+  for (int i = 0; i < 8 && frames().empty(); ++i) tick(90);
+  ASSERT_EQ(state(), WorkoutState::Running);
+  const int disconnects = trainer->disconnect_calls();
+  rig.run(release_trainer_for_shutdown(control, env));
+  EXPECT_EQ(frames().back(), release_frame);
+  EXPECT_EQ(state(), WorkoutState::Stopped);
+  EXPECT_GT(trainer->disconnect_calls(), disconnects);
+  EXPECT_TRUE(rig.bridge->connections.empty());
+  EXPECT_EQ(rides_finished, 0);
+  EXPECT_TRUE(rig.bridge->native_control.shutting_down);
+}
+
+TEST_F(SimTrainerControl, ShutdownEndsWhenTheTrainerNoLongerAnswers) {
+  connect_trainer();
+  command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})");
+  for (int i = 0; i < 8 && frames().empty(); ++i) tick(90);
+  trainer->write_latency = 1h;  // writes hang: the task's own 2 s deadline answers
+  const auto before = BleClock::now();
+  rig.run(release_trainer_for_shutdown(control, env));
+  EXPECT_EQ(state(), WorkoutState::ReleaseUnconfirmed);
+  EXPECT_LT(BleClock::now() - before, 12s);
+  EXPECT_TRUE(rig.bridge->connections.empty());
+}
+
+}  // namespace
+}  // namespace torvi::app::native
