@@ -301,6 +301,15 @@ TEST_F(NativeControlTest, RefusalsCarryTheirStatusAndSentence) {
   EXPECT_EQ(native_control_unavailable.message, "当前服务未启用原生骑行台控制。");
 }
 
+TEST_F(NativeControlTest, DroppingTheEngineFreesTheTrainer) {
+  ASSERT_TRUE(command(R"({"action":"start","mode":"erg"})"));
+  EXPECT_TRUE(control->shared->workout_holds_trainer);
+  run(drop_workout_engine(control));
+  EXPECT_FALSE(control->engine);
+  EXPECT_FALSE(control->shared->workout_holds_trainer);
+  EXPECT_EQ(command(R"({"action":"pause"})").error().message, "当前没有运行中的训练。");
+}
+
 TEST_F(NativeControlTest, StopWithoutAnEngineAnswersTheStoredSnapshot) {
   const auto reply = command(R"({"action":"stop","extra":[1,2]})");
   ASSERT_TRUE(reply);

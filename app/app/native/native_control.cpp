@@ -86,6 +86,12 @@ void share_trainer_hold(NativeControl& control) {
   control.shared->workout_holds_trainer = workout_holds_trainer(control);
 }
 
+awaitable<void> drop_workout_engine(std::shared_ptr<NativeControl> control) {
+  ControlGuard guard = co_await control->lock();
+  control->engine.reset();
+  share_trainer_hold(*control);
+}
+
 TrainerLink bridge_trainer_link(std::shared_ptr<native_ble::BluetoothBridge> bridge) {
   using native_ble::SensorSlot;
   TrainerLink link;

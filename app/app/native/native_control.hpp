@@ -70,6 +70,10 @@ bool workout_holds_trainer(const NativeControl& control);
 // under the lock after every change of the engine.
 void share_trainer_hold(NativeControl& control);
 
+// Forgets the engine (a new ride session began: the ride it belonged to is
+// gone). Takes the lock.
+awaitable<void> drop_workout_engine(std::shared_ptr<NativeControl> control);
+
 // ---- seams -----------------------------------------------------------------
 
 // The trainer slot as the control side sees it.
