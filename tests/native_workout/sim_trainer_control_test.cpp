@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "app/app/native/native_control.hpp"
+#include "app/app/native/trainer_control.hpp"
 #include "app/app/native/workout_command.hpp"
+#include "app/app/runtime/ride_sessions.hpp"
 #include "app/native_workout/workout_engine.hpp"
 #include "tests/native_ble/sim_rig.hpp"
 
@@ -199,6 +201,33 @@ TEST_F(SimTrainerControl, ShutdownEndsWhenTheTrainerNoLongerAnswers) {
   EXPECT_EQ(state(), WorkoutState::ReleaseUnconfirmed);
   EXPECT_LT(BleClock::now() - before, 12s);
   EXPECT_TRUE(rig.bridge->connections.empty());
+}
+
+TEST_F(SimTrainerControl, ContextWiringAnswersTheCommandRoute) {
+  AppContext context;
+  context.ride_runtime = runtime;
+  context.bluetooth = rig.bridge;
+  runtime->state.data_dir = rig.dir.path();
+  runtime->state.default_route_id = "jietaisi";
+  start_first_session(runtime->state, wall_ms);
+  const TrainerControl wired = make_trainer_control(context);
+
+  auto refused =
+      rig.run(handle_workout_command(wired, nlohmann::ordered_json{{"action", "start"}, {"mode", "erg"}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 409);
+  EXPECT_EQ(refused.error().message, "请先连接支持控阻的骑行台。");
+
+  connect_trainer();
+  auto started =
+      rig.run(handle_workout_command(wired, nlohmann::ordered_json{{"action", "start"}, {"mode", "erg"}}));
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->status, 200);
+  const Json reply = Json::parse(started->body.view());
+  EXPECT_EQ(reply["workout"]["state"], "pedaling");
+  EXPECT_EQ(reply["workout"]["workoutId"], "recovery-30");
+  EXPECT_TRUE(runtime->state.recorder.armed);
+  EXPECT_TRUE(rig.bridge->native_control.workout_holds_trainer);
 }
 
 }  // namespace
