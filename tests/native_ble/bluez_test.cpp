@@ -1,9 +1,5 @@
 // The BlueZ backend against a fake org.bluez on a private bus: the real
 // backend, the real slot tasks and the device API, with real time.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,7 +14,7 @@
 #include "app/native_ble/device_api.hpp"
 #include "app/support/files.hpp"
 #include "app/support/strict_json.hpp"
-#include "tests/support/run_program.hpp"
+#include "tests/support/fake_bluez_bus.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi::native_ble {
@@ -39,35 +35,10 @@ struct SeenEvent {
 class FakeBluez : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists("/usr/bin/dbus-daemon") ||
-        run_program("/usr/bin/python3", {"-c", "import dbus, gi"}).status != 0) {
-      GTEST_SKIP() << "dbus-daemon or python3-dbus missing";
-    }
-    const std::string tools = std::string(TORVI_SOURCE_DIR) + "/tools/fake_bluez";
-    address = "unix:path=" + (dir.path() / "bus").string();
-    ProgramResult daemon = run_program(
-        "/usr/bin/dbus-daemon",
-        {"--config-file=" + tools + "/system-bus.conf", "--address=" + address, "--print-pid", "--fork"});
-    ASSERT_EQ(daemon.status, 0) << daemon.err;
-    daemon_pid = std::stoi(daemon.out);
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-
-    int out_pipe[2];
-    ASSERT_EQ(::pipe(out_pipe), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-    std::string script = tools + "/fake_bluez.py";
-    char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), nullptr};
-    ASSERT_EQ(posix_spawn(&fake_pid, "/usr/bin/python3", &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    std::string line;
-    char c;
-    while (::read(out_pipe[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out_pipe[0]);
-    ASSERT_EQ(line, "ready");
+    if (!FakeBluezBus::available()) GTEST_SKIP() << "dbus-daemon or python3-dbus missing";
+    bus.emplace(dir.path());
+    ASSERT_FALSE(bus->address().empty()) << bus->error();
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address().c_str(), 1);
 
     auto executor = io.get_executor();
     bridge = make_bluetooth_bridge(executor, BleEventSink([this](BleEvent e) {
@@ -83,11 +54,7 @@ class FakeBluez : public ::testing::Test {
     control.reset();
     control_bus.reset();
     io.stop();
-    if (fake_pid > 0) {
-      ::kill(fake_pid, SIGTERM);
-      ::waitpid(fake_pid, nullptr, 0);
-    }
-    if (daemon_pid > 0) ::kill(daemon_pid, SIGTERM);
+    bus.reset();
   }
 
   // Runs the loop until `done` holds or the time is up.
@@ -132,9 +99,7 @@ class FakeBluez : public ::testing::Test {
   }
 
   TempDir dir;
-  std::string address;
-  int daemon_pid = -1;
-  pid_t fake_pid = -1;
+  std::optional<FakeBluezBus> bus;
   boost::asio::io_context io;
   std::vector<SeenEvent> events;
   std::shared_ptr<BluetoothBridge> bridge;
