@@ -472,20 +472,14 @@ TEST_F(NativeControlTest, ControlTaskTicksABusyEngineAndEndsWhenShuttingDown) {
   EXPECT_EQ(trainer.frames.back(), release_frame);
 }
 
-TEST_F(NativeControlTest, SelectWorkoutAndTheGetDocuments) {
+TEST_F(NativeControlTest, GetDocumentsShowTheSnapshotAndTheCatalog) {
   auto& shared = *runtime;
-  EXPECT_EQ(select_workout(shared, nlohmann::ordered_json{{"workoutId", "endurance-45"}})->dump(),
-            R"({"activeWorkoutId":"endurance-45"})");
-  EXPECT_EQ(select_workout(shared, nlohmann::ordered_json{{"workoutId", 3}}).error().status, 404);
-  EXPECT_EQ(select_workout(shared, nlohmann::ordered_json{{"workoutId", "x"}}).error().message,
-            "找不到这套课表。");
+  shared.state.selected_workout_id = "endurance-45";
   const auto list = workouts_document(shared);
   EXPECT_EQ(list["activeWorkoutId"], "endurance-45");
   EXPECT_EQ(list["workouts"].size(), 8u);
-  shared.state.workout_snapshot["busy"] = true;
-  const auto busy = select_workout(shared, nlohmann::ordered_json{{"workoutId", "recovery-30"}});
-  EXPECT_EQ(busy.error().message, "请先停止当前课表。");
-  EXPECT_EQ(workout_document(shared)["busy"], true);
+  EXPECT_EQ(list["workouts"][1]["id"], "recovery-30");
+  EXPECT_EQ(workout_document(shared), native_workout::idle_workout_json("jietaisi"));
 }
 
 // The same road with the real recorder behind it.

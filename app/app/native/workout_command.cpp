@@ -30,7 +30,6 @@ constexpr http::ApiError no_such_workout{"找不到这套课表。", 404};
 constexpr http::ApiError at_route_end{"已到路线终点，请在右侧「本次记录」中新建记录。", 422};
 constexpr http::ApiError no_workout{"当前没有运行中的训练。", 409};
 constexpr http::ApiError not_now{"当前训练状态下无法执行此操作。", 409};
-constexpr http::ApiError stop_first{"请先停止当前课表。", 409};
 
 // A stored snapshot that is busy, or whose release stayed unconfirmed.
 bool snapshot_blocks_start(const Json& snapshot) {
@@ -181,25 +180,6 @@ awaitable<std::expected<Json, http::ApiError>> apply_workout_request(std::shared
   co_await native_workout_tick(*env, engine, true);
   share_trainer_hold(*control);
   co_return success_reply(*env);
-}
-
-std::expected<Json, http::ApiError> select_workout(SharedRideRuntime& shared,
-                                                   const nlohmann::ordered_json& body) {
-  auto runtime = lock_ride_runtime(shared);
-  if (snapshot_blocks_start(runtime->workout_snapshot)) return std::unexpected(stop_first);
-  std::optional<std::string_view> id;
-  if (body.is_object()) {
-    const auto it = body.find("workoutId");
-    if (it != body.end() && it->is_string()) id = it->get_ref<const std::string&>();
-  }
-  const routes::Route* route = routes::active_route(runtime->routes, runtime->active_route_id);
-  if (route == nullptr) return std::unexpected(no_such_workout);
-  const auto found = native_workout::workout_exists(id, *route);
-  if (!found) return std::unexpected(no_such_workout);
-  runtime->selected_workout_id = *found;
-  Json reply = Json::object();
-  reply["activeWorkoutId"] = *found;
-  return reply;
 }
 
 Json workout_document(SharedRideRuntime& shared) {

@@ -1,6 +1,6 @@
 // The workout routes: POST /api/workout/command (start, stop and the rider's
-// adjustments of the workout engine), POST /api/workouts/select, and the two
-// GET documents of the workout panel.
+// adjustments of the workout engine) and the two GET documents of the workout
+// panel. Selecting the default workout is a state command of its own.
 //
 // A command holds the NativeControl lock from its first check to its reply,
 // including the control tick that it runs, so the reply already shows what
@@ -25,11 +25,6 @@ inline constexpr http::ApiError native_control_unavailable{"当前服务未启�
 awaitable<std::expected<nlohmann::json, http::ApiError>> apply_workout_request(
     std::shared_ptr<NativeControl> control, std::shared_ptr<const ControlEnv> env,
     const nlohmann::ordered_json& body);
-
-// POST /api/workouts/select: {"activeWorkoutId": id} or a refusal. Takes only
-// the RideRuntime lock.
-std::expected<nlohmann::json, http::ApiError> select_workout(SharedRideRuntime& shared,
-                                                             const nlohmann::ordered_json& body);
 
 // GET /api/workout: the stored snapshot.
 nlohmann::json workout_document(SharedRideRuntime& shared);
