@@ -154,6 +154,34 @@ TEST_F(SimTrainerControl, ErgTargetAndReleaseReachTheTrainerAsFecFrames) {
   EXPECT_FALSE(rig.bridge->native_control.workout_holds_trainer);
 }
 
+TEST_F(SimTrainerControl, SlopeGradesReachTheTrainerOnePointAtATime) {
+  env = [&] {
+    auto e = std::make_shared<ControlEnv>(*env);
+    e->ride.route_position = [](RideRuntime&) {
+      return RoutePosition{std::numeric_limits<double>::infinity(), 4.0};
+    };
+    return e;
+  }();
+  runtime->state.profile["slopeDifficultyPct"] = 50;  // a 4 % road is ridden as 2 %
+  connect_trainer();
+  command(R"({"action":"start","mode":"slope"})");
+  for (int i = 0; i < 40; ++i) tick(85);
+  std::vector<double> grades;
+  for (const auto& w : trainer->writes()) {
+    ASSERT_EQ(w.value.size(), 13u);
+    ASSERT_EQ(w.value[4], 0x33);  // track resistance page
+    grades.push_back((w.value[9] | (w.value[10] << 8)) / 100.0 - 200.0);
+  }
+  ASSERT_GE(grades.size(), 4u);
+  EXPECT_EQ(grades[0], 0.0);
+  EXPECT_EQ(grades[1], 1.0);
+  EXPECT_EQ(grades[2], 2.0);
+  // Then 2 % again every 2 s: 40 periods are 8 s.
+  EXPECT_EQ(std::count(grades.begin(), grades.end(), 2.0), static_cast<long>(grades.size()) - 2);
+  EXPECT_LE(grades.size(), 6u);
+  EXPECT_EQ(runtime->state.workout_snapshot["appliedGradePct"], 2.0);
+}
+
 TEST_F(SimTrainerControl, TrainerGoneForGoodCanBeDisconnectedAndTheWorkoutEnded) {
   connect_trainer();
   command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})");
