@@ -25,6 +25,10 @@ struct BluetoothBridge;
 
 namespace torvi::app {
 
+namespace native {
+struct TrainerControl;
+}
+
 // LAN sharing state behind its own lock. LAN listeners are not started by this
 // build, so sharing is never active and LAN clients are always refused.
 struct LanShare {
@@ -49,6 +53,7 @@ struct AppContext {
   std::shared_ptr<Locked<fan::FanState>> fan;
   std::shared_ptr<desktop_update::DesktopUpdateService> updates;
   std::shared_ptr<native_ble::BluetoothBridge> bluetooth;  // absent in replay mode
+  std::shared_ptr<native::TrainerControl> trainer_control;  // with the bridge only
   std::filesystem::path data_dir;  // absolute
   std::uint16_t port = 0;
   bool replay = false;

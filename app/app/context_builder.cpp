@@ -6,6 +6,7 @@
 
 #include "app/app/handlers/profile.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
+#include "app/app/native/trainer_control.hpp"
 #include "app/native_ble/bluetooth_bridge.hpp"
 #include "app/support/time_text.hpp"
 #include "app/routes/route.hpp"
@@ -169,6 +170,7 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
     auto executor = inputs.executor;
     context->bluetooth = native_ble::make_bluetooth_bridge(
         executor, std::move(sink), inputs.data_dir, [executor] { return native_ble::make_platform_ble_manager(executor); });
+    context->trainer_control = std::make_shared<native::TrainerControl>(native::make_trainer_control(*context));
   }
   context->blocking = inputs.blocking;
   return std::shared_ptr<const AppContext>(std::move(context));

@@ -20,6 +20,8 @@
 #include "app/app/run_blocking.hpp"
 #include "app/app/runtime/recording_tick_loop.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
+#include "app/app/native/native_control.hpp"
+#include "app/app/native/trainer_control.hpp"
 #include "app/app/task_handle.hpp"
 #include "app/recorder/ride_recorder.hpp"
 #include "app/app/http/api_error.hpp"
@@ -170,6 +172,10 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
     strava_task = app::TaskHandle::spawn(executor, app::run_strava_upload_loop(shared));
     fan_task = app::TaskHandle::spawn(executor, app::run_fan_auto_loop(shared));
   }
+  std::optional<app::TaskHandle> trainer_tick;
+  if (shared->trainer_control) {
+    trainer_tick = app::native::spawn_native_tick(executor, shared->trainer_control->control, shared->trainer_control->env);
+  }
   TORVI_LOG(debug, target, "Background tasks initialized", {"recording", recording_task.has_value()},
             {"strava", strava_task.has_value()},
             {"fan", fan_task.has_value()});
@@ -185,6 +191,11 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
   // Ordered shutdown.
   if (fan_task) co_await fan_task->abort_and_wait();
   if (shared->features.fan) restore_fan_level(*shared);
+  if (trainer_tick) {
+    // Lets go of the trainer's resistance before the slots disconnect.
+    co_await app::native::release_trainer_for_shutdown(shared->trainer_control->control, shared->trainer_control->env);
+    co_await trainer_tick->abort_and_wait();
+  }
   telemetry::send_telemetry_event(shared->telemetry, telemetry::Stop{});
   if (auto saved = save_last_session(*shared); !saved) co_return std::unexpected(saved.error().message());
   TORVI_LOG(info, target, "Local server stopped");

@@ -52,8 +52,8 @@ struct FakeTrainer {
 
   TrainerLink link() {
     TrainerLink l;
-    l.can_control = [this]() -> awaitable<bool> { co_return can_control; };
-    l.connected = [this]() -> awaitable<bool> { co_return connected; };
+    l.can_control = [this]() -> awaitable<Yes> { co_return can_control ? Yes::yes : Yes::no; };
+    l.connected = [this]() -> awaitable<Yes> { co_return connected ? Yes::yes : Yes::no; };
     l.write = [this](TrainerCommand command) -> awaitable<TrainerWriteResult> {
       if (!connected || !can_control) co_return std::unexpected(std::string("骑行台的写入连接已断开"));
       frames.push_back(hex(sensors::encode_fec_command(command)));

@@ -18,6 +18,8 @@
 #include "app/app/handlers/state_commands.hpp"
 #include "app/app/run_blocking.hpp"
 #include "app/app/web_assets.hpp"
+#include "app/app/native/trainer_control.hpp"
+#include "app/app/native/workout_command.hpp"
 #include "app/native_ble/device_api.hpp"
 #include "app/routes/route_catalog.hpp"
 #include "app/support/json_text.hpp"
@@ -110,8 +112,34 @@ Reply strava_route(std::string_view method, std::string_view path, const app::Ap
   return empty_reply(404);  // the Strava integration is not part of this build
 }
 
+// The route and recording commands that change the ride session run under the
+// native control lock while the Bluetooth bridge exists, so that no workout
+// outlives the session it belonged to.
+boost::asio::awaitable<Reply> wrapped_state_command(const app::AppContext& context, std::string_view path,
+                                                    const ordered_json& json) {
+  app::native::NativeControl& control = *context.trainer_control->control;
+  app::native::ControlGuard guard = co_await control.lock();
+  if (control.shutting_down()) co_return std::unexpected(ApiError{"Torvi 正在退出。", 503});
+  const std::string session_before = app::lock_ride_runtime(*context.ride_runtime)->recorder.session_id;
+  auto reply = apply_state_command(context, path, json);
+  if (reply && app::lock_ride_runtime(*context.ride_runtime)->recorder.session_id != session_before) {
+    control.engine.reset();
+    app::native::share_trainer_hold(control);
+  }
+  co_return reply;
+}
+
+bool is_wrapped_state_command(std::string_view path) {
+  return path == "/api/route/reset" || path == "/api/recording/new" || path == "/api/recording/end" ||
+         path == "/api/routes/select" || path == "/api/recording/start";
+}
+
 // GET routes answered from the ride runtime, built under its lock.
 Reply ride_state_route(std::string_view path, const app::AppContext& context, bool local) {
+  if (path == "/api/workout") return http::json_response(compact_json(app::native::workout_document(*context.ride_runtime)));
+  if (path == "/api/workouts") {
+    return http::json_response(compact_json(app::native::workouts_document(*context.ride_runtime)));
+  }
   auto ride = app::lock_ride_runtime(*context.ride_runtime);
   if (path == "/api/routes") {
     const nlohmann::json document = {{"activeRouteId", ride->active_route_id},
@@ -231,12 +259,21 @@ boost::asio::awaitable<Reply> dispatch_api_request(http::HttpRequest& request, c
     auto finish = [&context, &json] { return finish_ride(context, json); };
     auto finished = co_await app::run_blocking(context.blocking, finish);
     if (!finished) co_return std::unexpected(finished.error());
+    if (finished->discarded && context.trainer_control) {
+      co_await app::native::drop_workout_engine(context.trainer_control->control);
+    }
     co_return std::move(finished->reply);
   }
   if (context.bluetooth && path.starts_with("/api/ble/")) {
     if (method != "POST") co_return empty_reply(405);
     co_return co_await native_ble::handle_ble_request(context.bluetooth, context.telemetry, std::string(path),
                                                       std::move(json));
+  }
+  if (context.trainer_control && method == "POST" && path == "/api/workout/command") {
+    co_return co_await app::native::handle_workout_command(*context.trainer_control, json);
+  }
+  if (context.trainer_control && method == "POST" && is_wrapped_state_command(path)) {
+    co_return co_await wrapped_state_command(context, path, json);
   }
   if (method == "POST" && path == "/api/replay/ingest") {
     if (!context.replay || !local) co_return empty_reply(404);

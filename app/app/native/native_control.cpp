@@ -95,14 +95,15 @@ awaitable<void> drop_workout_engine(std::shared_ptr<NativeControl> control) {
 TrainerLink bridge_trainer_link(std::shared_ptr<native_ble::BluetoothBridge> bridge) {
   using native_ble::SensorSlot;
   TrainerLink link;
-  link.can_control = [bridge]() -> awaitable<bool> {
+  link.can_control = [bridge]() -> awaitable<Yes> {
     native_ble::AsyncLockGuard lock = co_await bridge->connections_lock.lock();
     const auto it = bridge->connections.find(SensorSlot::trainer);
-    co_return it != bridge->connections.end() && it->second.can_control && it->second.can_control->load();
+    co_return it != bridge->connections.end() && it->second.can_control && it->second.can_control->load() ? Yes::yes
+                                                                                                          : Yes::no;
   };
-  link.connected = [bridge]() -> awaitable<bool> {
+  link.connected = [bridge]() -> awaitable<Yes> {
     native_ble::AsyncLockGuard lock = co_await bridge->connections_lock.lock();
-    co_return bridge->connections.contains(SensorSlot::trainer);
+    co_return bridge->connections.contains(SensorSlot::trainer) ? Yes::yes : Yes::no;
   };
   link.write = [bridge](TrainerCommand command) -> awaitable<TrainerWriteResult> {
     std::optional<native_ble::ReplyReceiver> reply;
@@ -210,18 +211,19 @@ awaitable<void> run_native_tick(std::shared_ptr<NativeControl> control,
   IntervalSchedule schedule(IntervalSchedule::Clock::now(), control_period);
   for (;;) {
     co_await wait_for_tick(schedule, timer);
-    if (!(co_await native_control_period(*control, *env))) co_return;
+    const Yes go_on = co_await native_control_period(*control, *env);
+    if (go_on == Yes::no) co_return;
   }
 }
 
-awaitable<bool> native_control_period(NativeControl& control, const ControlEnv& env) {
+awaitable<Yes> native_control_period(NativeControl& control, const ControlEnv& env) {
   ControlGuard guard = co_await control.lock();
-  if (control.shutting_down()) co_return false;
+  if (control.shutting_down()) co_return Yes::no;
   if (control.engine && native_workout::workout_state_busy(control.engine->state)) {
     co_await native_workout_tick(env, *control.engine, true);
     share_trainer_hold(control);
   }
-  co_return true;
+  co_return Yes::yes;
 }
 
 TaskHandle spawn_native_tick(boost::asio::any_io_executor executor, std::shared_ptr<NativeControl> control,

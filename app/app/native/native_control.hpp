@@ -32,6 +32,10 @@
 
 namespace torvi::app::native {
 
+// A yes/no answer of a coroutine: g++ 12 miscompiles coroutines that yield a
+// plain bool (a hang in release builds, a double resume under ASan).
+enum class Yes : std::uint8_t { no, yes };
+
 using boost::asio::awaitable;
 using native_workout::Instant;
 using native_workout::TrainerWriteResult;
@@ -79,9 +83,9 @@ awaitable<void> drop_workout_engine(std::shared_ptr<NativeControl> control);
 // The trainer slot as the control side sees it.
 struct TrainerLink {
   // Whether the trainer slot holds a connection that accepts control writes.
-  std::function<awaitable<bool>()> can_control;
+  std::function<awaitable<Yes>()> can_control;
   // Whether the trainer slot holds a connection at all (ready or reconnecting).
-  std::function<awaitable<bool>()> connected;
+  std::function<awaitable<Yes>()> connected;
   // Finds the trainer's connection, queues the command without waiting for
   // room, and returns the connection task's reply: success or an error text
   // ("骑行台的写入连接已断开", "no available capacity", "channel closed", or
@@ -155,7 +159,7 @@ awaitable<void> native_workout_tick(const ControlEnv& env, WorkoutEngine& engine
 
 // One period of the control task: under the lock, ticks a busy engine.
 // False once shutting down.
-awaitable<bool> native_control_period(NativeControl& control, const ControlEnv& env);
+awaitable<Yes> native_control_period(NativeControl& control, const ControlEnv& env);
 
 // The 200 ms control task: ticks a busy engine; ends once shutting down.
 awaitable<void> run_native_tick(std::shared_ptr<NativeControl> control,

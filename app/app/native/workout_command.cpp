@@ -148,7 +148,8 @@ awaitable<std::expected<Json, http::ApiError>> apply_workout_request(std::shared
   if (control->shutting_down()) co_return std::unexpected(shutting_down);
 
   if (const auto* start = std::get_if<request::Start>(&req)) {
-    if (!(co_await env->trainer.can_control())) co_return std::unexpected(no_controllable_trainer);
+    const Yes can_control = co_await env->trainer.can_control();
+    if (can_control == Yes::no) co_return std::unexpected(no_controllable_trainer);
     co_return start_workout(*control, *env, *start);
   }
 
@@ -159,7 +160,9 @@ awaitable<std::expected<Json, http::ApiError>> apply_workout_request(std::shared
     // A trainer that the rider has disconnected after its release stayed
     // unconfirmed cannot be written to any more; trying three more times
     // would only land in the same state and keep the ride from being saved.
-    if (engine.state == WorkoutState::ReleaseUnconfirmed && !(co_await env->trainer.connected()))
+    Yes connected = Yes::yes;
+    if (engine.state == WorkoutState::ReleaseUnconfirmed) connected = co_await env->trainer.connected();
+    if (connected == Yes::no)
       native_workout::abandon_unconfirmed_release(engine);
     else
       native_workout::stop_workout(engine);
