@@ -111,6 +111,10 @@ std::expected<ReplyReceiver, CommandSendError> CommandSender::try_send(sensors::
   {
     std::lock_guard lock(state_->mutex);
     if (state_->receiver_gone) return std::unexpected(CommandSendError::closed);
+    if (!state_->accepting) {
+      ReplySender(reply).send(std::unexpected(std::string(error_trainer_disconnected)));
+      return ReplyReceiver(reply);
+    }
     if (state_->item) return std::unexpected(CommandSendError::full);
     state_->item.emplace(QueuedCommand{std::move(command), ReplySender(reply)});
     wakeup = state_->wakeup;
@@ -138,6 +142,11 @@ std::optional<QueuedCommand> CommandReceiver::try_pop() const {
   std::optional<QueuedCommand> item = std::move(state_->item);
   state_->item.reset();
   return item;
+}
+
+void CommandReceiver::set_accepting(bool accepting) const {
+  std::lock_guard lock(state_->mutex);
+  state_->accepting = accepting;
 }
 
 bool CommandReceiver::closed() const {
@@ -371,7 +380,12 @@ awaitable<void> run_ble_slot_connection(SlotTaskInputs in) {
         in.can_control->store(can_control);
         emit_status(in, ready, can_control);
 
+        in.commands.set_accepting(true);
         co_await event_loop(in, wakeup, link);
+        in.commands.set_accepting(false);
+        while (auto item = in.commands.try_pop()) {
+          item->reply.send(std::unexpected(std::string(error_trainer_disconnected)));
+        }
 
         link.stream.reset();
         in.can_control->store(false);
@@ -381,9 +395,6 @@ awaitable<void> run_ble_slot_connection(SlotTaskInputs in) {
                     {"retry_ms", std::uint32_t{3000}});
           emit_status(in, left);
           co_await disconnect_quietly(*in.peripheral);
-          while (auto item = in.commands.try_pop()) {
-            item->reply.send(std::unexpected(std::string(error_trainer_disconnected)));
-          }
         }
         break;
       }

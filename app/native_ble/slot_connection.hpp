@@ -115,6 +115,9 @@ struct CommandQueueState {
   std::optional<QueuedCommand> item;  // capacity 1
   bool sender_gone = false;
   bool receiver_gone = false;
+  // True only while the task runs its event loop: a command sent at any other
+  // time (connecting, reconnecting, waiting to retry) is answered at once.
+  bool accepting = false;
   std::shared_ptr<Wakeup> wakeup;
 };
 
@@ -146,6 +149,8 @@ class CommandReceiver {
   ~CommandReceiver();
   void attach(std::shared_ptr<Wakeup> wakeup);
   std::optional<QueuedCommand> try_pop() const;
+  // Opens or closes the queue to new commands (see `accepting`).
+  void set_accepting(bool accepting) const;
   // Every sender is gone and nothing is left.
   bool closed() const;
 

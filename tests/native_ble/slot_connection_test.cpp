@@ -286,7 +286,7 @@ TEST(SlotConnection, CommandWaitingAtALossIsAnsweredDisconnected) {
   EXPECT_TRUE(trainer->writes().empty());
 }
 
-TEST(SlotConnection, CommandQueuedDuringReconnectionRunsAfterReady) {
+TEST(SlotConnection, CommandDuringReconnectionIsAnsweredAtOnceAndNeverWrittenLate) {
   SimRig rig;
   auto trainer = rig.add_device("kickr", named("KICKR"), sim::trainer_characteristics({.write = true}));
   connect(rig, SensorSlot::trainer, "kickr");
@@ -295,10 +295,12 @@ TEST(SlotConnection, CommandQueuedDuringReconnectionRunsAfterReady) {
   rig.run_for(500ms);  // waiting to reconnect
   auto reply = rig.bridge->connections.at(SensorSlot::trainer).commands.try_send(sensors::TargetPower{180});
   ASSERT_TRUE(reply.has_value());
-  std::optional<CommandReply> answer = rig.run(reply->wait());
-  ASSERT_TRUE(answer && answer->has_value());
-  EXPECT_EQ(trainer->writes().size(), 1u);
+  std::optional<CommandReply> answer = rig.run(reply->wait(), 1ms);
+  ASSERT_TRUE(answer && !answer->has_value());
+  EXPECT_EQ(answer->error(), "骑行台连接已断开");
+  rig.run_for(5s);  // reconnected
   EXPECT_EQ(rig.statuses().back(), "ready:系统蓝牙已连接");
+  EXPECT_TRUE(trainer->writes().empty());
 }
 
 TEST(SlotConnection, DisconnectWhileReadyEmitsIdleWithTheDeviceName) {
