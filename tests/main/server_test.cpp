@@ -1,8 +1,13 @@
 // The local server as the browser and the command line meet it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -104,6 +109,24 @@ TEST_F(Server, RouteAndProfileViews) {
   EXPECT_EQ(profile["title"], "砾溪");
 }
 
+TEST_F(Server, LiveStateDocument) {
+  const auto reply = send(server, {.url = "/api/sensors"});
+  EXPECT_EQ(reply.status, 200);
+  const auto state = nlohmann::ordered_json::parse(reply.body);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : state.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"canManageBle", "desktopUpdate", "features", "live", "nativeBle",
+                                            "recording", "selectedWorkoutId", "sensors", "time", "workout"}));
+  EXPECT_TRUE(state["time"].is_number_integer());
+  EXPECT_EQ(state["sensors"], nlohmann::ordered_json::object());
+  EXPECT_EQ(state["selectedWorkoutId"], "recovery-30");
+  EXPECT_EQ(state["nativeBle"], true);
+  EXPECT_EQ(state["workout"]["state"], "idle");
+  EXPECT_EQ(state["recording"]["state"], "idle");
+  EXPECT_EQ(state["features"].dump(),
+            R"({"fan":false,"fitnessTrends":false,"lanShare":true,"strava":true,"telemetry":true})");
+}
+
 TEST_F(Server, GuardRefusesForeignHostsAndCrossSiteApiCalls) {
   const auto foreign = send(server, {.url = "/", .headers = {{"Host", "example.org"}}});
   EXPECT_EQ(foreign.status, 403);
@@ -163,6 +186,40 @@ TEST_F(Server, StopsOnRequestAndOnTermination) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
   }
+}
+
+// A request that never finishes sending its body keeps the server draining.
+int open_unfinished_request(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string head = "POST /api/profile HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+  EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::this_thread::sleep_for(200ms);
+  return fd;
+}
+
+TEST(ServerStop, DrainingIsBoundedAndASecondInterruptEndsAtOnce) {
+  TempDir dir;
+  {
+    ServerProcess server(dir.path().string());
+    const int hanging = open_unfinished_request(server.port());
+    server.signal(SIGINT);
+    EXPECT_EQ(server.wait_for_exit(500ms), -1);  // still draining
+    server.signal(SIGINT);
+    EXPECT_EQ(server.wait_for_exit(2000ms), 130);
+    ::close(hanging);
+  }
+  ServerProcess server(dir.path().string());
+  const int hanging = open_unfinished_request(server.port());
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_for_exit(15000ms), 0);  // gives up on the connection after 10 s
+  EXPECT_NE(server.err().find("Local server stopped"), std::string::npos);
+  ::close(hanging);
 }
 
 TEST(ServerStart, ReplayDirectoryRules) {
