@@ -1,7 +1,9 @@
 // Process entry: builds the runtime, installs logging, runs the application
 // and turns its outcome into the exit status.
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -22,6 +24,14 @@
 namespace {
 
 using torvi::main::Runtime;
+
+// The processors this process may run on (its affinity mask), so a process
+// confined to two cores does not run eight threads on them.
+unsigned usable_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Exit status of the fatal stop when the runtime cannot be built.
 constexpr int runtime_failure_status = 101;
@@ -45,7 +55,7 @@ int start_runtime() {
     runtime = std::make_unique<Runtime>();
     // Workers wait for work until async_main stops the io_context.
     keep_running.emplace(runtime->io.get_executor());
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = usable_processors();
     for (unsigned i = 1; i < cores; ++i) workers.emplace_back([&io = runtime->io] { io.run(); });
   } catch (const std::exception& error) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
