@@ -126,23 +126,6 @@ std::string decode_entities(std::string_view text) {
   return out;
 }
 
-// The code point at `i` of valid UTF-8 and its byte length.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = b(i);
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 < 0xE0 && i + 1 < s.size()) return {char32_t((b0 & 0x1F) << 6 | (b(i + 1) & 0x3F)), 2};
-  if (b0 < 0xF0 && i + 2 < s.size()) {
-    return {char32_t((b0 & 0x0F) << 12 | (b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F)), 3};
-  }
-  if (i + 3 < s.size()) {
-    return {
-        char32_t((b0 & 0x07) << 18 | (b(i + 1) & 0x3F) << 12 | (b(i + 2) & 0x3F) << 6 | (b(i + 3) & 0x3F)),
-        4};
-  }
-  return {0xFFFD, 1};
-}
-
 // The stem of the last path component: "Morning Loop.gpx" → "Morning Loop";
 // a name that is only an extension (".gpx") is its own stem.
 std::optional<std::string_view> file_stem(std::string_view name) {

@@ -75,4 +75,19 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = b(i);
+  if (b0 < 0x80) return {b0, 1};
+  if (b0 < 0xE0 && i + 1 < s.size()) return {char32_t((b0 & 0x1F) << 6 | (b(i + 1) & 0x3F)), 2};
+  if (b0 < 0xF0 && i + 2 < s.size()) {
+    return {char32_t((b0 & 0x0F) << 12 | (b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F)), 3};
+  }
+  if (i + 3 < s.size()) {
+    return {char32_t((b0 & 0x07) << 18 | (b(i + 1) & 0x3F) << 12 | (b(i + 2) & 0x3F) << 6 | (b(i + 3) & 0x3F)),
+            4};
+  }
+  return {0xFFFD, 1};
+}
+
 }  // namespace torvi

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace torvi {
 
@@ -10,5 +11,9 @@ bool is_valid_utf8(std::string_view bytes);
 
 // The text with every invalid byte sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// The code point that starts at byte `i` of valid UTF-8, and its byte length
+// (U+FFFD and 1 for a sequence cut short by the end of the text).
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i);
 
 }  // namespace torvi

@@ -6,24 +6,10 @@
 #include <vector>
 
 #include "app/support/number_text.hpp"
+#include "app/support/utf8.hpp"
 
 namespace torvi::handlers {
 namespace {
-
-// Decodes the code point at `i` of valid UTF-8 and its length.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = b(i);
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 < 0xE0 && i + 1 < s.size()) return {char32_t((b0 & 0x1F) << 6 | (b(i + 1) & 0x3F)), 2};
-  if (b0 < 0xF0 && i + 2 < s.size()) {
-    return {char32_t((b0 & 0x0F) << 12 | (b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F)), 3};
-  }
-  if (i + 3 < s.size()) {
-    return {char32_t((b0 & 0x07) << 18 | (b(i + 1) & 0x3F) << 12 | (b(i + 2) & 0x3F) << 6 | (b(i + 3) & 0x3F)), 4};
-  }
-  return {0xFFFD, 1};
-}
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
