@@ -30,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Json event = Json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (event.is_discarded()) continue;
     if (const auto out = decode_sensor_packet(state, event, now)) {
-      (void)out->record.dump(-1, ' ', false, Json::error_handler_t::replace);
+      // The raw-log line is written by hand; it must always be one JSON object.
+      const Json record = Json::parse(out->record_text, nullptr, /*allow_exceptions=*/false);
+      if (!record.is_object() || out->record_text.find('\n') != std::string::npos) __builtin_trap();
     }
     (void)merged_metrics(state, now);
     (void)detect_riding_activity(state, now);

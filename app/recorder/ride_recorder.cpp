@@ -235,7 +235,7 @@ std::expected<void, std::error_code> record_packet(RideRecorder& recorder,
     recorder.rr_intervals_ms.push_back(rr);
   }
   JsonlFile& jsonl = *recorder.jsonl;
-  jsonl.buffer += compact_json(packet.record);
+  jsonl.buffer += packet.record_text;
   jsonl.buffer += '\n';
   recorder.packet_count += 1;
   if (jsonl.buffer.size() >= jsonl_buffer_size) {

@@ -1,7 +1,12 @@
 #include "app/sensors/sensor_state.hpp"
 
 #include <array>
+#include <charconv>
 #include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstring>
+#include <ctime>
 #include <limits>
 #include <span>
 #include <string>
@@ -28,10 +33,7 @@ constexpr std::string_view fec_notify_characteristic = "6e40fec2-b5a3-f393-e0a9-
 
 enum class Slot { trainer, heart, power, cadence };
 
-std::optional<Slot> slot_of(const Json& event) {
-  const auto it = event.find("sensor");
-  if (it == event.end() || !it->is_string()) return std::nullopt;
-  const auto& name = it->get_ref<const std::string&>();
+std::optional<Slot> slot_of(const std::string& name) {
   if (name == "trainer") return Slot::trainer;
   if (name == "heart") return Slot::heart;
   if (name == "power") return Slot::power;
@@ -43,6 +45,41 @@ const std::string* text_member(const Json& event, const char* key) {
   const auto it = event.find(key);
   if (it == event.end() || !it->is_string()) return nullptr;
   return &it->get_ref<const std::string&>();
+}
+
+// The string members an event is read from, found in one walk over its
+// members rather than a lookup each; a member that is missing or not a
+// string stays null.
+struct EventText {
+  const std::string* sensor = nullptr;
+  const std::string* type = nullptr;
+  const std::string* service = nullptr;
+  const std::string* characteristic = nullptr;
+  const std::string* data = nullptr;
+  const std::string* origin = nullptr;
+};
+
+EventText event_text(const Json& event) {
+  using namespace std::string_view_literals;
+  EventText t;
+  for (const auto& [key, value] : event.get_ref<const Json::object_t&>()) {
+    if (!value.is_string()) continue;
+    const std::string* text = &value.get_ref<const std::string&>();
+    if (key == "sensor"sv) {
+      t.sensor = text;
+    } else if (key == "type"sv) {
+      t.type = text;
+    } else if (key == "service"sv) {
+      t.service = text;
+    } else if (key == "characteristic"sv) {
+      t.characteristic = text;
+    } else if (key == "data"sv) {
+      t.data = text;
+    } else if (key == "origin"sv) {
+      t.origin = text;
+    }
+  }
+  return t;
 }
 
 int hex_value(char c) {
@@ -83,28 +120,154 @@ class HexBytes {
   std::size_t size_ = 0;
 };
 
-// Builds an object member by member in place; much cheaper than an
-// initializer list, which copies every member twice.
-class ObjectBuilder {
+// Collects text in a fixed buffer and moves it to the string in chunks, so
+// the many short pieces of a record cost a copy each instead of a call into
+// the string's growth logic.
+class TextOut {
  public:
-  ObjectBuilder() : value_(Json::value_t::object), members_(value_.get_ptr<Json::object_t*>()) {}
-  template <typename T>
-  ObjectBuilder& add(const char* key, T&& member) {
-    // Members added in ascending key order go in without a single comparison.
-    members_->emplace_hint(members_->end(), key, std::forward<T>(member));
+  explicit TextOut(std::string& target) : target_(target) {}
+  TextOut(const TextOut&) = delete;
+  TextOut& operator=(const TextOut&) = delete;
+
+  TextOut& operator+=(char c) {
+    if (size_ == buffer_.size()) flush();
+    buffer_[size_++] = c;
     return *this;
   }
-  Json take() { return std::move(value_); }
+  TextOut& operator+=(std::string_view text) {
+    append(text.data(), text.size());
+    return *this;
+  }
+  void append(const char* data, std::size_t n) {
+    if (n > buffer_.size() - size_) {
+      flush();
+      if (n > buffer_.size()) {
+        target_.append(data, n);
+        return;
+      }
+    }
+    std::memcpy(buffer_.data() + size_, data, n);
+    size_ += n;
+  }
+  // Moves what is collected to the string; call before reading it.
+  void flush() {
+    target_.append(buffer_.data(), size_);
+    size_ = 0;
+  }
 
  private:
-  Json value_;
-  Json::object_t* members_;
+  std::string& target_;
+  std::array<char, 512> buffer_;
+  std::size_t size_ = 0;
 };
 
-template <typename T>
-Json json_or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
+// Writes a record's compact JSON text directly, byte for byte what the JSON
+// library's compact dump writes for the same object: building a JSON tree per
+// notification only to serialize it at once cost most of the decoding time.
+// Members must be added in ascending key order (the order of the library's
+// object map); keys are plain ASCII literals and are written as they stand.
+void append_json_string(TextOut& out, std::string_view text) {
+  // Printable ASCII without quote or backslash goes out unchanged; anything
+  // else (control characters, non-ASCII, invalid UTF-8) takes the library's
+  // own escaping, invalid UTF-8 replaced as in compact_json, so the rare odd
+  // string is written exactly as before.
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7F || c == '"' || c == '\\') {
+      out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
 }
+
+template <typename T>
+  requires(std::integral<T> && !std::same_as<T, bool>)
+void append_json_value(TextOut& out, T value) {
+  std::array<char, 24> buffer;
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  out.append(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
+}
+
+void append_json_value(TextOut& out, bool value) { out += value ? "true" : "false"; }
+void append_json_value(TextOut& out, std::nullptr_t) { out += "null"; }
+void append_json_value(TextOut& out, const char* text) { append_json_string(out, text); }
+
+void append_json_value(TextOut& out, double value) {
+  // The library's own float writer, the one its dump uses, minus the output
+  // adapter and string it would allocate per number.
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // Whole numbers below 10^15 come out of it as their digits and ".0" (a
+  // negative zero keeps its sign); they are common enough to write directly.
+  if (value == std::trunc(value) && std::fabs(value) < 1e15) {
+    if (std::signbit(value)) out += '-';
+    append_json_value(out, static_cast<std::uint64_t>(std::fabs(value)));
+    out += ".0";
+    return;
+  }
+  std::array<char, 64> buffer;
+  const char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  out.append(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+}
+
+template <typename T>
+void append_json_value(TextOut& out, const std::vector<T>& values);
+template <typename T>
+void append_json_value(TextOut& out, const MaxMin<T>& pair);
+
+template <typename T>
+void append_json_value(TextOut& out, const std::optional<T>& value) {
+  if (value) {
+    append_json_value(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+template <typename T>
+void append_json_value(TextOut& out, const std::vector<T>& values) {
+  out += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    append_json_value(out, values[i]);
+  }
+  out += ']';
+}
+
+// An extreme pair is written as [maximum, minimum].
+template <typename T>
+void append_json_value(TextOut& out, const MaxMin<T>& pair) {
+  out += '[';
+  append_json_value(out, pair.maximum);
+  out += ',';
+  append_json_value(out, pair.minimum);
+  out += ']';
+}
+
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(TextOut& out) : out_(out) { out_ += '{'; }
+  template <typename T>
+  ObjectWriter& add(std::string_view key, const T& value) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+    append_json_value(out_, value);
+    return *this;
+  }
+  void close() { out_ += '}'; }
+
+ private:
+  TextOut& out_;
+  bool first_ = true;
+};
 
 void store_reading(CrankTracker& t, std::uint16_t revolutions, std::uint16_t event_time,
                    std::int64_t now_ms) {
@@ -130,11 +293,43 @@ void append_sample(SampleQueue& samples, std::int64_t now_ms, double value, std:
   prune_window(samples, now_ms, window_ms);
 }
 
+// The text rfc3339_local_ms gives for a whole second ("2025-12-06T13:46:40.000+08:00"),
+// laid out by hand from the local calendar time, which is several times
+// cheaper than the general formatter; empty when the fields fall outside this
+// fixed layout (years before 1000, an offset of 100 hours) or the calendar
+// conversion fails, where the general formatter is used instead.
+std::string local_second_text(std::int64_t second) {
+  const auto seconds = static_cast<std::time_t>(second);
+  std::tm tm{};
+  if (localtime_r(&seconds, &tm) == nullptr) return {};
+  const long year = tm.tm_year + 1900L;
+  const long offset = tm.tm_gmtoff;
+  const long magnitude = offset < 0 ? -offset : offset;
+  if (year < 1000 || year > 9999 || magnitude >= 100L * 3600) return {};
+  std::string text = "0000-00-00T00:00:00.000+00:00";
+  const auto put2 = [&text](std::size_t at, long value) {
+    text[at] = static_cast<char>('0' + value / 10 % 10);
+    text[at + 1] = static_cast<char>('0' + value % 10);
+  };
+  put2(0, year / 100);
+  put2(2, year % 100);
+  put2(5, tm.tm_mon + 1L);
+  put2(8, tm.tm_mday);
+  put2(11, tm.tm_hour);
+  put2(14, tm.tm_min);
+  put2(17, tm.tm_sec);
+  text[23] = offset < 0 ? '-' : '+';
+  put2(24, magnitude / 3600);
+  put2(27, magnitude % 3600 / 60);
+  return text;
+}
+
 // The local time of the record; a time the calendar cannot show (outside
 // years 1 ... 9999) is replaced by the current time. Notifications arrive many
 // times a second, so the text of the last whole second is kept and only its
 // milliseconds are rewritten; the local offset cannot change within a second.
-std::string record_time_text(std::int64_t now_ms) {
+// The text is appended to `out`.
+void append_record_time(TextOut& out, std::int64_t now_ms) {
   constexpr std::int64_t earliest_ms = -62135596800000 + 86400000;  // 0001-01-02T00:00:00Z
   constexpr std::int64_t latest_ms = 253402214400000;               // 9999-12-31T00:00:00Z
   if (now_ms < earliest_ms || now_ms > latest_ms) now_ms = now_unix_ms();
@@ -148,17 +343,21 @@ std::string record_time_text(std::int64_t now_ms) {
   const std::int64_t second = now_ms >= 0 ? now_ms / 1000 : -((999 - now_ms) / 1000);
   const auto millis = static_cast<int>(now_ms - second * 1000);
   if (second != cache.second) {
-    std::string text = rfc3339_local_ms(now_ms);
+    std::string text = local_second_text(second);
+    if (text.empty()) text = rfc3339_local_ms(now_ms);
     const std::size_t dot = text.find('.');
-    if (dot == std::string::npos || dot + 4 > text.size()) return text;
+    if (dot == std::string::npos || dot + 4 > text.size()) {
+      out += text;
+      return;
+    }
     cache = Cached{second, std::move(text), dot + 1};
-    return cache.text;
   }
-  std::string text = cache.text;
-  text[cache.millis_at] = static_cast<char>('0' + millis / 100);
-  text[cache.millis_at + 1] = static_cast<char>('0' + millis / 10 % 10);
-  text[cache.millis_at + 2] = static_cast<char>('0' + millis % 10);
-  return text;
+  const std::size_t at = cache.millis_at;
+  out.append(cache.text.data(), at);
+  out += static_cast<char>('0' + millis / 100);
+  out += static_cast<char>('0' + millis / 10 % 10);
+  out += static_cast<char>('0' + millis % 10);
+  out.append(cache.text.data() + at + 3, cache.text.size() - at - 3);
 }
 
 // What an idle, failed or searching status makes the state forget of its slot.
@@ -201,31 +400,34 @@ void forget_slot(SensorState& s, Slot slot) {
   }
 }
 
-Json decode_heart(SensorState& s, std::span<const std::uint8_t> data, std::int64_t now_ms,
-                  std::vector<double>& accepted) {
+// Each decoder applies its packet to the state and writes the "decoded" object
+// to `out`; when the payload does not parse it writes nothing and returns false.
+bool decode_heart(SensorState& s, std::span<const std::uint8_t> data, std::int64_t now_ms,
+                  std::vector<double>& accepted, TextOut& out) {
   const auto result = parse_heart_rate_measurement(data);
   const HeartRateMeasurement* m = parsed(result);
-  if (m == nullptr) return nullptr;
+  if (m == nullptr) return false;
   s.heart_rate = static_cast<double>(m->heart_rate);
   s.heart_rate_ms = now_ms;
   accepted = filter_rr_intervals(m->rr_intervals.value_or(std::vector<double>{}));
   s.last_rr = accepted.empty() ? std::nullopt : std::optional<double>(accepted.back());
   for (const double rr : accepted) s.rr_samples.push_back({now_ms, rr});
   prune_window(s.rr_samples, now_ms, rr_sample_window_ms);
-  return ObjectBuilder()
+  ObjectWriter(out)
       .add("bpm", m->heart_rate)
-      .add("contact", json_or_null(m->sensor_contact))
-      .add("energy", json_or_null(m->energy_expended))
+      .add("contact", m->sensor_contact)
+      .add("energy", m->energy_expended)
       .add("flags", m->flags)
-      .add("rmssd", json_or_null(rolling_rmssd(s, now_ms)))
-      .add("rr", json_or_null(m->rr_intervals))
-      .take();
+      .add("rmssd", rolling_rmssd(s, now_ms))
+      .add("rr", m->rr_intervals)
+      .close();
+  return true;
 }
 
-Json decode_power(SensorState& s, std::span<const std::uint8_t> data, std::int64_t now_ms) {
+bool decode_power(SensorState& s, std::span<const std::uint8_t> data, std::int64_t now_ms, TextOut& out) {
   const auto result = parse_cycling_power_measurement(data);
   const CyclingPowerMeasurement* m = parsed(result);
-  if (m == nullptr) return nullptr;
+  if (m == nullptr) return false;
   s.meter_power = static_cast<double>(m->power_w);
   s.meter_power_ms = now_ms;
   append_sample(s.meter_power_samples, now_ms, m->power_w, power_sample_window_ms);
@@ -243,41 +445,37 @@ Json decode_power(SensorState& s, std::span<const std::uint8_t> data, std::int64
     cadence = update_crank_cadence(s.meter_crank, *m->crank_revolutions, *m->crank_event_time, now_ms);
   }
 
-  ObjectBuilder d;
-  d.add("angleRange", m->extreme_angles
-                          ? Json::array({m->extreme_angles->maximum, m->extreme_angles->minimum})
-                          : Json(nullptr));
-  d.add("balance", json_or_null(m->pedal_balance_pct));
-  d.add("balanceLeft", json_or_null(left));
-  d.add("balanceRight", left ? Json(100.0 - *left) : Json(nullptr));
-  d.add("bottomAngle", json_or_null(m->bottom_dead_spot_angle));
-  d.add("cadenceRpm", json_or_null(cadence));
-  d.add("crankRevs", json_or_null(m->crank_revolutions));
-  d.add("crankTick", json_or_null(m->crank_event_time));
-  d.add("energy", json_or_null(m->accumulated_energy_kj));
-  d.add("flags", m->flags);
-  d.add("forceRange", m->extreme_forces
-                          ? Json::array({m->extreme_forces->maximum, m->extreme_forces->minimum})
-                          : Json(nullptr));
-  d.add("offset", m->offset_compensation);
-  d.add("power3s", json_or_null(power_3s(s.meter_power_samples, now_ms)));
-  d.add("referenceLeft", json_or_null(m->balance_reference_left));
-  d.add("topAngle", json_or_null(m->top_dead_spot_angle));
-  d.add("torque", json_or_null(m->accumulated_torque_nm));
-  d.add("torqueCrank", json_or_null(m->torque_source_crank));
-  d.add("torqueRange", m->extreme_torques_nm
-                           ? Json::array({m->extreme_torques_nm->maximum, m->extreme_torques_nm->minimum})
-                           : Json(nullptr));
-  d.add("watts", m->power_w);
-  d.add("wheelRevs", json_or_null(m->wheel_revolutions));
-  d.add("wheelTick", json_or_null(m->wheel_event_time));
-  return d.take();
+  ObjectWriter(out)
+      .add("angleRange", m->extreme_angles)
+      .add("balance", m->pedal_balance_pct)
+      .add("balanceLeft", left)
+      .add("balanceRight", left ? std::optional<double>(100.0 - *left) : std::nullopt)
+      .add("bottomAngle", m->bottom_dead_spot_angle)
+      .add("cadenceRpm", cadence)
+      .add("crankRevs", m->crank_revolutions)
+      .add("crankTick", m->crank_event_time)
+      .add("energy", m->accumulated_energy_kj)
+      .add("flags", m->flags)
+      .add("forceRange", m->extreme_forces)
+      .add("offset", m->offset_compensation)
+      .add("power3s", power_3s(s.meter_power_samples, now_ms))
+      .add("referenceLeft", m->balance_reference_left)
+      .add("topAngle", m->top_dead_spot_angle)
+      .add("torque", m->accumulated_torque_nm)
+      .add("torqueCrank", m->torque_source_crank)
+      .add("torqueRange", m->extreme_torques_nm)
+      .add("watts", m->power_w)
+      .add("wheelRevs", m->wheel_revolutions)
+      .add("wheelTick", m->wheel_event_time)
+      .close();
+  return true;
 }
 
-Json decode_csc(SensorState& s, Slot slot, std::span<const std::uint8_t> data, std::int64_t now_ms) {
+bool decode_csc(SensorState& s, Slot slot, std::span<const std::uint8_t> data, std::int64_t now_ms,
+                TextOut& out) {
   const auto result = parse_csc_measurement(data);
   const CscMeasurement* m = parsed(result);
-  if (m == nullptr) return nullptr;
+  if (m == nullptr) return false;
   CrankTracker& crank = slot == Slot::power ? s.power_csc_crank : s.cadence_csc_crank;
   WheelTracker& wheel = slot == Slot::power ? s.power_csc_wheel : s.cadence_csc_wheel;
   if (m->wheel_revolutions && m->wheel_event_time) {
@@ -286,45 +484,44 @@ Json decode_csc(SensorState& s, Slot slot, std::span<const std::uint8_t> data, s
   if (m->crank_revolutions && m->crank_event_time) {
     update_crank_cadence(crank, *m->crank_revolutions, *m->crank_event_time, now_ms);
   }
-  return ObjectBuilder()
-      .add("cadenceRpm", json_or_null(crank.rpm))
-      .add("crankRevs", json_or_null(m->crank_revolutions))
-      .add("crankTick", json_or_null(m->crank_event_time))
+  ObjectWriter(out)
+      .add("cadenceRpm", crank.rpm)
+      .add("crankRevs", m->crank_revolutions)
+      .add("crankTick", m->crank_event_time)
       .add("flags", m->flags)
-      .add("wheelRevs", json_or_null(m->wheel_revolutions))
-      .add("wheelTick", json_or_null(m->wheel_event_time))
-      .take();
+      .add("wheelRevs", m->wheel_revolutions)
+      .add("wheelTick", m->wheel_event_time)
+      .close();
+  return true;
 }
 
-Json decode_vector(std::span<const std::uint8_t> data) {
+bool decode_vector(std::span<const std::uint8_t> data, TextOut& out) {
   const auto result = parse_cycling_power_vector(data);
   const CyclingPowerVector* v = parsed(result);
-  if (v == nullptr) return nullptr;
+  if (v == nullptr) return false;
   constexpr const char* directions[] = {"未知", "切向", "径向", "横向"};
-  Json unit = nullptr;
-  Json magnitudes = nullptr;
-  if (const auto* forces = std::get_if<VectorForces>(&v->magnitudes)) {
-    unit = "N";
-    magnitudes = forces->values_n;
-  } else if (const auto* torques = std::get_if<VectorTorques>(&v->magnitudes)) {
-    unit = "N·m";
-    magnitudes = torques->values_nm;
-  }
-  return ObjectBuilder()
-      .add("crankRevs", json_or_null(v->crank_revolutions))
-      .add("crankTick", json_or_null(v->crank_event_time))
+  ObjectWriter w(out);
+  w.add("crankRevs", v->crank_revolutions)
+      .add("crankTick", v->crank_event_time)
       .add("direction", directions[static_cast<std::size_t>(v->direction) & 3U])
-      .add("firstAngle", json_or_null(v->first_crank_angle))
-      .add("flags", v->flags)
-      .add("magnitudes", std::move(magnitudes))
-      .add("unit", std::move(unit))
-      .take();
+      .add("firstAngle", v->first_crank_angle)
+      .add("flags", v->flags);
+  if (const auto* forces = std::get_if<VectorForces>(&v->magnitudes)) {
+    w.add("magnitudes", forces->values_n).add("unit", "N");
+  } else if (const auto* torques = std::get_if<VectorTorques>(&v->magnitudes)) {
+    w.add("magnitudes", torques->values_nm).add("unit", "N·m");
+  } else {
+    w.add("magnitudes", nullptr).add("unit", nullptr);
+  }
+  w.close();
+  return true;
 }
 
-Json decode_indoor_bike(SensorState& s, std::span<const std::uint8_t> data, std::int64_t now_ms) {
+bool decode_indoor_bike(SensorState& s, std::span<const std::uint8_t> data, std::int64_t now_ms,
+                        TextOut& out) {
   const auto result = parse_indoor_bike_data(data);
   const IndoorBikeData* d = parsed(result);
-  if (d == nullptr) return nullptr;
+  if (d == nullptr) return false;
   s.trainer_data_ms = now_ms;
   if (d->power_w) {
     s.trainer_power = static_cast<double>(*d->power_w);
@@ -339,20 +536,22 @@ Json decode_indoor_bike(SensorState& s, std::span<const std::uint8_t> data, std:
     s.trainer_speed = d->speed_kmh;
     s.trainer_speed_ms = now_ms;
   }
-  return ObjectBuilder()
-      .add("cadence", json_or_null(d->cadence_rpm))
-      .add("trainerSpeedKmh", json_or_null(d->speed_kmh))
-      .add("watts", json_or_null(d->power_w))
-      .take();
+  ObjectWriter(out)
+      .add("cadence", d->cadence_rpm)
+      .add("trainerSpeedKmh", d->speed_kmh)
+      .add("watts", d->power_w)
+      .close();
+  return true;
 }
 
-Json decode_fec(SensorState& s, std::span<const std::uint8_t> data, std::int64_t now_ms) {
+bool decode_fec(SensorState& s, std::span<const std::uint8_t> data, std::int64_t now_ms, TextOut& out) {
   const FecMessage message = decode_fec_message(data);
   if (const auto* speed = std::get_if<fec::Speed>(&message)) {
     s.trainer_data_ms = now_ms;
     s.trainer_speed = speed->speed_kmh;
     s.trainer_speed_ms = now_ms;
-    return ObjectBuilder().add("page", 16).add("trainerSpeedKmh", json_or_null(speed->speed_kmh)).take();
+    ObjectWriter(out).add("page", 16).add("trainerSpeedKmh", speed->speed_kmh).close();
+    return true;
   }
   if (const auto* pc = std::get_if<fec::PowerCadence>(&message)) {
     s.trainer_data_ms = now_ms;
@@ -360,16 +559,16 @@ Json decode_fec(SensorState& s, std::span<const std::uint8_t> data, std::int64_t
     s.trainer_cadence = pc->cadence_rpm ? std::optional<double>(*pc->cadence_rpm) : std::nullopt;
     s.trainer_power_ms = now_ms;
     s.trainer_cadence_ms = now_ms;
-    ObjectBuilder d;
-    d.add("cadence", json_or_null(pc->cadence_rpm)).add("page", 25);
+    ObjectWriter w(out);
+    w.add("cadence", pc->cadence_rpm).add("page", 25);
     if (pc->power_w) {
       append_sample(s.trainer_power_samples, now_ms, *pc->power_w, power_sample_window_ms);
-      d.add("power3s", json_or_null(power_3s(s.trainer_power_samples, now_ms)));
+      w.add("power3s", power_3s(s.trainer_power_samples, now_ms));
     }
-    d.add("watts", json_or_null(pc->power_w));
-    return d.take();
+    w.add("watts", pc->power_w).close();
+    return true;
   }
-  return nullptr;
+  return false;
 }
 
 }  // namespace
@@ -491,14 +690,17 @@ std::optional<double> rolling_rmssd(const SensorState& state, std::int64_t now_m
 
 std::optional<PacketRecord> decode_sensor_packet(SensorState& state, const Json& event, std::int64_t now_ms) {
   if (!event.is_object()) return std::nullopt;
-  const std::optional<Slot> slot = slot_of(event);
+  const EventText fields = event_text(event);
+  const std::string* sensor = fields.sensor;
+  if (sensor == nullptr) return std::nullopt;
+  const std::optional<Slot> slot = slot_of(*sensor);
   if (!slot) return std::nullopt;
-  const std::string& slot_name = event["sensor"].get_ref<const std::string&>();
+  const std::string& slot_name = *sensor;
 
   Json& entry = state.sensor_status[slot_name];
   if (!entry.is_object()) entry = Json{{"status", nullptr}, {"packetCount", 0}};
 
-  const std::string* type = text_member(event, "type");
+  const std::string* type = fields.type;
   if (type == nullptr) return std::nullopt;
   if (*type == "status") {
     Json status = event;
@@ -510,28 +712,28 @@ std::optional<PacketRecord> decode_sensor_packet(SensorState& state, const Json&
   }
   if (*type != "packet") return std::nullopt;
 
-  const std::string* service = text_member(event, "service");
-  const std::string* characteristic = text_member(event, "characteristic");
-  const std::string* data_text = text_member(event, "data");
+  const std::string* service = fields.service;
+  const std::string* characteristic = fields.characteristic;
+  const std::string* data_text = fields.data;
   if (service == nullptr || service->empty() || characteristic == nullptr || characteristic->empty() ||
       data_text == nullptr) {
     return std::nullopt;
   }
   std::string short_service = short_gatt_uuid(*service);
   std::string short_characteristic = short_gatt_uuid(*characteristic);
-  const std::string* origin_text = text_member(event, "origin");
+  const std::string* origin_text = fields.origin;
   const bool notified = origin_text == nullptr || *origin_text == "notify";
   HexBytes hex;
   const bool decodable = hex.decode(*data_text);
   const std::span<const std::uint8_t> bytes = hex.bytes();
 
-  Json decoded = nullptr;
+  std::optional<std::uint8_t> battery_pct;
   if (short_characteristic == "2a19" && decodable && !bytes.empty() && bytes.front() <= 100) {
     const std::uint8_t level = bytes.front();
     if (*slot == Slot::heart) state.heart_battery_pct = level;
     if (*slot == Slot::power) state.power_battery_pct = level;
     if (*slot == Slot::cadence) state.cadence_battery_pct = level;
-    decoded = ObjectBuilder().add("batteryPct", level).take();
+    battery_pct = level;
   }
   if (!notified) return std::nullopt;
 
@@ -540,34 +742,50 @@ std::optional<PacketRecord> decode_sensor_packet(SensorState& state, const Json&
       count.is_number_unsigned() || (count.is_number_integer() && count.get<std::int64_t>() >= 0);
   count = countable ? count.get<std::uint64_t>() + 1 : std::uint64_t{1};
 
+  // The record, keys in ascending order: characteristic, decoded, iso, rawHex,
+  // sensor, service, ts. "decoded" is the packet's own decoding, else the
+  // battery level, else null.
   PacketRecord out;
+  out.record_text.reserve(256 + data_text->size());
+  TextOut text(out.record_text);
+  text += "{\"characteristic\":";
+  append_json_string(text, short_characteristic);
+  text += ",\"decoded\":";
+  bool written = false;
   if (decodable) {
-    Json value = nullptr;
     if (short_characteristic == "2a37") {
-      value = decode_heart(state, bytes, now_ms, out.accepted_rr);
+      written = decode_heart(state, bytes, now_ms, out.accepted_rr, text);
     } else if (short_characteristic == "2a63") {
-      value = decode_power(state, bytes, now_ms);
+      written = decode_power(state, bytes, now_ms, text);
     } else if (short_characteristic == "2a5b" && (*slot == Slot::power || *slot == Slot::cadence)) {
-      value = decode_csc(state, *slot, bytes, now_ms);
+      written = decode_csc(state, *slot, bytes, now_ms, text);
     } else if (short_characteristic == "2a64") {
-      value = decode_vector(bytes);
+      written = decode_vector(bytes, text);
     } else if (short_characteristic == "2ad2" && *slot == Slot::trainer) {
-      value = decode_indoor_bike(state, bytes, now_ms);
+      written = decode_indoor_bike(state, bytes, now_ms, text);
     } else if (short_characteristic == fec_notify_characteristic) {
-      value = decode_fec(state, bytes, now_ms);
+      written = decode_fec(state, bytes, now_ms, text);
     }
-    if (!value.is_null()) decoded = std::move(value);
   }
-
-  out.record = ObjectBuilder()
-                   .add("characteristic", std::move(short_characteristic))
-                   .add("decoded", std::move(decoded))
-                   .add("iso", record_time_text(now_ms))
-                   .add("rawHex", *data_text)
-                   .add("sensor", slot_name)
-                   .add("service", std::move(short_service))
-                   .add("ts", now_ms)
-                   .take();
+  if (!written) {
+    if (battery_pct) {
+      ObjectWriter(text).add("batteryPct", *battery_pct).close();
+    } else {
+      text += "null";
+    }
+  }
+  text += ",\"iso\":\"";  // the time text is plain ASCII
+  append_record_time(text, now_ms);
+  text += "\",\"rawHex\":";
+  append_json_string(text, *data_text);
+  text += ",\"sensor\":";
+  append_json_string(text, slot_name);
+  text += ",\"service\":";
+  append_json_string(text, short_service);
+  text += ",\"ts\":";
+  append_json_value(text, now_ms);
+  text += '}';
+  text.flush();
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -132,10 +133,11 @@ std::optional<double> power_3s(const SampleQueue& samples, std::int64_t now_ms);
 // four plausible successive differences.
 std::optional<double> rolling_rmssd(const SensorState& state, std::int64_t now_ms);
 
-// What a notified packet leaves behind: its raw-log record and the RR
+// What a notified packet leaves behind: its raw-log record as one line of
+// compact JSON (without the line feed; keys in ascending order) and the RR
 // intervals accepted from it (empty except for heart-rate packets).
 struct PacketRecord {
-  Json record;
+  std::string record_text;
   std::vector<double> accepted_rr;
 };
 

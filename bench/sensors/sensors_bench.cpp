@@ -1,6 +1,6 @@
 // Cost of one notification: decoding the Bluetooth event into the sensor state
-// and building its raw-log record, as the recorder does for every packet while
-// holding the ride lock. The goal is well under 1 µs per notification (a ride
+// and writing its raw-log line (the record's JSON text), as the recorder does
+// for every packet while holding the ride lock. The goal is well under 1 µs per notification (a ride
 // brings about 20 a second); the merged metrics and the live document are read
 // several times a second and are measured alongside.
 #include <benchmark/benchmark.h>

@@ -208,7 +208,7 @@ TEST_F(RideRecorderTest, memory_keeps_at_most_the_cap_while_the_file_grows) {
 
 TEST_F(RideRecorderTest, packets_are_logged_only_while_recording) {
   RideRecorder recorder = fresh();
-  sensors::PacketRecord packet{nlohmann::json{{"ts", t0}, {"sensor", "heart"}}, {800.0, 810.0}};
+  sensors::PacketRecord packet{R"({"sensor":"heart","ts":1740788130000})", {800.0, 810.0}};
   ASSERT_TRUE(record_packet(recorder, packet, t0, false));
   EXPECT_FALSE(std::filesystem::exists(session_path(recorder, "jsonl")));
   EXPECT_EQ(recorder.packet_count, 0u);
@@ -227,7 +227,7 @@ TEST_F(RideRecorderTest, packets_are_logged_only_while_recording) {
 
 TEST_F(RideRecorderTest, a_failed_log_flush_keeps_count_and_file_in_step) {
   RideRecorder recorder = fresh();
-  sensors::PacketRecord packet{nlohmann::json{{"rawHex", std::string(200, 'A')}}, {}};
+  sensors::PacketRecord packet{"{\"rawHex\":\"" + std::string(200, 'A') + "\"}", {}};
   ASSERT_TRUE(record_packet(recorder, packet, t0, true));
   recorder.calls = &FailingWrites::calls();
   FailingWrites::budget = 100;  // part of the first chunk reaches the disk

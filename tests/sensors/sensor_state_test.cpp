@@ -23,6 +23,11 @@ Json status(const char* sensor, const char* state) {
               {"state", state},   {"detail", "x"},    {"canControl", false}};
 }
 
+// The record line read back as a document.
+Json record_of(const std::optional<PacketRecord>& r) {
+  return r ? Json::parse(r->record_text) : Json(Json::value_t::discarded);
+}
+
 constexpr const char* fec_service = "6e40fec1-b5a3-f393-e0a9-e50e24dcca9e";
 constexpr const char* fec_notify = "6e40fec2-b5a3-f393-e0a9-e50e24dcca9e";
 constexpr const char* fec_250w_90rpm = "A4094E0519005A0000FA30006F";
@@ -142,37 +147,37 @@ TEST(DecodeSensorPacket, BatteryLevelsFromReadsAndNotifications) {
   const auto r =
       decode_sensor_packet(s, packet("power", "0000180F-0000-1000-8000-00805F9B34FB", "2A19", "5a"), t0);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->record["decoded"], (Json{{"batteryPct", 90}}));
-  EXPECT_EQ(r->record["service"], "180f");
-  EXPECT_EQ(r->record["characteristic"], "2a19");
-  EXPECT_EQ(r->record["rawHex"], "5a");
+  EXPECT_EQ(record_of(r)["decoded"], (Json{{"batteryPct", 90}}));
+  EXPECT_EQ(record_of(r)["service"], "180f");
+  EXPECT_EQ(record_of(r)["characteristic"], "2a19");
+  EXPECT_EQ(record_of(r)["rawHex"], "5a");
   EXPECT_EQ(s.power_battery_pct, std::optional<std::uint8_t>(90));
   EXPECT_EQ(s.sensor_status["power"]["packetCount"], 1);
 
   const auto over = decode_sensor_packet(s, packet("cadence", "180f", "2a19", "65"), t0);
   ASSERT_TRUE(over);
-  EXPECT_TRUE(over->record["decoded"].is_null());
+  EXPECT_TRUE(record_of(over)["decoded"].is_null());
   EXPECT_FALSE(s.cadence_battery_pct.has_value());
 
   // The trainer has no battery slot, but the decoded value is still shown.
   const auto trainer = decode_sensor_packet(s, packet("trainer", "180f", "2a19", "32"), t0);
   ASSERT_TRUE(trainer);
-  EXPECT_EQ(trainer->record["decoded"], (Json{{"batteryPct", 50}}));
+  EXPECT_EQ(record_of(trainer)["decoded"], (Json{{"batteryPct", 50}}));
 }
 
 TEST(DecodeSensorPacket, OddHexStillYieldsARecord) {
   SensorState s;
   const auto r = decode_sensor_packet(s, packet("heart", "180d", "2a37", "0"), t0);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->record, (Json{{"ts", t0},
-                             {"iso", rfc3339_local_ms(t0)},
-                             {"sensor", "heart"},
-                             {"service", "180d"},
-                             {"characteristic", "2a37"},
-                             {"rawHex", "0"},
-                             {"decoded", nullptr}}));
+  EXPECT_EQ(record_of(r), (Json{{"ts", t0},
+                                {"iso", rfc3339_local_ms(t0)},
+                                {"sensor", "heart"},
+                                {"service", "180d"},
+                                {"characteristic", "2a37"},
+                                {"rawHex", "0"},
+                                {"decoded", nullptr}}));
   EXPECT_FALSE(
-      decode_sensor_packet(s, packet("heart", "180d", "2a37", "0G"), t0)->record["decoded"].is_object());
+      record_of(decode_sensor_packet(s, packet("heart", "180d", "2a37", "0G"), t0))["decoded"].is_object());
   EXPECT_EQ(s.sensor_status["heart"]["packetCount"], 2);
 }
 
@@ -195,9 +200,10 @@ TEST(DecodeSensorPacket, TrainerPowerFromFec) {
   SensorState s;
   const auto r = decode_sensor_packet(s, packet("trainer", fec_service, fec_notify, fec_250w_90rpm), t0);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->record["service"], fec_service);
-  EXPECT_EQ(r->record["characteristic"], fec_notify);
-  EXPECT_EQ(r->record["decoded"], (Json{{"page", 25}, {"watts", 250}, {"cadence", 90}, {"power3s", 250.0}}));
+  EXPECT_EQ(record_of(r)["service"], fec_service);
+  EXPECT_EQ(record_of(r)["characteristic"], fec_notify);
+  EXPECT_EQ(record_of(r)["decoded"],
+            (Json{{"page", 25}, {"watts", 250}, {"cadence", 90}, {"power3s", 250.0}}));
   EXPECT_TRUE(r->accepted_rr.empty());
   EXPECT_EQ(s.trainer_power, std::optional<double>(250.0));
   EXPECT_EQ(s.trainer_cadence, std::optional<double>(90.0));
@@ -209,7 +215,7 @@ TEST(DecodeSensorPacket, TrainerPowerFromFec) {
   const auto absent = decode_sensor_packet(
       s, packet("trainer", fec_service, fec_notify, "A4094E0519005A0000FFFF00A5"), t0 + 250);
   ASSERT_TRUE(absent);
-  EXPECT_EQ(absent->record["decoded"], (Json{{"page", 25}, {"watts", nullptr}, {"cadence", 90}}));
+  EXPECT_EQ(record_of(absent)["decoded"], (Json{{"page", 25}, {"watts", nullptr}, {"cadence", 90}}));
   EXPECT_FALSE(s.trainer_power.has_value());
   EXPECT_EQ(s.trainer_power_ms, t0 + 250);
   EXPECT_EQ(s.trainer_power_samples.size(), 1U);
@@ -220,14 +226,14 @@ TEST(DecodeSensorPacket, TrainerPowerFromFec) {
                                                  "7FF2403"),
                                           t0 + 500);
   ASSERT_TRUE(speed);
-  EXPECT_EQ(speed->record["decoded"], (Json{{"page", 16}, {"trainerSpeedKmh", 36.0}}));
+  EXPECT_EQ(record_of(speed)["decoded"], (Json{{"page", 16}, {"trainerSpeedKmh", 36.0}}));
   EXPECT_EQ(s.trainer_speed, std::optional<double>(36.0));
 
   // A bad checksum is dropped: counted and recorded, but nothing changes.
   const auto bad = decode_sensor_packet(
       s, packet("trainer", fec_service, fec_notify, "A4094E0519005A0000FA300070"), t0 + 750);
   ASSERT_TRUE(bad);
-  EXPECT_TRUE(bad->record["decoded"].is_null());
+  EXPECT_TRUE(record_of(bad)["decoded"].is_null());
   EXPECT_EQ(s.trainer_data_ms, t0 + 500);
   EXPECT_EQ(s.sensor_status["trainer"]["packetCount"], 4);
 }
@@ -236,14 +242,14 @@ TEST(DecodeSensorPacket, IndoorBikeDataOnlyFromTheTrainer) {
   SensorState s;
   const auto r = decode_sensor_packet(s, packet("trainer", "1826", "2ad2", "4400E803B400FA00"), t0);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->record["decoded"], (Json{{"watts", 250}, {"cadence", 90.0}, {"trainerSpeedKmh", 10.0}}));
+  EXPECT_EQ(record_of(r)["decoded"], (Json{{"watts", 250}, {"cadence", 90.0}, {"trainerSpeedKmh", 10.0}}));
   EXPECT_EQ(s.trainer_speed, std::optional<double>(10.0));
   EXPECT_EQ(s.trainer_power_samples.size(), 1U);
 
   SensorState other;
   const auto ignored = decode_sensor_packet(other, packet("power", "1826", "2ad2", "4400E803B400FA00"), t0);
   ASSERT_TRUE(ignored);
-  EXPECT_TRUE(ignored->record["decoded"].is_null());
+  EXPECT_TRUE(record_of(ignored)["decoded"].is_null());
   EXPECT_FALSE(other.trainer_power.has_value());
 }
 
@@ -252,16 +258,16 @@ TEST(DecodeSensorPacket, HeartRateWithRrIntervals) {
   // 72 bpm, RR 1024 (1000 ms) and 256 (250 ms, implausible).
   const auto r = decode_sensor_packet(s, packet("heart", "180d", "2a37", "1048000400010"), t0);
   ASSERT_TRUE(r);  // odd hex: a record without decoding
-  EXPECT_TRUE(r->record["decoded"].is_null());
+  EXPECT_TRUE(record_of(r)["decoded"].is_null());
 
   const auto ok = decode_sensor_packet(s, packet("heart", "180d", "2a37", "164800040001"), t0 + 1000);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->record["decoded"], (Json{{"flags", 0x16},
-                                         {"bpm", 72},
-                                         {"contact", true},
-                                         {"energy", nullptr},
-                                         {"rr", {1000.0, 250.0}},
-                                         {"rmssd", nullptr}}));
+  EXPECT_EQ(record_of(ok)["decoded"], (Json{{"flags", 0x16},
+                                            {"bpm", 72},
+                                            {"contact", true},
+                                            {"energy", nullptr},
+                                            {"rr", {1000.0, 250.0}},
+                                            {"rmssd", nullptr}}));
   EXPECT_EQ(ok->accepted_rr, std::vector<double>{1000.0});
   EXPECT_EQ(s.last_rr, std::optional<double>(1000.0));
   EXPECT_EQ(s.heart_rate, std::optional<double>(72.0));
@@ -270,14 +276,13 @@ TEST(DecodeSensorPacket, HeartRateWithRrIntervals) {
   // Only an implausible interval: last_rr absent, nothing added, "rr" still shows it.
   const auto low = decode_sensor_packet(s, packet("heart", "180d", "2a37", "10480001"), t0 + 2000);
   ASSERT_TRUE(low);
-  EXPECT_EQ(low->record["decoded"]["rr"], Json::array({250.0}));
+  EXPECT_EQ(record_of(low)["decoded"]["rr"], Json::array({250.0}));
   EXPECT_TRUE(low->accepted_rr.empty());
   EXPECT_FALSE(s.last_rr.has_value());
   EXPECT_EQ(s.rr_samples.size(), 1U);
 
   // Without the RR flag "rr" is null.
-  EXPECT_TRUE(decode_sensor_packet(s, packet("heart", "180d", "2a37", "0048"), t0)
-                  ->record["decoded"]["rr"]
+  EXPECT_TRUE(record_of(decode_sensor_packet(s, packet("heart", "180d", "2a37", "0048"), t0))["decoded"]["rr"]
                   .is_null());
 }
 
@@ -290,7 +295,7 @@ TEST(DecodeSensorPacket, PowerMeterRecordBalanceAndCrank) {
                                                  "0700"),
                                           t0);
   ASSERT_TRUE(first);
-  const Json& d = first->record["decoded"];
+  const Json d = record_of(first)["decoded"];
   EXPECT_EQ(d["flags"], 0x0823);
   EXPECT_EQ(d["watts"], 200);
   EXPECT_EQ(d["offset"], false);
@@ -317,13 +322,13 @@ TEST(DecodeSensorPacket, PowerMeterRecordBalanceAndCrank) {
                                                   "0800"),
                                            t0 + 1000);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->record["decoded"]["cadenceRpm"], 100.0);
-  EXPECT_EQ(second->record["decoded"]["referenceLeft"], false);
-  EXPECT_TRUE(second->record["decoded"]["balanceLeft"].is_null());
-  EXPECT_TRUE(second->record["decoded"]["balanceRight"].is_null());
+  EXPECT_EQ(record_of(second)["decoded"]["cadenceRpm"], 100.0);
+  EXPECT_EQ(record_of(second)["decoded"]["referenceLeft"], false);
+  EXPECT_TRUE(record_of(second)["decoded"]["balanceLeft"].is_null());
+  EXPECT_TRUE(record_of(second)["decoded"]["balanceRight"].is_null());
   EXPECT_FALSE(s.balance_left.has_value());
   EXPECT_EQ(s.balance_ms, t0 + 1000);
-  EXPECT_EQ(second->record["decoded"]["power3s"], 205.0);
+  EXPECT_EQ(record_of(second)["decoded"]["power3s"], 205.0);
 }
 
 TEST(DecodeSensorPacket, CscFeedsTheSlotsOwnTrackers) {
@@ -339,12 +344,12 @@ TEST(DecodeSensorPacket, CscFeedsTheSlotsOwnTrackers) {
                                              "0018"),
                                       t0 + 1000);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->record["decoded"], (Json{{"flags", 3},
-                                        {"wheelRevs", 106},
-                                        {"wheelTick", 1024},
-                                        {"crankRevs", 10},
-                                        {"crankTick", 6144},
-                                        {"cadenceRpm", 100.0}}));
+  EXPECT_EQ(record_of(r)["decoded"], (Json{{"flags", 3},
+                                           {"wheelRevs", 106},
+                                           {"wheelTick", 1024},
+                                           {"crankRevs", 10},
+                                           {"crankTick", 6144},
+                                           {"cadenceRpm", 100.0}}));
   EXPECT_EQ(s.cadence_csc_wheel.valid_rate(), std::optional<double>(6.0));
   EXPECT_FALSE(s.power_csc_crank.rpm.has_value());
 
@@ -352,24 +357,24 @@ TEST(DecodeSensorPacket, CscFeedsTheSlotsOwnTrackers) {
   SensorState h;
   const auto heart = decode_sensor_packet(h, packet("heart", "1816", "2a5b", "0100000000"), t0);
   ASSERT_TRUE(heart);
-  EXPECT_TRUE(heart->record["decoded"].is_null());
+  EXPECT_TRUE(record_of(heart)["decoded"].is_null());
 }
 
 TEST(DecodeSensorPacket, PowerVectorRecord) {
   SensorState s;
   const auto r = decode_sensor_packet(s, packet("power", "1818", "2a64", "1C4000C0FF"), t0);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->record["decoded"], (Json{{"flags", 0x1C},
-                                        {"direction", "切向"},
-                                        {"firstAngle", nullptr},
-                                        {"crankRevs", nullptr},
-                                        {"crankTick", nullptr},
-                                        {"unit", "N·m"},
-                                        {"magnitudes", {2.0, -2.0}}}));
+  EXPECT_EQ(record_of(r)["decoded"], (Json{{"flags", 0x1C},
+                                           {"direction", "切向"},
+                                           {"firstAngle", nullptr},
+                                           {"crankRevs", nullptr},
+                                           {"crankTick", nullptr},
+                                           {"unit", "N·m"},
+                                           {"magnitudes", {2.0, -2.0}}}));
   const auto forces = decode_sensor_packet(s, packet("power", "1818", "2a64", "04E803"), t0);
-  EXPECT_EQ(forces->record["decoded"]["unit"], "N");
-  EXPECT_EQ(forces->record["decoded"]["magnitudes"], Json::array({1000}));
-  EXPECT_EQ(forces->record["decoded"]["direction"], "未知");
+  EXPECT_EQ(record_of(forces)["decoded"]["unit"], "N");
+  EXPECT_EQ(record_of(forces)["decoded"]["magnitudes"], Json::array({1000}));
+  EXPECT_EQ(record_of(forces)["decoded"]["direction"], "未知");
 }
 
 TEST(DecodeSensorPacket, StatusIsStoredAndForgetsOnlyItsSlot) {
@@ -459,13 +464,13 @@ TEST(DecodeSensorPacket, RecordTimeTextFollowsEveryMillisecond) {
     SCOPED_TRACE(at);
     const auto r = decode_sensor_packet(s, event, at);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->record["iso"], rfc3339_local_ms(at));
-    EXPECT_EQ(r->record["ts"], at);
+    EXPECT_EQ(record_of(r)["iso"], rfc3339_local_ms(at));
+    EXPECT_EQ(record_of(r)["ts"], at);
   }
   // A time the calendar cannot show is written as the current time.
   const auto far = decode_sensor_packet(s, event, std::numeric_limits<std::int64_t>::max());
   ASSERT_TRUE(far);
-  EXPECT_EQ(far->record["iso"].get<std::string>().substr(0, 2), "20");
+  EXPECT_EQ(record_of(far)["iso"].get<std::string>().substr(0, 2), "20");
 }
 
 }  // namespace
