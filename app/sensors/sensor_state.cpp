@@ -130,7 +130,7 @@ class TextOut {
   TextOut& operator=(const TextOut&) = delete;
 
   TextOut& operator+=(char c) {
-    if (size_ == buffer_.size()) flush();
+    if (size_ == buffer_.size()) [[unlikely]] flush();
     buffer_[size_++] = c;
     return *this;
   }
@@ -139,23 +139,36 @@ class TextOut {
     return *this;
   }
   void append(const char* data, std::size_t n) {
-    if (n > buffer_.size() - size_) {
-      flush();
-      if (n > buffer_.size()) {
-        target_.append(data, n);
-        return;
-      }
+    if (n <= buffer_.size() - size_) [[likely]] {
+      std::memcpy(buffer_.data() + size_, data, n);
+      size_ += n;
+    } else {
+      append_long(data, n);
     }
-    std::memcpy(buffer_.data() + size_, data, n);
-    size_ += n;
   }
+  // Room for `n` (at most 64) more characters; `advance` then keeps those written.
+  char* room(std::size_t n) {
+    if (n > buffer_.size() - size_) [[unlikely]] flush();
+    return buffer_.data() + size_;
+  }
+  void advance(std::size_t n) { size_ += n; }
   // Moves what is collected to the string; call before reading it.
-  void flush() {
+  [[gnu::noinline]] void flush() {
     target_.append(buffer_.data(), size_);
     size_ = 0;
   }
 
  private:
+  [[gnu::noinline]] void append_long(const char* data, std::size_t n) {
+    flush();
+    if (n > buffer_.size()) {
+      target_.append(data, n);
+    } else {
+      std::memcpy(buffer_.data(), data, n);
+      size_ = n;
+    }
+  }
+
   std::string& target_;
   std::array<char, 512> buffer_;
   std::size_t size_ = 0;
@@ -186,9 +199,9 @@ void append_json_string(TextOut& out, std::string_view text) {
 template <typename T>
   requires(std::integral<T> && !std::same_as<T, bool>)
 void append_json_value(TextOut& out, T value) {
-  std::array<char, 24> buffer;
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-  out.append(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
+  char* begin = out.room(24);
+  const auto result = std::to_chars(begin, begin + 24, value);
+  out.advance(static_cast<std::size_t>(result.ptr - begin));
 }
 
 void append_json_value(TextOut& out, bool value) { out += value ? "true" : "false"; }
@@ -210,9 +223,9 @@ void append_json_value(TextOut& out, double value) {
     out += ".0";
     return;
   }
-  std::array<char, 64> buffer;
-  const char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-  out.append(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+  char* begin = out.room(64);
+  const char* end = nlohmann::detail::to_chars(begin, begin + 64, value);
+  out.advance(static_cast<std::size_t>(end - begin));
 }
 
 template <typename T>
@@ -254,11 +267,17 @@ class ObjectWriter {
   explicit ObjectWriter(TextOut& out) : out_(out) { out_ += '{'; }
   template <typename T>
   ObjectWriter& add(std::string_view key, const T& value) {
-    if (!first_) out_ += ',';
+    // Keys are short literals: `,"key":` goes in as one piece.
+    char* p = out_.room(key.size() + 4);
+    const char* start = p;
+    if (!first_) *p++ = ',';
     first_ = false;
-    out_ += '"';
-    out_ += key;
-    out_ += "\":";
+    *p++ = '"';
+    std::memcpy(p, key.data(), key.size());
+    p += key.size();
+    *p++ = '"';
+    *p++ = ':';
+    out_.advance(static_cast<std::size_t>(p - start));
     append_json_value(out_, value);
     return *this;
   }
