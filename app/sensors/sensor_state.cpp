@@ -174,11 +174,9 @@ class TextOut {
   std::size_t size_ = 0;
 };
 
-// Writes a record's compact JSON text directly, byte for byte what the JSON
-// library's compact dump writes for the same object: building a JSON tree per
-// notification only to serialize it at once cost most of the decoding time.
-// Members must be added in ascending key order (the order of the library's
-// object map); keys are plain ASCII literals and are written as they stand.
+// A record is written as compact JSON text directly, byte for byte what the
+// JSON library's compact dump writes for the same object: building a JSON tree
+// per notification only to serialize it at once cost most of the decoding time.
 void append_json_string(TextOut& out, std::string_view text) {
   // Printable ASCII without quote or backslash goes out unchanged; anything
   // else (control characters, non-ASCII, invalid UTF-8) takes the library's
@@ -209,8 +207,9 @@ void append_json_value(TextOut& out, std::nullptr_t) { out += "null"; }
 void append_json_value(TextOut& out, const char* text) { append_json_string(out, text); }
 
 void append_json_value(TextOut& out, double value) {
-  // The library's own float writer, the one its dump uses, minus the output
-  // adapter and string it would allocate per number.
+  // The library's own float writer (the internal function its dump calls),
+  // minus the output adapter and string it would allocate per number; the
+  // record text test pins the result should a library update change it.
   if (!std::isfinite(value)) {
     out += "null";
     return;
@@ -262,6 +261,8 @@ void append_json_value(TextOut& out, const MaxMin<T>& pair) {
   out += ']';
 }
 
+// One JSON object. Members must be added in ascending key order (the order of
+// the library's object map); keys are plain ASCII literals written as they stand.
 class ObjectWriter {
  public:
   explicit ObjectWriter(TextOut& out) : out_(out) { out_ += '{'; }
