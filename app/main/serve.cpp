@@ -84,19 +84,19 @@ asio::awaitable<Result> hand_off(Runtime& runtime, const boost::system::error_co
 }
 
 // Completes on the first interrupt, termination request or stop request.
-// A second interrupt ends the process at once.
-asio::awaitable<void> shutdown_trigger(const app::StopSignal& stop, const std::optional<app::TaskHandle>& recording_task,
+// A second interrupt ends the process at once. `signals` is installed when
+// start-up begins, so a signal that arrives early is not lost to its default.
+asio::awaitable<void> shutdown_trigger(std::shared_ptr<asio::signal_set> signals, const app::StopSignal& stop,
+                                       const std::optional<app::TaskHandle>& recording_task,
                                        const std::optional<app::TaskHandle>& strava_task) {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   boost::system::error_code ec;
   using namespace asio::experimental::awaitable_operators;
-  const auto first = co_await (signals.async_wait(asio::redirect_error(asio::use_awaitable, ec)) || stop.wait());
+  const auto first = co_await (signals->async_wait(asio::redirect_error(asio::use_awaitable, ec)) || stop.wait());
   const char* reason = first.index() == 0 ? "signal" : "stop request";
   TORVI_LOG(info, target, "Shutting down local server", {"reason", reason});
   if (recording_task) co_await recording_task->abort_and_wait();
   if (strava_task) co_await strava_task->abort_and_wait();
-  auto second = std::make_shared<asio::signal_set>(co_await asio::this_coro::executor, SIGINT, SIGTERM);
-  second->async_wait([second](const boost::system::error_code& error, int) {
+  signals->async_wait([signals](const boost::system::error_code& error, int) {
     if (!error) std::_Exit(130);
   });
 }
@@ -128,6 +128,7 @@ std::expected<void, std::error_code> save_last_session(const app::AppContext& co
 
 asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, const Environment& env,
                               const std::string& origin, const http_client::HttpClient& local_client) {
+  auto signals = std::make_shared<asio::signal_set>(runtime.io, SIGINT, SIGTERM);
   if (!options.data_dir && options.replay) co_return std::unexpected(std::string("replay requires an explicit empty --data-dir"));
   auto chosen_dir = options.data_dir ? std::expected<std::filesystem::path, std::string>(*options.data_dir) : default_data_dir(env);
   if (!chosen_dir) co_return std::unexpected(chosen_dir.error());
@@ -183,8 +184,8 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
   http::RequestHandler handler = [shared](http::HttpRequest& request) {
     return http::log_http_request(*shared, request);
   };
-  std::function<asio::awaitable<void>()> trigger = [shared, &recording_task, &strava_task] {
-    return shutdown_trigger(shared->stop, recording_task, strava_task);
+  std::function<asio::awaitable<void>()> trigger = [shared, signals, &recording_task, &strava_task] {
+    return shutdown_trigger(signals, shared->stop, recording_task, strava_task);
   };
   co_await http::run_http_server(std::move(*listener), std::move(handler), std::move(trigger));
 

@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using http_client::HttpReply;
 using http_client::HttpRequest;
+using torvi::read_file;
 
 const http_client::HttpClient client({.use_system_proxy = false, .total_timeout = 5000ms});
 
@@ -125,6 +126,48 @@ TEST_F(Server, LiveStateDocument) {
   EXPECT_EQ(state["recording"]["state"], "idle");
   EXPECT_EQ(state["features"].dump(),
             R"({"fan":false,"fitnessTrends":false,"lanShare":true,"strava":true,"telemetry":true})");
+}
+
+TEST_F(Server, GpxRouteImportProfileSaveAndRecordingNames) {
+  const std::string gpx =
+      R"(<?xml version="1.0"?><gpx version="1.1" creator="t" xmlns="http://www.topografix.com/GPX/1/1"><trk>)"
+      R"(<name>Test &amp;amp; Loop</name><trkseg><trkpt lat="31.0" lon="121.0"><ele>10</ele></trkpt>)"
+      R"(<trkpt lat="31.01" lon="121.0"><ele>12</ele></trkpt><trkpt lat="31.02" lon="121.0"><ele>15</ele></trkpt>)"
+      R"(</trkseg></trk></gpx>)";
+  const auto imported = send(server, {.method = "POST", .url = "/api/routes/import-gpx", .body = gpx});
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  const auto document = nlohmann::json::parse(imported.body);
+  const std::string id = document["routeId"];
+  EXPECT_TRUE(id.starts_with("gpx-")) << id;
+  EXPECT_EQ(document["route"]["name"], "Test &amp; Loop");  // entities are decoded once
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "gpx-routes" / (id + ".json")));
+  const auto list = nlohmann::json::parse(send(server, {.url = "/api/routes"}).body);
+  EXPECT_EQ(list["routes"][0]["id"], "jietaisi");
+  EXPECT_EQ(list["routes"].size(), 21u);
+
+  const HttpRequest foreign_delete{.method = "POST", .url = "/api/routes/delete",
+                                   .headers = {{"content-type", "application/json"}}, .body = R"({"routeId":"gpx-a/b"})"};
+  const auto refused = send(server, foreign_delete);
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.body, R"({"message":"仅支持删除已导入的本地 GPX 路线。"})");
+  const auto deleted = send(server, {.method = "POST", .url = "/api/routes/delete",
+                                     .headers = {{"content-type", "application/json"}},
+                                     .body = R"({"routeId":")" + id + R"("})"});
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "gpx-routes" / (id + ".json")));
+
+  const auto saved = send(server, {.method = "POST", .url = "/api/profile",
+                                   .headers = {{"content-type", "application/json"}},
+                                   .body = R"({"ftp":" 250 ","weight":70.25})"});
+  EXPECT_EQ(saved.status, 200);
+  const auto file = read_file(dir.path() / "profile.json").value_or("");
+  EXPECT_TRUE(file.starts_with("{\n  \"autoDetectTraining\": true,\n  \"ftp\": 250.0,")) << file;
+  EXPECT_TRUE(file.ends_with("\"weight\": 70.3,\n  \"wheelCircumferenceMm\": 2100\n}")) << file;
+
+  for (const char* name : {"../profile.json", "profile.json"}) {
+    EXPECT_EQ(send(server, {.url = std::string("/api/recordings/download?file=") + name}).status, 400) << name;
+  }
+  EXPECT_EQ(send(server, {.url = "/api/recordings"}).body, R"({"files":[]})");
 }
 
 TEST_F(Server, GuardRefusesForeignHostsAndCrossSiteApiCalls) {
