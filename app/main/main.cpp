@@ -44,19 +44,26 @@ boost::asio::awaitable<void> async_main(Runtime& runtime) {
     std::fflush(stderr);
     std::_Exit(1);  // without waiting for tasks or threads still running
   }
+  for (auto& loop : runtime.connection_loops) loop->stop();
   runtime.io.stop();
 }
 
 int start_runtime() {
   std::unique_ptr<Runtime> runtime;
   std::vector<std::thread> workers;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running;
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<WorkGuard> keep_running;
   try {
     runtime = std::make_unique<Runtime>();
-    // Workers wait for work until async_main stops the io_context.
-    keep_running.emplace(runtime->io.get_executor());
+    // Every loop waits for work until async_main stops it.
+    keep_running.emplace_back(runtime->io.get_executor());
     const unsigned cores = usable_processors();
     for (unsigned i = 1; i < cores; ++i) workers.emplace_back([&io = runtime->io] { io.run(); });
+    for (unsigned i = 0; i < cores; ++i) {
+      auto& loop = *runtime->connection_loops.emplace_back(std::make_unique<boost::asio::io_context>(1));
+      keep_running.emplace_back(loop.get_executor());
+      workers.emplace_back([&loop] { loop.run(); });
+    }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
     std::_Exit(runtime_failure_status);

@@ -1,6 +1,11 @@
-// The one asynchronous runtime: an io_context run by one thread per online
-// processor, and a pool for blocking work (file-heavy jobs, outbound HTTP).
+// The one asynchronous runtime: an io_context run by one thread per usable
+// processor for the tasks, one single-threaded event loop per processor for
+// the HTTP connections, and a pool for blocking work (file-heavy jobs,
+// outbound HTTP).
 #pragma once
+
+#include <memory>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -10,6 +15,9 @@ namespace torvi::main {
 inline constexpr std::size_t blocking_pool_threads = 16;
 
 struct Runtime {
+  // Declared first so it is destroyed last: operations still queued on `io`
+  // at exit (an accept in flight) hold sockets of these loops.
+  std::vector<std::unique_ptr<boost::asio::io_context>> connection_loops;  // each run by one thread
   boost::asio::io_context io;
   boost::asio::thread_pool blocking{blocking_pool_threads};
 };

@@ -187,7 +187,9 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
   std::function<asio::awaitable<void>()> trigger = [shared, signals, &recording_task, &strava_task] {
     return shutdown_trigger(signals, shared->stop, recording_task, strava_task);
   };
-  co_await http::run_http_server(std::move(*listener), std::move(handler), std::move(trigger));
+  http::ServerOptions server_options;
+  for (auto& loop : runtime.connection_loops) server_options.connection_loops.push_back(loop->get_executor());
+  co_await http::run_http_server(std::move(*listener), std::move(handler), std::move(trigger), server_options);
 
   // Ordered shutdown.
   if (fan_task) co_await fan_task->abort_and_wait();

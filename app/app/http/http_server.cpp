@@ -30,9 +30,9 @@ constexpr std::size_t header_limit = 64 * 1024;
 
 // One open connection as the server's registry sees it.
 struct ConnectionEntry {
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor executor;  // serial: a single-threaded loop or a strand
   beast::tcp_stream* stream = nullptr;
-  bool idle = true;  // waiting for a request header; touched on the strand only
+  bool idle = true;  // waiting for a request header; touched on `executor` only
 };
 
 struct ServerState {
@@ -174,24 +174,30 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
   state->connections.remove(entry);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerState> state, RequestHandler handler) {
+// Owns the acceptor with the server: an accept completing after the server
+// returned must still find it.
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<ServerState> state,
+                                  RequestHandler handler, std::vector<asio::any_io_executor> loops) {
+  tcp::acceptor& acceptor = *listener;
+  std::size_t next_loop = 0;
   for (;;) {
     beast::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    asio::any_io_executor executor =
+        loops.empty() ? asio::any_io_executor(asio::make_strand(acceptor.get_executor())) : loops[next_loop++ % loops.size()];
+    tcp::socket socket = co_await acceptor.async_accept(executor, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (!acceptor.is_open() || state->stopping.load()) co_return;
+      if (state->stopping.load() || !acceptor.is_open()) co_return;
       continue;  // a failed accept (for example too many open files) leaves the listener serving
     }
     // Replies go out whole; Nagle's delay would only hold back their tails.
     socket.set_option(tcp::no_delay(true), ec);
-    auto strand = asio::make_strand(acceptor.get_executor());
-    auto entry = std::make_shared<ConnectionEntry>(ConnectionEntry{strand});
+    auto entry = std::make_shared<ConnectionEntry>(ConnectionEntry{executor});
     {
       std::lock_guard lock(state->mutex);
       state->connections.push_back(entry);
     }
     auto connection = serve_connection(std::move(socket), state, entry, handler);
-    asio::co_spawn(strand, std::move(connection), asio::detached);
+    asio::co_spawn(executor, std::move(connection), asio::detached);
   }
 }
 
@@ -200,7 +206,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Serve
 void interrupt_connections(ServerState& state, bool all) {
   std::lock_guard lock(state.mutex);
   for (const auto& entry : state.connections) {
-    asio::post(entry->strand, [entry, all] {
+    asio::post(entry->executor, [entry, all] {
       if (entry->stream == nullptr || !(all || entry->idle)) return;
       beast::error_code ignored;
       entry->stream->socket().cancel(ignored);
@@ -214,13 +220,19 @@ void interrupt_connections(ServerState& state, bool all) {
 asio::awaitable<void> run_http_server(tcp::acceptor acceptor, RequestHandler handler,
                                       std::function<asio::awaitable<void>()> stop_trigger, ServerOptions options) {
   auto state = std::make_shared<ServerState>();
-  auto accepting = accept_loop(acceptor, state, handler);
-  asio::co_spawn(acceptor.get_executor(), std::move(accepting), asio::detached);
+  auto listener = std::make_shared<tcp::acceptor>(std::move(acceptor));
+  // The accept loop and the close below run on one strand, never at once.
+  const auto accept_strand = asio::make_strand(listener->get_executor());
+  auto accepting = accept_loop(listener, state, handler, options.connection_loops);
+  asio::co_spawn(accept_strand, std::move(accepting), asio::detached);
 
   co_await stop_trigger();
   state->stopping.store(true);
   beast::error_code ignored;
-  acceptor.close(ignored);
+  asio::post(accept_strand, [listener] {
+    beast::error_code error;
+    listener->close(error);
+  });
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + options.drain_limit;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +20,11 @@ using RequestHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRe
 
 struct ServerOptions {
   std::chrono::seconds drain_limit{10};  // longest wait for open connections at shutdown
+  // Single-threaded event loops that take the connections in turn; none: the
+  // acceptor's executor with a strand per connection. A connection that stays
+  // on one thread is never handed between threads, which keeps the latency of
+  // a busy server's slowest replies low.
+  std::vector<boost::asio::any_io_executor> connection_loops;
 };
 
 // Serves `acceptor` until `stop_trigger` completes, then stops accepting and
