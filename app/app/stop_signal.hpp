@@ -20,12 +20,12 @@ class StopSignal {
   void request_stop() const { stopped_->store(true); }
   bool stop_requested() const { return stopped_->load(); }
 
-  // Completes within 20 ms of a stop request. Polling keeps the signal free of
+  // Completes within 100 ms of a stop request. Polling keeps the signal free of
   // any executor, so it can be set from any thread, including signal waiters.
   boost::asio::awaitable<void> wait() const {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     while (!stopped_->load()) {
-      timer.expires_after(std::chrono::milliseconds(20));
+      timer.expires_after(std::chrono::milliseconds(100));
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
   }
