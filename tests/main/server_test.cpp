@@ -67,6 +67,20 @@ TEST_F(Server, AnnouncesItsAddressAndAnswersTheHealthProbe) {
   EXPECT_EQ(second.err, "Torvi: Address already in use\n");
 }
 
+TEST_F(Server, ASecondStartOpensTheBrowserOnTheRunningInstance) {
+  // A stand-in URL opener that records its arguments.
+  TempDir bin;
+  const auto opener = bin.path() / "xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/opened\"\n";
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  const auto second = run_program(torvi_binary(), {"--port", std::to_string(server.port()), "--data-dir",
+                                                   dir.path().string()},
+                                  {{"PATH", bin.path().string() + ":/usr/bin:/bin"}});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, "Local:   " + server.origin() + "/\n");
+  EXPECT_EQ(read_file(bin.path() / "opened").value_or(""), server.origin() + "\n");
+}
+
 TEST_F(Server, ServesTheInterfaceWithTheFixedHeaders) {
   const auto index = send(server, {.url = "/"});
   EXPECT_EQ(index.status, 200);
