@@ -3,7 +3,6 @@
 #include <cmath>
 #include <numbers>
 
-#include <fmt/format.h>
 
 #include "app/support/number_text.hpp"
 #include "app/support/time_text.hpp"
@@ -29,39 +28,6 @@ nlohmann::json text_or_null(const std::optional<std::string>& value) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Calendar text of an instant shifted to its zone, "YYYY-MM-DDTHH:MM:SS.mmm";
-// days to civil date after H. Hinnant's algorithm, so every year prints with
-// four digits and no C library call is needed per row.
-std::string civil_text(std::int64_t unix_ms) {
-  std::int64_t days = unix_ms >= 0 ? unix_ms / 86400000 : -((-unix_ms + 86399999) / 86400000);
-  std::int64_t ms_of_day = unix_ms - days * 86400000;
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const std::int64_t doe = days - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  const std::int64_t hour = ms_of_day / 3600000;
-  const std::int64_t minute = ms_of_day / 60000 % 60;
-  const std::int64_t second = ms_of_day / 1000 % 60;
-  const std::int64_t milli = ms_of_day % 1000;
-  char text[] = "0000-00-00T00:00:00.000";
-  const auto put = [&text](std::size_t at, std::int64_t value, std::size_t digits) {
-    for (std::size_t i = digits; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
-  };
-  put(0, year, 4);
-  put(5, month, 2);
-  put(8, day, 2);
-  put(11, hour, 2);
-  put(14, minute, 2);
-  put(17, second, 2);
-  put(20, milli, 3);
-  return std::string(text, sizeof text - 1);
-}
 
 }  // namespace
 
@@ -154,15 +120,12 @@ std::string format_local_rfc3339_ms(std::int64_t unix_ms) {
   if (!in_calendar(unix_ms) || !in_calendar(unix_ms + std::int64_t{local_offset_seconds(unix_ms)} * 1000)) {
     unix_ms = now_unix_ms();
   }
-  const int offset_s = local_offset_seconds(unix_ms);
-  const int magnitude = offset_s < 0 ? -offset_s : offset_s;
-  return civil_text(unix_ms + std::int64_t{offset_s} * 1000) +
-         fmt::format("{}{:02}:{:02}", offset_s < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
+  return rfc3339_local_ms(unix_ms);
 }
 
 std::string format_utc_rfc3339_ms(std::int64_t unix_ms) {
   if (!in_calendar(unix_ms)) unix_ms = now_unix_ms();
-  return civil_text(unix_ms) + "Z";
+  return rfc3339_utc_ms(unix_ms);
 }
 
 }  // namespace torvi::recorder

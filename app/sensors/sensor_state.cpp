@@ -313,37 +313,6 @@ void append_sample(SampleQueue& samples, std::int64_t now_ms, double value, std:
   prune_window(samples, now_ms, window_ms);
 }
 
-// The text rfc3339_local_ms gives for a whole second ("2025-12-06T13:46:40.000+08:00"),
-// laid out by hand from the local calendar time, which is several times
-// cheaper than the general formatter; empty when the fields fall outside this
-// fixed layout (years before 1000, an offset of 100 hours) or the calendar
-// conversion fails, where the general formatter is used instead.
-std::string local_second_text(std::int64_t second) {
-  const auto seconds = static_cast<std::time_t>(second);
-  std::tm tm{};
-  if (localtime_r(&seconds, &tm) == nullptr) return {};
-  const long year = tm.tm_year + 1900L;
-  const long offset = tm.tm_gmtoff;
-  const long magnitude = offset < 0 ? -offset : offset;
-  if (year < 1000 || year > 9999 || magnitude >= 100L * 3600) return {};
-  std::string text = "0000-00-00T00:00:00.000+00:00";
-  const auto put2 = [&text](std::size_t at, long value) {
-    text[at] = static_cast<char>('0' + value / 10 % 10);
-    text[at + 1] = static_cast<char>('0' + value % 10);
-  };
-  put2(0, year / 100);
-  put2(2, year % 100);
-  put2(5, tm.tm_mon + 1L);
-  put2(8, tm.tm_mday);
-  put2(11, tm.tm_hour);
-  put2(14, tm.tm_min);
-  put2(17, tm.tm_sec);
-  text[23] = offset < 0 ? '-' : '+';
-  put2(24, magnitude / 3600);
-  put2(27, magnitude % 3600 / 60);
-  return text;
-}
-
 // The local time of the record; a time the calendar cannot show (outside
 // years 1 ... 9999) is replaced by the current time. Notifications arrive many
 // times a second, so the text of the last whole second is kept and only its
@@ -357,22 +326,12 @@ void append_record_time(TextOut& out, std::int64_t now_ms) {
   struct Cached {
     std::int64_t second = std::numeric_limits<std::int64_t>::min();
     std::string text;
-    std::size_t millis_at = 0;
   };
   thread_local Cached cache;
   const std::int64_t second = now_ms >= 0 ? now_ms / 1000 : -((999 - now_ms) / 1000);
   const auto millis = static_cast<int>(now_ms - second * 1000);
-  if (second != cache.second) {
-    std::string text = local_second_text(second);
-    if (text.empty()) text = rfc3339_local_ms(now_ms);
-    const std::size_t dot = text.find('.');
-    if (dot == std::string::npos || dot + 4 > text.size()) {
-      out += text;
-      return;
-    }
-    cache = Cached{second, std::move(text), dot + 1};
-  }
-  const std::size_t at = cache.millis_at;
+  if (second != cache.second) cache = Cached{second, rfc3339_local_ms(now_ms)};
+  constexpr std::size_t at = 20;  // the milliseconds after "YYYY-MM-DDTHH:MM:SS."
   out.append(cache.text.data(), at);
   out += static_cast<char>('0' + millis / 100);
   out += static_cast<char>('0' + millis / 10 % 10);

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <ctime>
 
-#include <fmt/format.h>
 
 namespace torvi {
 namespace {
@@ -30,6 +29,35 @@ std::tm local_tm(std::time_t seconds) {
   return tm;
 }
 
+// "YYYY-MM-DDTHH:MM:SS.mmm" of an instant already shifted to its zone, from
+// H. Hinnant's days-to-civil algorithm: no C library call, and every year of
+// 0000-9999 written with four digits.
+std::string civil_text(std::int64_t unix_ms) {
+  std::int64_t days = unix_ms >= 0 ? unix_ms / 86400000 : -((-unix_ms + 86399999) / 86400000);
+  const std::int64_t ms_of_day = unix_ms - days * 86400000;
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t doe = days - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char text[] = "0000-00-00T00:00:00.000";
+  const auto put = [&text](std::size_t at, std::int64_t value, std::size_t digits) {
+    for (std::size_t i = digits; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, year, 4);
+  put(5, month, 2);
+  put(8, day, 2);
+  put(11, ms_of_day / 3600000, 2);
+  put(14, ms_of_day / 60000 % 60, 2);
+  put(17, ms_of_day / 1000 % 60, 2);
+  put(20, ms_of_day % 1000, 3);
+  return std::string(text, sizeof text - 1);
+}
+
 std::string strftime_text(const std::tm& tm, const char* format) {
   char buffer[128];
   const std::size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
@@ -48,20 +76,18 @@ int local_offset_seconds(std::int64_t unix_ms) {
 }
 
 std::string rfc3339_local_ms(std::int64_t unix_ms) {
-  const auto [seconds, millis] = split(unix_ms);
-  const std::tm tm = local_tm(seconds);
-  const long offset = tm.tm_gmtoff;
-  const long magnitude = offset < 0 ? -offset : offset;
-  return fmt::format("{}.{:03}{}{:02}:{:02}", strftime_text(tm, "%Y-%m-%dT%H:%M:%S"), millis,
-                     offset < 0 ? '-' : '+', magnitude / 3600, (magnitude % 3600) / 60);
+  const int offset = local_offset_seconds(unix_ms);
+  const int magnitude = offset < 0 ? -offset : offset;
+  const int hours = magnitude / 3600 % 100;
+  const int minutes = magnitude % 3600 / 60;
+  std::string text = civil_text(unix_ms + std::int64_t{offset} * 1000);
+  const char zone[] = {offset < 0 ? '-' : '+', static_cast<char>('0' + hours / 10), static_cast<char>('0' + hours % 10),
+                       ':', static_cast<char>('0' + minutes / 10), static_cast<char>('0' + minutes % 10)};
+  text.append(zone, sizeof zone);
+  return text;
 }
 
-std::string rfc3339_utc_ms(std::int64_t unix_ms) {
-  const auto [seconds, millis] = split(unix_ms);
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  return fmt::format("{}.{:03}Z", strftime_text(tm, "%Y-%m-%dT%H:%M:%S"), millis);
-}
+std::string rfc3339_utc_ms(std::int64_t unix_ms) { return civil_text(unix_ms) + "Z"; }
 
 std::string format_local_time(std::int64_t unix_ms, const char* strftime_format) {
   return strftime_text(local_tm(split(unix_ms).seconds), strftime_format);

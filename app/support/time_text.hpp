@@ -15,6 +15,8 @@ std::int64_t now_unix_ms();
 // The local UTC offset in seconds at the given instant (east positive).
 int local_offset_seconds(std::int64_t unix_ms);
 
+// The two RFC 3339 texts hold instants of the years 0000-9999, written with four
+// digits; callers replace other instants first.
 // RFC 3339 with milliseconds and the local numeric offset: "2026-12-12T13:05:09.042+08:00".
 std::string rfc3339_local_ms(std::int64_t unix_ms);
 
