@@ -52,9 +52,9 @@ struct AppContext {
   std::shared_ptr<Locked<strava::StravaService>> strava;
   std::shared_ptr<Locked<fan::FanState>> fan;
   std::shared_ptr<desktop_update::DesktopUpdateService> updates;
-  std::shared_ptr<native_ble::BluetoothBridge> bluetooth;  // absent in replay mode
+  std::shared_ptr<native_ble::BluetoothBridge> bluetooth;   // absent in replay mode
   std::shared_ptr<native::TrainerControl> trainer_control;  // with the bridge only
-  std::filesystem::path data_dir;  // absolute
+  std::filesystem::path data_dir;                           // absolute
   std::uint16_t port = 0;
   bool replay = false;
   Features features;

@@ -5,14 +5,14 @@
 #include <system_error>
 
 #include "app/app/handlers/profile.hpp"
-#include "app/app/runtime/ride_sessions.hpp"
 #include "app/app/native/trainer_control.hpp"
+#include "app/app/runtime/ride_sessions.hpp"
 #include "app/native_ble/bluetooth_bridge.hpp"
-#include "app/support/time_text.hpp"
 #include "app/routes/route.hpp"
 #include "app/support/files.hpp"
 #include "app/support/log.hpp"
 #include "app/support/strict_json.hpp"
+#include "app/support/time_text.hpp"
 
 #include "app/app/build_settings.hpp"
 #include "app/app/device_id.hpp"
@@ -31,7 +31,8 @@ std::string_view trim(std::string_view text) {
 }
 
 // Starts the worker thread; none when telemetry is off or cannot start.
-std::expected<std::optional<telemetry::TelemetrySender>, std::string> start_telemetry(const ContextInputs& inputs) {
+std::expected<std::optional<telemetry::TelemetrySender>, std::string> start_telemetry(
+    const ContextInputs& inputs) {
   if (inputs.replay || telemetry_opted_out(inputs.disable_telemetry)) return std::nullopt;
   // The hardware id is read only when telemetry will actually run.
   auto device_id = read_device_id(inputs.machine_id_file);
@@ -55,7 +56,8 @@ std::expected<std::optional<telemetry::TelemetrySender>, std::string> start_tele
 
 // Routes saved in a folder of the data directory: files whose id carries the
 // folder's prefix and whose geometry is usable; everything else is skipped.
-void load_route_folder(routes::RouteLibrary& library, const std::filesystem::path& folder, std::string_view prefix) {
+void load_route_folder(routes::RouteLibrary& library, const std::filesystem::path& folder,
+                       std::string_view prefix) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -74,7 +76,7 @@ void load_route_folder(routes::RouteLibrary& library, const std::filesystem::pat
 // The built-in courses, then the Strava and GPX route folders. The first
 // built-in document must parse: it is the default route.
 std::expected<routes::RouteLibrary, std::string> load_route_library(const std::filesystem::path& data_dir,
-                                                                   std::string& default_route_id) {
+                                                                    std::string& default_route_id) {
   routes::RouteLibrary library;
   const auto documents = routes::builtin_route_documents();
   const auto first = std::find_if(documents.begin(), documents.end(),
@@ -164,13 +166,16 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
   context->stop = inputs.stop;
   context->executor = inputs.executor;
   if (!inputs.replay) {
-    native_ble::BleEventSink sink([telemetry = context->telemetry, runtime = context->ride_runtime](nlohmann::json event) {
-      ingest_ble_event(telemetry, *runtime, std::move(event));
-    });
+    native_ble::BleEventSink sink(
+        [telemetry = context->telemetry, runtime = context->ride_runtime](nlohmann::json event) {
+          ingest_ble_event(telemetry, *runtime, std::move(event));
+        });
     auto executor = inputs.executor;
     context->bluetooth = native_ble::make_bluetooth_bridge(
-        executor, std::move(sink), inputs.data_dir, [executor] { return native_ble::make_platform_ble_manager(executor); });
-    context->trainer_control = std::make_shared<native::TrainerControl>(native::make_trainer_control(*context));
+        executor, std::move(sink), inputs.data_dir,
+        [executor] { return native_ble::make_platform_ble_manager(executor); });
+    context->trainer_control =
+        std::make_shared<native::TrainerControl>(native::make_trainer_control(*context));
   }
   context->blocking = inputs.blocking;
   return std::shared_ptr<const AppContext>(std::move(context));

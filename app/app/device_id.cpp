@@ -16,7 +16,8 @@ constexpr std::string_view unreadable = "Could not read the machine id";
 
 std::expected<std::string, std::string> machine_uuid_from_machine_id(std::string_view content) {
   while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
-  if (content.size() != 32 || !std::all_of(content.begin(), content.end(), [](unsigned char c) { return std::isxdigit(c); })) {
+  if (content.size() != 32 ||
+      !std::all_of(content.begin(), content.end(), [](unsigned char c) { return std::isxdigit(c); })) {
     return std::unexpected(std::string(unreadable));
   }
   std::string uuid;
@@ -29,7 +30,8 @@ std::expected<std::string, std::string> machine_uuid_from_machine_id(std::string
 
 std::string device_id_for_uuid(std::string_view uuid) {
   std::string upper(uuid);
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   std::string input(device_id_context);
   input.push_back('\0');
   input += upper;

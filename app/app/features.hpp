@@ -18,8 +18,11 @@ inline constexpr Features shipped_features{};
 
 // {"fan":…,"fitnessTrends":…,"lanShare":…,"strava":…,"telemetry":…}
 inline nlohmann::json features_json(const Features& f) {
-  return {{"fan", f.fan}, {"fitnessTrends", f.fitness_trends}, {"lanShare", f.lan_share},
-          {"strava", f.strava}, {"telemetry", f.telemetry}};
+  return {{"fan", f.fan},
+          {"fitnessTrends", f.fitness_trends},
+          {"lanShare", f.lan_share},
+          {"strava", f.strava},
+          {"telemetry", f.telemetry}};
 }
 
 }  // namespace torvi::app

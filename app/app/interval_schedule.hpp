@@ -34,7 +34,8 @@ class IntervalSchedule {
 };
 
 // Waits for the next tick of `schedule` and records it.
-inline boost::asio::awaitable<void> wait_for_tick(IntervalSchedule& schedule, boost::asio::steady_timer& timer) {
+inline boost::asio::awaitable<void> wait_for_tick(IntervalSchedule& schedule,
+                                                  boost::asio::steady_timer& timer) {
   timer.expires_at(schedule.next());
   co_await timer.async_wait(boost::asio::use_awaitable);
   schedule.fired(IntervalSchedule::Clock::now());

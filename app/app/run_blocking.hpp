@@ -13,7 +13,8 @@
 namespace torvi::app {
 
 template <typename Work>
-boost::asio::awaitable<std::invoke_result_t<Work>> run_blocking(boost::asio::any_io_executor pool, Work work) {
+boost::asio::awaitable<std::invoke_result_t<Work>> run_blocking(boost::asio::any_io_executor pool,
+                                                                Work work) {
   auto home = co_await boost::asio::this_coro::executor;
   co_await boost::asio::post(pool, boost::asio::use_awaitable);
   auto result = work();

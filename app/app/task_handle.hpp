@@ -27,17 +27,18 @@ class TaskHandle {
     TaskHandle handle;
     handle.state_->strand.emplace(boost::asio::make_strand(executor));
     auto state = handle.state_;
-    boost::asio::co_spawn(*state->strand, std::move(task),
-                          boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
-                            state->done.store(true);
-                          }));
+    boost::asio::co_spawn(
+        *state->strand, std::move(task),
+        boost::asio::bind_cancellation_slot(state->signal.slot(),
+                                            [state](std::exception_ptr) { state->done.store(true); }));
     return handle;
   }
 
   // Cancels the task and waits until it has ended.
   boost::asio::awaitable<void> abort_and_wait() const {
     auto state = state_;
-    boost::asio::post(*state->strand, [state] { state->signal.emit(boost::asio::cancellation_type::terminal); });
+    boost::asio::post(*state->strand,
+                      [state] { state->signal.emit(boost::asio::cancellation_type::terminal); });
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     while (!state->done.load()) {
       timer.expires_after(std::chrono::milliseconds(5));

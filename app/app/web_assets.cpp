@@ -6,7 +6,8 @@ std::string_view content_type_for_path(std::string_view path) {
   if (path.ends_with(".webmanifest")) return "application/manifest+json";
   if (path.ends_with(".js")) return "text/javascript; charset=utf-8";
   const auto dot = path.rfind('.');
-  const std::string_view extension = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+  const std::string_view extension =
+      dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
   if (extension == "html") return "text/html";
   if (extension == "css") return "text/css";
   if (extension == "png") return "image/png";

@@ -16,8 +16,8 @@ struct FanLevel {
 };
 
 struct FanState {
-  std::filesystem::path settings_path;      // "miio-fan-settings.json" in the data directory
-  std::optional<FanLevel> saved_level;      // the rider's level before the ride
+  std::filesystem::path settings_path;  // "miio-fan-settings.json" in the data directory
+  std::optional<FanLevel> saved_level;  // the rider's level before the ride
   std::optional<FanLevel> last_read_level;
   bool automatic = false;
 };

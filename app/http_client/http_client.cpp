@@ -60,7 +60,8 @@ void initialise_http_client_library() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 std::expected<HttpReply, HttpClientError> HttpClient::send(const HttpRequest& request) const {
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) return std::unexpected(HttpClientError{TransportFailure::other, "could not create an HTTP request"});
+  if (!handle)
+    return std::unexpected(HttpClientError{TransportFailure::other, "could not create an HTTP request"});
   CURL* curl = handle.get();
 
   HttpReply reply;
@@ -86,8 +87,10 @@ std::expected<HttpReply, HttpClientError> HttpClient::send(const HttpRequest& re
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
   if (!options_.use_system_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  if (options_.connect_timeout) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
-  if (options_.total_timeout) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
+  if (options_.connect_timeout)
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
+  if (options_.total_timeout)
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
   if (options_.read_timeout) {
     // libcurl has no read deadline as such: a transfer slower than 1 byte/s for that long is cut.
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -16,7 +16,7 @@ namespace torvi::http_client {
 using http::HttpHeaders;
 
 struct HttpClientOptions {
-  bool use_system_proxy = true;                      // false: every request goes direct
+  bool use_system_proxy = true;  // false: every request goes direct
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> total_timeout;
   std::optional<std::chrono::seconds> read_timeout;  // longest wait for more of a response

@@ -26,7 +26,8 @@ std::expected<void, std::string> open_browser(const std::string& url) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  for (int fd : {0, 1, 2})
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   pid_t pid = -1;
   const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -37,7 +38,8 @@ std::expected<void, std::string> open_browser(const std::string& url) {
     if (errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::unexpected(fmt::format("{} exited with status {}", args[0], WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    return std::unexpected(
+        fmt::format("{} exited with status {}", args[0], WIFEXITED(status) ? WEXITSTATUS(status) : -1));
   }
   return {};
 }

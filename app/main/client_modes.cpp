@@ -16,7 +16,8 @@ http_client::HttpClient make_local_client() {
   return http_client::HttpClient({.use_system_proxy = false, .total_timeout = 3000ms});
 }
 
-std::expected<void, std::string> run_health(const std::string& origin, const http_client::HttpClient& client) {
+std::expected<void, std::string> run_health(const std::string& origin,
+                                            const http_client::HttpClient& client) {
   const std::string url = origin + "/";
   auto reply = client.send({.method = "GET", .url = url});
   if (!reply) return std::unexpected(reply.error().message);

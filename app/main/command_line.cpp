@@ -17,8 +17,9 @@ std::optional<std::string> variable(const char* name) {
 }  // namespace
 
 Environment Environment::from_process() {
-  return Environment{variable("PORT"), variable("TORVI_DATA_DIR"), variable("HOME"), variable("XDG_DATA_HOME"),
-                     variable("TORVI_DISABLE_TELEMETRY"), variable("TORVI_DISABLE_UPDATES")};
+  return Environment{
+      variable("PORT"),          variable("TORVI_DATA_DIR"),          variable("HOME"),
+      variable("XDG_DATA_HOME"), variable("TORVI_DISABLE_TELEMETRY"), variable("TORVI_DISABLE_UPDATES")};
 }
 
 std::optional<std::uint16_t> parse_port_text(std::string_view text) {

@@ -27,10 +27,10 @@ inline constexpr std::string_view usage_text =
 
 // The part of the environment this program reads; each value is raw bytes.
 struct Environment {
-  std::optional<std::string> port;           // PORT
-  std::optional<std::string> data_dir;       // TORVI_DATA_DIR
-  std::optional<std::string> home;           // HOME
-  std::optional<std::string> xdg_data_home;  // XDG_DATA_HOME (Linux only)
+  std::optional<std::string> port;               // PORT
+  std::optional<std::string> data_dir;           // TORVI_DATA_DIR
+  std::optional<std::string> home;               // HOME
+  std::optional<std::string> xdg_data_home;      // XDG_DATA_HOME (Linux only)
   std::optional<std::string> disable_telemetry;  // TORVI_DISABLE_TELEMETRY
   std::optional<std::string> disable_updates;    // TORVI_DISABLE_UPDATES
 

@@ -19,7 +19,7 @@ std::expected<std::filesystem::path, std::string> make_absolute(const std::files
 }
 
 std::expected<void, std::string> check_replay_dir(const std::filesystem::path& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return {};
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);

@@ -37,7 +37,8 @@ unsigned usable_processors() {
 constexpr int runtime_failure_status = 101;
 
 boost::asio::awaitable<void> async_main(Runtime& runtime) {
-  torvi::log::install(torvi::log::filter_from_variable(std::getenv("SPDLOG_LEVEL")), isatty(STDERR_FILENO) == 1);
+  torvi::log::install(torvi::log::filter_from_variable(std::getenv("SPDLOG_LEVEL")),
+                      isatty(STDERR_FILENO) == 1);
   auto result = co_await torvi::main::run_app(runtime);
   if (!result) {
     std::fprintf(stderr, "Torvi: %s\n", result.error().c_str());

@@ -17,20 +17,20 @@
 
 #include "app/app/background_tasks.hpp"
 #include "app/app/context_builder.hpp"
-#include "app/app/run_blocking.hpp"
-#include "app/app/runtime/recording_tick_loop.hpp"
-#include "app/app/runtime/ride_sessions.hpp"
-#include "app/app/native/native_control.hpp"
-#include "app/app/native/trainer_control.hpp"
-#include "app/app/task_handle.hpp"
-#include "app/recorder/ride_recorder.hpp"
 #include "app/app/http/api_error.hpp"
 #include "app/app/http/http_server.hpp"
 #include "app/app/http/request_log.hpp"
+#include "app/app/native/native_control.hpp"
+#include "app/app/native/trainer_control.hpp"
+#include "app/app/run_blocking.hpp"
+#include "app/app/runtime/recording_tick_loop.hpp"
+#include "app/app/runtime/ride_sessions.hpp"
+#include "app/app/task_handle.hpp"
 #include "app/app/version.hpp"
 #include "app/main/browser.hpp"
 #include "app/main/data_dir.hpp"
 #include "app/main/runtime.hpp"
+#include "app/recorder/ride_recorder.hpp"
 #include "app/support/log.hpp"
 
 namespace torvi::main {
@@ -73,7 +73,8 @@ void print_local_line(const std::string& origin) {
 asio::awaitable<Result> hand_off(Runtime& runtime, const boost::system::error_code& bind_error,
                                  const LaunchOptions& options, const std::string& origin,
                                  const http_client::HttpClient& client) {
-  if (bind_error != asio::error::address_in_use || !options.open) co_return std::unexpected(bind_error.message());
+  if (bind_error != asio::error::address_in_use || !options.open)
+    co_return std::unexpected(bind_error.message());
   auto reply = co_await run_blocking(runtime, [&] { return client.send({.method = "GET", .url = origin}); });
   if (!reply || http::header_value_str(reply->headers, "x-torvi-instance") != "1") {
     co_return std::unexpected(bind_error.message());
@@ -91,7 +92,8 @@ asio::awaitable<void> shutdown_trigger(std::shared_ptr<asio::signal_set> signals
                                        const std::optional<app::TaskHandle>& strava_task) {
   boost::system::error_code ec;
   using namespace asio::experimental::awaitable_operators;
-  const auto first = co_await (signals->async_wait(asio::redirect_error(asio::use_awaitable, ec)) || stop.wait());
+  const auto first =
+      co_await (signals->async_wait(asio::redirect_error(asio::use_awaitable, ec)) || stop.wait());
   const char* reason = first.index() == 0 ? "signal" : "stop request";
   TORVI_LOG(info, target, "Shutting down local server", {"reason", reason});
   if (recording_task) co_await recording_task->abort_and_wait();
@@ -129,8 +131,10 @@ std::expected<void, std::error_code> save_last_session(const app::AppContext& co
 asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, const Environment& env,
                               const std::string& origin, const http_client::HttpClient& local_client) {
   auto signals = std::make_shared<asio::signal_set>(runtime.io, SIGINT, SIGTERM);
-  if (!options.data_dir && options.replay) co_return std::unexpected(std::string("replay requires an explicit empty --data-dir"));
-  auto chosen_dir = options.data_dir ? std::expected<std::filesystem::path, std::string>(*options.data_dir) : default_data_dir(env);
+  if (!options.data_dir && options.replay)
+    co_return std::unexpected(std::string("replay requires an explicit empty --data-dir"));
+  auto chosen_dir = options.data_dir ? std::expected<std::filesystem::path, std::string>(*options.data_dir)
+                                     : default_data_dir(env);
   if (!chosen_dir) co_return std::unexpected(chosen_dir.error());
   std::error_code cwd_error;
   auto data_dir = make_absolute(*chosen_dir, std::filesystem::current_path(cwd_error));
@@ -160,7 +164,8 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
             {"replay", options.replay});
   if (options.open && !options.replay) {
     auto opened = co_await run_blocking(runtime, [&] { return open_browser(origin); });
-    if (!opened) TORVI_LOG(warn, target, "Could not open the dashboard in the browser", {"error", opened.error()});
+    if (!opened)
+      TORVI_LOG(warn, target, "Could not open the dashboard in the browser", {"error", opened.error()});
   }
   std::shared_ptr<const app::AppContext> shared = *context;
   const auto executor = runtime.io.get_executor();
@@ -175,11 +180,11 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
   }
   std::optional<app::TaskHandle> trainer_tick;
   if (shared->trainer_control) {
-    trainer_tick = app::native::spawn_native_tick(executor, shared->trainer_control->control, shared->trainer_control->env);
+    trainer_tick = app::native::spawn_native_tick(executor, shared->trainer_control->control,
+                                                  shared->trainer_control->env);
   }
   TORVI_LOG(debug, target, "Background tasks initialized", {"recording", recording_task.has_value()},
-            {"strava", strava_task.has_value()},
-            {"fan", fan_task.has_value()});
+            {"strava", strava_task.has_value()}, {"fan", fan_task.has_value()});
 
   http::RequestHandler handler = [shared](http::HttpRequest& request) {
     return http::log_http_request(*shared, request);
@@ -189,14 +194,16 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
   };
   http::ServerOptions server_options;
   for (auto& loop : runtime.connection_loops) server_options.connection_loops.push_back(loop->get_executor());
-  co_await http::run_http_server(std::move(*listener), std::move(handler), std::move(trigger), server_options);
+  co_await http::run_http_server(std::move(*listener), std::move(handler), std::move(trigger),
+                                 server_options);
 
   // Ordered shutdown.
   if (fan_task) co_await fan_task->abort_and_wait();
   if (shared->features.fan) restore_fan_level(*shared);
   if (trainer_tick) {
     // Lets go of the trainer's resistance before the slots disconnect.
-    co_await app::native::release_trainer_for_shutdown(shared->trainer_control->control, shared->trainer_control->env);
+    co_await app::native::release_trainer_for_shutdown(shared->trainer_control->control,
+                                                       shared->trainer_control->env);
     co_await trainer_tick->abort_and_wait();
   }
   telemetry::send_telemetry_event(shared->telemetry, telemetry::Stop{});

@@ -15,7 +15,8 @@ namespace torvi::main {
 struct Runtime;
 
 boost::asio::awaitable<std::expected<void, std::string>> serve(Runtime& runtime, const LaunchOptions& options,
-                                                               const Environment& env, const std::string& origin,
+                                                               const Environment& env,
+                                                               const std::string& origin,
                                                                const http_client::HttpClient& local_client);
 
 }  // namespace torvi::main

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <numbers>
 
-
 #include "app/support/number_text.hpp"
 #include "app/support/time_text.hpp"
 

@@ -130,7 +130,8 @@ class TextOut {
   TextOut& operator=(const TextOut&) = delete;
 
   TextOut& operator+=(char c) {
-    if (size_ == buffer_.size()) [[unlikely]] flush();
+    if (size_ == buffer_.size()) [[unlikely]]
+      flush();
     buffer_[size_++] = c;
     return *this;
   }
@@ -148,7 +149,8 @@ class TextOut {
   }
   // Room for `n` (at most 64) more characters; `advance` then keeps those written.
   char* room(std::size_t n) {
-    if (n > buffer_.size() - size_) [[unlikely]] flush();
+    if (n > buffer_.size() - size_) [[unlikely]]
+      flush();
     return buffer_.data() + size_;
   }
   void advance(std::size_t n) { size_ += n; }
@@ -195,8 +197,7 @@ void append_json_string(TextOut& out, std::string_view text) {
 }
 
 template <typename T>
-  requires(std::integral<T> && !std::same_as<T, bool>)
-void append_json_value(TextOut& out, T value) {
+requires(std::integral<T> && !std::same_as<T, bool>) void append_json_value(TextOut& out, T value) {
   char* begin = out.room(24);
   const auto result = std::to_chars(begin, begin + 24, value);
   out.advance(static_cast<std::size_t>(result.ptr - begin));

@@ -39,6 +39,6 @@ std::optional<nlohmann::json> ride_upload_status(const StravaService& service, s
 
 // Refuses uploads: the account is not connected with activity upload rights.
 std::expected<void, http::ApiError> check_strava_upload_allowed(const StravaService& service,
-                                                                 std::string_view session_id);
+                                                                std::string_view session_id);
 
 }  // namespace torvi::strava

@@ -33,8 +33,7 @@ const FileCalls& system_file_calls() {
 }
 
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
-                                                       std::string_view contents,
-                                                       const FileCalls& calls) {
+                                                       std::string_view contents, const FileCalls& calls) {
   const std::string target_text = target.native();
   if (target_text.find('\0') != std::string::npos) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
@@ -101,8 +100,6 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   return content;
 }
 
-bool is_not_found(const std::error_code& error) {
-  return error == std::errc::no_such_file_or_directory;
-}
+bool is_not_found(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
 
 }  // namespace torvi

@@ -36,18 +36,23 @@ bool is_target_text(std::string_view text) {
 bool target_matches(std::string_view directive_target, std::string_view target) {
   if (directive_target.empty()) return true;
   if (!target.starts_with(directive_target)) return false;
-  return target.size() == directive_target.size() ||
-         target.substr(directive_target.size()).starts_with("::");
+  return target.size() == directive_target.size() || target.substr(directive_target.size()).starts_with("::");
 }
 
 spdlog::level::level_enum spdlog_level(Level level) {
   switch (level) {
-    case Level::trace: return spdlog::level::trace;
-    case Level::debug: return spdlog::level::debug;
-    case Level::info: return spdlog::level::info;
-    case Level::warn: return spdlog::level::warn;
-    case Level::error: return spdlog::level::err;
-    case Level::off: break;
+    case Level::trace:
+      return spdlog::level::trace;
+    case Level::debug:
+      return spdlog::level::debug;
+    case Level::info:
+      return spdlog::level::info;
+    case Level::warn:
+      return spdlog::level::warn;
+    case Level::error:
+      return spdlog::level::err;
+    case Level::off:
+      break;
   }
   return spdlog::level::off;
 }
@@ -58,11 +63,21 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
     std::string_view name;
     switch (msg.level) {
-      case spdlog::level::trace: name = "TRACE"; break;
-      case spdlog::level::debug: name = "DEBUG"; break;
-      case spdlog::level::info: name = " INFO"; break;
-      case spdlog::level::warn: name = " WARN"; break;
-      default: name = "ERROR"; break;
+      case spdlog::level::trace:
+        name = "TRACE";
+        break;
+      case spdlog::level::debug:
+        name = "DEBUG";
+        break;
+      case spdlog::level::info:
+        name = " INFO";
+        break;
+      case spdlog::level::warn:
+        name = " WARN";
+        break;
+      default:
+        name = "ERROR";
+        break;
     }
     dest.append(name.data(), name.data() + name.size());
   }
@@ -123,8 +138,8 @@ Filter filter_from_variable(const char* value) {
 }
 
 void install(Filter filter, bool colour) {
-  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
-      colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(colour ? spdlog::color_mode::always
+                                                                           : spdlog::color_mode::never);
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
   sink->set_formatter(std::move(formatter));
@@ -146,7 +161,8 @@ void write(Level level, std::string_view target, std::string_view message,
   if (out == nullptr || !out->filter.enabled(level, target)) return;
   fmt::memory_buffer line;
   fmt::format_to(std::back_inserter(line), "{}: {}", target, message);
-  for (const auto& field : fields) fmt::format_to(std::back_inserter(line), " {}={}", field.name, field.value);
+  for (const auto& field : fields)
+    fmt::format_to(std::back_inserter(line), " {}={}", field.name, field.value);
   out->logger->log(spdlog_level(level), std::string_view(line.data(), line.size()));
 }
 

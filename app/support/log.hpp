@@ -61,8 +61,8 @@ struct Field {
   Field(std::string_view n, const std::error_code& e) : Field(n, e.message()) {}
   Field(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}
   template <typename T>
-    requires std::integral<T> || std::floating_point<T>
-  Field(std::string_view n, T v) : name(n), value(fmt::format("{}", v)) {}
+  requires std::integral<T> || std::floating_point<T> Field(std::string_view n, T v)
+      : name(n), value(fmt::format("{}", v)) {}
 };
 
 void write(Level level, std::string_view target, std::string_view message,
@@ -70,9 +70,9 @@ void write(Level level, std::string_view target, std::string_view message,
 
 }  // namespace torvi::log
 
-#define TORVI_LOG(level, target, message, ...)                                                   \
-  do {                                                                                           \
-    if (::torvi::log::enabled(::torvi::log::Level::level, target)) {                             \
+#define TORVI_LOG(level, target, message, ...)                                                      \
+  do {                                                                                              \
+    if (::torvi::log::enabled(::torvi::log::Level::level, target)) {                                \
       ::torvi::log::write(::torvi::log::Level::level, target, message __VA_OPT__(, {__VA_ARGS__})); \
-    }                                                                                            \
+    }                                                                                               \
   } while (false)

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <ctime>
 
-
 namespace torvi {
 namespace {
 
@@ -81,8 +80,12 @@ std::string rfc3339_local_ms(std::int64_t unix_ms) {
   const int hours = magnitude / 3600 % 100;
   const int minutes = magnitude % 3600 / 60;
   std::string text = civil_text(unix_ms + std::int64_t{offset} * 1000);
-  const char zone[] = {offset < 0 ? '-' : '+', static_cast<char>('0' + hours / 10), static_cast<char>('0' + hours % 10),
-                       ':', static_cast<char>('0' + minutes / 10), static_cast<char>('0' + minutes % 10)};
+  const char zone[] = {offset < 0 ? '-' : '+',
+                       static_cast<char>('0' + hours / 10),
+                       static_cast<char>('0' + hours % 10),
+                       ':',
+                       static_cast<char>('0' + minutes / 10),
+                       static_cast<char>('0' + minutes % 10)};
   text.append(zone, sizeof zone);
   return text;
 }

@@ -84,8 +84,9 @@ std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i
     return {char32_t((b0 & 0x0F) << 12 | (b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F)), 3};
   }
   if (i + 3 < s.size()) {
-    return {char32_t((b0 & 0x07) << 18 | (b(i + 1) & 0x3F) << 12 | (b(i + 2) & 0x3F) << 6 | (b(i + 3) & 0x3F)),
-            4};
+    return {
+        char32_t((b0 & 0x07) << 18 | (b(i + 1) & 0x3F) << 12 | (b(i + 2) & 0x3F) << 6 | (b(i + 3) & 0x3F)),
+        4};
   }
   return {0xFFFD, 1};
 }

@@ -13,7 +13,7 @@ void run_telemetry_worker(TelemetryReceiver receiver, TelemetryWorkerConfig) {
 }
 
 std::expected<std::thread, std::error_code> spawn_telemetry_worker(TelemetryReceiver receiver,
-                                                                  TelemetryWorkerConfig config) {
+                                                                   TelemetryWorkerConfig config) {
   try {
     std::thread thread([receiver = std::move(receiver), config = std::move(config)]() mutable {
       pthread_setname_np(pthread_self(), "torvi-telemetry");

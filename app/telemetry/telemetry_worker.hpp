@@ -16,10 +16,10 @@
 namespace torvi::telemetry {
 
 struct TelemetryWorkerConfig {
-  std::string endpoint;                  // the service base address joined with "/v1/telemetry"
-  std::string device_id;                 // 64 lower-case hexadecimal digits
-  std::string version;                   // the program's version
-  std::filesystem::path launch_marker;   // ".telemetry-launch" in the data directory
+  std::string endpoint;                 // the service base address joined with "/v1/telemetry"
+  std::string device_id;                // 64 lower-case hexadecimal digits
+  std::string version;                  // the program's version
+  std::filesystem::path launch_marker;  // ".telemetry-launch" in the data directory
   std::chrono::seconds flush_interval{15};
 };
 
@@ -28,7 +28,7 @@ void run_telemetry_worker(TelemetryReceiver receiver, TelemetryWorkerConfig conf
 
 // Starts run_telemetry_worker on a thread named "torvi-telemetry".
 std::expected<std::thread, std::error_code> spawn_telemetry_worker(TelemetryReceiver receiver,
-                                                                  TelemetryWorkerConfig config);
+                                                                   TelemetryWorkerConfig config);
 
 // The debug event for a thread that could not be started.
 void log_telemetry_spawn_failed(const std::error_code& error);

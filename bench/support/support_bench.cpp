@@ -17,7 +17,8 @@ void BM_PlainDecimalText(benchmark::State& state) {
 BENCHMARK(BM_PlainDecimalText);
 
 void BM_StrictJsonCommand(benchmark::State& state) {
-  const std::string body = R"({"action":"start","mode":"erg","routeId":"jietaisi","workoutId":"recovery-30"})";
+  const std::string body =
+      R"({"action":"start","mode":"erg","routeId":"jietaisi","workoutId":"recovery-30"})";
   for (auto _ : state) benchmark::DoNotOptimize(torvi::parse_json_strict(body));
 }
 BENCHMARK(BM_StrictJsonCommand);

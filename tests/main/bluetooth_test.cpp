@@ -44,7 +44,8 @@ TEST(Bluetooth, StrapConnectsAndItsHeartRateReachesTheLiveState) {
   ASSERT_EQ(scan.status, 200) << scan.body;
   EXPECT_EQ(nlohmann::json::parse(scan.body)["recommended"]["heart"], "F0:00:00:00:00:01");
   EXPECT_EQ(post(server, "/api/ble/connect", R"({"slot":"heart","id":"F0:00:00:00:00:01"})").status, 202);
-  EXPECT_EQ(post(server, "/api/ble/connect", R"({"slot":"Heart"})").body, R"({"message":"请选择有效的蓝牙设备类型。"})");
+  EXPECT_EQ(post(server, "/api/ble/connect", R"({"slot":"Heart"})").body,
+            R"({"message":"请选择有效的蓝牙设备类型。"})");
 
   nlohmann::json state;
   for (int i = 0; i < 100; ++i) {
@@ -56,7 +57,8 @@ TEST(Bluetooth, StrapConnectsAndItsHeartRateReachesTheLiveState) {
   EXPECT_EQ(state["sensors"]["heart"]["status"]["state"], "ready") << state["sensors"].dump();
 
   EXPECT_EQ(post(server, "/api/ble/disconnect", R"({"slot":"heart"})").status, 204);
-  EXPECT_EQ(read_file(dir.path() / "data" / "bluetooth-devices.json").value_or(""), R"({"heart":"F0:00:00:00:00:01"})");
+  EXPECT_EQ(read_file(dir.path() / "data" / "bluetooth-devices.json").value_or(""),
+            R"({"heart":"F0:00:00:00:00:01"})");
 }
 
 }  // namespace

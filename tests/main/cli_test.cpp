@@ -44,9 +44,10 @@ TEST(Cli, ErrorsAreOneLineOnStandardError) {
 }
 
 TEST(Cli, HomeIsNeededOnlyToFindTheSavedPort) {
-  const std::map<std::string, std::optional<std::string>> no_home = {
-      {"HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"PORT", std::nullopt},
-      {"TORVI_DATA_DIR", std::nullopt}};
+  const std::map<std::string, std::optional<std::string>> no_home = {{"HOME", std::nullopt},
+                                                                     {"XDG_DATA_HOME", std::nullopt},
+                                                                     {"PORT", std::nullopt},
+                                                                     {"TORVI_DATA_DIR", std::nullopt}};
   auto without_port = run_program(torvi_binary(), {"--stop"}, no_home);
   EXPECT_EQ(without_port.status, 1);
   EXPECT_EQ(without_port.err, "Torvi: home directory unavailable\n");
@@ -96,7 +97,8 @@ TEST(Cli, LogFilterVariable) {
   const std::vector<std::string> args = {"--stop", "--data-dir", dir.path().string()};
   // An unused port keeps --stop quiet apart from the warning about the file.
   auto logged = run_program(torvi_binary(), args, {{"PORT", std::nullopt}, {"SPDLOG_LEVEL", std::nullopt}});
-  EXPECT_NE(logged.err.find("WARN torvi::app::network: Ignoring invalid network-port.json"), std::string::npos)
+  EXPECT_NE(logged.err.find("WARN torvi::app::network: Ignoring invalid network-port.json"),
+            std::string::npos)
       << logged.err;
   EXPECT_EQ(logged.err.find("\x1b["), std::string::npos);  // not a terminal: no colour
   auto silent = run_program(torvi_binary(), args, {{"PORT", std::nullopt}, {"SPDLOG_LEVEL", ""}});

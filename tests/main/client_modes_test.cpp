@@ -30,7 +30,8 @@ TEST(Health, RecognisesOnlyTheExactRuntimeTag) {
 }
 
 TEST(Health, StatusErrorsNameTheStatusAndUrl) {
-  FakeHttpServer server("HTTP/1.1 503 Service Unavailable\r\nx-torvi-runtime: trvl\r\nContent-Length: 0\r\n\r\n");
+  FakeHttpServer server(
+      "HTTP/1.1 503 Service Unavailable\r\nx-torvi-runtime: trvl\r\nContent-Length: 0\r\n\r\n");
   const auto origin = local_origin(server.port());
   auto result = run_health(origin, make_local_client());
   ASSERT_FALSE(result);

@@ -21,9 +21,10 @@ TEST(PortText, AcceptsOptionalPlusAndDigitsOnly) {
     std::optional<std::uint16_t> port;
   };
   const Case cases[] = {
-      {"8080", 8080}, {"+8080", 8080}, {"65535", 65535}, {"0", std::nullopt}, {"-1", std::nullopt},
-      {"65536", std::nullopt}, {" 8080", std::nullopt}, {"8080 ", std::nullopt}, {"80a", std::nullopt},
-      {"", std::nullopt}, {"+", std::nullopt}, {"++80", std::nullopt}, {"+-80", std::nullopt},
+      {"8080", 8080},         {"+8080", 8080},         {"65535", 65535},        {"0", std::nullopt},
+      {"-1", std::nullopt},   {"65536", std::nullopt}, {" 8080", std::nullopt}, {"8080 ", std::nullopt},
+      {"80a", std::nullopt},  {"", std::nullopt},      {"+", std::nullopt},     {"++80", std::nullopt},
+      {"+-80", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -109,7 +110,8 @@ TEST(CommandLine, HelpVersionAndErrorsEndTheWalk) {
 
 TEST(CommandLine, DataDirectoryAndSavedPortRules) {
   EXPECT_EQ(default_data_dir({.home = "/home/r"}).value(), "/home/r/.local/share/Torvi/recordings");
-  EXPECT_EQ(default_data_dir({.home = "/home/r", .xdg_data_home = "/data"}).value(), "/data/Torvi/recordings");
+  EXPECT_EQ(default_data_dir({.home = "/home/r", .xdg_data_home = "/data"}).value(),
+            "/data/Torvi/recordings");
   EXPECT_EQ(default_data_dir({.home = "/home/r", .xdg_data_home = "rel"}).value(),
             "/home/r/.local/share/Torvi/recordings");
   EXPECT_EQ(default_data_dir({.home = ""}).value(), ".local/share/Torvi/recordings");

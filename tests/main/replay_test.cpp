@@ -23,7 +23,8 @@ constexpr std::int64_t t0 = 1700000000000;
 
 const http_client::HttpClient client({.use_system_proxy = false, .total_timeout = 10000ms});
 
-http_client::HttpReply post(const ServerProcess& server, const std::string& path, const nlohmann::json& body) {
+http_client::HttpReply post(const ServerProcess& server, const std::string& path,
+                            const nlohmann::json& body) {
   auto reply = client.send({.method = "POST",
                             .url = server.origin() + path,
                             .headers = {{"content-type", "application/json"}},
@@ -94,7 +95,8 @@ TEST(Replay, TenSecondsAt200WattsParkSaveAndRestart) {
 
     const fs::path csv_path = only_file_with(dir.path(), ".csv");
     const std::string csv_text = read_file(csv_path).value_or("");
-    EXPECT_TRUE(csv_text.starts_with(std::string(recorder::utf8_bom) + std::string(recorder::ride_csv_header)));
+    EXPECT_TRUE(
+        csv_text.starts_with(std::string(recorder::utf8_bom) + std::string(recorder::ride_csv_header)));
     auto csv = recorder::read_ride_csv(csv_path, "x");
     ASSERT_TRUE(csv);
     ASSERT_EQ(csv->rows.size(), 10u);
@@ -124,11 +126,13 @@ TEST(Replay, TenSecondsAt200WattsParkSaveAndRestart) {
   ServerProcess restarted(dir.path().string());
   const auto state = get_json(restarted, "/api/sensors");
   EXPECT_EQ(state["recording"]["state"], "pending_save");
-  const auto saved = post(restarted, "/api/recording/finish", {{"sessionId", session_id}, {"choice", "local"}});
+  const auto saved =
+      post(restarted, "/api/recording/finish", {{"sessionId", session_id}, {"choice", "local"}});
   EXPECT_EQ(saved.status, 200) << saved.body;
   EXPECT_TRUE(fs::exists(dir.path() / (session_id + ".gpx")));
   EXPECT_FALSE(fs::exists(dir.path() / "pending-ride.json"));
-  const auto again = post(restarted, "/api/recording/finish", {{"sessionId", session_id}, {"choice", "local"}});
+  const auto again =
+      post(restarted, "/api/recording/finish", {{"sessionId", session_id}, {"choice", "local"}});
   EXPECT_EQ(again.status, 409) << again.body;
 }
 

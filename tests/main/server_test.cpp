@@ -45,7 +45,9 @@ void expect_fixed_headers(const HttpReply& reply) {
   EXPECT_EQ(header(reply, "x-torvi-runtime"), "trvl");
   EXPECT_EQ(header(reply, "cross-origin-resource-policy"), "same-origin");
   EXPECT_EQ(header(reply, "referrer-policy"), "no-referrer");
-  EXPECT_TRUE(header(reply, "content-security-policy")->starts_with("default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: "));
+  EXPECT_TRUE(
+      header(reply, "content-security-policy")
+          ->starts_with("default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: "));
   EXPECT_EQ(header(reply, "x-content-type-options"), "nosniff");
   EXPECT_EQ(header(reply, "x-torvi-edition"), "commercial");
   EXPECT_EQ(header(reply, "x-torvi-version"), "0.1.2");
@@ -61,8 +63,8 @@ TEST_F(Server, AnnouncesItsAddressAndAnswersTheHealthProbe) {
   EXPECT_EQ(server.out(), "Local:   " + server.origin() + "/\n");
   const auto health = run_program(torvi_binary(), {"--health", "--port", std::to_string(server.port())});
   EXPECT_EQ(health.status, 0) << health.err;
-  const auto second = run_program(torvi_binary(), {"--serve", "--port", std::to_string(server.port()), "--data-dir",
-                                                   dir.path().string()});
+  const auto second = run_program(torvi_binary(), {"--serve", "--port", std::to_string(server.port()),
+                                                   "--data-dir", dir.path().string()});
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err, "Torvi: Address already in use\n");
 }
@@ -73,9 +75,9 @@ TEST_F(Server, ASecondStartOpensTheBrowserOnTheRunningInstance) {
   const auto opener = bin.path() / "xdg-open";
   std::ofstream(opener) << "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/opened\"\n";
   std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
-  const auto second = run_program(torvi_binary(), {"--port", std::to_string(server.port()), "--data-dir",
-                                                   dir.path().string()},
-                                  {{"PATH", bin.path().string() + ":/usr/bin:/bin"}});
+  const auto second = run_program(
+      torvi_binary(), {"--port", std::to_string(server.port()), "--data-dir", dir.path().string()},
+      {{"PATH", bin.path().string() + ":/usr/bin:/bin"}});
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, "Local:   " + server.origin() + "/\n");
   EXPECT_EQ(read_file(bin.path() / "opened").value_or(""), server.origin() + "\n");
@@ -87,8 +89,10 @@ TEST_F(Server, ServesTheInterfaceWithTheFixedHeaders) {
   EXPECT_EQ(header(index, "content-type"), "text/html");
   expect_fixed_headers(index);
   EXPECT_EQ(send(server, {.url = "/index.html?strava=connected"}).body, index.body);
-  EXPECT_EQ(header(send(server, {.url = "/assets/index-cJ6DLMxx.js"}), "content-type"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(header(send(server, {.url = "/manifest.webmanifest"}), "content-type"), "application/manifest+json");
+  EXPECT_EQ(header(send(server, {.url = "/assets/index-cJ6DLMxx.js"}), "content-type"),
+            "text/javascript; charset=utf-8");
+  EXPECT_EQ(header(send(server, {.url = "/manifest.webmanifest"}), "content-type"),
+            "application/manifest+json");
   EXPECT_EQ(header(send(server, {.url = "/icon-512.png"}), "content-type"), "image/png");
 
   struct Case {
@@ -97,8 +101,8 @@ TEST_F(Server, ServesTheInterfaceWithTheFixedHeaders) {
     std::uint16_t status;
   };
   const Case cases[] = {
-      {"GET", "/index.htm", 404}, {"GET", "/favicon.ico", 404}, {"GET", "/assets/", 404},
-      {"GET", "/pair", 404},      {"GET", "/api/nothing", 404}, {"HEAD", "/", 405},
+      {"GET", "/index.htm", 404},   {"GET", "/favicon.ico", 404}, {"GET", "/assets/", 404},
+      {"GET", "/pair", 404},        {"GET", "/api/nothing", 404}, {"HEAD", "/", 405},
       {"PUT", "/api/sensors", 405}, {"DELETE", "/api/fan", 404},
   };
   for (const auto& c : cases) {
@@ -159,18 +163,22 @@ TEST_F(Server, GpxRouteImportProfileSaveAndRecordingNames) {
   EXPECT_EQ(list["routes"][0]["id"], "jietaisi");
   EXPECT_EQ(list["routes"].size(), 21u);
 
-  const HttpRequest foreign_delete{.method = "POST", .url = "/api/routes/delete",
-                                   .headers = {{"content-type", "application/json"}}, .body = R"({"routeId":"gpx-a/b"})"};
+  const HttpRequest foreign_delete{.method = "POST",
+                                   .url = "/api/routes/delete",
+                                   .headers = {{"content-type", "application/json"}},
+                                   .body = R"({"routeId":"gpx-a/b"})"};
   const auto refused = send(server, foreign_delete);
   EXPECT_EQ(refused.status, 404);
   EXPECT_EQ(refused.body, R"({"message":"仅支持删除已导入的本地 GPX 路线。"})");
-  const auto deleted = send(server, {.method = "POST", .url = "/api/routes/delete",
+  const auto deleted = send(server, {.method = "POST",
+                                     .url = "/api/routes/delete",
                                      .headers = {{"content-type", "application/json"}},
                                      .body = R"({"routeId":")" + id + R"("})"});
   EXPECT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "gpx-routes" / (id + ".json")));
 
-  const auto saved = send(server, {.method = "POST", .url = "/api/profile",
+  const auto saved = send(server, {.method = "POST",
+                                   .url = "/api/profile",
                                    .headers = {{"content-type", "application/json"}},
                                    .body = R"({"ftp":" 250 ","weight":70.25})"});
   EXPECT_EQ(saved.status, 200);
@@ -179,7 +187,8 @@ TEST_F(Server, GpxRouteImportProfileSaveAndRecordingNames) {
   EXPECT_TRUE(file.ends_with("\"weight\": 70.3,\n  \"wheelCircumferenceMm\": 2100\n}")) << file;
 
   for (const char* name : {"../profile.json", "profile.json"}) {
-    EXPECT_EQ(send(server, {.url = std::string("/api/recordings/download?file=") + name}).status, 400) << name;
+    EXPECT_EQ(send(server, {.url = std::string("/api/recordings/download?file=") + name}).status, 400)
+        << name;
   }
   EXPECT_EQ(send(server, {.url = "/api/recordings"}).body, R"({"files":[]})");
 }
@@ -190,7 +199,8 @@ TEST_F(Server, GuardRefusesForeignHostsAndCrossSiteApiCalls) {
   EXPECT_FALSE(header(foreign, "x-torvi-instance"));
   EXPECT_FALSE(header(foreign, "content-type"));
 
-  const HttpReply cross_api = send(server, {.url = "/api/sensors", .headers = {{"Sec-Fetch-Site", "cross-site"}}});
+  const HttpReply cross_api =
+      send(server, {.url = "/api/sensors", .headers = {{"Sec-Fetch-Site", "cross-site"}}});
   EXPECT_EQ(cross_api.status, 403);
   EXPECT_FALSE(header(cross_api, "x-torvi-instance"));
   EXPECT_EQ(send(server, {.url = "/", .headers = {{"Sec-Fetch-Site", "cross-site"}}}).status, 200);
@@ -201,13 +211,16 @@ TEST_F(Server, GuardRefusesForeignHostsAndCrossSiteApiCalls) {
 }
 
 TEST_F(Server, PostRulesBeforeAndWhileReadingTheBody) {
-  const auto foreign_origin = send(server, {.method = "POST", .url = "/api/profile",
-                                            .headers = {{"Origin", "http://evil.example"}, {"content-type", "application/json"}},
-                                            .body = "{}"});
+  const auto foreign_origin =
+      send(server, {.method = "POST",
+                    .url = "/api/profile",
+                    .headers = {{"Origin", "http://evil.example"}, {"content-type", "application/json"}},
+                    .body = "{}"});
   EXPECT_EQ(foreign_origin.status, 403);
   EXPECT_EQ(foreign_origin.body, "");
 
-  const auto too_large = send(server, {.method = "POST", .url = "/api/profile",
+  const auto too_large = send(server, {.method = "POST",
+                                       .url = "/api/profile",
                                        .headers = {{"content-type", "application/json"}},
                                        .body = std::string(131'073, ' ')});
   EXPECT_EQ(too_large.status, 413);
@@ -215,17 +228,22 @@ TEST_F(Server, PostRulesBeforeAndWhileReadingTheBody) {
   EXPECT_EQ(header(too_large, "content-type"), "application/json");
   expect_fixed_headers(too_large);
 
-  const auto gpx = send(server, {.method = "POST", .url = "/api/routes/import-gpx", .body = std::string(8'388'609, ' ')});
+  const auto gpx =
+      send(server, {.method = "POST", .url = "/api/routes/import-gpx", .body = std::string(8'388'609, ' ')});
   EXPECT_EQ(gpx.status, 413);
   EXPECT_EQ(gpx.body, R"({"message":"GPX 文件超过 8 MB 限制。"})");
 
-  const auto stop_from_browser = send(server, {.method = "POST", .url = "/api/stop",
-                                               .headers = {{"content-type", "application/json"}, {"Sec-Fetch-Site", "same-origin"}},
-                                               .body = "{}"});
+  const auto stop_from_browser =
+      send(server, {.method = "POST",
+                    .url = "/api/stop",
+                    .headers = {{"content-type", "application/json"}, {"Sec-Fetch-Site", "same-origin"}},
+                    .body = "{}"});
   EXPECT_EQ(stop_from_browser.status, 403);
-  const auto stop_with_charset = send(server, {.method = "POST", .url = "/api/stop",
-                                               .headers = {{"content-type", "application/json; charset=utf-8"}},
-                                               .body = "{}"});
+  const auto stop_with_charset =
+      send(server, {.method = "POST",
+                    .url = "/api/stop",
+                    .headers = {{"content-type", "application/json; charset=utf-8"}},
+                    .body = "{}"});
   EXPECT_EQ(stop_with_charset.status, 403);
 }
 
@@ -233,7 +251,8 @@ TEST_F(Server, StopsOnRequestAndOnTermination) {
   const auto stop = run_program(torvi_binary(), {"--stop", "--port", std::to_string(server.port())});
   EXPECT_EQ(stop.status, 0) << stop.err;
   EXPECT_EQ(server.wait_for_exit(3000ms), 0);
-  EXPECT_NE(server.err().find("Shutting down local server reason=\"stop request\""), std::string::npos) << server.err();
+  EXPECT_NE(server.err().find("Shutting down local server reason=\"stop request\""), std::string::npos)
+      << server.err();
   EXPECT_NE(server.err().find("Local server stopped"), std::string::npos);
 
   ServerProcess second(dir.path().string());
@@ -293,7 +312,8 @@ TEST(ServerStart, ReplayDirectoryRules) {
        "replay requires an empty data directory or a route seed"},
       {"a look-alike folder", [](const fs::path& d) { fs::create_directory(d / "strava-routes-old"); },
        "replay requires an empty data directory or a route seed"},
-      {"a link named like the seed", [](const fs::path& d) { fs::create_directory_symlink("/tmp", d / "strava-routes"); },
+      {"a link named like the seed",
+       [](const fs::path& d) { fs::create_directory_symlink("/tmp", d / "strava-routes"); },
        "replay requires an empty data directory or a route seed"},
   };
   for (const auto& c : cases) {

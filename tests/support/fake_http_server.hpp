@@ -75,7 +75,8 @@ class FakeHttpServer {
           const auto at = data.find("ontent-Length: ");
           const auto at_lower = data.find("ontent-length: ");
           const auto found = at != std::string::npos ? at : at_lower;
-          if (found != std::string::npos && found < head_end) body_needed = std::stoul(data.substr(found + 15));
+          if (found != std::string::npos && found < head_end)
+            body_needed = std::stoul(data.substr(found + 15));
         }
         if (data.size() >= head_end + 4 + body_needed) return data;
       }

@@ -38,7 +38,7 @@ TEST(WriteFileAtomic, ReplacesContentAndTightensPermissions) {
   put(target, "old", 0644);
   ASSERT_TRUE(write_file_atomic(target, "new content"));
   EXPECT_EQ(contents_of(target), "new content");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(leftovers(dir.path()).empty());

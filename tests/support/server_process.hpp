@@ -28,9 +28,11 @@ class ServerProcess {
   // up to 10 s for the "Local:" line or the process's end.
   explicit ServerProcess(const std::string& data_dir, std::vector<std::string> extra = {},
                          std::vector<std::string> env_extra = {"TORVI_DISABLE_TELEMETRY=1"})
-      : port_(unused_port()), logs_(std::filesystem::temp_directory_path() / ("torvi-server-" + random_hex(8))) {
+      : port_(unused_port()),
+        logs_(std::filesystem::temp_directory_path() / ("torvi-server-" + random_hex(8))) {
     std::filesystem::create_directories(logs_);
-    std::vector<std::string> args = {torvi_binary(), "--serve", "--port", std::to_string(port_), "--data-dir", data_dir};
+    std::vector<std::string> args = {torvi_binary(),        "--serve",    "--port",
+                                     std::to_string(port_), "--data-dir", data_dir};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -49,8 +51,10 @@ class ServerProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (logs_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (logs_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, (logs_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (logs_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
 

@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 TEST(TelemetryChannel, FullChannelDropsTheExcessWithoutWaiting) {
   auto [sender, receiver] = make_telemetry_channel();
   const std::optional<TelemetrySender> telemetry = sender;
-  for (int i = 0; i < 65; ++i) send_telemetry_event(telemetry, RuntimeError{TelemetryErrorCode::ble_scan_failed});
+  for (int i = 0; i < 65; ++i)
+    send_telemetry_event(telemetry, RuntimeError{TelemetryErrorCode::ble_scan_failed});
   EXPECT_FALSE(sender.try_send(AppLaunch{}));
   int received = 0;
   while (receiver.receive_for(0ms)) ++received;

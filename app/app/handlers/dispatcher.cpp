@@ -9,17 +9,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/app/http/request_host.hpp"
 #include "app/app/handlers/live_state.hpp"
 #include "app/app/handlers/profile_routes.hpp"
 #include "app/app/handlers/recordings.hpp"
-#include "app/app/handlers/route_import.hpp"
 #include "app/app/handlers/replay_ingest.hpp"
+#include "app/app/handlers/route_import.hpp"
 #include "app/app/handlers/state_commands.hpp"
-#include "app/app/run_blocking.hpp"
-#include "app/app/web_assets.hpp"
+#include "app/app/http/request_host.hpp"
 #include "app/app/native/trainer_control.hpp"
 #include "app/app/native/workout_command.hpp"
+#include "app/app/run_blocking.hpp"
+#include "app/app/web_assets.hpp"
 #include "app/native_ble/device_api.hpp"
 #include "app/routes/route_catalog.hpp"
 #include "app/support/json_text.hpp"
@@ -58,7 +58,8 @@ std::string form_decode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
       bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
     } else {
@@ -86,14 +87,13 @@ boost::asio::awaitable<void> delayed_shutdown_task(app::StopSignal stop) {
 }
 
 Reply stop_request(const http::HttpRequest& request, const app::AppContext& context, bool local) {
-  const bool honoured = local &&
-                        http::header_value_str(request.headers, "content-type") == "application/json" &&
-                        std::none_of(request.headers.begin(), request.headers.end(), [](const auto& h) {
-                          return h.name.size() == 14 && std::equal(h.name.begin(), h.name.end(), "sec-fetch-site",
-                                                                   [](unsigned char a, unsigned char b) {
-                                                                     return std::tolower(a) == b;
-                                                                   });
-                        });
+  const bool honoured =
+      local && http::header_value_str(request.headers, "content-type") == "application/json" &&
+      std::none_of(request.headers.begin(), request.headers.end(), [](const auto& h) {
+        return h.name.size() == 14 &&
+               std::equal(h.name.begin(), h.name.end(), "sec-fetch-site",
+                          [](unsigned char a, unsigned char b) { return std::tolower(a) == b; });
+      });
   if (!honoured) return empty_reply(403);
   auto task = delayed_shutdown_task(context.stop);
   boost::asio::co_spawn(context.executor, std::move(task), boost::asio::detached);
@@ -136,14 +136,16 @@ bool is_wrapped_state_command(std::string_view path) {
 
 // GET routes answered from the ride runtime, built under its lock.
 Reply ride_state_route(std::string_view path, const app::AppContext& context, bool local) {
-  if (path == "/api/workout") return http::json_response(compact_json(app::native::workout_document(*context.ride_runtime)));
+  if (path == "/api/workout")
+    return http::json_response(compact_json(app::native::workout_document(*context.ride_runtime)));
   if (path == "/api/workouts") {
     return http::json_response(compact_json(app::native::workouts_document(*context.ride_runtime)));
   }
   auto ride = app::lock_ride_runtime(*context.ride_runtime);
   if (path == "/api/routes") {
-    const nlohmann::json document = {{"activeRouteId", ride->active_route_id},
-                                     {"routes", routes::route_catalog_json(ride->routes, ride->default_route_id)}};
+    const nlohmann::json document = {
+        {"activeRouteId", ride->active_route_id},
+        {"routes", routes::route_catalog_json(ride->routes, ride->default_route_id)}};
     return http::json_response(compact_json(document));
   }
   if (path == "/api/profile") return http::json_response(compact_json(ride->profile));
@@ -199,9 +201,9 @@ QueryMap parse_query(std::string_view query) {
 bool query_flag(const std::optional<std::string_view>& value) {
   if (!value) return false;
   if (*value == "1") return true;
-  return value->size() == 4 && std::equal(value->begin(), value->end(), "true", [](unsigned char a, unsigned char b) {
-           return std::tolower(a) == b;
-         });
+  return value->size() == 4 &&
+         std::equal(value->begin(), value->end(), "true",
+                    [](unsigned char a, unsigned char b) { return std::tolower(a) == b; });
 }
 
 std::optional<std::int64_t> query_i64(const std::optional<std::string_view>& value) {
@@ -227,7 +229,8 @@ std::uint8_t route_file_kind(std::string_view route_id) {
   return 0;
 }
 
-boost::asio::awaitable<Reply> dispatch_api_request(http::HttpRequest& request, const app::AppContext& context) {
+boost::asio::awaitable<Reply> dispatch_api_request(http::HttpRequest& request,
+                                                   const app::AppContext& context) {
   const std::string_view path = http::request_path(request.target);
   const std::string_view host_text = http::header_value_str(request.headers, "host").value_or("");
   const bool local = http::is_local_request(host_text, request.peer);
@@ -241,9 +244,12 @@ boost::asio::awaitable<Reply> dispatch_api_request(http::HttpRequest& request, c
   if (method == "POST") {
     const bool gpx_import = path == gpx_import_path;
     auto body = co_await request.read_body(gpx_import ? gpx_import_limit : body_limit);
-    if (!body) co_return std::unexpected(ApiError{gpx_import ? "GPX 文件超过 8 MB 限制。" : "请求数据过大。", 413});
+    if (!body)
+      co_return std::unexpected(ApiError{gpx_import ? "GPX 文件超过 8 MB 限制。" : "请求数据过大。", 413});
     if (gpx_import) {
-      auto import = [&context, &request, &body] { return handle_gpx_import(context, request.headers, *body); };
+      auto import = [&context, &request, &body] {
+        return handle_gpx_import(context, request.headers, *body);
+      };
       co_return co_await app::run_blocking(context.blocking, import);
     }
     json = request_json(*body);
@@ -289,12 +295,15 @@ boost::asio::awaitable<Reply> dispatch_api_request(http::HttpRequest& request, c
       if (!ride->recorder.finished) active_session = ride->recorder.session_id;
     }
     const auto days = query_i64(query_value(query, "days"));
-    auto detect = [&data_dir, &active_session, days] { return detect_thresholds(data_dir, active_session, days); };
+    auto detect = [&data_dir, &active_session, days] {
+      return detect_thresholds(data_dir, active_session, days);
+    };
     co_return co_await app::run_blocking(context.blocking, detect);
   }
   if (method == "GET" && path.size() >= 15 && path.starts_with("/api/recordings")) {
     const auto file_value = query_value(query, "file");
-    const std::optional<std::string> file = file_value ? std::optional<std::string>(*file_value) : std::nullopt;
+    const std::optional<std::string> file =
+        file_value ? std::optional<std::string>(*file_value) : std::nullopt;
     auto serve = [&context, path, &file] { return serve_recordings(context, path, file); };
     auto served = co_await app::run_blocking(context.blocking, serve);
     if (!served) co_return std::unexpected(served.error());

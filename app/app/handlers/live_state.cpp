@@ -25,8 +25,9 @@ std::string live_state_json(const app::AppContext& context, const app::RideRunti
   document["live"] = sensors::live_sensor_json(ride.sensors, time);
   document["recording"] = app::ride_status_json(ride, upload.value_or(nullptr), time);
   document["features"] = app::features_json(context.features);
-  document["desktopUpdate"] = local ? desktop_update::desktop_update_json(desktop_update::current_update(*context.updates))
-                                    : nlohmann::json(nullptr);
+  document["desktopUpdate"] =
+      local ? desktop_update::desktop_update_json(desktop_update::current_update(*context.updates))
+            : nlohmann::json(nullptr);
   document["workout"] = ride.workout_snapshot;
   document["selectedWorkoutId"] = ride.selected_workout_id;
   document["nativeBle"] = native_ble;

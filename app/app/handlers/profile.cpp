@@ -13,7 +13,8 @@ namespace {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Start offsets of every code point, plus the end.
@@ -81,9 +82,15 @@ std::string_view trim_unicode_space(std::string_view text) {
 }
 
 nlohmann::json default_profile() {
-  return {{"ftp", 200},           {"weight", 70},          {"maxHr", 190},
-          {"restHr", 55},         {"title", "砾溪"},       {"heartName", "心率带"},
-          {"powerName", "曲柄平衡"}, {"wheelCircumferenceMm", 2100}, {"slopeDifficultyPct", 100},
+  return {{"ftp", 200},
+          {"weight", 70},
+          {"maxHr", 190},
+          {"restHr", 55},
+          {"title", "砾溪"},
+          {"heartName", "心率带"},
+          {"powerName", "曲柄平衡"},
+          {"wheelCircumferenceMm", 2100},
+          {"slopeDifficultyPct", 100},
           {"autoDetectTraining", true}};
 }
 
@@ -95,9 +102,11 @@ nlohmann::json normalize_profile(const nlohmann::ordered_json& update, const nlo
     const char* key;
     double min, max, scale;
   };
-  static constexpr NumberKey number_keys[] = {
-      {"ftp", 60, 550, 1}, {"weight", 35, 160, 10}, {"maxHr", 130, 225, 1}, {"restHr", 35, 100, 1},
-      {"wheelCircumferenceMm", 500, 4000, 1}};
+  static constexpr NumberKey number_keys[] = {{"ftp", 60, 550, 1},
+                                              {"weight", 35, 160, 10},
+                                              {"maxHr", 130, 225, 1},
+                                              {"restHr", 35, 100, 1},
+                                              {"wheelCircumferenceMm", 500, 4000, 1}};
   for (const auto& k : number_keys) {
     const auto* value = last_member(update, k.key);
     if (value == nullptr) continue;
@@ -121,7 +130,8 @@ nlohmann::json normalize_profile(const nlohmann::ordered_json& update, const nlo
     const double v = value->get<double>();
     if (v >= 0 && v <= 150) profile["slopeDifficultyPct"] = round_half_away(v);
   }
-  if (const auto* value = last_member(update, "autoDetectTraining"); value != nullptr && value->is_boolean()) {
+  if (const auto* value = last_member(update, "autoDetectTraining");
+      value != nullptr && value->is_boolean()) {
     profile["autoDetectTraining"] = value->get<bool>();
   }
   return profile;

@@ -8,8 +8,8 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>

@@ -17,11 +17,12 @@
 namespace torvi::http {
 
 enum class BodyError {
-  too_large,  // longer than the limit
-  unreadable, // the connection failed while reading
+  too_large,   // longer than the limit
+  unreadable,  // the connection failed while reading
 };
 
-using BodyReader = std::function<boost::asio::awaitable<std::expected<std::string, BodyError>>(std::size_t limit)>;
+using BodyReader =
+    std::function<boost::asio::awaitable<std::expected<std::string, BodyError>>(std::size_t limit)>;
 
 struct HttpRequest {
   std::string method;  // upper case as sent: "GET", "POST", …

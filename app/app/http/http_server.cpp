@@ -24,8 +24,8 @@ namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr auto idle_timeout = 75s;        // a keep-alive connection waiting for its next request
-constexpr auto transfer_timeout = 30s;    // reading one body or writing one reply
+constexpr auto idle_timeout = 75s;      // a keep-alive connection waiting for its next request
+constexpr auto transfer_timeout = 30s;  // reading one body or writing one reply
 constexpr std::size_t header_limit = 64 * 1024;
 
 // One open connection as the server's registry sees it.
@@ -99,7 +99,8 @@ asio::awaitable<void> close_after_reply(beast::tcp_stream& stream) {
   char sink[8192];
   std::size_t drained = 0;
   while (drained < (1u << 20)) {
-    const std::size_t n = co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     drained += n;
   }
@@ -128,7 +129,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     HttpRequest request;
     request.method = std::string(header.method_string());
     request.target = std::string(header.target());
-    for (const auto& field : header) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    for (const auto& field : header)
+      request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     request.peer = peer;
     request.read_body = [&](std::size_t limit) -> asio::awaitable<std::expected<std::string, BodyError>> {
       const auto length = parser.content_length();
@@ -142,7 +144,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
         parser.body_limit(limit);
         beast::error_code read_ec;
         stream.expires_after(transfer_timeout);
-        co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, read_ec));
+        co_await bhttp::async_read(stream, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, read_ec));
         if (read_ec == bhttp::error::body_limit) co_return std::unexpected(BodyError::too_large);
         if (read_ec) co_return std::unexpected(BodyError::unreadable);
       }
@@ -182,9 +185,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
   std::size_t next_loop = 0;
   for (;;) {
     beast::error_code ec;
-    asio::any_io_executor executor =
-        loops.empty() ? asio::any_io_executor(asio::make_strand(acceptor.get_executor())) : loops[next_loop++ % loops.size()];
-    tcp::socket socket = co_await acceptor.async_accept(executor, asio::redirect_error(asio::use_awaitable, ec));
+    asio::any_io_executor executor = loops.empty()
+                                         ? asio::any_io_executor(asio::make_strand(acceptor.get_executor()))
+                                         : loops[next_loop++ % loops.size()];
+    tcp::socket socket =
+        co_await acceptor.async_accept(executor, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (state->stopping.load() || !acceptor.is_open()) co_return;
       continue;  // a failed accept (for example too many open files) leaves the listener serving
@@ -218,7 +223,8 @@ void interrupt_connections(ServerState& state, bool all) {
 }  // namespace
 
 asio::awaitable<void> run_http_server(tcp::acceptor acceptor, RequestHandler handler,
-                                      std::function<asio::awaitable<void>()> stop_trigger, ServerOptions options) {
+                                      std::function<asio::awaitable<void>()> stop_trigger,
+                                      ServerOptions options) {
   auto state = std::make_shared<ServerState>();
   auto listener = std::make_shared<tcp::acceptor>(std::move(acceptor));
   // The accept loop and the close below run on one strand, never at once.

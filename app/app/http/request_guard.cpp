@@ -47,7 +47,8 @@ void add_fixed_headers(HttpResponse& response) {
   set_header(response.headers, "x-torvi-version", torvi_version);
 }
 
-boost::asio::awaitable<HttpResponse> guard_http_request(const app::AppContext& context, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> guard_http_request(const app::AppContext& context,
+                                                        HttpRequest& request) {
   const std::string_view host_text = header_value_str(request.headers, "host").value_or("");
   const auto host_name = request_host(host_text);
   if (!host_name || !is_allowed_host(*host_name)) co_return refuse();

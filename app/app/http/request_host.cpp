@@ -9,9 +9,26 @@ namespace {
 bool is_authority_byte(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-    case '-': case '.': case ':': case ';': case '=': case '@': case '[': case ']': case '_':
-    case '~': case '%':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case '-':
+    case '.':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+    case '[':
+    case ']':
+    case '_':
+    case '~':
+    case '%':
       return true;
     default:
       return false;

@@ -11,14 +11,45 @@ namespace torvi::http {
 namespace {
 
 constexpr std::string_view known_paths[] = {
-    "/", "/pair", "/api/fan", "/api/pair", "/api/stop", "/api/routes", "/api/network", "/api/profile",
-    "/api/sensors", "/api/workout", "/api/ble/scan", "/api/workouts", "/api/recordings", "/api/ble/connect",
-    "/api/route/reset", "/strava/callback", "/api/routes/select", "/api/recording/end", "/api/recording/new",
-    "/api/replay/ingest", "/api/strava/status", "/api/strava/avatar", "/api/strava/routes",
-    "/api/ble/disconnect", "/api/profile/detect", "/api/recordings/gpx", "/api/workout/command",
-    "/api/workouts/select", "/api/recording/start", "/api/recordings/data", "/api/update/download",
-    "/api/recording/finish", "/api/strava/configure", "/api/strava/authorize", "/api/analytics/summary",
-    "/api/strava/disconnect", "/api/strava/activities", "/api/recordings/download", "/api/strava/routes/import",
+    "/",
+    "/pair",
+    "/api/fan",
+    "/api/pair",
+    "/api/stop",
+    "/api/routes",
+    "/api/network",
+    "/api/profile",
+    "/api/sensors",
+    "/api/workout",
+    "/api/ble/scan",
+    "/api/workouts",
+    "/api/recordings",
+    "/api/ble/connect",
+    "/api/route/reset",
+    "/strava/callback",
+    "/api/routes/select",
+    "/api/recording/end",
+    "/api/recording/new",
+    "/api/replay/ingest",
+    "/api/strava/status",
+    "/api/strava/avatar",
+    "/api/strava/routes",
+    "/api/ble/disconnect",
+    "/api/profile/detect",
+    "/api/recordings/gpx",
+    "/api/workout/command",
+    "/api/workouts/select",
+    "/api/recording/start",
+    "/api/recordings/data",
+    "/api/update/download",
+    "/api/recording/finish",
+    "/api/strava/configure",
+    "/api/strava/authorize",
+    "/api/analytics/summary",
+    "/api/strava/disconnect",
+    "/api/strava/activities",
+    "/api/recordings/download",
+    "/api/strava/routes/import",
 };
 
 }  // namespace
@@ -49,18 +80,19 @@ boost::asio::awaitable<HttpResponse> log_http_request(const app::AppContext& con
   HttpResponse response = co_await guard_http_request(context, request);
 
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  const auto elapsed_ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  const auto elapsed_ms =
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   constexpr std::string_view target = "torvi::app::handlers";
   const auto status = response.status;
   if (status >= 500 && status <= 599) {
     TORVI_LOG(warn, target, "HTTP request failed", {"method", method}, {"route", label}, {"client", client},
               {"status", status}, {"elapsed_ms", elapsed_ms});
   } else if (status >= 400 || !is_quiet_route(method, label)) {
-    TORVI_LOG(debug, target, "HTTP request completed", {"method", method}, {"route", label}, {"client", client},
-              {"status", status}, {"elapsed_ms", elapsed_ms});
+    TORVI_LOG(debug, target, "HTTP request completed", {"method", method}, {"route", label},
+              {"client", client}, {"status", status}, {"elapsed_ms", elapsed_ms});
   } else {
-    TORVI_LOG(trace, target, "HTTP request completed", {"method", method}, {"route", label}, {"client", client},
-              {"status", status}, {"elapsed_ms", elapsed_ms});
+    TORVI_LOG(trace, target, "HTTP request completed", {"method", method}, {"route", label},
+              {"client", client}, {"status", status}, {"elapsed_ms", elapsed_ms});
   }
   co_return response;
 }

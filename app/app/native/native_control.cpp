@@ -98,8 +98,9 @@ TrainerLink bridge_trainer_link(std::shared_ptr<native_ble::BluetoothBridge> bri
   link.can_control = [bridge]() -> awaitable<Yes> {
     native_ble::AsyncLockGuard lock = co_await bridge->connections_lock.lock();
     const auto it = bridge->connections.find(SensorSlot::trainer);
-    co_return it != bridge->connections.end() && it->second.can_control && it->second.can_control->load() ? Yes::yes
-                                                                                                          : Yes::no;
+    co_return it != bridge->connections.end() && it->second.can_control && it->second.can_control->load()
+        ? Yes::yes
+        : Yes::no;
   };
   link.connected = [bridge]() -> awaitable<Yes> {
     native_ble::AsyncLockGuard lock = co_await bridge->connections_lock.lock();

@@ -22,7 +22,8 @@ std::expected<std::optional<std::uint16_t>, std::error_code> load_network_port(
     if (is_not_found(content.error())) return std::nullopt;
     return std::unexpected(content.error());
   }
-  if (!is_valid_utf8(*content)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  if (!is_valid_utf8(*content))
+    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
   auto port = parse_saved_port(*content);
   if (!port) TORVI_LOG(warn, "torvi::app::network", "Ignoring invalid network-port.json");
   return port;

@@ -24,8 +24,16 @@ TEST(QueryValues, FlagsAndIntegers) {
     std::optional<std::int64_t> value;
   };
   const Case cases[] = {
-      {"-5", -5}, {"+7", 7}, {"90", 90}, {" 7", std::nullopt}, {"7d", std::nullopt}, {"+", std::nullopt},
-      {"-", std::nullopt}, {"", std::nullopt}, {"9223372036854775808", std::nullopt}, {"+-1", std::nullopt},
+      {"-5", -5},
+      {"+7", 7},
+      {"90", 90},
+      {" 7", std::nullopt},
+      {"7d", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"+-1", std::nullopt},
       {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& c : cases) {

@@ -13,9 +13,10 @@ nlohmann::json normalized(std::string_view update_text) {
 }
 
 TEST(Profile, DefaultsAreIntegers) {
-  EXPECT_EQ(compact_json(default_profile()),
-            R"({"autoDetectTraining":true,"ftp":200,"heartName":"心率带","maxHr":190,"powerName":"曲柄平衡",)"
-            R"("restHr":55,"slopeDifficultyPct":100,"title":"砾溪","weight":70,"wheelCircumferenceMm":2100})");
+  EXPECT_EQ(
+      compact_json(default_profile()),
+      R"({"autoDetectTraining":true,"ftp":200,"heartName":"心率带","maxHr":190,"powerName":"曲柄平衡",)"
+      R"("restHr":55,"slopeDifficultyPct":100,"title":"砾溪","weight":70,"wheelCircumferenceMm":2100})");
 }
 
 TEST(Profile, NumbersAreRangeCheckedAndRoundedHalfUp) {
@@ -50,8 +51,9 @@ TEST(Profile, TextsAndSwitches) {
   EXPECT_EQ(normalized(R"({"title":"  山路骑行者  "})")["title"], "山路骑行者");
   const std::string forty(40, 'x');
   EXPECT_EQ(normalized(R"({"title":")" + forty + R"("})")["title"], std::string(36, 'x'));
-  EXPECT_EQ(normalized(R"({"heartName":"一二三四五六七八九十一二三四五六七八九十一二三四五六"})")["heartName"],
-            "一二三四五六七八九十一二三四五六七八九十一二三四");
+  EXPECT_EQ(
+      normalized(R"({"heartName":"一二三四五六七八九十一二三四五六七八九十一二三四五六"})")["heartName"],
+      "一二三四五六七八九十一二三四五六七八九十一二三四");
   EXPECT_EQ(normalized(R"({"autoDetectTraining":"false"})")["autoDetectTraining"], true);
   EXPECT_EQ(normalized(R"({"autoDetectTraining":false})")["autoDetectTraining"], false);
   EXPECT_EQ(normalized("[]"), default_profile());

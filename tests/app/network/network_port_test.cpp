@@ -17,10 +17,20 @@ TEST(SavedPort, AcceptsOneBareNumberFromOneTo65535) {
     std::optional<std::uint16_t> port;
   };
   const Case cases[] = {
-      {"8080", 8080}, {" 9000\n", 9000}, {"1", 1}, {"65535", 65535},
-      {"0", std::nullopt}, {"65536", std::nullopt}, {"-1", std::nullopt}, {"80.0", std::nullopt},
-      {"8e3", std::nullopt}, {"{\"port\":8080}", std::nullopt}, {"\"8080\"", std::nullopt},
-      {"8080 1", std::nullopt}, {"", std::nullopt}, {"08080", std::nullopt},
+      {"8080", 8080},
+      {" 9000\n", 9000},
+      {"1", 1},
+      {"65535", 65535},
+      {"0", std::nullopt},
+      {"65536", std::nullopt},
+      {"-1", std::nullopt},
+      {"80.0", std::nullopt},
+      {"8e3", std::nullopt},
+      {"{\"port\":8080}", std::nullopt},
+      {"\"8080\"", std::nullopt},
+      {"8080 1", std::nullopt},
+      {"", std::nullopt},
+      {"08080", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
