@@ -14,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev
   libxml2-utils python3 dbus python3-dbus python3-gi
   nodejs iproute2 curl tzdata
+  chromium fonts-noto-cjk
 )
 # Debian's nodejs ships npm separately; other nodejs builds bundle it.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

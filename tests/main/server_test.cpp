@@ -89,7 +89,7 @@ TEST_F(Server, ServesTheInterfaceWithTheFixedHeaders) {
   EXPECT_EQ(header(index, "content-type"), "text/html");
   expect_fixed_headers(index);
   EXPECT_EQ(send(server, {.url = "/index.html?strava=connected"}).body, index.body);
-  EXPECT_EQ(header(send(server, {.url = "/assets/index-cJ6DLMxx.js"}), "content-type"),
+  EXPECT_EQ(header(send(server, {.url = "/assets/index.js"}), "content-type"),
             "text/javascript; charset=utf-8");
   EXPECT_EQ(header(send(server, {.url = "/manifest.webmanifest"}), "content-type"),
             "application/manifest+json");

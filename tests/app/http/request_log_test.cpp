@@ -18,7 +18,7 @@ TEST(RouteLabel, KnownPathsKindsAndQuietRoutes) {
       {"/api/routes/import-gpx", "/api/routes/{id}"},
       {"/api/recordings/fit", "unknown API route"},
       {"/api", "static"},
-      {"/assets/index-cJ6DLMxx.js", "static"},
+      {"/assets/index.js", "static"},
       {"/api/strava/routes/import", "/api/strava/routes/import"},
   };
   for (const auto& c : cases) {

@@ -1,1 +1,0 @@
-// The interface is not built yet; this page only says so.

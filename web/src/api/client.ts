@@ -1,0 +1,153 @@
+// The one way the interface talks to the server. Every route is one typed
+// function; its time-out and the text shown when a failure brings no message
+// of its own live in the ROUTES table below, as the server keeps its route
+// table in one place. Components never call fetch themselves.
+import type {
+  DetectedThresholds,
+  DeviceRequest,
+  FinishChoice,
+  GpxImportReply,
+  LiveState,
+  Profile,
+  RecorderStatus,
+  RouteDetail,
+  RouteList,
+  ScannedDevice,
+  WorkoutCommandReply,
+  WorkoutList,
+  WorkoutRequest,
+} from './types';
+
+export interface RouteRule {
+  /** Milliseconds until the request is given up; null waits for ever. */
+  timeoutMs: number | null;
+  /** Shown when a failure carries no `message` of its own. */
+  fallback: string;
+}
+
+export const ROUTES = {
+  liveState: { timeoutMs: 3500, fallback: '无法连接 Torvi。' },
+  profile: { timeoutMs: 3500, fallback: '无法读取骑手资料。' },
+  profileSave: { timeoutMs: null, fallback: '设置保存失败，请重试。' },
+  slopeDifficulty: { timeoutMs: 3500, fallback: '难度调整失败，请重试。' },
+  trainingSuggestion: { timeoutMs: 3500, fallback: '无法采用训练建议。' },
+  detectThresholds: { timeoutMs: 30_000, fallback: '训练记录读取失败。' },
+  routes: { timeoutMs: 3500, fallback: '路线列表加载失败' },
+  route: { timeoutMs: null, fallback: '路线加载失败' },
+  routeSelect: { timeoutMs: 4500, fallback: '切换路线失败' },
+  workouts: { timeoutMs: null, fallback: '课表加载失败' },
+  workoutSelect: { timeoutMs: 5000, fallback: '无法切换课表，请确认当前训练已停止。' },
+  workoutCommand: { timeoutMs: 9000, fallback: '无法执行训练指令' },
+  recordingStart: { timeoutMs: 3000, fallback: '无法开始记录。' },
+  recordingNew: { timeoutMs: 3000, fallback: '无法开始新记录。' },
+  recordingEnd: { timeoutMs: 5000, fallback: '无法结束记录。' },
+  recordingFinish: { timeoutMs: 5000, fallback: '无法结束记录。' },
+  bluetooth: { timeoutMs: 12_000, fallback: '蓝牙操作失败，请重试' },
+  gpxImport: { timeoutMs: 30_000, fallback: '无法解析该 GPX 文件。' },
+  routeDelete: { timeoutMs: 30_000, fallback: '无法删除这条 GPX 路线。' },
+} as const satisfies Record<string, RouteRule>;
+
+export type RouteName = keyof typeof ROUTES;
+
+export type ApiResult<T> =
+  | { ok: true; value: T }
+  /** status is null when no reply came (time-out, network, cancelled). */
+  | { ok: false; status: number | null; message: string; aborted: boolean };
+
+interface Call {
+  method: 'GET' | 'POST';
+  path: string;
+  body?: unknown;
+  /** Cancels the request from outside (a newer one supersedes it). */
+  signal?: AbortSignal;
+}
+
+/** The body of an error reply is {"message": …}; anything else gives the fallback. */
+export async function errorMessage(response: Response, fallback: string): Promise<string> {
+  try {
+    const parsed: unknown = await response.json();
+    if (parsed && typeof parsed === 'object' && 'message' in parsed) {
+      const message = (parsed as { message: unknown }).message;
+      if (typeof message === 'string' && message.trim() !== '') return message;
+    }
+  } catch {
+    // Not JSON: the fallback says it.
+  }
+  return fallback;
+}
+
+async function call<T>(rule: RouteRule, { method, path, body, signal }: Call): Promise<ApiResult<T>> {
+  const signals: AbortSignal[] = [];
+  if (rule.timeoutMs !== null) signals.push(AbortSignal.timeout(rule.timeoutMs));
+  if (signal) signals.push(signal);
+  const init: RequestInit = {
+    method,
+    cache: 'no-store',
+    signal: signals.length > 0 ? AbortSignal.any(signals) : undefined,
+  };
+  if (method === 'POST') {
+    init.headers = { 'Content-Type': 'application/json' };
+    init.body = body === undefined ? '' : JSON.stringify(body);
+  }
+  let response: Response;
+  try {
+    response = await fetch(path, init);
+  } catch {
+    return { ok: false, status: null, message: rule.fallback, aborted: signal?.aborted ?? false };
+  }
+  if (!response.ok) {
+    return { ok: false, status: response.status, message: await errorMessage(response, rule.fallback), aborted: false };
+  }
+  if (response.status === 202 || response.status === 204) return { ok: true, value: undefined as T };
+  try {
+    return { ok: true, value: (await response.json()) as T };
+  } catch {
+    return { ok: false, status: response.status, message: rule.fallback, aborted: signal?.aborted ?? false };
+  }
+}
+
+const get = <T>(rule: RouteRule, path: string, signal?: AbortSignal) => call<T>(rule, { method: 'GET', path, signal });
+const post = <T>(rule: RouteRule, path: string, body?: unknown) => call<T>(rule, { method: 'POST', path, body });
+
+export const api = {
+  liveState: () => get<LiveState>(ROUTES.liveState, '/api/sensors'),
+  profile: () => get<Profile>(ROUTES.profile, '/api/profile'),
+  /** The whole profile except the slope difficulty, which has its own control. */
+  saveProfile: (profile: Omit<Profile, 'slopeDifficultyPct'>) => post<Profile>(ROUTES.profileSave, '/api/profile', profile),
+  setSlopeDifficulty: (value: number) =>
+    post<Profile>(ROUTES.slopeDifficulty, '/api/profile', { slopeDifficultyPct: value }),
+  applyTrainingSuggestion: (change: { ftp: number } | { maxHr: number }) =>
+    post<Profile>(ROUTES.trainingSuggestion, '/api/profile', change),
+  detectThresholds: () => get<DetectedThresholds>(ROUTES.detectThresholds, '/api/profile/detect?days=90'),
+
+  routes: () => get<RouteList>(ROUTES.routes, '/api/routes'),
+  route: (id: string, signal?: AbortSignal) =>
+    get<RouteDetail>(ROUTES.route, `/api/routes/${encodeURIComponent(id)}`, signal),
+  selectRoute: (routeId: string) => post<unknown>(ROUTES.routeSelect, '/api/routes/select', { routeId }),
+  importGpx: (filename: string, gpx: string) =>
+    post<GpxImportReply>(ROUTES.gpxImport, '/api/routes/import-gpx', { filename, gpx }),
+  deleteRoute: (routeId: string) => post<unknown>(ROUTES.routeDelete, '/api/routes/delete', { routeId }),
+
+  workouts: () => get<WorkoutList>(ROUTES.workouts, '/api/workouts'),
+  selectWorkout: (workoutId: string) => post<unknown>(ROUTES.workoutSelect, '/api/workouts/select', { workoutId }),
+  workoutCommand: (request: WorkoutRequest) =>
+    post<WorkoutCommandReply>(ROUTES.workoutCommand, '/api/workout/command', request),
+
+  recordingStart: (sessionId: string) =>
+    post<RecorderStatus>(ROUTES.recordingStart, '/api/recording/start', { sessionId }),
+  recordingNew: () => post<RecorderStatus>(ROUTES.recordingNew, '/api/recording/new'),
+  recordingEnd: (sessionId: string) => post<RecorderStatus>(ROUTES.recordingEnd, '/api/recording/end', { sessionId }),
+  recordingFinish: (sessionId: string, choice: FinishChoice) =>
+    post<unknown>(ROUTES.recordingFinish, '/api/recording/finish', { sessionId, choice }),
+
+  bleScan: (request: DeviceRequest) => post<{ devices: ScannedDevice[] }>(ROUTES.bluetooth, '/api/ble/scan', request),
+  bleConnect: (request: Required<DeviceRequest>) => post<void>(ROUTES.bluetooth, '/api/ble/connect', request),
+  bleDisconnect: (request: DeviceRequest) => post<void>(ROUTES.bluetooth, '/api/ble/disconnect', request),
+};
+
+/** Plain links: the browser saves what these return. */
+export const links = {
+  liveGpx: '/api/recordings/gpx?file=live',
+  liveFit: '/api/recordings/fit?file=live',
+  download: (file: string) => `/api/recordings/download?file=${encodeURIComponent(file)}`,
+};

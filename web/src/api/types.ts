@@ -1,0 +1,283 @@
+// The documents the local server answers with, as far as the interface reads
+// them. Members the interface does not use are left out; numbers the server
+// may not know yet are `null`.
+
+export type SlotName = 'trainer' | 'heart' | 'power' | 'cadence';
+export const SLOT_NAMES: readonly SlotName[] = ['trainer', 'heart', 'power', 'cadence'];
+
+export type SlotState = 'idle' | 'searching' | 'connecting' | 'ready' | 'failed';
+
+/** The last Bluetooth status event of one slot. */
+export interface SlotStatus {
+  type: 'status';
+  sensor: SlotName;
+  name: string;
+  state: SlotState;
+  detail: string;
+  canControl: boolean;
+  time: number;
+}
+
+export interface SlotEntry {
+  status: SlotStatus | null;
+  packetCount: number;
+}
+
+export interface LiveReadings {
+  power: number | null;
+  power3s: number | null;
+  powerFresh: boolean;
+  heartRate: number | null;
+  heartFresh: boolean;
+  cadence: number | null;
+  balanceLeft: number | null;
+  heartBattery: number | null;
+  powerBattery: number | null;
+  cadenceBattery: number | null;
+}
+
+export type RecordingState = 'idle' | 'recording' | 'paused' | 'pending_save' | 'finished';
+
+export interface RideTelemetry {
+  powerSource: string | null;
+  speedKmh: number | null;
+  trainerSpeedKmh: number | null;
+  avgSpeedKmh: number | null;
+  routeKm: number | null;
+  totalDistanceKm: number | null;
+  routeDirection: number;
+  repeatsRoute: boolean;
+  routeElevM: number | null;
+  routeGradePct: number | null;
+  routeLat: number | null;
+  routeLon: number | null;
+}
+
+export interface RideSummary {
+  avgPower: number | null;
+  maxPower: number | null;
+  npPower: number | null;
+  vi: number | null;
+  ef: number | null;
+  workKj: number | null;
+  avgHr: number | null;
+  maxHr: number | null;
+  rmssd: number | null;
+  avgCadence: number | null;
+  maxCadence: number | null;
+  avgBalanceLeft: number | null;
+}
+
+export interface PhysiologyEstimate {
+  value: number;
+  observed?: number;
+  date?: string;
+  sessionId?: string;
+}
+
+export interface TrainingSuggestions {
+  ftp: PhysiologyEstimate | null;
+  maxHr: PhysiologyEstimate | null;
+}
+
+export interface RecorderStatus {
+  activeSeconds: number;
+  armed: boolean;
+  csvFile: string;
+  jsonlFile: string;
+  gpxFile: string;
+  csvRows: number;
+  hasData: boolean;
+  isMoving: boolean;
+  packetCount: number;
+  routeId: string;
+  sessionId: string;
+  startedAt: number | null;
+  state: RecordingState;
+  stravaUpload: unknown;
+  summary: RideSummary;
+  telemetry: RideTelemetry;
+  trainingSuggestions: TrainingSuggestions | null;
+}
+
+export type WorkoutStateName =
+  | 'idle'
+  | 'connecting'
+  | 'pedaling'
+  | 'arming'
+  | 'running'
+  | 'stopping'
+  | 'releasing'
+  | 'paused'
+  | 'completed'
+  | 'stopped'
+  | 'failed'
+  | 'release-unconfirmed';
+
+export type WorkoutMode = 'erg' | 'slope';
+
+/** The workout snapshot; the idle snapshot carries only part of it. */
+export interface WorkoutSnapshot {
+  state: WorkoutStateName;
+  busy: boolean;
+  detail: string;
+  duration: number;
+  elapsed: number;
+  routeId: string;
+  stage: number;
+  target: number | null;
+  release: 'written' | 'unconfirmed' | null;
+  appliedGradePct: number | null;
+  mode?: WorkoutMode;
+  biasPct?: number;
+  freeWatts?: number;
+  plannedTarget?: number | null;
+  resuming?: boolean;
+  stageDuration?: number;
+  stageElapsed?: number;
+  stageName?: string;
+  stageResults?: (string | null)[];
+  trainerPower?: number | null;
+  cadence?: number | null;
+  workoutId?: string;
+  workoutName?: string;
+}
+
+export interface Features {
+  fan: boolean;
+  fitnessTrends: boolean;
+  lanShare: boolean;
+  strava: boolean;
+  telemetry: boolean;
+}
+
+export interface DesktopUpdate {
+  version: string;
+  filename: string;
+}
+
+/** GET /api/sensors */
+export interface LiveState {
+  canManageBle: boolean;
+  desktopUpdate: DesktopUpdate | null;
+  features: Features;
+  live: LiveReadings;
+  nativeBle: boolean;
+  recording: RecorderStatus;
+  selectedWorkoutId: string;
+  sensors: Partial<Record<SlotName, SlotEntry>>;
+  time: number;
+  workout: WorkoutSnapshot;
+}
+
+export interface Profile {
+  ftp: number;
+  weight: number;
+  maxHr: number;
+  restHr: number;
+  wheelCircumferenceMm: number;
+  title: string;
+  heartName: string;
+  powerName: string;
+  slopeDifficultyPct: number;
+  autoDetectTraining: boolean;
+}
+
+export interface DetectedThresholds {
+  ftp: PhysiologyEstimate | null;
+  maxHr: PhysiologyEstimate | null;
+}
+
+export interface RouteEntry {
+  id: string;
+  name: string;
+  distanceKm: number;
+  climbM: number;
+  pointCount: number;
+  /** At most 48 [latitude, longitude] pairs along the track. */
+  preview: [number, number][];
+  region?: string;
+  segmentName?: string;
+  source?: string;
+  stravaRouteId?: string;
+}
+
+/** GET /api/routes */
+export interface RouteList {
+  activeRouteId: string;
+  routes: RouteEntry[];
+}
+
+/** GET /api/routes/{id}: the route in full. */
+export interface RouteDetail {
+  id: string;
+  name: string;
+  distanceKm: number;
+  climbM: number;
+  elevationProfile: unknown;
+  elevationEvery250m: number[];
+  finishElevationM: number;
+  track: unknown;
+  [member: string]: unknown;
+}
+
+/** POST /api/routes/import-gpx */
+export interface GpxImportReply {
+  route: RouteDetail;
+  routeId: string;
+  routes: RouteEntry[];
+}
+
+export interface WorkoutBlock {
+  name: string;
+  seconds: number;
+  /** Share of FTP at the block's start and end; null for a free block. */
+  start: number | null;
+  end: number | null;
+}
+
+export interface WorkoutEntry {
+  id: string;
+  name: string;
+  blocks: WorkoutBlock[];
+  duration: number;
+  estIf: number | null;
+  estTss: number | null;
+}
+
+/** GET /api/workouts */
+export interface WorkoutList {
+  activeWorkoutId: string;
+  workouts: WorkoutEntry[];
+}
+
+export type WorkoutRequest =
+  | { action: 'start'; mode: WorkoutMode; routeId?: string; workoutId?: string }
+  | { action: 'stop' }
+  | { action: 'pause' }
+  | { action: 'resume' }
+  | { action: 'skip' }
+  | { action: 'previous' }
+  | { action: 'extend'; seconds: number }
+  | { action: 'bias'; delta_pct: number }
+  | { action: 'adjust_target'; delta_watts: number }
+  | { action: 'switch_mode'; mode: WorkoutMode };
+
+export interface WorkoutCommandReply {
+  ok: true;
+  workout: WorkoutSnapshot;
+}
+
+export interface ScannedDevice {
+  id: string;
+  name: string;
+  rssi: number | null;
+  compatible: boolean;
+}
+
+export interface DeviceRequest {
+  slot: SlotName;
+  id?: string;
+}
+
+export type FinishChoice = 'local' | 'upload' | 'discard';

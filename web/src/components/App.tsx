@@ -1,0 +1,75 @@
+// The application frame: the top bar over a full-screen route map, the live
+// cockpit and the route and training panel floating over it, the elevation
+// dock and power chart along the bottom, and the dialogs.
+import { useEffect } from 'preact/hooks';
+import { ElevationDock } from '../map/ElevationDock';
+import { RouteDialog } from '../map/RouteDialog';
+import { RouteMap } from '../map/RouteMap';
+import { panelOpacity } from '../state/settings';
+import { documentTitle } from '../state/storage';
+import {
+  activeRoute,
+  activeRouteId,
+  profile,
+  riderKm,
+  riderPosition,
+  routeList,
+  selectRoute,
+  workoutHoldsRoute,
+} from '../state/store';
+import { closeDialog, openDialog } from '../state/ui';
+import { BluetoothDialog } from './BluetoothDialog';
+import { Cockpit } from './Cockpit';
+import { FinishDialog } from './FinishDialog';
+import { NoticeBar } from './NoticeBar';
+import { PowerChart } from './PowerChart';
+import { RecordingMenu } from './RecordingMenu';
+import { SettingsDialog } from './SettingsDialog';
+import { TopBar } from './TopBar';
+import { TrainingNotice } from './TrainingNotice';
+import { WorkoutPanel } from './WorkoutPanel';
+
+export function App() {
+  const title = documentTitle(profile.value.title);
+  useEffect(() => {
+    document.title = title;
+  }, [title]);
+  useEffect(() => {
+    document.documentElement.style.setProperty('--panel-opacity', String(panelOpacity.value / 100));
+  }, [panelOpacity.value]);
+
+  const dialog = openDialog.value;
+  return (
+    <div class="app">
+      <TopBar />
+      <main class="stage">
+        <RouteMap route={activeRoute.value} position={riderPosition.value} riderKm={riderKm.value} />
+        <div class="hud">
+          <Cockpit />
+          <aside class="hud-panel hud-route">
+            <WorkoutPanel />
+            <RecordingMenu />
+          </aside>
+        </div>
+        <footer class="dock">
+          <PowerChart />
+          <ElevationDock route={activeRoute.value} riderKm={riderKm.value} />
+        </footer>
+      </main>
+      <NoticeBar />
+      <TrainingNotice />
+      <FinishDialog />
+      {dialog === 'route' && (
+        <RouteDialog
+          routes={routeList.value}
+          activeRouteId={activeRouteId.value}
+          routeLocked={workoutHoldsRoute.value}
+          onSelect={selectRoute}
+          onClose={closeDialog}
+        />
+      )}
+      {dialog === 'bluetooth' && <BluetoothDialog />}
+      {dialog === 'settings' && <SettingsDialog />}
+    </div>
+  );
+}

@@ -1,0 +1,3 @@
+export function FinishDialog() {
+  return null;
+}

@@ -1,0 +1,3 @@
+export function PowerChart() {
+  return null;
+}

@@ -1,0 +1,3 @@
+export function RecordingMenu() {
+  return null;
+}

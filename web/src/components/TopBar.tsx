@@ -1,0 +1,81 @@
+// The top bar: the route picker, the offered update, the per-slot device
+// chips (while Bluetooth can be managed) and the Bluetooth and settings
+// buttons.
+import type { SlotName } from '../api/types';
+import { SLOT_NAMES } from '../api/types';
+import { activeRoute, canManageBle, live, online, profile, slotStatus } from '../state/store';
+import { openBluetooth, openDialog } from '../state/ui';
+import { Icon } from './Icon';
+
+function slotLabel(slot: SlotName, heartName: string): string {
+  switch (slot) {
+    case 'trainer':
+      return '骑行台';
+    case 'heart':
+      return heartName;
+    case 'power':
+      return '功率计';
+    case 'cadence':
+      return '踏频';
+  }
+}
+
+function DeviceChip({ slot }: { slot: SlotName }) {
+  const status = slotStatus(slot);
+  const state = status?.state ?? 'idle';
+  const label = slotLabel(slot, profile.value.heartName);
+  const title = status?.name ? `${label} · ${status.name}` : label;
+  return (
+    <button type="button" class={`chip chip-${state}`} title={title} onClick={() => openBluetooth(slot)}>
+      <span class="chip-dot" aria-hidden="true" />
+      {label}
+    </button>
+  );
+}
+
+export function TopBar() {
+  const update = live.value?.desktopUpdate ?? null;
+  const state = online.value;
+  return (
+    <header class="topbar">
+      <div class="brand">
+        <Icon name="logo" />
+        <span class={`link-state ${state === false ? 'is-offline' : 'is-online'}`} role="status">
+          {state === false ? '离线' : state === null ? '连接中' : '在线'}
+        </span>
+      </div>
+      <button type="button" class="route-picker" onClick={() => (openDialog.value = 'route')}>
+        <Icon name="route" />
+        <span class="route-picker-name">{activeRoute.value?.name ?? '选路线'}</span>
+      </button>
+      {update && (
+        <a
+          class="update-link"
+          href={`/api/update/download?version=${encodeURIComponent(update.version)}`}
+          target="_blank"
+          rel="noopener"
+          title={update.filename}
+        >
+          下载 v{update.version}
+        </a>
+      )}
+      <div class="topbar-end">
+        {canManageBle.value && (
+          <div class="chips">
+            {SLOT_NAMES.map((slot) => (
+              <DeviceChip key={slot} slot={slot} />
+            ))}
+          </div>
+        )}
+        {canManageBle.value && (
+          <button type="button" class="icon-button" title="蓝牙设备" onClick={() => openBluetooth('trainer')}>
+            <Icon name="bluetooth" />
+          </button>
+        )}
+        <button type="button" class="icon-button" title="设置" onClick={() => (openDialog.value = 'settings')}>
+          <Icon name="settings" />
+        </button>
+      </div>
+    </header>
+  );
+}

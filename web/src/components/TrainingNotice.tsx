@@ -1,0 +1,3 @@
+export function TrainingNotice() {
+  return null;
+}

@@ -1,0 +1,3 @@
+export function WorkoutPanel() {
+  return null;
+}

@@ -1,0 +1,11 @@
+// Entry point: starts the store's polls and draws the interface into #root.
+import { render } from 'preact';
+import { App } from './components/App';
+import { startStore } from './state/store';
+import './styles/base.css';
+import './styles/layout.css';
+import './styles/cockpit.css';
+import './styles/dialogs.css';
+
+startStore();
+render(<App />, document.getElementById('root')!);

@@ -1,0 +1,275 @@
+// The one store of the server's state: the live state document, the profile,
+// the route list and the active route, the workout list, and the actions that
+// change them. It runs the polls and applies the request discipline; the
+// components read its signals and call its actions.
+import { batch, computed, signal } from '@preact/signals';
+import { api, type ApiResult } from '../api/client';
+import type {
+  FinishChoice,
+  LiveState,
+  Profile,
+  RouteDetail,
+  RouteList,
+  SlotName,
+  WorkoutList,
+  WorkoutRequest,
+  WorkoutSnapshot,
+} from '../api/types';
+import { ChangeGate, CommandSequence } from './sequencing';
+import { loadProfile, saveProfile, slopeDifficultyShown } from './storage';
+import { browserStore } from './settings';
+
+const LIVE_POLL_GAP_MS = 750;
+const PROFILE_POLL_GAP_MS = 1500;
+const NOTICE_MS = 6000;
+
+/** null until the first answer or failure. */
+export const online = signal<boolean | null>(null);
+export const live = signal<LiveState | null>(null);
+/** The latest workout snapshot: from the live state, or from a command's reply. */
+export const workout = signal<WorkoutSnapshot | null>(null);
+export const profile = signal<Profile>(loadProfile(browserStore()));
+export const routeList = signal<RouteList | null>(null);
+export const activeRouteId = signal<string | null>(null);
+/** The active route in full (track and elevation), or null while it loads. */
+export const activeRoute = signal<RouteDetail | null>(null);
+export const workoutList = signal<WorkoutList | null>(null);
+
+export interface Notice {
+  text: string;
+  kind: 'error' | 'info';
+  id: number;
+}
+/** One short message over the interface: a failure's text, or a confirmation. */
+export const notice = signal<Notice | null>(null);
+
+let noticeCount = 0;
+let noticeTimer: ReturnType<typeof setTimeout> | undefined;
+export function showNotice(text: string, kind: Notice['kind'] = 'error'): void {
+  noticeCount += 1;
+  notice.value = { text, kind, id: noticeCount };
+  clearTimeout(noticeTimer);
+  noticeTimer = setTimeout(() => (notice.value = null), NOTICE_MS);
+}
+
+export const features = computed(() => live.value?.features ?? null);
+export const canManageBle = computed(() => live.value?.canManageBle ?? false);
+export const recording = computed(() => live.value?.recording ?? null);
+/** The rider's position along the active route, in km from its start. */
+export const riderKm = computed(() => live.value?.recording.telemetry.routeKm ?? null);
+export const riderPosition = computed(() => {
+  const t = live.value?.recording.telemetry;
+  if (!t || t.routeLat === null || t.routeLon === null) return null;
+  return { lat: t.routeLat, lon: t.routeLon };
+});
+
+export function slotStatus(slot: SlotName) {
+  return live.value?.sensors[slot]?.status ?? null;
+}
+
+/** Start only makes sense while the trainer is connected and takes resistance commands. */
+export const trainerCanControl = computed(() => {
+  const status = live.value?.sensors.trainer?.status;
+  return status?.state === 'ready' && status.canControl === true;
+});
+
+/** A workout busy or with its release unconfirmed keeps the route where it is. */
+export const workoutHoldsRoute = computed(() => {
+  const w = workout.value;
+  return !!w && (w.busy || w.state === 'release-unconfirmed');
+});
+
+// Request discipline --------------------------------------------------------
+
+const routeChanges = new ChangeGate();
+const profileChanges = new ChangeGate();
+const workoutCommands = new ChangeGate();
+const commandOrder = new CommandSequence();
+let routeDetailRequest: AbortController | null = null;
+
+function applyLiveState(doc: LiveState, workoutTicket: number): void {
+  batch(() => {
+    live.value = doc;
+    if (workoutCommands.mayApply(workoutTicket)) workout.value = doc.workout;
+    const routeId = doc.recording.routeId;
+    if (routeId && routeId !== activeRouteId.value) setActiveRoute(routeId);
+  });
+}
+
+async function pollLiveState(): Promise<void> {
+  const routeTicket = routeChanges.ticket();
+  const workoutTicket = workoutCommands.ticket();
+  const reply = await api.liveState();
+  if (reply.ok) {
+    online.value = true;
+    if (routeChanges.mayApply(routeTicket)) applyLiveState(reply.value, workoutTicket);
+  } else {
+    online.value = false;
+  }
+  setTimeout(pollLiveState, LIVE_POLL_GAP_MS);
+}
+
+function sameProfile(a: Profile, b: Profile): boolean {
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
+function takeProfile(next: Profile): void {
+  if (!sameProfile(next, profile.value)) profile.value = next;
+  saveProfile(browserStore(), next);
+}
+
+async function pollProfile(): Promise<void> {
+  const ticket = profileChanges.ticket();
+  const reply = await api.profile();
+  if (reply.ok && profileChanges.mayApply(ticket)) takeProfile(reply.value);
+  setTimeout(pollProfile, PROFILE_POLL_GAP_MS);
+}
+
+/** Starts the two polls and the first loads; call once. */
+export function startStore(): void {
+  void pollLiveState();
+  void pollProfile();
+  void loadRoutes();
+}
+
+// Routes and workouts ---------------------------------------------------------
+
+export async function loadRoutes(): Promise<boolean> {
+  const reply = await api.routes();
+  if (!reply.ok) {
+    showNotice(reply.message);
+    return false;
+  }
+  batch(() => {
+    routeList.value = reply.value;
+    if (activeRouteId.value === null) setActiveRoute(reply.value.activeRouteId);
+  });
+  return true;
+}
+
+/** The active route changed: fetch it in full (cancelling an older fetch) and its workouts. */
+function setActiveRoute(id: string): void {
+  activeRouteId.value = id;
+  activeRoute.value = null;
+  routeDetailRequest?.abort();
+  const request = new AbortController();
+  routeDetailRequest = request;
+  void api.route(id, request.signal).then((reply) => {
+    if (request.signal.aborted) return;
+    if (reply.ok) activeRoute.value = reply.value;
+    else showNotice(reply.message);
+  });
+  void loadWorkouts();
+}
+
+export async function loadWorkouts(): Promise<void> {
+  const reply = await api.workouts();
+  if (reply.ok) {
+    workoutList.value = reply.value;
+  } else {
+    workoutList.value = { activeWorkoutId: workoutList.value?.activeWorkoutId ?? '', workouts: [] };
+    showNotice(reply.message);
+  }
+}
+
+/** Picks a route to ride; refused while a workout holds the current one. */
+export async function selectRoute(routeId: string): Promise<boolean> {
+  if (workoutHoldsRoute.value) return false;
+  const done = routeChanges.begin();
+  const reply = await api.selectRoute(routeId);
+  done();
+  if (!reply.ok) {
+    showNotice(reply.message);
+    return false;
+  }
+  batch(() => {
+    if (routeList.value) routeList.value = { ...routeList.value, activeRouteId: routeId };
+    setActiveRoute(routeId);
+  });
+  return true;
+}
+
+export async function selectWorkout(workoutId: string): Promise<boolean> {
+  const reply = await api.selectWorkout(workoutId);
+  if (!reply.ok) {
+    showNotice(reply.message);
+    return false;
+  }
+  if (workoutList.value) workoutList.value = { ...workoutList.value, activeWorkoutId: workoutId };
+  return true;
+}
+
+/**
+ * Sends one workout command. Start needs a trainer that takes control and is
+ * refused here without a request; a stop makes the replies of every earlier
+ * command stale.
+ */
+export async function workoutCommand(request: WorkoutRequest): Promise<boolean> {
+  if (request.action === 'start' && !trainerCanControl.value) {
+    showNotice('请先连接支持控阻的骑行台');
+    return false;
+  }
+  const id = commandOrder.send(request.action === 'stop');
+  const done = workoutCommands.begin();
+  const reply = await api.workoutCommand(request);
+  done();
+  const current = commandOrder.accept(id);
+  if (!reply.ok) {
+    if (current) showNotice(reply.message);
+    return false;
+  }
+  if (current && reply.value.workout.routeId === activeRouteId.value) workout.value = reply.value.workout;
+  return true;
+}
+
+// Profile -------------------------------------------------------------------
+
+/** Saves the settings and waits for the server: a failure is shown, never silently undone. */
+export async function saveSettings(next: Omit<Profile, 'slopeDifficultyPct'>): Promise<ApiResult<Profile>> {
+  const done = profileChanges.begin();
+  const reply = await api.saveProfile(next);
+  done();
+  if (reply.ok) takeProfile(reply.value);
+  return reply;
+}
+
+export const slopeDifficulty = computed(() => slopeDifficultyShown(profile.value.slopeDifficultyPct));
+
+/** Counts only when the server echoes the value back. */
+export async function setSlopeDifficulty(value: number): Promise<boolean> {
+  const done = profileChanges.begin();
+  const reply = await api.setSlopeDifficulty(value);
+  done();
+  if (reply.ok && reply.value.slopeDifficultyPct === value) {
+    takeProfile(reply.value);
+    return true;
+  }
+  showNotice('难度调整失败，请重试。');
+  return false;
+}
+
+export async function applyTrainingSuggestion(change: { ftp: number } | { maxHr: number }): Promise<boolean> {
+  const done = profileChanges.begin();
+  const reply = await api.applyTrainingSuggestion(change);
+  done();
+  if (!reply.ok) {
+    showNotice(reply.message);
+    return false;
+  }
+  takeProfile(reply.value);
+  return true;
+}
+
+// Recording -------------------------------------------------------------------
+
+async function recordingStep<T>(call: () => Promise<ApiResult<T>>): Promise<boolean> {
+  const reply = await call();
+  if (!reply.ok) showNotice(reply.message);
+  return reply.ok;
+}
+
+export const startRecording = (sessionId: string) => recordingStep(() => api.recordingStart(sessionId));
+export const newRecording = () => recordingStep(() => api.recordingNew());
+export const endRecording = (sessionId: string) => recordingStep(() => api.recordingEnd(sessionId));
+export const finishRecording = (sessionId: string, choice: FinishChoice) =>
+  recordingStep(() => api.recordingFinish(sessionId, choice));

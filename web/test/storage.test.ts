@@ -1,0 +1,112 @@
+import { describe, expect, it } from 'vitest';
+import {
+  DEFAULT_PROFILE,
+  KEYS,
+  type KeyValueStore,
+  documentTitle,
+  loadCompactPanel,
+  loadPanelOpacity,
+  loadPanelShown,
+  loadPowerMode,
+  loadProfile,
+  loadWorkoutMode,
+  shownTitle,
+  slopeDifficultyShown,
+} from '../src/state/storage';
+
+function storeWith(entries: Record<string, string> = {}): KeyValueStore {
+  const map = new Map(Object.entries(entries));
+  return { getItem: (k) => map.get(k) ?? null, setItem: (k, v) => void map.set(k, v) };
+}
+
+const refusing: KeyValueStore = {
+  getItem: () => {
+    throw new Error('SecurityError');
+  },
+  setItem: () => {
+    throw new Error('QuotaExceededError');
+  },
+};
+
+describe('defaults of an empty or refusing storage', () => {
+  it.each([
+    ['empty', storeWith()],
+    ['refusing', refusing],
+  ])('%s', (_name, store) => {
+    expect(loadPowerMode(store)).toBe('avg3');
+    expect(loadWorkoutMode(store)).toBe('erg');
+    expect(loadPanelShown(store, KEYS.hudMetrics)).toBe(true);
+    expect(loadPanelShown(store, KEYS.hudRoute)).toBe(true);
+    expect(loadCompactPanel(store)).toBe('metrics');
+    expect(loadPanelOpacity(store)).toBe(66);
+    expect(loadProfile(store)).toEqual(DEFAULT_PROFILE);
+  });
+});
+
+describe('stored values', () => {
+  it('reads the choices back', () => {
+    const store = storeWith({
+      [KEYS.powerMode]: 'instant',
+      [KEYS.workoutMode]: 'slope',
+      [KEYS.hudMetrics]: '0',
+      [KEYS.hudRoute]: 'no',
+      [KEYS.hudCompactPanel]: 'route',
+    });
+    expect(loadPowerMode(store)).toBe('instant');
+    expect(loadWorkoutMode(store)).toBe('slope');
+    expect(loadPanelShown(store, KEYS.hudMetrics)).toBe(false);
+    expect(loadPanelShown(store, KEYS.hudRoute)).toBe(true); // only "0" hides
+    expect(loadCompactPanel(store)).toBe('route');
+  });
+
+  it.each([
+    ['45', 45],
+    ['10', 30],
+    ['120', 95],
+    ['66.6', 67],
+    ['soft', 66],
+    ['', 66],
+  ])('panel opacity %j reads as %d', (text, value) => {
+    expect(loadPanelOpacity(storeWith({ [KEYS.panelOpacity]: text }))).toBe(value);
+  });
+
+  it('takes the stored profile over the defaults, key by key', () => {
+    const store = storeWith({ [KEYS.profile]: JSON.stringify({ ftp: 260, weight: '72', title: '午后爬坡' }) });
+    const profile = loadProfile(store);
+    expect(profile.ftp).toBe(260);
+    expect(profile.weight).toBe(70);
+    expect(profile.title).toBe('午后爬坡');
+  });
+
+  it('survives a damaged profile entry', () => {
+    expect(loadProfile(storeWith({ [KEYS.profile]: '{"ftp":' }))).toEqual(DEFAULT_PROFILE);
+  });
+});
+
+describe('titles', () => {
+  it.each([
+    ['砾溪', '砾溪 · Torvi'],
+    ['', '砾溪 · Torvi'],
+    ['  ', '砾溪 · Torvi'],
+    ['Torvi', '砾溪 · Torvi'],
+    ['周末长距离', '周末长距离'],
+  ])('profile title %j gives the page title %j', (title, page) => {
+    expect(documentTitle(title)).toBe(page);
+  });
+
+  it('shows an empty title as the default', () => {
+    expect(shownTitle('')).toBe('砾溪');
+  });
+});
+
+describe('slope difficulty', () => {
+  it.each([
+    [0, 0],
+    [150, 150],
+    [151, 100],
+    [-10, 100],
+    [Number.NaN, 100],
+  ])('stored %d shows as %d', (stored, shown) => {
+    expect(slopeDifficultyShown(stored)).toBe(shown);
+  });
+});
