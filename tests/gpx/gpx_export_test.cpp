@@ -67,8 +67,7 @@ TEST(GpxExport, passes_the_gpx_schema_once_the_power_element_is_taken_out) {
   const auto path = dir.path() / "ride.gpx";
   std::ofstream(path, std::ios::binary) << stripped;
   const ProgramResult result = run_program(
-      "/usr/bin/xmllint",
-      {"--noout", "--nonet", "--schema", TORVI_SOURCE_DIR "/../shared/schemas/gpx-1.1.xsd", path});
+      "/usr/bin/xmllint", {"--noout", "--nonet", "--schema", (fixtures / "gpx-1.1.xsd").string(), path});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.err.find("validates"), std::string::npos) << result.err;
 }
