@@ -91,6 +91,18 @@ TEST(Cli, SavedPortIsUsedWhenNoPortIsGiven) {
   EXPECT_NE(health.err.find("Using saved listening port"), std::string::npos);
 }
 
+// A saved port is a convenience: a file that is not even UTF-8 is ignored with
+// the same warning as any other invalid content, and start-up goes on.
+TEST(Cli, SavedPortThatIsNotUtf8IsIgnored) {
+  TempDir dir;
+  std::ofstream(dir.path() / "network-port.json", std::ios::binary) << "\xFF\xFE";
+  auto stop = run_program(torvi_binary(), {"--stop", "--data-dir", dir.path().string()},
+                          {{"PORT", std::nullopt}, {"SPDLOG_LEVEL", std::nullopt}});
+  EXPECT_NE(stop.err.find("WARN torvi::app::network: Ignoring invalid network-port.json"), std::string::npos)
+      << stop.err;
+  EXPECT_EQ(stop.err.find("Torvi: "), std::string::npos) << stop.err;
+}
+
 TEST(Cli, LogFilterVariable) {
   TempDir dir;
   std::ofstream(dir.path() / "network-port.json") << "garbage";

@@ -22,9 +22,9 @@ std::expected<std::optional<std::uint16_t>, std::error_code> load_network_port(
     if (is_not_found(content.error())) return std::nullopt;
     return std::unexpected(content.error());
   }
-  if (!is_valid_utf8(*content))
-    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-  auto port = parse_saved_port(*content);
+  // Bytes that are not UTF-8 are invalid content like any other: the port is
+  // a convenience, never a reason to refuse to start.
+  auto port = is_valid_utf8(*content) ? parse_saved_port(*content) : std::nullopt;
   if (!port) TORVI_LOG(warn, "torvi::app::network", "Ignoring invalid network-port.json");
   return port;
 }

@@ -14,8 +14,8 @@ namespace torvi::network {
 inline constexpr std::string_view network_port_file = "network-port.json";
 
 // The saved port in `data_dir` (not made absolute first). A missing file gives
-// none; content other than one number from 1 to 65535 is logged and gives none;
-// any other read error, including content that is not UTF-8, is returned.
+// none; content other than one number from 1 to 65535 (bytes that are not
+// UTF-8 included) is logged and gives none; any other read error is returned.
 std::expected<std::optional<std::uint16_t>, std::error_code> load_network_port(
     const std::filesystem::path& data_dir);
 

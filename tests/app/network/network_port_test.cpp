@@ -47,11 +47,10 @@ TEST(SavedPort, LoadsFromTheDataDirectory) {
   std::ofstream(dir.path() / "network-port.json") << "9123";
   EXPECT_EQ(load_network_port(dir.path()).value(), 9123);
 
-  std::ofstream(dir.path() / "network-port.json") << "garbage";
-  EXPECT_EQ(load_network_port(dir.path()).value(), std::nullopt);
-
-  std::ofstream(dir.path() / "network-port.json") << "\xFF";
-  EXPECT_FALSE(load_network_port(dir.path()));  // not UTF-8 is an error, not "invalid"
+  for (const std::string_view content : {"garbage", "\xFF", "80\xC3"}) {
+    std::ofstream(dir.path() / "network-port.json") << content;
+    EXPECT_EQ(load_network_port(dir.path()).value(), std::nullopt) << content;
+  }
 }
 
 TEST(SavedPort, OtherReadErrorsAreReturned) {
