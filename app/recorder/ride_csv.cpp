@@ -289,6 +289,7 @@ int CsvReader::peek() {
 std::expected<bool, std::error_code> CsvReader::next(CsvRecord& record) {
   record.text_.clear();
   record.ends_.clear();
+  record.terminated_ = false;
   for (int c = peek(); c == '\r' || c == '\n'; c = peek()) ++pos_;  // empty lines hold no record
   if (peek() == EOF) {
     if (failed_) return std::unexpected(std::error_code(EIO, std::generic_category()));
@@ -341,6 +342,7 @@ std::expected<bool, std::error_code> CsvReader::next(CsvRecord& record) {
       continue;
     }
     if (*q == '\r' && peek() == '\n') ++pos_;
+    record.terminated_ = true;
     break;
   }
   if (failed_) return std::unexpected(std::error_code(EIO, std::generic_category()));
@@ -384,7 +386,7 @@ std::expected<RideCsv, std::error_code> read_ride_csv(const std::filesystem::pat
     got = reader->next(record);
     if (!got) return std::unexpected(got.error());
     if (!*got) break;
-    if (!fields_valid_utf8(record)) {
+    if (!record.terminated() || !fields_valid_utf8(record)) {
       // Only a record that ends the file may be a torn append; anything after
       // it means the file itself is damaged.
       CsvRecord after;

@@ -9,8 +9,10 @@
 // The reader goes by column name, so files of older versions with fewer
 // columns still load; it takes CR, LF and CRLF as record ends and accepts
 // records of any length. A record that is not valid UTF-8 fails the read,
-// except the last one of the file: that is a record torn by a crash or a full
-// disk while it was being appended, and the rows before it are kept.
+// except the last one of the file. The recorder flushes every record with its
+// LF, so a last record that is not valid UTF-8 or lacks its record end was
+// torn by a crash or a full disk while it was being appended: it is dropped
+// and the rows before it are kept.
 #pragma once
 
 #include <cstddef>
@@ -67,11 +69,14 @@ class CsvRecord {
     return std::string_view(text_).substr(begin, ends_[i] - begin);
   }
   std::string_view text() const { return text_; }
+  // False when the file ended inside the record, before its CR or LF.
+  bool terminated() const { return terminated_; }
 
  private:
   friend class CsvReader;
   std::string text_;
   std::vector<std::size_t> ends_;
+  bool terminated_ = false;
 };
 
 // Streams a CSV file record by record through a fixed buffer. Empty lines are
@@ -121,7 +126,8 @@ struct RideCsv {
 
 // Reads a session CSV back into rows by column name. Open and read errors are
 // returned unchanged; a record that is not UTF-8 fails with
-// `std::errc::illegal_byte_sequence` unless it is the file's last record.
+// `std::errc::illegal_byte_sequence` unless it is the file's last record. A
+// torn last record is dropped with a warning.
 std::expected<RideCsv, std::error_code> read_ride_csv(const std::filesystem::path& path,
                                                       std::string_view default_route_id);
 

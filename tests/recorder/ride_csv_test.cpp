@@ -176,7 +176,7 @@ TEST_F(RideCsvTest, reader_edge_table) {
       "\n"
       "+2000,x,,later,-0,\"a\"\"b\",800.5,.5,5.,1.0\n"
       "3000,1,2,3,4,5,6,7,8,9\n"
-      "9223372036854775808,,,,,,,,,-9223372036854775808,7,1.5";
+      "9223372036854775808,,,,,,,,,-9223372036854775808,7,1.5\r";
   const auto read = read_ride_csv(write("c.csv", file), "jietaisi");
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->route_id, "jietaisi");
@@ -209,7 +209,7 @@ TEST_F(RideCsvTest, reader_edge_table) {
   EXPECT_EQ(c.power_sample_ms, 9);
   EXPECT_EQ(c.torque_nm, 4.77) << "derived from power 1 at cadence 2";
 
-  const RideRow& d = read->rows[3];  // last record without a line end
+  const RideRow& d = read->rows[3];  // last record ended by a lone CR
   EXPECT_FALSE(d.timestamp_ms) << "out of the 64-bit range";
   EXPECT_EQ(d.power_sample_ms, std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(d.elapsed_s, 7.0);
@@ -249,10 +249,41 @@ TEST_F(RideCsvTest, torn_last_record_keeps_the_rows_before_it) {
     ASSERT_EQ(read->rows.size(), 2u);
     EXPECT_EQ(read->rows[1], row);
   }
-  // A record cut between characters is still readable and is kept.
+  // A record cut between characters is still torn: its record end is missing.
   const auto partial = read_ride_csv(write("partial.csv", torn), "jietaisi");
   ASSERT_TRUE(partial.has_value());
-  EXPECT_EQ(partial->rows.size(), 3u);
+  EXPECT_EQ(partial->rows.size(), 2u);
+}
+
+// The recorder flushes each record with its LF, so a last record cut anywhere
+// before its LF is a torn append: a cut inside a number ("20" of "200") must
+// not read as a short, wrong row.
+TEST_F(RideCsvTest, last_record_cut_at_any_byte_is_dropped) {
+  RideRow first = quiet_second();
+  RideRow last = quiet_second();
+  last.timestamp_ms = 1740788131000;
+  last.elapsed_s = 62.0;
+  last.power_w = 200.0;
+  last.cadence_rpm = 90.0;
+  last.torque_nm = 21.22;
+  last.workout_name = "甜区训练";
+  std::string file = ride_csv_file_head();
+  append_ride_csv_record(file, first, {.route_id = "jietaisi"});
+  const std::size_t record_at = file.size();
+  append_ride_csv_record(file, last, {.power_source = "trainer", .route_id = "jietaisi"});
+
+  for (std::size_t cut = record_at; cut < file.size(); ++cut) {
+    SCOPED_TRACE("cut after " + std::to_string(cut - record_at) + " bytes of the record");
+    const auto read = read_ride_csv(write("torn.csv", file.substr(0, cut)), "x");
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    ASSERT_EQ(read->rows.size(), 1u);
+    EXPECT_EQ(read->rows[0], first);
+    EXPECT_EQ(read->route_id, "jietaisi");
+  }
+  const auto whole = read_ride_csv(write("whole.csv", file), "x");
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_EQ(whole->rows.size(), 2u);
+  EXPECT_EQ(whole->rows[1], last);
 }
 
 TEST_F(RideCsvTest, invalid_utf8_before_the_last_record_fails_the_read) {
