@@ -30,6 +30,8 @@ std::expected<http::HttpResponse, http::ApiError> handle_replay_ingest(app::Ride
   std::optional<std::int64_t> budget_base = runtime.replay_clock->last_event_ms;
   auto advance = [&](std::int64_t t,
                      std::optional<std::int64_t> start) -> std::expected<void, http::ApiError> {
+    // The range check goes first: it keeps `t - *budget_base` within 64 bits.
+    if (!app::replay_time_acceptable(*runtime.replay_clock, t)) return std::unexpected(bad_time);
     if (budget_base && t - *budget_base > replay_request_span_ms) return std::unexpected(bad_time);
     auto advanced = app::advance_replay_clock(runtime, t, start);
     if (advanced && !budget_base) budget_base = t;

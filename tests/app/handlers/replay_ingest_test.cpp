@@ -1,5 +1,7 @@
 #include "app/app/handlers/replay_ingest.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "app/support/strict_json.hpp"
@@ -97,6 +99,24 @@ TEST_F(ReplayIngestTest, one_request_covers_at_most_a_day) {
   EXPECT_EQ(runtime_.replay_clock->last_event_ms, app::replay_t0 + 86400000);
   // The next request has a day of its own.
   ASSERT_TRUE(handle_replay_ingest(runtime_, body(R"({"replayThrough":1700086400001})")));
+}
+
+// Times far outside the accepted range are refused before any arithmetic
+// with them (UBSan catches an overflowing subtraction).
+TEST_F(ReplayIngestTest, extreme_times_are_refused) {
+  ASSERT_TRUE(handle_replay_ingest(runtime_, body(R"({"replayThrough":1700000000000})")));
+  for (const std::int64_t t : {std::numeric_limits<std::int64_t>::min(), std::int64_t{-1},
+                               std::numeric_limits<std::int64_t>::max()}) {
+    ordered_json request = ordered_json::object();
+    request["events"] = ordered_json::array({event_at(t)});
+    auto reply = handle_replay_ingest(runtime_, request);
+    ASSERT_FALSE(reply) << t;
+    EXPECT_EQ(reply.error().message, "回放时间戳无效或乱序。");
+    ordered_json through = ordered_json::object();
+    through["replayThrough"] = t;
+    EXPECT_FALSE(handle_replay_ingest(runtime_, through)) << t;
+  }
+  EXPECT_EQ(runtime_.replay_clock->last_event_ms, app::replay_t0);
 }
 
 }  // namespace
