@@ -73,8 +73,9 @@ struct NativeControl {
   explicit NativeControl(boost::asio::any_io_executor executor) : lock(std::move(executor)) {}
   AsyncMutex lock;
   bool shutting_down = false;
-  // True while the current engine is pedaling, arming, running, releasing,
-  // paused or release-unconfirmed: the trainer must not change then.
+  // True while the current engine is busy (pedaling, arming, running,
+  // releasing or paused): the trainer must not change then. Release-unconfirmed
+  // is not busy, so the rider can reconnect the trainer to retry the release.
   bool workout_holds_trainer = false;
 };
 
