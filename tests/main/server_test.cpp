@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -81,6 +82,33 @@ TEST_F(Server, ASecondStartOpensTheBrowserOnTheRunningInstance) {
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, "Local:   " + server.origin() + "/\n");
   EXPECT_EQ(read_file(bin.path() / "opened").value_or(""), server.origin() + "\n");
+}
+
+// The program under test never reports telemetry, checks for updates or
+// reaches the test's loopback services through a proxy.
+TEST_F(Server, RunsInTheOfflineEnvironment) {
+  const auto variables = [](std::string text, char separator) {
+    std::vector<std::string> entries;
+    for (std::size_t at = 0, end = 0; at < text.size(); at = end + 1) {
+      end = std::min(text.find(separator, at), text.size());
+      entries.push_back(text.substr(at, end - at));
+    }
+    return entries;
+  };
+  const auto server_env = variables(
+      read_file(std::filesystem::path("/proc") / std::to_string(server.pid()) / "environ").value_or(""),
+      '\0');
+  for (const char* entry :
+       {"TORVI_DISABLE_TELEMETRY=1", "TORVI_DISABLE_UPDATES=1", "no_proxy=*", "NO_PROXY=*"}) {
+    EXPECT_EQ(std::count(server_env.begin(), server_env.end(), entry), 1) << entry;
+  }
+  // A test may still override or remove each of them.
+  const auto env = variables(
+      run_program("/usr/bin/env", {}, {{"NO_PROXY", "example.org"}, {"no_proxy", std::nullopt}}).out, '\n');
+  EXPECT_EQ(std::count(env.begin(), env.end(), "TORVI_DISABLE_UPDATES=1"), 1);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "NO_PROXY=example.org"), 1);
+  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const auto& e) { return e.starts_with("no_proxy="); }),
+            0);
 }
 
 TEST_F(Server, ServesTheInterfaceWithTheFixedHeaders) {

@@ -24,18 +24,37 @@ struct ProgramResult {
   std::string err;
 };
 
-// `env` entries replace or add variables; a nullopt value removes one.
-inline ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
-                                 const std::map<std::string, std::optional<std::string>>& env = {}) {
+using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
+
+// What every program a test starts gets unless the test says otherwise: no
+// telemetry, no update check, and no proxy between it and the loopback
+// services of the test.
+inline EnvironmentChanges offline_environment() {
+  return {
+      {"TORVI_DISABLE_TELEMETRY", "1"}, {"TORVI_DISABLE_UPDATES", "1"}, {"no_proxy", "*"}, {"NO_PROXY", "*"}};
+}
+
+// This process's environment with `changes` applied: an entry replaces or adds
+// a variable, a nullopt value removes it. One entry per name.
+inline std::vector<std::string> changed_environment(const EnvironmentChanges& changes) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    if (!env.contains(name)) environment.push_back(entry);
+    if (!changes.contains(entry.substr(0, entry.find('=')))) environment.push_back(entry);
   }
-  for (const auto& [name, value] : env) {
+  for (const auto& [name, value] : changes) {
     if (value) environment.push_back(name + "=" + *value);
   }
+  return environment;
+}
+
+// `env` entries replace or add variables over the offline environment; a
+// nullopt value removes one.
+inline ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
+                                 const EnvironmentChanges& env = {}) {
+  EnvironmentChanges changes = offline_environment();
+  for (const auto& [name, value] : env) changes[name] = value;
+  std::vector<std::string> environment = changed_environment(changes);
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);

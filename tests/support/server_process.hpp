@@ -25,9 +25,11 @@ namespace torvi {
 class ServerProcess {
  public:
   // Starts `torvi --serve --port <free> --data-dir <dir>` plus `extra` and waits
-  // up to 10 s for the "Local:" line or the process's end.
+  // up to 10 s for the "Local:" line or the process's end. It runs in the
+  // offline environment with debug logging; `env_extra` ("NAME=value") adds
+  // or replaces variables.
   explicit ServerProcess(const std::string& data_dir, std::vector<std::string> extra = {},
-                         std::vector<std::string> env_extra = {"TORVI_DISABLE_TELEMETRY=1"})
+                         const std::vector<std::string>& env_extra = {})
       : port_(unused_port()),
         logs_(std::filesystem::temp_directory_path() / ("torvi-server-" + random_hex(8))) {
     std::filesystem::create_directories(logs_);
@@ -37,13 +39,13 @@ class ServerProcess {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (!entry.starts_with("SPDLOG_LEVEL=")) env.push_back(entry);
+    EnvironmentChanges changes = offline_environment();
+    changes["SPDLOG_LEVEL"] = "debug";
+    for (const std::string& entry : env_extra) {
+      const std::size_t equals = entry.find('=');
+      changes[entry.substr(0, equals)] = entry.substr(equals + 1);
     }
-    env.push_back("SPDLOG_LEVEL=debug");
-    env.insert(env.end(), env_extra.begin(), env_extra.end());
+    std::vector<std::string> env = changed_environment(changes);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -84,6 +86,7 @@ class ServerProcess {
   std::string out() const { return read_file(logs_ / "out").value_or(""); }
   std::string err() const { return read_file(logs_ / "err").value_or(""); }
   void signal(int sig) const { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // The exit status once the process has ended, or -1 on time-out or a signal.
   int wait_for_exit(std::chrono::milliseconds limit) {
