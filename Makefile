@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 30
 FUZZ_TARGETS := gatt fec sensor_packet
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test test-release test-asan fuzz bench clean
+.PHONY: deps build run test check-format test-release test-asan fuzz bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -32,6 +32,9 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
 
+check-format: deps
+	@bash scripts/check-format.sh
+
 # The sensor decoders under libFuzzer (clang, ASan, UBSan), each for FUZZ_SECONDS
 # starting from the seeds in fuzz/corpus; new inputs go to the build dir only.
 $(FUZZ_BUILD)/build.ninja:
@@ -50,7 +53,7 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 		grep -E '^stat::number_of_executed_units' $(FUZZ_BUILD)/fuzz_$$t.log || true; \
 	done
 
-test: test-release test-asan fuzz
+test: check-format test-release test-asan fuzz
 
 bench: build
 	@for b in $(BUILD)/bench/*/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.1; done
