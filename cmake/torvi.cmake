@@ -10,9 +10,13 @@ function(torvi_module name)
 endfunction()
 
 # torvi_test(NAME SOURCES a_test.cpp DEPS torvi_x ...)
-# One GoogleTest program; every TEST in it becomes a CTest case.
+# One GoogleTest program; every TEST in it becomes a CTest case. The
+# ThreadSanitizer build makes only the programs named in TORVI_THREAD_TESTS.
 function(torvi_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(TORVI_SANITIZE_THREAD AND NOT name IN_LIST TORVI_THREAD_TESTS)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
