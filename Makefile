@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
-FUZZ_TARGETS := gatt fec sensor_packet
+FUZZ_TARGETS := gatt fec sensor_packet gpx_import ride_csv strict_json
 CMAKE_FLAGS ?=
 
 .PHONY: deps build run test check-format test-release test-asan test-tsan fuzz bench clean
@@ -47,10 +47,11 @@ test-tsan: deps $(TSAN_BUILD)/build.ninja
 check-format: deps
 	@bash scripts/check-format.sh
 
-# The sensor decoders under libFuzzer (clang, ASan, UBSan), each for FUZZ_SECONDS
-# starting from the seeds in fuzz/corpus; new inputs go to the build dir only.
+# The readers of outside bytes under libFuzzer (clang, ASan, UBSan), each for
+# FUZZ_SECONDS starting from the seeds in fuzz/corpus; new inputs go to the
+# build dir only.
 $(FUZZ_BUILD)/build.ninja:
-	CXX=clang++ cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	CXX=clang++-16 cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)

@@ -11,7 +11,7 @@ packages=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libpugixml-dev libsdbus-c++-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   libxml2-utils python3 dbus python3-dbus python3-gi
   nodejs iproute2 curl tzdata
   chromium fonts-noto-cjk
