@@ -5,16 +5,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config
-  libboost1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev
-  nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libpugixml-dev libsdbus-c++-dev libsystemd-dev
+  # the build; nodejs for the web interface's Vite build
+  build-essential cmake ninja-build ccache nodejs
+  libboost1.81-dev libcurl4-openssl-dev libssl-dev
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libsdbus-c++-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16 libclang-rt-16-dev
-  libxml2-utils python3 dbus python3-dbus python3-gi
-  nodejs iproute2 curl tzdata
+  # the style check and the fuzz targets (clang 16 for libstdc++'s <expected>)
+  clang-format clang-16 libclang-rt-16-dev
+  # the tests: GPX schema check, fake BlueZ on a private bus, FIT decoding, time zones
+  libxml2-utils python3 dbus python3-dbus python3-gi tzdata
+  # the web interface's browser tests
   chromium fonts-noto-cjk
+  # the server load benchmark (bench/server/load_test.sh)
+  curl
 )
 # Debian's nodejs ships npm separately; other nodejs builds bundle it.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
