@@ -9,6 +9,7 @@
 #include "app/app/runtime/ride_sessions.hpp"
 #include "app/native_ble/bluetooth_bridge.hpp"
 #include "app/routes/route.hpp"
+#include "app/routes/route_origin.hpp"
 #include "app/support/files.hpp"
 #include "app/support/log.hpp"
 #include "app/support/strict_json.hpp"
@@ -64,10 +65,8 @@ void load_route_folder(routes::RouteLibrary& library, const std::filesystem::pat
     auto text = read_file(it->path());
     if (!text || !is_valid_utf8(*text)) continue;
     auto route = routes::parse_route_json(*text);
-    if (!route || !route->id.starts_with(prefix) || !routes::route_file_id_allowed(route->id, prefix) ||
-        !routes::route_admissible(*route)) {
+    if (!route || !routes::route_file_id_allowed(route->id, prefix) || !routes::route_admissible(*route))
       continue;
-    }
     routes::prepare_route(*route);
     routes::insert_route(library, std::move(*route));
   }
@@ -93,8 +92,8 @@ std::expected<routes::RouteLibrary, std::string> load_route_library(const std::f
     routes::prepare_route(*route);
     library.emplace(route->id, std::move(*route));
   }
-  load_route_folder(library, data_dir / "strava-routes", "strava-");
-  load_route_folder(library, data_dir / "gpx-routes", "gpx-");
+  load_route_folder(library, data_dir / routes::strava_routes_folder, routes::strava_id_prefix);
+  load_route_folder(library, data_dir / routes::gpx_routes_folder, routes::gpx_id_prefix);
   return library;
 }
 

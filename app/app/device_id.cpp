@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/app/build_settings.hpp"
+#include "app/support/ascii.hpp"
 #include "app/support/files.hpp"
 
 namespace torvi::app {
@@ -16,8 +17,7 @@ constexpr std::string_view unreadable = "Could not read the machine id";
 
 std::expected<std::string, std::string> machine_uuid_from_machine_id(std::string_view content) {
   while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
-  if (content.size() != 32 ||
-      !std::all_of(content.begin(), content.end(), [](unsigned char c) { return std::isxdigit(c); })) {
+  if (content.size() != 32 || !std::all_of(content.begin(), content.end(), is_hex_digit)) {
     return std::unexpected(std::string(unreadable));
   }
   std::string uuid;
@@ -29,22 +29,13 @@ std::expected<std::string, std::string> machine_uuid_from_machine_id(std::string
 }
 
 std::string device_id_for_uuid(std::string_view uuid) {
-  std::string upper(uuid);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   std::string input(device_id_context);
   input.push_back('\0');
-  input += upper;
+  input += ascii_uppercase(uuid);
   unsigned char digest[32];
   unsigned int length = 0;
   EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned i = 0; i < length; ++i) {
-    text.push_back(hex[digest[i] >> 4]);
-    text.push_back(hex[digest[i] & 15]);
-  }
-  return text;
+  return lower_hex(std::span<const std::uint8_t>(digest, length));
 }
 
 std::expected<std::string, std::string> read_device_id(const std::filesystem::path& machine_id_file) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "app/telemetry/telemetry_channel.hpp"
 
@@ -17,5 +18,8 @@ void report_feature_used(const std::optional<TelemetrySender>& telemetry,
                          telemetry::TelemetryFeature feature);
 void report_ride_started(const std::optional<TelemetrySender>& telemetry, telemetry::TelemetryMode mode,
                          telemetry::RouteSource route_source);
+
+// The route source code of a ride started on the route `route_id`.
+telemetry::RouteSource route_source_of(std::string_view route_id);
 
 }  // namespace torvi::app

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app/routes/route_library.hpp"
+#include "app/routes/route_origin.hpp"
 #include "app/support/number_text.hpp"
 #include "app/support/utf8.hpp"
 
@@ -329,7 +330,7 @@ double haversine_km(double lat1, double lon1, double lat2, double lon2) {
 std::string gpx_route_id(std::int64_t unix_ms, std::uint16_t suffix) {
   char hex[5];
   std::snprintf(hex, sizeof hex, "%04x", static_cast<unsigned>(suffix));
-  return "gpx-" + std::to_string(unix_ms) + "-" + hex;
+  return std::string(routes::gpx_id_prefix) + std::to_string(unix_ms) + "-" + hex;
 }
 
 std::expected<routes::Route, GpxImportError> build_gpx_route(std::string_view text,

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "app/routes/route_origin.hpp"
+
 namespace torvi::main {
 
 std::expected<std::filesystem::path, std::string> make_absolute(const std::filesystem::path& path,
@@ -28,7 +30,8 @@ std::expected<void, std::string> check_replay_dir(const std::filesystem::path& d
     if (ec) return std::unexpected(ec.message());
     const auto status = it->symlink_status(ec);
     if (ec) return std::unexpected(ec.message());
-    if (it->path().filename() != "strava-routes" || status.type() != std::filesystem::file_type::directory) {
+    if (it->path().filename() != routes::strava_routes_folder ||
+        status.type() != std::filesystem::file_type::directory) {
       return std::unexpected(std::string("replay requires an empty data directory or a route seed"));
     }
   }

@@ -27,6 +27,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "app/native_ble/bluetooth_bridge.hpp"
+#include "app/support/ascii.hpp"
 #include "app/support/log.hpp"
 
 namespace torvi::native_ble {
@@ -49,11 +50,6 @@ using InterfaceMap = std::map<std::string, Properties>;
 std::string error_text(const sdbus::Error& error) {
   std::string message = error.getMessage();
   return message.empty() ? error.getName() : message;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 template <class T>
@@ -109,7 +105,7 @@ void apply_device(DeviceRecord& device, const std::string& name, const sdbus::Va
   } else if (name == "UUIDs") {
     if (auto v = variant_value<std::vector<std::string>>(value)) {
       device.uuids.clear();
-      for (auto& uuid : *v) device.uuids.push_back(lower(uuid));
+      for (auto& uuid : *v) device.uuids.push_back(ascii_lowercase(uuid));
     }
   } else if (name == "Connected") {
     device.connected = variant_value<bool>(value).value_or(false);
@@ -330,7 +326,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
         } else if (iface == service_iface) {
           ServiceRecord& service = services[path];
           if (auto it = properties.find("UUID"); it != properties.end()) {
-            service.uuid = lower(variant_value<std::string>(it->second).value_or(""));
+            service.uuid = ascii_lowercase(variant_value<std::string>(it->second).value_or(""));
           }
           if (auto it = properties.find("Device"); it != properties.end()) {
             service.device = variant_value<sdbus::ObjectPath>(it->second).value_or(sdbus::ObjectPath{});
@@ -338,7 +334,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
         } else if (iface == characteristic_iface) {
           CharacteristicRecord& characteristic = characteristics[path];
           if (auto it = properties.find("UUID"); it != properties.end()) {
-            characteristic.uuid = lower(variant_value<std::string>(it->second).value_or(""));
+            characteristic.uuid = ascii_lowercase(variant_value<std::string>(it->second).value_or(""));
           }
           if (auto it = properties.find("Service"); it != properties.end()) {
             characteristic.service =

@@ -1,6 +1,7 @@
 #include "app/native_ble/ble_event.hpp"
 
 #include "app/sensors/gatt.hpp"
+#include "app/support/ascii.hpp"
 #include "app/support/log.hpp"
 
 namespace torvi::native_ble {
@@ -69,16 +70,6 @@ std::string_view state_name(SlotState state) {
       return "idle";
   }
   return "idle";
-}
-
-std::string upper_hex(std::span<const std::uint8_t> bytes) {
-  constexpr char digits[] = "0123456789ABCDEF";
-  std::string out(bytes.size() * 2, '0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = digits[bytes[i] >> 4];
-    out[2 * i + 1] = digits[bytes[i] & 0x0F];
-  }
-  return out;
 }
 
 BleEvent make_packet_event(SensorSlot slot, const GattPair& pair, std::span<const std::uint8_t> value,

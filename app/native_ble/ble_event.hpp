@@ -94,9 +94,6 @@ inline constexpr std::string_view detail_idle = "已断开";
 inline constexpr std::string_view error_connect_timeout = "设备连接超时";
 inline constexpr std::string_view error_missing_characteristic = "设备没有该类型的蓝牙测量特征";
 
-// Upper-case hexadecimal, two digits per byte, no separators.
-std::string upper_hex(std::span<const std::uint8_t> bytes);
-
 BleEvent make_packet_event(SensorSlot slot, const GattPair& pair, std::span<const std::uint8_t> value,
                            PacketOrigin origin);
 BleEvent make_status_event(SensorSlot slot, std::string_view device_name, SlotState state,

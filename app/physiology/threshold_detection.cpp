@@ -7,6 +7,7 @@
 
 #include "app/recorder/ride_csv.hpp"
 #include "app/support/number_text.hpp"
+#include "app/support/rider_profile.hpp"
 #include "app/support/utf8.hpp"
 
 namespace torvi::physiology {
@@ -236,14 +237,9 @@ std::expected<RideEstimates, std::error_code> analyse_saved_ride(const std::file
 }
 
 RideEstimates training_suggestions(const RideEstimates& estimates, const nlohmann::json& profile) {
-  const auto number_or = [&](const char* key, double fallback) {
-    if (!profile.is_object()) return fallback;
-    const auto found = profile.find(key);
-    return found != profile.end() && found->is_number() ? found->get<double>() : fallback;
-  };
   RideEstimates kept;
-  if (estimates.ftp && estimates.ftp->value >= number_or("ftp", 200.0) + 3.0) kept.ftp = estimates.ftp;
-  if (estimates.max_hr && estimates.max_hr->value >= number_or("maxHr", 190.0) + 2.0)
+  if (estimates.ftp && estimates.ftp->value >= rider_profile::ftp_w(profile) + 3.0) kept.ftp = estimates.ftp;
+  if (estimates.max_hr && estimates.max_hr->value >= rider_profile::max_hr_bpm(profile) + 2.0)
     kept.max_hr = estimates.max_hr;
   return kept;
 }

@@ -75,8 +75,8 @@ std::expected<RideEstimates, std::error_code> analyse_saved_ride(const std::file
                                                                  std::string_view session_id);
 
 // The estimates worth suggesting after a save: an FTP at least 3 W above the
-// profile's `ftp` (200 when not a number) and a maximum heart rate at least 2
-// above its `maxHr` (190 when not a number).
+// profile's `ftp` and a maximum heart rate at least 2 above its `maxHr` (the
+// rider profile's defaults where they are not numbers).
 RideEstimates training_suggestions(const RideEstimates& estimates, const nlohmann::json& profile);
 
 }  // namespace torvi::physiology

@@ -18,10 +18,6 @@ constexpr double loop_blend_km = 0.15;
 constexpr double metres_per_degree = 111200.0;
 constexpr double radians_per_degree = 0.017453292519943295;
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
 void build_missing_profile(Route& route) {
   if (!route.elevation_profile.empty()) return;
   route.elevation_profile.reserve(route.elevation_every_250m.size() + 1);
@@ -101,10 +97,6 @@ void close_loop(Route& route) {
   route.finish_elevation_m = e0;
 }
 
-bool safe_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
 }  // namespace
 
 bool is_closed_loop(const Route& route) {
@@ -125,14 +117,13 @@ bool route_admissible(const Route& route) {
 }
 
 bool route_file_id_allowed(std::string_view id, std::string_view prefix) {
-  if (!starts_with(id, prefix) || id.size() == prefix.size()) return false;
-  return std::all_of(id.begin() + static_cast<std::ptrdiff_t>(prefix.size()), id.end(), safe_id_char);
+  return id.size() > prefix.size() && has_route_file_tail(id, prefix);
 }
 
 void prepare_route(Route& route) {
   route.extra.erase("stages");
   build_missing_profile(route);
-  if (route.id.size() >= 7 && starts_with(route.id, "strava-")) flatten_strava_plateaus(route);
+  if (route_origin(route.id) == RouteOrigin::strava) flatten_strava_plateaus(route);
   close_loop(route);
 }
 
@@ -167,9 +158,8 @@ const Route* active_route(const RouteLibrary& library, std::string_view active_i
 
 std::optional<std::string> find_local_gpx_route(std::optional<std::string_view> id,
                                                 const RouteLibrary& library) {
-  if (!id || id->size() < 4 || !starts_with(*id, "gpx-")) return std::nullopt;
-  if (!std::all_of(id->begin() + 4, id->end(), safe_id_char)) return std::nullopt;
-  if (library.find(*id) == library.end()) return std::nullopt;
+  if (!id || !has_route_file_tail(*id, gpx_id_prefix) || library.find(*id) == library.end())
+    return std::nullopt;
   return std::string(*id);
 }
 

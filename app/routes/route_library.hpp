@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "app/routes/route.hpp"
+#include "app/routes/route_origin.hpp"
 
 namespace torvi::routes {
 
@@ -41,9 +42,7 @@ bool route_admissible(const Route& route);
 
 // Whether `id` read from a route file of the folder with `prefix` ("gpx-" or
 // "strava-") may be used: the prefix followed by at least one character, all of
-// them ASCII letters, digits, '_' or '-'. Route ids become file names when a
-// route is deleted or written again, so nothing that could name another folder
-// ("..", "/", "\\") is let in.
+// them allowed in a file name (route_origin.hpp).
 bool route_file_id_allowed(std::string_view id, std::string_view prefix);
 
 // Drops "stages", builds a missing profile from the 250-m list, flattens Strava
@@ -65,10 +64,10 @@ double route_value_at_km(const Route& route, double km);
 // caller holds the ride runtime's lock and keeps the active id in the library.
 const Route* active_route(const RouteLibrary& library, std::string_view active_id);
 
-// `id` when it begins with "gpx-", names a route of the library and has no
-// character after the prefix other than ASCII letters, digits, '_' or '-';
-// otherwise nothing. Only such routes may be deleted by the rider, and the
-// deletion turns the id into a file name.
+// `id` when it begins with "gpx-", names a route of the library and has only
+// file-name characters after the prefix (route_origin.hpp); otherwise
+// nothing. Only such routes may be deleted by the rider, and the deletion
+// turns the id into a file name.
 std::optional<std::string> find_local_gpx_route(std::optional<std::string_view> id,
                                                 const RouteLibrary& library);
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "app/support/ascii.hpp"
 #include "app/support/number_text.hpp"
 
 namespace torvi::sensors {
@@ -37,32 +38,17 @@ class Reader {
 
 constexpr bool bit(unsigned flags, unsigned n) { return ((flags >> n) & 1U) != 0; }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string short_gatt_uuid(std::string_view uuid) {
   constexpr std::string_view base_suffix = "-0000-1000-8000-00805f9b34fb";
   std::string_view kept = uuid;
   if (uuid.size() == 36 && uuid.substr(0, 4) == "0000" && is_hex_digit(uuid[4]) && is_hex_digit(uuid[5]) &&
-      is_hex_digit(uuid[6]) && is_hex_digit(uuid[7]) && equals_ignore_case(uuid.substr(8), base_suffix)) {
+      is_hex_digit(uuid[6]) && is_hex_digit(uuid[7]) &&
+      equals_ignoring_ascii_case(uuid.substr(8), base_suffix)) {
     kept = uuid.substr(4, 4);
   }
-  std::string out(kept);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
+  return ascii_lowercase(kept);
 }
 
 GattResult<HeartRateMeasurement> parse_heart_rate_measurement(std::span<const std::uint8_t> payload) {

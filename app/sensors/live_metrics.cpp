@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "app/support/number_text.hpp"
+#include "app/support/rider_profile.hpp"
 
 namespace torvi::sensors {
 namespace {
@@ -18,7 +19,8 @@ std::optional<double> fresh(const std::optional<double>& value, std::int64_t tim
 }
 
 double wheel_speed_kmh(const SensorState& s, double revs_per_second) {
-  const double circumference_mm = s.wheel_circumference_mm.value_or(default_wheel_circumference_mm);
+  const double circumference_mm =
+      s.wheel_circumference_mm.value_or(rider_profile::default_wheel_circumference_mm);
   return circumference_mm * revs_per_second * 0.0036;
 }
 

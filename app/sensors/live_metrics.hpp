@@ -40,8 +40,6 @@ struct TrainerReadings {
   std::optional<double> cadence_rpm;
 };
 
-inline constexpr std::uint32_t default_wheel_circumference_mm = 2100;
-
 LiveMetrics merged_metrics(const SensorState& state, std::int64_t now_ms);
 
 // Whether the rider is moving: the first fresh source decides.

@@ -14,7 +14,10 @@
 
 #include "app/sensors/fec.hpp"
 #include "app/sensors/gatt.hpp"
+#include "app/support/ascii.hpp"
+#include "app/support/json_members.hpp"
 #include "app/support/number_text.hpp"
+#include "app/support/rider_profile.hpp"
 #include "app/support/time_text.hpp"
 
 namespace torvi::sensors {
@@ -39,12 +42,6 @@ std::optional<Slot> slot_of(const std::string& name) {
   if (name == "power") return Slot::power;
   if (name == "cadence") return Slot::cadence;
   return std::nullopt;
-}
-
-const std::string* text_member(const Json& event, const char* key) {
-  const auto it = event.find(key);
-  if (it == event.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
 }
 
 // The string members an event is read from, found in one walk over its
@@ -80,13 +77,6 @@ EventText event_text(const Json& event) {
     }
   }
   return t;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The bytes of a packet's hexadecimal data. Notifications are short, so they
@@ -686,8 +676,8 @@ std::optional<PacketRecord> decode_sensor_packet(SensorState& state, const Json&
     Json status = event;
     status["time"] = now_ms;
     entry["status"] = std::move(status);
-    const std::string* s = text_member(event, "state");
-    if (s != nullptr && (*s == "idle" || *s == "failed" || *s == "searching")) forget_slot(state, *slot);
+    const auto s = text_member(event, "state");
+    if (s && (*s == "idle" || *s == "failed" || *s == "searching")) forget_slot(state, *slot);
     return std::nullopt;
   }
   if (*type != "packet") return std::nullopt;
@@ -770,9 +760,8 @@ std::optional<PacketRecord> decode_sensor_packet(SensorState& state, const Json&
 }
 
 std::optional<std::uint32_t> wheel_circumference_from_profile(const Json& profile) {
-  if (!profile.is_object()) return std::nullopt;
-  const auto it = profile.find("wheelCircumferenceMm");
-  if (it == profile.end() || !it->is_number()) return std::nullopt;
+  const Json* it = json_member(profile, rider_profile::wheel_circumference_key);
+  if (it == nullptr || !it->is_number()) return std::nullopt;
   constexpr double max_mm = 4294967295.0;
   if (it->is_number_unsigned()) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 4294967295U));

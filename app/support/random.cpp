@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/support/ascii.hpp"
+
 namespace torvi {
 namespace {
 
@@ -31,16 +33,9 @@ std::uint64_t random_u64() {
 }
 
 std::string random_hex(std::size_t byte_count) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::vector<unsigned char> bytes(byte_count);
+  std::vector<std::uint8_t> bytes(byte_count);
   fill_random(bytes.data(), bytes.size());
-  std::string text;
-  text.reserve(byte_count * 2);
-  for (unsigned char b : bytes) {
-    text.push_back(digits[b >> 4]);
-    text.push_back(digits[b & 0x0F]);
-  }
-  return text;
+  return lower_hex(bytes);
 }
 
 }  // namespace torvi

@@ -213,5 +213,15 @@ TEST(RouteLibrary, RouteFileIdsMustBeSafeFileNames) {
   EXPECT_FALSE(route_file_id_allowed("gpx-1", "strava-"));
 }
 
+TEST(RouteLibrary, OriginIsReadOffTheIdPrefix) {
+  const struct {
+    std::string_view id;
+    RouteOrigin origin;
+  } cases[] = {{"jietaisi", RouteOrigin::builtin}, {"strava-12", RouteOrigin::strava},
+               {"gpx-1-ab12", RouteOrigin::gpx},   {"gpx", RouteOrigin::builtin},
+               {"Strava-1", RouteOrigin::builtin}, {"strava", RouteOrigin::builtin}};
+  for (const auto& c : cases) EXPECT_EQ(route_origin(c.id), c.origin) << c.id;
+}
+
 }  // namespace
 }  // namespace torvi::routes

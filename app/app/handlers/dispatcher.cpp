@@ -22,6 +22,7 @@
 #include "app/app/web_assets.hpp"
 #include "app/native_ble/device_api.hpp"
 #include "app/routes/route_catalog.hpp"
+#include "app/support/ascii.hpp"
 #include "app/support/json_text.hpp"
 #include "app/support/log.hpp"
 #include "app/support/strict_json.hpp"
@@ -42,13 +43,6 @@ HttpResponse empty_reply(std::uint16_t status) {
   HttpResponse response;
   response.status = status;
   return response;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string form_decode(std::string_view text) {
@@ -89,11 +83,8 @@ boost::asio::awaitable<void> delayed_shutdown_task(app::StopSignal stop) {
 Reply stop_request(const http::HttpRequest& request, const app::AppContext& context, bool local) {
   const bool honoured =
       local && http::header_value_str(request.headers, "content-type") == "application/json" &&
-      std::none_of(request.headers.begin(), request.headers.end(), [](const auto& h) {
-        return h.name.size() == 14 &&
-               std::equal(h.name.begin(), h.name.end(), "sec-fetch-site",
-                          [](unsigned char a, unsigned char b) { return std::tolower(a) == b; });
-      });
+      std::none_of(request.headers.begin(), request.headers.end(),
+                   [](const auto& h) { return equals_ignoring_ascii_case(h.name, "sec-fetch-site"); });
   if (!honoured) return empty_reply(403);
   auto task = delayed_shutdown_task(context.stop);
   boost::asio::co_spawn(context.executor, std::move(task), boost::asio::detached);
@@ -201,9 +192,7 @@ QueryMap parse_query(std::string_view query) {
 bool query_flag(const std::optional<std::string_view>& value) {
   if (!value) return false;
   if (*value == "1") return true;
-  return value->size() == 4 &&
-         std::equal(value->begin(), value->end(), "true",
-                    [](unsigned char a, unsigned char b) { return std::tolower(a) == b; });
+  return equals_ignoring_ascii_case(*value, "true");
 }
 
 std::optional<std::int64_t> query_i64(const std::optional<std::string_view>& value) {

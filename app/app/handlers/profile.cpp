@@ -5,7 +5,9 @@
 #include <optional>
 #include <vector>
 
+#include "app/support/json_members.hpp"
 #include "app/support/number_text.hpp"
+#include "app/support/rider_profile.hpp"
 #include "app/support/utf8.hpp"
 
 namespace torvi::handlers {
@@ -36,15 +38,6 @@ std::optional<double> parse_decimal(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-// The last member named `key`, as a plain JSON object would keep it.
-const nlohmann::ordered_json* last_member(const nlohmann::ordered_json& object, std::string_view key) {
-  const nlohmann::ordered_json* found = nullptr;
-  for (const auto& [name, value] : object.items()) {
-    if (name == key) found = &value;
-  }
-  return found;
 }
 
 std::optional<double> numeric_update(const nlohmann::ordered_json& value) {
@@ -82,33 +75,35 @@ std::string_view trim_unicode_space(std::string_view text) {
 }
 
 nlohmann::json default_profile() {
-  return {{"ftp", 200},
-          {"weight", 70},
-          {"maxHr", 190},
-          {"restHr", 55},
-          {"title", "砾溪"},
-          {"heartName", "心率带"},
-          {"powerName", "曲柄平衡"},
-          {"wheelCircumferenceMm", 2100},
-          {"slopeDifficultyPct", 100},
-          {"autoDetectTraining", true}};
+  using namespace rider_profile;
+  return {{ftp_key, default_ftp_w},
+          {weight_key, default_weight_kg},
+          {max_hr_key, default_max_hr_bpm},
+          {rest_hr_key, default_rest_hr_bpm},
+          {title_key, default_title},
+          {heart_name_key, default_heart_name},
+          {power_name_key, default_power_name},
+          {wheel_circumference_key, default_wheel_circumference_mm},
+          {slope_difficulty_key, default_slope_difficulty_pct},
+          {auto_detect_training_key, default_auto_detect_training}};
 }
 
 nlohmann::json normalize_profile(const nlohmann::ordered_json& update, const nlohmann::json& current) {
+  using namespace rider_profile;
   nlohmann::json profile = current;
   if (!update.is_object() || update.empty()) return profile;
 
   struct NumberKey {
-    const char* key;
+    std::string_view key;
     double min, max, scale;
   };
-  static constexpr NumberKey number_keys[] = {{"ftp", 60, 550, 1},
-                                              {"weight", 35, 160, 10},
-                                              {"maxHr", 130, 225, 1},
-                                              {"restHr", 35, 100, 1},
-                                              {"wheelCircumferenceMm", 500, 4000, 1}};
+  static constexpr NumberKey number_keys[] = {{ftp_key, 60, 550, 1},
+                                              {weight_key, 35, 160, 10},
+                                              {max_hr_key, 130, 225, 1},
+                                              {rest_hr_key, 35, 100, 1},
+                                              {wheel_circumference_key, 500, 4000, 1}};
   for (const auto& k : number_keys) {
-    const auto* value = last_member(update, k.key);
+    const auto* value = json_member(update, k.key);
     if (value == nullptr) continue;
     const auto v = numeric_update(*value);
     if (!v || !(*v >= k.min && *v <= k.max)) continue;
@@ -116,23 +111,23 @@ nlohmann::json normalize_profile(const nlohmann::ordered_json& update, const nlo
   }
 
   struct TextKey {
-    const char* key;
+    std::string_view key;
     std::size_t max_chars;
   };
-  static constexpr TextKey text_keys[] = {{"title", 36}, {"heartName", 24}, {"powerName", 24}};
+  static constexpr TextKey text_keys[] = {{title_key, 36}, {heart_name_key, 24}, {power_name_key, 24}};
   for (const auto& k : text_keys) {
-    const auto* value = last_member(update, k.key);
+    const auto* value = json_member(update, k.key);
     if (value == nullptr) continue;
     if (auto text = text_update(*value, k.max_chars)) profile[k.key] = std::move(*text);
   }
 
-  if (const auto* value = last_member(update, "slopeDifficultyPct"); value != nullptr && value->is_number()) {
+  if (const auto* value = json_member(update, slope_difficulty_key); value != nullptr && value->is_number()) {
     const double v = value->get<double>();
-    if (v >= 0 && v <= 150) profile["slopeDifficultyPct"] = round_half_away(v);
+    if (v >= 0 && v <= 150) profile[slope_difficulty_key] = round_half_away(v);
   }
-  if (const auto* value = last_member(update, "autoDetectTraining");
+  if (const auto* value = json_member(update, auto_detect_training_key);
       value != nullptr && value->is_boolean()) {
-    profile["autoDetectTraining"] = value->get<bool>();
+    profile[auto_detect_training_key] = value->get<bool>();
   }
   return profile;
 }

@@ -9,7 +9,7 @@
 
 namespace torvi::handlers {
 
-// The defaults, with integer numbers: ftp 200, weight 70, maxHr 190, …
+// The rider profile's defaults as a document, numbers as integers.
 nlohmann::json default_profile();
 
 // A copy of `current` with the accepted keys of `update` merged in (where a key

@@ -1,43 +1,27 @@
 #include "app/app/handlers/profile_routes.hpp"
 
-#include <algorithm>
-#include <cmath>
-
 #include "app/app/handlers/profile.hpp"
+#include "app/sensors/sensor_state.hpp"
 #include "app/support/files.hpp"
+#include "app/support/json_members.hpp"
 #include "app/support/json_text.hpp"
+#include "app/support/rider_profile.hpp"
 #include "app/support/time_text.hpp"
 
 namespace torvi::handlers {
-namespace {
-
-std::optional<double> number_member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_number()) return std::nullopt;
-  return found->get<double>();
-}
-
-std::optional<std::uint32_t> wheel_circumference(const nlohmann::json& profile) {
-  const auto mm = number_member(profile, "wheelCircumferenceMm");
-  if (!mm || std::isnan(*mm)) return std::nullopt;
-  return static_cast<std::uint32_t>(std::trunc(std::clamp(*mm, 0.0, 4294967295.0)));
-}
-
-}  // namespace
 
 std::string profile_file_text(const nlohmann::json& profile) { return pretty_json(profile, 2); }
 
 std::expected<ProfileSave, http::ApiError> save_profile(app::RideRuntime& ride,
                                                         const nlohmann::ordered_json& body,
                                                         const std::filesystem::path& data_dir) {
-  const auto old_slope = number_member(ride.profile, "slopeDifficultyPct");
+  const auto old_slope = number_member(ride.profile, rider_profile::slope_difficulty_key);
   nlohmann::json profile = normalize_profile(body, ride.profile);
   if (auto written = write_file_atomic(data_dir / profile_file_name, profile_file_text(profile)); !written) {
     return std::unexpected(http::local_storage_error(written.error()));
   }
-  ride.sensors.wheel_circumference_mm = wheel_circumference(profile);
-  const auto new_slope = number_member(profile, "slopeDifficultyPct");
+  ride.sensors.wheel_circumference_mm = sensors::wheel_circumference_from_profile(profile);
+  const auto new_slope = number_member(profile, rider_profile::slope_difficulty_key);
   const bool slope_changed =
       old_slope.has_value() != new_slope.has_value() || (old_slope && *old_slope != *new_slope);
   ride.profile = profile;
@@ -55,11 +39,8 @@ std::expected<http::HttpResponse, http::ApiError> detect_thresholds(
 
 bool apply_training_suggestions(app::RideRuntime& ride, std::string_view session_id,
                                 const physiology::RideEstimates& estimates, nlohmann::json& status_document) {
-  const auto auto_detect =
-      ride.profile.is_object() ? ride.profile.find("autoDetectTraining") : ride.profile.end();
-  if (ride.recorder.session_id != session_id || auto_detect == ride.profile.end() || *auto_detect != true) {
+  if (ride.recorder.session_id != session_id || !rider_profile::auto_detect_training(ride.profile))
     return false;
-  }
   const nlohmann::json entries =
       physiology::threshold_entries_json(physiology::training_suggestions(estimates, ride.profile));
   status_document["trainingSuggestions"] = entries;

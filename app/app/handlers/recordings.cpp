@@ -16,6 +16,7 @@
 #include "app/recorder/ride_row.hpp"
 #include "app/support/files.hpp"
 #include "app/support/json_text.hpp"
+#include "app/support/rider_profile.hpp"
 #include "app/support/utf8.hpp"
 
 namespace torvi::handlers {
@@ -46,14 +47,6 @@ HttpResponse plain_not_found(std::string_view text) {
 }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-double rider_weight_kg(const app::RideRuntime& ride) {
-  if (ride.profile.is_object()) {
-    const auto found = ride.profile.find("weight");
-    if (found != ride.profile.end() && found->is_number()) return found->get<double>();
-  }
-  return 70.0;
-}
 
 // The library's route of `route_id`, else the default route.
 const routes::Route* pick_route(const app::RideRuntime& ride, std::string_view route_id) {
@@ -202,7 +195,7 @@ struct LiveRide {
   std::string active_route_id;
   std::string active_route_name;
   std::optional<routes::Route> route;  // copied only for the exports
-  double weight_kg = 70.0;
+  double weight_kg = rider_profile::default_weight_kg;
 };
 
 LiveRide copy_live_ride(const app::AppContext& context, bool file_when_finished, bool copy_route) {
@@ -223,7 +216,7 @@ LiveRide copy_live_ride(const app::AppContext& context, bool file_when_finished,
     live.active_route_name = route->name;
     if (copy_route) live.route = *route;
   }
-  live.weight_kg = rider_weight_kg(*ride);
+  live.weight_kg = rider_profile::weight_kg(ride->profile);
   return live;
 }
 
@@ -305,7 +298,7 @@ Reply gpx_export(const app::AppContext& context, FileChoice choice, const std::o
     if (!stored) return std::unexpected(stored.error());
     auto ride = app::lock_ride_runtime(*context.ride_runtime);
     if (const routes::Route* route = pick_route(*ride, stored->route_id)) {
-      text = gpx::build_ride_gpx(stored->rows, *route, session_id, rider_weight_kg(*ride));
+      text = gpx::build_ride_gpx(stored->rows, *route, session_id, rider_profile::weight_kg(ride->profile));
     }
   } else {
     // A finished ride's export is its saved file, so its rows are not copied.
@@ -335,7 +328,8 @@ Reply fit_export(const app::AppContext& context, FileChoice choice, const std::o
     if (!stored) return std::unexpected(stored.error());
     auto ride = app::lock_ride_runtime(*context.ride_runtime);
     if (const routes::Route* route = pick_route(*ride, stored->route_id)) {
-      bytes = fit::write_fit_activity(stored->rows, *route, session_id, rider_weight_kg(*ride));
+      bytes =
+          fit::write_fit_activity(stored->rows, *route, session_id, rider_profile::weight_kg(ride->profile));
     }
   } else {
     LiveRide live = copy_live_ride(context, true, true);

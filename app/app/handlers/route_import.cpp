@@ -7,6 +7,7 @@
 #include "app/routes/route_catalog.hpp"
 #include "app/routes/route_library.hpp"
 #include "app/support/files.hpp"
+#include "app/support/json_members.hpp"
 #include "app/support/json_text.hpp"
 #include "app/support/random.hpp"
 #include "app/support/strict_json.hpp"
@@ -29,16 +30,6 @@ constexpr ApiError delete_failed{"无法删除本地 GPX 路线文件。", 500};
 constexpr ApiError not_local_route{"仅支持删除已导入的本地 GPX 路线。", 404};
 constexpr ApiError route_in_use{"请先结束当前骑行或切换路线，再删除。", 409};
 
-// The last member named `key`, as a plain JSON object would keep it.
-const ordered_json* last_member(const ordered_json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const ordered_json* found = nullptr;
-  for (const auto& [name, value] : object.items()) {
-    if (name == key) found = &value;
-  }
-  return found;
-}
-
 ApiError import_error(gpx::GpxImportError error) {
   switch (error) {
     case gpx::GpxImportError::empty_text:
@@ -52,7 +43,7 @@ ApiError import_error(gpx::GpxImportError error) {
 }
 
 std::filesystem::path route_file_path(const std::filesystem::path& data_dir, std::string_view id) {
-  return data_dir / gpx_routes_folder / (std::string(id) + ".json");
+  return data_dir / routes::gpx_routes_folder / (std::string(id) + ".json");
 }
 
 }  // namespace
@@ -68,10 +59,10 @@ std::expected<GpxImportRequest, ApiError> read_gpx_import_request(const http::Ht
   }
   const auto parsed = parse_json_strict(body);
   if (!parsed) return std::unexpected(invalid_request);
-  const ordered_json* gpx_text = last_member(*parsed, "gpx");
+  const ordered_json* gpx_text = json_member(*parsed, "gpx");
   if (!gpx_text || !gpx_text->is_string()) return std::unexpected(missing_gpx);
   GpxImportRequest request{gpx_text->get<std::string>(), std::nullopt};
-  if (const ordered_json* name = last_member(*parsed, "filename"); name && name->is_string()) {
+  if (const ordered_json* name = json_member(*parsed, "filename"); name && name->is_string()) {
     request.file_name = name->get<std::string>();
   }
   return request;
@@ -85,7 +76,7 @@ std::expected<routes::Route, ApiError> import_gpx_route(std::string_view gpx_tex
   if (!route) return std::unexpected(import_error(route.error()));
 
   std::error_code error;
-  std::filesystem::create_directories(data_dir / gpx_routes_folder, error);
+  std::filesystem::create_directories(data_dir / routes::gpx_routes_folder, error);
   if (error) return std::unexpected(http::local_storage_error(error));
   if (auto written =
           write_file_atomic(route_file_path(data_dir, route->id), routes::write_route_json(*route));
@@ -123,10 +114,7 @@ std::expected<http::HttpResponse, ApiError> handle_gpx_import(const app::AppCont
 }
 
 bool is_local_gpx_route_id(std::string_view id) {
-  if (id.size() < 4 || id.size() > 64 || !id.starts_with("gpx-")) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
+  return id.size() <= 64 && routes::has_route_file_tail(id, routes::gpx_id_prefix);
 }
 
 std::expected<void, ApiError> delete_local_gpx_route(const std::filesystem::path& data_dir,
@@ -142,7 +130,7 @@ std::expected<nlohmann::json, ApiError> apply_route_delete(
     app::RideRuntime& ride, const ordered_json& body, const std::filesystem::path& data_dir,
     bool ride_in_progress, nlohmann::json (*idle_snapshot)(std::string_view)) {
   std::optional<std::string_view> requested;
-  if (const ordered_json* id = last_member(body, "routeId"); id && id->is_string()) {
+  if (const ordered_json* id = json_member(body, "routeId"); id && id->is_string()) {
     requested = id->get_ref<const std::string&>();
   }
   const auto route_id = routes::find_local_gpx_route(requested, ride.routes);

@@ -23,10 +23,9 @@
 #include "app/app/http/api_error.hpp"
 #include "app/app/ride_runtime.hpp"
 #include "app/routes/route.hpp"
+#include "app/routes/route_origin.hpp"
 
 namespace torvi::handlers {
-
-inline constexpr std::string_view gpx_routes_folder = "gpx-routes";
 
 // The reply when the import task itself could not finish (it failed or was cancelled).
 inline constexpr http::ApiError gpx_import_task_failed{"GPX 路线导入失败。", 500};
@@ -61,8 +60,8 @@ std::expected<http::HttpResponse, http::ApiError> handle_gpx_import(const app::A
                                                                     const http::HttpHeaders& headers,
                                                                     std::string_view body);
 
-// A route id that names a local GPX route file: 4 to 64 bytes, "gpx-" first,
-// then only ASCII letters, digits, '-' and '_'.
+// A route id that names a local GPX route file: at most 64 bytes, "gpx-"
+// first, then only file-name characters (route_origin.hpp).
 bool is_local_gpx_route_id(std::string_view id);
 
 // Removes "gpx-routes/<id>.json"; a file that is already gone counts as removed.

@@ -9,8 +9,10 @@
 #include "app/native_workout/workout_engine.hpp"
 #include "app/physiology/threshold_detection.hpp"
 #include "app/routes/route.hpp"
+#include "app/support/json_members.hpp"
 #include "app/support/json_text.hpp"
 #include "app/support/log.hpp"
+#include "app/support/rider_profile.hpp"
 
 namespace torvi::handlers {
 namespace {
@@ -36,17 +38,6 @@ constexpr ApiError not_current{"记录已处理或已切换。", 409};
 constexpr ApiError workout_blocks_finish{"请先停止训练，再结束记录。", 409};
 constexpr ApiError no_track{"当前记录暂无可保存的骑行轨迹。", 422};
 constexpr ApiError upload_not_connected{"请先授权 Strava 活动上传，或选择仅保存本地。", 409};
-
-// A text member of an object body (the last one when it repeats); anything
-// else counts as missing.
-std::optional<std::string> text_member(const ordered_json& body, std::string_view key) {
-  if (!body.is_object()) return std::nullopt;
-  std::optional<std::string> found;
-  for (auto it = body.begin(); it != body.end(); ++it) {
-    if (it.key() == key) found = it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
-  }
-  return found;
-}
 
 bool ride_open(const recorder::RideRecorder& rec) { return rec.armed && !rec.finished; }
 
@@ -96,7 +87,7 @@ std::expected<StateCommandResult, ApiError> start_recording(app::RideRuntime& ru
   const bool was_armed = rec.armed;
   recorder::arm_recording(rec);
   StateCommandResult result{status_reply(runtime)};
-  if (!was_armed && rec.armed) result.ride_started = route_source_of(runtime.active_route_id);
+  if (!was_armed && rec.armed) result.ride_started = app::route_source_of(runtime.active_route_id);
   return result;
 }
 
@@ -158,7 +149,7 @@ telemetry::RideFinished ride_finished_event(const app::RideRuntime& runtime, tel
                    : seconds < 3600 ? telemetry::RideDurationClass::m30_to60
                                     : telemetry::RideDurationClass::over60m;
   event.outcome = outcome;
-  event.route_source = route_source_of(runtime.active_route_id);
+  event.route_source = app::route_source_of(runtime.active_route_id);
   if (runtime.trainer_protocol <= 4)
     event.trainer_protocol = static_cast<telemetry::TrainerProtocol>(runtime.trainer_protocol);
   event.ble_dropouts = runtime.ble_dropouts == 0   ? telemetry::DropoutClass::none
@@ -168,12 +159,6 @@ telemetry::RideFinished ride_finished_event(const app::RideRuntime& runtime, tel
   return event;
 }
 
-bool auto_detect_training(const app::RideRuntime& runtime) {
-  const nlohmann::json& profile = runtime.profile;
-  return profile.is_object() && profile.contains("autoDetectTraining") &&
-         profile["autoDetectTraining"].is_boolean() && profile["autoDetectTraining"].get<bool>();
-}
-
 // Queues a saved ride for Strava. The Strava connection of this build never
 // holds upload rights, so the choice is refused as not connected.
 std::expected<nlohmann::json, ApiError> queue_ride_upload(const app::AppContext&, std::string_view) {
@@ -181,12 +166,6 @@ std::expected<nlohmann::json, ApiError> queue_ride_upload(const app::AppContext&
 }
 
 }  // namespace
-
-telemetry::RouteSource route_source_of(std::string_view route_id) {
-  if (route_id.starts_with("strava-")) return telemetry::RouteSource::strava;
-  if (route_id.starts_with("gpx-")) return telemetry::RouteSource::gpx;
-  return telemetry::RouteSource::bundled;
-}
 
 std::expected<StateCommandResult, ApiError> apply_state_command_locked(
     app::RideRuntime& runtime, std::string_view path, const ordered_json& body,
@@ -271,7 +250,7 @@ std::expected<FinishOutcome, ApiError> finish_ride(const app::AppContext& contex
       post_event = seconds > 0;
       doc = app::ride_status_json(*runtime, nullptr);
     } else {
-      analysis_due = !rec.finished && auto_detect_training(*runtime);
+      analysis_due = !rec.finished && rider_profile::auto_detect_training(runtime->profile);
       auto saved = app::save_ride_gpx(*runtime);
       if (!saved) return std::unexpected(http::local_storage_error(saved.error()));
       if (!*saved) return std::unexpected(no_track);

@@ -44,9 +44,6 @@ std::expected<http::HttpResponse, http::ApiError> apply_state_command(const app:
                                                                       std::string_view path,
                                                                       const nlohmann::ordered_json& body);
 
-// The route source code of a route id: "strava-…", "gpx-…" or built in.
-telemetry::RouteSource route_source_of(std::string_view route_id);
-
 // POST "/api/recording/finish" {"sessionId", "choice"}: "local" or "upload"
 // save the GPX (then the post-save training analysis when the profile asks
 // for it), "discard" deletes the ride and starts a new session. Blocking (the

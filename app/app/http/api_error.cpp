@@ -5,17 +5,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/support/ascii.hpp"
 #include "app/support/files.hpp"
 #include "app/support/json_text.hpp"
 #include "app/support/log.hpp"
 
 namespace torvi::http {
 namespace {
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 bool is_visible_text(std::string_view value) {
   return std::all_of(value.begin(), value.end(),

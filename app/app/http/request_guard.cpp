@@ -7,18 +7,14 @@
 #include "app/app/http/request_host.hpp"
 #include "app/app/http/runtime_tag.hpp"
 #include "app/app/version.hpp"
+#include "app/support/ascii.hpp"
 #include "app/support/log.hpp"
 
 namespace torvi::http {
 namespace {
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 void set_header(HttpHeaders& headers, std::string_view name, std::string_view value) {
-  std::erase_if(headers, [&](const HttpHeader& h) { return equals_ignoring_case(h.name, name); });
+  std::erase_if(headers, [&](const HttpHeader& h) { return equals_ignoring_ascii_case(h.name, name); });
   headers.push_back({std::string(name), std::string(value)});
 }
 

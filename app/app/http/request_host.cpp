@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "app/support/ascii.hpp"
+
 namespace torvi::http {
 namespace {
 
@@ -114,9 +116,7 @@ std::optional<std::string> request_host(std::string_view text) {
   }
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  std::string name(host);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
+  return ascii_lowercase(host);
 }
 
 bool is_allowed_host(std::string_view name) {

@@ -15,6 +15,7 @@
 #include "app/app/telemetry_reports.hpp"
 #include "app/sensors/live_metrics.hpp"
 #include "app/support/log.hpp"
+#include "app/support/rider_profile.hpp"
 #include "app/support/time_text.hpp"
 
 namespace torvi::app::native {
@@ -146,13 +147,6 @@ native_workout::LiveReadings trainer_live_readings(const sensors::SensorState& s
   return readings;
 }
 
-std::optional<double> profile_number(const Json& profile, std::string_view key) {
-  if (!profile.is_object()) return std::nullopt;
-  const auto it = profile.find(key);
-  if (it == profile.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
 awaitable<TrainerWriteResult> write_trainer_command(const ControlEnv& env, TrainerCommand command) {
   using namespace boost::asio::experimental::awaitable_operators;
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -183,8 +177,8 @@ awaitable<void> native_workout_tick(const ControlEnv& env, WorkoutEngine& engine
     const RoutePosition position = env.ride.route_position(*runtime);
     inputs.remaining_km = position.remaining_km;
     inputs.grade_pct = position.grade_pct;
-    inputs.slope_difficulty_pct = profile_number(runtime->profile, "slopeDifficultyPct").value_or(100.0);
-    inputs.ftp = profile_number(runtime->profile, "ftp").value_or(200.0);
+    inputs.slope_difficulty_pct = rider_profile::slope_difficulty_pct(runtime->profile);
+    inputs.ftp = rider_profile::ftp_w(runtime->profile);
     inputs.readings = trainer_live_readings(runtime->sensors, now_ms);
   }
   std::optional<native_workout::LiveReadings> readings;

@@ -145,9 +145,6 @@ TrainerLink bridge_trainer_link(std::shared_ptr<native_ble::BluetoothBridge> bri
 // metrics give them, speed when fresh (4.5 s).
 native_workout::LiveReadings trainer_live_readings(const sensors::SensorState& state, std::int64_t now_ms);
 
-// A profile number: integers and floats as 64-bit floats, anything else absent.
-std::optional<double> profile_number(const nlohmann::json& profile, std::string_view key);
-
 // Writes one command to the trainer and waits at most `env.reply_deadline`
 // for its reply; a reply that does not come in time is a failed write.
 awaitable<TrainerWriteResult> write_trainer_command(const ControlEnv& env, TrainerCommand command);

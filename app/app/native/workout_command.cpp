@@ -3,11 +3,13 @@
 
 #include <variant>
 
+#include "app/app/runtime/ride_tick.hpp"
 #include "app/app/telemetry_reports.hpp"
 #include "app/native_workout/workout_catalog.hpp"
 #include "app/native_workout/workout_request.hpp"
 #include "app/routes/route_library.hpp"
 #include "app/support/log.hpp"
+#include "app/support/rider_profile.hpp"
 #include "app/support/time_text.hpp"
 
 namespace torvi::app::native {
@@ -31,21 +33,6 @@ constexpr http::ApiError at_route_end{"已到路线终点，请在右侧「本�
 constexpr http::ApiError no_workout{"当前没有运行中的训练。", 409};
 constexpr http::ApiError not_now{"当前训练状态下无法执行此操作。", 409};
 
-// A stored snapshot that is busy, or whose release stayed unconfirmed.
-bool snapshot_blocks_start(const Json& snapshot) {
-  if (!snapshot.is_object()) return false;
-  const auto busy = snapshot.find("busy");
-  if (busy != snapshot.end() && busy->is_boolean() && busy->get<bool>()) return true;
-  const auto state = snapshot.find("state");
-  return state != snapshot.end() && state->is_string() && state->get<std::string>() == "release-unconfirmed";
-}
-
-telemetry::RouteSource route_source(std::string_view route_id) {
-  if (route_id.starts_with("strava-")) return telemetry::RouteSource::strava;
-  if (route_id.starts_with("gpx-")) return telemetry::RouteSource::gpx;
-  return telemetry::RouteSource::bundled;
-}
-
 Json success_reply(const ControlEnv& env) {
   auto runtime = lock_ride_runtime(*env.ride_runtime);
   Json reply = Json::object();
@@ -62,7 +49,7 @@ std::expected<Json, http::ApiError> start_workout(NativeControl& control, const 
   std::string route_id;
   {
     auto runtime = lock_ride_runtime(*env.ride_runtime);
-    if (snapshot_blocks_start(runtime->workout_snapshot) || env.ride.ride_closed(*runtime) ||
+    if (snapshot_is_busy(runtime->workout_snapshot) || env.ride.ride_closed(*runtime) ||
         (start.route_id && *start.route_id != runtime->active_route_id))
       return std::unexpected(route_changed_or_busy);
 
@@ -81,7 +68,7 @@ std::expected<Json, http::ApiError> start_workout(NativeControl& control, const 
 
     runtime->selected_workout_id = workout.id;
     route_id = runtime->active_route_id;
-    const double ftp = profile_number(runtime->profile, "ftp").value_or(200.0);
+    const double ftp = rider_profile::ftp_w(runtime->profile);
     WorkoutEngine engine =
         native_workout::new_workout_session(workout, route_id, start.mode, env.monotonic_now(), ftp);
     const std::int64_t now_ms = env.wall_now_ms ? env.wall_now_ms() : now_unix_ms();
@@ -98,7 +85,7 @@ std::expected<Json, http::ApiError> start_workout(NativeControl& control, const 
 
   const bool erg = start.mode == WorkoutMode::Erg;
   report_ride_started(env.telemetry, erg ? telemetry::TelemetryMode::erg : telemetry::TelemetryMode::slope,
-                      route_source(route_id));
+                      route_source_of(route_id));
   if (erg)
     report_feature_used(env.telemetry, workout.duration == 0
                                            ? telemetry::TelemetryFeature::erg_free_power

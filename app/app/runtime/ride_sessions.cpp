@@ -7,22 +7,15 @@
 #include "app/app/telemetry_reports.hpp"
 #include "app/native_workout/workout_engine.hpp"
 #include "app/recorder/recorder_status.hpp"
+#include "app/support/json_members.hpp"
 #include "app/support/log.hpp"
 
 namespace torvi::app {
 namespace {
 
-std::optional<std::string> text_of(const nlohmann::json& doc, const char* key) {
-  if (!doc.is_object()) return std::nullopt;
-  const auto it = doc.find(key);
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-nlohmann::json member_or_null(const nlohmann::json& doc, const char* key) {
-  if (!doc.is_object()) return nullptr;
-  const auto it = doc.find(key);
-  return it == doc.end() ? nlohmann::json(nullptr) : *it;
+nlohmann::json member_or_null(const nlohmann::json& doc, std::string_view key) {
+  const nlohmann::json* value = json_member(doc, key);
+  return value == nullptr ? nlohmann::json(nullptr) : *value;
 }
 
 struct SlotCodes {
@@ -59,10 +52,10 @@ std::expected<void, std::error_code> create_ride_session(RideRuntime& runtime,
 }
 
 bool track_workout_state(RideRuntime& runtime, nlohmann::json snapshot) {
-  const auto route_id = text_of(snapshot, "routeId");
+  const auto route_id = text_member(snapshot, "routeId");
   if (!route_id || *route_id != runtime.active_route_id) return false;
   const bool was_busy = snapshot_is_busy(runtime.workout_snapshot);
-  if (!was_busy && text_of(snapshot, "state") == "pedaling") {
+  if (!was_busy && text_member(snapshot, "state") == "pedaling") {
     runtime.workout_session_id = runtime.recorder.session_id;
   }
   const nlohmann::json previous = member_or_null(runtime.workout_snapshot, "state");
@@ -87,8 +80,8 @@ void ingest_ble_event(const std::optional<telemetry::TelemetrySender>& telemetry
   if (auto ingested = recorder::ingest_packet(runtime->recorder, runtime->sensors, event, now); !ingested) {
     TORVI_LOG(warn, "torvi::app::native", "Could not record a Bluetooth event", {"error", ingested.error()});
   }
-  if (text_of(event, "type") != "status") return;
-  const auto state = text_of(event, "state");
+  if (text_member(event, "type") != "status") return;
+  const auto state = text_member(event, "state");
   if (state == "searching") {
     const recorder::RideRecorder& rec = runtime->recorder;
     if (rec.armed && !rec.pending_save && !rec.finished) {
@@ -96,7 +89,7 @@ void ingest_ble_event(const std::optional<telemetry::TelemetrySender>& telemetry
       report_runtime_error(telemetry, telemetry::TelemetryErrorCode::ble_mid_ride_dropout);
     }
   } else if (state == "ready") {
-    const auto sensor = text_of(event, "sensor");
+    const auto sensor = text_member(event, "sensor");
     for (const SlotCodes& codes : slot_codes) {
       if (sensor != codes.sensor) continue;
       if (codes.slot == telemetry::TelemetrySlot::trainer) runtime->trainer_protocol = 0;

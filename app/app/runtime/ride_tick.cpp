@@ -7,33 +7,12 @@
 #include "app/routes/ride_physics.hpp"
 #include "app/routes/route_library.hpp"
 #include "app/sensors/live_metrics.hpp"
+#include "app/support/json_members.hpp"
 #include "app/support/number_text.hpp"
+#include "app/support/rider_profile.hpp"
 #include "app/support/time_text.hpp"
 
 namespace torvi::app {
-namespace {
-
-// A JSON number of any kind as a double; anything else is absent.
-std::optional<double> number_member(const nlohmann::json& doc, const char* key) {
-  if (!doc.is_object()) return std::nullopt;
-  const auto it = doc.find(key);
-  if (it == doc.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
-std::optional<std::string> text_member(const nlohmann::json& doc, const char* key) {
-  if (!doc.is_object()) return std::nullopt;
-  const auto it = doc.find(key);
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-bool member_is_text(const nlohmann::json& doc, const char* key, std::string_view text) {
-  const auto value = text_member(doc, key);
-  return value && *value == text;
-}
-
-}  // namespace
 
 const routes::Route& active_route(const RideRuntime& runtime) {
   static const routes::Route none;
@@ -42,21 +21,14 @@ const routes::Route& active_route(const RideRuntime& runtime) {
 }
 
 bool snapshot_is_busy(const nlohmann::json& snapshot) {
-  if (!snapshot.is_object()) return false;
-  const auto busy = snapshot.find("busy");
-  if (busy != snapshot.end() && busy->is_boolean() && busy->get<bool>()) return true;
-  return member_is_text(snapshot, "state", "release-unconfirmed");
+  return member_is_true(snapshot, "busy") || member_is_text(snapshot, "state", "release-unconfirmed");
 }
 
 bool workout_is_busy(const RideRuntime& runtime) { return snapshot_is_busy(runtime.workout_snapshot); }
 
-double profile_ftp(const RideRuntime& runtime) {
-  return number_member(runtime.profile, "ftp").value_or(200.0);
-}
+double profile_ftp(const RideRuntime& runtime) { return rider_profile::ftp_w(runtime.profile); }
 
-double profile_weight_kg(const RideRuntime& runtime) {
-  return number_member(runtime.profile, "weight").value_or(70.0);
-}
+double profile_weight_kg(const RideRuntime& runtime) { return rider_profile::weight_kg(runtime.profile); }
 
 std::int64_t now_ms_or(std::optional<std::int64_t> now_ms) { return now_ms ? *now_ms : now_unix_ms(); }
 

@@ -31,7 +31,7 @@ void set_route_lap_end(RideRuntime& runtime, bool slope);
 bool workout_is_busy(const RideRuntime& runtime);
 bool snapshot_is_busy(const nlohmann::json& snapshot);
 
-// The profile's "ftp" (200 when not a number) and "weight" (70 when not a number).
+// The profile's FTP and weight, or their defaults where they are not numbers.
 double profile_ftp(const RideRuntime& runtime);
 double profile_weight_kg(const RideRuntime& runtime);
 
