@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include <nlohmann/json.hpp>
+#include "app/support/json_writer.hpp"
 
 namespace torvi {
 
@@ -24,8 +24,11 @@ std::string shortest_float_text(double x) {
 }
 
 std::string json_float_text(double x) {
-  if (!std::isfinite(x)) return "null";
-  return nlohmann::json(x).dump();
+  std::string text;
+  TextOut out(text);
+  append_json_value(out, x);
+  out.flush();
+  return text;
 }
 
 std::string plain_decimal_text(double x) {
