@@ -32,34 +32,6 @@ void append_text(std::string& out, const std::optional<std::string>& value) {
   if (value) append_csv_field(out, *value);
 }
 
-// A finite floating-point literal ("+" allowed once in front), else none.
-std::optional<double> parse_decimal(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('+') || text.starts_with('-')) return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  double value = 0.0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || ptr != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
-// An optional sign and decimal digits only, within the signed 64-bit range.
-std::optional<std::int64_t> parse_integer(std::string_view text) {
-  std::string_view digits = text;
-  if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  if (text.starts_with('+')) text.remove_prefix(1);
-  std::int64_t value = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 bool is_ascii(std::string_view text) {
   unsigned char high = 0;
   for (char c : text) high |= static_cast<unsigned char>(c);
@@ -139,11 +111,11 @@ struct ColumnPositions {
 RideRow row_from_record(const CsvRecord& record, const ColumnPositions& columns, std::size_t index) {
   const auto decimal = [&](Column c) -> std::optional<double> {
     const auto text = columns.field(record, c);
-    return text ? parse_decimal(*text) : std::nullopt;
+    return text ? parse_finite_float_text(*text) : std::nullopt;
   };
   const auto integer = [&](Column c) -> std::optional<std::int64_t> {
     const auto text = columns.field(record, c);
-    return text ? parse_integer(*text) : std::nullopt;
+    return text ? parse_int64_text(*text) : std::nullopt;
   };
   const auto text = [&](Column c) -> std::optional<std::string> {
     const auto field = columns.field(record, c);

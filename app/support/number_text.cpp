@@ -23,6 +23,41 @@ std::string shortest_float_text(double x) {
   return std::string(buffer.data(), result.ptr);
 }
 
+namespace {
+
+// std::from_chars takes a leading '-' but no '+'; one '+' is allowed in
+// front of an unsigned number.
+std::optional<std::string_view> without_plus(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('+') || text.starts_with('-')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+template <typename T>
+std::optional<T> parse_whole(std::string_view text) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_int64_text(std::string_view text) {
+  const auto unsigned_text = without_plus(text);
+  return unsigned_text ? parse_whole<std::int64_t>(*unsigned_text) : std::nullopt;
+}
+
+std::optional<double> parse_finite_float_text(std::string_view text) {
+  const auto unsigned_text = without_plus(text);
+  const auto value = unsigned_text ? parse_whole<double>(*unsigned_text) : std::nullopt;
+  if (!value || !std::isfinite(*value)) return std::nullopt;
+  return value;
+}
+
 std::string json_float_text(double x) {
   std::string text;
   TextOut out(text);

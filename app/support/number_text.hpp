@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace torvi {
 
@@ -31,5 +33,13 @@ std::string json_float_text(double x);
 // (1e21 becomes "1000000000000000000000", 250.0 becomes "250").
 // Non-finite values give the empty text.
 std::string plain_decimal_text(double x);
+
+// The whole text as a decimal integer with an optional sign ("+5", "-5", "5")
+// within the signed 64-bit range; anything else, spaces included, is none.
+std::optional<std::int64_t> parse_int64_text(std::string_view text);
+
+// The whole text as a finite decimal float (digits, fraction, exponent) with
+// an optional sign; out-of-range values, "inf" and "nan" are none.
+std::optional<double> parse_finite_float_text(std::string_view text);
 
 }  // namespace torvi

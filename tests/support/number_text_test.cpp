@@ -25,6 +25,34 @@ TEST(Rounding, HalfUpDiffersFromHalfAwayOnlyForNegativeHalves) {
   EXPECT_EQ(round_half_away(-0.4), -0.0);
 }
 
+TEST(NumberText, ParsesWholeSignedNumbersOnly) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> value;
+  } integers[] = {{"5", 5},
+                  {"+5", 5},
+                  {"-5", -5},
+                  {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+                  {"9223372036854775808", std::nullopt},
+                  {"", std::nullopt},
+                  {"+", std::nullopt},
+                  {"-", std::nullopt},
+                  {"+-5", std::nullopt},
+                  {"++5", std::nullopt},
+                  {" 5", std::nullopt},
+                  {"5 ", std::nullopt},
+                  {"5.0", std::nullopt}};
+  for (const auto& c : integers) EXPECT_EQ(parse_int64_text(c.text), c.value) << c.text;
+
+  const struct {
+    const char* text;
+    std::optional<double> value;
+  } floats[] = {{"70.3", 70.3},          {"+1e3", 1000.0},      {"-.5", -0.5},         {"5", 5.0},
+                {"1e400", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt}, {"+-1", std::nullopt},
+                {"0x10", std::nullopt},  {"1,5", std::nullopt}, {"", std::nullopt}};
+  for (const auto& c : floats) EXPECT_EQ(parse_finite_float_text(c.text), c.value) << c.text;
+}
+
 TEST(NumberText, JsonFloatsShowTheirType) {
   EXPECT_EQ(json_float_text(250.0), "250.0");
   EXPECT_EQ(json_float_text(0.1), "0.1");

@@ -1,7 +1,6 @@
 #include "app/app/handlers/dispatcher.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +24,7 @@
 #include "app/support/ascii.hpp"
 #include "app/support/json_text.hpp"
 #include "app/support/log.hpp"
+#include "app/support/number_text.hpp"
 #include "app/support/strict_json.hpp"
 #include "app/support/utf8.hpp"
 
@@ -196,15 +196,7 @@ bool query_flag(const std::optional<std::string_view>& value) {
 }
 
 std::optional<std::int64_t> query_i64(const std::optional<std::string_view>& value) {
-  if (!value || value->empty()) return std::nullopt;
-  std::string_view text = *value;
-  const bool plus = text.front() == '+';
-  if (plus) text.remove_prefix(1);
-  if (text.empty() || (plus && text.front() == '-')) return std::nullopt;
-  std::int64_t number = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return number;
+  return value ? parse_int64_text(*value) : std::nullopt;
 }
 
 std::string_view route_id_from_path(std::string_view path) {

@@ -1,6 +1,5 @@
 #include "app/app/handlers/profile.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -27,22 +26,10 @@ std::vector<std::size_t> code_point_starts(std::string_view s) {
   return starts;
 }
 
-// A decimal number as text: optional sign, digits, fraction, exponent, inf or NaN.
-std::optional<double> parse_decimal(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-') || text.starts_with('+')) return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::optional<double> numeric_update(const nlohmann::ordered_json& value) {
   if (value.is_number()) return value.get<double>();
-  if (value.is_string()) return parse_decimal(trim_unicode_space(value.get_ref<const std::string&>()));
+  if (value.is_string())
+    return parse_finite_float_text(trim_unicode_space(value.get_ref<const std::string&>()));
   return std::nullopt;
 }
 
