@@ -12,6 +12,7 @@
 #include "app/routes/route_origin.hpp"
 #include "app/support/files.hpp"
 #include "app/support/log.hpp"
+#include "app/support/rider_profile.hpp"
 #include "app/support/strict_json.hpp"
 #include "app/support/time_text.hpp"
 
@@ -100,7 +101,7 @@ std::expected<routes::RouteLibrary, std::string> load_route_library(const std::f
 // The defaults merged with "profile.json"; an unreadable or invalid file gives the defaults.
 nlohmann::json load_profile(const std::filesystem::path& data_dir) {
   const auto defaults = handlers::default_profile();
-  auto text = read_file(data_dir / "profile.json");
+  auto text = read_file(data_dir / rider_profile::file_name);
   if (!text) return defaults;
   auto parsed = parse_json_strict(*text);
   if (!parsed) return defaults;

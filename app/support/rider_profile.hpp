@@ -16,6 +16,9 @@
 
 namespace torvi::rider_profile {
 
+// The saved profile in the data directory.
+inline constexpr std::string_view file_name = "profile.json";
+
 inline constexpr std::string_view ftp_key = "ftp";
 inline constexpr std::string_view weight_key = "weight";
 inline constexpr std::string_view max_hr_key = "maxHr";

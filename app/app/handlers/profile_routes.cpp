@@ -17,7 +17,8 @@ std::expected<ProfileSave, http::ApiError> save_profile(app::RideRuntime& ride,
                                                         const std::filesystem::path& data_dir) {
   const auto old_slope = number_member(ride.profile, rider_profile::slope_difficulty_key);
   nlohmann::json profile = normalize_profile(body, ride.profile);
-  if (auto written = write_file_atomic(data_dir / profile_file_name, profile_file_text(profile)); !written) {
+  if (auto written = write_file_atomic(data_dir / rider_profile::file_name, profile_file_text(profile));
+      !written) {
     return std::unexpected(http::local_storage_error(written.error()));
   }
   ride.sensors.wheel_circumference_mm = sensors::wheel_circumference_from_profile(profile);

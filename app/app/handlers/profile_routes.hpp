@@ -21,8 +21,6 @@
 
 namespace torvi::handlers {
 
-inline constexpr std::string_view profile_file_name = "profile.json";
-
 // The reply when the detection task itself could not finish.
 inline constexpr http::ApiError detection_task_failed{"训练记录读取失败。", 500};
 

@@ -10,7 +10,6 @@ namespace {
 
 constexpr http::ApiError not_an_object{"回放请求需要 JSON 对象。", 400};
 constexpr http::ApiError missing_time{"回放事件需要原始时间戳。", 400};
-constexpr http::ApiError bad_time{"回放时间戳无效或乱序。", 400};
 
 // A JSON integer within the signed 64-bit range; anything else is absent.
 std::optional<std::int64_t> integer_member(const nlohmann::ordered_json& object, std::string_view key) {
@@ -31,8 +30,10 @@ std::expected<http::HttpResponse, http::ApiError> handle_replay_ingest(app::Ride
   auto advance = [&](std::int64_t t,
                      std::optional<std::int64_t> start) -> std::expected<void, http::ApiError> {
     // The range check goes first: it keeps `t - *budget_base` within 64 bits.
-    if (!app::replay_time_acceptable(*runtime.replay_clock, t)) return std::unexpected(bad_time);
-    if (budget_base && t - *budget_base > replay_request_span_ms) return std::unexpected(bad_time);
+    if (!app::replay_time_acceptable(*runtime.replay_clock, t))
+      return std::unexpected(app::replay_time_refused);
+    if (budget_base && t - *budget_base > replay_request_span_ms)
+      return std::unexpected(app::replay_time_refused);
     auto advanced = app::advance_replay_clock(runtime, t, start);
     if (advanced && !budget_base) budget_base = t;
     return advanced;

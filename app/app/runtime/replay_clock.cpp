@@ -17,8 +17,7 @@ std::expected<void, http::ApiError> advance_replay_clock(RideRuntime& runtime, s
                                                          std::optional<std::int64_t> start_tick_ms) {
   if (!runtime.replay_clock) runtime.replay_clock.emplace();
   ReplayClock& clock = *runtime.replay_clock;
-  if (!replay_time_acceptable(clock, t_ms))
-    return std::unexpected(http::ApiError{"回放时间戳无效或乱序。", 400});
+  if (!replay_time_acceptable(clock, t_ms)) return std::unexpected(replay_time_refused);
   if (!clock.next_tick_ms) {
     if (!start_tick_ms) {
       clock.last_event_ms = t_ms;

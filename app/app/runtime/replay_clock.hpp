@@ -15,6 +15,10 @@ namespace torvi::app {
 inline constexpr std::int64_t replay_latest_ms = 4102444800000;  // 2100-01-01T00:00:00Z
 inline constexpr std::int64_t replay_max_step_ms = 86400000;     // one day
 
+// The refusal of a replayed time that is out of range, out of order or too far
+// ahead, whether the clock or a request's budget refuses it.
+inline constexpr http::ApiError replay_time_refused{"回放时间戳无效或乱序。", 400};
+
 // Accepts replayed time `t_ms` (in range, not before the last accepted time,
 // at most a day after it) and runs every ride tick due up to it; `start_tick_ms`
 // places the first tick while none is scheduled. The next tick time is stored
