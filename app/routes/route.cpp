@@ -94,17 +94,8 @@ ObjectLayout scan_object(std::string_view text) {
 }
 
 RouteParseError error_at(std::string_view text, std::size_t offset, std::string message) {
-  RouteParseError error{std::move(message), 1, 1};
-  const std::size_t end = std::min(offset, text.size());
-  for (std::size_t i = 0; i < end; ++i) {
-    if (text[i] == '\n') {
-      ++error.line;
-      error.column = 1;
-    } else {
-      ++error.column;
-    }
-  }
-  return error;
+  const TextPosition at = text_position(text, offset);
+  return RouteParseError{std::move(message), at.line, at.column};
 }
 
 // How a JSON value is named in "invalid type" messages.

@@ -77,18 +77,9 @@ class StrictBuilder {
   }
 
   JsonSyntaxError locate(std::size_t position, std::string message) const {
-    // nlohmann counts the offending character itself; positions are 1-based.
-    const std::size_t end = std::min(position > 0 ? position - 1 : 0, text_.size());
-    JsonSyntaxError error{std::move(message), 1, 1};
-    for (std::size_t i = 0; i < end; ++i) {
-      if (text_[i] == '\n') {
-        ++error.line;
-        error.column = 1;
-      } else {
-        ++error.column;
-      }
-    }
-    return error;
+    // nlohmann counts the offending character itself.
+    const TextPosition at = text_position(text_, position > 0 ? position - 1 : 0);
+    return JsonSyntaxError{std::move(message), at.line, at.column};
   }
 
   std::string_view text_;
@@ -103,6 +94,20 @@ const ordered_json::object_t* members_of(const ordered_json& value) {
 }
 
 }  // namespace
+
+TextPosition text_position(std::string_view text, std::size_t offset) {
+  TextPosition at;
+  const std::size_t end = std::min(offset, text.size());
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++at.line;
+      at.column = 1;
+    } else {
+      ++at.column;
+    }
+  }
+  return at;
+}
 
 std::expected<ordered_json, JsonSyntaxError> parse_json_strict(std::string_view text) {
   StrictBuilder builder(text);

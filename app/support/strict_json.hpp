@@ -27,6 +27,14 @@ struct JsonSyntaxError {
   std::size_t column = 0;  // 1-based, in bytes
 };
 
+// The 1-based line and byte column of byte `offset` of `text` (of the end of
+// the text when `offset` lies beyond it), as the readers report positions.
+struct TextPosition {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+TextPosition text_position(std::string_view text, std::size_t offset);
+
 // Parses one JSON value with optional white space around it. Object members are
 // kept in document order with duplicates.
 std::expected<ordered_json, JsonSyntaxError> parse_json_strict(std::string_view text);
