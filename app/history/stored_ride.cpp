@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/recorder/ride_csv.hpp"
+#include "app/support/json_members.hpp"
 #include "app/support/log.hpp"
 #include "app/support/number_text.hpp"
 #include "app/support/utf8.hpp"
@@ -62,12 +63,10 @@ void append_log_line_rr(std::string_view line, std::vector<double>& out) {
   if (!is_valid_utf8(line)) return;
   const auto json = nlohmann::json::parse(line, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return;
-  const auto characteristic = json.find("characteristic");
-  if (characteristic == json.end() || !characteristic->is_string() || *characteristic != "2a37") return;
-  const auto decoded = json.find("decoded");
-  if (decoded == json.end() || !decoded->is_object()) return;
-  const auto rr = decoded->find("rr");
-  if (rr == decoded->end() || !rr->is_array()) return;
+  if (!member_is_text(json, "characteristic", "2a37")) return;
+  const nlohmann::json* decoded = json_member(json, "decoded");
+  const nlohmann::json* rr = decoded ? json_member(*decoded, "rr") : nullptr;
+  if (rr == nullptr || !rr->is_array()) return;
   for (const auto& value : *rr) {
     if (!value.is_number()) continue;
     const double ms = value.get<double>();

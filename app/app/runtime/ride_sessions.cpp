@@ -93,9 +93,7 @@ void ingest_ble_event(const std::optional<telemetry::TelemetrySender>& telemetry
     for (const SlotCodes& codes : slot_codes) {
       if (sensor != codes.sensor) continue;
       if (codes.slot == telemetry::TelemetrySlot::trainer) runtime->trainer_protocol = 0;
-      const auto can_control = event.find("canControl");
-      const bool control =
-          can_control != event.end() && can_control->is_boolean() && can_control->get<bool>();
+      const bool control = member_is_true(event, "canControl");
       telemetry::send_telemetry_event(telemetry,
                                       telemetry::BleConnected{codes.slot, codes.protocol, control});
     }
