@@ -5,10 +5,30 @@
 #include <optional>
 
 #include "app/support/json_text.hpp"
-#include "app/support/number_text.hpp"
+#include "app/support/json_writer.hpp"
 #include "app/support/strict_json.hpp"
 
 namespace torvi::routes {
+
+// Profile pairs as [km, m] and track points as [lat, lon, km]. Outside the
+// unnamed namespace, so that the JSON writer's templates find them.
+void append_json_value(TextOut& out, const ProfilePoint& point) {
+  out += '[';
+  append_json_value(out, point.km);
+  out += ',';
+  append_json_value(out, point.m);
+  out += ']';
+}
+
+void append_json_value(TextOut& out, const TrackPoint& point) {
+  out += '[';
+  append_json_value(out, point.lat);
+  out += ',';
+  append_json_value(out, point.lon);
+  out += ',';
+  append_json_value(out, point.km);
+  out += ']';
+}
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
@@ -185,13 +205,6 @@ FieldError read_named(std::string_view key, const ordered_json& value, Route& ro
   });
 }
 
-void append_float(std::string& out, double x) { out += json_float_text(x); }
-
-void append_key(std::string& out, std::string_view key) {
-  out += compact_json(ordered_json(std::string(key)));
-  out += ':';
-}
-
 nlohmann::json float_value(double x) {
   return std::isfinite(x) ? nlohmann::json(x) : nlohmann::json(nullptr);
 }
@@ -252,64 +265,30 @@ std::expected<Route, RouteParseError> parse_route_json(std::string_view text) {
 }
 
 std::string write_route_json(const Route& route) {
-  std::string out;
-  out.reserve(64 + route.elevation_profile.size() * 24 + route.elevation_every_250m.size() * 8 +
-              route.track.size() * 40);
-  out += '{';
-  append_key(out, "id");
-  out += compact_json(ordered_json(route.id));
-  out += ',';
-  append_key(out, "name");
-  out += compact_json(ordered_json(route.name));
-  out += ',';
-  append_key(out, "distanceKm");
-  append_float(out, route.distance_km);
-  out += ',';
-  append_key(out, "climbM");
-  append_float(out, route.climb_m);
-  out += ',';
-  append_key(out, "elevationProfile");
-  out += '[';
-  for (std::size_t i = 0; i < route.elevation_profile.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '[';
-    append_float(out, route.elevation_profile[i].km);
-    out += ',';
-    append_float(out, route.elevation_profile[i].m);
-    out += ']';
-  }
-  out += "],";
-  append_key(out, "elevationEvery250m");
-  out += '[';
-  for (std::size_t i = 0; i < route.elevation_every_250m.size(); ++i) {
-    if (i > 0) out += ',';
-    append_float(out, route.elevation_every_250m[i]);
-  }
-  out += "],";
-  append_key(out, "finishElevationM");
-  append_float(out, route.finish_elevation_m);
-  out += ',';
-  append_key(out, "track");
-  out += '[';
-  for (std::size_t i = 0; i < route.track.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '[';
-    append_float(out, route.track[i].lat);
-    out += ',';
-    append_float(out, route.track[i].lon);
-    out += ',';
-    append_float(out, route.track[i].km);
-    out += ']';
-  }
-  out += ']';
+  std::string text;
+  text.reserve(64 + route.elevation_profile.size() * 24 + route.elevation_every_250m.size() * 8 +
+               route.track.size() * 40);
+  TextOut out(text);
+  ObjectWriter object(out);
+  object.add("id", route.id)
+      .add("name", route.name)
+      .add("distanceKm", route.distance_km)
+      .add("climbM", route.climb_m)
+      .add("elevationProfile", route.elevation_profile)
+      .add("elevationEvery250m", route.elevation_every_250m)
+      .add("finishElevationM", route.finish_elevation_m)
+      .add("track", route.track);
   for (const auto& [key, value] : route.extra) {
     if (is_named_key(key)) continue;  // the named field is the one that counts
+    // Kept keys are any text, so they are escaped rather than added as literals.
     out += ',';
-    append_key(out, key);
+    append_json_string(out, key);
+    out += ':';
     out += compact_json(value);
   }
-  out += '}';
-  return out;
+  object.close();
+  out.flush();
+  return text;
 }
 
 nlohmann::json route_to_value(const Route& route) {

@@ -109,6 +109,7 @@ requires(std::integral<T> && !std::same_as<T, bool>) void append_json_value(Text
 inline void append_json_value(TextOut& out, bool value) { out += value ? "true" : "false"; }
 inline void append_json_value(TextOut& out, std::nullptr_t) { out += "null"; }
 inline void append_json_value(TextOut& out, const char* text) { append_json_string(out, text); }
+inline void append_json_value(TextOut& out, const std::string& text) { append_json_string(out, text); }
 
 inline void append_json_value(TextOut& out, double value) {
   // The library's own float writer (the internal function its dump calls),
