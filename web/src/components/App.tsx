@@ -5,7 +5,7 @@ import { useEffect } from 'preact/hooks';
 import { ElevationDock } from '../map/ElevationDock';
 import { RouteDialog } from '../map/RouteDialog';
 import { RouteMap } from '../map/RouteMap';
-import { panelOpacity } from '../state/settings';
+import { compactPanel, metricsPanelShown, panelOpacity, routePanelShown } from '../state/settings';
 import { documentTitle } from '../state/storage';
 import {
   activeRoute,
@@ -44,12 +44,14 @@ export function App() {
       <TopBar />
       <main class="stage">
         <RouteMap route={activeRoute.value} position={riderPosition.value} riderKm={riderKm.value} />
-        <div class="hud">
-          <Cockpit />
-          <aside class="hud-panel hud-route">
-            <WorkoutPanel />
-            <RecordingMenu />
-          </aside>
+        <div class="hud" data-compact={compactPanel.value}>
+          {metricsPanelShown.value ? <Cockpit /> : <span />}
+          {routePanelShown.value && (
+            <aside class="hud-panel hud-route">
+              <WorkoutPanel />
+              <RecordingMenu />
+            </aside>
+          )}
         </div>
         <footer class="dock">
           <PowerChart />

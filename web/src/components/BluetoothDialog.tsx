@@ -1,3 +1,125 @@
+// Bluetooth devices per slot: scan, pick and connect, disconnect. Errors are
+// the server's own texts.
+import { useState } from 'preact/hooks';
+import { api } from '../api/client';
+import type { ScannedDevice, SlotName } from '../api/types';
+import { SLOT_NAMES } from '../api/types';
+import { profile, slotStatus } from '../state/store';
+import { bluetoothSlot, closeDialog } from '../state/ui';
+import { Dialog } from './Dialog';
+
+const SLOT_STATE_LABELS: Record<string, string> = {
+  idle: '未连接',
+  searching: '正在搜索',
+  connecting: '正在连接',
+  ready: '已连接',
+  failed: '连接失败',
+};
+
+function slotTitle(slot: SlotName): string {
+  switch (slot) {
+    case 'trainer':
+      return '骑行台';
+    case 'heart':
+      return profile.value.heartName;
+    case 'power':
+      return '功率计';
+    case 'cadence':
+      return '踏频';
+  }
+}
+
+function SlotPane({ slot }: { slot: SlotName }) {
+  const [devices, setDevices] = useState<ScannedDevice[] | null>(null);
+  const [busy, setBusy] = useState<'scan' | 'connect' | 'disconnect' | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const status = slotStatus(slot);
+  const state = status?.state ?? 'idle';
+
+  const run = async (kind: NonNullable<typeof busy>, action: () => Promise<{ ok: boolean; message?: string }>) => {
+    setBusy(kind);
+    setError(null);
+    const reply = await action();
+    if (!reply.ok) setError(reply.message ?? null);
+    setBusy(null);
+    return reply.ok;
+  };
+
+  const scan = () =>
+    run('scan', async () => {
+      const reply = await api.bleScan({ slot });
+      if (reply.ok) setDevices(reply.value.devices);
+      return reply;
+    });
+
+  return (
+    <div class="slot-pane">
+      <div class={`slot-status slot-${state}`} data-testid={`slot-${slot}`}>
+        <span class="chip-dot" aria-hidden="true" />
+        <span>{SLOT_STATE_LABELS[state] ?? state}</span>
+        {status?.name && <b>{status.name}</b>}
+        {status?.detail && <span class="dim">{status.detail}</span>}
+      </div>
+      <div class="button-row">
+        <button type="button" class="primary" disabled={busy !== null} onClick={() => void scan()}>
+          {busy === 'scan' ? '正在扫描…' : '扫描设备'}
+        </button>
+        {state !== 'idle' && (
+          <button
+            type="button"
+            disabled={busy !== null}
+            onClick={() => void run('disconnect', () => api.bleDisconnect({ slot }))}
+          >
+            断开
+          </button>
+        )}
+      </div>
+      {error && (
+        <p class="form-error" role="alert">
+          {error}
+        </p>
+      )}
+      {devices && (
+        <ul class="device-list" aria-label="扫描到的设备">
+          {devices.length === 0 && <li class="dim">没有找到设备，请唤醒设备后重试</li>}
+          {devices.map((device) => (
+            <li key={device.id} class={device.compatible ? '' : 'is-other'}>
+              <span class="device-name">{device.name || device.id}</span>
+              <span class="dim">{device.rssi === null ? '' : `${device.rssi} dBm`}</span>
+              <button
+                type="button"
+                disabled={busy !== null}
+                onClick={() => void run('connect', () => api.bleConnect({ slot, id: device.id }))}
+              >
+                连接
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
 export function BluetoothDialog() {
-  return null;
+  const slot = bluetoothSlot.value;
+  return (
+    <Dialog title="蓝牙设备" onClose={closeDialog} class="bluetooth-dialog">
+      <div class="tabs" role="tablist">
+        {SLOT_NAMES.map((s) => (
+          <button
+            key={s}
+            type="button"
+            role="tab"
+            aria-selected={s === slot}
+            class={s === slot ? 'is-on' : ''}
+            onClick={() => (bluetoothSlot.value = s)}
+          >
+            {slotTitle(s)}
+          </button>
+        ))}
+      </div>
+      <SlotPane key={slot} slot={slot} />
+    </Dialog>
+  );
 }

@@ -15,7 +15,7 @@ import { canManageBle, live, online, profile, recording, slotStatus, workout, wo
 import { openBluetooth } from '../state/ui';
 
 function BandTag({ band }: { band: Band | null }) {
-  if (!band) return <span class="band band-none">—</span>;
+  if (!band) return <span class="band band-none">--</span>;
   return (
     <span class={`band band-${band.zone.toLowerCase()}`}>
       {band.zone} {band.label}
@@ -24,7 +24,7 @@ function BandTag({ band }: { band: Band | null }) {
 }
 
 const show = (value: number | null | undefined, digits = 0) =>
-  value === null || value === undefined || !Number.isFinite(value) ? '—' : value.toFixed(digits);
+  value === null || value === undefined || !Number.isFinite(value) ? '--' : value.toFixed(digits);
 
 /** What the rider should do before the figures can mean anything. */
 function deviceHint(): { text: string; slot: 'trainer' | 'heart' | null } | null {
@@ -67,7 +67,7 @@ export function Cockpit() {
           <span class="unit">W</span>
         </div>
         <div class="metric-foot">
-          <span class="figure">{wattsPerKg(power, p.weight) ?? '—'}</span>
+          <span class="figure">{wattsPerKg(power, p.weight) ?? '--'}</span>
           <span class="unit">W/kg</span>
           <BandTag band={powerBand(power, p.ftp)} />
         </div>
@@ -116,7 +116,7 @@ export function Cockpit() {
         <div class="metric">
           <div class="metric-head">左右平衡</div>
           <div class="metric-value">
-            <span class="figure figure-m">{split ? `${split.left} / ${split.right}` : '—'}</span>
+            <span class="figure figure-m">{split ? `${split.left} / ${split.right}` : '--'}</span>
           </div>
         </div>
         <div class="metric">

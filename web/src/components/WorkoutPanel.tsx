@@ -1,3 +1,238 @@
+// The route and training panel: the workout picker and start while nothing
+// runs; the current and next stage with a countdown and the controls while a
+// workout runs; the slope difficulty for slope rides.
+import { useState } from 'preact/hooks';
+import type { WorkoutEntry, WorkoutMode, WorkoutSnapshot } from '../api/types';
+import { SLOPE_DIFFICULTY_STEPS, workoutStateLabel } from '../cockpit/figures';
+import { clock, isFreeErg, matchesSearch, nextStage, stageRemaining, stageTargetText, stageView } from '../cockpit/stages';
+import { workoutMode } from '../state/settings';
+import {
+  activeRoute,
+  live,
+  profile,
+  selectWorkout,
+  setSlopeDifficulty,
+  slopeDifficulty,
+  workout,
+  workoutCommand,
+  workoutList,
+} from '../state/store';
+import { Icon } from './Icon';
+
+function SlopeDifficulty() {
+  const [busy, setBusy] = useState(false);
+  return (
+    <label class="field-inline">
+      <span>坡度难度</span>
+      <select
+        value={String(slopeDifficulty.value)}
+        disabled={busy}
+        onChange={async (event) => {
+          const select = event.target as HTMLSelectElement;
+          setBusy(true);
+          // Counts only once the server has echoed it; otherwise show what holds.
+          if (!(await setSlopeDifficulty(Number(select.value)))) select.value = String(slopeDifficulty.value);
+          setBusy(false);
+        }}
+      >
+        {SLOPE_DIFFICULTY_STEPS.map((step) => (
+          <option key={step} value={step}>
+            {step}%
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+function ModeSwitch({ mode, onChange }: { mode: WorkoutMode; onChange: (mode: WorkoutMode) => void }) {
+  return (
+    <div class="segmented" role="radiogroup" aria-label="骑行模式">
+      {(['erg', 'slope'] as const).map((m) => (
+        <button key={m} type="button" role="radio" aria-checked={mode === m} class={mode === m ? 'is-on' : ''} onClick={() => onChange(m)}>
+          {m === 'erg' ? 'ERG 课表' : '坡度模拟'}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+function WorkoutPicker({ entries, activeId }: { entries: WorkoutEntry[]; activeId: string }) {
+  const [query, setQuery] = useState('');
+  const shown = entries.filter((entry) => matchesSearch(entry, query));
+  return (
+    <div class="workout-picker">
+      <input
+        type="search"
+        placeholder="搜索课表"
+        value={query}
+        onInput={(event) => setQuery((event.target as HTMLInputElement).value)}
+      />
+      <ul class="workout-list" role="listbox" aria-label="课表">
+        {shown.map((entry) => (
+          <li key={entry.id}>
+            <button
+              type="button"
+              role="option"
+              aria-selected={entry.id === activeId}
+              class={entry.id === activeId ? 'is-on' : ''}
+              onClick={() => entry.id !== activeId && void selectWorkout(entry.id)}
+            >
+              <span>{entry.name}</span>
+              <span class="dim">{entry.duration > 0 ? clock(entry.duration) : '不限时'}</span>
+            </button>
+          </li>
+        ))}
+        {shown.length === 0 && <li class="dim">没有匹配的课表</li>}
+      </ul>
+    </div>
+  );
+}
+
+function StageCard({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry: WorkoutEntry | undefined }) {
+  const ftp = profile.value.ftp;
+  const block = entry?.blocks[snapshot.stage];
+  const current = block ? stageView(block, ftp, snapshot.biasPct ?? 100) : null;
+  const next = nextStage(entry, snapshot, ftp);
+  const remaining = stageRemaining(snapshot);
+  return (
+    <div class="stages">
+      <div class="stage-now">
+        <div class="dim">当前阶段</div>
+        <div class="stage-name">{snapshot.stageName || current?.name || snapshot.workoutName}</div>
+        <div class="stage-figures">
+          <span class="figure figure-l" data-testid="countdown">
+            {isFreeErg(entry) ? clock(snapshot.elapsed) : clock(remaining)}
+          </span>
+          {snapshot.target !== null && (
+            <span class="figure figure-m target" data-testid="target">
+              {Math.round(snapshot.target)} W
+            </span>
+          )}
+        </div>
+      </div>
+      {next && (
+        <div class="stage-next">
+          <span class="dim">下一阶段</span>
+          <span>{next.name}</span>
+          <span class="dim">
+            {stageTargetText(next)} · {clock(next.seconds)}
+          </span>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function RunningControls({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry: WorkoutEntry | undefined }) {
+  const erg = snapshot.mode === 'erg';
+  const structured = erg && !isFreeErg(entry);
+  const adjustable = ['pedaling', 'running', 'paused'].includes(snapshot.state);
+  return (
+    <div class="workout-controls">
+      <div class="button-row">
+        {structured && (
+          <button type="button" title="上一阶段" disabled={!adjustable} onClick={() => void workoutCommand({ action: 'previous' })}>
+            <Icon name="previous" />
+          </button>
+        )}
+        {erg && snapshot.state === 'paused' ? (
+          <button type="button" class="primary" title="继续" onClick={() => void workoutCommand({ action: 'resume' })}>
+            <Icon name="play" />
+          </button>
+        ) : (
+          erg && (
+            <button type="button" title="暂停" disabled={snapshot.state !== 'running'} onClick={() => void workoutCommand({ action: 'pause' })}>
+              <Icon name="pause" />
+            </button>
+          )
+        )}
+        {structured && (
+          <button type="button" title="下一阶段" disabled={!adjustable} onClick={() => void workoutCommand({ action: 'skip' })}>
+            <Icon name="skip" />
+          </button>
+        )}
+        {structured && (
+          <button type="button" disabled={!adjustable} onClick={() => void workoutCommand({ action: 'extend', seconds: 60 })}>
+            +1m
+          </button>
+        )}
+        <button type="button" class="danger" title="停止训练" onClick={() => void workoutCommand({ action: 'stop' })}>
+          <Icon name="stop" />
+        </button>
+      </div>
+      {structured && (
+        <div class="adjust">
+          <span class="dim">强度</span>
+          <button type="button" disabled={!adjustable} onClick={() => void workoutCommand({ action: 'bias', delta_pct: -5 })}>
+            −5%
+          </button>
+          <span class="figure">{snapshot.biasPct ?? 100}%</span>
+          <button type="button" disabled={!adjustable} onClick={() => void workoutCommand({ action: 'bias', delta_pct: 5 })}>
+            +5%
+          </button>
+        </div>
+      )}
+      {erg && isFreeErg(entry) && (
+        <div class="adjust">
+          <span class="dim">目标功率</span>
+          <button type="button" disabled={!adjustable} onClick={() => void workoutCommand({ action: 'adjust_target', delta_watts: -10 })}>
+            −10
+          </button>
+          <span class="figure">{snapshot.freeWatts ?? '--'} W</span>
+          <button type="button" disabled={!adjustable} onClick={() => void workoutCommand({ action: 'adjust_target', delta_watts: 10 })}>
+            +10
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
 export function WorkoutPanel() {
-  return null;
+  const snapshot = workout.value;
+  const list = workoutList.value;
+  const activeId = list?.activeWorkoutId || live.value?.selectedWorkoutId || '';
+  const running = snapshot?.busy === true;
+  const entry = list?.workouts.find((w) => w.id === (running ? snapshot?.workoutId : activeId));
+  const mode = running && snapshot?.mode ? snapshot.mode : workoutMode.value;
+  const [starting, setStarting] = useState(false);
+
+  const start = async () => {
+    setStarting(true);
+    await workoutCommand({ action: 'start', mode, routeId: activeRoute.value?.id, workoutId: activeId || undefined });
+    setStarting(false);
+  };
+
+  return (
+    <section class="workout-panel" aria-label="训练">
+      <header class="panel-head">
+        <h3>训练</h3>
+        <span class="workout-state" data-testid="workout-state">
+          {workoutStateLabel(snapshot)}
+        </span>
+      </header>
+      {running && snapshot ? (
+        <>
+          {snapshot.mode === 'erg' && <StageCard snapshot={snapshot} entry={entry} />}
+          {snapshot.mode === 'slope' && (
+            <div class="stage-now">
+              <div class="dim">当前坡度</div>
+              <span class="figure figure-l">{snapshot.appliedGradePct === null ? '--' : `${snapshot.appliedGradePct.toFixed(1)}%`}</span>
+            </div>
+          )}
+          <RunningControls snapshot={snapshot} entry={entry} />
+        </>
+      ) : (
+        <>
+          <ModeSwitch mode={workoutMode.value} onChange={(m) => (workoutMode.value = m)} />
+          {workoutMode.value === 'erg' && list && <WorkoutPicker entries={list.workouts} activeId={activeId} />}
+          <button type="button" class="primary wide" disabled={starting} onClick={() => void start()}>
+            {workoutMode.value === 'erg' ? '开始训练' : '开始骑行'}
+          </button>
+        </>
+      )}
+      {mode === 'slope' && <SlopeDifficulty />}
+    </section>
+  );
 }

@@ -1,0 +1,205 @@
+// Shared pieces of the end-to-end tests: the real program on a free loopback
+// port with its own data directory, Debian's Chromium through playwright-core,
+// a page that records console errors and content-security-policy violations,
+// and the private D-Bus bus with the fake BlueZ.
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { chromium } from 'playwright-core';
+
+const here = new URL('.', import.meta.url).pathname;
+export const SOURCE_DIR = resolve(here, '../..');
+export const TORVI = process.env.TORVI_BINARY ?? join(SOURCE_DIR, 'build/torvi');
+/** Screenshots and other results go under the build folder. */
+export const OUT_DIR = process.env.TORVI_E2E_OUT ?? join(SOURCE_DIR, 'build/web/e2e');
+
+export function tempDir(prefix = 'torvi-e2e-') {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  return { path: dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+export function freePort() {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.unref();
+    server.on('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => done(port));
+    });
+  });
+}
+
+/** The real program as a server; `stop` ends it, `start` brings it back on the same port. */
+export async function startTorvi({ dataDir, args = [], env = {}, port } = {}) {
+  const chosenPort = port ?? (await freePort());
+  const server = {
+    port: chosenPort,
+    origin: `http://127.0.0.1:${chosenPort}`,
+    process: null,
+    log: '',
+    async start() {
+      const child = spawn(TORVI, ['--serve', '--port', String(chosenPort), '--data-dir', dataDir, ...args], {
+        env: { ...process.env, TORVI_DISABLE_TELEMETRY: '1', TORVI_DISABLE_UPDATES: '1', ...env },
+        stdio: ['ignore', 'pipe', 'pipe'],
+      });
+      child.stdout.on('data', (d) => (server.log += d));
+      child.stderr.on('data', (d) => (server.log += d));
+      server.process = child;
+      for (let i = 0; i < 100; i += 1) {
+        if (child.exitCode !== null) throw new Error(`torvi exited: ${server.log}`);
+        try {
+          const reply = await fetch(`${server.origin}/api/sensors`);
+          if (reply.ok) return;
+        } catch {
+          // not listening yet
+        }
+        await sleep(100);
+      }
+      throw new Error(`torvi did not answer: ${server.log}`);
+    },
+    async stop() {
+      const child = server.process;
+      if (!child || child.exitCode !== null) return;
+      const ended = new Promise((done) => child.once('exit', done));
+      child.kill('SIGTERM');
+      await Promise.race([ended, sleep(5000)]);
+      if (child.exitCode === null) child.kill('SIGKILL');
+    },
+  };
+  await server.start();
+  return server;
+}
+
+export async function postJson(origin, path, body) {
+  const reply = await fetch(origin + path, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  const text = await reply.text();
+  return { status: reply.status, body: text ? JSON.parse(text) : null };
+}
+
+export async function getJson(origin, path) {
+  const reply = await fetch(origin + path);
+  return reply.json();
+}
+
+/** Playwright gives every launch a fresh temporary profile of its own. */
+export function launchBrowser() {
+  const executablePath = process.env.TORVI_CHROMIUM ?? '/usr/bin/chromium';
+  if (!existsSync(executablePath)) throw new Error(`${executablePath} is missing: run make deps (scripts/install-deps.sh)`);
+  return chromium.launch({
+      executablePath,
+      args: [
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+        '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1',
+      ],
+    });
+}
+
+/**
+ * A page of the interface that collects console errors, uncaught exceptions and
+ * CSP violations into `problems`; tests assert it stays empty.
+ */
+export async function openInterface(browser, origin, { viewport = { width: 1280, height: 800 }, path = '/' } = {}) {
+  const context = await browser.newContext({ viewport, locale: 'zh-CN' });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(`console: ${message.text()}`);
+  });
+  page.on('pageerror', (error) => problems.push(`exception: ${error.message}`));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (event) => {
+      console.error(`CSP violation: ${event.violatedDirective} ${event.blockedURI}`);
+    });
+  });
+  await page.goto(origin + path);
+  return { page, context, problems };
+}
+
+/** Console errors that an offline test causes on purpose (the failed polls). */
+export const isFailedPoll = (problem) => /Failed to load resource|ERR_CONNECTION_REFUSED/.test(problem);
+
+export async function waitFor(check, { timeoutMs = 10_000, stepMs = 100, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    last = await check();
+    if (last) return last;
+    await sleep(stepMs);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+}
+
+export function screenshotPath(name) {
+  mkdirSync(OUT_DIR, { recursive: true });
+  return join(OUT_DIR, `${name}.png`);
+}
+
+/** A private system bus with the fake BlueZ on it; `stop` ends both. */
+export async function startFakeBluez(dir) {
+  const tools = join(SOURCE_DIR, 'tools/fake_bluez');
+  const address = `unix:path=${join(dir, 'bus')}`;
+  const daemonPid = Number(
+    execFileSync('/usr/bin/dbus-daemon', [
+      `--config-file=${join(tools, 'system-bus.conf')}`,
+      `--address=${address}`,
+      '--print-pid',
+      '--fork',
+    ])
+      .toString()
+      .trim(),
+  );
+  const fake = spawn('/usr/bin/python3', [join(tools, 'fake_bluez.py')], {
+    env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: address },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  await new Promise((done, fail) => {
+    let line = '';
+    fake.stdout.on('data', (d) => {
+      line += d;
+      if (line.includes('ready')) done();
+    });
+    fake.once('exit', () => fail(new Error('the fake BlueZ did not start')));
+  });
+  return {
+    address,
+    /** The FE-C messages written to the trainer's control characteristic, as byte arrays. */
+    trainerWrites() {
+      const text = execFileSync('/usr/bin/dbus-send', [
+        `--bus=${address}`,
+        '--print-reply',
+        '--dest=org.bluez',
+        '/',
+        'org.torvi.FakeBluez.TrainerWrites',
+      ]).toString();
+      return [...text.matchAll(/array of bytes \[([^\]]*)\]/g)].map((m) =>
+        m[1]
+          .trim()
+          .split(/\s+/)
+          .filter(Boolean)
+          .map((hex) => parseInt(hex, 16)),
+      );
+    },
+    stop() {
+      fake.kill('SIGTERM');
+      try {
+        process.kill(daemonPid, 'SIGTERM');
+      } catch {
+        // already gone
+      }
+    },
+  };
+}
