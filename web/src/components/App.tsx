@@ -6,7 +6,7 @@ import { ElevationDock } from '../map/ElevationDock';
 import { RouteDialog } from '../map/RouteDialog';
 import { RouteMap } from '../map/RouteMap';
 import { compactPanel, metricsPanelShown, panelOpacity, routePanelShown } from '../state/settings';
-import { documentTitle } from '../state/storage';
+import { type CompactPanel, documentTitle } from '../state/storage';
 import {
   activeRoute,
   activeRouteId,
@@ -29,6 +29,32 @@ import { TopBar } from './TopBar';
 import { TrainingNotice } from './TrainingNotice';
 import { WorkoutPanel } from './WorkoutPanel';
 
+const COMPACT_CHOICES: { value: CompactPanel; label: string }[] = [
+  { value: 'metrics', label: '数据' },
+  { value: 'route', label: '训练' },
+  { value: 'none', label: '地图' },
+];
+
+/** Small screens show one panel at a time; this picks which. */
+function CompactSwitch() {
+  return (
+    <div class="segmented compact-switch" role="radiogroup" aria-label="小屏幕显示">
+      {COMPACT_CHOICES.map((choice) => (
+        <button
+          key={choice.value}
+          type="button"
+          role="radio"
+          aria-checked={compactPanel.value === choice.value}
+          class={compactPanel.value === choice.value ? 'is-on' : ''}
+          onClick={() => (compactPanel.value = choice.value)}
+        >
+          {choice.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
 export function App() {
   const title = documentTitle(profile.value.title);
   useEffect(() => {
@@ -44,6 +70,7 @@ export function App() {
       <TopBar />
       <main class="stage">
         <RouteMap route={activeRoute.value} position={riderPosition.value} riderKm={riderKm.value} />
+        <CompactSwitch />
         <div class="hud" data-compact={compactPanel.value}>
           {metricsPanelShown.value ? <Cockpit /> : <span />}
           {routePanelShown.value && (

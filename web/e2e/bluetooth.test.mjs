@@ -1,0 +1,82 @@
+// Bluetooth through the interface against the fake BlueZ: connect the trainer
+// and the strap from the Bluetooth dialog, run an ERG workout whose target
+// reaches the trainer, see the heart rate, stop and see the release confirmed.
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { getJson, launchBrowser, openInterface, screenshotPath, startFakeBluez, startTorvi, tempDir, waitFor } from './support.mjs';
+
+let dir;
+let bus;
+let server;
+let browser;
+
+before(async () => {
+  dir = tempDir();
+  bus = await startFakeBluez(dir.path);
+  server = await startTorvi({ dataDir: join(dir.path, 'data'), env: { DBUS_SYSTEM_BUS_ADDRESS: bus.address } });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  bus?.stop();
+  dir?.remove();
+});
+
+/** Target power pages (0x31) written to the trainer, in watts. */
+function targetWatts(writes) {
+  return writes.filter((m) => m.length >= 13 && m[4] === 0x31).map((m) => (m[10] | (m[11] << 8)) / 4);
+}
+
+async function connect(page, slotTab, deviceName) {
+  const dialog = page.getByRole('dialog', { name: '蓝牙设备' });
+  await dialog.getByRole('tab', { name: slotTab }).click();
+  await dialog.getByRole('button', { name: '扫描设备' }).click();
+  const row = dialog.locator('.device-list li').filter({ hasText: deviceName });
+  await row.getByRole('button', { name: '连接' }).click();
+}
+
+test('trainer and strap connect from the dialog and an ERG workout drives the trainer', async () => {
+  const { page, problems } = await openInterface(browser, server.origin);
+
+  // Start is refused in the browser while no trainer can take commands.
+  await page.getByRole('button', { name: '开始训练' }).click();
+  await page.getByRole('alert').filter({ hasText: '请先连接支持控阻的骑行台' }).waitFor();
+
+  await page.getByRole('button', { name: '骑行台', exact: true }).click();
+  await connect(page, '骑行台', 'Fake Trainer');
+  await page.getByTestId('slot-trainer').filter({ hasText: '已连接' }).waitFor({ timeout: 15_000 });
+  await connect(page, '心率带', 'Fake HRM');
+  await page.getByTestId('slot-heart').filter({ hasText: '已连接' }).waitFor({ timeout: 15_000 });
+  await page.screenshot({ path: screenshotPath('bluetooth-dialog') });
+  await page.getByRole('dialog', { name: '蓝牙设备' }).getByRole('button', { name: '关闭' }).click();
+
+  await page.getByTestId('heart-rate').filter({ hasText: /^1[23]\d$/ }).waitFor();
+
+  await page.getByRole('option', { name: /有氧耐力 45/ }).click();
+  await waitFor(async () => (await getJson(server.origin, '/api/workouts')).activeWorkoutId === 'endurance-45', {
+    what: 'workout selected',
+  });
+  await page.getByRole('button', { name: '开始训练' }).click();
+  await page.getByTestId('workout-state').filter({ hasText: '训练进行中' }).waitFor({ timeout: 15_000 });
+  const target = page.getByTestId('target');
+  await target.waitFor();
+  const shown = Number((await target.innerText()).replace(/\D/g, ''));
+
+  // The first stage ramps from 50 % of FTP 200; the trainer gets what the page shows.
+  const written = await waitFor(() => {
+    const watts = targetWatts(bus.trainerWrites());
+    return watts.length > 0 && watts;
+  }, { what: 'target power written to the trainer' });
+  assert.ok(written.every((w) => w >= 90 && w <= 140), `targets ${written}`);
+  assert.ok(Math.abs(written.at(-1) - shown) <= 5, `trainer ${written.at(-1)} W, page ${shown} W`);
+  await page.screenshot({ path: screenshotPath('cockpit-erg') });
+
+  await page.getByRole('button', { name: '停止训练' }).click();
+  await page.getByTestId('workout-state').filter({ hasText: '已停止训练' }).waitFor({ timeout: 15_000 });
+  const snapshot = await getJson(server.origin, '/api/workout');
+  assert.equal(snapshot.release, 'written');
+  assert.deepEqual(problems, []);
+});

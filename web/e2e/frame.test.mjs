@@ -1,0 +1,115 @@
+// The frame around the ride: online and offline with a stopped and restarted
+// server, the settings save and its failure, the pages' console, and the
+// screenshots of the cockpit, a dialog and a phone-sized screen.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { getJson, isFailedPoll, launchBrowser, openInterface, screenshotPath, startTorvi, tempDir } from './support.mjs';
+
+let dir;
+let server;
+let browser;
+
+before(async () => {
+  dir = tempDir();
+  // profile.json as a folder: the program starts from the defaults, but no save can replace it.
+  mkdirSync(join(dir.path, 'broken', 'profile.json'), { recursive: true });
+  server = await startTorvi({ dataDir: join(dir.path, 'data') });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  dir?.remove();
+});
+
+test('every entry address draws the cockpit without console errors or CSP violations', async () => {
+  for (const path of ['/', '/index.html', '/?map=1', '/#map']) {
+    const { page, context, problems } = await openInterface(browser, server.origin, { path });
+    await page.getByRole('status').filter({ hasText: '在线' }).waitFor();
+    await page.getByRole('button', { name: '戒台寺正爬' }).waitFor();
+    assert.equal(await page.title(), '砾溪 · Torvi');
+    await page.getByRole('button', { name: '设置' }).click();
+    await page.getByRole('dialog', { name: '设置' }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: '蓝牙设备' }).click();
+    await page.getByRole('dialog', { name: '蓝牙设备' }).waitFor();
+    await page.waitForTimeout(800); // a few polls
+    assert.deepEqual(problems, [], path);
+    await context.close();
+  }
+});
+
+test('a stopped server shows offline within 3.5 s and the page recovers by itself', async () => {
+  const { page, context, problems } = await openInterface(browser, server.origin);
+  const linkState = page.locator('.link-state');
+  await linkState.filter({ hasText: '在线' }).waitFor();
+  await server.stop();
+  const stoppedAt = Date.now();
+  await linkState.filter({ hasText: '离线' }).waitFor({ timeout: 3500 });
+  assert.ok(Date.now() - stoppedAt <= 3500);
+  await server.start();
+  await linkState.filter({ hasText: '在线' }).waitFor({ timeout: 5000 });
+  assert.deepEqual(problems.filter((p) => !isFailedPoll(p)), []);
+  await context.close();
+});
+
+test('settings are saved, and a failed save says so instead of looking saved', async () => {
+  const { page, context, problems } = await openInterface(browser, server.origin);
+  await page.getByRole('button', { name: '设置' }).click();
+  const dialog = page.getByRole('dialog', { name: '设置' });
+  await dialog.locator('input[name="ftp"]').fill('255');
+  await dialog.locator('input[name="title"]').fill('晨练');
+  await page.screenshot({ path: screenshotPath('settings-dialog') });
+  await dialog.getByRole('button', { name: '保存' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal((await getJson(server.origin, '/api/profile')).ftp, 255);
+  await page.waitForFunction(() => document.title === '晨练');
+
+  // Out of range: the server keeps the old value and the dialog names it.
+  await page.getByRole('button', { name: '设置' }).click();
+  await dialog.locator('input[name="ftp"]').fill('9000');
+  await dialog.getByRole('button', { name: '保存' }).click();
+  await dialog.getByTestId('settings-error').filter({ hasText: 'FTP' }).waitFor();
+  assert.equal(await dialog.locator('input[name="ftp"]').inputValue(), '255');
+  await context.close();
+  assert.deepEqual(problems, []);
+});
+
+test('a save the server cannot store shows its message', async () => {
+  const broken = await startTorvi({ dataDir: join(dir.path, 'broken') });
+  try {
+    const { page, context, problems } = await openInterface(browser, broken.origin);
+    await page.getByRole('button', { name: '设置' }).click();
+    const dialog = page.getByRole('dialog', { name: '设置' });
+    await dialog.locator('input[name="ftp"]').fill('240');
+    await dialog.getByRole('button', { name: '保存' }).click();
+    await dialog.getByTestId('settings-error').filter({ hasText: '本地文件无法读取或保存。' }).waitFor();
+    await page.waitForTimeout(2000); // the profile polls must not refill the form or close the dialog
+    assert.equal(await dialog.locator('input[name="ftp"]').inputValue(), '240');
+    // The browser reports the 500 reply itself; nothing else may appear.
+    assert.deepEqual(problems.filter((p) => !/status of 500/.test(p)), []);
+    await context.close();
+  } finally {
+    await broken.stop();
+  }
+});
+
+test('screenshots: the cockpit on a desktop and on a phone', async () => {
+  const desktop = await openInterface(browser, server.origin, { viewport: { width: 1440, height: 900 } });
+  await desktop.page.getByRole('status').filter({ hasText: '在线' }).waitFor();
+  await desktop.page.waitForTimeout(500);
+  await desktop.page.screenshot({ path: screenshotPath('cockpit-desktop') });
+  await desktop.context.close();
+
+  const phone = await openInterface(browser, server.origin, { viewport: { width: 390, height: 844 } });
+  await phone.page.getByRole('status').filter({ hasText: '在线' }).waitFor();
+  await phone.page.waitForTimeout(500);
+  await phone.page.screenshot({ path: screenshotPath('cockpit-phone') });
+  await phone.page.getByRole('button', { name: '设置' }).click();
+  await phone.page.screenshot({ path: screenshotPath('settings-phone') });
+  assert.deepEqual([...desktop.problems, ...phone.problems], []);
+  await phone.context.close();
+});
