@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -25,13 +24,13 @@
 #include "app/app/run_blocking.hpp"
 #include "app/app/runtime/recording_tick_loop.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
-#include "app/app/task_handle.hpp"
 #include "app/app/version.hpp"
 #include "app/main/browser.hpp"
 #include "app/main/data_dir.hpp"
 #include "app/main/runtime.hpp"
 #include "app/recorder/ride_recorder.hpp"
 #include "app/support/log.hpp"
+#include "app/support/task_handle.hpp"
 
 namespace torvi::main {
 namespace {
@@ -88,8 +87,8 @@ asio::awaitable<Result> hand_off(Runtime& runtime, const boost::system::error_co
 // A second interrupt ends the process at once. `signals` is installed when
 // start-up begins, so a signal that arrives early is not lost to its default.
 asio::awaitable<void> shutdown_trigger(std::shared_ptr<asio::signal_set> signals, const app::StopSignal& stop,
-                                       const std::optional<app::TaskHandle>& recording_task,
-                                       const std::optional<app::TaskHandle>& strava_task) {
+                                       const std::optional<support::TaskHandle>& recording_task,
+                                       const std::optional<support::TaskHandle>& strava_task) {
   boost::system::error_code ec;
   using namespace asio::experimental::awaitable_operators;
   const auto first =
@@ -170,15 +169,16 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
   std::shared_ptr<const app::AppContext> shared = *context;
   const auto executor = runtime.io.get_executor();
   if (!options.replay && env.disable_updates != "1") {
-    asio::co_spawn(executor, app::run_update_checker(shared), asio::detached);
+    asio::co_spawn(executor, app::run_update_checker(shared), support::LogEscaped{"update checker"});
   }
-  std::optional<app::TaskHandle> recording_task, strava_task, fan_task;
+  std::optional<support::TaskHandle> recording_task, strava_task, fan_task;
   if (!options.replay) {
-    recording_task = app::TaskHandle::spawn(executor, app::run_recording_tick_loop(shared));
-    strava_task = app::TaskHandle::spawn(executor, app::run_strava_upload_loop(shared));
-    fan_task = app::TaskHandle::spawn(executor, app::run_fan_auto_loop(shared));
+    recording_task =
+        support::TaskHandle::spawn(executor, app::run_recording_tick_loop(shared), "recording tick");
+    strava_task = support::TaskHandle::spawn(executor, app::run_strava_upload_loop(shared), "strava upload");
+    fan_task = support::TaskHandle::spawn(executor, app::run_fan_auto_loop(shared), "fan auto");
   }
-  std::optional<app::TaskHandle> trainer_tick;
+  std::optional<support::TaskHandle> trainer_tick;
   if (shared->trainer_control) {
     trainer_tick = app::native::spawn_native_tick(executor, shared->trainer_control->control,
                                                   shared->trainer_control->env);

@@ -19,7 +19,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/native_ble/async_tools.hpp"
+#include "app/native_ble/ble_clock.hpp"
+#include "app/support/async_event.hpp"
 
 namespace torvi::native_ble {
 
@@ -58,7 +59,7 @@ struct Notification {
 
 enum class WriteMode : std::uint8_t { with_response, without_response };
 
-using NotificationStream = EventQueue<Notification>;
+using NotificationStream = support::EventQueue<Notification>;
 
 class Peripheral {
  public:
@@ -91,7 +92,7 @@ struct AdapterEvent {
   std::string peripheral_id;
 };
 
-using AdapterEventStream = EventQueue<AdapterEvent>;
+using AdapterEventStream = support::EventQueue<AdapterEvent>;
 
 class Adapter {
  public:

@@ -227,7 +227,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
   std::map<std::string, CharacteristicRecord> characteristics;
 
   // Wakes every registered waiter after any change of the mirror.
-  void add_change_waiter(const std::shared_ptr<Wakeup>& wakeup) {
+  void add_change_waiter(const std::shared_ptr<support::Wakeup>& wakeup) {
     std::lock_guard lock(mutex);
     change_waiters_.push_back(wakeup);
   }
@@ -461,7 +461,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
   }
 
   void changed() {
-    std::vector<std::shared_ptr<Wakeup>> waiters;
+    std::vector<std::shared_ptr<support::Wakeup>> waiters;
     {
       std::lock_guard lock(mutex);
       std::erase_if(change_waiters_, [](const auto& weak) { return weak.expired(); });
@@ -481,7 +481,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
   bool writing_ = false;
   std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
   std::vector<sdbus::Slot> matches_;
-  std::vector<std::weak_ptr<Wakeup>> change_waiters_;
+  std::vector<std::weak_ptr<support::Wakeup>> change_waiters_;
   std::vector<std::pair<std::string, std::weak_ptr<AdapterEventStream>>> scan_streams_;
   std::vector<std::pair<std::string, std::weak_ptr<NotificationStream>>> notification_streams_;
 };
@@ -527,7 +527,7 @@ class BluezPeripheral : public Peripheral {
   }
 
   awaitable<BleResult<void>> discover_services() override {
-    auto wakeup = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
+    auto wakeup = std::make_shared<support::Wakeup>(co_await asio::this_coro::executor);
     bus_->add_change_waiter(wakeup);
     while (true) {
       {

@@ -1,15 +1,26 @@
-// The clock of the Bluetooth side's deadlines and timers. It is the steady
-// clock, except in tests of the connection timings, which switch it to a
-// manual reading that they move forward themselves: a 12-second attempt
-// deadline then takes no real time, and every run is the same.
+// The clock of the Bluetooth side's deadlines and timers, and the deadline and
+// sleep built on it. It is the steady clock, except in tests of the connection
+// timings, which switch it to a manual reading that they move forward
+// themselves: a 12-second attempt deadline then takes no real time, and every
+// run is the same.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <utility>
+#include <variant>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace torvi::native_ble {
+
+using boost::asio::awaitable;
 
 struct BleClock {
   using duration = std::chrono::steady_clock::duration;
@@ -50,5 +61,29 @@ struct BleWaitTraits {
 };
 
 using BleTimer = boost::asio::basic_waitable_timer<BleClock, BleWaitTraits>;
+
+// Runs `operation` under a deadline: the result, or none when the time ran out
+// first (the operation is then cancelled).
+template <class T>
+awaitable<std::optional<T>> with_deadline(awaitable<T> operation, BleClock::duration limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  BleTimer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(limit);
+  auto timeout = [&timer]() -> awaitable<void> {
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  };
+  auto raced = co_await (std::move(operation) || timeout());
+  if (raced.index() == 0) co_return std::get<0>(std::move(raced));
+  co_return std::nullopt;
+}
+
+// Sleeps on the Bluetooth clock.
+inline awaitable<void> ble_sleep(BleClock::duration period) {
+  BleTimer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(period);
+  boost::system::error_code ec;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
 
 }  // namespace torvi::native_ble

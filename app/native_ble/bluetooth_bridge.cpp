@@ -36,7 +36,7 @@ awaitable<BleResult<std::shared_ptr<Adapter>>> BleCentral::open_ble_adapter() {
 awaitable<BleResult<std::shared_ptr<Adapter>>> BleCentral::open_within_deadline() {
   std::shared_ptr<Adapter> adapter = cell();
   if (!adapter) {
-    AsyncLockGuard permit = co_await permit_.lock();
+    support::AsyncLockGuard permit = co_await permit_.lock();
     adapter = cell();
     if (!adapter) {
       if (!manager_) {
@@ -87,7 +87,7 @@ namespace {
 awaitable<std::set<std::string>> listen(AdapterEventStream& events, BleClock::duration window) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await boost::asio::this_coro::executor;
-  auto wakeup = std::make_shared<Wakeup>(executor);
+  auto wakeup = std::make_shared<support::Wakeup>(executor);
   events.attach(wakeup);
   BleTimer timer(executor);
   const BleClock::time_point deadline = BleClock::now() + window;
@@ -113,7 +113,7 @@ awaitable<std::set<std::string>> listen(AdapterEventStream& events, BleClock::du
 }  // namespace
 
 awaitable<BleResult<ScanResult>> run_ble_scan(std::shared_ptr<BluetoothBridge> bridge) {
-  std::optional<AsyncLockGuard> scanning = bridge->scan_lock.try_lock();
+  std::optional<support::AsyncLockGuard> scanning = bridge->scan_lock.try_lock();
   if (!scanning) co_return std::unexpected(std::string(error_scan_running));
 
   auto adapter = co_await bridge->central->open_ble_adapter();
@@ -149,7 +149,7 @@ awaitable<BleResult<ScanResult>> run_ble_scan(std::shared_ptr<BluetoothBridge> b
 
   std::map<SensorSlot, std::string> connected;
   {
-    AsyncLockGuard lock = co_await bridge->connections_lock.lock();
+    support::AsyncLockGuard lock = co_await bridge->connections_lock.lock();
     for (const auto& [slot, connection] : bridge->connections) {
       if (!connection.task.finished()) connected[slot] = connection.id;
     }
@@ -182,7 +182,7 @@ awaitable<BleResult<void>> connect_ble_slot(std::shared_ptr<BluetoothBridge> bri
   peripherals->clear();
   if (!peripheral) co_return std::unexpected(std::string(error_device_unknown));
 
-  AsyncLockGuard lock = co_await bridge->connections_lock.lock();
+  support::AsyncLockGuard lock = co_await bridge->connections_lock.lock();
   for (const auto& [other_slot, connection] : bridge->connections) {
     if (connection.id == id && !connection.task.finished())
       co_return std::unexpected(std::string(error_device_in_use));
@@ -198,7 +198,7 @@ awaitable<BleResult<void>> connect_ble_slot(std::shared_ptr<BluetoothBridge> bri
   NewSlotChannels channels = make_slot_channels(bridge->executor);
   emit_ble_status_event(bridge->sink, slot, name, SlotState::connecting, detail_connecting, false);
   TORVI_LOG(debug, log_target, "Bluetooth connection started", {"slot", slot_log_name(slot)});
-  TaskHandle task =
+  support::TaskHandle task =
       spawn_slot_connection(bridge->executor, SlotTaskInputs{
                                                   .device_id = id,
                                                   .device_name = name,
@@ -223,7 +223,7 @@ awaitable<BleResult<void>> connect_ble_slot(std::shared_ptr<BluetoothBridge> bri
 awaitable<void> disconnect_ble_slot(std::shared_ptr<BluetoothBridge> bridge, SensorSlot slot) {
   std::optional<SlotConnection> entry;
   {
-    AsyncLockGuard lock = co_await bridge->connections_lock.lock();
+    support::AsyncLockGuard lock = co_await bridge->connections_lock.lock();
     auto it = bridge->connections.find(slot);
     if (it == bridge->connections.end()) co_return;
     entry.emplace(std::move(it->second));

@@ -1,9 +1,9 @@
 // The Bluetooth bridge: the shared record of the Bluetooth side, built once at
 // start-up outside replay mode. It holds the event sink, the remembered
 // devices, the scan lock, the `connections` map of running slot tasks, the
-// control slot of the workout engine, and the process's adapter.
+// trainer gate shared with the workout engine, and the process's adapter.
 //
-// Lock order when nested: `native_control.lock`, then `connections_lock`, then
+// Lock order when nested: `trainer_gate.lock`, then `connections_lock`, then
 // whatever the event sink takes. The remembered-devices lock is an ordinary
 // mutex never held across an await.
 #pragma once
@@ -18,12 +18,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "app/native_ble/async_tools.hpp"
 #include "app/native_ble/ble_central.hpp"
 #include "app/native_ble/ble_event.hpp"
 #include "app/native_ble/remembered_devices.hpp"
 #include "app/native_ble/scan_ranking.hpp"
 #include "app/native_ble/slot_connection.hpp"
+#include "app/support/async_mutex.hpp"
 
 namespace torvi::native_ble {
 
@@ -63,15 +63,16 @@ class BleCentral {
   mutable std::mutex mutex_;
   std::shared_ptr<Adapter> adapter_;
   std::shared_ptr<BleManager> manager_;
-  AsyncMutex permit_;
+  support::AsyncMutex permit_;
   BleManagerFactory factory_;
 };
 
-// The workout engine's slot: the device API checks it before it changes the
-// trainer's connection. Every field is read and written under `lock`.
-struct NativeControl {
-  explicit NativeControl(boost::asio::any_io_executor executor) : lock(std::move(executor)) {}
-  AsyncMutex lock;
+// What the workout engine shares with the device API, which must pass this
+// gate before it changes the trainer's connection. Every field is read and
+// written under `lock`.
+struct TrainerGate {
+  explicit TrainerGate(boost::asio::any_io_executor executor) : lock(std::move(executor)) {}
+  support::AsyncMutex lock;
   bool shutting_down = false;
   // True while the current engine is busy (pedaling, arming, running,
   // releasing or paused): the trainer must not change then. Release-unconfirmed
@@ -87,16 +88,16 @@ struct BluetoothBridge {
         remembered(std::move(remembered_)),
         scan_lock(executor_),
         connections_lock(executor_),
-        native_control(executor_),
+        trainer_gate(executor_),
         central(std::move(central_)) {}
 
   boost::asio::any_io_executor executor;  // where scans and slot tasks run
   BleEventSink sink;
   std::shared_ptr<RememberedDevices> remembered;
-  AsyncMutex scan_lock;
-  AsyncMutex connections_lock;
+  support::AsyncMutex scan_lock;
+  support::AsyncMutex connections_lock;
   std::map<SensorSlot, SlotConnection> connections;  // under connections_lock
-  NativeControl native_control;
+  TrainerGate trainer_gate;
   std::shared_ptr<BleCentral> central;
 };
 
@@ -114,7 +115,7 @@ BleResult<std::shared_ptr<BleManager>> make_platform_ble_manager(boost::asio::an
 awaitable<BleResult<ScanResult>> run_ble_scan(std::shared_ptr<BluetoothBridge> bridge);
 
 // Starts the slot's connection task for a scanned device (the caller holds
-// the NativeControl lock when the slot is the trainer).
+// the trainer gate's lock when the slot is the trainer).
 awaitable<BleResult<void>> connect_ble_slot(std::shared_ptr<BluetoothBridge> bridge, SensorSlot slot,
                                             std::string id);
 

@@ -1,9 +1,5 @@
 #include "app/native_ble/device_api.hpp"
 
-#include <exception>
-
-#include <boost/asio/co_spawn.hpp>
-
 #include "app/app/telemetry_reports.hpp"
 #include "app/native_ble/device_request.hpp"
 #include "app/support/json_text.hpp"
@@ -33,32 +29,19 @@ http::HttpResponse bluetooth_failure(const std::string& text) {
 
 // The scan runs as a task of its own, so a request that goes away never
 // leaves the scan lock held; the request waits for the task's end here.
-struct ScanWait {
-  explicit ScanWait(boost::asio::any_io_executor executor) : wakeup(std::move(executor)) {}
-  std::mutex mutex;
-  bool done = false;
-  std::optional<BleResult<ScanResult>> result;  // none: the task did not complete
-  Wakeup wakeup;
-};
+awaitable<void> scan_into(std::shared_ptr<BluetoothBridge> bridge,
+                          std::shared_ptr<std::optional<BleResult<ScanResult>>> result) {
+  *result = co_await run_ble_scan(std::move(bridge));
+}
 
+// None: the task did not complete.
 awaitable<std::optional<BleResult<ScanResult>>> scan_as_task(std::shared_ptr<BluetoothBridge> bridge) {
-  auto wait = std::make_shared<ScanWait>(bridge->executor);
-  auto finished = [wait](std::exception_ptr failure, BleResult<ScanResult> result) {
-    {
-      std::lock_guard lock(wait->mutex);
-      if (!failure) wait->result = std::move(result);
-      wait->done = true;
-    }
-    wait->wakeup.notify();
-  };
-  boost::asio::co_spawn(bridge->executor, run_ble_scan(bridge), std::move(finished));
-  while (true) {
-    {
-      std::lock_guard lock(wait->mutex);
-      if (wait->done) co_return std::move(wait->result);
-    }
-    co_await wait->wakeup.wait();
-  }
+  auto result = std::make_shared<std::optional<BleResult<ScanResult>>>();
+  const auto executor = bridge->executor;
+  const support::TaskHandle scan =
+      support::TaskHandle::spawn(executor, scan_into(std::move(bridge), result), "bluetooth scan");
+  co_await scan.wait();
+  co_return std::move(*result);
 }
 
 }  // namespace
@@ -89,11 +72,10 @@ awaitable<Reply> handle_ble_request(std::shared_ptr<BluetoothBridge> bridge,
 
   // For the trainer the lock is held across the whole change, so no workout
   // starts and no control tick runs meanwhile; for the others only the check.
-  AsyncLockGuard control = co_await bridge->native_control.lock.lock();
-  if (bridge->native_control.shutting_down)
-    co_return std::unexpected(http::ApiError{error_shutting_down, 503});
+  support::AsyncLockGuard control = co_await bridge->trainer_gate.lock.lock();
+  if (bridge->trainer_gate.shutting_down) co_return std::unexpected(http::ApiError{error_shutting_down, 503});
   if (slot == SensorSlot::trainer) {
-    if (bridge->native_control.workout_holds_trainer) {
+    if (bridge->trainer_gate.workout_holds_trainer) {
       co_return std::unexpected(http::ApiError{error_trainer_busy, 409});
     }
   } else {

@@ -4,7 +4,6 @@
 #include <array>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -24,7 +23,7 @@ constexpr std::string_view log_target = "torvi::native_ble";
 
 void StopSender::send_stop() {
   if (!state_) return;
-  std::shared_ptr<Wakeup> wakeup;
+  std::shared_ptr<support::Wakeup> wakeup;
   {
     std::lock_guard lock(state_->mutex);
     state_->value = true;
@@ -35,7 +34,7 @@ void StopSender::send_stop() {
 
 void StopSender::close() {
   if (!state_) return;
-  std::shared_ptr<Wakeup> wakeup;
+  std::shared_ptr<support::Wakeup> wakeup;
   {
     std::lock_guard lock(state_->mutex);
     state_->sender_gone = true;
@@ -45,7 +44,7 @@ void StopSender::close() {
   state_.reset();
 }
 
-void StopReceiver::attach(std::shared_ptr<Wakeup> wakeup) {
+void StopReceiver::attach(std::shared_ptr<support::Wakeup> wakeup) {
   std::lock_guard lock(state_->mutex);
   state_->wakeup = std::move(wakeup);
 }
@@ -96,7 +95,7 @@ awaitable<std::optional<CommandReply>> ReplyReceiver::wait() {
 
 CommandSender::~CommandSender() {
   if (!state_) return;
-  std::shared_ptr<Wakeup> wakeup;
+  std::shared_ptr<support::Wakeup> wakeup;
   {
     std::lock_guard lock(state_->mutex);
     state_->sender_gone = true;
@@ -107,7 +106,7 @@ CommandSender::~CommandSender() {
 
 std::expected<ReplyReceiver, CommandSendError> CommandSender::try_send(sensors::TrainerCommand command) {
   auto reply = std::make_shared<ReplyState>(executor_);
-  std::shared_ptr<Wakeup> wakeup;
+  std::shared_ptr<support::Wakeup> wakeup;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->receiver_gone) return std::unexpected(CommandSendError::closed);
@@ -132,7 +131,7 @@ CommandReceiver::~CommandReceiver() {
   state_->item.reset();
 }
 
-void CommandReceiver::attach(std::shared_ptr<Wakeup> wakeup) {
+void CommandReceiver::attach(std::shared_ptr<support::Wakeup> wakeup) {
   std::lock_guard lock(state_->mutex);
   state_->wakeup = std::move(wakeup);
 }
@@ -226,7 +225,7 @@ awaitable<BleResult<AttemptOutcome>> connection_attempt(const SlotTaskInputs& in
   co_return outcome;
 }
 
-awaitable<void> wait_for_stop(const StopReceiver& stop, std::shared_ptr<Wakeup> wakeup) {
+awaitable<void> wait_for_stop(const StopReceiver& stop, std::shared_ptr<support::Wakeup> wakeup) {
   while (!stop.changed_or_closed()) co_await wakeup->wait();
 }
 
@@ -234,7 +233,7 @@ enum class WaitEnd : std::uint8_t { period_over, stop };
 
 // Waits for the stop channel to change or close, or for the period to pass.
 // (An enum, not a bool: g++ 12 miscompiles awaitable<bool> results.)
-awaitable<WaitEnd> wait_for_stop_or(const StopReceiver& stop, std::shared_ptr<Wakeup> wakeup,
+awaitable<WaitEnd> wait_for_stop_or(const StopReceiver& stop, std::shared_ptr<support::Wakeup> wakeup,
                                     BleClock::duration period) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto stop_wait = wait_for_stop(stop, std::move(wakeup));
@@ -267,7 +266,7 @@ awaitable<void> execute_command(const SlotTaskInputs& in, const AttemptOutcome& 
 }
 
 // The ready state: returns when the loop is left for any reason.
-awaitable<void> event_loop(const SlotTaskInputs& in, const std::shared_ptr<Wakeup>& wakeup,
+awaitable<void> event_loop(const SlotTaskInputs& in, const std::shared_ptr<support::Wakeup>& wakeup,
                            AttemptOutcome& link) {
   using namespace boost::asio::experimental::awaitable_operators;
   link.stream->attach(wakeup);
@@ -340,7 +339,7 @@ void emit_status(const SlotTaskInputs& in, const SlotStep& step, bool can_contro
 awaitable<void> run_ble_slot_connection(SlotTaskInputs in) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await boost::asio::this_coro::executor;
-  auto wakeup = std::make_shared<Wakeup>(executor);
+  auto wakeup = std::make_shared<support::Wakeup>(executor);
   in.stop.attach(wakeup);
   in.commands.attach(wakeup);
   const std::string_view slot_field = slot_log_name(in.slot);
@@ -422,16 +421,10 @@ awaitable<void> run_ble_slot_connection(SlotTaskInputs in) {
   }
 }
 
-TaskHandle spawn_slot_connection(const boost::asio::any_io_executor& executor, SlotTaskInputs inputs) {
-  TaskHandle handle(executor);
-  boost::asio::co_spawn(executor, run_ble_slot_connection(std::move(inputs)),
-                        [handle](std::exception_ptr failure) {
-                          if (failure) {
-                            TORVI_LOG(error, log_target, "Bluetooth connection task ended abnormally");
-                          }
-                          handle.mark_finished();
-                        });
-  return handle;
+support::TaskHandle spawn_slot_connection(const boost::asio::any_io_executor& executor,
+                                          SlotTaskInputs inputs) {
+  return support::TaskHandle::spawn(executor, run_ble_slot_connection(std::move(inputs)),
+                                    "bluetooth connection");
 }
 
 }  // namespace torvi::native_ble

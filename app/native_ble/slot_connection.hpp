@@ -17,11 +17,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "app/native_ble/async_tools.hpp"
 #include "app/native_ble/ble_central.hpp"
 #include "app/native_ble/ble_event.hpp"
 #include "app/native_ble/remembered_devices.hpp"
 #include "app/sensors/fec.hpp"
+#include "app/support/task_handle.hpp"
 
 namespace torvi::native_ble {
 
@@ -36,7 +36,7 @@ struct StopState {
   std::mutex mutex;
   bool value = false;
   bool sender_gone = false;
-  std::shared_ptr<Wakeup> wakeup;
+  std::shared_ptr<support::Wakeup> wakeup;
 };
 
 class StopSender {
@@ -58,7 +58,7 @@ class StopSender {
 class StopReceiver {
  public:
   explicit StopReceiver(std::shared_ptr<StopState> state) : state_(std::move(state)) {}
-  void attach(std::shared_ptr<Wakeup> wakeup);
+  void attach(std::shared_ptr<support::Wakeup> wakeup);
   // The channel holds true.
   bool holds_true() const;
   // True was sent or the sender is gone: either ends the attempt and the waits.
@@ -78,7 +78,7 @@ struct ReplyState {
   std::mutex mutex;
   std::optional<CommandReply> reply;
   bool closed = false;
-  Wakeup wakeup;
+  support::Wakeup wakeup;
 };
 
 class ReplySender {
@@ -118,7 +118,7 @@ struct CommandQueueState {
   // True only while the task runs its event loop: a command sent at any other
   // time (connecting, reconnecting, waiting to retry) is answered at once.
   bool accepting = false;
-  std::shared_ptr<Wakeup> wakeup;
+  std::shared_ptr<support::Wakeup> wakeup;
 };
 
 enum class CommandSendError : std::uint8_t { full, closed };
@@ -147,7 +147,7 @@ class CommandReceiver {
   CommandReceiver(CommandReceiver&&) noexcept = default;
   CommandReceiver& operator=(CommandReceiver&&) noexcept = default;
   ~CommandReceiver();
-  void attach(std::shared_ptr<Wakeup> wakeup);
+  void attach(std::shared_ptr<support::Wakeup> wakeup);
   std::optional<QueuedCommand> try_pop() const;
   // Opens or closes the queue to new commands (see `accepting`).
   void set_accepting(bool accepting) const;
@@ -166,7 +166,7 @@ struct SlotConnection {
   StopSender stop;
   CommandSender commands;
   std::shared_ptr<std::atomic<bool>> can_control;
-  TaskHandle task;
+  support::TaskHandle task;
 };
 
 struct SlotTaskInputs {
@@ -195,6 +195,7 @@ NewSlotChannels make_slot_channels(const boost::asio::any_io_executor& executor)
 awaitable<void> run_ble_slot_connection(SlotTaskInputs inputs);
 
 // Spawns the task on `executor`; the handle ends with it, normally or not.
-TaskHandle spawn_slot_connection(const boost::asio::any_io_executor& executor, SlotTaskInputs inputs);
+support::TaskHandle spawn_slot_connection(const boost::asio::any_io_executor& executor,
+                                          SlotTaskInputs inputs);
 
 }  // namespace torvi::native_ble

@@ -128,13 +128,13 @@ TEST_F(DeviceApi, ConnectRefusals) {
   EXPECT_EQ(call(rig, "/api/ble/connect", R"({"slot":"power","id":"nowhere"})").body,
             R"({"message":"找不到这台设备，请重新扫描"})");
 
-  rig.bridge->native_control.workout_holds_trainer = true;
+  rig.bridge->trainer_gate.workout_holds_trainer = true;
   Answer busy = call(rig, "/api/ble/connect", R"({"slot":"trainer"})");  // before the id is looked at
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body, "请先退出训练并确认已释放阻力，再更换骑行台连接。");
   EXPECT_EQ(call(rig, "/api/ble/connect", R"({"slot":"heart","id":"strap"})").status, 202);
 
-  rig.bridge->native_control.shutting_down = true;
+  rig.bridge->trainer_gate.shutting_down = true;
   Answer late = call(rig, "/api/ble/disconnect", R"({"slot":"heart"})");
   EXPECT_EQ(late.status, 503);
   EXPECT_EQ(late.body, "Torvi 正在退出。");

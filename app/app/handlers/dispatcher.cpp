@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,6 +25,7 @@
 #include "app/support/log.hpp"
 #include "app/support/number_text.hpp"
 #include "app/support/strict_json.hpp"
+#include "app/support/task_handle.hpp"
 #include "app/support/utf8.hpp"
 
 namespace torvi::handlers {
@@ -87,7 +87,7 @@ Reply stop_request(const http::HttpRequest& request, const app::AppContext& cont
                    [](const auto& h) { return equals_ignoring_ascii_case(h.name, "sec-fetch-site"); });
   if (!honoured) return empty_reply(403);
   auto task = delayed_shutdown_task(context.stop);
-  boost::asio::co_spawn(context.executor, std::move(task), boost::asio::detached);
+  boost::asio::co_spawn(context.executor, std::move(task), support::LogEscaped{"delayed stop"});
   return empty_reply(204);
 }
 

@@ -4,9 +4,10 @@
 #include <list>
 #include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "app/support/task_handle.hpp"
 
 namespace torvi::http {
 namespace {
@@ -38,7 +41,30 @@ struct ConnectionEntry {
 struct ServerState {
   std::mutex mutex;
   std::list<std::shared_ptr<ConnectionEntry>> connections;  // guarded by mutex
-  std::atomic<bool> stopping{false};
+  std::atomic<bool> stopping{false};                        // stored under mutex
+  support::OneShotEvent drained;                            // stopping and no connection left
+};
+
+// Takes a connection that has ended out of the registry.
+void forget_connection(ServerState& state, const std::shared_ptr<ConnectionEntry>& entry) {
+  std::lock_guard lock(state.mutex);
+  state.connections.remove(entry);
+  if (state.stopping.load() && state.connections.empty()) state.drained.set();
+}
+
+// Keeps the registry's view of the stream for as long as the stream lives,
+// even when the connection ends by an exception.
+class StreamRegistration {
+ public:
+  StreamRegistration(ConnectionEntry& entry, beast::tcp_stream& stream) : entry_(entry) {
+    entry_.stream = &stream;
+  }
+  StreamRegistration(const StreamRegistration&) = delete;
+  StreamRegistration& operator=(const StreamRegistration&) = delete;
+  ~StreamRegistration() { entry_.stream = nullptr; }
+
+ private:
+  ConnectionEntry& entry_;
 };
 
 using ResponseMessage = bhttp::response<bhttp::span_body<const char>>;
@@ -110,7 +136,7 @@ asio::awaitable<void> close_after_reply(beast::tcp_stream& stream) {
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerState> state,
                                        std::shared_ptr<ConnectionEntry> entry, RequestHandler handler) {
   beast::tcp_stream stream(std::move(socket));
-  entry->stream = &stream;
+  const StreamRegistration registered(*entry, stream);
   beast::error_code ec;
   const auto peer = stream.socket().remote_endpoint(ec).address();
   beast::flat_buffer buffer;
@@ -172,9 +198,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
   }
   beast::error_code ignored;
   stream.socket().close(ignored);
-  entry->stream = nullptr;
-  std::lock_guard lock(state->mutex);
-  state->connections.remove(entry);
 }
 
 // Owns the acceptor with the server: an accept completing after the server
@@ -202,7 +225,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
       state->connections.push_back(entry);
     }
     auto connection = serve_connection(std::move(socket), state, entry, handler);
-    asio::co_spawn(executor, std::move(connection), asio::detached);
+    // The registry forgets the connection however it ended, so a fault in one
+    // cannot hold the drain until its deadline.
+    auto ended = [state, entry](std::exception_ptr error) {
+      support::LogEscaped{"http connection"}(error);
+      forget_connection(*state, entry);
+    };
+    asio::co_spawn(executor, std::move(connection), std::move(ended));
   }
 }
 
@@ -230,31 +259,29 @@ asio::awaitable<void> run_http_server(tcp::acceptor acceptor, RequestHandler han
   // The accept loop and the close below run on one strand, never at once.
   const auto accept_strand = asio::make_strand(listener->get_executor());
   auto accepting = accept_loop(listener, state, handler, options.connection_loops);
-  asio::co_spawn(accept_strand, std::move(accepting), asio::detached);
+  asio::co_spawn(accept_strand, std::move(accepting), support::LogEscaped{"http accept loop"});
 
   co_await stop_trigger();
-  state->stopping.store(true);
-  beast::error_code ignored;
+  {
+    std::lock_guard lock(state->mutex);
+    state->stopping.store(true);
+    if (state->connections.empty()) state->drained.set();
+  }
   asio::post(accept_strand, [listener] {
     beast::error_code error;
     listener->close(error);
   });
 
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + options.drain_limit;
-  bool forced = false;
-  for (;;) {
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->connections.empty()) break;
-    }
-    const bool past_deadline = std::chrono::steady_clock::now() >= deadline;
-    if (past_deadline && forced) break;  // closed sockets end their tasks on their own
-    interrupt_connections(*state, past_deadline);
-    forced = past_deadline;
-    timer.expires_after(20ms);
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
+  // A connection that is busy now sees `stopping` once its reply has gone out
+  // and closes; only the idle ones need waking.
+  interrupt_connections(*state, false);
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor);
+  deadline.expires_after(options.drain_limit);
+  auto drained = state->drained.wait();
+  auto deadline_passed = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+  const auto drain_end = co_await (std::move(drained) || std::move(deadline_passed));
+  if (drain_end.index() == 1) interrupt_connections(*state, true);  // closed sockets end their tasks
 }
 
 }  // namespace torvi::http

@@ -6,13 +6,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "app/app/interval_schedule.hpp"
+#include "app/app/runtime/ride_sessions.hpp"
+#include "app/app/runtime/ride_tick.hpp"
 #include "app/app/telemetry_reports.hpp"
+#include "app/recorder/recorder_status.hpp"
+#include "app/recorder/ride_recorder.hpp"
+#include "app/routes/ride_physics.hpp"
 #include "app/sensors/live_metrics.hpp"
 #include "app/support/log.hpp"
 #include "app/support/rider_profile.hpp"
@@ -41,7 +45,8 @@ awaitable<void> forward_reply(std::function<awaitable<TrainerWriteResult>(Traine
   try {
     result = co_await write(command);
   } catch (...) {
-    // A write that throws counts as a dropped reply.
+    // A write that throws counts as a dropped reply; the fault is still logged.
+    support::log_escaped_exception("trainer write", std::current_exception());
   }
   box->try_send(boost::system::error_code{}, std::move(result));
 }
@@ -57,17 +62,17 @@ bool ended_state(WorkoutState state) {
 void publish(const ControlEnv& env, const WorkoutEngine& engine,
              const std::optional<native_workout::LiveReadings>& readings, std::optional<bool> ride_end) {
   auto runtime = lock_ride_runtime(*env.ride_runtime);
-  const bool ended =
-      env.ride.track_workout_state(*runtime, native_workout::workout_snapshot_json(engine, readings));
+  const bool ended = track_workout_state(*runtime, native_workout::workout_snapshot_json(engine, readings));
   if (!ride_end) return;
   const bool allow_ride_end = *ride_end;
   const bool finished_by_rider =
       engine.state == WorkoutState::Stopped || engine.state == WorkoutState::Completed;
+  recorder::RideRecorder& rec = runtime->recorder;
   if (allow_ride_end && ended && engine.finished && finished_by_rider) {
-    if (auto done = env.ride.finish_recording(*runtime); !done)
-      TORVI_LOG(warn, log_target, "Could not mark ride for saving", {"error", done.error()});
-  } else if (env.ride.route_repeats(*runtime) && ended_state(engine.state) && (!allow_ride_end || ended)) {
-    env.ride.clear_end_distance(*runtime);
+    if (auto done = recorder::finish_recording(rec, runtime->active_route_id); !done)
+      TORVI_LOG(warn, log_target, "Could not mark ride for saving", {"error", done.error().message()});
+  } else if (rec.repeat_route && ended_state(engine.state) && (!allow_ride_end || ended)) {
+    rec.end_distance_km.reset();
   }
 }
 
@@ -76,7 +81,7 @@ void publish(const ControlEnv& env, const WorkoutEngine& engine,
 std::shared_ptr<NativeControl> make_native_control(
     const std::shared_ptr<native_ble::BluetoothBridge>& bridge) {
   return std::make_shared<NativeControl>(
-      std::shared_ptr<native_ble::NativeControl>(bridge, &bridge->native_control));
+      std::shared_ptr<native_ble::TrainerGate>(bridge, &bridge->trainer_gate));
 }
 
 bool workout_holds_trainer(const NativeControl& control) {
@@ -97,20 +102,20 @@ TrainerLink bridge_trainer_link(std::shared_ptr<native_ble::BluetoothBridge> bri
   using native_ble::SensorSlot;
   TrainerLink link;
   link.can_control = [bridge]() -> awaitable<Yes> {
-    native_ble::AsyncLockGuard lock = co_await bridge->connections_lock.lock();
+    support::AsyncLockGuard lock = co_await bridge->connections_lock.lock();
     const auto it = bridge->connections.find(SensorSlot::trainer);
     co_return it != bridge->connections.end() && it->second.can_control && it->second.can_control->load()
         ? Yes::yes
         : Yes::no;
   };
   link.connected = [bridge]() -> awaitable<Yes> {
-    native_ble::AsyncLockGuard lock = co_await bridge->connections_lock.lock();
+    support::AsyncLockGuard lock = co_await bridge->connections_lock.lock();
     co_return bridge->connections.contains(SensorSlot::trainer) ? Yes::yes : Yes::no;
   };
   link.write = [bridge](TrainerCommand command) -> awaitable<TrainerWriteResult> {
     std::optional<native_ble::ReplyReceiver> reply;
     {
-      native_ble::AsyncLockGuard lock = co_await bridge->connections_lock.lock();
+      support::AsyncLockGuard lock = co_await bridge->connections_lock.lock();
       const auto it = bridge->connections.find(SensorSlot::trainer);
       if (it == bridge->connections.end() || !it->second.can_control || !it->second.can_control->load())
         co_return std::unexpected(std::string("骑行台的写入连接已断开"));
@@ -135,6 +140,19 @@ TrainerLink bridge_trainer_link(std::shared_ptr<native_ble::BluetoothBridge> bri
   return link;
 }
 
+double remaining_ride_km(const RideRuntime& runtime) {
+  const recorder::RideRecorder& rec = runtime.recorder;
+  double end = 0.0;
+  if (rec.end_distance_km)
+    end = *rec.end_distance_km;
+  else if (rec.repeat_route)
+    end = std::numeric_limits<double>::infinity();
+  else
+    end = active_route(runtime).distance_km;
+  const double remaining = end - rec.total_distance_km;
+  return remaining > 0.0 ? remaining : 0.0;
+}
+
 native_workout::LiveReadings trainer_live_readings(const sensors::SensorState& state, std::int64_t now_ms) {
   native_workout::LiveReadings readings;
   if (const auto trainer = sensors::trainer_readings(state, now_ms)) {
@@ -151,7 +169,8 @@ awaitable<TrainerWriteResult> write_trainer_command(const ControlEnv& env, Train
   using namespace boost::asio::experimental::awaitable_operators;
   const auto executor = co_await boost::asio::this_coro::executor;
   auto box = std::make_shared<ReplyBox>(executor, 1);
-  boost::asio::co_spawn(executor, forward_reply(env.trainer.write, command, box), boost::asio::detached);
+  boost::asio::co_spawn(executor, forward_reply(env.trainer.write, command, box),
+                        support::LogEscaped{"trainer write"});
 
   native_ble::BleTimer timer(executor);
   timer.expires_after(env.reply_deadline);
@@ -173,10 +192,11 @@ awaitable<void> native_workout_tick(const ControlEnv& env, WorkoutEngine& engine
   {
     auto runtime = lock_ride_runtime(*env.ride_runtime);
     if (engine.mode == native_workout::WorkoutMode::Slope && engine.state == WorkoutState::Pedaling)
-      env.ride.set_route_lap_end(*runtime, true);
-    const RoutePosition position = env.ride.route_position(*runtime);
-    inputs.remaining_km = position.remaining_km;
-    inputs.grade_pct = position.grade_pct;
+      set_route_lap_end(*runtime, true);
+    const routes::Route& route = active_route(*runtime);
+    const recorder::LapPosition lap = recorder::route_lap_position(runtime->recorder, route);
+    inputs.remaining_km = remaining_ride_km(*runtime);
+    inputs.grade_pct = routes::route_grade_at(route, lap.km, lap.direction);
     inputs.slope_difficulty_pct = rider_profile::slope_difficulty_pct(runtime->profile);
     inputs.ftp = rider_profile::ftp_w(runtime->profile);
     inputs.readings = trainer_live_readings(runtime->sensors, now_ms);
@@ -221,9 +241,11 @@ awaitable<Yes> native_control_period(NativeControl& control, const ControlEnv& e
   co_return Yes::yes;
 }
 
-TaskHandle spawn_native_tick(boost::asio::any_io_executor executor, std::shared_ptr<NativeControl> control,
-                             std::shared_ptr<const ControlEnv> env) {
-  return TaskHandle::spawn(std::move(executor), run_native_tick(std::move(control), std::move(env)));
+support::TaskHandle spawn_native_tick(boost::asio::any_io_executor executor,
+                                      std::shared_ptr<NativeControl> control,
+                                      std::shared_ptr<const ControlEnv> env) {
+  return support::TaskHandle::spawn(executor, run_native_tick(std::move(control), std::move(env)),
+                                    "trainer control tick");
 }
 
 awaitable<void> release_trainer_for_shutdown(std::shared_ptr<NativeControl> control,

@@ -4,10 +4,9 @@
 // The engine itself is a pure state machine (`native_workout`); this file is
 // the thin layer that feeds it its inputs under the ride runtime's lock, hands
 // its one command to the trainer's connection task, bounds the wait for the
-// trainer's reply, records the outcome and publishes the snapshot. Everything
-// outside this layer is reached through two small seams — `TrainerLink` (the
-// trainer slot's connection) and `RideLink` (the recorder side of the ride) —
-// so that the tick can be driven against a fake trainer and a fake recorder
+// trainer's reply, records the outcome and publishes the snapshot on the ride
+// runtime. The trainer is reached through one seam, `TrainerLink` (the trainer
+// slot's connection), so that the tick can be driven against a fake trainer
 // with a clock moved by hand.
 #pragma once
 
@@ -25,9 +24,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app/ride_runtime.hpp"
-#include "app/app/task_handle.hpp"
 #include "app/native_ble/bluetooth_bridge.hpp"
 #include "app/native_workout/workout_engine.hpp"
+#include "app/support/task_handle.hpp"
 #include "app/telemetry/telemetry_channel.hpp"
 
 namespace torvi::app::native {
@@ -44,18 +43,18 @@ using sensors::TrainerCommand;
 
 // ---- the engine's slot ---------------------------------------------------
 
-using ControlGuard = native_ble::AsyncLockGuard;
+using ControlGuard = support::AsyncLockGuard;
 
 // The workout engine's slot. The lock and the shutting-down flag are the
-// Bluetooth bridge's (`native_ble::NativeControl`), shared with the device
+// Bluetooth bridge's trainer gate (`native_ble::TrainerGate`), shared with the device
 // API, which must not change the trainer's connection while a workout holds
 // it; the engine lives here, beside them, and is read and written only under
 // that lock. Workout commands, the 200 ms task, the device API's trainer
 // changes and the shutdown release serialise on it.
 struct NativeControl {
-  explicit NativeControl(std::shared_ptr<native_ble::NativeControl> shared_) : shared(std::move(shared_)) {}
-  std::shared_ptr<native_ble::NativeControl> shared;  // lock, shutting_down, workout_holds_trainer
-  std::optional<WorkoutEngine> engine;                // the last one started, kept after it ends
+  explicit NativeControl(std::shared_ptr<native_ble::TrainerGate> shared_) : shared(std::move(shared_)) {}
+  std::shared_ptr<native_ble::TrainerGate> shared;  // lock, shutting_down, workout_holds_trainer
+  std::optional<WorkoutEngine> engine;              // the last one started, kept after it ends
 
   awaitable<ControlGuard> lock() { return shared->lock.lock(); }
   bool shutting_down() const { return shared->shutting_down; }
@@ -78,7 +77,7 @@ void share_trainer_hold(NativeControl& control);
 // gone). Takes the lock.
 awaitable<void> drop_workout_engine(std::shared_ptr<NativeControl> control);
 
-// ---- seams -----------------------------------------------------------------
+// ---- the trainer -------------------------------------------------------------
 
 // The trainer slot as the control side sees it.
 struct TrainerLink {
@@ -95,36 +94,11 @@ struct TrainerLink {
   std::function<awaitable<void>()> disconnect_all;
 };
 
-// Where the rider is on the route, as the recorder tells it.
-struct RoutePosition {
-  double remaining_km = 0.0;  // to the end of the ride, floored at 0; +inf on an endless route
-  double grade_pct = 0.0;     // at the rider's position, lap direction applied
-};
-
-// The recorder side of the ride. Every call runs under the RideRuntime lock
-// and must not wait.
-struct RideLink {
-  std::function<RoutePosition(RideRuntime&)> route_position;
-  // Where a ride on a repeated route ends (slope: end of the current lap).
-  std::function<void(RideRuntime&, bool slope)> set_route_lap_end;
-  // Stores the snapshot; true when the workout has just ended in this session.
-  std::function<bool(RideRuntime&, const nlohmann::json&)> track_workout_state;
-  // Ends the recorded ride with the active route and parks it for saving.
-  std::function<std::expected<void, std::string>(RideRuntime&)> finish_recording;
-  std::function<bool(RideRuntime&)> route_repeats;
-  std::function<void(RideRuntime&)> clear_end_distance;
-  // The session holds a ride pending save, or is finished.
-  std::function<bool(RideRuntime&)> ride_closed;
-  std::function<void(RideRuntime&)> arm_recording;
-  std::function<std::string(RideRuntime&)> session_id;
-};
-
 // Everything a control tick and a workout command use besides the engine.
 struct ControlEnv {
   std::shared_ptr<SharedRideRuntime> ride_runtime;
   std::optional<telemetry::TelemetrySender> telemetry;
   TrainerLink trainer;
-  RideLink ride;
   std::function<Instant()> monotonic_now = [] { return std::chrono::steady_clock::now(); };
   std::function<std::int64_t()> wall_now_ms;  // Unix ms; the system clock when empty
   // How long a tick waits for the trainer's reply before it counts the write
@@ -140,6 +114,11 @@ struct ControlEnv {
 TrainerLink bridge_trainer_link(std::shared_ptr<native_ble::BluetoothBridge> bridge);
 
 // ---- the tick --------------------------------------------------------------
+
+// Remaining distance to the end of the ride on the active route: the
+// recorder's end distance when set, else none on a repeated route, else the
+// route's length, less the distance ridden, floored at 0.
+double remaining_ride_km(const RideRuntime& runtime);
 
 // The trainer's live values read by the tick: power and cadence as the live
 // metrics give them, speed when fresh (4.5 s).
@@ -163,8 +142,9 @@ awaitable<void> run_native_tick(std::shared_ptr<NativeControl> control,
                                 std::shared_ptr<const ControlEnv> env);
 
 // Starts the control task on `executor`.
-TaskHandle spawn_native_tick(boost::asio::any_io_executor executor, std::shared_ptr<NativeControl> control,
-                             std::shared_ptr<const ControlEnv> env);
+support::TaskHandle spawn_native_tick(boost::asio::any_io_executor executor,
+                                      std::shared_ptr<NativeControl> control,
+                                      std::shared_ptr<const ControlEnv> env);
 
 // Shutdown: under the control lock, marks shutting down, stops any workout and
 // ticks every 200 ms until the trainer is released (or its release stays

@@ -1,7 +1,6 @@
 // Trainer control as the application holds it. See the header.
 #include "app/app/native/trainer_control.hpp"
 
-#include "app/app/native/ride_link.hpp"
 #include "app/app/native/workout_command.hpp"
 #include "app/support/json_text.hpp"
 
@@ -12,7 +11,6 @@ TrainerControl make_trainer_control(const AppContext& context) {
   env->ride_runtime = context.ride_runtime;
   env->telemetry = context.telemetry;
   env->trainer = bridge_trainer_link(context.bluetooth);
-  env->ride = recorder_ride_link();
   return TrainerControl{make_native_control(context.bluetooth), std::move(env)};
 }
 

@@ -21,7 +21,7 @@ struct TrainerControl {
 };
 
 // From a context that holds the Bluetooth bridge (outside replay mode): the
-// bridge's control lock and trainer connection, the real recorder, the
+// bridge's control lock and trainer connection, the ride runtime, the
 // context's telemetry and the system clocks.
 TrainerControl make_trainer_control(const AppContext& context);
 

@@ -3,10 +3,12 @@
 
 #include <variant>
 
+#include "app/app/runtime/ride_sessions.hpp"
 #include "app/app/runtime/ride_tick.hpp"
 #include "app/app/telemetry_reports.hpp"
 #include "app/native_workout/workout_catalog.hpp"
 #include "app/native_workout/workout_request.hpp"
+#include "app/recorder/ride_recorder.hpp"
 #include "app/routes/route_library.hpp"
 #include "app/support/log.hpp"
 #include "app/support/rider_profile.hpp"
@@ -49,7 +51,8 @@ std::expected<Json, http::ApiError> start_workout(NativeControl& control, const 
   std::string route_id;
   {
     auto runtime = lock_ride_runtime(*env.ride_runtime);
-    if (snapshot_is_busy(runtime->workout_snapshot) || env.ride.ride_closed(*runtime) ||
+    const bool ride_closed = runtime->recorder.pending_save || runtime->recorder.finished;
+    if (snapshot_is_busy(runtime->workout_snapshot) || ride_closed ||
         (start.route_id && *start.route_id != runtime->active_route_id))
       return std::unexpected(route_changed_or_busy);
 
@@ -62,9 +65,8 @@ std::expected<Json, http::ApiError> start_workout(NativeControl& control, const 
     workout = *found;
 
     const bool slope = start.mode == WorkoutMode::Slope;
-    env.ride.set_route_lap_end(*runtime, slope);
-    if (slope && env.ride.route_position(*runtime).remaining_km < route_end_km)
-      return std::unexpected(at_route_end);
+    set_route_lap_end(*runtime, slope);
+    if (slope && remaining_ride_km(*runtime) < route_end_km) return std::unexpected(at_route_end);
 
     runtime->selected_workout_id = workout.id;
     route_id = runtime->active_route_id;
@@ -75,12 +77,12 @@ std::expected<Json, http::ApiError> start_workout(NativeControl& control, const 
     const auto live = trainer_live_readings(runtime->sensors, now_ms);
     std::optional<native_workout::LiveReadings> readings;
     if (native_workout::readings_present(live)) readings = live;
-    env.ride.arm_recording(*runtime);
-    env.ride.track_workout_state(*runtime, native_workout::workout_snapshot_json(engine, readings));
+    recorder::arm_recording(runtime->recorder);
+    track_workout_state(*runtime, native_workout::workout_snapshot_json(engine, readings));
     control.engine = std::move(engine);
     share_trainer_hold(control);
     TORVI_LOG(info, log_target, "Workout started", {"mode", native_workout::debug_workout_mode(start.mode)},
-              {"session_id", env.ride.session_id(*runtime)});
+              {"session_id", runtime->recorder.session_id});
   }
 
   const bool erg = start.mode == WorkoutMode::Erg;
@@ -165,7 +167,7 @@ awaitable<std::expected<Json, http::ApiError>> apply_workout_request(std::shared
   if (!apply_adjustment(*env, engine, req)) co_return std::unexpected(not_now);
   if (const auto* sw = std::get_if<request::SwitchMode>(&req)) {
     auto runtime = lock_ride_runtime(*env->ride_runtime);
-    env->ride.set_route_lap_end(*runtime, sw->mode == WorkoutMode::Slope);
+    set_route_lap_end(*runtime, sw->mode == WorkoutMode::Slope);
   }
   co_await native_workout_tick(*env, engine, true);
   share_trainer_hold(*control);

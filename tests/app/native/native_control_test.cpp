@@ -1,3 +1,5 @@
+// The native control through the real ride runtime and recorder, with a fake
+// trainer link and clocks moved by hand.
 #include "app/app/native/native_control.hpp"
 
 #include <deque>
@@ -12,7 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/app/native/ride_link.hpp"
 #include "app/app/native/workout_command.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
 #include "app/support/strict_json.hpp"
@@ -39,15 +40,18 @@ std::string hex(const sensors::FecFrame& frame) {
 
 const std::string release_frame = "A4 09 4F 05 30 FF FF FF FF FF FF 00 D7";
 
-// The trainer slot: records every FE-C frame it is asked to write and answers
-// as scripted — success, an error text, or never (until the test ends).
+// The trainer slot: records every FE-C frame it is asked to write, with the
+// workout state the ride runtime showed at that moment, and answers as
+// scripted — success, an error text, or never (until the test ends).
 struct FakeTrainer {
   enum class Reply { ok, fail, silent };
   bool can_control = true;
   bool connected = true;
   Reply reply = Reply::ok;
+  std::shared_ptr<SharedRideRuntime> runtime;
   std::vector<std::string> frames;
-  std::vector<std::string> events;  // frames and disconnects, in order
+  std::vector<std::string> states_at_write;  // the stored snapshot's "state" at each frame
+  std::vector<std::string> events;           // frames and disconnects, in order
   std::vector<std::shared_ptr<boost::asio::steady_timer>> silent;
 
   TrainerLink link() {
@@ -57,6 +61,7 @@ struct FakeTrainer {
     l.write = [this](TrainerCommand command) -> awaitable<TrainerWriteResult> {
       if (!connected || !can_control) co_return std::unexpected(std::string("骑行台的写入连接已断开"));
       frames.push_back(hex(sensors::encode_fec_command(command)));
+      states_at_write.push_back(lock_ride_runtime(*runtime)->workout_snapshot.value("state", ""));
       events.push_back(frames.back());
       if (reply == Reply::fail) co_return std::unexpected(std::string("write failed"));
       if (reply == Reply::silent) {
@@ -83,50 +88,14 @@ struct FakeTrainer {
   }
 };
 
-// The recorder side: position, lap end, snapshots and ride end, in memory.
-struct FakeRide {
-  double remaining_km = std::numeric_limits<double>::infinity();
-  double grade = 0.0;
-  bool repeats = true;
-  bool closed = false;
-  bool armed = false;
-  int finished_rides = 0;
-  int end_cleared = 0;
-  std::vector<bool> lap_end_calls;
-  std::vector<std::string> states;
-
-  RideLink link() {
-    RideLink l;
-    l.route_position = [this](RideRuntime&) { return RoutePosition{remaining_km, grade}; };
-    l.set_route_lap_end = [this](RideRuntime&, bool slope) { lap_end_calls.push_back(slope); };
-    l.track_workout_state = [this](RideRuntime& runtime, const Json& snapshot) {
-      const bool was_busy = runtime.workout_snapshot.value("busy", false) ||
-                            runtime.workout_snapshot.value("state", "") == "release-unconfirmed";
-      runtime.workout_snapshot = snapshot;
-      if (states.empty() || states.back() != snapshot["state"]) states.push_back(snapshot["state"]);
-      return was_busy && !snapshot["busy"].get<bool>();
-    };
-    l.finish_recording = [this](RideRuntime&) -> std::expected<void, std::string> {
-      ++finished_rides;
-      armed = false;
-      closed = true;
-      return {};
-    };
-    l.route_repeats = [this](RideRuntime&) { return repeats; };
-    l.clear_end_distance = [this](RideRuntime&) { ++end_cleared; };
-    l.ride_closed = [this](RideRuntime&) { return closed; };
-    l.arm_recording = [this](RideRuntime&) { armed = true; };
-    l.session_id = [](RideRuntime&) { return std::string("session-2026-12-12_06-00-00"); };
-    return l;
-  }
-};
-
-routes::Route flat_route(std::string id) {
+// A 10 km route that climbs `grade_pct` all the way.
+routes::Route steady_route(std::string id, double grade_pct = 0.0) {
   routes::Route route;
   route.id = std::move(id);
   route.distance_km = 10.0;
-  route.elevation_profile = {{0, 50}, {10, 50}};
-  route.finish_elevation_m = 50;
+  const double finish_m = 50 + grade_pct * 100;
+  route.elevation_profile = {{0, 50}, {10, finish_m}};
+  route.finish_elevation_m = finish_m;
   return route;
 }
 
@@ -134,17 +103,21 @@ class NativeControlTest : public ::testing::Test {
  public:
   NativeControlTest() {
     auto shared = std::make_shared<SharedRideRuntime>();
-    shared->state.routes.emplace("jietaisi", flat_route("jietaisi"));
-    shared->state.routes.emplace("other", flat_route("other"));
-    shared->state.active_route_id = "jietaisi";
-    shared->state.profile = Json{{"ftp", 200}, {"slopeDifficultyPct", 100}};
-    shared->state.workout_snapshot = native_workout::idle_workout_json("jietaisi");
+    auto& state = shared->state;
+    state.data_dir = dir.path();
+    state.routes.emplace("jietaisi", steady_route("jietaisi"));
+    state.routes.emplace("other", steady_route("other"));
+    state.routes.emplace("climb", steady_route("climb", 3.0));
+    state.default_route_id = "jietaisi";
+    state.active_route_id = "jietaisi";
+    state.profile = Json{{"ftp", 200}, {"slopeDifficultyPct", 100}};
+    start_first_session(state, wall_ms - 60'000);
     runtime = shared;
-    control = std::make_shared<NativeControl>(std::make_shared<native_ble::NativeControl>(io.get_executor()));
+    trainer.runtime = shared;
+    control = std::make_shared<NativeControl>(std::make_shared<native_ble::TrainerGate>(io.get_executor()));
     auto e = std::make_shared<ControlEnv>();
     e->ride_runtime = shared;
     e->trainer = trainer.link();
-    e->ride = ride.link();
     e->monotonic_now = [this] { return clock; };
     e->wall_now_ms = [this] { return wall_ms; };
     e->reply_deadline = 50ms;
@@ -193,10 +166,11 @@ class NativeControlTest : public ::testing::Test {
 
   const Json& snapshot() { return runtime->state.workout_snapshot; }
   WorkoutState state() { return control->engine->state; }
+  recorder::RideRecorder& recorder() { return runtime->state.recorder; }
 
+  TempDir dir;  // first in, last out: the recorder's files live in it
   boost::asio::io_context io;
   FakeTrainer trainer;
-  FakeRide ride;
   Instant clock = Instant(std::chrono::hours(500));
   std::int64_t wall_ms = 1'765'500'000'000;
   std::shared_ptr<SharedRideRuntime> runtime;
@@ -205,13 +179,15 @@ class NativeControlTest : public ::testing::Test {
 };
 
 TEST_F(NativeControlTest, ErgRecoveryStartsOnPedallingAndStopReleasesTheTrainer) {
+  recorder().end_distance_km = 5.0;  // a slope ride's lap end, which ERG lifts
   const auto started = command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})");
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_EQ((*started)["ok"], true);
   EXPECT_EQ((*started)["workout"]["state"], "pedaling");
   EXPECT_EQ((*started)["workout"]["detail"], "踩到 40 rpm 启动训练");
-  EXPECT_TRUE(ride.armed);
-  EXPECT_EQ(ride.lap_end_calls, std::vector<bool>{false});
+  EXPECT_TRUE(recorder().armed);
+  EXPECT_TRUE(recorder().repeat_route);
+  EXPECT_FALSE(recorder().end_distance_km);
   EXPECT_TRUE(trainer.frames.empty());
   EXPECT_TRUE(workout_holds_trainer(*control));
   EXPECT_TRUE(control->shared->workout_holds_trainer);
@@ -228,10 +204,10 @@ TEST_F(NativeControlTest, ErgRecoveryStartsOnPedallingAndStopReleasesTheTrainer)
   EXPECT_EQ(trainer.frames.back(), release_frame);
   EXPECT_EQ((*stopped)["workout"]["state"], "stopped");
   EXPECT_EQ((*stopped)["workout"]["release"], "written");
-  EXPECT_EQ(ride.finished_rides, 1);  // the ride now waits to be saved
+  EXPECT_TRUE(recorder().pending_save);  // the ride now waits to be saved
   EXPECT_FALSE(workout_holds_trainer(*control));
   // The snapshot before the write already showed the release under way.
-  EXPECT_NE(std::find(ride.states.begin(), ride.states.end(), "releasing"), ride.states.end());
+  EXPECT_EQ(trainer.states_at_write.back(), "releasing");
 }
 
 TEST_F(NativeControlTest, RefusalsCarryTheirStatusAndSentence) {
@@ -256,7 +232,7 @@ TEST_F(NativeControlTest, RefusalsCarryTheirStatusAndSentence) {
       {"release unconfirmed",
        [](NativeControlTest& t) { t.runtime->state.workout_snapshot["state"] = "release-unconfirmed"; },
        R"({"action":"start","mode":"erg"})", 409, "路线已变化或训练正在进行。"},
-      {"ride pending", [](NativeControlTest& t) { t.ride.closed = true; },
+      {"ride pending", [](NativeControlTest& t) { t.recorder().pending_save = true; },
        R"({"action":"start","mode":"erg"})", 409, "路线已变化或训练正在进行。"},
       {"other route", nullptr, R"({"action":"start","mode":"erg","routeId":"other"})", 409,
        "路线已变化或训练正在进行。"},
@@ -265,7 +241,9 @@ TEST_F(NativeControlTest, RefusalsCarryTheirStatusAndSentence) {
       {"selected workout missing",
        [](NativeControlTest& t) { t.runtime->state.selected_workout_id = "gone"; },
        R"({"action":"start","mode":"slope"})", 404, "找不到这套课表。"},
-      {"slope at route end", [](NativeControlTest& t) { t.ride.remaining_km = 0.0004; },
+      {"ride finished", [](NativeControlTest& t) { t.recorder().finished = true; },
+       R"({"action":"start","mode":"erg"})", 409, "路线已变化或训练正在进行。"},
+      {"slope at route end", [](NativeControlTest& t) { t.recorder().total_distance_km = 9.9996; },
        R"({"action":"start","mode":"slope"})", 422, "已到路线终点，请在右侧「本次记录」中新建记录。"},
       {"pause without engine", nullptr, R"({"action":"pause"})", 409, "当前没有运行中的训练。"},
       {"extend without engine", nullptr, R"({"action":"extend","seconds":60})", 409,
@@ -275,27 +253,23 @@ TEST_F(NativeControlTest, RefusalsCarryTheirStatusAndSentence) {
     NativeControlTest* self = this;
     control->shared->shutting_down = false;
     trainer.can_control = true;
-    ride = FakeRide{};
-    env = [&] {
-      auto e = std::make_shared<ControlEnv>(*env);
-      e->ride = ride.link();
-      return e;
-    }();
+    recorder().pending_save = false;
+    recorder().finished = false;
+    recorder().total_distance_km = 0.0;
     runtime->state.workout_snapshot = native_workout::idle_workout_json("jietaisi");
     runtime->state.selected_workout_id = "recovery-30";
     if (c.setup) c.setup(*self);
     const auto before = runtime->state.workout_snapshot;
     const auto result = command(c.body);
     ASSERT_FALSE(result) << c.name;
-    // A refused slope start leaves its lap end in place.
-    if (c.name == "slope at route end") {
-      EXPECT_EQ(ride.lap_end_calls, std::vector<bool>{true});
-    }
+    // A refused start leaves the ride's end where it was.
+    EXPECT_FALSE(recorder().repeat_route) << c.name;
+    EXPECT_FALSE(recorder().end_distance_km) << c.name;
     EXPECT_EQ(result.error().status, c.status) << c.name;
     EXPECT_EQ(result.error().message, c.message) << c.name;
     EXPECT_EQ(runtime->state.workout_snapshot, before) << c.name;
     EXPECT_FALSE(control->engine) << c.name;
-    EXPECT_FALSE(ride.armed) << c.name;
+    EXPECT_FALSE(recorder().armed) << c.name;
   }
   EXPECT_EQ(native_control_unavailable.status, 501);
   EXPECT_EQ(native_control_unavailable.message, "当前服务未启用原生骑行台控制。");
@@ -348,13 +322,15 @@ TEST_F(NativeControlTest, AcceptedCommandRunsOneTickBeforeTheReply) {
 
   const auto switched = command(R"({"action":"switch_mode","mode":"slope"})");
   ASSERT_TRUE(switched);
-  EXPECT_EQ(ride.lap_end_calls.back(), true);
+  EXPECT_EQ(recorder().end_distance_km, 10.0);  // the end of the lap being ridden
   EXPECT_EQ((*switched)["workout"]["mode"], "slope");
   EXPECT_EQ((*switched)["workout"]["appliedGradePct"], 0.0);
 }
 
 TEST_F(NativeControlTest, SlopeGradesReachTheTrainerAtMostOnePointAndThreeQuarterSecondApart) {
-  ride.grade = 3.0;
+  runtime->state.active_route_id = "climb";  // 3 % all the way
+  runtime->state.workout_snapshot = native_workout::idle_workout_json("climb");
+  recorder().repeat_route = true;
   runtime->state.profile["slopeDifficultyPct"] = 50.0;
   ASSERT_TRUE(command(R"({"action":"start","mode":"slope"})"));
   for (int i = 0; i < 40; ++i) tick(90);
@@ -362,7 +338,7 @@ TEST_F(NativeControlTest, SlopeGradesReachTheTrainerAtMostOnePointAndThreeQuarte
   ASSERT_GE(trainer.frames.size(), 4u);
   EXPECT_EQ(snapshot()["appliedGradePct"], 1.5);
   EXPECT_EQ(snapshot()["detail"], "坡度模拟 · 已下发 1.5%");
-  EXPECT_EQ(ride.lap_end_calls.front(), true);
+  EXPECT_EQ(recorder().end_distance_km, 10.0);  // slope ends the repeated route at the lap's end
 }
 
 TEST_F(NativeControlTest, SilentTrainerCountsAsAFailedWriteAfterTheDeadline) {
@@ -388,7 +364,7 @@ TEST_F(NativeControlTest, ThreeFailedReleasesThenRetryOrDisconnectAndStop) {
   EXPECT_EQ(state(), WorkoutState::ReleaseUnconfirmed);
   EXPECT_EQ(snapshot()["release"], "unconfirmed");
   EXPECT_EQ(snapshot()["detail"], "未能确认释放阻力，请停止踩踏，重连后点击退出重试");
-  EXPECT_EQ(ride.finished_rides, 0);
+  EXPECT_FALSE(recorder().pending_save);
   // The rider may take the trainer away now.
   EXPECT_FALSE(workout_holds_trainer(*control));
   EXPECT_FALSE(control->shared->workout_holds_trainer);
@@ -415,7 +391,7 @@ TEST_F(NativeControlTest, DisconnectedTrainerNoLongerTrapsTheRide) {
   tick();
   tick();
   ASSERT_EQ(state(), WorkoutState::ReleaseUnconfirmed);
-  EXPECT_EQ(ride.finished_rides, 0);
+  EXPECT_FALSE(recorder().pending_save);
 
   // The rider disconnects the trainer, then stops: the workout ends and the
   // ride is parked for saving or discarding.
@@ -426,7 +402,7 @@ TEST_F(NativeControlTest, DisconnectedTrainerNoLongerTrapsTheRide) {
   EXPECT_EQ((*stopped)["workout"]["state"], "stopped");
   EXPECT_EQ((*stopped)["workout"]["busy"], false);
   EXPECT_EQ(trainer.frames.size(), frames);
-  EXPECT_EQ(ride.finished_rides, 1);
+  EXPECT_TRUE(recorder().pending_save);
   EXPECT_TRUE(command(R"({"action":"start","mode":"erg"})").error().status == 409);  // no trainer now
 }
 
@@ -438,7 +414,7 @@ TEST_F(NativeControlTest, ShutdownReleasesBeforeDisconnectingAndNeverEndsTheRide
   ASSERT_GE(trainer.events.size(), 3u);
   EXPECT_EQ(trainer.events[trainer.events.size() - 2], release_frame);
   EXPECT_EQ(trainer.events.back(), "disconnect");
-  EXPECT_EQ(ride.finished_rides, 0);
+  EXPECT_FALSE(recorder().pending_save);
   const auto refused = command(R"({"action":"stop"})");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 503);
@@ -462,7 +438,7 @@ TEST_F(NativeControlTest, ControlTaskTicksABusyEngineAndEndsWhenShuttingDown) {
   }();
   pedal(90);  // the wall clock stands still, so the readings stay fresh
   ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
-  TaskHandle task = spawn_native_tick(io.get_executor(), control, env);
+  support::TaskHandle task = spawn_native_tick(io.get_executor(), control, env);
   io.restart();
   io.run_for(2s);
   EXPECT_EQ(trainer.frames.size(), 1u);
@@ -482,22 +458,7 @@ TEST_F(NativeControlTest, GetDocumentsShowTheSnapshotAndTheCatalog) {
   EXPECT_EQ(workout_document(shared), native_workout::idle_workout_json("jietaisi"));
 }
 
-// The same road with the real recorder behind it.
-class NativeControlRecorderTest : public NativeControlTest {
- public:
-  NativeControlRecorderTest() {
-    auto& state = runtime->state;
-    state.data_dir = dir.path();
-    state.default_route_id = "jietaisi";
-    start_first_session(state, wall_ms - 60'000);
-    auto e = std::make_shared<ControlEnv>(*env);
-    e->ride = recorder_ride_link();
-    env = e;
-  }
-  TempDir dir;
-};
-
-TEST_F(NativeControlRecorderTest, RiderStopParksTheRideForSaving) {
+TEST_F(NativeControlTest, RiderStopParksTheRideForSaving) {
   ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
   EXPECT_TRUE(runtime->state.recorder.armed);
   EXPECT_TRUE(runtime->state.recorder.repeat_route);
@@ -513,7 +474,7 @@ TEST_F(NativeControlRecorderTest, RiderStopParksTheRideForSaving) {
   EXPECT_EQ(command(R"({"action":"start","mode":"erg"})").error().message, "路线已变化或训练正在进行。");
 }
 
-TEST_F(NativeControlRecorderTest, SlopeStartAtTheEndOfARouteIsRefusedButErgIsNot) {
+TEST_F(NativeControlTest, SlopeStartAtTheEndOfARouteIsRefusedButErgIsNot) {
   auto& rec = runtime->state.recorder;
   rec.total_distance_km = 10.0;  // the whole route ridden, no repeat
   EXPECT_EQ(remaining_ride_km(runtime->state), 0.0);
@@ -528,7 +489,7 @@ TEST_F(NativeControlRecorderTest, SlopeStartAtTheEndOfARouteIsRefusedButErgIsNot
   EXPECT_EQ(remaining_ride_km(runtime->state), 2.5);
 }
 
-TEST_F(NativeControlRecorderTest, WorkoutStoppedByAFaultDoesNotEndTheRide) {
+TEST_F(NativeControlTest, WorkoutStoppedByAFaultDoesNotEndTheRide) {
   ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
   for (int i = 0; i < 8 && trainer.frames.empty(); ++i) tick(90);
   // The trainer goes silent: no fresh readings at all.

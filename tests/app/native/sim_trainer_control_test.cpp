@@ -37,12 +37,14 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 
 const std::string release_frame = "A4 09 4F 05 30 FF FF FF FF FF FF 00 D7";
 
-routes::Route flat_route() {
+// A 10 km route that climbs `grade_pct` all the way.
+routes::Route steady_route(std::string id, double grade_pct) {
   routes::Route route;
-  route.id = "jietaisi";
+  route.id = std::move(id);
   route.distance_km = 10.0;
-  route.elevation_profile = {{0, 50}, {10, 50}};
-  route.finish_elevation_m = 50;
+  const double finish_m = 50 + grade_pct * 100;
+  route.elevation_profile = {{0, 50}, {10, finish_m}};
+  route.finish_elevation_m = finish_m;
   return route;
 }
 
@@ -52,34 +54,19 @@ class SimTrainerControl : public ::testing::Test {
     trainer = rig.add_device("kickr", native_ble::PeripheralProperties{.local_name = "KICKR"},
                              native_ble::sim::trainer_characteristics({.write = true}));
     auto shared = std::make_shared<SharedRideRuntime>();
-    shared->state.routes.emplace("jietaisi", flat_route());
-    shared->state.active_route_id = "jietaisi";
-    shared->state.profile = Json{{"ftp", 200}};
-    shared->state.workout_snapshot = native_workout::idle_workout_json("jietaisi");
+    auto& state = shared->state;
+    state.data_dir = rig.dir.path();
+    state.routes.emplace("jietaisi", steady_route("jietaisi", 0.0));
+    state.routes.emplace("climb", steady_route("climb", 4.0));
+    state.default_route_id = "jietaisi";
+    state.active_route_id = "jietaisi";
+    state.profile = Json{{"ftp", 200}};
+    start_first_session(state, wall_ms);
     runtime = shared;
     control = make_native_control(rig.bridge);
     auto e = std::make_shared<ControlEnv>();
     e->ride_runtime = shared;
     e->trainer = bridge_trainer_link(rig.bridge);
-    e->ride.route_position = [](RideRuntime&) {
-      return RoutePosition{std::numeric_limits<double>::infinity(), 0.0};
-    };
-    e->ride.set_route_lap_end = [](RideRuntime&, bool) {};
-    e->ride.track_workout_state = [](RideRuntime& r, const Json& s) {
-      const bool was = r.workout_snapshot.value("busy", false) ||
-                       r.workout_snapshot.value("state", "") == "release-unconfirmed";
-      r.workout_snapshot = s;
-      return was && !s["busy"].get<bool>();
-    };
-    e->ride.finish_recording = [this](RideRuntime&) -> std::expected<void, std::string> {
-      ++rides_finished;
-      return {};
-    };
-    e->ride.route_repeats = [](RideRuntime&) { return true; };
-    e->ride.clear_end_distance = [](RideRuntime&) {};
-    e->ride.ride_closed = [](RideRuntime&) { return false; };
-    e->ride.arm_recording = [](RideRuntime&) {};
-    e->ride.session_id = [](RideRuntime&) { return std::string("session-test"); };
     e->monotonic_now = [] { return Instant(BleClock::now().time_since_epoch()); };
     e->wall_now_ms = [this] { return wall_ms; };
     env = e;
@@ -117,6 +104,7 @@ class SimTrainerControl : public ::testing::Test {
     return out;
   }
   WorkoutState state() const { return control->engine->state; }
+  bool ride_parked() const { return runtime->state.recorder.pending_save; }
 
   SimRig rig;
   std::shared_ptr<native_ble::sim::SimPeripheral> trainer;
@@ -124,14 +112,13 @@ class SimTrainerControl : public ::testing::Test {
   std::shared_ptr<NativeControl> control;
   std::shared_ptr<ControlEnv> env;
   std::int64_t wall_ms = 1'765'500'000'000;
-  int rides_finished = 0;
 };
 
 TEST_F(SimTrainerControl, ErgTargetAndReleaseReachTheTrainerAsFecFrames) {
   connect_trainer();
   const Json started = command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})");
   EXPECT_EQ(started["workout"]["state"], "pedaling");
-  EXPECT_TRUE(rig.bridge->native_control.workout_holds_trainer);
+  EXPECT_TRUE(rig.bridge->trainer_gate.workout_holds_trainer);
   EXPECT_TRUE(frames().empty());
 
   // 45 rpm for 1.2 s, then 35: no start.
@@ -150,18 +137,13 @@ TEST_F(SimTrainerControl, ErgTargetAndReleaseReachTheTrainerAsFecFrames) {
   const Json stopped = command(R"({"action":"stop"})");
   EXPECT_EQ(frames().back(), release_frame);
   EXPECT_EQ(stopped["workout"]["state"], "stopped");
-  EXPECT_EQ(rides_finished, 1);
-  EXPECT_FALSE(rig.bridge->native_control.workout_holds_trainer);
+  EXPECT_TRUE(ride_parked());
+  EXPECT_FALSE(rig.bridge->trainer_gate.workout_holds_trainer);
 }
 
 TEST_F(SimTrainerControl, SlopeGradesReachTheTrainerOnePointAtATime) {
-  env = [&] {
-    auto e = std::make_shared<ControlEnv>(*env);
-    e->ride.route_position = [](RideRuntime&) {
-      return RoutePosition{std::numeric_limits<double>::infinity(), 4.0};
-    };
-    return e;
-  }();
+  runtime->state.active_route_id = "climb";  // 4 % all the way
+  runtime->state.workout_snapshot = native_workout::idle_workout_json("climb");
   runtime->state.profile["slopeDifficultyPct"] = 50;  // a 4 % road is ridden as 2 %
   connect_trainer();
   command(R"({"action":"start","mode":"slope"})");
@@ -194,14 +176,14 @@ TEST_F(SimTrainerControl, TrainerGoneForGoodCanBeDisconnectedAndTheWorkoutEnded)
   for (int i = 0; i < 30 && state() != WorkoutState::ReleaseUnconfirmed; ++i) tick(90);
   ASSERT_EQ(state(), WorkoutState::ReleaseUnconfirmed);
   EXPECT_EQ(runtime->state.workout_snapshot["release"], "unconfirmed");
-  EXPECT_EQ(rides_finished, 0);
+  EXPECT_FALSE(ride_parked());
 
   // The device API lets the rider disconnect it now; a stop then ends the workout.
-  EXPECT_FALSE(rig.bridge->native_control.workout_holds_trainer);
+  EXPECT_FALSE(rig.bridge->trainer_gate.workout_holds_trainer);
   rig.run(native_ble::disconnect_ble_slot(rig.bridge, SensorSlot::trainer));
   const Json stopped = command(R"({"action":"stop"})");
   EXPECT_EQ(stopped["workout"]["state"], "stopped");
-  EXPECT_EQ(rides_finished, 1);
+  EXPECT_TRUE(ride_parked());
 }
 
 TEST_F(SimTrainerControl, ShutdownReleasesTheTrainerBeforeTheSlotsDisconnect) {
@@ -215,8 +197,8 @@ TEST_F(SimTrainerControl, ShutdownReleasesTheTrainerBeforeTheSlotsDisconnect) {
   EXPECT_EQ(state(), WorkoutState::Stopped);
   EXPECT_GT(trainer->disconnect_calls(), disconnects);
   EXPECT_TRUE(rig.bridge->connections.empty());
-  EXPECT_EQ(rides_finished, 0);
-  EXPECT_TRUE(rig.bridge->native_control.shutting_down);
+  EXPECT_FALSE(ride_parked());
+  EXPECT_TRUE(rig.bridge->trainer_gate.shutting_down);
 }
 
 TEST_F(SimTrainerControl, ShutdownEndsWhenTheTrainerNoLongerAnswers) {
@@ -235,9 +217,6 @@ TEST_F(SimTrainerControl, ContextWiringAnswersTheCommandRoute) {
   AppContext context;
   context.ride_runtime = runtime;
   context.bluetooth = rig.bridge;
-  runtime->state.data_dir = rig.dir.path();
-  runtime->state.default_route_id = "jietaisi";
-  start_first_session(runtime->state, wall_ms);
   const TrainerControl wired = make_trainer_control(context);
 
   auto refused =
@@ -255,7 +234,7 @@ TEST_F(SimTrainerControl, ContextWiringAnswersTheCommandRoute) {
   EXPECT_EQ(reply["workout"]["state"], "pedaling");
   EXPECT_EQ(reply["workout"]["workoutId"], "recovery-30");
   EXPECT_TRUE(runtime->state.recorder.armed);
-  EXPECT_TRUE(rig.bridge->native_control.workout_holds_trainer);
+  EXPECT_TRUE(rig.bridge->trainer_gate.workout_holds_trainer);
 }
 
 }  // namespace
