@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "app/app/interval_schedule.hpp"
 #include "app/app/telemetry_reports.hpp"
+#include "app/support/interval_schedule.hpp"
 #include "app/support/log.hpp"
 
 namespace torvi::app {
@@ -11,10 +11,10 @@ namespace torvi::app {
 using namespace std::chrono_literals;
 
 boost::asio::awaitable<void> run_strava_upload_loop(std::shared_ptr<const AppContext> context) {
-  IntervalSchedule schedule(IntervalSchedule::Clock::now(), 5s);
+  support::IntervalSchedule schedule(support::IntervalSchedule::Clock::now(), 5s);
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    co_await wait_for_tick(schedule, timer);
+    co_await support::wait_for_tick(schedule, timer);
     if (!context->features.strava || context->replay) continue;
     std::expected<void, strava::UploadStepError> step;
     {
@@ -30,10 +30,10 @@ boost::asio::awaitable<void> run_strava_upload_loop(std::shared_ptr<const AppCon
 }
 
 boost::asio::awaitable<void> run_fan_auto_loop(std::shared_ptr<const AppContext> context) {
-  IntervalSchedule schedule(IntervalSchedule::Clock::now(), 5s);
+  support::IntervalSchedule schedule(support::IntervalSchedule::Clock::now(), 5s);
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    co_await wait_for_tick(schedule, timer);
+    co_await support::wait_for_tick(schedule, timer);
     // With the fan switch off there is nothing to drive; no fan is ever configured in this build.
     if (!context->features.fan) continue;
   }

@@ -9,6 +9,8 @@
 // - `OneShotEvent` (async_event.hpp): set once from any thread, awaited by any
 //   number of coroutines. `Wakeup` and `EventQueue` let one task wait on many
 //   sources. `AsyncMutex` (async_mutex.hpp) is a lock held across awaits.
+// - `IntervalSchedule` and `wait_for_tick` (interval_schedule.hpp): a fixed
+//   period whose missed ticks are skipped, never made up.
 //
 // A periodic background task is a coroutine that loops on its schedule and
 // never returns on its own; shutdown ends it with `abort_and_wait()`:

@@ -10,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "app/app/interval_schedule.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
 #include "app/app/runtime/ride_tick.hpp"
 #include "app/app/telemetry_reports.hpp"
@@ -18,6 +17,7 @@
 #include "app/recorder/ride_recorder.hpp"
 #include "app/routes/ride_physics.hpp"
 #include "app/sensors/live_metrics.hpp"
+#include "app/support/interval_schedule.hpp"
 #include "app/support/log.hpp"
 #include "app/support/rider_profile.hpp"
 #include "app/support/time_text.hpp"
@@ -223,9 +223,9 @@ awaitable<void> native_workout_tick(const ControlEnv& env, WorkoutEngine& engine
 awaitable<void> run_native_tick(std::shared_ptr<NativeControl> control,
                                 std::shared_ptr<const ControlEnv> env) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  IntervalSchedule schedule(IntervalSchedule::Clock::now(), control_period);
+  support::IntervalSchedule schedule(support::IntervalSchedule::Clock::now(), control_period);
   for (;;) {
-    co_await wait_for_tick(schedule, timer);
+    co_await support::wait_for_tick(schedule, timer);
     const Yes go_on = co_await native_control_period(*control, *env);
     if (go_on == Yes::no) co_return;
   }

@@ -4,9 +4,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "app/app/interval_schedule.hpp"
 #include "app/app/runtime/ride_tick.hpp"
 #include "app/app/telemetry_reports.hpp"
+#include "app/support/interval_schedule.hpp"
 #include "app/support/log.hpp"
 #include "app/support/time_text.hpp"
 
@@ -23,9 +23,9 @@ void run_recording_tick(const AppContext& context, std::int64_t now_ms) {
 
 boost::asio::awaitable<void> run_recording_tick_loop(std::shared_ptr<const AppContext> context) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  IntervalSchedule schedule(IntervalSchedule::Clock::now(), std::chrono::seconds(1));
+  support::IntervalSchedule schedule(support::IntervalSchedule::Clock::now(), std::chrono::seconds(1));
   for (;;) {
-    co_await wait_for_tick(schedule, timer);
+    co_await support::wait_for_tick(schedule, timer);
     run_recording_tick(*context, now_unix_ms());
   }
 }

@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace torvi::app {
+namespace torvi::support {
 
 class IntervalSchedule {
  public:
@@ -41,4 +41,4 @@ inline boost::asio::awaitable<void> wait_for_tick(IntervalSchedule& schedule,
   schedule.fired(IntervalSchedule::Clock::now());
 }
 
-}  // namespace torvi::app
+}  // namespace torvi::support

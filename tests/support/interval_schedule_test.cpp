@@ -1,8 +1,8 @@
-#include "app/app/interval_schedule.hpp"
+#include "app/support/interval_schedule.hpp"
 
 #include <gtest/gtest.h>
 
-namespace torvi::app {
+namespace torvi::support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,4 +30,4 @@ TEST(IntervalSchedule, LateTickIsFollowedByTheGridNotByCatchUpTicks) {
 }
 
 }  // namespace
-}  // namespace torvi::app
+}  // namespace torvi::support
