@@ -27,10 +27,8 @@ constexpr std::string_view log_target = "torvi::app::native";
 constexpr double route_end_km = 0.0005;
 
 constexpr http::ApiError invalid_command{native_workout::invalid_workout_command_message, 400};
-constexpr http::ApiError shutting_down{"Torvi 正在退出。", 503};
 constexpr http::ApiError no_controllable_trainer{"请先连接支持控阻的骑行台。", 409};
 constexpr http::ApiError route_changed_or_busy{"路线已变化或训练正在进行。", 409};
-constexpr http::ApiError no_such_workout{"找不到这套课表。", 404};
 constexpr http::ApiError at_route_end{"已到路线终点，请在右侧「本次记录」中新建记录。", 422};
 constexpr http::ApiError no_workout{"当前没有运行中的训练。", 409};
 constexpr http::ApiError not_now{"当前训练状态下无法执行此操作。", 409};

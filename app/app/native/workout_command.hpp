@@ -13,12 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app/http/api_error.hpp"
+#include "app/app/native/control_messages.hpp"
 #include "app/app/native/native_control.hpp"
 
 namespace torvi::app::native {
-
-// Replay mode has no trainer control: the command route answers this.
-inline constexpr http::ApiError native_control_unavailable{"当前服务未启用原生骑行台控制。", 501};
 
 // POST /api/workout/command with the body as the strict JSON reader gave it
 // (null when empty or not JSON): {"ok": true, "workout": snapshot} or a refusal.
