@@ -8,6 +8,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { deflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 
 const here = new URL('.', import.meta.url).pathname;
@@ -108,12 +109,74 @@ export function launchBrowser() {
     });
 }
 
+/** One solid 256×256 PNG map tile, so tile requests can be answered without a network. */
+export function tilePng() {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (bytes) => {
+    let c = 0xffffffff;
+    for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([length, body, sum]);
+  };
+  const size = 256;
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(size, 0);
+  header.writeUInt32BE(size, 4);
+  header.set([8, 2, 0, 0, 0], 8); // 8-bit RGB
+  const row = Buffer.alloc(1 + size * 3);
+  for (let x = 0; x < size; x++) {
+    // A faint grid line along two edges, so tile seams show in screenshots.
+    const edge = x === 0;
+    row.set(edge ? [200, 205, 196] : [226, 230, 220], 1 + x * 3);
+  }
+  const edgeRow = Buffer.alloc(1 + size * 3, 200);
+  edgeRow[0] = 0;
+  const pixels = Buffer.concat([edgeRow, ...Array.from({ length: size - 1 }, () => row)]);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(pixels)),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+/** The map-tile requests of the route map (OpenStreetMap's raster tiles). */
+export const TILE_URL_PATTERN = 'https://tile.openstreetmap.org/**';
+const TILE = tilePng();
+
+/** Answers the map's tile requests from here: tests never reach the network. */
+export async function answerTiles(context, referers = []) {
+  await context.route(TILE_URL_PATTERN, (route) => {
+    referers.push(route.request().headers()['referer'] ?? null);
+    return route.fulfill({ status: 200, contentType: 'image/png', body: TILE });
+  });
+  return referers;
+}
+
 /**
  * A page of the interface that collects console errors, uncaught exceptions and
- * CSP violations into `problems`; tests assert it stays empty.
+ * CSP violations into `problems`; tests assert it stays empty. Map tiles are
+ * answered here unless `tiles` is false, and `tileReferers` lists the referrer
+ * each tile request carried.
  */
-export async function openInterface(browser, origin, { viewport = { width: 1280, height: 800 }, path = '/' } = {}) {
+export async function openInterface(
+  browser,
+  origin,
+  { viewport = { width: 1280, height: 800 }, path = '/', tiles = true } = {},
+) {
   const context = await browser.newContext({ viewport, locale: 'zh-CN' });
+  const tileReferers = tiles ? await answerTiles(context) : [];
   const page = await context.newPage();
   const problems = [];
   page.on('console', (message) => {
@@ -126,7 +189,7 @@ export async function openInterface(browser, origin, { viewport = { width: 1280,
     });
   });
   await page.goto(origin + path);
-  return { page, context, problems };
+  return { page, context, problems, tileReferers };
 }
 
 /** Console errors that an offline test causes on purpose (the failed polls). */

@@ -6,6 +6,7 @@ import './styles/base.css';
 import './styles/layout.css';
 import './styles/cockpit.css';
 import './styles/dialogs.css';
+import './styles/map.css';
 
 startStore();
 render(<App />, document.getElementById('root')!);

@@ -10,6 +10,7 @@ import type {
   LiveState,
   Profile,
   RecorderStatus,
+  RouteDeleteReply,
   RouteDetail,
   RouteList,
   ScannedDevice,
@@ -126,7 +127,7 @@ export const api = {
   selectRoute: (routeId: string) => post<unknown>(ROUTES.routeSelect, '/api/routes/select', { routeId }),
   importGpx: (filename: string, gpx: string) =>
     post<GpxImportReply>(ROUTES.gpxImport, '/api/routes/import-gpx', { filename, gpx }),
-  deleteRoute: (routeId: string) => post<unknown>(ROUTES.routeDelete, '/api/routes/delete', { routeId }),
+  deleteRoute: (routeId: string) => post<RouteDeleteReply>(ROUTES.routeDelete, '/api/routes/delete', { routeId }),
 
   workouts: () => get<WorkoutList>(ROUTES.workouts, '/api/workouts'),
   selectWorkout: (workoutId: string) => post<unknown>(ROUTES.workoutSelect, '/api/workouts/select', { workoutId }),

@@ -221,6 +221,13 @@ export interface RouteDetail {
   [member: string]: unknown;
 }
 
+/** POST /api/routes/delete */
+export interface RouteDeleteReply {
+  activeRouteId: string;
+  route: RouteDetail;
+  routes: RouteEntry[];
+}
+
 /** POST /api/routes/import-gpx */
 export interface GpxImportReply {
   route: RouteDetail;

@@ -1,7 +1,7 @@
 // The application frame: the top bar over a full-screen route map, the live
 // cockpit and the route and training panel floating over it, the elevation
 // dock and power chart along the bottom, and the dialogs.
-import { useEffect } from 'preact/hooks';
+import { useEffect, useRef } from 'preact/hooks';
 import { ElevationDock } from '../map/ElevationDock';
 import { RouteDialog } from '../map/RouteDialog';
 import { RouteMap } from '../map/RouteMap';
@@ -10,7 +10,10 @@ import { type CompactPanel, documentTitle } from '../state/storage';
 import {
   activeRoute,
   activeRouteId,
+  deleteLocalRoute,
+  importGpxRoute,
   profile,
+  riderDirection,
   riderKm,
   riderPosition,
   routeList,
@@ -64,12 +67,28 @@ export function App() {
     document.documentElement.style.setProperty('--panel-opacity', String(panelOpacity.value / 100));
   }, [panelOpacity.value]);
 
+  // The map keeps its buttons just above the dock, whose height depends on the screen.
+  const dock = useRef<HTMLElement>(null);
+  useEffect(() => {
+    const node = dock.current!;
+    const observer = new ResizeObserver(() =>
+      node.parentElement!.style.setProperty('--dock-height', `${node.offsetHeight}px`),
+    );
+    observer.observe(node);
+    return () => observer.disconnect();
+  }, []);
+
   const dialog = openDialog.value;
   return (
     <div class="app">
       <TopBar />
       <main class="stage">
-        <RouteMap route={activeRoute.value} position={riderPosition.value} riderKm={riderKm.value} />
+        <RouteMap
+          route={activeRoute.value}
+          position={riderPosition.value}
+          riderKm={riderKm.value}
+          direction={riderDirection.value}
+        />
         <CompactSwitch />
         <div class="hud" data-compact={compactPanel.value}>
           {metricsPanelShown.value ? <Cockpit /> : <span />}
@@ -80,7 +99,7 @@ export function App() {
             </aside>
           )}
         </div>
-        <footer class="dock">
+        <footer ref={dock} class="dock">
           <PowerChart />
           <ElevationDock route={activeRoute.value} riderKm={riderKm.value} />
         </footer>
@@ -94,6 +113,8 @@ export function App() {
           activeRouteId={activeRouteId.value}
           routeLocked={workoutHoldsRoute.value}
           onSelect={selectRoute}
+          onImport={importGpxRoute}
+          onDelete={deleteLocalRoute}
           onClose={closeDialog}
         />
       )}

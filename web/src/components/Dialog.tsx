@@ -1,11 +1,13 @@
 // A modal panel with a title and a close button; Escape closes it too.
 import type { ComponentChildren } from 'preact';
-import { useEffect } from 'preact/hooks';
+import { useLayoutEffect } from 'preact/hooks';
 import { Icon } from './Icon';
 
 export function Dialog(props: { title: string; onClose?: () => void; children: ComponentChildren; class?: string }) {
   const { title, onClose } = props;
-  useEffect(() => {
+  // Listening from the moment the dialog is in the page: a plain effect runs
+  // after the next paint, and an Escape pressed before it would be lost.
+  useLayoutEffect(() => {
     if (!onClose) return undefined;
     const onKey = (event: KeyboardEvent) => {
       if (event.key === 'Escape') onClose();

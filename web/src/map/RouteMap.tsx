@@ -1,7 +1,11 @@
 // The route map: the active route's track, the rider's position, follow,
 // whole route, north-up and full screen, over map tiles. Leaflet owns its DOM
-// node; this component only hands it data.
+// node; this component only hands it data and keeps the viewing mode.
+import { useEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks';
 import type { RouteDetail } from '../api/types';
+import { LeafletRouteMap } from './leaflet_route_map';
+import { INITIAL_MAP_VIEW, nextMapView, rotated } from './map_view';
+import { headingAtKm, readTrack } from './route_geometry';
 
 export interface RouteMapProps {
   /** The active route in full; null while it loads. */
@@ -10,8 +14,98 @@ export interface RouteMapProps {
   position: { lat: number; lon: number } | null;
   /** Distance along the route in km. */
   riderKm: number | null;
+  /** -1 while a lap is ridden backwards. */
+  direction?: number;
 }
 
-export function RouteMap(_props: RouteMapProps) {
-  return <div class="route-map" aria-label="路线地图" />;
+export function RouteMap({ route, position, riderKm, direction = 1 }: RouteMapProps) {
+  const frame = useRef<HTMLDivElement>(null);
+  const turn = useRef<HTMLDivElement>(null);
+  const host = useRef<HTMLDivElement>(null);
+  const leaflet = useRef<LeafletRouteMap | null>(null);
+  const [view, dispatch] = useReducer(nextMapView, INITIAL_MAP_VIEW);
+  const [fullScreen, setFullScreen] = useState(false);
+  const track = useMemo(() => readTrack(route?.track), [route]);
+  const turned = rotated(view);
+
+  useEffect(() => {
+    const map = new LeafletRouteMap(host.current!, turn.current!, () => dispatch({ kind: 'user-moved' }));
+    leaflet.current = map;
+    const observer = new ResizeObserver(() => map.resized());
+    observer.observe(host.current!);
+    const onFullScreen = () => setFullScreen(document.fullscreenElement === frame.current);
+    document.addEventListener('fullscreenchange', onFullScreen);
+    return () => {
+      document.removeEventListener('fullscreenchange', onFullScreen);
+      observer.disconnect();
+      map.destroy();
+      leaflet.current = null;
+    };
+  }, []);
+
+  useEffect(() => {
+    leaflet.current?.setTrack(track);
+    if (!view.follow) leaflet.current?.wholeRoute();
+  }, [route]);
+
+  useEffect(() => {
+    const km = riderKm ?? 0;
+    leaflet.current?.setRider(
+      position ? { at: [position.lat, position.lon], km, headingDeg: headingAtKm(track, km, direction) } : null,
+    );
+    if (view.follow) leaflet.current?.follow(!view.northUp);
+  }, [route, position?.lat, position?.lon, riderKm, direction, view]);
+
+  useEffect(() => {
+    if (!view.follow) leaflet.current?.release();
+  }, [view]);
+
+  const toggleFullScreen = () => {
+    const node = frame.current!;
+    if (document.fullscreenElement) void document.exitFullscreen();
+    else if (node.requestFullscreen) void node.requestFullscreen().catch(() => setFullScreen((on) => !on));
+    else setFullScreen((on) => !on);
+  };
+
+  return (
+    <div ref={frame} class={`route-map${turned ? ' is-turned' : ''}${fullScreen ? ' is-full' : ''}`} aria-label="路线地图">
+      <div ref={turn} class="route-map-turn">
+        <div ref={host} class="route-map-leaflet" />
+      </div>
+      <div class="map-controls">
+        <button type="button" class={`map-button${view.follow ? ' is-on' : ''}`} title="跟随骑手" onClick={() => dispatch({ kind: 'follow' })}>
+          跟随
+        </button>
+        <button
+          type="button"
+          class="map-button"
+          title="显示整条路线"
+          onClick={() => {
+            dispatch({ kind: 'whole-route' });
+            leaflet.current?.wholeRoute();
+          }}
+        >
+          全程
+        </button>
+        <button
+          type="button"
+          class={`map-button${view.northUp ? ' is-on' : ''}`}
+          title={view.northUp ? '北向朝上（点按切换为车头朝上）' : '车头朝上（点按切换为北向朝上）'}
+          onClick={() => dispatch({ kind: 'toggle-north-up' })}
+        >
+          {view.northUp ? '北' : '车头'}
+        </button>
+        <button type="button" class="map-button" title="放大" onClick={() => leaflet.current?.zoomBy(1)}>
+          +
+        </button>
+        <button type="button" class="map-button" title="缩小" onClick={() => leaflet.current?.zoomBy(-1)}>
+          −
+        </button>
+        <button type="button" class={`map-button${fullScreen ? ' is-on' : ''}`} title="全屏" onClick={toggleFullScreen}>
+          {fullScreen ? '退出' : '全屏'}
+        </button>
+      </div>
+      <div class="map-attribution">© OpenStreetMap</div>
+    </div>
+  );
 }

@@ -6,8 +6,10 @@ import { batch, computed, signal } from '@preact/signals';
 import { api, type ApiResult } from '../api/client';
 import type {
   FinishChoice,
+  GpxImportReply,
   LiveState,
   Profile,
+  RouteDeleteReply,
   RouteDetail,
   RouteList,
   SlotName,
@@ -57,6 +59,8 @@ export const canManageBle = computed(() => live.value?.canManageBle ?? false);
 export const recording = computed(() => live.value?.recording ?? null);
 /** The rider's position along the active route, in km from its start. */
 export const riderKm = computed(() => live.value?.recording.telemetry.routeKm ?? null);
+/** -1 while a lap of a repeated route is ridden backwards. */
+export const riderDirection = computed(() => live.value?.recording.telemetry.routeDirection ?? 1);
 export const riderPosition = computed(() => {
   const t = live.value?.recording.telemetry;
   if (!t || t.routeLat === null || t.routeLon === null) return null;
@@ -187,6 +191,33 @@ export async function selectRoute(routeId: string): Promise<boolean> {
     setActiveRoute(routeId);
   });
   return true;
+}
+
+/** Adds an uploaded GPX file to the route list; the active route stays as it is. */
+export async function importGpxRoute(filename: string, gpx: string): Promise<ApiResult<GpxImportReply>> {
+  const reply = await api.importGpx(filename, gpx);
+  if (reply.ok) {
+    routeList.value = { activeRouteId: routeList.value?.activeRouteId ?? activeRouteId.value ?? '', routes: reply.value.routes };
+  }
+  return reply;
+}
+
+/**
+ * Deletes a local GPX route. Deleting the active one moves the ride to the
+ * default route, so polls begun before the reply must not bring the old id back.
+ */
+export async function deleteLocalRoute(routeId: string): Promise<ApiResult<RouteDeleteReply>> {
+  const done = routeChanges.begin();
+  const reply = await api.deleteRoute(routeId);
+  done();
+  if (reply.ok) {
+    const { activeRouteId: nowActive, routes } = reply.value;
+    batch(() => {
+      routeList.value = { activeRouteId: nowActive, routes };
+      if (nowActive !== activeRouteId.value) setActiveRoute(nowActive);
+    });
+  }
+  return reply;
 }
 
 export async function selectWorkout(workoutId: string): Promise<boolean> {
