@@ -48,8 +48,6 @@ export const ROUTES = {
   routeDelete: { timeoutMs: 30_000, fallback: '无法删除这条 GPX 路线。' },
 } as const satisfies Record<string, RouteRule>;
 
-export type RouteName = keyof typeof ROUTES;
-
 export type ApiResult<T> =
   | { ok: true; value: T }
   /** status is null when no reply came (time-out, network, cancelled). */
@@ -78,13 +76,11 @@ export async function errorMessage(response: Response, fallback: string): Promis
 }
 
 async function call<T>(rule: RouteRule, { method, path, body, signal }: Call): Promise<ApiResult<T>> {
-  const signals: AbortSignal[] = [];
-  if (rule.timeoutMs !== null) signals.push(AbortSignal.timeout(rule.timeoutMs));
-  if (signal) signals.push(signal);
+  // No route has both a time-out and a canceller, so no combined signal is needed.
   const init: RequestInit = {
     method,
     cache: 'no-store',
-    signal: signals.length > 0 ? AbortSignal.any(signals) : undefined,
+    signal: rule.timeoutMs !== null ? AbortSignal.timeout(rule.timeoutMs) : signal,
   };
   if (method === 'POST') {
     init.headers = { 'Content-Type': 'application/json' };

@@ -4,6 +4,7 @@
 import type { SlotName } from '../api/types';
 import { SLOT_NAMES } from '../api/types';
 import { activeRoute, canManageBle, live, online, profile, slotStatus } from '../state/store';
+import { shownTitle } from '../state/storage';
 import { openBluetooth, openDialog } from '../state/ui';
 import { Icon } from './Icon';
 
@@ -40,11 +41,12 @@ export function TopBar() {
     <header class="topbar">
       <div class="brand">
         <Icon name="logo" />
+        <span class="brand-title">{shownTitle(profile.value.title)}</span>
         <span class={`link-state ${state === false ? 'is-offline' : 'is-online'}`} role="status">
           {state === false ? '离线' : state === null ? '连接中' : '在线'}
         </span>
       </div>
-      <button type="button" class="route-picker" onClick={() => (openDialog.value = 'route')}>
+      <button type="button" class="route-picker" title="选路线" onClick={() => (openDialog.value = 'route')}>
         <Icon name="route" />
         <span class="route-picker-name">{activeRoute.value?.name ?? '选路线'}</span>
       </button>

@@ -15,7 +15,6 @@ export const KEYS = {
   hudMetrics: 'cycling-hud-metrics',
   hudRoute: 'cycling-hud-route',
   hudCompactPanel: 'cycling-hud-compact-panel',
-  analyticsPowerOnly: 'torvi.analytics.powerOnly',
   panelOpacity: 'torvi.hudGlassOpacity',
 } as const;
 

@@ -54,7 +54,6 @@ export function showNotice(text: string, kind: Notice['kind'] = 'error'): void {
   noticeTimer = setTimeout(() => (notice.value = null), NOTICE_MS);
 }
 
-export const features = computed(() => live.value?.features ?? null);
 export const canManageBle = computed(() => live.value?.canManageBle ?? false);
 export const recording = computed(() => live.value?.recording ?? null);
 /** The rider's position along the active route, in km from its start. */
@@ -154,6 +153,8 @@ export async function loadRoutes(): Promise<boolean> {
 /** The active route changed: fetch it in full (cancelling an older fetch) and its workouts. */
 function setActiveRoute(id: string): void {
   activeRouteId.value = id;
+  const list = routeList.value;
+  if (list && list.activeRouteId !== id) routeList.value = { ...list, activeRouteId: id };
   activeRoute.value = null;
   routeDetailRequest?.abort();
   const request = new AbortController();
@@ -186,10 +187,7 @@ export async function selectRoute(routeId: string): Promise<boolean> {
     showNotice(reply.message);
     return false;
   }
-  batch(() => {
-    if (routeList.value) routeList.value = { ...routeList.value, activeRouteId: routeId };
-    setActiveRoute(routeId);
-  });
+  setActiveRoute(routeId);
   return true;
 }
 
