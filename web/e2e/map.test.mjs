@@ -41,13 +41,15 @@ function gpxOfSize(bytes, name) {
   return Buffer.from(head + lines.join('') + tail, 'utf8');
 }
 
-// The track's casing and line have their points; the start, finish and rider circles are drawn.
+// The track's casing and line have their points, the start and finish circles
+// are drawn, and the rider's mark stands on the map with its pointer.
 async function trackDrawn(page) {
   await page.waitForFunction(() => {
     const paths = [...document.querySelectorAll('.route-map .leaflet-overlay-pane path')];
     const lines = paths.filter((p) => (p.getAttribute('d') ?? '').split('L').length > 20);
     const circles = paths.filter((p) => /a\d/.test(p.getAttribute('d') ?? ''));
-    return lines.length >= 2 && circles.length >= 3;
+    const rider = document.querySelector('.route-map .rider-mark');
+    return lines.length >= 2 && circles.length >= 2 && rider?.style.opacity === '1' && !!rider.querySelector('.has-heading');
   });
 }
 

@@ -25,7 +25,17 @@ export class LeafletRouteMap {
   private readonly ridden = L.polyline([], { color: '#4fd1c5', weight: 5, interactive: false });
   private readonly start = L.circleMarker([0, 0], { radius: 5, color: '#0b1016', weight: 2, fillColor: '#6fd39a', fillOpacity: 1 });
   private readonly finish = L.circleMarker([0, 0], { radius: 5, color: '#0b1016', weight: 2, fillColor: '#ff6b5e', fillOpacity: 1 });
-  private readonly rider = L.circleMarker([0, 0], { radius: 9, color: '#ffffff', weight: 3, fillColor: '#2f80ff', fillOpacity: 1 });
+  // A dot with a pointer towards the road ahead; drawn as a DOM icon so no
+  // image files are needed.
+  private readonly rider = L.marker([0, 0], {
+    icon: L.divIcon({
+      className: 'rider-mark',
+      iconSize: [34, 34],
+      html: '<svg class="rider-arrow" viewBox="0 0 34 34" width="34" height="34" aria-hidden="true"><path class="rider-pointer" d="M17 0.5 L25 12 L9 12 Z"/><circle cx="17" cy="17" r="8.5"/></svg>',
+    }),
+    interactive: false,
+    keyboard: false,
+  });
   private track: readonly TrackPoint[] = [];
   private riderMark: RiderMark | null = null;
   private rotationDeg = 0;
@@ -68,7 +78,12 @@ export class LeafletRouteMap {
   setRider(mark: RiderMark | null): void {
     this.riderMark = mark;
     if (mark) this.rider.setLatLng([mark.at[0], mark.at[1]]);
-    this.rider.setStyle({ opacity: mark ? 1 : 0, fillOpacity: mark ? 1 : 0 });
+    this.rider.setOpacity(mark ? 1 : 0);
+    const arrow = this.rider.getElement()?.querySelector<SVGElement>('.rider-arrow');
+    if (arrow) {
+      arrow.classList.toggle('has-heading', mark?.headingDeg != null);
+      arrow.style.transform = `rotate(${mark?.headingDeg ?? 0}deg)`;
+    }
     this.drawRidden();
   }
 
