@@ -1,4 +1,4 @@
-// The single-value stop channel: the "/api/stop" request sets it once, the
+// The single-value stop channel: the stop request sets it once, the
 // shutdown trigger waits for it. Setting it from any thread is safe.
 #pragma once
 

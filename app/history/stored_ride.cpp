@@ -92,4 +92,12 @@ std::expected<StoredRide, std::error_code> load_stored_ride(const std::filesyste
   return ride;
 }
 
+std::expected<recorder::ReadBackRide, std::error_code> read_back_ride(const std::filesystem::path& data_dir,
+                                                                      std::string_view csv_file_name,
+                                                                      std::string_view route_id) {
+  auto stored = load_stored_ride(data_dir, csv_file_name, route_id);
+  if (!stored) return std::unexpected(stored.error());
+  return recorder::ReadBackRide{std::move(stored->rows), std::move(stored->rr_intervals_ms)};
+}
+
 }  // namespace torvi::history

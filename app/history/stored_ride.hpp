@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/recorder/ride_recorder.hpp"
 #include "app/recorder/ride_row.hpp"
 
 namespace torvi::history {
@@ -34,6 +35,11 @@ struct StoredRide {
 std::expected<StoredRide, std::error_code> load_stored_ride(const std::filesystem::path& data_dir,
                                                             std::string_view csv_file_name,
                                                             std::string_view default_route_id);
+
+// `load_stored_ride` as the recorder reads a parked ride back.
+std::expected<recorder::ReadBackRide, std::error_code> read_back_ride(const std::filesystem::path& data_dir,
+                                                                      std::string_view csv_file_name,
+                                                                      std::string_view route_id);
 
 // The RR intervals of one log line, appended to `out`: only heart-rate
 // measurement lines ("characteristic" exactly "2a37") count; each number of

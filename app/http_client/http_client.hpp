@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app/http/http_message.hpp"
+#include "app/http_message/http_message.hpp"
 
 namespace torvi::http_client {
 

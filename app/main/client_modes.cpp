@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app/handlers/route_table.hpp"
 #include "app/app/http/api_error.hpp"
 #include "app/app/http/runtime_tag.hpp"
 #include "app/support/http_status.hpp"
@@ -29,7 +30,8 @@ std::expected<void, std::string> run_health(const std::string& origin,
 }
 
 std::expected<void, std::string> run_stop(const std::string& origin, const http_client::HttpClient& client) {
-  http_client::HttpRequest request{.method = "POST", .url = origin + "/api/stop", .body = "{}"};
+  http_client::HttpRequest request{
+      .method = "POST", .url = origin + std::string(handlers::stop_path), .body = "{}"};
   request.headers = {{"content-type", "application/json"}, {"origin", origin}};
   auto reply = client.send(request);
   if (!reply) {

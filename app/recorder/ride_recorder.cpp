@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cmath>
 
-#include "app/gpx/gpx_export.hpp"
-#include "app/history/stored_ride.hpp"
 #include "app/sensors/live_metrics.hpp"
 #include "app/support/json_text.hpp"
 #include "app/support/log.hpp"
@@ -353,22 +351,9 @@ std::expected<bool, std::error_code> finish_recording(RideRecorder& recorder, st
   return true;
 }
 
-std::expected<std::optional<std::string>, std::error_code> current_ride_gpx(const RideRecorder& recorder,
-                                                                            const routes::Route& route,
-                                                                            double rider_mass_kg) {
-  if (recorder.rows.size() >= recorder.csv_row_count) {
-    return gpx::build_ride_gpx(recorder.rows, route, recorder.session_id, rider_mass_kg);
-  }
-  auto stored =
-      history::load_stored_ride(recorder.data_dir, session_file_name(recorder.session_id, "csv"), route.id);
-  if (!stored) return std::unexpected(stored.error());
-  return gpx::build_ride_gpx(stored->rows, route, recorder.session_id, rider_mass_kg);
-}
-
-std::expected<void, std::error_code> save_session_gpx(RideRecorder& recorder, const routes::Route& route,
-                                                      double rider_mass_kg) {
+std::expected<void, std::error_code> save_session_gpx(RideRecorder& recorder, const GpxBuilder& build_gpx) {
   if (!recorder.finished && !recorder.pending_save) {
-    auto text = current_ride_gpx(recorder, route, rider_mass_kg);
+    auto text = build_gpx(recorder);
     if (!text) return std::unexpected(text.error());
     if (*text) {
       if (auto written = write_file_atomic(session_path(recorder, "gpx"), **text); !written) return written;
@@ -377,10 +362,9 @@ std::expected<void, std::error_code> save_session_gpx(RideRecorder& recorder, co
   return close_recording_files(recorder);
 }
 
-std::expected<bool, std::error_code> save_ride_gpx(RideRecorder& recorder, const routes::Route& route,
-                                                   double rider_mass_kg) {
+std::expected<bool, std::error_code> save_ride_gpx(RideRecorder& recorder, const GpxBuilder& build_gpx) {
   if (recorder.finished) return true;
-  auto text = current_ride_gpx(recorder, route, rider_mass_kg);
+  auto text = build_gpx(recorder);
   if (!text) return std::unexpected(text.error());
   if (!*text) return false;
   if (auto written = write_file_atomic(session_path(recorder, "gpx"), **text); !written) {
@@ -409,7 +393,7 @@ std::expected<void, std::error_code> discard_recording(RideRecorder& recorder) {
 }
 
 std::expected<std::optional<RestoredRide>, std::string> restore_pending_ride(
-    const std::filesystem::path& data_dir) {
+    const std::filesystem::path& data_dir, const RideReader& read_ride) {
   auto text = read_file(data_dir / pending_ride_file_name);
   if (!text) {
     if (is_not_found(text.error())) return std::nullopt;
@@ -428,8 +412,7 @@ std::expected<std::optional<RestoredRide>, std::string> restore_pending_ride(
   const bool csv_exists = std::filesystem::exists(csv_path, status_error);
   if (status_error) return std::unexpected(status_error.message());
   if (csv_exists) {
-    auto stored =
-        history::load_stored_ride(data_dir, session_file_name(recorder.session_id, "csv"), pending->route);
+    auto stored = read_ride(data_dir, session_file_name(recorder.session_id, "csv"), pending->route);
     if (!stored) return std::unexpected(stored.error().message());
     if (!stored->rows.empty()) {
       const RideRow& last = stored->rows.back();

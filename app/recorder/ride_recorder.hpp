@@ -19,6 +19,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -204,21 +205,19 @@ std::expected<bool, std::error_code> finish_recording(RideRecorder& recorder, st
 // Flushes and closes the CSV, then the JSON-lines file; the first error.
 std::expected<void, std::error_code> close_recording_files(RideRecorder& recorder);
 
-// The GPX of the ride from the kept rows, or from the CSV when rows were
-// dropped from memory; none when no row gives a track point.
-std::expected<std::optional<std::string>, std::error_code> current_ride_gpx(const RideRecorder& recorder,
-                                                                            const routes::Route& route,
-                                                                            double rider_mass_kg);
+// Builds the GPX text of the recorder's ride, none when no row gives a track
+// point. The export lives above the recorder and is handed in; it is called
+// only when a GPX is due.
+using GpxBuilder =
+    std::function<std::expected<std::optional<std::string>, std::error_code>(const RideRecorder&)>;
 
 // Writes the GPX of an open (neither finished nor pending) session, then closes
 // the files in every case. Changes no flag.
-std::expected<void, std::error_code> save_session_gpx(RideRecorder& recorder, const routes::Route& route,
-                                                      double rider_mass_kg);
+std::expected<void, std::error_code> save_session_gpx(RideRecorder& recorder, const GpxBuilder& build_gpx);
 
 // The save: writes the GPX and marks the ride finished. True when saved now or
 // already finished; false when there is no track point (nothing changes).
-std::expected<bool, std::error_code> save_ride_gpx(RideRecorder& recorder, const routes::Route& route,
-                                                   double rider_mass_kg);
+std::expected<bool, std::error_code> save_ride_gpx(RideRecorder& recorder, const GpxBuilder& build_gpx);
 
 // Deletes the session's CSV, JSON-lines and GPX files, marks the ride finished
 // and removes the pending ride.
@@ -249,10 +248,22 @@ struct RestoredRide {
   std::string route_id;  // the route the ride was ridden on
 };
 
+// A session's rows (file order) and RR intervals as read back from its files.
+struct ReadBackRide {
+  std::vector<RideRow> rows;
+  std::vector<double> rr_intervals_ms;
+};
+
+// Reads a session back: `csv_file_name` of `data_dir`, rows without a route
+// id taking `route_id`. The stored-ride reader lives above the recorder and
+// is handed in.
+using RideReader = std::function<std::expected<ReadBackRide, std::error_code>(
+    const std::filesystem::path& data_dir, std::string_view csv_file_name, std::string_view route_id)>;
+
 // Rebuilds the parked ride of `data_dir`: none when there is no pending ride,
-// else its recorder (pending save, rows and summary from its CSV when that
-// exists); an error text for anything unreadable.
+// else its recorder (pending save, rows and summary from its CSV, read with
+// `read_ride`, when that exists); an error text for anything unreadable.
 std::expected<std::optional<RestoredRide>, std::string> restore_pending_ride(
-    const std::filesystem::path& data_dir);
+    const std::filesystem::path& data_dir, const RideReader& read_ride);
 
 }  // namespace torvi::recorder

@@ -73,16 +73,4 @@ nlohmann::json route_catalog_json(const RouteLibrary& library, std::string_view 
   return list;
 }
 
-http::HttpResponse route_detail_json(const Route* route) {
-  http::HttpResponse response;
-  if (route == nullptr) {
-    response.status = 404;
-    return response;
-  }
-  response.status = 200;
-  response.headers.push_back({"Content-Type", "application/json"});
-  response.body = http::ResponseBody::owned(write_route_json(*route));
-  return response;
-}
-
 }  // namespace torvi::routes

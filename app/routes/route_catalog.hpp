@@ -3,15 +3,14 @@
 //
 // The list puts the default route first, then the routes by their "order"
 // number (99 when they have none), then by name, and gives each a small outline
-// of at most 48 track points. The detail is the route's compact JSON, the same
-// text as its route file.
+// of at most 48 track points. (One route's detail is its route file's text,
+// `write_route_json`.)
 #pragma once
 
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "app/app/http/http_message.hpp"
 #include "app/routes/route_library.hpp"
 
 namespace torvi::routes {
@@ -25,9 +24,5 @@ nlohmann::json route_catalog_json(const RouteLibrary& library, std::string_view 
 
 // Whether `a` comes before `b` in the catalog.
 bool compare_route_order(std::string_view pinned_id, const Route& a, const Route& b);
-
-// 200 with the route's compact JSON, or 404 with an empty body when the
-// library holds no route of the requested id (`route` null).
-http::HttpResponse route_detail_json(const Route* route);
 
 }  // namespace torvi::routes

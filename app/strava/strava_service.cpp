@@ -14,8 +14,8 @@ std::optional<nlohmann::json> ride_upload_status(const StravaService&, std::stri
   return std::nullopt;
 }
 
-std::expected<void, http::ApiError> check_strava_upload_allowed(const StravaService&, std::string_view) {
-  return std::unexpected(http::ApiError{"请先授权 Strava 活动上传，或选择仅保存本地。", 409});
+std::expected<void, UploadRefusal> check_strava_upload_allowed(const StravaService&, std::string_view) {
+  return std::unexpected(UploadRefusal::not_connected);
 }
 
 }  // namespace torvi::strava

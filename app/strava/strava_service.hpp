@@ -13,12 +13,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app/http/api_error.hpp"
-
 namespace torvi::strava {
 
 struct StravaService {
   std::filesystem::path data_dir;
+};
+
+// Why a ride cannot be queued for upload; the API maps it to its reply.
+enum class UploadRefusal : std::uint8_t {
+  not_connected,  // no account connected with activity upload rights
 };
 
 struct UploadStepError {
@@ -38,7 +41,7 @@ std::expected<void, UploadStepError> run_upload_queue_step(StravaService& servic
 std::optional<nlohmann::json> ride_upload_status(const StravaService& service, std::string_view session_id);
 
 // Refuses uploads: the account is not connected with activity upload rights.
-std::expected<void, http::ApiError> check_strava_upload_allowed(const StravaService& service,
-                                                                std::string_view session_id);
+std::expected<void, UploadRefusal> check_strava_upload_allowed(const StravaService& service,
+                                                               std::string_view session_id);
 
 }  // namespace torvi::strava

@@ -10,8 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app/app/native/device_api.hpp"
 #include "app/native_ble/bluetooth_bridge.hpp"
-#include "app/native_ble/device_api.hpp"
 #include "app/support/files.hpp"
 #include "app/support/strict_json.hpp"
 #include "tests/support/fake_bluez_bus.hpp"
@@ -21,6 +21,8 @@ namespace torvi::native_ble {
 namespace {
 
 using namespace std::chrono_literals;
+using app::native::BleOperation;
+using app::native::handle_ble_request;
 using Clock = std::chrono::steady_clock;
 
 const std::string strap_id = "F0:00:00:00:00:01";
@@ -72,10 +74,10 @@ class FakeBluez : public ::testing::Test {
     int status = 0;
     std::string body;
   };
-  Answer call(std::string path, std::string_view body) {
+  Answer call(BleOperation operation, std::string_view body) {
     std::optional<Answer> answer;
     auto request =
-        handle_ble_request(bridge, std::nullopt, std::move(path), parse_json_strict(body).value_or(nullptr));
+        handle_ble_request(bridge, std::nullopt, operation, parse_json_strict(body).value_or(nullptr));
     boost::asio::co_spawn(io, std::move(request), [&](std::exception_ptr, auto reply) {
       answer = reply ? Answer{reply->status, std::string(reply->body.view())}
                      : Answer{reply.error().status, std::string(reply.error().message)};
@@ -108,7 +110,7 @@ class FakeBluez : public ::testing::Test {
 };
 
 TEST_F(FakeBluez, ScanConnectNotifyDisconnect) {
-  Answer scan = call("/api/ble/scan", "{}");
+  Answer scan = call(BleOperation::scan, "{}");
   EXPECT_EQ(scan.status, 200);
   EXPECT_EQ(scan.body,
             R"({"devices":[{"id":"F0:00:00:00:00:03","name":"Fake Trainer","rssi":-45,"slot":["trainer"]},)"
@@ -117,7 +119,7 @@ TEST_F(FakeBluez, ScanConnectNotifyDisconnect) {
             R"("recommended":{"heart":"F0:00:00:00:00:01","power":"F0:00:00:00:00:02",)"
             R"("trainer":"F0:00:00:00:00:03"}})");
 
-  Answer connect = call("/api/ble/connect", R"({"slot":"heart","id":"F0:00:00:00:00:01"})");
+  Answer connect = call(BleOperation::connect, R"({"slot":"heart","id":"F0:00:00:00:00:01"})");
   EXPECT_EQ(connect.status, 202);
   EXPECT_EQ(last_status(), "connecting:正在连接蓝牙设备");
   ASSERT_TRUE(run_until([&] { return last_status() == "ready:系统蓝牙已连接"; }));
@@ -126,14 +128,14 @@ TEST_F(FakeBluez, ScanConnectNotifyDisconnect) {
   EXPECT_EQ(packets_of("2a19"), 1u);  // the battery level, read once
   ASSERT_TRUE(run_until([&] { return packets_of("2a37") >= 3; }));
 
-  Answer disconnect = call("/api/ble/disconnect", R"({"slot":"heart"})");
+  Answer disconnect = call(BleOperation::disconnect, R"({"slot":"heart"})");
   EXPECT_EQ(disconnect.status, 204);
   EXPECT_EQ(last_status(), "idle:已断开");
 }
 
 TEST_F(FakeBluez, DroppedStrapIsRetriedUntilItReturns) {
-  ASSERT_EQ(call("/api/ble/scan", "{}").status, 200);
-  ASSERT_EQ(call("/api/ble/connect", R"({"slot":"heart","id":"F0:00:00:00:00:01"})").status, 202);
+  ASSERT_EQ(call(BleOperation::scan, "{}").status, 200);
+  ASSERT_EQ(call(BleOperation::connect, R"({"slot":"heart","id":"F0:00:00:00:00:01"})").status, 202);
   ASSERT_TRUE(run_until([&] { return last_status() == "ready:系统蓝牙已连接"; }));
 
   control->callMethod("DropDevice").onInterface("org.torvi.FakeBluez").withArguments(strap_id);
@@ -149,8 +151,8 @@ TEST_F(FakeBluez, DroppedStrapIsRetriedUntilItReturns) {
 }
 
 TEST_F(FakeBluez, TrainerCommandsAndThinnedPowerPages) {
-  ASSERT_EQ(call("/api/ble/scan", "{}").status, 200);
-  ASSERT_EQ(call("/api/ble/connect", R"({"slot":"trainer","id":"F0:00:00:00:00:03"})").status, 202);
+  ASSERT_EQ(call(BleOperation::scan, "{}").status, 200);
+  ASSERT_EQ(call(BleOperation::connect, R"({"slot":"trainer","id":"F0:00:00:00:00:03"})").status, 202);
   ASSERT_TRUE(run_until([&] { return last_status() == "ready:系统蓝牙已连接"; }));
   EXPECT_EQ(events.back().event["canControl"], true);
   ASSERT_TRUE(bridge->connections.at(SensorSlot::trainer).can_control->load());
@@ -190,7 +192,7 @@ TEST_F(FakeBluez, TrainerCommandsAndThinnedPowerPages) {
   EXPECT_LE(power_pages.size(), 8u);
   for (std::size_t i = 1; i < power_pages.size(); ++i) EXPECT_GE(power_pages[i] - power_pages[i - 1], 400ms);
 
-  EXPECT_EQ(call("/api/ble/disconnect", R"({"slot":"trainer"})").status, 204);
+  EXPECT_EQ(call(BleOperation::disconnect, R"({"slot":"trainer"})").status, 204);
   EXPECT_EQ(last_status(), "idle:已断开");
 }
 
@@ -203,7 +205,7 @@ TEST(BluezWithoutBus, DeviceApiAnswersWithAClearError) {
                                       [executor] { return make_platform_ble_manager(executor); });
   std::optional<std::expected<http::HttpResponse, http::ApiError>> reply;
   boost::asio::co_spawn(
-      io, handle_ble_request(bridge, std::nullopt, "/api/ble/scan", nlohmann::ordered_json::object()),
+      io, handle_ble_request(bridge, std::nullopt, BleOperation::scan, nlohmann::ordered_json::object()),
       [&](std::exception_ptr, auto r) { reply = std::move(r); });
   io.run_for(6s);
   ASSERT_TRUE(reply && reply->has_value());

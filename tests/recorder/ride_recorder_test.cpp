@@ -11,6 +11,8 @@
 #include <ctime>
 #include <fstream>
 
+#include "app/gpx/session_gpx.hpp"
+#include "app/history/stored_ride.hpp"
 #include "app/recorder/ride_csv.hpp"
 #include "app/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -28,6 +30,11 @@ routes::Route flat_route() {
   route.elevation_profile = {{0.0, 10.0}, {5.0, 10.0}};
   route.track = {{30.0, 120.0, 0.0}, {30.0, 120.05, 5.0}};
   return route;
+}
+
+// The session GPX of a ride on the flat route by a 70 kg rider.
+GpxBuilder flat_gpx() {
+  return [](const RideRecorder& recorder) { return gpx::current_ride_gpx(recorder, flat_route(), 70.0); };
 }
 
 RideRow row_at(std::int64_t ms, double power) {
@@ -192,7 +199,7 @@ TEST_F(RideRecorderTest, memory_keeps_at_most_the_cap_while_the_file_grows) {
   // Parked and restored: every row counts, the cap holds in memory.
   recorder.armed = true;
   ASSERT_EQ(finish_recording(recorder, "flat"), true);
-  auto restored = restore_pending_ride(dir_.path());
+  auto restored = restore_pending_ride(dir_.path(), &history::read_back_ride);
   ASSERT_TRUE(restored);
   ASSERT_TRUE(*restored);
   const RideRecorder& back = (*restored)->recorder;
@@ -201,7 +208,7 @@ TEST_F(RideRecorderTest, memory_keeps_at_most_the_cap_while_the_file_grows) {
   EXPECT_EQ(back.summary.power.count, max_kept_rows + 2);
   EXPECT_DOUBLE_EQ(back.work_j, recorder.work_j);
   // A GPX of it re-reads the file.
-  auto gpx = current_ride_gpx(back, flat_route(), 70.0);
+  auto gpx = gpx::current_ride_gpx(back, flat_route(), 70.0);
   ASSERT_TRUE(gpx);
   EXPECT_TRUE(gpx->has_value());
 }
@@ -260,7 +267,7 @@ TEST_F(RideRecorderTest, finish_parks_the_ride_and_restore_brings_it_back) {
   EXPECT_FALSE(recorder.armed);
 
   // No CSV was ever written: restored as pending with no rows.
-  auto restored = restore_pending_ride(dir_.path());
+  auto restored = restore_pending_ride(dir_.path(), &history::read_back_ride);
   ASSERT_TRUE(restored && *restored);
   EXPECT_EQ((*restored)->route_id, "flat");
   EXPECT_TRUE((*restored)->recorder.pending_save);
@@ -273,7 +280,7 @@ TEST_F(RideRecorderTest, finish_parks_the_ride_and_restore_brings_it_back) {
   ASSERT_TRUE(append_ride_row(with_rows, row_at(t0 + 60000, 150.0), {}));
   with_rows.start_ms = t0 + 60000;
   ASSERT_EQ(finish_recording(with_rows, "flat"), true);
-  auto again = restore_pending_ride(dir_.path());
+  auto again = restore_pending_ride(dir_.path(), &history::read_back_ride);
   ASSERT_TRUE(again && *again);
   const RideRecorder& back = (*again)->recorder;
   EXPECT_EQ(back.session_id, with_rows.session_id);
@@ -285,7 +292,8 @@ TEST_F(RideRecorderTest, finish_parks_the_ride_and_restore_brings_it_back) {
 }
 
 TEST_F(RideRecorderTest, unreadable_pending_rides_are_reported) {
-  EXPECT_EQ(restore_pending_ride(dir_.path()), std::nullopt);  // none: nothing to report
+  EXPECT_EQ(restore_pending_ride(dir_.path(), &history::read_back_ride),
+            std::nullopt);  // none: nothing to report
   struct Case {
     std::string_view text;
     std::string_view error_part;
@@ -295,7 +303,7 @@ TEST_F(RideRecorderTest, unreadable_pending_rides_are_reported) {
                         Case{"[1]", "expected struct PendingRide"},
                         Case{"{\"route\":\"r\"}", "missing field `session_id`"}, Case{"{not json", "line"}}) {
     ASSERT_TRUE(write_file_atomic(dir_.path() / "pending-ride.json", c.text));
-    auto restored = restore_pending_ride(dir_.path());
+    auto restored = restore_pending_ride(dir_.path(), &history::read_back_ride);
     ASSERT_FALSE(restored) << c.text;
     EXPECT_NE(restored.error().find(c.error_part), std::string::npos) << restored.error();
   }
@@ -305,7 +313,7 @@ TEST_F(RideRecorderTest, save_and_discard) {
   RideRecorder empty = fresh();
   arm_recording(empty);
   ASSERT_TRUE(finish_recording(empty, "flat"));
-  EXPECT_EQ(save_ride_gpx(empty, flat_route(), 70.0), false);  // no track point
+  EXPECT_EQ(save_ride_gpx(empty, flat_gpx()), false);  // no track point
   EXPECT_FALSE(empty.finished);
   ASSERT_TRUE(discard_recording(empty));  // no files at all is fine
   EXPECT_TRUE(empty.finished);
@@ -316,11 +324,11 @@ TEST_F(RideRecorderTest, save_and_discard) {
   arm_recording(ride);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(append_ride_row(ride, row_at(t0 + 5000 + i * 1000, 200.0), {}));
   ASSERT_TRUE(finish_recording(ride, "flat"));
-  EXPECT_EQ(save_ride_gpx(ride, flat_route(), 70.0), true);
+  EXPECT_EQ(save_ride_gpx(ride, flat_gpx()), true);
   EXPECT_TRUE(ride.finished);
   EXPECT_TRUE(std::filesystem::exists(session_path(ride, "gpx")));
   std::filesystem::remove(session_path(ride, "gpx"));
-  EXPECT_EQ(save_ride_gpx(ride, flat_route(), 70.0), true);  // already finished: no new write
+  EXPECT_EQ(save_ride_gpx(ride, flat_gpx()), true);  // already finished: no new write
   EXPECT_FALSE(std::filesystem::exists(session_path(ride, "gpx")));
 
   RideRecorder discarded = start_recorder_session(dir_.path(), t0 + 20000).recorder;
@@ -336,7 +344,7 @@ TEST_F(RideRecorderTest, save_session_gpx_writes_only_open_sessions) {
   RideRecorder ride = fresh();
   arm_recording(ride);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(append_ride_row(ride, row_at(t0 + i * 1000, 200.0), {}));
-  ASSERT_TRUE(save_session_gpx(ride, flat_route(), 70.0));
+  ASSERT_TRUE(save_session_gpx(ride, flat_gpx()));
   EXPECT_TRUE(std::filesystem::exists(session_path(ride, "gpx")));
   EXPECT_FALSE(ride.csv || ride.jsonl);
   EXPECT_FALSE(ride.finished);
@@ -345,7 +353,7 @@ TEST_F(RideRecorderTest, save_session_gpx_writes_only_open_sessions) {
   arm_recording(parked);
   ASSERT_TRUE(append_ride_row(parked, row_at(t0 + 10000, 200.0), {}));
   ASSERT_TRUE(finish_recording(parked, "flat"));
-  ASSERT_TRUE(save_session_gpx(parked, flat_route(), 70.0));
+  ASSERT_TRUE(save_session_gpx(parked, flat_gpx()));
   EXPECT_FALSE(std::filesystem::exists(session_path(parked, "gpx")));
 }
 

@@ -222,10 +222,12 @@ TEST(BuiltinRoutes, PreparationKeepsTheFiguresAndTheCatalogOrder) {
   EXPECT_EQ(list[0]["source"], library.at("jietaisi").extra.at("source"));
   EXPECT_FALSE(list[1].contains("source"));
 
-  const auto detail = route_detail_json(active_route(library, "jietaisi"));
-  EXPECT_EQ(detail.status, 200);
-  EXPECT_TRUE(detail.body.view().starts_with(R"({"id":"jietaisi","name":"戒台寺正爬","distanceKm":4.6114,)"));
-  EXPECT_EQ(route_detail_json(active_route(library, "nosuch")).status, 404);
+  // The detail view is the route's text; an unknown id finds no route (404).
+  const Route* detail = active_route(library, "jietaisi");
+  ASSERT_NE(detail, nullptr);
+  EXPECT_TRUE(
+      write_route_json(*detail).starts_with(R"({"id":"jietaisi","name":"戒台寺正爬","distanceKm":4.6114,)"));
+  EXPECT_EQ(active_route(library, "nosuch"), nullptr);
 }
 
 }  // namespace

@@ -82,20 +82,5 @@ TEST(RouteCatalog, PreviewsAtMost48PointsIncludingBothEnds) {
   EXPECT_EQ(of1000.back(), 999);
 }
 
-TEST(RouteDetail, AnswersTheRouteTextOrAnEmpty404) {
-  const auto missing = route_detail_json(nullptr);
-  EXPECT_EQ(missing.status, 404);
-  EXPECT_TRUE(missing.body.view().empty());
-  EXPECT_TRUE(missing.headers.empty());
-
-  Route route = named("jietaisi", "戒台寺", 2);
-  const auto found = route_detail_json(&route);
-  EXPECT_EQ(found.status, 200);
-  ASSERT_EQ(found.headers.size(), 1u);
-  EXPECT_EQ(found.headers[0].value, "application/json");
-  EXPECT_EQ(found.body.view(), write_route_json(route));
-  EXPECT_TRUE(found.body.view().starts_with(R"({"id":"jietaisi",)"));
-}
-
 }  // namespace
 }  // namespace torvi::routes

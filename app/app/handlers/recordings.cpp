@@ -410,22 +410,18 @@ std::expected<std::size_t, std::error_code> FileDownload::read(std::span<char> b
   return n;
 }
 
-std::expected<RecordingsReply, ApiError> serve_recordings(const app::AppContext& context,
-                                                          std::string_view path,
+std::expected<RecordingsReply, ApiError> serve_recordings(const app::AppContext& context, RecordingsView view,
                                                           const std::optional<std::string>& file) {
-  if (path == "/api/recordings") return list_recordings(context);
-  if (path == "/api/recordings/download") {
+  if (view == RecordingsView::list) return list_recordings(context);
+  if (view == RecordingsView::download) {
     if (!recorder::is_recording_file_name(file.value_or(""))) return bare(400);
     return raw_download(context, *file);
   }
-  const bool data = path == "/api/recordings/data";
-  const bool gpx = path == "/api/recordings/gpx";
-  const bool fit = path == "/api/recordings/fit";
-  if (!data && !gpx && !fit) return bare(404);
+  if (view == RecordingsView::other) return bare(404);
   const FileChoice choice = choose_file(file);
   if (choice == FileChoice::refused) return bare(400);
-  if (data) return ride_data(context, choice, file);
-  if (gpx) return gpx_export(context, choice, file);
+  if (view == RecordingsView::data) return ride_data(context, choice, file);
+  if (view == RecordingsView::gpx) return gpx_export(context, choice, file);
   return fit_export(context, choice, file);
 }
 

@@ -63,11 +63,14 @@ class FileDownload {
 
 using RecordingsReply = std::variant<http::HttpResponse, FileDownload>;
 
-// GET "/api/recordings…" with the query value `file` (percent-decoded; none
-// when absent). Blocking. Malformed names are refused with a bare 400 before
-// any file is touched; unknown paths below "/api/recordings" get a bare 404.
+// The views of the recordings API; `other` is any other path below it.
+enum class RecordingsView : std::uint8_t { list, download, data, gpx, fit, other };
+
+// One view with the query value `file` (percent-decoded; none when absent).
+// Blocking. Malformed names are refused with a bare 400 before any file is
+// touched; `other` gets a bare 404.
 std::expected<RecordingsReply, http::ApiError> serve_recordings(const app::AppContext& context,
-                                                                std::string_view path,
+                                                                RecordingsView view,
                                                                 const std::optional<std::string>& file);
 
 // Reads the whole body of a download in pieces of `piece` bytes (tests and

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app/http/api_error.hpp"
-#include "app/app/http/http_message.hpp"
 #include "app/app/ride_runtime.hpp"
+#include "app/http_message/http_message.hpp"
 
 namespace torvi::handlers {
 

@@ -2,6 +2,7 @@
 
 #include "app/app/handlers/profile_routes.hpp"
 #include "app/app/handlers/route_import.hpp"
+#include "app/app/native/control_messages.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
 #include "app/app/runtime/ride_tick.hpp"
 #include "app/app/telemetry_reports.hpp"
@@ -26,7 +27,6 @@ constexpr ApiError workout_blocks_route{"请先结束当前训练，再切换路
 constexpr ApiError workout_blocks_reset{"请先停止训练，再开始新记录。", 409};
 constexpr ApiError workout_blocks_select{"请先停止当前课表。", 409};
 constexpr ApiError no_such_workout{"找不到这套课表。", 404};
-constexpr ApiError no_native_control{"当前服务未启用原生骑行台控制。", 501};
 constexpr ApiError start_refused{"记录已结束或已切换，请检查当前记录。", 409};
 constexpr ApiError end_refused{"请确认当前记录并先停止训练。", 409};
 constexpr ApiError nothing_to_end{"当前没有进行中的记录。", 409};
@@ -167,39 +167,68 @@ std::expected<nlohmann::json, ApiError> queue_ride_upload(const app::AppContext&
 
 }  // namespace
 
-std::expected<StateCommandResult, ApiError> apply_state_command_locked(
-    app::RideRuntime& runtime, std::string_view path, const ordered_json& body,
-    const std::filesystem::path& data_dir) {
-  if (path == "/api/profile") {
-    auto saved = save_profile(runtime, body, data_dir);
-    if (!saved) return std::unexpected(saved.error());
-    StateCommandResult result{json_reply(saved->profile)};
-    result.slope_difficulty_changed = saved->slope_difficulty_changed;
-    return result;
-  }
-  if (path == "/api/route/reset" || path == "/api/recording/new") return reset_route(runtime);
-  if (path == "/api/recording/start") return start_recording(runtime, body);
-  if (path == "/api/recording/end") return end_recording(runtime, body);
-  if (path == "/api/routes/select") return select_route(runtime, body);
-  if (path == "/api/routes/delete") {
-    const bool in_progress =
-        app::workout_is_busy(runtime) || runtime.recorder.pending_save || ride_open(runtime.recorder);
-    auto reply = apply_route_delete(runtime, body, data_dir, in_progress, &native_workout::idle_workout_json);
-    if (!reply) return std::unexpected(reply.error());
-    return StateCommandResult{json_reply(*reply)};
-  }
-  if (path == "/api/workouts/select") return select_workout(runtime, body);
-  if (path == "/api/workout/command") return std::unexpected(no_native_control);
-  return StateCommandResult{http::HttpResponse{405, {}, {}}};
+std::expected<StateCommandResult, ApiError> save_profile_command(app::RideRuntime& runtime,
+                                                                 const ordered_json& body,
+                                                                 const std::filesystem::path& data_dir) {
+  auto saved = save_profile(runtime, body, data_dir);
+  if (!saved) return std::unexpected(saved.error());
+  StateCommandResult result{json_reply(saved->profile)};
+  result.slope_difficulty_changed = saved->slope_difficulty_changed;
+  return result;
+}
+
+std::expected<StateCommandResult, ApiError> new_session_command(app::RideRuntime& runtime,
+                                                                const ordered_json&,
+                                                                const std::filesystem::path&) {
+  return reset_route(runtime);
+}
+
+std::expected<StateCommandResult, ApiError> start_recording_command(app::RideRuntime& runtime,
+                                                                    const ordered_json& body,
+                                                                    const std::filesystem::path&) {
+  return start_recording(runtime, body);
+}
+
+std::expected<StateCommandResult, ApiError> end_recording_command(app::RideRuntime& runtime,
+                                                                  const ordered_json& body,
+                                                                  const std::filesystem::path&) {
+  return end_recording(runtime, body);
+}
+
+std::expected<StateCommandResult, ApiError> select_route_command(app::RideRuntime& runtime,
+                                                                 const ordered_json& body,
+                                                                 const std::filesystem::path&) {
+  return select_route(runtime, body);
+}
+
+std::expected<StateCommandResult, ApiError> delete_route_command(app::RideRuntime& runtime,
+                                                                 const ordered_json& body,
+                                                                 const std::filesystem::path& data_dir) {
+  const bool in_progress =
+      app::workout_is_busy(runtime) || runtime.recorder.pending_save || ride_open(runtime.recorder);
+  auto reply = apply_route_delete(runtime, body, data_dir, in_progress, &native_workout::idle_workout_json);
+  if (!reply) return std::unexpected(reply.error());
+  return StateCommandResult{json_reply(*reply)};
+}
+
+std::expected<StateCommandResult, ApiError> select_workout_command(app::RideRuntime& runtime,
+                                                                   const ordered_json& body,
+                                                                   const std::filesystem::path&) {
+  return select_workout(runtime, body);
+}
+
+std::expected<StateCommandResult, ApiError> no_native_control_command(app::RideRuntime&, const ordered_json&,
+                                                                      const std::filesystem::path&) {
+  return std::unexpected(app::native::native_control_unavailable);
 }
 
 std::expected<http::HttpResponse, ApiError> apply_state_command(const app::AppContext& context,
-                                                                std::string_view path,
+                                                                StateCommand command,
                                                                 const ordered_json& body) {
   std::expected<StateCommandResult, ApiError> result;
   {
     auto runtime = app::lock_ride_runtime(*context.ride_runtime);
-    result = apply_state_command_locked(*runtime, path, body, context.data_dir);
+    result = command(*runtime, body, context.data_dir);
   }
   if (!result) return std::unexpected(result.error());
   if (result->slope_difficulty_changed) {
@@ -220,8 +249,8 @@ std::expected<FinishOutcome, ApiError> finish_ride(const app::AppContext& contex
   if (upload) {
     if (context.replay) return std::unexpected(replay_upload);
     std::lock_guard strava_lock(context.strava->mutex);
-    if (auto allowed = strava::check_strava_upload_allowed(context.strava->state, *session_id); !allowed) {
-      return std::unexpected(allowed.error());
+    if (!strava::check_strava_upload_allowed(context.strava->state, *session_id)) {
+      return std::unexpected(upload_not_connected);  // the only refusal there is
     }
   } else if (*choice != "local" && *choice != "discard") {
     return std::unexpected(bad_choice);

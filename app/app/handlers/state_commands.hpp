@@ -11,6 +11,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -18,8 +19,8 @@
 
 #include "app/app/app_context.hpp"
 #include "app/app/http/api_error.hpp"
-#include "app/app/http/http_message.hpp"
 #include "app/app/ride_runtime.hpp"
+#include "app/http_message/http_message.hpp"
 #include "app/telemetry/telemetry_event.hpp"
 
 namespace torvi::handlers {
@@ -31,17 +32,43 @@ struct StateCommandResult {
   bool slope_difficulty_changed = false;               // a feature_used event
 };
 
-// The command of `path` on the locked runtime; `data_dir` is the context's.
-std::expected<StateCommandResult, http::ApiError> apply_state_command_locked(
-    app::RideRuntime& runtime, std::string_view path, const nlohmann::ordered_json& body,
-    const std::filesystem::path& data_dir);
+// A state command on the locked runtime; `data_dir` is the context's.
+using StateCommand = std::expected<StateCommandResult, http::ApiError> (*)(
+    app::RideRuntime& runtime, const nlohmann::ordered_json& body, const std::filesystem::path& data_dir);
 
-// POST "/api/profile", "/api/route/reset", "/api/recording/new",
-// "/api/recording/start", "/api/recording/end", "/api/routes/select",
-// "/api/routes/delete", "/api/workouts/select"; "/api/workout/command" is
-// refused with 501 (no Bluetooth bridge) and every other path with an empty 405.
+// POST /api/profile: normalises and saves the rider profile.
+std::expected<StateCommandResult, http::ApiError> save_profile_command(app::RideRuntime& runtime,
+                                                                       const nlohmann::ordered_json& body,
+                                                                       const std::filesystem::path& data_dir);
+// POST /api/route/reset and /api/recording/new: a new session on the same route.
+std::expected<StateCommandResult, http::ApiError> new_session_command(app::RideRuntime& runtime,
+                                                                      const nlohmann::ordered_json& body,
+                                                                      const std::filesystem::path& data_dir);
+// POST /api/recording/start {"sessionId"?}: arms the recorder.
+std::expected<StateCommandResult, http::ApiError> start_recording_command(
+    app::RideRuntime& runtime, const nlohmann::ordered_json& body, const std::filesystem::path& data_dir);
+// POST /api/recording/end {"sessionId"}: parks the ride for its save choice.
+std::expected<StateCommandResult, http::ApiError> end_recording_command(
+    app::RideRuntime& runtime, const nlohmann::ordered_json& body, const std::filesystem::path& data_dir);
+// POST /api/routes/select {"routeId"}: rides another route in a new session.
+std::expected<StateCommandResult, http::ApiError> select_route_command(app::RideRuntime& runtime,
+                                                                       const nlohmann::ordered_json& body,
+                                                                       const std::filesystem::path& data_dir);
+// POST /api/routes/delete {"routeId"}: deletes an imported GPX route.
+std::expected<StateCommandResult, http::ApiError> delete_route_command(app::RideRuntime& runtime,
+                                                                       const nlohmann::ordered_json& body,
+                                                                       const std::filesystem::path& data_dir);
+// POST /api/workouts/select {"workoutId"}: the workout the panel offers.
+std::expected<StateCommandResult, http::ApiError> select_workout_command(
+    app::RideRuntime& runtime, const nlohmann::ordered_json& body, const std::filesystem::path& data_dir);
+// POST /api/workout/command without the Bluetooth bridge: refused with 501.
+std::expected<StateCommandResult, http::ApiError> no_native_control_command(
+    app::RideRuntime& runtime, const nlohmann::ordered_json& body, const std::filesystem::path& data_dir);
+
+// Runs `command` under the ride runtime's lock, then posts the telemetry it
+// asked for.
 std::expected<http::HttpResponse, http::ApiError> apply_state_command(const app::AppContext& context,
-                                                                      std::string_view path,
+                                                                      StateCommand command,
                                                                       const nlohmann::ordered_json& body);
 
 // POST "/api/recording/finish" {"sessionId", "choice"}: "local" or "upload"

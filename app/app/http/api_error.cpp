@@ -1,22 +1,14 @@
 #include "app/app/http/api_error.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/support/ascii.hpp"
 #include "app/support/files.hpp"
 #include "app/support/json_text.hpp"
 #include "app/support/log.hpp"
 
 namespace torvi::http {
 namespace {
-
-bool is_visible_text(std::string_view value) {
-  return std::all_of(value.begin(), value.end(),
-                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-}
 
 HttpResponse with_content_type(ResponseBody body, std::string_view content_type) {
   HttpResponse response;
@@ -40,15 +32,6 @@ HttpResponse render_api_error(const ApiError& error) {
   HttpResponse response = with_content_type(ResponseBody::owned(compact_json(body)), "application/json");
   response.status = error.status;
   return response;
-}
-
-std::optional<std::string_view> header_value_str(const HttpHeaders& headers, std::string_view name) {
-  for (const auto& header : headers) {
-    if (!equals_ignoring_ascii_case(header.name, name)) continue;
-    if (!is_visible_text(header.value)) return std::nullopt;
-    return std::string_view(header.value);
-  }
-  return std::nullopt;
 }
 
 HttpResponse asset_response(std::string_view body, std::string_view content_type) {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "app/app/http/http_message.hpp"
+#include "app/http_message/http_message.hpp"
 
 namespace torvi::http {
 
@@ -24,10 +24,6 @@ ApiError local_storage_error(const std::error_code& error);
 
 // Renders an error as {"message": …} with its status (logged at debug level).
 HttpResponse render_api_error(const ApiError& error);
-
-// The first header named `name` (case-insensitive) when its value is all
-// visible ASCII or tabs; none otherwise.
-std::optional<std::string_view> header_value_str(const HttpHeaders& headers, std::string_view name);
 
 // 200 replies with one Content-Type header: embedded files and the pairing page.
 HttpResponse asset_response(std::string_view body, std::string_view content_type);

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "app/app/http/http_message.hpp"
+#include "app/http_message/http_message.hpp"
 
 namespace torvi::http {
 

@@ -10,8 +10,8 @@
 
 #include "app/app/app_context.hpp"
 #include "app/app/http/api_error.hpp"
-#include "app/app/http/http_message.hpp"
 #include "app/app/native/native_control.hpp"
+#include "app/http_message/http_message.hpp"
 
 namespace torvi::app::native {
 

@@ -5,6 +5,8 @@
 
 #include "app/app/runtime/ride_tick.hpp"
 #include "app/app/telemetry_reports.hpp"
+#include "app/gpx/session_gpx.hpp"
+#include "app/history/stored_ride.hpp"
 #include "app/native_workout/workout_engine.hpp"
 #include "app/recorder/recorder_status.hpp"
 #include "app/support/json_members.hpp"
@@ -31,12 +33,18 @@ constexpr SlotCodes slot_codes[] = {
     {"cadence", telemetry::TelemetrySlot::cadence, telemetry::TrainerProtocol::csc},
 };
 
+// The GPX of the recorder's ride on the active route; the route outlives the
+// call under the runtime's lock.
+recorder::GpxBuilder active_route_gpx(const RideRuntime& runtime) {
+  return [&route = active_route(runtime), weight = profile_weight_kg(runtime)](
+             const recorder::RideRecorder& rec) { return gpx::current_ride_gpx(rec, route, weight); };
+}
+
 }  // namespace
 
 std::expected<void, std::error_code> create_ride_session(RideRuntime& runtime,
                                                          std::optional<std::int64_t> now_ms) {
-  const routes::Route& route = active_route(runtime);
-  if (auto saved = recorder::save_session_gpx(runtime.recorder, route, profile_weight_kg(runtime)); !saved) {
+  if (auto saved = recorder::save_session_gpx(runtime.recorder, active_route_gpx(runtime)); !saved) {
     return saved;
   }
   const std::int64_t start = std::max(now_ms_or(now_ms), runtime.session_base_ms + 1000);
@@ -45,7 +53,7 @@ std::expected<void, std::error_code> create_ride_session(RideRuntime& runtime,
   runtime.session_base_ms = session.start_ms;
   TORVI_LOG(debug, "torvi::recorder", "Created new ride session",
             {"session_id", runtime.recorder.session_id});
-  runtime.workout_snapshot = native_workout::idle_workout_json(route.id);
+  runtime.workout_snapshot = native_workout::idle_workout_json(active_route(runtime).id);
   runtime.ble_dropouts = 0;
   runtime.workout_session_id.reset();
   return {};
@@ -101,11 +109,11 @@ void ingest_ble_event(const std::optional<telemetry::TelemetrySender>& telemetry
 }
 
 std::expected<bool, std::error_code> save_ride_gpx(RideRuntime& runtime) {
-  return recorder::save_ride_gpx(runtime.recorder, active_route(runtime), profile_weight_kg(runtime));
+  return recorder::save_ride_gpx(runtime.recorder, active_route_gpx(runtime));
 }
 
 std::expected<void, std::error_code> save_current_session_gpx(RideRuntime& runtime) {
-  return recorder::save_session_gpx(runtime.recorder, active_route(runtime), profile_weight_kg(runtime));
+  return recorder::save_session_gpx(runtime.recorder, active_route_gpx(runtime));
 }
 
 nlohmann::json ride_status_json(const RideRuntime& runtime, const nlohmann::json& strava_upload,
@@ -121,7 +129,7 @@ void start_first_session(RideRuntime& runtime, std::int64_t now_ms) {
   recorder::StartedSession session = recorder::start_recorder_session(runtime.data_dir, now_ms);
   runtime.recorder = std::move(session.recorder);
   runtime.session_base_ms = session.start_ms;
-  auto restored = recorder::restore_pending_ride(runtime.data_dir);
+  auto restored = recorder::restore_pending_ride(runtime.data_dir, &history::read_back_ride);
   if (!restored) {
     TORVI_LOG(warn, "torvi::app", "Ignoring unreadable pending ride metadata", {"error", restored.error()});
   } else if (*restored) {

@@ -77,7 +77,16 @@ struct Fixture {
   }
   std::expected<RecordingsReply, http::ApiError> get(std::string_view route,
                                                      std::optional<std::string> file = std::nullopt) {
-    return serve_recordings(context, route, file);
+    return serve_recordings(context, view_of(route), file);
+  }
+  // The view the route table gives each path.
+  static RecordingsView view_of(std::string_view path) {
+    if (path == "/api/recordings") return RecordingsView::list;
+    if (path == "/api/recordings/download") return RecordingsView::download;
+    if (path == "/api/recordings/data") return RecordingsView::data;
+    if (path == "/api/recordings/gpx") return RecordingsView::gpx;
+    if (path == "/api/recordings/fit") return RecordingsView::fit;
+    return RecordingsView::other;
   }
 };
 

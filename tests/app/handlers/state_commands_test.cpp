@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app/handlers/dispatcher.hpp"
+#include "app/app/handlers/route_table.hpp"
 #include "app/app/runtime/ride_tick.hpp"
 #include "app/support/strict_json.hpp"
 #include "tests/app/runtime/runtime_fixture.hpp"
@@ -19,8 +21,13 @@ nlohmann::json reply_json(const http::HttpResponse& reply) {
 
 class StateCommandsTest : public app::RuntimeTest {
  protected:
+  // The command the route table runs for a POST to `path` without the
+  // Bluetooth bridge; a path without one gets the dispatcher's answer.
   std::expected<StateCommandResult, http::ApiError> run(std::string_view path, std::string_view text = "{}") {
-    return apply_state_command_locked(runtime_, path, body(text), dir_.path());
+    const ApiRoute* route = find_route(Stage::dispatcher, "POST", path, false);
+    if (route == nullptr || route->command == nullptr)
+      return StateCommandResult{unrouted_reply("POST", path)};
+    return route->command(runtime_, body(text), dir_.path());
   }
   std::string session_body() const { return R"({"sessionId":")" + runtime_.recorder.session_id + "\"}"; }
   void expect_refused(std::string_view path, std::string_view text, std::uint16_t status,

@@ -1,4 +1,4 @@
-#include "app/native_ble/device_api.hpp"
+#include "app/app/native/device_api.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@ namespace torvi::native_ble {
 namespace {
 
 using namespace std::chrono_literals;
+using app::native::BleOperation;
+using app::native::handle_ble_request;
 using testing::full_uuid;
 using testing::SimRig;
 
@@ -18,9 +20,9 @@ struct Answer {
   std::string body;
 };
 
-Answer call(SimRig& rig, std::string path, std::string_view body_text) {
+Answer call(SimRig& rig, BleOperation operation, std::string_view body_text) {
   nlohmann::ordered_json body = parse_json_strict(body_text).value_or(nullptr);
-  auto reply = rig.run(handle_ble_request(rig.bridge, std::nullopt, std::move(path), std::move(body)));
+  auto reply = rig.run(handle_ble_request(rig.bridge, std::nullopt, operation, std::move(body)));
   if (!reply) return {reply.error().status, std::string(reply.error().message)};
   return {reply->status, std::string(reply->body.view())};
 }
@@ -47,7 +49,7 @@ class DeviceApi : public ::testing::Test {
 };
 
 TEST_F(DeviceApi, ScanListsDevicesWithRecommendations) {
-  Answer a = call(rig, "/api/ble/scan", "{}");
+  Answer a = call(rig, BleOperation::scan, "{}");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"devices":[{"id":"kickr","name":"KICKR","rssi":-40,"slot":["trainer"]},)"
                     R"({"id":"strap","name":"HRM","rssi":-70,"slot":["heart"]},)"
@@ -57,9 +59,9 @@ TEST_F(DeviceApi, ScanListsDevicesWithRecommendations) {
 }
 
 TEST_F(DeviceApi, ScanForOneSlotListsCompatibleDevicesFirst) {
-  Answer a = call(rig, "/api/ble/scan", R"({"slot":"heart","id":7.5e3})");
+  Answer a = call(rig, BleOperation::scan, R"({"slot":"heart","id":7.5e3})");
   EXPECT_EQ(a.status, 400);  // a non-text id is unreadable even for a scan
-  a = call(rig, "/api/ble/scan", R"({"slot":"heart","other":1})");
+  a = call(rig, BleOperation::scan, R"({"slot":"heart","other":1})");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"devices":[{"compatible":true,"id":"strap","name":"HRM","rssi":-70},)"
                     R"({"compatible":true,"id":"strap2","name":"Polar","rssi":null},)"
@@ -70,13 +72,13 @@ TEST_F(DeviceApi, ScanForOneSlotListsCompatibleDevicesFirst) {
 TEST_F(DeviceApi, UnreadableBodiesAreRefused) {
   for (const char* body : {"", "null", R"({"slot":"Heart"})", "[1]", R"(["a","heart","x"])", "5",
                            R"({"slot":{"heart":1}})", R"({"slot":"heart","slot":"power"})"}) {
-    Answer a = call(rig, "/api/ble/scan", body);
+    Answer a = call(rig, BleOperation::scan, body);
     EXPECT_EQ(a.status, 400) << body;
     EXPECT_EQ(a.body, "请选择有效的蓝牙设备类型。") << body;
   }
-  EXPECT_EQ(call(rig, "/api/ble/connect", R"({"id":"strap"})").status, 400);
-  EXPECT_EQ(call(rig, "/api/ble/pair", "{}").status, 400);
-  Answer pair = call(rig, "/api/ble/pair", R"({"slot":"heart"})");
+  EXPECT_EQ(call(rig, BleOperation::connect, R"({"id":"strap"})").status, 400);
+  EXPECT_EQ(call(rig, BleOperation::other, "{}").status, 400);
+  Answer pair = call(rig, BleOperation::other, R"({"slot":"heart"})");
   EXPECT_EQ(pair.status, 404);
   EXPECT_EQ(pair.body, "");
 }
@@ -84,10 +86,11 @@ TEST_F(DeviceApi, UnreadableBodiesAreRefused) {
 TEST_F(DeviceApi, SecondConcurrentScanGetsA502) {
   std::optional<std::expected<http::HttpResponse, http::ApiError>> first;
   boost::asio::co_spawn(
-      rig.io, handle_ble_request(rig.bridge, std::nullopt, "/api/ble/scan", nlohmann::ordered_json::object()),
+      rig.io,
+      handle_ble_request(rig.bridge, std::nullopt, BleOperation::scan, nlohmann::ordered_json::object()),
       [&](std::exception_ptr, auto reply) { first = std::move(reply); });
   rig.run_for(500ms);
-  Answer second = call(rig, "/api/ble/scan", "{}");
+  Answer second = call(rig, BleOperation::scan, "{}");
   EXPECT_EQ(second.status, 502);
   EXPECT_EQ(second.body, R"({"message":"蓝牙正在扫描，请稍后重试"})");
   rig.run_for(3s);
@@ -96,7 +99,7 @@ TEST_F(DeviceApi, SecondConcurrentScanGetsA502) {
 }
 
 TEST_F(DeviceApi, ConnectThenDisconnect) {
-  Answer a = call(rig, "/api/ble/connect", R"(["strap", {"heart": null}])");
+  Answer a = call(rig, BleOperation::connect, R"(["strap", {"heart": null}])");
   EXPECT_EQ(a.status, 202);
   EXPECT_EQ(a.body, "");
   rig.run_for(100ms);
@@ -104,46 +107,46 @@ TEST_F(DeviceApi, ConnectThenDisconnect) {
             (std::vector<std::string>{"connecting:正在连接蓝牙设备", "ready:系统蓝牙已连接"}));
 
   // The device check comes before the slot check.
-  Answer again = call(rig, "/api/ble/connect", R"({"id":"strap","slot":"heart"})");
+  Answer again = call(rig, BleOperation::connect, R"({"id":"strap","slot":"heart"})");
   EXPECT_EQ(again.body, R"({"message":"这台设备已经连接，请先断开原连接"})");
-  Answer other = call(rig, "/api/ble/connect", R"({"id":"strap2","slot":"heart"})");
+  Answer other = call(rig, BleOperation::connect, R"({"id":"strap2","slot":"heart"})");
   EXPECT_EQ(other.status, 502);
   EXPECT_EQ(other.body, R"({"message":"请先断开该设备类型当前的连接"})");
 
   // The running strap is recommended for no slot.
-  Answer scan = call(rig, "/api/ble/scan", "{}");
+  Answer scan = call(rig, BleOperation::scan, "{}");
   EXPECT_NE(scan.body.find(R"("recommended":{"trainer":"kickr"})"), std::string::npos) << scan.body;
 
-  Answer d = call(rig, "/api/ble/disconnect", R"({"slot":"heart","id":"ignored"})");
+  Answer d = call(rig, BleOperation::disconnect, R"({"slot":"heart","id":"ignored"})");
   EXPECT_EQ(d.status, 204);
   EXPECT_EQ(rig.statuses().back(), "idle:已断开");
-  EXPECT_EQ(call(rig, "/api/ble/disconnect", R"({"slot":"heart"})").status, 204);
+  EXPECT_EQ(call(rig, BleOperation::disconnect, R"({"slot":"heart"})").status, 204);
 }
 
 TEST_F(DeviceApi, ConnectRefusals) {
-  EXPECT_EQ(call(rig, "/api/ble/connect", R"({"slot":"power"})").body, "请选择扫描到的蓝牙设备。");
-  EXPECT_EQ(call(rig, "/api/ble/connect", R"({"slot":"power","id":""})").status, 400);
+  EXPECT_EQ(call(rig, BleOperation::connect, R"({"slot":"power"})").body, "请选择扫描到的蓝牙设备。");
+  EXPECT_EQ(call(rig, BleOperation::connect, R"({"slot":"power","id":""})").status, 400);
   std::string long_id(257, 'a');
-  EXPECT_EQ(call(rig, "/api/ble/connect", R"({"slot":"power","id":")" + long_id + R"("})").status, 400);
-  EXPECT_EQ(call(rig, "/api/ble/connect", R"({"slot":"power","id":"nowhere"})").body,
+  EXPECT_EQ(call(rig, BleOperation::connect, R"({"slot":"power","id":")" + long_id + R"("})").status, 400);
+  EXPECT_EQ(call(rig, BleOperation::connect, R"({"slot":"power","id":"nowhere"})").body,
             R"({"message":"找不到这台设备，请重新扫描"})");
 
   rig.bridge->trainer_gate.workout_holds_trainer = true;
-  Answer busy = call(rig, "/api/ble/connect", R"({"slot":"trainer"})");  // before the id is looked at
+  Answer busy = call(rig, BleOperation::connect, R"({"slot":"trainer"})");  // before the id is looked at
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body, "请先退出训练并确认已释放阻力，再更换骑行台连接。");
-  EXPECT_EQ(call(rig, "/api/ble/connect", R"({"slot":"heart","id":"strap"})").status, 202);
+  EXPECT_EQ(call(rig, BleOperation::connect, R"({"slot":"heart","id":"strap"})").status, 202);
 
   rig.bridge->trainer_gate.shutting_down = true;
-  Answer late = call(rig, "/api/ble/disconnect", R"({"slot":"heart"})");
+  Answer late = call(rig, BleOperation::disconnect, R"({"slot":"heart"})");
   EXPECT_EQ(late.status, 503);
   EXPECT_EQ(late.body, "Torvi 正在退出。");
-  EXPECT_EQ(call(rig, "/api/ble/scan", "{}").status, 200);
+  EXPECT_EQ(call(rig, BleOperation::scan, "{}").status, 200);
 }
 
 TEST_F(DeviceApi, NoAdapterAnswersWithTheAdapterError) {
   rig.manager->adapter_list.clear();
-  Answer a = call(rig, "/api/ble/connect", R"({"slot":"heart","id":"strap"})");
+  Answer a = call(rig, BleOperation::connect, R"({"slot":"heart","id":"strap"})");
   EXPECT_EQ(a.status, 502);
   EXPECT_EQ(a.body, R"({"message":"系统没有找到可用的蓝牙适配器"})");
 }

@@ -1,11 +1,13 @@
-// Plain HTTP messages for handlers. The server engine converts to and from
-// these at the connection, so handlers and their tests stay free of it.
+// Plain HTTP messages, shared by the local server's handlers and the outbound
+// HTTP client. The server engine converts to and from these at the
+// connection, so handlers and their tests stay free of it.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,5 +67,9 @@ struct HttpResponse {
   HttpHeaders headers;
   ResponseBody body;
 };
+
+// The first header named `name` (case-insensitive) when its value is all
+// visible ASCII or tabs; none otherwise.
+std::optional<std::string_view> header_value_str(const HttpHeaders& headers, std::string_view name);
 
 }  // namespace torvi::http

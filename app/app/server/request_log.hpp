@@ -13,10 +13,12 @@
 
 namespace torvi::http {
 
-// A known path unchanged, "/api/routes/{id}", "unknown API route" or "static".
+// The path of a route named for the log, the name of the prefix route that
+// takes it, "unknown API route" for other API paths, or "static".
 std::string_view route_label(std::string_view path);
 
-// Routes whose successful completions are logged at trace level.
+// Routes whose successful completions are logged at trace level: "static"
+// and the routes the table marks quiet for `method`.
 bool is_quiet_route(std::string_view method, std::string_view label);
 
 boost::asio::awaitable<HttpResponse> log_http_request(const app::AppContext& context, HttpRequest& request);

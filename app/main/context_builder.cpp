@@ -1,4 +1,4 @@
-#include "app/app/context_builder.hpp"
+#include "app/main/context_builder.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "app/app/http/request_guard.hpp"
+#include "app/app/server/request_guard.hpp"
 
 #include <algorithm>
 
@@ -50,20 +50,16 @@ boost::asio::awaitable<HttpResponse> guard_http_request(const app::AppContext& c
   if (!host_name || !is_allowed_host(*host_name)) co_return refuse();
 
   const std::string_view path = request_path(request.target);
-  const bool api_path = path.starts_with("/api/");
+  const bool api_path = path.starts_with(handlers::api_prefix);
   if (api_path && header_value_str(request.headers, "sec-fetch-site") == "cross-site") co_return refuse();
 
   const bool local = is_local_request(host_text, request.peer);
   std::expected<HttpResponse, ApiError> result = empty_reply(403);
-  if (path == "/api/network") {
-    // LAN sharing is not part of this build: the network API has no handler yet.
-    if (!context.features.lan_share) {
-      result = empty_reply(404);
-    } else if (!local || context.replay) {
-      result = empty_reply(403);
-    } else {
-      result = empty_reply(404);
-    }
+  // The routes the guard answers itself, for local and LAN clients alike.
+  const handlers::ApiRoute* guard_route =
+      handlers::find_route(handlers::Stage::guard, request.method, path, context.bluetooth != nullptr);
+  if (guard_route != nullptr) {
+    result = co_await handlers::answer_guard_route(*guard_route, request, context);
   } else if (local) {
     result = co_await handlers::dispatch_api_request(request, context);
   } else if (!is_lan_peer(request.peer) || context.replay || !app::lan_sharing_active(*context.lan_share)) {

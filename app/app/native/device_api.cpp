@@ -1,11 +1,15 @@
-#include "app/native_ble/device_api.hpp"
+#include "app/app/native/device_api.hpp"
 
+#include "app/app/native/control_messages.hpp"
 #include "app/app/telemetry_reports.hpp"
 #include "app/native_ble/device_request.hpp"
 #include "app/support/json_text.hpp"
 #include "app/support/log.hpp"
+#include "app/support/task_handle.hpp"
 
-namespace torvi::native_ble {
+namespace torvi::app::native {
+
+using namespace native_ble;
 
 namespace {
 
@@ -47,18 +51,18 @@ awaitable<std::optional<BleResult<ScanResult>>> scan_as_task(std::shared_ptr<Blu
 }  // namespace
 
 awaitable<Reply> handle_ble_request(std::shared_ptr<BluetoothBridge> bridge,
-                                    std::optional<telemetry::TelemetrySender> telemetry, std::string path,
-                                    nlohmann::ordered_json body) {
+                                    std::optional<telemetry::TelemetrySender> telemetry,
+                                    BleOperation operation, nlohmann::ordered_json body) {
   std::optional<DeviceRequest> request = read_device_request(body);
   if (!request) co_return std::unexpected(http::ApiError{error_invalid_slot, 400});
   TORVI_LOG(debug, api_target, "Bluetooth operation requested",
             {"slot", request->slot ? slot_log_name(*request->slot) : std::string_view("None")});
 
-  if (path == "/api/ble/scan") {
+  if (operation == BleOperation::scan) {
     std::optional<BleResult<ScanResult>> scanned = co_await scan_as_task(bridge);
     if (!scanned) co_return std::unexpected(http::ApiError{error_scan_interrupted, 500});
     if (!*scanned) {
-      app::report_runtime_error(telemetry, telemetry::TelemetryErrorCode::ble_scan_failed);
+      report_runtime_error(telemetry, telemetry::TelemetryErrorCode::ble_scan_failed);
       co_return bluetooth_failure(scanned->error());
     }
     const ScanResult& result = **scanned;
@@ -73,7 +77,7 @@ awaitable<Reply> handle_ble_request(std::shared_ptr<BluetoothBridge> bridge,
   // For the trainer the lock is held across the whole change, so no workout
   // starts and no control tick runs meanwhile; for the others only the check.
   support::AsyncLockGuard control = co_await bridge->trainer_gate.lock.lock();
-  if (bridge->trainer_gate.shutting_down) co_return std::unexpected(http::ApiError{error_shutting_down, 503});
+  if (bridge->trainer_gate.shutting_down) co_return std::unexpected(shutting_down);
   if (slot == SensorSlot::trainer) {
     if (bridge->trainer_gate.workout_holds_trainer) {
       co_return std::unexpected(http::ApiError{error_trainer_busy, 409});
@@ -82,17 +86,17 @@ awaitable<Reply> handle_ble_request(std::shared_ptr<BluetoothBridge> bridge,
     control.release();
   }
 
-  if (path == "/api/ble/disconnect") {
+  if (operation == BleOperation::disconnect) {
     co_await disconnect_ble_slot(bridge, slot);
     co_return empty_reply(204);
   }
-  if (path == "/api/ble/connect") {
+  if (operation == BleOperation::connect) {
     if (!request->id || request->id->empty() || request->id->size() > 256) {
       co_return std::unexpected(http::ApiError{error_invalid_device, 400});
     }
     BleResult<void> started = co_await connect_ble_slot(bridge, slot, *request->id);
     if (!started) {
-      app::report_runtime_error(telemetry, telemetry::TelemetryErrorCode::ble_connect_failed);
+      report_runtime_error(telemetry, telemetry::TelemetryErrorCode::ble_connect_failed);
       co_return bluetooth_failure(started.error());
     }
     co_return empty_reply(202);
@@ -100,4 +104,4 @@ awaitable<Reply> handle_ble_request(std::shared_ptr<BluetoothBridge> bridge,
   co_return empty_reply(404);
 }
 
-}  // namespace torvi::native_ble
+}  // namespace torvi::app::native

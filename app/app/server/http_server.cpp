@@ -1,4 +1,4 @@
-#include "app/app/http/http_server.hpp"
+#include "app/app/server/http_server.hpp"
 
 #include <atomic>
 #include <list>
