@@ -1,0 +1,104 @@
+#include "app/app/server/http_server.hpp"
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include "app/support/async_event.hpp"
+#include "app/support/log.hpp"
+
+namespace torvi::http {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::tcp;
+
+// Fails a request to "/throw" by an exception, answers "ok" to any other.
+boost::asio::awaitable<HttpResponse> answer(HttpRequest& request) {
+  if (request.target == "/throw") throw std::runtime_error("handler on fire");
+  HttpResponse response;
+  response.body = ResponseBody::fixed("ok");
+  co_return response;
+}
+
+// A server on a loopback port of its own whose drain would wait an hour: a
+// stop that returns at all has not waited for its deadline.
+class HttpServerStop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { log::install(*log::parse_filter("torvi::task=error"), false); }
+
+  HttpServerStop() {
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    port = acceptor.local_endpoint().port();
+    std::function<boost::asio::awaitable<void>()> trigger = [stop = stop] { return stop.wait(); };
+    ServerOptions options;
+    options.drain_limit = std::chrono::hours(1);
+    auto server = run_http_server(std::move(acceptor), answer, std::move(trigger), options);
+    boost::asio::co_spawn(io, std::move(server), [this](std::exception_ptr) { returned.set_value(); });
+    loop = std::thread([this] { io.run(); });
+  }
+  ~HttpServerStop() override {
+    io.stop();
+    loop.join();
+  }
+
+  tcp::socket send(std::string_view request) {
+    tcp::socket socket(client_io);
+    socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+    boost::asio::write(socket, boost::asio::buffer(request));
+    return socket;
+  }
+  // Everything the server sends until it closes the connection.
+  static std::string read_to_end(tcp::socket& socket) {
+    std::string text;
+    boost::system::error_code ec;
+    boost::asio::read(socket, boost::asio::dynamic_buffer(text), ec);
+    return text;
+  }
+  bool server_returned_within(std::chrono::seconds limit) {
+    return server_end.wait_for(limit) == std::future_status::ready;
+  }
+
+  boost::asio::io_context io;
+  boost::asio::io_context client_io;
+  support::OneShotEvent stop;
+  std::uint16_t port = 0;
+  std::promise<void> returned;
+  std::future<void> server_end = returned.get_future();
+  std::thread loop;
+};
+
+TEST_F(HttpServerStop, IdleKeepAliveConnectionsAreClosedAndTheStopReturns) {
+  tcp::socket client = send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string reply;
+  boost::asio::read_until(client, boost::asio::dynamic_buffer(reply), "\r\n\r\nok");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+
+  stop.set();
+  EXPECT_TRUE(server_returned_within(10s));
+  EXPECT_EQ(read_to_end(client), "");  // closed without another byte
+}
+
+TEST_F(HttpServerStop, AConnectionEndedByAnExceptionIsLoggedAndDoesNotHoldTheDrain) {
+  ::testing::internal::CaptureStderr();
+  tcp::socket failed = send("GET /throw HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(read_to_end(failed), "");  // no reply, the connection is gone
+
+  stop.set();
+  EXPECT_TRUE(server_returned_within(10s));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(R"(task="http connection" error="handler on fire")"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace torvi::http
