@@ -26,7 +26,6 @@ constexpr ApiError ride_not_settled{"请先结束本次记录并选择保存方�
 constexpr ApiError workout_blocks_route{"请先结束当前训练，再切换路线", 409};
 constexpr ApiError workout_blocks_reset{"请先停止训练，再开始新记录。", 409};
 constexpr ApiError workout_blocks_select{"请先停止当前课表。", 409};
-constexpr ApiError no_such_workout{"找不到这套课表。", 404};
 constexpr ApiError start_refused{"记录已结束或已切换，请检查当前记录。", 409};
 constexpr ApiError end_refused{"请确认当前记录并先停止训练。", 409};
 constexpr ApiError nothing_to_end{"当前没有进行中的记录。", 409};
@@ -108,7 +107,7 @@ std::expected<StateCommandResult, ApiError> select_workout(app::RideRuntime& run
   const auto requested = text_member(body, "workoutId");
   const auto id = native_workout::workout_exists(
       requested ? std::optional<std::string_view>(*requested) : std::nullopt, app::active_route(runtime));
-  if (!id) return std::unexpected(no_such_workout);
+  if (!id) return std::unexpected(app::native::no_such_workout);
   runtime.selected_workout_id = *id;
   return StateCommandResult{json_reply(nlohmann::json{{"activeWorkoutId", *id}})};
 }

@@ -16,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app/support/ascii.hpp"
 #include "app/support/task_handle.hpp"
 
 namespace torvi::http {
@@ -162,7 +163,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
       const auto length = parser.content_length();
       if (length && *length > limit) co_return std::unexpected(BodyError::too_large);
       if (!parser.is_done()) {
-        if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+        if (equals_ignoring_ascii_case(parser.get()[bhttp::field::expect], "100-continue")) {
           bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
           beast::error_code write_ec;
           co_await bhttp::async_write(stream, go_on, asio::redirect_error(asio::use_awaitable, write_ec));
