@@ -18,6 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/support/async_event.hpp"
+
 namespace torvi::native_ble {
 
 using boost::asio::awaitable;
@@ -62,6 +64,12 @@ struct BleWaitTraits {
 
 using BleTimer = boost::asio::basic_waitable_timer<BleClock, BleWaitTraits>;
 
+// Returns when `timer` expires or is cancelled; the caller keeps it alive.
+inline awaitable<void> timer_done(BleTimer& timer) {
+  boost::system::error_code ec;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
 // Runs `operation` under a deadline: the result, or none when the time ran out
 // first (the operation is then cancelled).
 template <class T>
@@ -69,11 +77,8 @@ awaitable<std::optional<T>> with_deadline(awaitable<T> operation, BleClock::dura
   using namespace boost::asio::experimental::awaitable_operators;
   BleTimer timer(co_await boost::asio::this_coro::executor);
   timer.expires_after(limit);
-  auto timeout = [&timer]() -> awaitable<void> {
-    boost::system::error_code ec;
-    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  };
-  auto raced = co_await (std::move(operation) || timeout());
+  auto timeout = timer_done(timer);
+  auto raced = co_await (std::move(operation) || std::move(timeout));
   if (raced.index() == 0) co_return std::get<0>(std::move(raced));
   co_return std::nullopt;
 }
@@ -82,8 +87,17 @@ awaitable<std::optional<T>> with_deadline(awaitable<T> operation, BleClock::dura
 inline awaitable<void> ble_sleep(BleClock::duration period) {
   BleTimer timer(co_await boost::asio::this_coro::executor);
   timer.expires_after(period);
-  boost::system::error_code ec;
-  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_await timer_done(timer);
+}
+
+// Returns when `wakeup` hands out a token or the clock reaches `until`,
+// whichever comes first; `timer` is the caller's, reused across waits.
+inline awaitable<void> wait_for_wakeup(support::Wakeup& wakeup, BleTimer& timer, BleClock::time_point until) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  timer.expires_at(until);
+  auto wake = wakeup.wait();
+  auto expiry = timer_done(timer);
+  co_await (std::move(wake) || std::move(expiry));
 }
 
 }  // namespace torvi::native_ble

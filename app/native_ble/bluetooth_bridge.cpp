@@ -2,7 +2,6 @@
 
 #include <set>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "app/native_ble/slot_logic.hpp"
@@ -85,7 +84,6 @@ namespace {
 
 // The identifiers heard before the deadline or the end of the stream.
 awaitable<std::set<std::string>> listen(AdapterEventStream& events, BleClock::duration window) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await boost::asio::this_coro::executor;
   auto wakeup = std::make_shared<support::Wakeup>(executor);
   events.attach(wakeup);
@@ -98,14 +96,7 @@ awaitable<std::set<std::string>> listen(AdapterEventStream& events, BleClock::du
       continue;
     }
     if (events.ended()) break;
-    timer.expires_at(deadline);
-    auto wake = wakeup->wait();
-    auto tick = [&timer]() -> awaitable<void> {
-      boost::system::error_code ec;
-      co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    };
-    auto tick_wait = tick();
-    co_await (std::move(wake) || std::move(tick_wait));
+    co_await wait_for_wakeup(*wakeup, timer, deadline);
   }
   co_return heard;
 }

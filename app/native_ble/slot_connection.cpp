@@ -268,7 +268,6 @@ awaitable<void> execute_command(const SlotTaskInputs& in, const AttemptOutcome& 
 // The ready state: returns when the loop is left for any reason.
 awaitable<void> event_loop(const SlotTaskInputs& in, const std::shared_ptr<support::Wakeup>& wakeup,
                            AttemptOutcome& link) {
-  using namespace boost::asio::experimental::awaitable_operators;
   link.stream->attach(wakeup);
   NotificationFilter filter(in.slot);
   BleTimer timer(co_await boost::asio::this_coro::executor);
@@ -318,14 +317,7 @@ awaitable<void> event_loop(const SlotTaskInputs& in, const std::shared_ptr<suppo
     }
     if (worked) continue;
 
-    timer.expires_at(next_check);
-    auto wake = wakeup->wait();
-    auto tick = [&timer]() -> awaitable<void> {
-      boost::system::error_code ec;
-      co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    };
-    auto tick_wait = tick();
-    co_await (std::move(wake) || std::move(tick_wait));
+    co_await wait_for_wakeup(*wakeup, timer, next_check);
   }
 }
 
