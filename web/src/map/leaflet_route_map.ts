@@ -90,7 +90,9 @@ export class LeafletRouteMap {
   // Puts the rider in the centre, turned by the heading when `headingUp`.
   follow(headingUp: boolean): void {
     const target = this.riderMark?.at ?? positionAtKm(this.track, 0);
-    if (target) this.map.setView([target[0], target[1]], Math.max(this.map.getZoom(), FOLLOW_ZOOM - 2), { animate: true });
+    // No pan animation: the rider moves a few pixels a poll, and animating each
+    // step kept the main thread busy for a quarter of every second.
+    if (target) this.map.setView([target[0], target[1]], Math.max(this.map.getZoom(), FOLLOW_ZOOM - 2), { animate: false });
     this.turnTo(headingUp ? (this.riderMark?.headingDeg ?? null) : null);
     this.setInteraction(true, headingUp);
   }
