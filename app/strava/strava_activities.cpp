@@ -1,0 +1,7 @@
+#include "app/strava/strava_activities.hpp"
+
+namespace torvi::strava {
+
+StravaActivityFacts cached_strava_activities(const StravaService&) { return {}; }
+
+}  // namespace torvi::strava
