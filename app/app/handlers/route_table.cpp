@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/app/handlers/analytics_routes.hpp"
 #include "app/app/handlers/dispatcher.hpp"
 #include "app/app/handlers/live_state.hpp"
 #include "app/app/handlers/profile_routes.hpp"
@@ -20,9 +21,11 @@
 #include "app/app/native/trainer_control.hpp"
 #include "app/app/native/workout_command.hpp"
 #include "app/app/run_blocking.hpp"
+#include "app/strava/strava_activities.hpp"
 #include "app/support/ascii.hpp"
 #include "app/support/json_text.hpp"
 #include "app/support/task_handle.hpp"
+#include "app/support/time_text.hpp"
 
 namespace torvi::handlers {
 namespace {
@@ -142,6 +145,26 @@ awaitable<Reply> get_profile_detect(RouteCall& call) {
   co_return co_await app::run_blocking(call.context.blocking, detect);
 }
 
+// GET /api/analytics/summary?days=&powerOnly=: the training analytics document.
+awaitable<Reply> get_analytics_summary(RouteCall& call) {
+  strava::StravaActivityFacts strava;
+  {
+    auto service = std::lock_guard(call.context.strava->mutex);
+    strava = strava::cached_strava_activities(call.context.strava->state);
+  }
+  handlers::AnalyticsInputs inputs;
+  {
+    auto ride = app::lock_ride_runtime(*call.context.ride_runtime);
+    inputs = analytics_inputs(*ride);
+  }
+  const auto days = query_i64(query_value(call.query, "days"));
+  const bool power_only = query_flag(query_value(call.query, "powerOnly"));
+  auto summarize = [&inputs, &strava, days, power_only] {
+    return analytics_summary_reply(inputs, strava, days, power_only, now_unix_ms());
+  };
+  co_return co_await app::run_blocking(call.context.blocking, summarize);
+}
+
 // A recordings reply as the server sends it: a file download is streamed.
 HttpResponse recordings_reply(RecordingsReply reply) {
   if (auto* response = std::get_if<HttpResponse>(&reply)) return std::move(*response);
@@ -228,7 +251,7 @@ awaitable<Reply> get_route_detail(RouteCall& call) {
   co_return route_detail_reply(found == ride->routes.end() ? nullptr : &found->second);
 }
 
-// The fan, Strava, network, analytics summary and update download APIs are
+// The fan, Strava, network and update download APIs are
 // not part of this build: once their switches and access rules let a
 // request through, it gets 404.
 awaitable<Reply> not_in_this_build(RouteCall&) { co_return empty_reply(404); }
@@ -343,7 +366,7 @@ constexpr ApiRoute routes[] = {
     {.method = Method::get,
      .path = "/api/analytics/summary",
      .features = fitness_trends_feature,
-     .handler = &not_in_this_build},
+     .handler = &get_analytics_summary},
     {.method = Method::get, .path = "/api/profile/detect", .handler = &get_profile_detect},
     {.method = Method::get, .path = "/api/recordings", .handler = &get_recordings},
     {.method = Method::get, .path = "/api/recordings/download", .handler = &get_recording_download},
