@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
+#include <thread>
 
+#include "app/analytics/summary_rows.hpp"
 #include "app/recorder/ride_csv.hpp"
 #include "app/support/files.hpp"
 #include "app/support/json_writer.hpp"
@@ -16,6 +20,7 @@ namespace torvi::analytics {
 namespace {
 
 constexpr std::string_view default_route_name = "骑行记录";
+constexpr std::size_t max_summary_threads = 4;
 
 // The keys of a cached ride in the order they are written and may be given as an array.
 constexpr std::array<std::string_view, 18> ride_keys = {
@@ -150,6 +155,55 @@ std::uint64_t mtime_ms_of(const struct stat& st) {
          static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
 }
 
+// A ride file whose cached summary is missing or stale.
+struct PendingRide {
+  std::string name;
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ms = 0;
+};
+
+struct RideOutcome {
+  bool read_failed = false;
+  std::optional<CachedRide> summary;  // none: the ride yields no summary
+};
+
+RideOutcome summarize_file(const PendingRide& ride, const IndexRequest& request) {
+  const auto rows = read_summary_rows(ride.path, request.default_route_id);
+  if (!rows) return RideOutcome{.read_failed = true};
+  const std::string route_name =
+      route_display_name(request.route_names, rows->route_id, request.default_route_id);
+  const RideFileFacts facts{.file_name = ride.name,
+                            .size = ride.size,
+                            .mtime_ms = ride.mtime_ms,
+                            .ftp = request.ftp,
+                            .route_id = rows->route_id,
+                            .route_name = route_name};
+  return RideOutcome{.summary = summarize_ride(rows->rows, facts, local_offset_seconds)};
+}
+
+// Rides are independent: a cold cache over many rides reads them on a few
+// threads of its own (never on the caller's pool, which may be busy with
+// this very request).
+std::vector<RideOutcome> summarize_in_parallel(const std::vector<PendingRide>& pending,
+                                               const IndexRequest& request) {
+  std::vector<RideOutcome> outcomes(pending.size());
+  constexpr std::size_t rides_per_thread = 8;
+  const std::size_t threads = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()),
+                                                     max_summary_threads, pending.size() / rides_per_thread});
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < pending.size(); i = next++)
+      outcomes[i] = summarize_file(pending[i], request);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  }
+  return outcomes;
+}
+
 RideIndex load_index(const std::filesystem::path& path) {
   const auto text = read_file(path);
   if (!text) return {};
@@ -212,6 +266,7 @@ std::expected<std::vector<CachedRide>, std::error_code> refresh_analytics_index(
 
   bool changed = false;
   std::vector<std::string> seen;
+  std::vector<PendingRide> pending;
   for (const std::filesystem::directory_entry& entry : entries) {
     const std::string name = entry.path().filename().string();
     if (!name.ends_with(".csv") || !recorder::is_recording_file_name(name)) continue;
@@ -229,22 +284,17 @@ std::expected<std::vector<CachedRide>, std::error_code> refresh_analytics_index(
         cached->second.ftp_key == ftp_key) {
       continue;
     }
-    const auto ride_csv = recorder::read_ride_csv(entry.path(), request.default_route_id);
-    if (!ride_csv) continue;
-    const std::string route_name =
-        route_display_name(request.route_names, ride_csv->route_id, request.default_route_id);
-    const RideFileFacts facts{.file_name = name,
-                              .size = size,
-                              .mtime_ms = mtime_ms,
-                              .ftp = request.ftp,
-                              .route_id = ride_csv->route_id,
-                              .route_name = route_name};
-    auto summary = summarize_ride(ride_csv->rows, facts, local_offset_seconds);
-    if (summary) {
-      index.insert_or_assign(name, std::move(*summary));
+    pending.push_back(PendingRide{name, entry.path(), size, mtime_ms});
+  }
+
+  const auto outcomes = summarize_in_parallel(pending, request);
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const auto& outcome = outcomes[i];
+    if (outcome.read_failed) continue;  // keep whatever the cache holds
+    if (outcome.summary) {
+      index.insert_or_assign(pending[i].name, *outcome.summary);
       changed = true;
-    } else if (cached != index.end()) {
-      index.erase(cached);
+    } else if (index.erase(pending[i].name) > 0) {
       changed = true;
     }
   }

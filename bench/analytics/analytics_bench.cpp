@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app/analytics/analytics_index.hpp"
+#include "app/analytics/summary_rows.hpp"
 #include "app/analytics/training_load.hpp"
 #include "app/recorder/ride_csv.hpp"
 #include "app/recorder/ride_row.hpp"
@@ -73,9 +74,10 @@ void BM_SummariseOneHourRide(benchmark::State& state) {
   TempDir dir;
   const auto path = dir.path() / ride_name(0);
   std::ofstream(path, std::ios::binary) << one_hour_csv(first_start_ms);
+  const std::string name = path.filename().string();
   for (auto _ : state) {
-    auto csv = recorder::read_ride_csv(path, "jietaisi");
-    const RideFileFacts facts{.file_name = path.filename().string(), .ftp = 250.0, .route_id = csv->route_id};
+    auto csv = read_summary_rows(path, "jietaisi");
+    const RideFileFacts facts{.file_name = name, .ftp = 250.0, .route_id = csv->route_id};
     benchmark::DoNotOptimize(summarize_ride(csv->rows, facts, local_offset_seconds));
   }
 }

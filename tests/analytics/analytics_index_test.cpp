@@ -1,4 +1,5 @@
 #include "app/analytics/analytics_index.hpp"
+#include "app/analytics/summary_rows.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -132,6 +133,41 @@ TEST(IndexFile, StrictReading) {
       R"({"version":1})",
   };
   for (const auto& text : bad) EXPECT_FALSE(parse_index(text)) << text;
+}
+
+}  // namespace
+}  // namespace torvi::analytics
+
+namespace torvi::analytics {
+namespace {
+
+TEST(SummaryRows, SummaryMatchesTheFullReader) {
+  TempDir dir;
+  const auto path = dir.path() / "session-2025-12-12_08-40-00.csv";
+  std::string text = recorder::ride_csv_file_head();
+  recorder::RideCsvExtras extras;
+  extras.route_id = "gpx-hill";
+  for (int i = 0; i < 120; ++i) {
+    recorder::RideRow row;
+    row.timestamp_ms = t0 + i * 1000;
+    if (i % 7 != 0) row.power_w = 150.0 + i;
+    if (i % 5 != 0) row.heart_rate_bpm = 120.0 + i % 30;
+    row.route_km = i * 0.01;
+    if (i > 10) row.total_distance_km = i * 0.011;
+    row.route_elev_m = 50.0 + (i % 13);
+    recorder::append_ride_csv_record(text, row, extras);
+  }
+  text += "17655";  // a torn last record
+  std::ofstream(path, std::ios::binary) << text;
+  const auto full = recorder::read_ride_csv(path, "jietaisi");
+  const auto subset = read_summary_rows(path, "jietaisi");
+  ASSERT_TRUE(full && subset);
+  EXPECT_EQ(subset->route_id, "gpx-hill");
+  const std::string name = path.filename().string();
+  const RideFileFacts facts{.file_name = name, .ftp = 250.0, .route_id = "gpx-hill"};
+  const auto utc = [](std::int64_t) { return 0; };
+  EXPECT_EQ(summarize_ride(subset->rows, facts, utc), summarize_ride(full->rows, facts, utc));
+  EXPECT_TRUE(summarize_ride(subset->rows, facts, utc));
 }
 
 }  // namespace

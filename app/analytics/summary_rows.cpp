@@ -1,0 +1,86 @@
+#include "app/analytics/summary_rows.hpp"
+
+#include <array>
+#include <optional>
+
+#include "app/support/number_text.hpp"
+#include "app/support/utf8.hpp"
+
+namespace torvi::analytics {
+
+namespace {
+
+enum Column : std::size_t {
+  c_timestamp,
+  c_power,
+  c_heart,
+  c_route_km,
+  c_total_km,
+  c_elevation,
+  c_route_id,
+  count
+};
+constexpr std::array<std::string_view, count> names = {
+    "timestamp_ms", "power_w", "heart_rate_bpm", "route_km", "total_distance_km", "route_elev_m", "route_id"};
+
+bool valid_utf8(const recorder::CsvRecord& record) {
+  for (char c : record.text()) {
+    if (static_cast<unsigned char>(c) >= 0x80) return is_valid_utf8(record.text());
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<recorder::RideCsv, std::error_code> read_summary_rows(const std::filesystem::path& path,
+                                                                    std::string_view default_route_id) {
+  auto reader = recorder::CsvReader::open(path);
+  if (!reader) return std::unexpected(reader.error());
+  recorder::RideCsv out;
+  out.route_id = std::string(default_route_id);
+  recorder::CsvRecord record;
+  auto got = reader->next(record);
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return out;
+  if (!valid_utf8(record)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  const auto index = recorder::csv_header_index(record);
+  std::array<std::optional<std::size_t>, count> at{};
+  for (std::size_t c = 0; c < count; ++c) {
+    if (const auto found = index.find(names[c]); found != index.end()) at[c] = found->second;
+  }
+  const auto field = [&](Column c) -> std::optional<std::string_view> {
+    if (!at[c] || *at[c] >= record.size()) return std::nullopt;
+    return record.field(*at[c]);
+  };
+  const auto decimal = [&](Column c) -> std::optional<double> {
+    const auto text = field(c);
+    return text ? parse_finite_float_text(*text) : std::nullopt;
+  };
+
+  for (std::size_t i = 0;; ++i) {
+    got = reader->next(record);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) break;
+    if (!record.terminated() || !valid_utf8(record)) {
+      recorder::CsvRecord after;
+      const auto more = reader->next(after);
+      if (!more) return std::unexpected(more.error());
+      if (*more) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+      break;  // a torn last record
+    }
+    if (i == 0) {
+      if (const auto route = field(c_route_id); route && !route->empty()) out.route_id = std::string(*route);
+    }
+    recorder::RideRow row;
+    if (const auto text = field(c_timestamp)) row.timestamp_ms = parse_int64_text(*text);
+    row.power_w = decimal(c_power);
+    row.heart_rate_bpm = decimal(c_heart);
+    row.route_km = decimal(c_route_km);
+    row.total_distance_km = decimal(c_total_km);
+    row.route_elev_m = decimal(c_elevation);
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace torvi::analytics
