@@ -108,6 +108,9 @@ test('screenshots: the cockpit on a desktop and on a phone', async () => {
   await phone.page.getByRole('status').filter({ hasText: '在线' }).waitFor();
   await phone.page.waitForTimeout(500);
   await phone.page.screenshot({ path: screenshotPath('cockpit-phone') });
+  await phone.page.getByRole('radio', { name: '训练' }).click();
+  await phone.page.getByRole('button', { name: '开始训练' }).waitFor();
+  await phone.page.screenshot({ path: screenshotPath('training-phone') });
   await phone.page.getByRole('button', { name: '设置' }).click();
   await phone.page.screenshot({ path: screenshotPath('settings-phone') });
   assert.deepEqual([...desktop.problems, ...phone.problems], []);

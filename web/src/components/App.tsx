@@ -82,7 +82,7 @@ export function App() {
   return (
     <div class="app">
       <TopBar />
-      <main class="stage">
+      <main class="stage" data-compact={compactPanel.value}>
         <RouteMap
           route={activeRoute.value}
           position={riderPosition.value}
@@ -90,7 +90,7 @@ export function App() {
           direction={riderDirection.value}
         />
         <CompactSwitch />
-        <div class="hud" data-compact={compactPanel.value}>
+        <div class="hud">
           {metricsPanelShown.value ? <Cockpit /> : <span />}
           {routePanelShown.value && (
             <aside class="hud-panel hud-route">
