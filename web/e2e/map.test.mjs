@@ -157,6 +157,8 @@ test('picking a route: a failed switch shows its fallback text, a good one close
 test('phone size: the map, the dock and the route dialog fit the screen', async () => {
   const { page, context, problems } = await openInterface(browser, server.origin, { viewport: PHONE });
   await page.locator('.route-map .leaflet-tile-loaded').first().waitFor();
+  // A phone shows one panel at a time; the map choice brings the elevation dock.
+  await page.getByRole('radio', { name: '地图' }).click();
   await page.locator('.elevation-dock canvas').first().waitFor();
   await page.waitForTimeout(800);
   await page.screenshot({ path: screenshotPath('map-phone') });
