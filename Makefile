@@ -6,7 +6,8 @@ TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 FUZZ_TARGETS := gatt fec sensor_packet gpx_import ride_csv strict_json
-CMAKE_FLAGS ?=
+# The tests run with the two switches that the shipped configuration has off.
+CMAKE_FLAGS ?= -DTORVI_FEATURE_FAN=ON -DTORVI_FEATURE_FITNESS_TRENDS=ON
 
 .PHONY: deps build run test check-format test-release test-asan test-tsan fuzz bench clean
 

@@ -50,7 +50,7 @@ struct AppContext {
   std::shared_ptr<LanShare> lan_share;
   std::shared_ptr<SharedRideRuntime> ride_runtime;
   std::shared_ptr<Locked<strava::StravaService>> strava;
-  std::shared_ptr<Locked<fan::FanState>> fan;
+  std::shared_ptr<fan::SharedFan> fan;
   std::shared_ptr<desktop_update::DesktopUpdateService> updates;
   std::shared_ptr<native_ble::BluetoothBridge> bluetooth;   // absent in replay mode
   std::shared_ptr<native::TrainerControl> trainer_control;  // with the bridge only

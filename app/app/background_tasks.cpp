@@ -3,8 +3,12 @@
 #include <chrono>
 
 #include "app/app/telemetry_reports.hpp"
+#include "app/fan/fan_control.hpp"
+#include "app/sensors/live_metrics.hpp"
 #include "app/support/interval_schedule.hpp"
 #include "app/support/log.hpp"
+#include "app/support/rider_profile.hpp"
+#include "app/support/time_text.hpp"
 
 namespace torvi::app {
 
@@ -29,13 +33,32 @@ boost::asio::awaitable<void> run_strava_upload_loop(std::shared_ptr<const AppCon
   }
 }
 
+namespace {
+
+// What the automatic fan rule reads of the ride, copied under the ride lock.
+fan::RideInputs fan_ride_inputs(const AppContext& context) {
+  auto ride = lock_ride_runtime(*context.ride_runtime);
+  const std::int64_t now_ms = ride->replay_clock && ride->replay_clock->last_event_ms
+                                  ? *ride->replay_clock->last_event_ms
+                                  : now_unix_ms();
+  fan::RideInputs inputs;
+  inputs.moving = !ride->recorder.finished && sensors::detect_riding_activity(ride->sensors, now_ms);
+  inputs.power_w = sensors::merged_metrics(ride->sensors, now_ms).power_10s_w.value_or(0.0);
+  inputs.ftp_w = rider_profile::ftp_w(ride->profile);
+  return inputs;
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> run_fan_auto_loop(std::shared_ptr<const AppContext> context) {
-  support::IntervalSchedule schedule(support::IntervalSchedule::Clock::now(), 5s);
+  support::IntervalSchedule schedule(support::IntervalSchedule::Clock::now(), fan::fan_tick_interval);
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     co_await support::wait_for_tick(schedule, timer);
-    // With the fan switch off there is nothing to drive; no fan is ever configured in this build.
     if (!context->features.fan) continue;
+    const fan::RideInputs ride = fan_ride_inputs(*context);
+    support::AsyncLockGuard lock = co_await context->fan->mutex.lock();
+    co_await fan::fan_auto_tick(context->fan->state, ride, fan::MonotonicClock::now());
   }
 }
 

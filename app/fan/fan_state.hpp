@@ -1,33 +1,86 @@
-// The fan controller's state as start-up and shutdown see it. Driving a miIO
-// fan is not part of this build: no fan is ever configured, so there is no
-// pre-ride level to restore and the automatic rule has nothing to drive.
+// The model of the one room fan: its power and speed read and written as MIoT
+// properties (service 2: property 1 power, property 5 speed in percent) over
+// miIO, with every write verified by reading back; the automatic-control flag
+// and its file; and the state document of the local API. Every operation runs
+// with the fan's async lock held, across its network exchanges.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/miio/fan_config.hpp"
+#include "app/miio/miio_call.hpp"
+#include "app/miio/miio_error.hpp"
+#include "app/support/async_mutex.hpp"
 
 namespace torvi::fan {
 
+using miio::IoError;
+using MonotonicClock = std::chrono::steady_clock;
+
 struct FanLevel {
   bool on = false;
-  int speed_pct = 0;
+  std::uint8_t percent = 0;  // 1 to 100 as read from the fan
+  bool operator==(const FanLevel&) const = default;
 };
 
 struct FanState {
-  std::filesystem::path settings_path;  // "miio-fan-settings.json" in the data directory
-  std::optional<FanLevel> saved_level;  // the rider's level before the ride
-  std::optional<FanLevel> last_read_level;
+  std::filesystem::path settings_path;                    // "miio-fan-settings.json" in the data directory
+  std::optional<MonotonicClock::time_point> last_active;  // the last automatic tick that saw riding
+  std::optional<FanLevel> saved;                          // the rider's own level, to give back
+  std::optional<miio::FanConfig> config;                  // absent: no fan configured
+  std::optional<FanLevel> state;                          // the last level read; absent after a failure
+  bool config_error = false;                              // a configuration exists but is unusable
+  bool verified = false;                                  // the fan's model was checked once
   bool automatic = false;
+  miio::Discovery discovery;  // how a fan that moved is found again
 };
 
-FanState new_fan_state(const std::filesystem::path& data_dir);
+// The fan state and the lock that every user takes for a whole sequence.
+struct SharedFan {
+  explicit SharedFan(boost::asio::any_io_executor executor) : mutex(std::move(executor)) {}
+  support::AsyncMutex mutex;
+  FanState state;
+};
 
-// The fan's current level; fails while no fan is configured.
-std::expected<FanLevel, std::string> read_fan_state(FanState& state);
+// Set-up at start: automatic control always starts switched off.
+FanState new_fan_state(const std::filesystem::path& data_dir, std::optional<miio::FanConfig> config,
+                       bool config_error);
 
-// Drives the fan back to the saved level; nothing to do without one.
-std::expected<void, std::string> restore_fan_state(FanState& state, const FanLevel& current);
+// {"did":"<decimal>","piid":…,"siid":2}
+nlohmann::ordered_json miot_property_item(std::uint32_t did, int piid);
+
+// The "value" of the first item answering service 2, property `piid` with
+// code 0 (null when it has none); "unexpected fan response" when none does.
+std::expected<nlohmann::ordered_json, IoError> find_fan_property(const nlohmann::ordered_json& result,
+                                                                 int piid);
+
+IoError unexpected_fan_response();
+IoError fan_not_configured();
+
+// Checks the model once per process, then reads power and speed.
+boost::asio::awaitable<std::expected<FanLevel, IoError>> read_fan_state(FanState& state);
+
+// Drives the fan from `current` to `target` and reads it back to confirm.
+boost::asio::awaitable<std::expected<void, IoError>> apply_fan_target(FanState& state, FanLevel current,
+                                                                      FanLevel target);
+
+// Gives the saved level back, then forgets it.
+boost::asio::awaitable<std::expected<void, IoError>> restore_fan_state(FanState& state, FanLevel current);
+
+// Stores the flag in the settings file when it changes.
+std::expected<void, std::error_code> set_fan_automatic(FanState& state, bool enabled);
+
+// {"automatic","configError","configured","cycling","state"}
+nlohmann::json fan_state_json(const FanState& state);
 
 }  // namespace torvi::fan

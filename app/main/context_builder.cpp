@@ -7,6 +7,7 @@
 #include "app/app/handlers/profile.hpp"
 #include "app/app/native/trainer_control.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
+#include "app/fan/fan_config_file.hpp"
 #include "app/native_ble/bluetooth_bridge.hpp"
 #include "app/routes/route.hpp"
 #include "app/routes/route_origin.hpp"
@@ -132,8 +133,8 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
   if (!strava_service) return std::unexpected(strava_service.error());
   auto strava = std::make_shared<Locked<strava::StravaService>>();
   strava->state = std::move(*strava_service);
-  auto fan = std::make_shared<Locked<fan::FanState>>();
-  fan->state = fan::new_fan_state(inputs.data_dir);
+  auto fan = std::make_shared<fan::SharedFan>(inputs.executor);
+  fan->state = fan::load_fan_state(inputs.data_dir);
 
   auto telemetry = start_telemetry(inputs);
   if (!telemetry) return std::unexpected(telemetry.error());

@@ -24,6 +24,7 @@
 #include "app/app/server/http_server.hpp"
 #include "app/app/server/request_log.hpp"
 #include "app/app/version.hpp"
+#include "app/fan/fan_control.hpp"
 #include "app/main/browser.hpp"
 #include "app/main/context_builder.hpp"
 #include "app/main/data_dir.hpp"
@@ -102,15 +103,10 @@ asio::awaitable<void> shutdown_trigger(std::shared_ptr<asio::signal_set> signals
   });
 }
 
-// Puts the rider's pre-ride fan level back; a failed read skips it silently.
-void restore_fan_level(const app::AppContext& context) {
-  std::lock_guard lock(context.fan->mutex);
-  if (!context.fan->state.saved_level) return;
-  auto current = fan::read_fan_state(context.fan->state);
-  if (!current) return;
-  if (auto restored = fan::restore_fan_state(context.fan->state, *current); !restored) {
-    TORVI_LOG(warn, "torvi::fan", "Could not restore fan settings at shutdown", {"error", restored.error()});
-  }
+// Puts the rider's own fan level back once the automatic task has stopped.
+asio::awaitable<void> restore_fan_level(std::shared_ptr<const app::AppContext> context) {
+  support::AsyncLockGuard lock = co_await context->fan->mutex.lock();
+  co_await fan::restore_fan_at_exit(context->fan->state);
 }
 
 // The last save: the current session's GPX. A session whose route has left
@@ -199,7 +195,7 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
 
   // Ordered shutdown.
   if (fan_task) co_await fan_task->abort_and_wait();
-  if (shared->features.fan) restore_fan_level(*shared);
+  if (shared->features.fan) co_await restore_fan_level(shared);
   if (trainer_tick) {
     // Lets go of the trainer's resistance before the slots disconnect.
     co_await app::native::release_trainer_for_shutdown(shared->trainer_control->control,

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app/features.hpp"
 #include "app/app/http/api_error.hpp"
 #include "app/http_client/http_client.hpp"
 #include "tests/support/server_process.hpp"
@@ -129,9 +130,10 @@ TEST_F(Server, ServesTheInterfaceWithTheFixedHeaders) {
     std::uint16_t status;
   };
   const Case cases[] = {
-      {"GET", "/index.htm", 404},   {"GET", "/favicon.ico", 404}, {"GET", "/assets/", 404},
-      {"GET", "/pair", 404},        {"GET", "/api/nothing", 404}, {"HEAD", "/", 405},
-      {"PUT", "/api/sensors", 405}, {"DELETE", "/api/fan", 404},
+      {"GET", "/index.htm", 404},   {"GET", "/favicon.ico", 404},
+      {"GET", "/assets/", 404},     {"GET", "/pair", 404},
+      {"GET", "/api/nothing", 404}, {"HEAD", "/", 405},
+      {"PUT", "/api/sensors", 405}, {"DELETE", "/api/fan", app::shipped_features.fan ? 405 : 404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -170,8 +172,8 @@ TEST_F(Server, LiveStateDocument) {
   EXPECT_EQ(state["nativeBle"], true);
   EXPECT_EQ(state["workout"]["state"], "idle");
   EXPECT_EQ(state["recording"]["state"], "idle");
-  EXPECT_EQ(state["features"].dump(),
-            R"({"fan":false,"fitnessTrends":false,"lanShare":true,"strava":true,"telemetry":true})");
+  EXPECT_EQ(state["features"].dump(), app::features_json(app::shipped_features).dump());
+  EXPECT_EQ(state["features"]["lanShare"], true);
 }
 
 TEST_F(Server, GpxRouteImportProfileSaveAndRecordingNames) {

@@ -11,6 +11,7 @@
 
 #include "app/app/handlers/analytics_routes.hpp"
 #include "app/app/handlers/dispatcher.hpp"
+#include "app/app/handlers/fan_api.hpp"
 #include "app/app/handlers/live_state.hpp"
 #include "app/app/handlers/profile_routes.hpp"
 #include "app/app/handlers/recordings.hpp"
@@ -251,7 +252,7 @@ awaitable<Reply> get_route_detail(RouteCall& call) {
   co_return route_detail_reply(found == ride->routes.end() ? nullptr : &found->second);
 }
 
-// The fan, Strava, network and update download APIs are
+// The Strava, network and update download APIs are
 // not part of this build: once their switches and access rules let a
 // request through, it gets 404.
 awaitable<Reply> not_in_this_build(RouteCall&) { co_return empty_reply(404); }
@@ -274,7 +275,7 @@ constexpr ApiRoute routes[] = {
      .body = Body::gpx_file,
      .labelled = false,
      .handler = &post_import_gpx},
-    {.path = "/api/fan", .quiet = Quiet::on_get, .features = fan_feature, .handler = &not_in_this_build},
+    {.path = "/api/fan", .quiet = Quiet::on_get, .features = fan_feature, .handler = &handle_fan_api},
     {.path = "/strava/callback",
      .features = strava_feature,
      .gate = Gate::strava_browser,

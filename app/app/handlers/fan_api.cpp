@@ -1,0 +1,56 @@
+#include "app/app/handlers/fan_api.hpp"
+
+#include "app/fan/fan_control.hpp"
+#include "app/support/json_text.hpp"
+#include "app/support/log.hpp"
+
+namespace torvi::handlers {
+namespace {
+
+using http::ApiError;
+
+http::HttpResponse empty_reply(std::uint16_t status) {
+  http::HttpResponse response;
+  response.status = status;
+  return response;
+}
+
+ApiError command_failure(const fan::FanCommandError& error) {
+  TORVI_LOG(debug, "torvi::app::handlers", "Fan command failed", {"error", fan::error_text(error)});
+  if (const auto* file = std::get_if<std::error_code>(&error)) {
+    TORVI_LOG(warn, "torvi::app::handlers", "Local storage operation failed", {"error", *file});
+    return {"本地文件无法读取或保存。", 500};
+  }
+  if (std::get<fan::IoError>(error).kind == miio::IoKind::not_found) return {"请先授权米家风扇。", 409};
+  return {"风扇未确认指令，请检查电源和 Wi-Fi。", 503};
+}
+
+}  // namespace
+
+bool is_json_content_type(std::optional<std::string_view> content_type) {
+  return content_type && content_type->substr(0, content_type->find(';')) == "application/json";
+}
+
+boost::asio::awaitable<Reply> handle_fan_api(RouteCall& call) {
+  fan::SharedFan& shared = *call.context.fan;
+  support::AsyncLockGuard lock = co_await shared.mutex.lock();
+  const std::string_view method = call.request.method;
+  if (method == "GET") co_return http::json_response(compact_json(fan::fan_state_json(shared.state)));
+  if (method != "POST" || call.context.replay) co_return empty_reply(405);
+  if (!is_json_content_type(http::header_value_str(call.request.headers, "content-type"))) {
+    co_return empty_reply(405);
+  }
+  auto command = fan::parse_fan_command(call.json);
+  if (!command) {
+    if (command.error() == fan::CommandRefusal::speed_out_of_range) {
+      co_return std::unexpected(ApiError{"风速必须在 1–100% 之间。", 400});
+    }
+    co_return std::unexpected(ApiError{"风扇指令无效。", 400});
+  }
+  TORVI_LOG(debug, "torvi::fan", "Manual fan command received", {"command", fan::command_text(*command)});
+  auto done = co_await fan::apply_fan_command(shared.state, *command);
+  if (!done) co_return std::unexpected(command_failure(done.error()));
+  co_return http::json_response(compact_json(fan::fan_state_json(shared.state)));
+}
+
+}  // namespace torvi::handlers

@@ -1,0 +1,29 @@
+// "miio-fan.json" in the data directory: where the rider puts the fan's
+// address, device id and token, read once at start. {"ip": "192.168.1.20",
+// "did": 123456789, "token": "<32 hexadecimal digits>"}.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "app/fan/fan_state.hpp"
+#include "app/miio/fan_config.hpp"
+
+namespace torvi::fan {
+
+struct NoFanConfig {};        // no file: the fan is not configured
+struct UnusableFanConfig {};  // a file that cannot be read or used
+using FanConfigFile = std::variant<NoFanConfig, miio::FanConfig, UnusableFanConfig>;
+
+// The settings in the file's text, or none when any of the three is missing
+// or malformed (an IPv4 literal, an unsigned 32-bit integer, 32 hex digits).
+std::optional<miio::FanConfig> parse_fan_config(std::string_view text);
+
+FanConfigFile load_fan_config(const std::filesystem::path& data_dir);
+
+// The fan state at start, with the configuration file read.
+FanState load_fan_state(const std::filesystem::path& data_dir);
+
+}  // namespace torvi::fan
