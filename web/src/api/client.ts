@@ -5,6 +5,8 @@
 import type {
   DetectedThresholds,
   DeviceRequest,
+  FanCommand,
+  FanState,
   FinishChoice,
   GpxImportReply,
   LiveState,
@@ -46,6 +48,7 @@ export const ROUTES = {
   bluetooth: { timeoutMs: 12_000, fallback: '蓝牙操作失败，请重试' },
   gpxImport: { timeoutMs: 30_000, fallback: '无法解析该 GPX 文件。' },
   routeDelete: { timeoutMs: 30_000, fallback: '无法删除这条 GPX 路线。' },
+  fan: { timeoutMs: 6000, fallback: '无法读取风扇状态。' },
 } as const satisfies Record<string, RouteRule>;
 
 export type ApiResult<T> =
@@ -136,6 +139,9 @@ export const api = {
   recordingEnd: (sessionId: string) => post<RecorderStatus>(ROUTES.recordingEnd, '/api/recording/end', { sessionId }),
   recordingFinish: (sessionId: string, choice: FinishChoice) =>
     post<unknown>(ROUTES.recordingFinish, '/api/recording/finish', { sessionId, choice }),
+
+  fan: () => get<FanState>(ROUTES.fan, '/api/fan'),
+  fanCommand: (command: FanCommand) => post<FanState>(ROUTES.fan, '/api/fan', command),
 
   bleScan: (request: DeviceRequest) => post<{ devices: ScannedDevice[] }>(ROUTES.bluetooth, '/api/ble/scan', request),
   bleConnect: (request: Required<DeviceRequest>) => post<void>(ROUTES.bluetooth, '/api/ble/connect', request),

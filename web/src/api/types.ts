@@ -151,6 +151,28 @@ export interface Features {
   telemetry: boolean;
 }
 
+/** One fan setting. */
+export interface FanLevel {
+  on: boolean;
+  percent: number;
+}
+
+/** GET and POST /api/fan */
+export interface FanState {
+  automatic: boolean;
+  configError: boolean;
+  configured: boolean;
+  /** True while automatic control holds the rider's own level to give back. */
+  cycling: boolean;
+  state: FanLevel | null;
+}
+
+/** The body of POST /api/fan. */
+export type FanCommand =
+  | { action: 'power'; on: boolean }
+  | { action: 'speed'; percent: number }
+  | { action: 'automatic'; enabled: boolean };
+
 export interface DesktopUpdate {
   version: string;
   filename: string;

@@ -6,12 +6,14 @@ import { ElevationDock } from '../map/ElevationDock';
 import { RouteDialog } from '../map/RouteDialog';
 import { RouteMap } from '../map/RouteMap';
 import { compactPanel, metricsPanelShown, panelOpacity, routePanelShown } from '../state/settings';
+import { refreshFan } from '../state/fan';
 import { type CompactPanel, documentTitle } from '../state/storage';
 import {
   activeRoute,
   activeRouteId,
   deleteLocalRoute,
   importGpxRoute,
+  live,
   profile,
   riderDirection,
   riderKm,
@@ -23,6 +25,7 @@ import {
 import { closeDialog, openDialog } from '../state/ui';
 import { BluetoothDialog } from './BluetoothDialog';
 import { Cockpit } from './Cockpit';
+import { FanDialog } from './FanDialog';
 import { FinishDialog } from './FinishDialog';
 import { NoticeBar } from './NoticeBar';
 import { PowerChart } from './PowerChart';
@@ -78,6 +81,12 @@ export function App() {
     return () => observer.disconnect();
   }, []);
 
+  // The fan button needs to know whether a fan is configured.
+  const fanFeature = live.value?.features.fan ?? false;
+  useEffect(() => {
+    if (fanFeature) void refreshFan();
+  }, [fanFeature]);
+
   const dialog = openDialog.value;
   return (
     <div class="app">
@@ -120,6 +129,7 @@ export function App() {
       )}
       {dialog === 'bluetooth' && <BluetoothDialog />}
       {dialog === 'settings' && <SettingsDialog />}
+      {dialog === 'fan' && <FanDialog />}
     </div>
   );
 }

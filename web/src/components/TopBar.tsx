@@ -1,8 +1,9 @@
 // The top bar: the route picker, the offered update, the per-slot device
-// chips (while Bluetooth can be managed) and the Bluetooth and settings
-// buttons.
+// chips (while Bluetooth can be managed) and the Bluetooth, fan (while a fan
+// is configured) and settings buttons.
 import type { SlotName } from '../api/types';
 import { SLOT_NAMES } from '../api/types';
+import { fanState } from '../state/fan';
 import { activeRoute, canManageBle, live, online, profile, slotStatus } from '../state/store';
 import { shownTitle } from '../state/storage';
 import { openBluetooth, openDialog } from '../state/ui';
@@ -72,6 +73,11 @@ export function TopBar() {
         {canManageBle.value && (
           <button type="button" class="icon-button" title="蓝牙设备" onClick={() => openBluetooth('trainer')}>
             <Icon name="bluetooth" />
+          </button>
+        )}
+        {fanState.value?.configured && (
+          <button type="button" class="icon-button" title="风扇" onClick={() => (openDialog.value = 'fan')}>
+            <Icon name="fan" />
           </button>
         )}
         <button type="button" class="icon-button" title="设置" onClick={() => (openDialog.value = 'settings')}>

@@ -1,0 +1,80 @@
+// The fan dialog: the fan's power and speed by hand, and automatic control
+// that follows the rider's power. Without a configuration it says how to add one.
+import { useEffect, useState } from 'preact/hooks';
+import type { FanCommand } from '../api/types';
+import { commandFan, fanState, refreshFan } from '../state/fan';
+import { closeDialog } from '../state/ui';
+import { Dialog } from './Dialog';
+
+export function FanDialog() {
+  const fan = fanState.value;
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [percent, setPercent] = useState(fan?.state?.percent ?? 50);
+
+  useEffect(() => {
+    void refreshFan().then(setError);
+  }, []);
+
+  const send = async (command: FanCommand) => {
+    setBusy(true);
+    setError(await commandFan(command));
+    setBusy(false);
+  };
+
+  return (
+    <Dialog title="风扇" onClose={closeDialog} class="fan-dialog">
+      {fan && !fan.configured ? (
+        <p class="fan-hint">
+          {fan.configError ? '配置文件格式无效' : '尚未配置米家风扇。'}
+          <br />
+          请在数据目录中放置 miio-fan.json（含 ip、did 和 32 位十六进制 token），然后重新启动 Torvi。
+        </p>
+      ) : (
+        <div class="fan-controls">
+          <p class="fan-now" role="status">
+            {fan?.state ? (fan.state.on ? `运行中 · ${fan.state.percent}%` : '已关闭') : '状态未知'}
+            {fan?.cycling ? ' · 自动控制中' : ''}
+          </p>
+          <label class="fan-row">
+            <span>风速 {percent}%</span>
+            <input
+              type="range"
+              min={1}
+              max={100}
+              value={percent}
+              disabled={busy}
+              onInput={(event) => setPercent(Number((event.target as HTMLInputElement).value))}
+            />
+          </label>
+          <div class="fan-row">
+            <button type="button" disabled={busy} onClick={() => void send({ action: 'speed', percent })}>
+              设定风速
+            </button>
+            <button
+              type="button"
+              disabled={busy}
+              onClick={() => void send({ action: 'power', on: !(fan?.state?.on ?? false) })}
+            >
+              {fan?.state?.on ? '关闭风扇' : '打开风扇'}
+            </button>
+          </div>
+          <label class="fan-row">
+            <input
+              type="checkbox"
+              checked={fan?.automatic ?? false}
+              disabled={busy}
+              onChange={(event) => void send({ action: 'automatic', enabled: (event.target as HTMLInputElement).checked })}
+            />
+            <span>自动风扇（随骑行功率调节，停骑后恢复原风速）</span>
+          </label>
+        </div>
+      )}
+      {error && (
+        <p class="form-error" role="alert">
+          {error}
+        </p>
+      )}
+    </Dialog>
+  );
+}
