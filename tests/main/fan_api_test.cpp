@@ -9,6 +9,7 @@
 #include "app/app/features.hpp"
 #include "app/http_client/http_client.hpp"
 #include "app/support/files.hpp"
+#include "tests/support/fake_bluez_bus.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tools/fake_miio_fan/fake_fan.hpp"
@@ -131,6 +132,37 @@ TEST_F(FanApi, AnUnusableConfigurationIsReported) {
   EXPECT_EQ(get_fan(server).body,
             R"({"automatic":false,"configError":true,"configured":false,"cycling":false,"state":null})");
   EXPECT_EQ(server.err().find("00\""), std::string::npos) << "the file's content stays out of the log";
+}
+
+// The fake power meter sends 200 W; at the default FTP of 200 the automatic
+// rule asks for 80 %. SIGTERM gives the rider's 30 % back, once.
+TEST_F(FanApi, AutomaticFollowsThePowerAndShutdownGivesTheLevelBackOnce) {
+  if (!FakeBluezBus::available()) GTEST_SKIP() << "dbus-daemon or python3-dbus missing";
+  configure_fan({.percent = 30});
+  TempDir bus_dir;
+  FakeBluezBus bus(bus_dir.path());
+  ASSERT_FALSE(bus.address().empty()) << bus.error();
+  ServerProcess server(dir.path().string(), {}, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
+  ASSERT_EQ(post_fan(server, R"({"action":"automatic","enabled":true})").status, 200);
+
+  HttpRequest scan{.method = "POST", .url = server.origin() + "/api/ble/scan", .body = "{}"};
+  scan.headers = {{"content-type", "application/json"}};
+  auto scanned = client.send(scan);
+  ASSERT_TRUE(scanned && scanned->status == 200) << (scanned ? scanned->body : "no reply");
+  HttpRequest connect{.method = "POST",
+                      .url = server.origin() + "/api/ble/connect",
+                      .body = R"({"slot":"power","id":"F0:00:00:00:00:02"})"};
+  connect.headers = {{"content-type", "application/json"}};
+  auto connected = client.send(connect);
+  ASSERT_TRUE(connected && connected->status == 202) << (connected ? connected->body : "no reply");
+  for (int i = 0; i < 300 && fan->percent() != 80; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(fan->percent(), 80);
+  EXPECT_EQ(nlohmann::json::parse(get_fan(server).body)["cycling"], true);
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_for_exit(15s), 0) << server.err();
+  EXPECT_EQ(fan->percent(), 30);
+  EXPECT_EQ(count("set 5=30"), 1u);
 }
 
 }  // namespace
