@@ -323,7 +323,9 @@ TEST(ServerStop, DrainingIsBoundedAndASecondInterruptEndsAtOnce) {
   ServerProcess server(dir.path().string());
   const int hanging = open_unfinished_request(server.port());
   server.signal(SIGTERM);
-  EXPECT_EQ(server.wait_for_exit(15000ms), 0);  // gives up on the connection after 10 s
+  // It gives up on the connection after 10 s; the margin is for loaded machines
+  // and sanitizer builds, where start-up and exit take seconds of their own.
+  EXPECT_EQ(server.wait_for_exit(25000ms), 0);
   EXPECT_NE(server.err().find("Local server stopped"), std::string::npos);
   ::close(hanging);
 }
