@@ -108,6 +108,19 @@ TEST_F(AnalyticsIndex, CorruptCacheIsRebuilt) {
   EXPECT_EQ(parse_index(index_text())->size(), 1u);
 }
 
+TEST_F(AnalyticsIndex, ManyNewRidesAreSummarisedTogether) {
+  const std::string text = ride_csv(90, 180.0);
+  for (int day = 1; day <= 24; ++day) {
+    write("session-2025-11-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "_08-40-00.csv",
+          text);
+  }
+  const auto rides = refresh();
+  ASSERT_EQ(rides.size(), 24u);
+  EXPECT_EQ(rides.front().session_id, "session-2025-11-01_08-40-00");
+  for (const auto& ride : rides) EXPECT_EQ(ride.avg_power, 180.0);
+  EXPECT_EQ(parse_index(index_text())->size(), 24u);
+}
+
 TEST(IndexFile, StrictReading) {
   const std::string ride =
       R"({"size":1,"mtimeMs":2,"ftpKey":250,"sessionId":"s","startMs":3,"date":"2025-12-12","routeId":"r",)"
