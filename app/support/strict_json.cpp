@@ -110,6 +110,13 @@ TextPosition text_position(std::string_view text, std::size_t offset) {
 }
 
 std::expected<ordered_json, JsonSyntaxError> parse_json_strict(std::string_view text) {
+  // nlohmann's lexer takes a NUL byte for the end of the input, which would
+  // accept `{"a":1}` followed by NUL and anything. No JSON text holds a raw NUL
+  // (not even inside a string), so one anywhere makes the whole text invalid.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const TextPosition at = text_position(text, nul);
+    return std::unexpected(JsonSyntaxError{"NUL byte in JSON text", at.line, at.column});
+  }
   StrictBuilder builder(text);
   const bool ok = ordered_json::sax_parse(text.begin(), text.end(), &builder,
                                           nlohmann::detail::input_format_t::json, true);

@@ -42,7 +42,7 @@ TEST(StrictJson, IntegersAndFloatsKeepTheirTypes) {
 TEST(StrictJson, ReportsLineAndColumnOfSyntaxErrors) {
   struct Case {
     const char* name;
-    const char* text;
+    std::string_view text;
     std::size_t line, column;
   };
   const Case cases[] = {
@@ -50,6 +50,9 @@ TEST(StrictJson, ReportsLineAndColumnOfSyntaxErrors) {
       {"second line", "{\n  \"a\": tru }", 2, 11},
       {"garbage after value", "1 2", 1, 3},
       {"empty", "", 1, 1},
+      {"NUL after the value", std::string_view("{\"ftp\":217}\0garbage", 20), 1, 12},
+      {"NUL after white space", std::string_view("1 \n\0", 4), 2, 1},
+      {"NUL inside a string", std::string_view("\"a\0b\"", 5), 1, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
