@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/app/http/query_text.hpp"
 #include "app/app/http/request_host.hpp"
 #include "app/app/native/control_messages.hpp"
 #include "app/app/native/native_control.hpp"
@@ -23,24 +24,6 @@ HttpResponse empty_reply(std::uint16_t status) {
   HttpResponse response;
   response.status = status;
   return response;
-}
-
-std::string form_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return utf8_lossy(bytes);
 }
 
 // The request JSON of a POST body: null when empty or not JSON.
@@ -128,21 +111,6 @@ RequestFacts request_facts(const http::HttpRequest& request) {
 
 }  // namespace
 
-QueryMap parse_query(std::string_view query) {
-  QueryMap map;
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const auto piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (piece.empty()) continue;
-    const auto eq = piece.find('=');
-    std::string key = form_decode(piece.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
-    map.insert_or_assign(std::move(key), std::move(value));
-  }
-  return map;
-}
-
 bool query_flag(const std::optional<std::string_view>& value) {
   if (!value) return false;
   if (*value == "1") return true;
@@ -192,7 +160,7 @@ boost::asio::awaitable<Reply> dispatch_api_request(http::HttpRequest& request,
       call.json = request_json(*body);
     }
   }
-  call.query = parse_query(http::request_query(request.target).value_or(""));
+  call.query = http::parse_query(http::request_query(request.target).value_or(""));
 
   if (route == nullptr) co_return unrouted_reply(method, facts.path);
   co_return co_await run_route(*route, call);

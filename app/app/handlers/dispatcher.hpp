@@ -20,9 +20,6 @@
 
 namespace torvi::handlers {
 
-// Decodes a query as application/x-www-form-urlencoded; the last value of a key wins.
-QueryMap parse_query(std::string_view query);
-
 // True for "1" and, ignoring case, "true".
 bool query_flag(const std::optional<std::string_view>& value);
 

@@ -23,10 +23,11 @@
 #include "app/app/handlers/state_commands.hpp"
 #include "app/app/http/api_error.hpp"
 #include "app/app/http/http_request.hpp"
+#include "app/app/http/query_text.hpp"
 
 namespace torvi::handlers {
 
-using QueryMap = std::unordered_map<std::string, std::string>;
+using QueryMap = http::QueryMap;
 using Reply = std::expected<http::HttpResponse, http::ApiError>;
 
 enum class Method : std::uint8_t { get, post, any };
