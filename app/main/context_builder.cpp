@@ -65,10 +65,22 @@ void load_route_folder(routes::RouteLibrary& library, const std::filesystem::pat
   std::filesystem::directory_iterator it(folder, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     auto text = read_file(it->path());
-    if (!text || !is_valid_utf8(*text)) continue;
-    auto route = routes::parse_route_json(*text);
-    if (!route || !routes::route_file_id_allowed(route->id, prefix) || !routes::route_admissible(*route))
+    std::string unreadable;
+    std::expected<routes::Route, routes::RouteParseError> route;
+    if (!text) {
+      unreadable = text.error().message();
+    } else if (!is_valid_utf8(*text)) {
+      unreadable = "not UTF-8";
+    } else if (route = routes::parse_route_json(*text); !route) {
+      unreadable = route.error().text();
+    }
+    if (!unreadable.empty()) {
+      // Left where it is: the rider may still mend or remove it.
+      TORVI_LOG(warn, "torvi::app", "Skipped unreadable route file", {"file", it->path().string()},
+                {"reason", unreadable});
       continue;
+    }
+    if (!routes::route_file_id_allowed(route->id, prefix) || !routes::route_admissible(*route)) continue;
     routes::prepare_route(*route);
     routes::insert_route(library, std::move(*route));
   }
@@ -99,14 +111,30 @@ std::expected<routes::RouteLibrary, std::string> load_route_library(const std::f
   return library;
 }
 
-// The defaults merged with "profile.json"; an unreadable or invalid file gives the defaults.
-nlohmann::json load_profile(const std::filesystem::path& data_dir) {
+// The defaults merged with "profile.json". A file that is there but cannot be
+// read or is not a JSON object gives the defaults with a warning, and is
+// marked damaged so that the first save keeps a copy of it.
+void load_profile(RideRuntime& ride, const std::filesystem::path& data_dir) {
   const auto defaults = handlers::default_profile();
-  auto text = read_file(data_dir / rider_profile::file_name);
-  if (!text) return defaults;
-  auto parsed = parse_json_strict(*text);
-  if (!parsed) return defaults;
-  return handlers::normalize_profile(*parsed, defaults);
+  ride.profile = defaults;
+  const std::filesystem::path path = data_dir / rider_profile::file_name;
+  auto text = read_file(path);
+  std::string reason;
+  if (!text) {
+    if (is_not_found(text.error())) return;
+    reason = text.error().message();
+  } else if (auto parsed = parse_json_strict(*text); !parsed) {
+    reason = parsed.error().message + " at line " + std::to_string(parsed.error().line) + " column " +
+             std::to_string(parsed.error().column);
+  } else if (!parsed->is_object()) {
+    reason = std::string("not a JSON object but ") + parsed->type_name();
+  } else {
+    ride.profile = handlers::normalize_profile(*parsed, defaults);
+    return;
+  }
+  TORVI_LOG(warn, "torvi::app", "Damaged profile file, using the defaults", {"file", path.string()},
+            {"reason", reason});
+  ride.profile_file_damaged = true;
 }
 
 }  // namespace
@@ -127,7 +155,7 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
   auto library = load_route_library(inputs.data_dir, ride.default_route_id);
   if (!library) return std::unexpected(library.error());
   ride.routes = std::move(*library);
-  ride.profile = load_profile(inputs.data_dir);
+  load_profile(ride, inputs.data_dir);
 
   auto strava_service = strava::load_strava_service(inputs.data_dir);
   if (!strava_service) return std::unexpected(strava_service.error());

@@ -14,6 +14,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "app/http_client/http_client.hpp"
 #include "app/main/process_args.hpp"
@@ -62,6 +63,11 @@ int start_runtime() {
     for (unsigned i = 1; i < cores; ++i) workers.emplace_back([&io = runtime->io] { io.run(); });
     for (unsigned i = 0; i < cores; ++i) {
       auto& loop = *runtime->connection_loops.emplace_back(std::make_unique<boost::asio::io_context>(1));
+      // A timer makes the loop build its reactor (an epoll and an eventfd
+      // descriptor) now: built lazily at the first connection, it would need
+      // descriptors just when they may have run out, and its failure would
+      // end the process.
+      boost::asio::steady_timer reactor_now(loop);
       keep_running.emplace_back(loop.get_executor());
       workers.emplace_back([&loop] { loop.run(); });
     }

@@ -22,12 +22,14 @@
 #include "app/app/runtime/recording_tick_loop.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
 #include "app/app/server/http_server.hpp"
+#include "app/app/server/request_guard.hpp"
 #include "app/app/server/request_log.hpp"
 #include "app/app/version.hpp"
 #include "app/fan/fan_control.hpp"
 #include "app/main/browser.hpp"
 #include "app/main/context_builder.hpp"
 #include "app/main/data_dir.hpp"
+#include "app/main/descriptor_limit.hpp"
 #include "app/main/runtime.hpp"
 #include "app/recorder/ride_recorder.hpp"
 #include "app/support/log.hpp"
@@ -138,6 +140,15 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
     if (auto checked = check_replay_dir(*data_dir); !checked) co_return checked;
   }
 
+  // Each connection holds a descriptor: take all the system allows, and keep
+  // the connections to a share of it.
+  std::size_t max_connections = connection_cap(1024);
+  if (auto descriptors = raise_descriptor_limit()) {
+    max_connections = connection_cap(*descriptors);
+  } else {
+    TORVI_LOG(warn, target, "Could not raise the open file limit", {"error", descriptors.error()});
+  }
+
   auto listener = bind_listener(runtime, options.port);
   if (!listener) co_return co_await hand_off(runtime, listener.error(), options, origin, local_client);
 
@@ -190,6 +201,8 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
   };
   http::ServerOptions server_options;
   for (auto& loop : runtime.connection_loops) server_options.connection_loops.push_back(loop->get_executor());
+  server_options.add_fixed_headers = http::add_fixed_headers;
+  server_options.max_connections = max_connections;
   co_await http::run_http_server(std::move(*listener), std::move(handler), std::move(trigger),
                                  server_options);
 

@@ -72,7 +72,7 @@ std::shared_ptr<BluetoothBridge> make_bluetooth_bridge(boost::asio::any_io_execu
                                                        BleManagerFactory factory) {
   auto remembered = std::make_shared<RememberedDevices>();
   remembered->path = data_dir / "bluetooth-devices.json";
-  remembered->map = load_remembered_devices(remembered->path);
+  load_remembered_devices(*remembered);
   auto central = std::make_shared<BleCentral>(executor, std::move(factory));
   return std::make_shared<BluetoothBridge>(executor, std::move(sink), std::move(remembered),
                                            std::move(central));

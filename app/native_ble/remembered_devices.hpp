@@ -38,15 +38,16 @@ struct RememberedDevices {
   std::mutex mutex;
   RememberedMap map;
   std::filesystem::path path;  // the data directory's "bluetooth-devices.json"
+  bool file_damaged = false;   // the file would not load; a copy is kept before it is saved over
 };
 
-// Start-up: the file's map, or an empty map when it is missing, unreadable or
-// rejected (silently).
-RememberedMap load_remembered_devices(const std::filesystem::path& path);
+// Start-up: the file's map, or an empty map when it is missing. A file that
+// cannot be read or is not such a map is logged as damaged and marked so.
+void load_remembered_devices(RememberedDevices& remembered);
 
 // Under the lock: remembers the device and, when that changed the map, writes
-// the whole map to the file. A failed write is logged as a warning; the map
-// keeps the new entry.
+// the whole map to the file (after keeping a copy of a damaged one). A failed
+// write is logged as a warning; the map keeps the new entry.
 void remember_and_save(RememberedDevices& remembered, SensorSlot slot, const std::string& id);
 
 }  // namespace torvi::native_ble

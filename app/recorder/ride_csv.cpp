@@ -1,5 +1,6 @@
 #include "app/recorder/ride_csv.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -239,7 +240,8 @@ CsvReader::CsvReader(CsvReader&& other) noexcept
       buffer_(std::move(other.buffer_)),
       pos_(other.pos_),
       end_(other.end_),
-      failed_(other.failed_) {}
+      failed_(other.failed_),
+      line_(other.line_) {}
 
 CsvReader::~CsvReader() {
   if (file_ != nullptr) std::fclose(file_);
@@ -262,7 +264,12 @@ std::expected<bool, std::error_code> CsvReader::next(CsvRecord& record) {
   record.text_.clear();
   record.ends_.clear();
   record.terminated_ = false;
-  for (int c = peek(); c == '\r' || c == '\n'; c = peek()) ++pos_;  // empty lines hold no record
+  for (int c = peek(); c == '\r' || c == '\n'; c = peek()) {  // empty lines hold no record
+    ++pos_;
+    if (c == '\r' && peek() == '\n') ++pos_;
+    ++line_;
+  }
+  record.line_ = line_;
   if (peek() == EOF) {
     if (failed_) return std::unexpected(std::error_code(EIO, std::generic_category()));
     return false;
@@ -280,10 +287,12 @@ std::expected<bool, std::error_code> CsvReader::next(CsvRecord& record) {
       const auto* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(e - p)));
       if (q == nullptr) {
         text.append(p, e);
+        line_ += static_cast<std::size_t>(std::count(p, e, '\n'));
         pos_ = end_;
         continue;
       }
       text.append(p, q);
+      line_ += static_cast<std::size_t>(std::count(p, q, '\n'));
       pos_ = static_cast<std::size_t>(q - data) + 1;
       if (peek() == '"') {
         text += '"';
@@ -314,6 +323,7 @@ std::expected<bool, std::error_code> CsvReader::next(CsvRecord& record) {
       continue;
     }
     if (*q == '\r' && peek() == '\n') ++pos_;
+    ++line_;
     record.terminated_ = true;
     break;
   }
@@ -354,27 +364,37 @@ std::expected<RideCsv, std::error_code> read_ride_csv(const std::filesystem::pat
     return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
   const ColumnPositions columns(csv_header_index(record));
 
-  for (std::size_t i = 0;; ++i) {
-    got = reader->next(record);
-    if (!got) return std::unexpected(got.error());
-    if (!*got) break;
+  bool ahead = false;  // `record` already holds the next record
+  for (;;) {
+    if (!ahead) {
+      got = reader->next(record);
+      if (!got) return std::unexpected(got.error());
+      if (!*got) break;
+    }
+    ahead = false;
     if (!record.terminated() || !fields_valid_utf8(record)) {
-      // Only a record that ends the file may be a torn append; anything after
-      // it means the file itself is damaged.
+      // Only a record that ends the file may be a torn append; one with more
+      // after it was damaged where it lies, and only it is lost.
       CsvRecord after;
       const auto more = reader->next(after);
       if (!more) return std::unexpected(more.error());
-      if (*more) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-      TORVI_LOG(warn, "torvi::recorder", "Ignored a torn last record of a ride CSV", {"path", path.string()},
-                {"rows", out.rows.size()});
-      break;
+      if (!*more) {
+        TORVI_LOG(warn, "torvi::recorder", "Ignored a torn last record of a ride CSV",
+                  {"path", path.string()}, {"rows", out.rows.size()});
+        break;
+      }
+      TORVI_LOG(warn, "torvi::recorder", "Skipped an unreadable record of a ride CSV",
+                {"path", path.string()}, {"line", record.line()});
+      std::swap(record, after);
+      ahead = true;
+      continue;
     }
-    if (i == 0) {
+    if (out.rows.empty()) {
       if (const auto route = columns.field(record, c_route_id); route && !route->empty()) {
         out.route_id = std::string(*route);
       }
     }
-    out.rows.push_back(row_from_record(record, columns, i));
+    out.rows.push_back(row_from_record(record, columns, out.rows.size()));
   }
   return out;
 }

@@ -8,11 +8,11 @@
 //
 // The reader goes by column name, so files of older versions with fewer
 // columns still load; it takes CR, LF and CRLF as record ends and accepts
-// records of any length. A record that is not valid UTF-8 fails the read,
-// except the last one of the file. The recorder flushes every record with its
-// LF, so a last record that is not valid UTF-8 or lacks its record end was
-// torn by a crash or a full disk while it was being appended: it is dropped
-// and the rows before it are kept.
+// records of any length. The recorder flushes every record with its LF, so a
+// last record that is not valid UTF-8 or lacks its record end was torn by a
+// crash or a full disk while it was being appended: it is dropped and the
+// rows before it are kept. A record further up that is not valid UTF-8 was
+// damaged on the disk: it alone is skipped, with a warning naming its line.
 #pragma once
 
 #include <cstddef>
@@ -71,12 +71,15 @@ class CsvRecord {
   std::string_view text() const { return text_; }
   // False when the file ended inside the record, before its CR or LF.
   bool terminated() const { return terminated_; }
+  // The 1-based line of the file on which the record begins.
+  std::size_t line() const { return line_; }
 
  private:
   friend class CsvReader;
   std::string text_;
   std::vector<std::size_t> ends_;
   bool terminated_ = false;
+  std::size_t line_ = 0;
 };
 
 // Streams a CSV file record by record through a fixed buffer. Empty lines are
@@ -101,6 +104,7 @@ class CsvReader {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool failed_ = false;
+  std::size_t line_ = 1;  // the line of the next byte: LF, CRLF and a lone CR each end one
 };
 
 struct TransparentHash {
@@ -125,9 +129,9 @@ struct RideCsv {
 };
 
 // Reads a session CSV back into rows by column name. Open and read errors are
-// returned unchanged; a record that is not UTF-8 fails with
-// `std::errc::illegal_byte_sequence` unless it is the file's last record. A
-// torn last record is dropped with a warning.
+// returned unchanged; a header that is not UTF-8 fails with
+// `std::errc::illegal_byte_sequence`. A torn last record is dropped and any
+// other record that is not UTF-8 skipped, each with a warning.
 std::expected<RideCsv, std::error_code> read_ride_csv(const std::filesystem::path& path,
                                                       std::string_view default_route_id);
 

@@ -219,7 +219,12 @@ std::expected<void, std::error_code> append_ride_row(RideRecorder& recorder, Rid
   accumulate_summary(recorder, row);
   recorder.csv_row_count += 1;
   if (recorder.rows.size() < max_kept_rows) recorder.rows.push_back(std::move(row));
-  return {};
+  // The raw log goes to the disk with every row: a crash loses at most the
+  // packets of the second under way.
+  if (!recorder.jsonl) return {};
+  auto flushed = flush_jsonl(*recorder.calls, *recorder.jsonl, recorder.packet_count);
+  if (recorder.jsonl->file.get() < 0) recorder.jsonl.reset();
+  return flushed;
 }
 
 std::expected<void, std::error_code> record_packet(RideRecorder& recorder,
@@ -394,14 +399,16 @@ std::expected<void, std::error_code> discard_recording(RideRecorder& recorder) {
 
 std::expected<std::optional<RestoredRide>, std::string> restore_pending_ride(
     const std::filesystem::path& data_dir, const RideReader& read_ride) {
+  // Each error names the file at fault: the metadata or the ride's CSV.
+  const std::string metadata_file = std::string(pending_ride_file_name) + ": ";
   auto text = read_file(data_dir / pending_ride_file_name);
   if (!text) {
     if (is_not_found(text.error())) return std::nullopt;
-    return std::unexpected(text.error().message());
+    return std::unexpected(metadata_file + text.error().message());
   }
   auto pending = parse_pending_ride_json(*text);
-  if (!pending) return std::unexpected(pending.error());
-  if (!is_session_id(pending->session_id)) return std::unexpected(std::string("无效待保存记录编号"));
+  if (!pending) return std::unexpected(metadata_file + pending.error());
+  if (!is_session_id(pending->session_id)) return std::unexpected(metadata_file + "无效待保存记录编号");
 
   RestoredRide restored{RideRecorder{}, pending->route};
   RideRecorder& recorder = restored.recorder;
@@ -412,8 +419,9 @@ std::expected<std::optional<RestoredRide>, std::string> restore_pending_ride(
   const bool csv_exists = std::filesystem::exists(csv_path, status_error);
   if (status_error) return std::unexpected(status_error.message());
   if (csv_exists) {
-    auto stored = read_ride(data_dir, session_file_name(recorder.session_id, "csv"), pending->route);
-    if (!stored) return std::unexpected(stored.error().message());
+    const std::string csv_name = session_file_name(recorder.session_id, "csv");
+    auto stored = read_ride(data_dir, csv_name, pending->route);
+    if (!stored) return std::unexpected(csv_name + ": " + stored.error().message());
     if (!stored->rows.empty()) {
       const RideRow& last = stored->rows.back();
       recorder.total_distance_km = last.total_distance_km.value_or(last.route_km.value_or(0.0));

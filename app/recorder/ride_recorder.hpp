@@ -3,7 +3,8 @@
 //
 // A session owns its id ("session-" + local start time), the session CSV (one
 // row a second, flushed after every row) and the JSON-lines log of every raw
-// Bluetooth notification (buffered 8 KiB), the rows and RR intervals kept in
+// Bluetooth notification (buffered up to 8 KiB, written with every row and at
+// the close), the rows and RR intervals kept in
 // memory (capped), the counters and the running `RideSummary`, and four flags:
 // armed → pending save → finished, plus repeat route. Files are opened lazily
 // at the first recorded instant, so a ride that never moves leaves nothing.
@@ -178,7 +179,9 @@ std::expected<void, std::error_code> open_recording_files(RideRecorder& recorder
 // Appends one row (without `work_kj`, which is set here) as one CSV record and
 // flushes it. Only once the record is wholly in the file are the summary, the
 // work, the row count and the kept rows updated; on failure the file is cut
-// back to its last complete row and the error returned.
+// back to its last complete row and the error returned. Then the buffered
+// lines of the JSON-lines log are written too; their error, if any, is
+// returned with the row already in.
 std::expected<void, std::error_code> append_ride_row(RideRecorder& recorder, RideRow row,
                                                      const RideCsvExtras& extras);
 
@@ -262,7 +265,8 @@ using RideReader = std::function<std::expected<ReadBackRide, std::error_code>(
 
 // Rebuilds the parked ride of `data_dir`: none when there is no pending ride,
 // else its recorder (pending save, rows and summary from its CSV, read with
-// `read_ride`, when that exists); an error text for anything unreadable.
+// `read_ride`, when that exists); for anything unreadable, an error text that
+// begins with the name of the file at fault.
 std::expected<std::optional<RestoredRide>, std::string> restore_pending_ride(
     const std::filesystem::path& data_dir, const RideReader& read_ride);
 

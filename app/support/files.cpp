@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -101,5 +102,30 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 }
 
 bool is_not_found(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
+
+std::filesystem::path damaged_copy_path(const std::filesystem::path& file) {
+  std::filesystem::path copy = file;
+  copy += ".damaged";
+  return copy;
+}
+
+std::expected<void, std::error_code> keep_damaged_copy(const std::filesystem::path& file) {
+  const std::filesystem::path copy = damaged_copy_path(file);
+  // A second name for the same bytes: nothing needs reading, even a file the
+  // program may not read survives, and the atomic save then replaces only the
+  // first name.
+  if (::link(file.c_str(), copy.c_str()) == 0) return {};
+  const std::error_code linked = last_error();
+  if (linked == std::errc::file_exists || is_not_found(linked)) return {};
+  // A file system without hard links: a damaged file moves aside instead
+  // (anything else, such as a folder, stays where it is).
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec) || std::filesystem::exists(copy, ec))
+    return std::unexpected(linked);
+  if (::rename(file.c_str(), copy.c_str()) == 0) return {};
+  const std::error_code moved = last_error();
+  if (is_not_found(moved)) return {};
+  return std::unexpected(moved);
+}
 
 }  // namespace torvi

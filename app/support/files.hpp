@@ -42,4 +42,13 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 // True when the error means the file or folder does not exist.
 bool is_not_found(const std::error_code& error);
 
+// The name a damaged data file is kept under: "<file>.damaged".
+std::filesystem::path damaged_copy_path(const std::filesystem::path& file);
+
+// Copies a data file found damaged to "<file>.damaged" before it is first
+// saved over, so the rider's bytes survive. An existing copy is left alone:
+// the oldest damage is the one worth keeping. A file gone meanwhile is no
+// error.
+std::expected<void, std::error_code> keep_damaged_copy(const std::filesystem::path& file);
+
 }  // namespace torvi

@@ -1,5 +1,6 @@
 // The recorder's per-second and per-poll costs: appending one row (formatted
-// and written whole, then flushed to the file) and building the status
+// and written whole, then flushed to the file), a recorded second with its
+// raw packets, and building the status
 // document the interface polls every 750 ms.
 #include <benchmark/benchmark.h>
 
@@ -58,6 +59,29 @@ void BM_AppendRideRow(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AppendRideRow);
+
+// One recorded second: `range(0)` raw packets buffered, then the row, which
+// also writes them to the JSON-lines log.
+void BM_RecordedSecondWithPackets(benchmark::State& state) {
+  TempDir dir;
+  RideRecorder recorder = start_recorder_session(dir.path(), t0).recorder;
+  std::int64_t ms = t0;
+  const RideCsvExtras extras{.power_source = "trainer", .route_id = "bench"};
+  const sensors::PacketRecord packet{
+      R"({"ts":1740788130000,"slot":"power","uuid":"00002a63-0000-1000-8000-00805f9b34fb","rawHex":"2c00e60000","power":230})",
+      {}};
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+      auto recorded = record_packet(recorder, packet, ms, true);
+      benchmark::DoNotOptimize(recorded);
+    }
+    auto appended = append_ride_row(recorder, sample_row(ms), extras);
+    benchmark::DoNotOptimize(appended);
+    ms += 1000;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordedSecondWithPackets)->Arg(0)->Arg(4)->Arg(16);
 
 void BM_RecorderStatusJson(benchmark::State& state) {
   TempDir dir;

@@ -107,6 +107,11 @@ TEST(Replay, TenSecondsAt200WattsParkSaveAndRestart) {
     }
     EXPECT_EQ(csv->rows.back().total_distance_km, 0.094);
 
+    // Each row took the packets before it to the disk: at most the second
+    // after the last row (four packets) still waits in the buffer.
+    const auto logged = read_file(only_file_with(dir.path(), ".jsonl")).value_or("");
+    EXPECT_GE(std::count(logged.begin(), logged.end(), '\n'), 37);
+
     const auto ended = post(server, "/api/recording/end", {{"sessionId", session_id}});
     ASSERT_EQ(ended.status, 200) << ended.body;
     const auto pending = read_file(dir.path() / "pending-ride.json");

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/support/files.hpp"
+#include "app/support/log.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi::recorder {
@@ -286,20 +287,48 @@ TEST_F(RideCsvTest, last_record_cut_at_any_byte_is_dropped) {
   EXPECT_EQ(whole->rows[1], last);
 }
 
-TEST_F(RideCsvTest, invalid_utf8_before_the_last_record_fails_the_read) {
-  std::string file = ride_csv_file_head();
-  append_ride_csv_record(file, quiet_second(), {});
-  RideRow row = quiet_second();
-  row.workout_stage = "\xE7\x94";
-  append_ride_csv_record(file, row, {});
-  append_ride_csv_record(file, quiet_second(), {});
-  const auto read = read_ride_csv(write("bad.csv", file), "jietaisi");
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error(), std::make_error_code(std::errc::illegal_byte_sequence));
-
-  // A bad byte hidden by a separator still counts: each field is checked.
-  const auto split = read_ride_csv(write("split.csv", "a,b\n\xC3,\xA9\n1,2\n"), "x");
-  EXPECT_FALSE(split.has_value());
+TEST_F(RideCsvTest, an_unreadable_record_further_up_is_skipped_and_named_by_its_line) {
+  log::install(*log::parse_filter("torvi::recorder=warn"), false);
+  RideRow bad = quiet_second();
+  bad.workout_stage = "\xE7\x94";
+  RideRow two_lines = quiet_second();
+  two_lines.workout_name = "a\nb";  // quoted across a line end
+  struct Case {
+    const char* name;
+    std::string file;
+    std::size_t rows;
+    const char* warning;
+  };
+  std::string plain = ride_csv_file_head();
+  append_ride_csv_record(plain, quiet_second(), {});
+  append_ride_csv_record(plain, bad, {});
+  append_ride_csv_record(plain, quiet_second(), {});
+  std::string after_quoted = ride_csv_file_head();
+  append_ride_csv_record(after_quoted, two_lines, {});
+  append_ride_csv_record(after_quoted, bad, {});
+  append_ride_csv_record(after_quoted, bad, {});
+  append_ride_csv_record(after_quoted, quiet_second(), {});
+  const Case cases[] = {
+      {"one bad record between good ones", plain, 2, "line=3"},
+      {"after a record of two lines, two bad ones", after_quoted, 2, "line=4"},
+      // A bad byte hidden by a separator still counts: each field is checked.
+      {"bad byte split by a separator", "a,b\n\xC3,\xA9\n1,2\n", 1, "line=2"},
+      {"after empty lines and CRLF", "a,b\r\n\r\n\n\xFF\r\n1,2\r\n", 1, "line=4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    const auto read = read_ride_csv(write("bad.csv", c.file), "jietaisi");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(read->rows.size(), c.rows);
+    EXPECT_NE(log.find("Skipped an unreadable record of a ride CSV"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+    EXPECT_NE(log.find("bad.csv"), std::string::npos) << log;
+  }
+  EXPECT_EQ(read_ride_csv(write("bad.csv", "\xFF,b\n1,2\n"), "x").error(),
+            std::make_error_code(std::errc::illegal_byte_sequence));  // the header itself
+  log::install(*log::parse_filter("torvi::recorder=error"), false);
 }
 
 TEST_F(RideCsvTest, field_by_name_uses_the_later_of_duplicate_columns) {

@@ -232,6 +232,22 @@ TEST_F(RideRecorderTest, packets_are_logged_only_while_recording) {
   EXPECT_EQ(slurp(session_path(recorder, "csv")), ride_csv_file_head());
 }
 
+TEST_F(RideRecorderTest, each_row_takes_the_buffered_packets_to_the_disk) {
+  RideRecorder recorder = fresh();
+  sensors::PacketRecord packet{R"({"sensor":"heart","ts":1740788130000})", {800.0}};
+  const std::string line = packet.record_text + "\n";
+  ASSERT_TRUE(record_packet(recorder, packet, t0, true));
+  ASSERT_TRUE(record_packet(recorder, packet, t0 + 400, true));
+  EXPECT_EQ(std::filesystem::file_size(session_path(recorder, "jsonl")), 0u);  // still buffered
+
+  ASSERT_TRUE(append_ride_row(recorder, row_at(t0 + 1000, 200.0), {}));
+  EXPECT_EQ(slurp(session_path(recorder, "jsonl")), line + line);
+  ASSERT_TRUE(record_packet(recorder, packet, t0 + 1400, true));
+  ASSERT_TRUE(append_ride_row(recorder, row_at(t0 + 2000, 200.0), {}));
+  EXPECT_EQ(slurp(session_path(recorder, "jsonl")), line + line + line);
+  EXPECT_EQ(recorder.packet_count, 3u);
+}
+
 TEST_F(RideRecorderTest, a_failed_log_flush_keeps_count_and_file_in_step) {
   RideRecorder recorder = fresh();
   sensors::PacketRecord packet{"{\"rawHex\":\"" + std::string(200, 'A') + "\"}", {}};

@@ -164,5 +164,24 @@ TEST(ReadFile, DistinguishesMissingFiles) {
   EXPECT_FALSE(is_not_found(directory.error()));
 }
 
+TEST(KeepDamagedCopy, KeepsTheFirstDamageAndSurvivesTheSaveOverIt) {
+  TempDir dir;
+  const auto file = dir.path() / "profile.json";
+  ASSERT_TRUE(write_file_atomic(file, "{broken"));
+  ASSERT_TRUE(keep_damaged_copy(file));
+  ASSERT_TRUE(write_file_atomic(file, "{}"));
+  EXPECT_EQ(damaged_copy_path(file), dir.path() / "profile.json.damaged");
+  EXPECT_EQ(read_file(damaged_copy_path(file)), "{broken");
+  EXPECT_EQ(read_file(file), "{}");
+
+  ASSERT_TRUE(write_file_atomic(file, "{later damage"));
+  ASSERT_TRUE(keep_damaged_copy(file));
+  EXPECT_EQ(read_file(damaged_copy_path(file)), "{broken");  // the oldest stays
+  EXPECT_EQ(read_file(file), "{later damage");
+
+  EXPECT_TRUE(keep_damaged_copy(dir.path() / "gone.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "gone.json.damaged"));
+}
+
 }  // namespace
 }  // namespace torvi

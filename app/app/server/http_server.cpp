@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include "app/support/ascii.hpp"
+#include "app/support/log.hpp"
 #include "app/support/task_handle.hpp"
 
 namespace torvi::http {
@@ -134,8 +135,33 @@ asio::awaitable<void> close_after_reply(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
+// The status that answers a request header Beast could not parse, or none
+// when the client went away or fell silent (nobody to answer).
+std::optional<std::uint16_t> malformed_request_status(const beast::error_code& ec) {
+  if (ec == bhttp::error::header_limit) return 431;  // the request line or the header fields
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return std::nullopt;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+      ec == bhttp::error::short_read || ec == bhttp::error::stale_parser)
+    return std::nullopt;
+  return 400;  // bad or conflicting Content-Length or Transfer-Encoding, bad syntax
+}
+
+// Answers a request that cannot be read with its status and closes.
+asio::awaitable<void> refuse_malformed(beast::tcp_stream& stream, std::uint16_t status,
+                                       const ServerOptions& options) {
+  HttpResponse response;
+  response.status = status;
+  if (options.add_fixed_headers) options.add_fixed_headers(response);
+  auto message = to_message(response, false);
+  beast::error_code ec;
+  stream.expires_after(transfer_timeout);
+  co_await bhttp::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) co_await close_after_reply(stream);
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerState> state,
-                                       std::shared_ptr<ConnectionEntry> entry, RequestHandler handler) {
+                                       std::shared_ptr<ConnectionEntry> entry, RequestHandler handler,
+                                       std::shared_ptr<const ServerOptions> options) {
   beast::tcp_stream stream(std::move(socket));
   const StreamRegistration registered(*entry, stream);
   beast::error_code ec;
@@ -150,7 +176,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     stream.expires_after(idle_timeout);
     co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     entry->idle = false;
-    if (ec) break;
+    if (ec) {
+      if (const auto status = malformed_request_status(ec))
+        co_await refuse_malformed(stream, *status, *options);
+      break;
+    }
 
     const auto& header = parser.get();
     HttpRequest request;
@@ -201,12 +231,49 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
   stream.socket().close(ignored);
 }
 
+// An accept that failed for want of descriptors or kernel memory: retrying at
+// once would only fail again, at full speed.
+bool out_of_resources(const beast::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+}
+
+constexpr auto accept_pause = 100ms;  // before accepting again once descriptors ran out
+
+// Repeated events of one cause, grouped so that each episode is logged once:
+// an event within `gap` of the previous one continues its episode.
+struct Episode {
+  static constexpr auto gap = 1s;
+  std::optional<std::chrono::steady_clock::time_point> last;
+  std::size_t count = 0;  // events in the current episode
+
+  // Counts one event; true when it opens a new episode.
+  bool begin(std::chrono::steady_clock::time_point now) {
+    const bool fresh = !last || now - *last >= gap;
+    if (fresh) count = 0;
+    last = now;
+    ++count;
+    return fresh;
+  }
+  // True once, when the episode has gone quiet for `gap`.
+  bool ended(std::chrono::steady_clock::time_point now) {
+    if (!last || now - *last < gap) return false;
+    last.reset();
+    return count > 0;
+  }
+};
+
 // Owns the acceptor with the server: an accept completing after the server
 // returned must still find it.
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<ServerState> state,
-                                  RequestHandler handler, std::vector<asio::any_io_executor> loops) {
+                                  RequestHandler handler, std::shared_ptr<const ServerOptions> options) {
   tcp::acceptor& acceptor = *listener;
+  const std::vector<asio::any_io_executor>& loops = options->connection_loops;
   std::size_t next_loop = 0;
+  asio::steady_timer pause(acceptor.get_executor());
+  Episode starved;     // accepts failing for want of descriptors or memory
+  Episode over_limit;  // connections closed at once at the cap
   for (;;) {
     beast::error_code ec;
     asio::any_io_executor executor = loops.empty()
@@ -214,9 +281,33 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
                                          : loops[next_loop++ % loops.size()];
     tcp::socket socket =
         co_await acceptor.async_accept(executor, asio::redirect_error(asio::use_awaitable, ec));
+    const auto now = std::chrono::steady_clock::now();
     if (ec) {
       if (state->stopping.load() || !acceptor.is_open()) co_return;
-      continue;  // a failed accept (for example too many open files) leaves the listener serving
+      if (!out_of_resources(ec)) continue;  // the listener goes on serving
+      if (starved.begin(now)) {
+        TORVI_LOG(warn, "torvi::app::server", "Cannot accept connections, pausing", {"error", ec.message()},
+                  {"pause_ms", accept_pause.count()});
+      }
+      pause.expires_after(accept_pause);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    std::size_t open_connections = 0;
+    {
+      std::lock_guard lock(state->mutex);
+      open_connections = state->connections.size();
+    }
+    if (open_connections >= options->max_connections) {
+      if (over_limit.begin(now)) {
+        TORVI_LOG(warn, "torvi::app::server", "Too many open connections, closing new ones",
+                  {"limit", options->max_connections});
+      }
+      socket.close(ec);
+      continue;
+    }
+    if (const std::size_t closed = over_limit.count; over_limit.ended(now)) {
+      TORVI_LOG(info, "torvi::app::server", "Open connections below the limit again", {"closed", closed});
     }
     // Replies go out whole; Nagle's delay would only hold back their tails.
     socket.set_option(tcp::no_delay(true), ec);
@@ -225,7 +316,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
       std::lock_guard lock(state->mutex);
       state->connections.push_back(entry);
     }
-    auto connection = serve_connection(std::move(socket), state, entry, handler);
+    auto connection = serve_connection(std::move(socket), state, entry, handler, options);
     // The registry forgets the connection however it ended, so a fault in one
     // cannot hold the drain until its deadline.
     auto ended = [state, entry](std::exception_ptr error) {
@@ -259,7 +350,9 @@ asio::awaitable<void> run_http_server(tcp::acceptor acceptor, RequestHandler han
   auto listener = std::make_shared<tcp::acceptor>(std::move(acceptor));
   // The accept loop and the close below run on one strand, never at once.
   const auto accept_strand = asio::make_strand(listener->get_executor());
-  auto accepting = accept_loop(listener, state, handler, options.connection_loops);
+  auto shared_options = std::make_shared<const ServerOptions>(std::move(options));
+  const auto drain_limit = shared_options->drain_limit;
+  auto accepting = accept_loop(listener, state, handler, shared_options);
   asio::co_spawn(accept_strand, std::move(accepting), support::LogEscaped{"http accept loop"});
 
   co_await stop_trigger();
@@ -278,7 +371,7 @@ asio::awaitable<void> run_http_server(tcp::acceptor acceptor, RequestHandler han
   interrupt_connections(*state, false);
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(co_await asio::this_coro::executor);
-  deadline.expires_after(options.drain_limit);
+  deadline.expires_after(drain_limit);
   auto drained = state->drained.wait();
   auto deadline_passed = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
   const auto drain_end = co_await (std::move(drained) || std::move(deadline_passed));

@@ -25,6 +25,12 @@ struct ServerOptions {
   // on one thread is never handed between threads, which keeps the latency of
   // a busy server's slowest replies low.
   std::vector<boost::asio::any_io_executor> connection_loops;
+  // Adds the headers every reply carries to the refusals the engine writes
+  // itself (a request it could not parse); none: no extra headers.
+  std::function<void(HttpResponse&)> add_fixed_headers;
+  // Open connections beyond this many are closed as soon as they are accepted,
+  // so that descriptors remain for files, sockets and the event loops.
+  std::size_t max_connections = 4096;
 };
 
 // Serves `acceptor` until `stop_trigger` completes, then stops accepting and

@@ -1,0 +1,305 @@
+// The real program facing clients that send what no browser would.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/http_client/http_client.hpp"
+#include "app/main/descriptor_limit.hpp"
+#include "app/recorder/ride_csv.hpp"
+#include "app/support/files.hpp"
+#include "tests/support/server_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace torvi {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connected loopback socket with five-second receive and send time-outs, or
+// -1.
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One connection of raw bytes: sends `request` (as much as the server takes)
+// and returns everything that comes back until the server closes, or until
+// nothing has come for five seconds.
+std::string exchange(std::uint16_t port, std::string_view request) {
+  const int fd = connect_to(port);
+  std::string reply;
+  if (fd >= 0) {
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    char piece[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+      if (n <= 0) break;
+      reply.append(piece, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+int status_of(std::string_view reply) {
+  if (!reply.starts_with("HTTP/1.1 ") || reply.size() < 12) return 0;
+  return std::stoi(std::string(reply.substr(9, 3)));
+}
+
+std::string_view head_of(std::string_view reply) { return reply.substr(0, reply.find("\r\n\r\n")); }
+
+TEST(HostileClient, MalformedRequestsGetTheirStatusAndAClose) {
+  TempDir dir;
+  ServerProcess server(dir.path().string());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  const std::string post = "POST /api/profile HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n";
+  std::string many_fields;
+  for (int i = 0; i < 10'000; ++i) many_fields += "X-Filler-" + std::to_string(i) + ": value\r\n";
+  const std::string nul_body("{\"ftp\":217}\0garbage", 19);
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"64 KiB header field",
+       "GET /api/sensors HTTP/1.1\r\n" + host + "X-Big: " + std::string(65'536, 'a') + "\r\n\r\n", 431, true},
+      {"10 000 header fields", "GET /api/sensors HTTP/1.1\r\n" + host + many_fields + "\r\n", 431, true},
+      {"request line too large", "GET /" + std::string(70'000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 431,
+       true},
+      {"Content-Length not a number", post + "Content-Length: abc\r\n\r\n{}", 400, true},
+      {"negative Content-Length", post + "Content-Length: -2\r\n\r\n{}", 400, true},
+      {"two different Content-Lengths", post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400, true},
+      {"Content-Length then chunked",
+       post + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400, true},
+      {"chunked then Content-Length",
+       post + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400, true},
+      // Not JSON: the profile keeps its values and is shown as it is.
+      {"NUL byte after the JSON value",
+       post + "Content-Length: " + std::to_string(nul_body.size()) + "\r\nConnection: close\r\n\r\n" +
+           nul_body,
+       200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = exchange(server.port(), c.request);
+    EXPECT_EQ(status_of(reply), c.status) << head_of(reply);
+    const std::string_view head = head_of(reply);
+    EXPECT_EQ(head.find("\r\nConnection: close") != std::string_view::npos, c.closes) << head;
+    EXPECT_NE(head.find("\r\nx-content-type-options: nosniff"), std::string_view::npos) << head;
+    EXPECT_NE(head.find("\r\nx-torvi-instance: 1"), std::string_view::npos) << head;
+  }
+  // The refused NUL body left the profile as it was.
+  const std::string profile =
+      exchange(server.port(), "GET /api/profile HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_EQ(profile.find("217"), std::string::npos) << profile;
+}
+
+// CPU seconds (user and system) the process has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST(HostileClient, OutOfDescriptorsTheServerPausesAcceptingAndKeepsServing) {
+  TempDir dir;
+  ServerProcess server(dir.path().string());
+  const std::string health = "GET /api/sensors HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                             "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(status_of(exchange(server.port(), health)), 200);
+
+  // Room for a few more descriptors only: the later connections wait in the
+  // listen queue while each accept fails.
+  const auto open_now =
+      std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd"),
+                    std::filesystem::directory_iterator{});
+  const std::string limit = std::to_string(open_now + 6);
+  const auto lowered = run_program(
+      "/usr/bin/prlimit", {"--pid", std::to_string(server.pid()), "--nofile=" + limit + ":" + limit});
+  ASSERT_EQ(lowered.status, 0) << lowered.err;
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(connect_to(server.port()));
+  std::this_thread::sleep_for(300ms);
+
+  const double busy_before = cpu_seconds(server.pid());
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpu_seconds(server.pid()) - busy_before, 0.25);  // no spinning on a failing accept
+
+  // An accepted connection is still answered.
+  const std::string_view request = health;
+  ASSERT_EQ(::send(idle.front(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  char reply[32] = {};
+  EXPECT_GT(::recv(idle.front(), reply, sizeof reply - 1, 0), 12);
+  EXPECT_EQ(status_of(reply), 200);
+
+  for (const int fd : idle) ::close(fd);
+  EXPECT_EQ(status_of(exchange(server.port(), health)), 200);
+  EXPECT_EQ(count_of(server.err(), "Cannot accept connections, pausing"), 1u) << server.err();
+}
+
+namespace fs = std::filesystem;
+
+const http_client::HttpClient client({.use_system_proxy = false, .total_timeout = 10000ms});
+
+http_client::HttpReply send_to(const ServerProcess& server, http_client::HttpRequest request) {
+  request.url = server.origin() + request.url;
+  auto reply = client.send(request);
+  EXPECT_TRUE(reply) << request.url;
+  return reply.value_or(http_client::HttpReply{});
+}
+
+// A parked ride of five rows whose third record holds a byte that is not UTF-8.
+void seed_damaged_ride(const fs::path& dir) {
+  std::string csv = recorder::ride_csv_file_head();
+  for (int i = 0; i < 5; ++i) {
+    recorder::RideRow row;
+    row.timestamp_ms = 1'740'788'130'000 + i * 1000;
+    row.elapsed_s = i;
+    row.power_w = 200.0;
+    row.route_km = 0.01 * i;
+    row.total_distance_km = 0.01 * i;
+    if (i == 2) row.workout_name = "\xFF";
+    recorder::append_ride_csv_record(csv, row, {.route_id = "jietaisi"});
+  }
+  ASSERT_TRUE(write_file_atomic(dir / "session-2025-03-01_08-15-30.csv", csv));
+  ASSERT_TRUE(write_file_atomic(dir / "pending-ride.json",
+                                R"({"session_id":"session-2025-03-01_08-15-30","route":"jietaisi","started":)"
+                                R"(1740788130000,"packets":0,"repeat_route":false,"end_distance":null})"));
+}
+
+TEST(DamagedFiles, AreReportedAndKept) {
+  struct Case {
+    const char* name;
+    const char* file;  // in the data directory
+    std::string content;
+    const char* log_line;
+    const char* log_detail;
+    bool profile_saved;  // a profile save follows, which keeps the damaged copy
+  };
+  const Case cases[] = {
+      {"empty profile", "profile.json", "", "Damaged profile file, using the defaults", "profile.json", true},
+      {"truncated profile", "profile.json", R"({"ftp":2)", "Damaged profile file", "line 1", true},
+      {"profile with a bad byte in the title", "profile.json", "{\"title\":\"a\xFF\"}",
+       "Damaged profile file", "profile.json", true},
+      {"profile of the wrong type", "profile.json", "[217]", "Damaged profile file", "not a JSON object",
+       true},
+      {"Bluetooth devices", "bluetooth-devices.json", R"({"trainer":7})", "Damaged Bluetooth devices file",
+       "bluetooth-devices.json", false},
+      {"GPX route", "gpx-routes/gpx-broken.json", "{", "Skipped unreadable route file", "gpx-broken.json",
+       false},
+      {"Strava route", "strava-routes/strava-1.json", "\xFF", "Skipped unreadable route file", "not UTF-8",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir.path() / c.file;
+    fs::create_directories(file.parent_path());
+    ASSERT_TRUE(write_file_atomic(file, c.content));
+    ServerProcess server(dir.path().string());
+    EXPECT_NE(server.err().find(c.log_line), std::string::npos) << server.err();
+    EXPECT_NE(server.err().find(c.log_detail), std::string::npos) << server.err();
+    if (c.profile_saved) {
+      const auto shown = send_to(server, {.url = "/api/profile"});
+      EXPECT_NE(shown.body.find("\"ftp\":200"), std::string::npos) << shown.body;  // the defaults
+      const auto saved = send_to(server, {.method = "POST",
+                                          .url = "/api/profile",
+                                          .headers = {{"content-type", "application/json"}},
+                                          .body = R"({"ftp":217})"});
+      EXPECT_EQ(saved.status, 200) << saved.body;
+      EXPECT_EQ(read_file(damaged_copy_path(file)), c.content);
+      EXPECT_NE(read_file(file).value_or("").find("217"), std::string::npos);
+    } else {
+      EXPECT_EQ(read_file(file), c.content);  // left in place
+    }
+  }
+}
+
+TEST(DamagedFiles, TheOldestDamagedProfileIsTheOneKept) {
+  TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir.path() / "profile.json", "{"));
+  ASSERT_TRUE(write_file_atomic(dir.path() / "profile.json.damaged", "oldest"));
+  ServerProcess server(dir.path().string());
+  for (const char* body : {R"({"ftp":217})", R"({"ftp":218})"}) {
+    const auto saved = send_to(server, {.method = "POST",
+                                        .url = "/api/profile",
+                                        .headers = {{"content-type", "application/json"}},
+                                        .body = body});
+    EXPECT_EQ(saved.status, 200) << saved.body;
+  }
+  EXPECT_EQ(read_file(dir.path() / "profile.json.damaged"), "oldest");
+  EXPECT_NE(read_file(dir.path() / "profile.json").value_or("").find("218"), std::string::npos);
+}
+
+TEST(DamagedFiles, ARideWithOneUnreadableRecordIsServedFromTheRest) {
+  TempDir dir;
+  seed_damaged_ride(dir.path());
+  ServerProcess server(dir.path().string());
+  const std::string log = server.err();
+  EXPECT_NE(log.find("Skipped an unreadable record of a ride CSV"), std::string::npos) << log;
+  EXPECT_NE(log.find("line=4"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Ignoring an unreadable pending ride"), std::string::npos) << log;
+  EXPECT_NE(send_to(server, {.url = "/api/sensors"}).body.find(R"("state":"pending_save")"),
+            std::string::npos);
+
+  const std::string file = "?file=session-2025-03-01_08-15-30.csv";
+  const auto data = send_to(server, {.url = "/api/recordings/data" + file});
+  EXPECT_EQ(data.status, 200) << data.body;
+  for (const char* view : {"/api/recordings/gpx", "/api/recordings/fit"}) {
+    EXPECT_EQ(send_to(server, {.url = view + file}).status, 200) << view;
+  }
+}
+
+TEST(ConnectionCap, KeepsDescriptorsForEverythingElse) {
+  struct Case {
+    std::uint64_t descriptors;
+    std::size_t cap;
+  };
+  const Case cases[] = {{1024, 896}, {4224, 4096}, {1'048'576, 4096}, {UINT64_MAX, 4096}, {200, 72},
+                        {128, 16},   {0, 16}};
+  for (const auto& c : cases) EXPECT_EQ(main::connection_cap(c.descriptors), c.cap) << c.descriptors;
+}
+
+}  // namespace
+}  // namespace torvi
