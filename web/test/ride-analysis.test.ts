@@ -1,0 +1,253 @@
+import { describe, expect, it } from 'vitest';
+import { alpha1, analyzeRide, cleanRr, type AnalysisRow } from '../src/analysis/ride-analysis';
+
+const steady = (count: number, fields: AnalysisRow, from = 0): AnalysisRow[] =>
+  Array.from({ length: count }, (_, i) => ({ t: from + i, ...fields }));
+
+const timed = (blocks: [number, number][]): AnalysisRow[] => {
+  const rows: AnalysisRow[] = [];
+  for (const [seconds, w] of blocks) rows.push(...steady(seconds, { w }, rows.length));
+  return rows;
+};
+
+// The linear congruential series of the DFA check value: xₖ₊₁ = (1103515245·xₖ + 12345) mod 2³¹.
+function lcgRr(count: number): number[] {
+  let x = 42n;
+  const rr: number[] = [];
+  for (let k = 0; k < count; k++) {
+    x = (1103515245n * x + 12345n) % 2n ** 31n;
+    const u = Number(x) / 2 ** 31;
+    rr.push(800 + 10 * Math.sin((2 * Math.PI * k) / 25) + 60 * (u - 0.5));
+  }
+  return rr;
+}
+
+describe('load and intensity', () => {
+  it('an hour at FTP is one hundred TSS, cut into quarters', () => {
+    const a = analyzeRide(steady(3600, { w: 200 }), [], { ftp: 200 });
+    expect(a).toMatchObject({ durationS: 3600, avgPower: 200, maxPower: 200, npPower: 200, ifFactor: 1, tss: 100 });
+    expect(a).toMatchObject({ vi: 1, wkgNp: 2.86, workKj: 720, workAboveFtpKj: 0, kcal: 720 });
+    expect(a.intervals.map((i) => [i.label, i.startSec, i.durationS])).toEqual([
+      ['第 1/4 段', 0, 900],
+      ['第 2/4 段', 900, 900],
+      ['第 3/4 段', 1800, 900],
+      ['第 4/4 段', 2700, 900],
+    ]);
+    expect(a.summaryNotes).toEqual(['无氧储备最低 100%', '参考恢复 28 小时']);
+  });
+
+  it('29 power values have no normalised power and only short best powers', () => {
+    const a = analyzeRide(steady(29, { w: 180, hr: 140 }), [], { ftp: 200 });
+    for (const key of ['npPower', 'ifFactor', 'tss', 'vi', 'wkgNp', 'ef'] as const) expect(a[key]).toBeNull();
+    expect(a.avgPower).toBe(180);
+    expect(a.mmp).toMatchObject({ '1s': 180, '5s': 180, '15s': 180, '30s': null, '60m': null });
+    expect(a.intervals).toEqual([]);
+  });
+
+  it('an empty ride gives nulls and empty shares, never NaN', () => {
+    const a = analyzeRide([], [], {});
+    expect(a.avgPower).toBeNull();
+    expect(a.trimp).toBeNull();
+    expect(a.wBalMinPct).toBeNull();
+    expect(a.quadrant).toMatchObject({ totalSamples: 0, q1Pct: 0, q4Pct: 0, thresholdTorque: 22.5 });
+    expect([...a.powerZones, ...a.hrZones, ...a.cadenceZones].every((z) => z.pct === 0)).toBe(true);
+    expect(JSON.stringify(a)).not.toContain('NaN');
+  });
+});
+
+describe('W′ balance', () => {
+  // FTP 250 without a power profile: CP 255, W′ 15 000 J; 505 W is CP + 250 W.
+  const effort = timed([
+    [120, 100],
+    [60, 505],
+    [120, 100],
+  ]);
+
+  it('a minute at CP + 250 W empties W′ and burns one match', () => {
+    const a = analyzeRide(effort, [], { ftp: 250 });
+    expect(a.wBalMinPct).toBe(0);
+    expect(a.matchesBurned).toBe(1);
+    expect(a.wBalSeries[179]).toEqual([179, 0]);
+    expect(a.summaryNotes).toContain('无氧储备最低 0% · 消耗 1 次高功突击');
+  });
+
+  it('a power profile replaces CP and W′', () => {
+    const a = analyzeRide(effort, [], { ftp: 250 }, { cp: 205, wPrime: 20000 });
+    // 60 s at CP + 300 W drain 18 000 of 20 000 J.
+    expect(a.wBalMinPct).toBe(10);
+    // Implausible models fall back to CP = 1.02 FTP and W′ = 15 000 J.
+    expect(analyzeRide(effort, [], { ftp: 250 }, { cp: 50, wPrime: 100 }).wBalMinPct).toBe(0);
+  });
+
+  it('a 20 s gap restores part of W′, breaks the curve and closes the effort', () => {
+    const rows = [...effort.slice(0, 180), ...effort.slice(180).map((r) => ({ ...r, t: (r.t as number) + 20 }))];
+    const a = analyzeRide(rows, [], { ftp: 250 });
+    const gapAt = a.wBalSeries.findIndex(([, v]) => v === null);
+    expect(a.wBalSeries[gapAt]).toEqual([180, null]);
+    const afterGap = a.wBalSeries[gapAt + 1][1] as number;
+    // 21 s of recovery: 100 × (1 − e^(−255·21/15000)) ≈ 30 %, plus one second at 100 W.
+    expect(afterGap).toBeGreaterThan(29);
+    expect(afterGap).toBeLessThan(33);
+    expect(a.matchesBurned).toBe(1);
+  });
+});
+
+describe('intervals, best powers and zones', () => {
+  const blocks: [number, number][] = [];
+  for (let i = 0; i < 15; i++) blocks.push([60, 300], [60, 100]);
+  const rows = timed(blocks).map((r) => ({ ...r, hr: 150 }));
+  const a = analyzeRide(rows, [], { ftp: 250 });
+
+  it('finds the first twelve efforts', () => {
+    expect(a.intervals.map((i) => i.label)).toEqual(Array.from({ length: 12 }, (_, i) => `发力段 #${i + 1}`));
+    expect(a.intervals[0]).toMatchObject({ startSec: 0, durationS: 79 });
+    expect(a.intervals[1]).toMatchObject({ startSec: 134, durationS: 65, avgHr: 150 });
+  });
+
+  it('takes the best mean over consecutive power values', () => {
+    expect(a.mmp).toEqual({
+      '1s': 300,
+      '5s': 300,
+      '15s': 300,
+      '30s': 300,
+      '1m': 300,
+      '2m': 200,
+      '3m': 233,
+      '5m': 220,
+      '10m': 200,
+      '15m': 207,
+      '20m': 200,
+      '60m': null,
+    });
+  });
+
+  it('counts zone seconds with exact bounds', () => {
+    const seconds = Object.fromEntries(a.powerZones.map((z) => [z.key, z.seconds]));
+    expect(seconds).toEqual({ Z1: 900, Z2: 0, Z3: 0, Z4: 0, Z5: 0, Z6: 900, Z7: 0 });
+    expect(a.powerZones[5]).toMatchObject({ label: '无氧容量', range: '300–375 W', pct: 50 });
+    expect(a.powerZones[0].range).toBe('< 138 W');
+    expect(a.powerZones[6].range).toBe('≥ 375 W');
+  });
+
+  it.each([
+    [109, 'Z1'],
+    [110, 'Z2'],
+    [150, 'Z3'],
+    [299, 'Z6'],
+    [300, 'Z7'],
+  ])('%i W at FTP 200 is %s', (w, zone) => {
+    const z = analyzeRide([{ w }], [], { ftp: 200 }).powerZones.find((entry) => entry.seconds === 1);
+    expect(z?.key).toBe(zone);
+  });
+
+  it('puts cadences and heart rates in their zones', () => {
+    const cads = [0, 0.5, 69, 70, 79.9, 80, 99, 100];
+    const c = analyzeRide(
+      cads.map((cad) => ({ cad })),
+      [],
+      {},
+    ).cadenceZones.map((z) => z.seconds);
+    expect(c).toEqual([1, 2, 2, 1, 1, 1]);
+    const h = analyzeRide([{ hr: 113 }, { hr: 114 }, { hr: 171 }], [], { maxHr: 190 }).hrZones.map((z) => z.seconds);
+    expect(h).toEqual([1, 1, 0, 0, 1]);
+  });
+
+  it('uses stage names over efforts', () => {
+    const staged = [...steady(20, { w: 150, stage: ' A ' }), ...steady(20, { w: 250, stage: 'B' }, 20)];
+    const labels = analyzeRide(staged, [], { ftp: 200 }).intervals.map((i) => [i.label, i.startSec, i.avgPower]);
+    expect(labels).toEqual([
+      ['A', 0, 150],
+      ['B', 20, 250],
+    ]);
+  });
+
+  it('splits a ride without stages or efforts into thirds', () => {
+    const labels = analyzeRide(steady(360, { w: 100 }), [], { ftp: 200 }).intervals.map((i) => i.label);
+    expect(labels).toEqual(['第 1/3 段', '第 2/3 段', '第 3/3 段']);
+  });
+});
+
+describe('heart rate, HRV and DFA-α1', () => {
+  it('TRIMP is zero at restHr and 0.64·e^1.92/60 per second at maxHr', () => {
+    const profile = { maxHr: 190, restHr: 55 };
+    expect(analyzeRide(steady(60, { hr: 55 }), [], profile).trimp).toBe(0);
+    expect(analyzeRide(steady(60, { hr: 190 }), [], profile).trimp).toBe(Math.round(60 * ((0.64 * Math.exp(1.92)) / 60) * 10) / 10);
+    expect(analyzeRide(steady(1, { hr: 190 }), [], profile).trimp).toBe(0.1);
+  });
+
+  it('119 cleaned intervals give no DFA-α1', () => {
+    const a = analyzeRide(steady(100, { hr: 75, w: 150 }), Array(119).fill(800), {});
+    expect(a.dfaSeries).toEqual([]);
+    expect(a.dfaAvg).toBeNull();
+    expect(a.estimatedVt1).toBeNull();
+  });
+
+  it('computes DFA-α1 of the reference series', () => {
+    const rr = lcgRr(600);
+    expect(cleanRr(rr)).toHaveLength(600);
+    const a = analyzeRide(steady(480, { w: 150, hr: 130 }), rr, {});
+    expect(a.dfaSeries).toHaveLength(25);
+    expect(a.dfaAvg).toBe(0.74);
+    expect(a.rmssd).not.toBeNull();
+    expect(a.sd1).not.toBeNull();
+  });
+
+  it('drops an artefact that is far from its neighbours', () => {
+    expect(cleanRr([800, 800, 800, 1200, 800, 800, 800, 250])).toEqual([800, 800, 800, 800, 800, 800]);
+  });
+
+  it('alpha1 of white noise is near one half, of a random walk near 1.5', () => {
+    let x = 7;
+    const u = () => ((x = (x * 16807) % 2147483647) / 2147483647);
+    const noise = Array.from({ length: 200 }, () => 800 + 50 * (u() - 0.5));
+    let walk = 800;
+    const brown = Array.from({ length: 200 }, () => (walk += 10 * (u() - 0.5)));
+    expect(alpha1(noise)).toBeGreaterThan(0.3);
+    expect(alpha1(noise)).toBeLessThan(0.7);
+    expect(alpha1(brown)).toBeGreaterThan(1.2);
+  });
+
+  it('computes HRV of a short series', () => {
+    const a = analyzeRide([], [800, 810, 790, 800, 820, 800], {});
+    expect(a).toMatchObject({ sdnn: 9.4, rmssd: 16.7, sd1: 11.8, sd2: 6.1 });
+    expect(a.poincare).toEqual([
+      [800, 810],
+      [810, 790],
+      [790, 800],
+      [800, 820],
+      [820, 800],
+    ]);
+  });
+
+  it('one RR value per row is no beat-to-beat data', () => {
+    const rows = steady(600, { hr: 75, w: 150 });
+    const a = analyzeRide(rows, Array(250).fill(800), {});
+    expect(a.beatToBeat).toBe(false);
+    for (const key of ['rmssd', 'sdnn', 'sd1', 'sd2', 'poincare', 'dfaSeries', 'dfaAvg', 'estimatedVt1'] as const)
+      expect(a[key]).toBeNull();
+  });
+});
+
+describe('decoupling and quadrants', () => {
+  it('compares power per heartbeat of the two halves', () => {
+    const rows = [...steady(60, { w: 200, hr: 100 }), ...steady(60, { w: 200, hr: 110 }, 60)];
+    const a = analyzeRide(rows, [], {});
+    expect(a.decouplingPct).toBe(9.1);
+    expect(a.summaryNotes[0]).toBe('有氧脱钩 +9.1%（存在心率漂移）');
+    expect(analyzeRide(rows.slice(1), [], {}).decouplingPct).toBeNull();
+  });
+
+  it('sorts points by cadence and torque of FTP at 85 rpm', () => {
+    const rows: AnalysisRow[] = [
+      { w: 300, cad: 90 },
+      { w: 300, cad: 60 },
+      { w: 100, cad: 60 },
+      { w: 100, cad: 95 },
+      { w: 100, cad: 0 },
+      { w: 100, cad: 90, tq: 150 },
+    ];
+    const q = analyzeRide(rows, [], { ftp: 200 }).quadrant;
+    expect(q).toMatchObject({ thresholdTorque: 22.5, totalSamples: 4, q1Pct: 25, q2Pct: 25, q3Pct: 25, q4Pct: 25 });
+    expect(q.points[0]).toEqual([90, 31.8]);
+  });
+});
