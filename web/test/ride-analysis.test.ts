@@ -192,6 +192,14 @@ describe('heart rate, HRV and DFA-α1', () => {
     expect(a.sd1).not.toBeNull();
   });
 
+  it('estimates the aerobic threshold from the rows under the windows with α1 in 0.68 … 0.82', () => {
+    // Twelve windows fall in the band; each maps to the row at its middle second.
+    const rows = Array.from({ length: 480 }, (_, i) => ({ t: i, w: 100 + i, hr: 100 + Math.floor(i / 10) }));
+    const a = analyzeRide(rows, lcgRr(600), {});
+    expect(a.estimatedVt1).toEqual({ watts: 289, hr: 119 });
+    expect(a.summaryNotes).toContain('DFA-α1 估算有氧阈值 289 W / 119 bpm');
+  });
+
   it('drops an artefact that is far from its neighbours', () => {
     expect(cleanRr([800, 800, 800, 1200, 800, 800, 800, 250])).toEqual([800, 800, 800, 800, 800, 800]);
   });
