@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/recorder/ride_row.hpp"
 #include "app/routes/ride_physics.hpp"
 #include "app/routes/route_library.hpp"
 #include "app/sensors/live_metrics.hpp"
@@ -10,13 +11,6 @@
 
 namespace torvi::recorder {
 namespace {
-
-using Json = nlohmann::json;
-
-Json number_or_null(std::optional<double> value) {
-  if (!value || !std::isfinite(*value)) return nullptr;
-  return *value;
-}
 
 std::optional<double> rounded_mean(const SummaryGroup& group, double k) {
   if (group.count == 0) return std::nullopt;
@@ -76,92 +70,139 @@ std::optional<std::pair<double, double>> track_position_at(const routes::Route& 
   return rounded(a.lat + t * (b.lat - a.lat), a.lon + t * (b.lon - a.lon));
 }
 
-nlohmann::json recorder_status_json(const nlohmann::json& strava_upload, const RideRecorder& recorder,
-                                    const sensors::SensorState& sensors, std::int64_t status_ms,
-                                    const routes::Route& route) {
+RecorderStatus recorder_status(const RideRecorder& recorder, const sensors::SensorState& sensors,
+                               std::int64_t status_ms, const routes::Route& route) {
   const LapPosition lap = route_lap_position(recorder, route);
   const auto position = track_position_at(route, lap.km);
 
-  bool moving = false;
-  std::string_view state;
+  RecorderStatus status;
   if (recorder.armed && !recorder.finished &&
       (sensors::detect_riding_activity(sensors, status_ms) || recorder.pending_save)) {
-    moving = !recorder.pending_save;
-    state = recorder.pending_save ? "pending_save" : "recording";
+    status.moving = !recorder.pending_save;
+    status.state = recorder.pending_save ? "pending_save" : "recording";
   } else if (recorder.armed && !recorder.finished) {
-    state = recorder.start_ms || sensor_activity(sensors, status_ms) ? "paused" : "idle";
+    status.state = recorder.start_ms || sensor_activity(sensors, status_ms) ? "paused" : "idle";
   } else if (recorder.pending_save) {
-    state = "pending_save";
+    status.state = "pending_save";
   } else {
-    state = recorder.finished ? "finished" : "idle";
+    status.state = recorder.finished ? "finished" : "idle";
   }
+  status.csv_rows = recorder.csv_row_count;
+  status.armed = recorder.armed;
+  status.packet_count = recorder.packet_count;
+  status.route_id = route.id;
+  status.session_id = recorder.session_id;
+  status.started_at_ms = recorder.start_ms;
+  status.training_suggestions = recorder.training_suggestions;
 
-  Json telemetry = Json::object();
-  telemetry["powerSource"] = recorder.power_source ? Json(*recorder.power_source) : Json(nullptr);
-  telemetry["speedKmh"] = number_or_null(recorder.speed_kmh);
-  telemetry["trainerSpeedKmh"] = sensors.trainer_speed && status_ms - sensors.trainer_speed_ms <= 4500 &&
-                                         sensors.trainer_speed_ms > 0 && sensors.trainer_speed_ms <= status_ms
-                                     ? number_or_null(sensors.trainer_speed)
-                                     : Json(nullptr);
-  telemetry["avgSpeedKmh"] = number_or_null(rounded_mean(recorder.summary.speed, 10.0));
-  telemetry["routeKm"] = number_or_null(round_half_up(lap.km, 1000.0));
-  telemetry["totalDistanceKm"] = number_or_null(round_half_up(recorder.total_distance_km, 1000.0));
-  telemetry["routeDirection"] = lap.direction;
-  telemetry["repeatsRoute"] = recorder.repeat_route;
-  telemetry["routeElevM"] = number_or_null(round_half_up(routes::route_value_at_km(route, lap.km), 10.0));
-  telemetry["routeGradePct"] = number_or_null(routes::route_grade_at(route, lap.km, lap.direction));
-  telemetry["routeLat"] = position ? number_or_null(position->first) : Json(nullptr);
-  telemetry["routeLon"] = position ? number_or_null(position->second) : Json(nullptr);
+  RecorderStatus::Telemetry& t = status.telemetry;
+  t.power_source = recorder.power_source;
+  t.speed_kmh = recorder.speed_kmh;
+  if (sensors.trainer_speed && status_ms - sensors.trainer_speed_ms <= 4500 && sensors.trainer_speed_ms > 0 &&
+      sensors.trainer_speed_ms <= status_ms)
+    t.trainer_speed_kmh = sensors.trainer_speed;
+  t.avg_speed_kmh = rounded_mean(recorder.summary.speed, 10.0);
+  t.route_km = round_half_up(lap.km, 1000.0);
+  t.total_distance_km = round_half_up(recorder.total_distance_km, 1000.0);
+  t.route_direction = lap.direction;
+  t.repeats_route = recorder.repeat_route;
+  t.route_elev_m = round_half_up(routes::route_value_at_km(route, lap.km), 10.0);
+  t.route_grade_pct = routes::route_grade_at(route, lap.km, lap.direction);
+  if (position) {
+    t.route_lat = position->first;
+    t.route_lon = position->second;
+  }
 
   const RideSummary& s = recorder.summary;
-  const auto avg_power = rounded_mean(s.power, 1.0);
-  const auto avg_hr = rounded_mean(s.heart_rate, 1.0);
-  std::optional<double> np;
+  RecorderStatus::Summary& out = status.summary;
+  out.avg_power = rounded_mean(s.power, 1.0);
+  out.avg_hr = rounded_mean(s.heart_rate, 1.0);
   if (s.np_count > 0)
-    np = round_half_up(std::pow(s.np_fourth_sum / static_cast<double>(s.np_count), 0.25), 1.0);
-  std::optional<double> vi;
-  if (avg_power && np && *avg_power > 0.0 && *np != 0.0) vi = round_half_up(*np / *avg_power, 100.0);
-  std::optional<double> ef;
-  if (avg_hr && np && *avg_hr > 0.0 && *np != 0.0) ef = round_half_up(*np / *avg_hr, 100.0);
+    out.np_power = round_half_up(std::pow(s.np_fourth_sum / static_cast<double>(s.np_count), 0.25), 1.0);
+  if (out.avg_power && out.np_power && *out.avg_power > 0.0 && *out.np_power != 0.0)
+    out.vi = round_half_up(*out.np_power / *out.avg_power, 100.0);
+  if (out.avg_hr && out.np_power && *out.avg_hr > 0.0 && *out.np_power != 0.0)
+    out.ef = round_half_up(*out.np_power / *out.avg_hr, 100.0);
+  out.max_power = s.power.max;
+  out.work_kj = round_half_up(recorder.work_j / 1000.0, 10.0);
+  out.max_hr = s.heart_rate.max;
+  out.rmssd = sensors::rolling_rmssd(sensors, status_ms);
+  out.avg_cadence = rounded_mean(s.cadence, 1.0);
+  out.max_cadence = s.cadence.max;
+  out.avg_balance_left = rounded_mean(s.balance_left, 10.0);
+  return status;
+}
 
-  Json summary = Json::object();
-  summary["avgPower"] = number_or_null(avg_power);
-  summary["maxPower"] = number_or_null(s.power.max);
-  summary["npPower"] = number_or_null(np);
-  summary["vi"] = number_or_null(vi);
-  summary["ef"] = number_or_null(ef);
-  summary["workKj"] = number_or_null(round_half_up(recorder.work_j / 1000.0, 10.0));
-  summary["avgHr"] = number_or_null(avg_hr);
-  summary["maxHr"] = number_or_null(s.heart_rate.max);
-  summary["rmssd"] = number_or_null(sensors::rolling_rmssd(sensors, status_ms));
-  summary["avgCadence"] = number_or_null(rounded_mean(s.cadence, 1.0));
-  summary["maxCadence"] = number_or_null(s.cadence.max);
-  summary["avgBalanceLeft"] = number_or_null(rounded_mean(s.balance_left, 10.0));
-
-  Json doc = Json::object();
-  doc["activeSeconds"] = recorder.csv_row_count;
-  doc["armed"] = recorder.armed;
-  doc["csvFile"] = session_file_name(recorder.session_id, "csv");
-  doc["jsonlFile"] = session_file_name(recorder.session_id, "jsonl");
-  doc["gpxFile"] = session_file_name(recorder.session_id, "gpx");
-  doc["csvRows"] = recorder.csv_row_count;
-  doc["hasData"] = recorder.csv_row_count > 0;
-  doc["isMoving"] = moving;
-  doc["packetCount"] = recorder.packet_count;
-  doc["routeId"] = route.id;
-  doc["sessionId"] = recorder.session_id;
-  doc["startedAt"] = recorder.start_ms ? Json(*recorder.start_ms) : Json(nullptr);
-  doc["state"] = state;
-  doc["stravaUpload"] = strava_upload;
-  doc["summary"] = std::move(summary);
-  doc["telemetry"] = std::move(telemetry);
-  if (recorder.training_suggestions) {
-    doc["trainingSuggestions"] = {{"ftp", recorder.training_suggestions->ftp},
-                                  {"maxHr", recorder.training_suggestions->max_hr}};
+void append_recorder_status(TextOut& out, const RecorderStatus& status, const nlohmann::json& strava_upload) {
+  const RecorderStatus::Summary& s = status.summary;
+  const RecorderStatus::Telemetry& t = status.telemetry;
+  // Non-finite numbers come out as null, as the tree-built document had them.
+  ObjectWriter doc(out);
+  doc.add("activeSeconds", status.csv_rows)
+      .add("armed", status.armed)
+      .add("csvFile", session_file_name(status.session_id, "csv"))
+      .add("csvRows", status.csv_rows)
+      .add("gpxFile", session_file_name(status.session_id, "gpx"))
+      .add("hasData", status.csv_rows > 0)
+      .add("isMoving", status.moving)
+      .add("jsonlFile", session_file_name(status.session_id, "jsonl"))
+      .add("packetCount", status.packet_count)
+      .add("routeId", status.route_id)
+      .add("sessionId", status.session_id)
+      .add("startedAt", status.started_at_ms)
+      .add("state", status.state)
+      .add("stravaUpload", strava_upload);
+  out += ",\"summary\":";
+  ObjectWriter(out)
+      .add("avgBalanceLeft", s.avg_balance_left)
+      .add("avgCadence", s.avg_cadence)
+      .add("avgHr", s.avg_hr)
+      .add("avgPower", s.avg_power)
+      .add("ef", s.ef)
+      .add("maxCadence", s.max_cadence)
+      .add("maxHr", s.max_hr)
+      .add("maxPower", s.max_power)
+      .add("npPower", s.np_power)
+      .add("rmssd", s.rmssd)
+      .add("vi", s.vi)
+      .add("workKj", s.work_kj)
+      .close();
+  out += ",\"telemetry\":";
+  ObjectWriter(out)
+      .add("avgSpeedKmh", t.avg_speed_kmh)
+      .add("powerSource", t.power_source)
+      .add("repeatsRoute", t.repeats_route)
+      .add("routeDirection", t.route_direction)
+      .add("routeElevM", t.route_elev_m)
+      .add("routeGradePct", t.route_grade_pct)
+      .add("routeKm", t.route_km)
+      .add("routeLat", t.route_lat)
+      .add("routeLon", t.route_lon)
+      .add("speedKmh", t.speed_kmh)
+      .add("totalDistanceKm", t.total_distance_km)
+      .add("trainerSpeedKmh", t.trainer_speed_kmh)
+      .close();
+  out += ",\"trainingSuggestions\":";
+  if (status.training_suggestions) {
+    ObjectWriter(out)
+        .add("ftp", status.training_suggestions->ftp)
+        .add("maxHr", status.training_suggestions->max_hr)
+        .close();
   } else {
-    doc["trainingSuggestions"] = nullptr;
+    out += "null";
   }
-  return doc;
+  doc.close();
+}
+
+nlohmann::json recorder_status_json(const nlohmann::json& strava_upload, const RideRecorder& recorder,
+                                    const sensors::SensorState& sensors, std::int64_t status_ms,
+                                    const routes::Route& route) {
+  // Read back from the one writer of the document, so both forms agree byte for byte.
+  std::string text;
+  TextOut out(text);
+  append_recorder_status(out, recorder_status(recorder, sensors, status_ms, route), strava_upload);
+  out.flush();
+  return nlohmann::json::parse(text);
 }
 
 }  // namespace torvi::recorder

@@ -45,8 +45,6 @@ bool meter_power_fresh(const SensorState& s, std::int64_t now_ms) {
   return s.meter_power.has_value() && received_within(s.meter_power_ms, now_ms, value_fresh_ms);
 }
 
-Json number_or_null(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
-
 // Mean of the newest samples lying within 3200 ms of the newest sample itself.
 std::optional<double> last_samples_mean(const SampleQueue& samples) {
   if (samples.empty()) return std::nullopt;
@@ -131,32 +129,42 @@ std::optional<TrainerReadings> trainer_readings(const SensorState& s, std::int64
   return r;
 }
 
-Json live_sensor_json(const SensorState& s, std::int64_t now_ms) {
+LiveSensorValues live_sensor_values(const SensorState& s, std::int64_t now_ms) {
   const LiveMetrics m = merged_metrics(s, now_ms);
+  LiveSensorValues v;
 
-  std::optional<double> power = m.power_w;
-  if (!power) power = s.trainer_power ? s.trainer_power : s.meter_power;
+  v.power_w = m.power_w;
+  if (!v.power_w) v.power_w = s.trainer_power ? s.trainer_power : s.meter_power;
 
-  std::optional<double> power_3s = m.power_3s_w;
-  if (!power_3s)
-    power_3s = last_samples_mean(s.trainer_power ? s.trainer_power_samples : s.meter_power_samples);
-  if (power_3s) power_3s = round_half_away(*power_3s);
+  v.power_3s_w = m.power_3s_w;
+  if (!v.power_3s_w)
+    v.power_3s_w = last_samples_mean(s.trainer_power ? s.trainer_power_samples : s.meter_power_samples);
+  if (v.power_3s_w) v.power_3s_w = round_half_away(*v.power_3s_w);
 
-  const std::optional<double> heart = m.heart_rate_bpm ? m.heart_rate_bpm : s.heart_rate;
-  const std::optional<double> cadence =
-      m.cadence_rpm ? std::optional<double>(round_half_away(*m.cadence_rpm)) : std::nullopt;
+  v.power_fresh = m.power_w.has_value();
+  v.heart_rate_bpm = m.heart_rate_bpm ? m.heart_rate_bpm : s.heart_rate;
+  v.heart_fresh = m.heart_rate_bpm.has_value();
+  if (m.cadence_rpm) v.cadence_rpm = round_half_away(*m.cadence_rpm);
+  v.balance_left_pct = m.balance_left_pct;
+  v.heart_battery_pct = s.heart_battery_pct;
+  v.power_battery_pct = s.power_battery_pct;
+  v.cadence_battery_pct = s.cadence_battery_pct;
+  return v;
+}
 
-  auto battery = [](const std::optional<std::uint8_t>& pct) { return pct ? Json(*pct) : Json(nullptr); };
-  return Json{{"power", number_or_null(power)},
-              {"power3s", number_or_null(power_3s)},
-              {"powerFresh", m.power_w.has_value()},
-              {"heartRate", number_or_null(heart)},
-              {"heartFresh", m.heart_rate_bpm.has_value()},
-              {"cadence", number_or_null(cadence)},
-              {"balanceLeft", number_or_null(m.balance_left_pct)},
-              {"heartBattery", battery(s.heart_battery_pct)},
-              {"powerBattery", battery(s.power_battery_pct)},
-              {"cadenceBattery", battery(s.cadence_battery_pct)}};
+void append_json_value(TextOut& out, const LiveSensorValues& v) {
+  ObjectWriter(out)
+      .add("balanceLeft", v.balance_left_pct)
+      .add("cadence", v.cadence_rpm)
+      .add("cadenceBattery", v.cadence_battery_pct)
+      .add("heartBattery", v.heart_battery_pct)
+      .add("heartFresh", v.heart_fresh)
+      .add("heartRate", v.heart_rate_bpm)
+      .add("power", v.power_w)
+      .add("power3s", v.power_3s_w)
+      .add("powerBattery", v.power_battery_pct)
+      .add("powerFresh", v.power_fresh)
+      .close();
 }
 
 }  // namespace torvi::sensors

@@ -5,7 +5,7 @@
 // moving; what the trainer itself reports; and the "live" member of the sensor
 // document. Every answer applies fixed freshness limits, so a sensor that stops
 // sending drops out within seconds without any timer. All functions are pure
-// reads of the state at `now_ms` and allocate nothing but the JSON document.
+// reads of the state at `now_ms` and allocate nothing.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/sensors/sensor_state.hpp"
+#include "app/support/json_writer.hpp"
 
 namespace torvi::sensors {
 
@@ -48,7 +49,24 @@ bool detect_riding_activity(const SensorState& state, std::int64_t now_ms);
 // Nothing when neither the trainer's power nor its cadence is fresh.
 std::optional<TrainerReadings> trainer_readings(const SensorState& state, std::int64_t now_ms);
 
-// The "live" object of the sensor document (keys in ascending order).
-Json live_sensor_json(const SensorState& state, std::int64_t now_ms);
+// The "live" object of the sensor document: what the gauges show, falling
+// back to the last value seen where nothing is fresh.
+struct LiveSensorValues {
+  std::optional<double> power_w;
+  std::optional<double> power_3s_w;  // whole watts
+  bool power_fresh = false;
+  std::optional<double> heart_rate_bpm;
+  bool heart_fresh = false;
+  std::optional<double> cadence_rpm;  // whole revolutions per minute
+  std::optional<double> balance_left_pct;
+  std::optional<std::uint8_t> heart_battery_pct;
+  std::optional<std::uint8_t> power_battery_pct;
+  std::optional<std::uint8_t> cadence_battery_pct;
+};
+
+LiveSensorValues live_sensor_values(const SensorState& state, std::int64_t now_ms);
+
+// The object's JSON text (keys in ascending order).
+void append_json_value(TextOut& out, const LiveSensorValues& values);
 
 }  // namespace torvi::sensors

@@ -110,6 +110,7 @@ inline void append_json_value(TextOut& out, bool value) { out += value ? "true" 
 inline void append_json_value(TextOut& out, std::nullptr_t) { out += "null"; }
 inline void append_json_value(TextOut& out, const char* text) { append_json_string(out, text); }
 inline void append_json_value(TextOut& out, const std::string& text) { append_json_string(out, text); }
+inline void append_json_value(TextOut& out, std::string_view text) { append_json_string(out, text); }
 
 inline void append_json_value(TextOut& out, double value) {
   // The library's own float writer (the internal function its dump calls),
@@ -152,6 +153,59 @@ void append_json_value(TextOut& out, const std::vector<T>& values) {
     append_json_value(out, values[i]);
   }
   out += ']';
+}
+
+// A JSON tree, written as compact_json writes it, for the parts of a written
+// document that are kept as trees.
+inline void append_json_value(TextOut& out, const nlohmann::json& value) {
+  using Kind = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Kind::null:
+      out += "null";
+      return;
+    case Kind::boolean:
+      append_json_value(out, value.get<bool>());
+      return;
+    case Kind::number_integer:
+      append_json_value(out, value.get<std::int64_t>());
+      return;
+    case Kind::number_unsigned:
+      append_json_value(out, value.get<std::uint64_t>());
+      return;
+    case Kind::number_float:
+      append_json_value(out, value.get<double>());
+      return;
+    case Kind::string:
+      append_json_string(out, value.get_ref<const std::string&>());
+      return;
+    case Kind::array: {
+      out += '[';
+      bool first = true;
+      for (const nlohmann::json& element : value.get_ref<const nlohmann::json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_value(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, key);
+        out += ':';
+        append_json_value(out, member);
+      }
+      out += '}';
+      return;
+    }
+    default:  // binary and discarded values never reach a document
+      out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return;
+  }
 }
 
 // One JSON object. Members must be added in the order the library writes

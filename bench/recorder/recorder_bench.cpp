@@ -83,20 +83,40 @@ void BM_RecordedSecondWithPackets(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordedSecondWithPackets)->Arg(0)->Arg(4)->Arg(16);
 
-void BM_RecorderStatusJson(benchmark::State& state) {
+// An hour into a ride on a repeated route.
+struct StatusFixture {
   TempDir dir;
   RideRecorder recorder = start_recorder_session(dir.path(), t0).recorder;
-  for (int i = 0; i < 3600; ++i) accumulate_summary(recorder, sample_row(t0 + i * 1000));
-  recorder.repeat_route = true;
-  recorder.total_distance_km = 31.7;
-  const routes::Route route = bench_route();
+  routes::Route route = bench_route();
   sensors::SensorState sensors;
+  StatusFixture() {
+    for (int i = 0; i < 3600; ++i) accumulate_summary(recorder, sample_row(t0 + i * 1000));
+    recorder.repeat_route = true;
+    recorder.total_distance_km = 31.7;
+  }
+};
+
+// The part of the live state taken under the ride lock.
+void BM_RecorderStatus(benchmark::State& state) {
+  const StatusFixture f;
+  for (auto _ : state) benchmark::DoNotOptimize(recorder_status(f.recorder, f.sensors, t0, f.route));
+}
+BENCHMARK(BM_RecorderStatus);
+
+// Its text, written after the lock.
+void BM_RecorderStatusText(benchmark::State& state) {
+  const StatusFixture f;
+  const RecorderStatus status = recorder_status(f.recorder, f.sensors, t0, f.route);
+  std::string text;
   for (auto _ : state) {
-    auto doc = recorder_status_json(nullptr, recorder, sensors, t0, route);
-    benchmark::DoNotOptimize(doc);
+    text.clear();
+    TextOut out(text);
+    append_recorder_status(out, status, nullptr);
+    out.flush();
+    benchmark::DoNotOptimize(text.data());
   }
 }
-BENCHMARK(BM_RecorderStatusJson);
+BENCHMARK(BM_RecorderStatusText);
 
 }  // namespace
 }  // namespace torvi::recorder

@@ -82,10 +82,17 @@ void BM_MergedMetrics(benchmark::State& bench) {
 }
 BENCHMARK(BM_MergedMetrics);
 
-void BM_LiveSensorJson(benchmark::State& bench) {
+void BM_LiveSensorText(benchmark::State& bench) {
   const SensorState state = busy_state(start_ms);
-  for (auto _ : bench) benchmark::DoNotOptimize(live_sensor_json(state, start_ms));
+  std::string text;
+  for (auto _ : bench) {
+    text.clear();
+    torvi::TextOut out(text);
+    append_json_value(out, live_sensor_values(state, start_ms));
+    out.flush();
+    benchmark::DoNotOptimize(text.data());
+  }
 }
-BENCHMARK(BM_LiveSensorJson);
+BENCHMARK(BM_LiveSensorText);
 
 }  // namespace

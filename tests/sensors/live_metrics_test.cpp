@@ -185,6 +185,15 @@ TEST(TrainerReadings, EachValueOnlyWhenFresh) {
   EXPECT_EQ(r->cadence_rpm, std::optional<double>(88.0));
 }
 
+// The "live" object as the sensor document writes it.
+Json live_sensor_json(const SensorState& s, std::int64_t at) {
+  std::string text;
+  TextOut out(text);
+  append_json_value(out, live_sensor_values(s, at));
+  out.flush();
+  return Json::parse(text);
+}
+
 TEST(LiveSensorJson, KeysAndFreshValues) {
   SensorState s;
   set_trainer_power(s, 249.6, now - 100);

@@ -52,6 +52,19 @@ TEST(JsonWriter, IntegersStringsAndContainersMatchTheLibrary) {
   EXPECT_EQ(written(std::vector<int>{}), "[]");
 }
 
+TEST(JsonWriter, TreesMatchTheLibrarysCompactDump) {
+  const nlohmann::json trees[] = {
+      nullptr,
+      nlohmann::json::object(),
+      nlohmann::json::array(),
+      {{"z", 1}, {"a", -2}, {"m", 3u}, {"f", 250.0}, {"n", std::nan("")}, {"s", "骑\"行"}},
+      {{"nested", {{"list", {1, 2.5, "x", nullptr, true, nlohmann::json::object()}}, {"bad", "\xFF"}}}},
+      nlohmann::json::parse(R"([{"b":[[]],"a":{"c":-0.0}},1e300,18446744073709551615])"),
+  };
+  for (const nlohmann::json& tree : trees) EXPECT_EQ(written(tree), compact_json(tree)) << tree.dump();
+  EXPECT_EQ(written(std::string_view("a\"b")), R"("a\"b")");
+}
+
 TEST(JsonWriter, ObjectsAndLongTextCrossTheBuffer) {
   std::string text;
   TextOut out(text);

@@ -1,38 +1,94 @@
 #include "app/app/handlers/live_state.hpp"
 
-#include "app/app/runtime/ride_sessions.hpp"
-#include "app/sensors/live_metrics.hpp"
-#include "app/support/json_text.hpp"
+#include <atomic>
+
+#include "app/app/runtime/ride_tick.hpp"
+#include "app/support/json_writer.hpp"
 #include "app/support/time_text.hpp"
 
 namespace torvi::handlers {
+namespace {
 
-std::string live_state_json(const app::AppContext& context, const app::RideRuntime& ride, bool local) {
-  std::optional<nlohmann::json> upload;
+// The size of the last document written, so the next one is written into a
+// string of the right capacity at once instead of growing it step by step.
+std::atomic<std::size_t> last_document_size{2048};
+
+void append_features(TextOut& out, const app::Features& f) {
+  ObjectWriter(out)
+      .add("fan", f.fan)
+      .add("fitnessTrends", f.fitness_trends)
+      .add("lanShare", f.lan_share)
+      .add("strava", f.strava)
+      .add("telemetry", f.telemetry)
+      .close();
+}
+
+void append_update(TextOut& out, const std::optional<desktop_update::DesktopUpdateStatus>& update) {
+  if (!update) {
+    out += "null";
+    return;
+  }
+  ObjectWriter(out).add("filename", update->filename).add("version", update->version).close();
+}
+
+}  // namespace
+
+LiveSnapshot take_live_snapshot(const app::RideRuntime& ride, std::int64_t now_ms) {
+  LiveSnapshot snapshot;
+  snapshot.time_ms =
+      ride.replay_clock && ride.replay_clock->last_event_ms ? *ride.replay_clock->last_event_ms : now_ms;
+  snapshot.sensors = ride.sensors.sensor_status;
+  snapshot.live = sensors::live_sensor_values(ride.sensors, snapshot.time_ms);
+  snapshot.recording =
+      recorder::recorder_status(ride.recorder, ride.sensors, snapshot.time_ms, app::active_route(ride));
+  snapshot.workout = ride.workout_snapshot;
+  snapshot.selected_workout_id = ride.selected_workout_id;
+  return snapshot;
+}
+
+void write_live_state(std::string& out, const LiveSnapshot& snapshot, const LiveSurroundings& surroundings) {
+  TextOut text(out);
+  ObjectWriter document(text);
+  document.add("canManageBle", surroundings.native_ble);
+  text += ",\"desktopUpdate\":";
+  if (surroundings.show_update) {
+    append_update(text, surroundings.update);
+  } else {
+    text += "null";
+  }
+  text += ",\"features\":";
+  append_features(text, surroundings.features);
+  document.add("live", snapshot.live).add("nativeBle", surroundings.native_ble);
+  text += ",\"recording\":";
+  recorder::append_recorder_status(text, snapshot.recording, surroundings.strava_upload);
+  document.add("selectedWorkoutId", snapshot.selected_workout_id)
+      .add("sensors", snapshot.sensors)
+      .add("time", snapshot.time_ms)
+      .add("workout", snapshot.workout);
+  document.close();
+  text.flush();
+}
+
+void live_state_json(std::string& out, const app::AppContext& context, bool local) {
+  LiveSnapshot snapshot;
+  {
+    const auto ride = app::lock_ride_runtime(*context.ride_runtime);
+    snapshot = take_live_snapshot(*ride, now_unix_ms());
+  }
+  LiveSurroundings surroundings{.features = context.features,
+                                .show_update = local,
+                                .native_ble = !context.replay && context.bluetooth != nullptr};
   {
     std::lock_guard lock(context.strava->mutex);
-    upload = strava::ride_upload_status(context.strava->state, ride.recorder.session_id);
+    surroundings.strava_upload =
+        strava::ride_upload_status(context.strava->state, snapshot.recording.session_id)
+            .value_or(nlohmann::json(nullptr));
   }
-  const std::optional<std::int64_t> replay_time =
-      ride.replay_clock ? ride.replay_clock->last_event_ms : std::optional<std::int64_t>();
-  const std::int64_t time = replay_time.value_or(now_unix_ms());
-  const bool native_ble = !context.replay && context.bluetooth != nullptr;
-
-  // A plain json object writes its keys in ascending order, as the interface expects.
-  nlohmann::json document;
-  document["time"] = time;
-  document["sensors"] = ride.sensors.sensor_status;
-  document["live"] = sensors::live_sensor_json(ride.sensors, time);
-  document["recording"] = app::ride_status_json(ride, upload.value_or(nullptr), time);
-  document["features"] = app::features_json(context.features);
-  document["desktopUpdate"] =
-      local ? desktop_update::desktop_update_json(desktop_update::current_update(*context.updates))
-            : nlohmann::json(nullptr);
-  document["workout"] = ride.workout_snapshot;
-  document["selectedWorkoutId"] = ride.selected_workout_id;
-  document["nativeBle"] = native_ble;
-  document["canManageBle"] = native_ble;
-  return compact_json(document);
+  if (local) surroundings.update = desktop_update::current_update(*context.updates);
+  out.clear();
+  out.reserve(last_document_size.load(std::memory_order_relaxed) + 256);
+  write_live_state(out, snapshot, surroundings);
+  last_document_size.store(out.size(), std::memory_order_relaxed);
 }
 
 }  // namespace torvi::handlers

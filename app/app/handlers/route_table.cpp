@@ -230,14 +230,19 @@ awaitable<Reply> get_workouts(RouteCall& call) {
 
 // GET /api/profile: the rider profile.
 awaitable<Reply> get_profile(RouteCall& call) {
-  auto ride = app::lock_ride_runtime(*call.context.ride_runtime);
-  co_return http::json_response(compact_json(ride->profile));
+  nlohmann::json profile;
+  {
+    auto ride = app::lock_ride_runtime(*call.context.ride_runtime);
+    profile = ride->profile;
+  }
+  co_return http::json_response(compact_json(profile));
 }
 
 // GET /api/sensors: the live state document the interface polls.
 awaitable<Reply> get_sensors(RouteCall& call) {
-  auto ride = app::lock_ride_runtime(*call.context.ride_runtime);
-  co_return http::json_response(live_state_json(call.context, *ride, call.local));
+  std::string document;
+  live_state_json(document, call.context, call.local);
+  co_return http::json_response(std::move(document));
 }
 
 // GET /api/workout: the workout snapshot.
