@@ -251,14 +251,17 @@ Reply ride_data(const app::AppContext& context, FileChoice choice, const std::op
     const StoredInputs inputs = copy_stored_inputs(context);
     auto stored = load_stored(inputs, *file);
     if (!stored) return std::unexpected(stored.error());
-    std::string text;
+    std::string route_id = stored->route_id;
+    std::string route_name;
     {
       auto ride = app::lock_ride_runtime(*context.ride_runtime);
-      const routes::Route* route = pick_route(*ride, stored->route_id);
-      text = compact_json(rows_document(*file, route ? route->id : stored->route_id, route ? route->name : "",
-                                        stored->rows, stored->rr_intervals_ms));
+      if (const routes::Route* route = pick_route(*ride, stored->route_id)) {
+        route_id = route->id;
+        route_name = route->name;
+      }
     }
-    return http::json_response(std::move(text));
+    return http::json_response(
+        compact_json(rows_document(*file, route_id, route_name, stored->rows, stored->rr_intervals_ms)));
   }
   LiveRide live = copy_live_ride(context, false, false);
   if (auto loaded = load_live_rows(live); !loaded) return std::unexpected(loaded.error());
@@ -296,10 +299,15 @@ Reply gpx_export(const app::AppContext& context, FileChoice choice, const std::o
     }
     auto stored = load_stored(inputs, *file);
     if (!stored) return std::unexpected(stored.error());
-    auto ride = app::lock_ride_runtime(*context.ride_runtime);
-    if (const routes::Route* route = pick_route(*ride, stored->route_id)) {
-      text = gpx::build_ride_gpx(stored->rows, *route, session_id, rider_profile::weight_kg(ride->profile));
+    // The route is copied so that the document is built after the lock.
+    std::optional<routes::Route> route;
+    double weight_kg = rider_profile::default_weight_kg;
+    {
+      auto ride = app::lock_ride_runtime(*context.ride_runtime);
+      if (const routes::Route* found = pick_route(*ride, stored->route_id)) route = *found;
+      weight_kg = rider_profile::weight_kg(ride->profile);
     }
+    if (route) text = gpx::build_ride_gpx(stored->rows, *route, session_id, weight_kg);
   } else {
     // A finished ride's export is its saved file, so its rows are not copied.
     LiveRide live = copy_live_ride(context, true, true);
@@ -326,11 +334,14 @@ Reply fit_export(const app::AppContext& context, FileChoice choice, const std::o
     session_id = std::string(recorder::trim_csv_suffix(*file));
     auto stored = load_stored(inputs, *file);
     if (!stored) return std::unexpected(stored.error());
-    auto ride = app::lock_ride_runtime(*context.ride_runtime);
-    if (const routes::Route* route = pick_route(*ride, stored->route_id)) {
-      bytes =
-          fit::write_fit_activity(stored->rows, *route, session_id, rider_profile::weight_kg(ride->profile));
+    std::optional<routes::Route> route;
+    double weight_kg = rider_profile::default_weight_kg;
+    {
+      auto ride = app::lock_ride_runtime(*context.ride_runtime);
+      if (const routes::Route* found = pick_route(*ride, stored->route_id)) route = *found;
+      weight_kg = rider_profile::weight_kg(ride->profile);
     }
+    if (route) bytes = fit::write_fit_activity(stored->rows, *route, session_id, weight_kg);
   } else {
     LiveRide live = copy_live_ride(context, true, true);
     session_id = live.session_id;
