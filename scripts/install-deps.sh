@@ -16,8 +16,10 @@ packages=(
   libxml2-utils python3 dbus python3-dbus python3-gi tzdata
   # the web interface's browser tests
   chromium fonts-noto-cjk
-  # the server load benchmark (bench/server/load_test.sh)
-  curl
+  # the server load benchmarks (bench/server/load_test.sh, compare_nginx.sh;
+  # the latter installs nginx itself, as the package starts a public server
+  # on machines that run services)
+  curl wrk
 )
 # Debian's nodejs ships npm separately; other nodejs builds bundle it.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
