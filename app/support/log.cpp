@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -88,8 +90,11 @@ struct Output {
   std::shared_ptr<spdlog::logger> logger;
 };
 
-// Set once by install(); read by every event.
+// Set by install(); read by every event.
 std::atomic<const Output*> output{nullptr};
+std::mutex replaced_outputs_mutex;
+// Never destroyed, like the outputs it holds.
+auto* const replaced_outputs = new std::vector<const Output*>;
 
 }  // namespace
 
@@ -145,8 +150,14 @@ void install(Filter filter, bool colour) {
   auto logger = std::make_shared<spdlog::logger>("torvi", std::move(sink));
   logger->set_level(spdlog::level::trace);
   logger->flush_on(spdlog::level::trace);
-  // Installed once for the life of the process and never freed.
-  output.store(new Output{std::move(filter), std::move(logger)}, std::memory_order_release);
+  // Outputs live for the rest of the process: an event on another thread may
+  // still be writing through the one this call replaces, so it is kept, not freed.
+  const Output* replaced =
+      output.exchange(new Output{std::move(filter), std::move(logger)}, std::memory_order_acq_rel);
+  if (replaced != nullptr) {
+    const std::lock_guard lock(replaced_outputs_mutex);
+    replaced_outputs->push_back(replaced);
+  }
 }
 
 bool enabled(Level level, std::string_view target) {
