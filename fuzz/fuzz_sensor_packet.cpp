@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "app/sensors/live_metrics.hpp"
@@ -37,7 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)merged_metrics(state, now);
     (void)detect_riding_activity(state, now);
     (void)trainer_readings(state, now);
-    (void)live_sensor_json(state, now).dump();
+    std::string live_text;
+    torvi::TextOut live_out(live_text);
+    append_json_value(live_out, live_sensor_values(state, now));
+    live_out.flush();
+    // Written by hand as well; it must always be one JSON object.
+    if (!Json::parse(live_text, nullptr, /*allow_exceptions=*/false).is_object()) __builtin_trap();
     (void)state.sensor_status.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
   return 0;
