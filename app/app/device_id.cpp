@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/app/build_settings.hpp"
+#include "app/build_settings/build_settings.hpp"
 #include "app/support/ascii.hpp"
 #include "app/support/files.hpp"
 
@@ -29,7 +29,7 @@ std::expected<std::string, std::string> machine_uuid_from_machine_id(std::string
 }
 
 std::string device_id_for_uuid(std::string_view uuid) {
-  std::string input(device_id_context);
+  std::string input(build_settings::device_id_context);
   input.push_back('\0');
   input += ascii_uppercase(uuid);
   unsigned char digest[32];

@@ -86,7 +86,19 @@ std::expected<HttpReply, HttpClientError> HttpClient::send(const HttpRequest& re
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
-  if (!options_.use_system_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  if (!options_.use_system_proxy || options_.transport.direct) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  if (!options_.transport.ca_file.empty())
+    curl_easy_setopt(curl, CURLOPT_CAINFO, options_.transport.ca_file.c_str());
+  std::unique_ptr<curl_slist, ListDeleter> connect_to;
+  for (const auto& entry : options_.transport.connect_to) {
+    curl_slist* extended = curl_slist_append(connect_to.get(), entry.c_str());
+    if (extended == nullptr) {
+      return std::unexpected(HttpClientError{TransportFailure::other, "could not build the connect-to list"});
+    }
+    (void)connect_to.release();
+    connect_to.reset(extended);
+  }
+  if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.get());
   if (options_.connect_timeout)
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
   if (options_.total_timeout)

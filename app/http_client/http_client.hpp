@@ -8,12 +8,21 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/http_message/http_message.hpp"
 
 namespace torvi::http_client {
 
 using http::HttpHeaders;
+
+// How requests reach the outside world; empty in the shipped program, where
+// the system's CA store and name resolution apply.
+struct TransportSettings {
+  std::string ca_file;                  // PEM file of the only CAs trusted; empty: the system's
+  std::vector<std::string> connect_to;  // libcurl connect-to entries "HOST:PORT:TO_HOST:TO_PORT"
+  bool direct = false;                  // true: never through a proxy
+};
 
 struct HttpClientOptions {
   bool use_system_proxy = true;  // false: every request goes direct
@@ -22,6 +31,7 @@ struct HttpClientOptions {
   std::optional<std::chrono::seconds> read_timeout;  // longest wait for more of a response
   std::optional<std::string> user_agent;             // none: libcurl sends no User-Agent
   bool follow_redirects = false;
+  TransportSettings transport;
 };
 
 struct HttpRequest {

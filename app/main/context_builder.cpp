@@ -7,6 +7,7 @@
 #include "app/app/handlers/profile.hpp"
 #include "app/app/native/trainer_control.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
+#include "app/build_settings/build_settings.hpp"
 #include "app/fan/fan_config_file.hpp"
 #include "app/native_ble/bluetooth_bridge.hpp"
 #include "app/routes/route.hpp"
@@ -17,7 +18,6 @@
 #include "app/support/strict_json.hpp"
 #include "app/support/time_text.hpp"
 
-#include "app/app/build_settings.hpp"
 #include "app/app/device_id.hpp"
 #include "app/app/version.hpp"
 #include "app/support/utf8.hpp"
@@ -42,7 +42,7 @@ std::expected<std::optional<telemetry::TelemetrySender>, std::string> start_tele
   if (!device_id) return std::unexpected(device_id.error());
   auto [sender, receiver] = telemetry::make_telemetry_channel();
   telemetry::TelemetryWorkerConfig config{
-      .endpoint = std::string(service_base_url) + "/v1/telemetry",
+      .endpoint = build_settings::build_settings().service_base_url + "/v1/telemetry",
       .device_id = std::move(*device_id),
       .version = std::string(torvi_version),
       .launch_marker = inputs.data_dir / ".telemetry-launch",
@@ -187,6 +187,7 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
       .total_timeout = std::chrono::seconds(600),
       .read_timeout = std::chrono::seconds(30),
       .user_agent = "Torvi/" + std::string(torvi_version),
+      .transport = build_settings::build_settings().transport,
   }));
   context->data_dir = inputs.data_dir;
   context->port = inputs.port;

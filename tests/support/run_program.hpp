@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -110,5 +111,23 @@ inline ProgramResult run_program(const std::string& program, const std::vector<s
 
 // The program built by this tree.
 inline std::string torvi_binary() { return std::string(TORVI_BINARY_DIR) + "/torvi"; }
+
+// The same program built with the test build settings (app/build_settings):
+// it reaches the outside hosts through the fake services that a test names
+// with `fake_service_environment`. A test using it depends on the target
+// torvi_test_build.
+inline std::string torvi_test_build_binary() { return std::string(TORVI_BINARY_DIR) + "/torvi_test_build"; }
+
+// The variables that send the test executable's outside requests for `hosts`
+// (port 443) to a fake service on loopback `port`, trusting only `ca_file`.
+inline std::vector<std::string> fake_service_environment(const std::string& ca_file, std::uint16_t port,
+                                                         const std::vector<std::string>& hosts) {
+  std::string connect_to;
+  for (const std::string& host : hosts) {
+    if (!connect_to.empty()) connect_to += ',';
+    connect_to += host + ":443:127.0.0.1:" + std::to_string(port);
+  }
+  return {"TORVI_TEST_CA_FILE=" + ca_file, "TORVI_TEST_CONNECT_TO=" + connect_to};
+}
 
 }  // namespace torvi
