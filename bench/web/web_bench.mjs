@@ -3,17 +3,20 @@
 // Chromium: the size of the built script and style sheet (gzip), the time to
 // the first drawn cockpit after navigation, and, while a replayed ride feeds
 // the live state, the page's main-thread busy share and JS heap growth from
-// the DevTools Performance metrics.
+// the DevTools Performance metrics. For the ride review, on a four-hour ride
+// (14 400 rows, 20 000 heartbeats): the ride analysis in Chromium, the time
+// until the review has drawn all its charts, and the main-thread share of
+// re-fetching a ride in progress of that length every 3 s.
 //
 //   node bench/web/web_bench.mjs [--build build] [--minutes 1]
 //
 // The default ride lasts one minute; --minutes 10 gives the long-run figure.
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
 import { gzipSync } from 'node:zlib';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { launchBrowser, postJson, startTorvi, tempDir } from '../../web/e2e/support.mjs';
+import { getJson, launchBrowser, postJson, rideAnalysisScript, rideCsv, startTorvi, tempDir } from '../../web/e2e/support.mjs';
 
 const { values } = parseArgs({
   options: {
@@ -127,10 +130,152 @@ async function riding(browser, origin) {
   };
 }
 
+const LONG_RIDE = 'session-2026-03-01_06-00-00';
+
+/** A four-hour ride in the data directory: 14 400 rows, and 20 000 heartbeats in its raw log. */
+function writeLongRide(dataDir) {
+  const t0 = Date.UTC(2026, 2, 1, 6, 0, 0);
+  const rows = Array.from({ length: 14_400 }, (_, i) => {
+    const block = Math.floor(i / 300) % 4;
+    const w = [150, 210, 280, 120][block] + (i % 13);
+    const hr = 115 + block * 9 + Math.round(i / 600);
+    return {
+      timestamp_ms: t0 + i * 1000,
+      elapsed_s: i,
+      power_w: w,
+      heart_rate_bpm: hr,
+      cadence_rpm: i % 211 === 0 ? 0 : 82 + block * 3,
+      balance_left_pct: 49,
+      balance_right_pct: 51,
+      power_source: 'trainer',
+    };
+  });
+  writeFileSync(join(dataDir, `${LONG_RIDE}.csv`), rideCsv(rows));
+  const lines = [];
+  let x = 7;
+  for (let second = 0, beat = 0; beat < 20_000; second += 1) {
+    const rr = [];
+    // 20 000 beats over 14 400 s: 25 seconds of three beats for every 36 seconds of one.
+    const count = second % 61 < 25 ? 2 : 1;
+    for (let k = 0; k < count && beat < 20_000; k += 1, beat += 1) {
+      x = (1103515245 * x + 12345) % 2 ** 31;
+      rr.push(Math.round((720 + 40 * Math.sin(beat / 4) + 60 * (x / 2 ** 31 - 0.5)) * 10) / 10);
+    }
+    lines.push(JSON.stringify({ type: 'packet', sensor: 'heart', characteristic: '2a37', decoded: { rr } }));
+  }
+  writeFileSync(join(dataDir, `${LONG_RIDE}.jsonl`), `${lines.join('\n')}\n`);
+}
+
+/** analyzeRide on the long ride in Chromium, on a blank page that evaluates the module's code. */
+async function analysisInBrowser(browser, origin, runs = 11) {
+  const code = await rideAnalysisScript();
+  const doc = await getJson(origin, `/api/recordings/data?file=${LONG_RIDE}.csv`);
+  const profile = await getJson(origin, '/api/profile');
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const times = await page.evaluate(
+    ({ code, doc, profile, runs }) => {
+      const analyzeRide = new Function(`${code}; return analyzeRide;`)();
+      const times = [];
+      for (let i = 0; i < runs; i += 1) {
+        const start = performance.now();
+        analyzeRide(doc.rows, doc.rrIntervals, profile);
+        times.push(performance.now() - start);
+      }
+      return times;
+    },
+    { code, doc, profile, runs },
+  );
+  await context.close();
+  return { rows: doc.rows.length, rr: doc.rrIntervals.length, times };
+}
+
+/** The review's charts: four uPlot canvases and two scatter plots. */
+const CHARTS_DRAWN =
+  "document.querySelectorAll('.review-chart canvas').length >= 4 && document.querySelectorAll('svg.scatter').length >= 2";
+
+/**
+ * Opening the review on the long ride until all its charts are drawn: from
+ * the click, and from the arrival of the ride's rows (analysis and drawing).
+ */
+async function reviewRender(browser, origin, runs = 5) {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  const page = await context.newPage();
+  await page.goto(origin);
+  await page.locator('.link-state.is-online').waitFor();
+  const fromClick = [];
+  const fromRows = [];
+  for (let i = 0; i < runs; i += 1) {
+    await page.evaluate(() => performance.clearResourceTimings());
+    const clicked = await page.evaluate(() => {
+      document.querySelector('button[title="骑行分析"]').click();
+      return performance.now();
+    });
+    const drawn = await (await page.waitForFunction(`(${CHARTS_DRAWN}) && performance.now()`, null, { polling: 'raf' })).jsonValue();
+    const rowsArrived = await page.evaluate(
+      () => performance.getEntriesByType('resource').find((e) => e.name.includes('/api/recordings/data')).responseEnd,
+    );
+    fromClick.push(drawn - clicked);
+    fromRows.push(drawn - rowsArrived);
+    await page.keyboard.press('Escape');
+    await page.locator('.analytics-view').waitFor({ state: 'detached' });
+  }
+  await context.close();
+  return { fromClick, fromRows };
+}
+
+/**
+ * The main thread's busy share while the review shows a ride in progress as
+ * long as the long ride (its rows answered in place of the live ride's), and
+ * for the same page with the review closed. Runs last: it leaves a ride recording.
+ */
+async function liveReview(browser, origin, seconds = 30) {
+  const body = await (await fetch(`${origin}/api/recordings/data?file=${LONG_RIDE}.csv`)).text();
+  const sessionId = (await getJson(origin, '/api/sensors')).recording.sessionId;
+  await postJson(origin, '/api/recording/start', { sessionId });
+  await postJson(origin, '/api/replay/ingest', { events: secondOfRiding(Date.now()) });
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  let fetches = 0;
+  await context.route('**/api/recordings/data?file=live', (route) => {
+    fetches += 1;
+    return route.fulfill({ status: 200, contentType: 'application/json', body });
+  });
+  const page = await context.newPage();
+  await page.goto(origin);
+  await page.locator('.link-state.is-online').waitFor();
+  const session = await context.newCDPSession(page);
+  await session.send('Performance.enable');
+  const busy = async () => {
+    const start = await metrics(session);
+    await sleep(seconds * 1000);
+    const end = await metrics(session);
+    return (100 * (end.TaskDuration - start.TaskDuration)) / (end.Timestamp - start.Timestamp);
+  };
+  const closedPct = await busy();
+  await page.getByRole('button', { name: '骑行分析' }).click();
+  await page.waitForFunction(CHARTS_DRAWN, null, { polling: 'raf' });
+  await sleep(1000);
+  const before = fetches;
+  const openPct = await busy();
+  await context.close();
+  return { closedPct, openPct, fetches: fetches - before };
+}
+
 const dir = tempDir();
 const server = await startTorvi({ dataDir: dir.path, args: ['--replay-mode'] });
+// Replay mode starts only in an empty data directory; the recordings list reads it on every call.
+writeLongRide(dir.path);
 const browser = await launchBrowser();
 try {
+  const analysis = await analysisInBrowser(browser, server.origin);
+  console.log(
+    `ride review: analyzeRide on ${analysis.rows} rows and ${analysis.rr} RR in Chromium: median ${median(analysis.times).toFixed(0)} ms, best ${Math.min(...analysis.times).toFixed(0)} ms (goal ≤ 100 ms)`,
+  );
+  const render = await reviewRender(browser, server.origin);
+  console.log(
+    `ride review: all charts drawn ${median(render.fromRows).toFixed(0)} ms after the rows arrived, ${median(render.fromClick).toFixed(0)} ms after the click (median of ${render.fromRows.length}; goal ≤ 500 ms)`,
+  );
+
   const size = bundleSize();
   console.log(`bundle: ${(size.raw / 1024).toFixed(1)} kB raw, ${(size.gzip / 1024).toFixed(1)} kB gzip (goal ≤ 150 kB gzip)`);
   const renders = await firstRender(browser, server.origin, Number(values.renders));
@@ -146,6 +291,10 @@ try {
   );
   // The chart keeps five minutes of samples, so the heap may grow until then and should stay flat after.
   if (ride.heapEveryMinuteKb.length > 0) console.log(`JS heap after GC, each minute: ${ride.heapEveryMinuteKb.join(', ')} kB`);
+  const live = await liveReview(browser, server.origin);
+  console.log(
+    `ride review: a four-hour ride in progress re-fetched every 3 s (${live.fetches} fetches): main thread busy ${live.openPct.toFixed(2)} % with the review shown, ${live.closedPct.toFixed(2)} % without (goal: the difference ≤ 2 %)`,
+  );
 } finally {
   await browser.close();
   await server.stop();

@@ -3,7 +3,7 @@
 // a page that records console errors and content-security-policy violations,
 // and the private D-Bus bus with the fake BlueZ.
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -265,4 +265,39 @@ export async function startFakeBluez(dir) {
       }
     },
   };
+}
+
+async function rideAnalysisCode() {
+  const { transformWithOxc } = await import('vite');
+  const path = join(SOURCE_DIR, 'web/src/analysis/ride-analysis.ts');
+  return (await transformWithOxc(readFileSync(path, 'utf8'), path, { lang: 'ts' })).code;
+}
+
+/**
+ * The ride-analysis module of the page, loaded into this process so that a
+ * test can compare what the page shows with the module's own figures. It
+ * imports nothing, so stripping its types is all it needs.
+ */
+export async function loadRideAnalysis() {
+  return import(`data:text/javascript;base64,${Buffer.from(await rideAnalysisCode()).toString('base64')}`);
+}
+
+/** The same module as a plain script (its exports become top-level declarations), to evaluate in a page. */
+export async function rideAnalysisScript() {
+  return (await rideAnalysisCode()).replace(/^export /gm, '');
+}
+
+/** The 33 columns of a session CSV. */
+const HEADER =
+  'timestamp_ms,time_iso,elapsed_s,power_w,power_3s_w,heart_rate_bpm,rr_ms,cadence_rpm,' +
+  'balance_left_pct,balance_right_pct,crank_revs,energy_kj,heart_battery_pct,power_battery_pct,' +
+  'power_10s_w,power_30s_w,torque_nm,rmssd_ms,work_kj,workout_stage,workout_target_w,route_km,' +
+  'route_elev_m,route_lat,route_lon,speed_kmh,power_source,route_id,total_distance_km,workout_id,' +
+  'workout_name,power_sample_ms,heart_rate_sample_ms';
+const COLUMNS = HEADER.split(',');
+
+/** A session CSV: the byte-order mark, the header and one record per row object. */
+export function rideCsv(rows) {
+  const lines = rows.map((row) => COLUMNS.map((name) => row[name] ?? '').join(','));
+  return `\uFEFF${HEADER}\n${lines.join('\n')}\n`;
 }

@@ -7,6 +7,7 @@ import './styles/layout.css';
 import './styles/cockpit.css';
 import './styles/dialogs.css';
 import './styles/map.css';
+import './styles/review.css';
 
 startStore();
 render(<App />, document.getElementById('root')!);

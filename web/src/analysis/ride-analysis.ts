@@ -173,7 +173,8 @@ export function normalizedPower(values: number[]): number | null {
   return round((fourth / count) ** 0.25);
 }
 
-function rowTimes(rows: AnalysisRow[]): number[] {
+/** Seconds of each row from the first: by timestamp when both have one, else `t`, else the index. */
+export function rowTimes(rows: AnalysisRow[]): number[] {
   const first = rows[0]?.ts;
   return rows.map((row, i) => {
     if (isNum(first) && isNum(row.ts)) return Math.max(0, round((row.ts - first) / 1000));

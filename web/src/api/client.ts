@@ -12,9 +12,11 @@ import type {
   LiveState,
   Profile,
   RecorderStatus,
+  RecordingList,
   RouteDeleteReply,
   RouteDetail,
   RouteList,
+  RideRowsDocument,
   ScannedDevice,
   WorkoutCommandReply,
   WorkoutList,
@@ -49,6 +51,8 @@ export const ROUTES = {
   gpxImport: { timeoutMs: 30_000, fallback: '无法解析该 GPX 文件。' },
   routeDelete: { timeoutMs: 30_000, fallback: '无法删除这条 GPX 路线。' },
   fan: { timeoutMs: 6000, fallback: '无法读取风扇状态。' },
+  recordings: { timeoutMs: null, fallback: '骑行记录列表加载失败。' },
+  recordingData: { timeoutMs: null, fallback: '骑行数据加载失败。' },
 } as const satisfies Record<string, RouteRule>;
 
 export type ApiResult<T> =
@@ -140,6 +144,11 @@ export const api = {
   recordingFinish: (sessionId: string, choice: FinishChoice) =>
     post<unknown>(ROUTES.recordingFinish, '/api/recording/finish', { sessionId, choice }),
 
+  recordings: () => get<RecordingList>(ROUTES.recordings, '/api/recordings'),
+  /** `file` is a session's CSV name, or "live" for the ride in progress. */
+  recordingData: (file: string, signal?: AbortSignal) =>
+    get<RideRowsDocument>(ROUTES.recordingData, `/api/recordings/data?file=${encodeURIComponent(file)}`, signal),
+
   fan: () => get<FanState>(ROUTES.fan, '/api/fan'),
   fanCommand: (command: FanCommand) => post<FanState>(ROUTES.fan, '/api/fan', command),
 
@@ -153,4 +162,7 @@ export const links = {
   liveGpx: '/api/recordings/gpx?file=live',
   liveFit: '/api/recordings/fit?file=live',
   download: (file: string) => `/api/recordings/download?file=${encodeURIComponent(file)}`,
+  /** `file` is a session's CSV name or "live". */
+  gpx: (file: string) => `/api/recordings/gpx?file=${encodeURIComponent(file)}`,
+  fit: (file: string) => `/api/recordings/fit?file=${encodeURIComponent(file)}`,
 };

@@ -310,3 +310,41 @@ export interface DeviceRequest {
 }
 
 export type FinishChoice = 'local' | 'upload' | 'discard';
+
+/** One file of GET /api/recordings; the CSV entries carry the ride's route and length. */
+export interface RecordingEntry {
+  name: string;
+  ext: string;
+  size: number;
+  mtimeMs: number;
+  activeSeconds?: number;
+  routeId?: string;
+  routeName?: string;
+}
+
+/** GET /api/recordings */
+export interface RecordingList {
+  files: RecordingEntry[];
+}
+
+/** One recorded second as GET /api/recordings/data serves it (the members the review reads). */
+export interface RideRow {
+  t: number | null;
+  ts: number | null;
+  w: number | null;
+  hr: number | null;
+  cad: number | null;
+  tq: number | null;
+  bl: number | null;
+  targetW: number | null;
+  stage: string | null;
+}
+
+/** GET /api/recordings/data */
+export interface RideRowsDocument {
+  file: string;
+  routeId: string;
+  routeName: string;
+  rows: RideRow[];
+  rrIntervals: number[];
+}

@@ -23,6 +23,7 @@ import {
   workoutHoldsRoute,
 } from '../state/store';
 import { closeDialog, openDialog } from '../state/ui';
+import { AnalyticsView } from './AnalyticsView';
 import { BluetoothDialog } from './BluetoothDialog';
 import { Cockpit } from './Cockpit';
 import { FanDialog } from './FanDialog';
@@ -130,6 +131,7 @@ export function App() {
       {dialog === 'bluetooth' && <BluetoothDialog />}
       {dialog === 'settings' && <SettingsDialog />}
       {dialog === 'fan' && <FanDialog />}
+      {dialog === 'analytics' && <AnalyticsView />}
     </div>
   );
 }

@@ -14,6 +14,7 @@ const PATHS = {
   skip: 'M5 5l10 7-10 7zM19 5v14',
   previous: 'M19 5L9 12l10 7zM5 5v14',
   download: 'M12 4v11M7 10l5 5 5-5M5 20h14',
+  chart: 'M4 20h16M6 16l4-5 3 3 5-7',
 } as const;
 
 export type IconName = keyof typeof PATHS;

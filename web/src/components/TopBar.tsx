@@ -1,6 +1,6 @@
 // The top bar: the route picker, the offered update, the per-slot device
 // chips (while Bluetooth can be managed) and the Bluetooth, fan (while a fan
-// is configured) and settings buttons.
+// is configured), analytics and settings buttons.
 import type { SlotName } from '../api/types';
 import { SLOT_NAMES } from '../api/types';
 import { fanState } from '../state/fan';
@@ -80,6 +80,9 @@ export function TopBar() {
             <Icon name="fan" />
           </button>
         )}
+        <button type="button" class="icon-button" title="骑行分析" onClick={() => (openDialog.value = 'analytics')}>
+          <Icon name="chart" />
+        </button>
         <button type="button" class="icon-button" title="设置" onClick={() => (openDialog.value = 'settings')}>
           <Icon name="settings" />
         </button>

@@ -1,0 +1,246 @@
+// The charts of the ride review. Curves over time and the best-power curve
+// are uPlot charts (uPlot owns its canvas; the component hands it new data);
+// the two scatter plots are small SVG drawings and the zones plain bars.
+import type { ComponentChildren } from 'preact';
+import { useEffect, useRef } from 'preact/hooks';
+import uPlot from 'uplot';
+import 'uplot/dist/uPlot.min.css';
+import { clock } from '../cockpit/stages';
+import type { ZoneShare } from './ride-analysis';
+import { MMP_DURATIONS } from './ride-analysis';
+
+const HEIGHT = 200;
+
+function cssColour(name: string): string {
+  return getComputedStyle(document.documentElement).getPropertyValue(name).trim() || '#ccc';
+}
+
+const grid = { stroke: 'rgba(255,255,255,0.07)', width: 1 };
+const clockTicks = (_u: uPlot, ticks: number[]) => ticks.map((t) => clock(t));
+
+type OptionsMaker = (width: number) => uPlot.Options;
+
+/**
+ * One uPlot chart. `make` builds its options once (pass a function that does
+ * not change between renders); new `data` is handed to the same chart.
+ */
+export function Chart({ make, data, label }: { make: OptionsMaker; data: uPlot.AlignedData; label: string }) {
+  const node = useRef<HTMLDivElement>(null);
+  const plot = useRef<uPlot | null>(null);
+
+  useEffect(() => {
+    const element = node.current!;
+    const width = () => Math.max(200, element.clientWidth);
+    const chart = new uPlot(make(width()), data, element);
+    plot.current = chart;
+    const resize = new ResizeObserver(() => chart.setSize({ width: width(), height: chart.height }));
+    resize.observe(element);
+    return () => {
+      resize.disconnect();
+      chart.destroy();
+      plot.current = null;
+    };
+    // Later data is handed over by the effect below.
+  }, [make]);
+
+  useEffect(() => {
+    const chart = plot.current;
+    if (chart && chart.data !== data) chart.setData(data);
+  }, [data]);
+
+  return <div ref={node} class="review-chart" role="img" aria-label={label} />;
+}
+
+/** Power, target, heart rate and cadence over the ride. */
+export const traceChart: OptionsMaker = (width) => {
+  const dim = cssColour('--text-dim');
+  return {
+    width,
+    height: HEIGHT + 40,
+    legend: { show: false },
+    cursor: { show: false },
+    scales: {
+      x: { time: false },
+      w: { range: (_u, _min, max) => [0, Math.max(300, (max ?? 0) * 1.1)] },
+      perMin: { range: [0, 200] },
+    },
+    axes: [
+      { stroke: dim, grid, size: 28, space: 70, values: clockTicks },
+      { scale: 'w', stroke: dim, grid, size: 44 },
+      { scale: 'perMin', side: 1, stroke: dim, grid: { show: false }, size: 36 },
+    ],
+    series: [
+      {},
+      { label: '目标', scale: 'w', stroke: cssColour('--target'), width: 1.5, dash: [6, 4] },
+      { label: '功率', scale: 'w', stroke: cssColour('--power'), width: 1, fill: 'rgba(245,185,66,0.12)' },
+      { label: '心率', scale: 'perMin', stroke: cssColour('--heart'), width: 1.5 },
+      { label: '踏频', scale: 'perMin', stroke: cssColour('--cadence'), width: 1 },
+    ],
+  };
+};
+
+/** W′ balance in percent; the curve breaks where the recording paused. */
+export const wBalanceChart: OptionsMaker = (width) => {
+  const dim = cssColour('--text-dim');
+  return {
+    width,
+    height: HEIGHT,
+    legend: { show: false },
+    cursor: { show: false },
+    scales: { x: { time: false }, y: { range: [0, 100] } },
+    axes: [
+      { stroke: dim, grid, size: 28, space: 70, values: clockTicks },
+      { stroke: dim, grid, size: 48, values: (_u, ticks) => ticks.map((t) => `${t}%`) },
+    ],
+    series: [{}, { label: 'W′', stroke: cssColour('--zone-7'), width: 1.5, fill: 'rgba(199,125,255,0.14)' }],
+  };
+};
+
+// The durations marked on the axis: few enough that their labels never overlap on a phone.
+const MMP_LABELS = new Map(
+  MMP_DURATIONS.filter((d) => ['1s', '5s', '30s', '1m', '5m', '20m', '60m'].includes(d.label)).map((d) => [d.seconds, d.label]),
+);
+
+/** Best mean power over duration, on a logarithmic time axis. */
+export const mmpChart: OptionsMaker = (width) => {
+  const dim = cssColour('--text-dim');
+  return {
+    width,
+    height: HEIGHT,
+    legend: { show: false },
+    cursor: { show: false },
+    scales: {
+      x: { time: false, distr: 3, log: 10, range: [1, 3600] },
+      y: { range: (_u, _min, max) => [0, Math.max(300, (max ?? 0) * 1.1)] },
+    },
+    axes: [
+      {
+        stroke: dim,
+        grid,
+        size: 28,
+        splits: () => [...MMP_LABELS.keys()],
+        // A log axis keeps only powers of ten unless told otherwise.
+        filter: (_u, splits) => splits,
+        values: (_u, ticks) => ticks.map((t) => MMP_LABELS.get(t) ?? ''),
+      },
+      { stroke: dim, grid, size: 44 },
+    ],
+    series: [{}, { label: '最佳功率', stroke: cssColour('--power'), width: 2, points: { show: true, size: 6 } }],
+  };
+};
+
+const AEROBIC_BAND: [number, number] = [0.68, 0.82];
+
+/** DFA-α1 over the ride, over the band of the aerobic threshold. */
+export const dfaChart: OptionsMaker = (width) => {
+  const dim = cssColour('--text-dim');
+  return {
+    width,
+    height: HEIGHT,
+    legend: { show: false },
+    cursor: { show: false },
+    scales: { x: { time: false }, y: { range: [0, 1.6] } },
+    axes: [
+      { stroke: dim, grid, size: 28, space: 70, values: clockTicks },
+      { stroke: dim, grid, size: 40 },
+    ],
+    series: [{}, { label: 'α1', stroke: cssColour('--cadence'), width: 2, points: { show: false } }],
+    hooks: {
+      drawClear: [
+        (u) => {
+          const top = u.valToPos(AEROBIC_BAND[1], 'y', true);
+          const bottom = u.valToPos(AEROBIC_BAND[0], 'y', true);
+          u.ctx.save();
+          u.ctx.fillStyle = 'rgba(111,211,154,0.16)';
+          u.ctx.fillRect(u.bbox.left, top, u.bbox.width, bottom - top);
+          u.ctx.restore();
+        },
+      ],
+    },
+  };
+};
+
+interface ScatterProps {
+  label: string;
+  points: [number, number][];
+  /** Axis ranges [min, max]. */
+  x: [number, number];
+  y: [number, number];
+  xUnit: string;
+  yUnit: string;
+  /** Dashed guide lines: vertical at x, horizontal at y. */
+  guides?: { x?: number; y?: number; diagonal?: boolean };
+  colour: string;
+  children?: ComponentChildren;
+}
+
+const VIEW_W = 320;
+const VIEW_H = 240;
+const PAD = 34;
+
+/** A scatter plot drawn as SVG: a few hundred points at most. */
+export function Scatter({ label, points, x, y, xUnit, yUnit, guides, colour, children }: ScatterProps) {
+  const px = (v: number) => PAD + ((v - x[0]) / (x[1] - x[0] || 1)) * (VIEW_W - PAD - 8);
+  const py = (v: number) => VIEW_H - PAD - ((v - y[0]) / (y[1] - y[0] || 1)) * (VIEW_H - PAD - 8);
+  const dots = points.map(([a, b]) => `M${px(a).toFixed(1)} ${py(b).toFixed(1)}h0`).join('');
+  return (
+    <svg class="scatter" viewBox={`0 0 ${VIEW_W} ${VIEW_H}`} role="img" aria-label={label}>
+      <rect class="scatter-frame" x={PAD} y={8} width={VIEW_W - PAD - 8} height={VIEW_H - PAD - 8} />
+      {guides?.x !== undefined && <line class="scatter-guide" x1={px(guides.x)} x2={px(guides.x)} y1={8} y2={VIEW_H - PAD} />}
+      {guides?.y !== undefined && <line class="scatter-guide" x1={PAD} x2={VIEW_W - 8} y1={py(guides.y)} y2={py(guides.y)} />}
+      {guides?.diagonal && (
+        <line
+          class="scatter-guide"
+          x1={px(Math.max(x[0], y[0]))}
+          y1={py(Math.max(x[0], y[0]))}
+          x2={px(Math.min(x[1], y[1]))}
+          y2={py(Math.min(x[1], y[1]))}
+        />
+      )}
+      <path d={dots} stroke={colour} stroke-width="4" stroke-linecap="round" stroke-opacity="0.6" />
+      <text class="scatter-axis" x={VIEW_W - 8} y={VIEW_H - 10} text-anchor="end">
+        {x[0]}–{x[1]} {xUnit}
+      </text>
+      <text class="scatter-axis" x={4} y={16}>
+        {yUnit}
+      </text>
+      <text class="scatter-axis" x={4} y={VIEW_H - PAD}>
+        {y[0]}
+      </text>
+      <text class="scatter-axis" x={4} y={22 + 8}>
+        {y[1]}
+      </text>
+      {children}
+    </svg>
+  );
+}
+
+/** Shares of the ride in each zone, as bars. */
+export function ZoneBars({ title, zones, palette }: { title: string; zones: ZoneShare[]; palette: string[] }) {
+  const total = zones.reduce((sum, z) => sum + z.seconds, 0);
+  return (
+    <section class="zone-bars" aria-label={title}>
+      <h4>{title}</h4>
+      {total === 0 ? (
+        <p class="dim">无数据</p>
+      ) : (
+        <ol>
+          {zones.map((zone, i) => (
+            <li key={zone.key}>
+              <span class="zone-name">
+                <b>{zone.key}</b> {zone.label}
+              </span>
+              <span class="zone-range dim">{zone.range}</span>
+              <span class="zone-track">
+                <span class="zone-fill" style={{ width: `${zone.pct}%`, background: palette[i % palette.length] }} />
+              </span>
+              <span class="zone-figure">
+                {zone.pct}% · {clock(zone.seconds)}
+              </span>
+            </li>
+          ))}
+        </ol>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,377 @@
+// "单次复盘": the rides to choose from (the ride in progress and the saved
+// rides) and, for the chosen one, its headline figures, charts, zones,
+// intervals, summary notes and downloads.
+import type { ComponentChildren } from 'preact';
+import { useEffect, useMemo } from 'preact/hooks';
+import type uPlot from 'uplot';
+import { clock } from '../cockpit/stages';
+import { profile, recording } from '../state/store';
+import { analyzeRide, type PowerProfile, type RideAnalysis } from './ride-analysis';
+import { Chart, dfaChart, mmpChart, Scatter, traceChart, wBalanceChart, ZoneBars } from './ReviewCharts';
+import { chooseRide, chosenRide, leaveReview, listError, loadRecordings, recordingFiles, refreshLiveRide, rideDocument, rideError } from './review';
+import { columns, exportLinks, jsonlName, LIVE, mmpColumns, rideTitle, rideTrace, savedRides, shown } from './review-data';
+
+const POWER_PALETTE = ['--zone-1', '--zone-2', '--zone-3', '--zone-4', '--zone-5', '--zone-6', '--zone-7'].map((v) => `var(${v})`);
+const HR_PALETTE = ['--zone-1', '--zone-2', '--zone-3', '--zone-4', '--zone-6'].map((v) => `var(${v})`);
+const CADENCE_PALETTE = ['--zone-1', '--zone-6', '--zone-5', '--zone-3', '--zone-2', '--zone-7'].map((v) => `var(${v})`);
+
+type FigureKey = Exclude<
+  keyof RideAnalysis,
+  | 'poincare'
+  | 'wBalSeries'
+  | 'dfaSeries'
+  | 'estimatedVt1'
+  | 'beatToBeat'
+  | 'intervals'
+  | 'quadrant'
+  | 'mmp'
+  | 'powerZones'
+  | 'hrZones'
+  | 'cadenceZones'
+  | 'summaryNotes'
+>;
+
+/** The headline figures, in the order shown: key, label, unit. */
+const HEADLINE: [FigureKey, string, string][] = [
+  ['avgPower', '平均功率', 'W'],
+  ['maxPower', '最大功率', 'W'],
+  ['npPower', '标准化功率', 'W'],
+  ['ifFactor', '强度因子 IF', ''],
+  ['tss', 'TSS', ''],
+  ['vi', '变异指数 VI', ''],
+  ['wkgNp', 'NP 功体比', 'W/kg'],
+  ['workKj', '做功', 'kJ'],
+  ['workAboveFtpKj', 'FTP 以上做功', 'kJ'],
+  ['kcal', '热量', 'kcal'],
+  ['avgHr', '平均心率', 'bpm'],
+  ['maxHr', '最大心率', 'bpm'],
+  ['ef', '效率因子 EF', ''],
+  ['decouplingPct', '有氧脱钩', '%'],
+  ['trimp', 'TRIMP', ''],
+  ['avgCadence', '平均踏频', 'rpm'],
+  ['maxCadence', '最大踏频', 'rpm'],
+  ['coastPct', '滑行占比', '%'],
+  ['avgTorque', '平均扭矩', 'N·m'],
+  ['avgBalanceLeft', '左腿占比', '%'],
+];
+
+function Figure({ name, label, value, unit }: { name: string; label: string; value: string; unit?: string }) {
+  return (
+    <div class="review-figure">
+      <span class="dim">{label}</span>
+      <span>
+        <span class="figure" data-testid={`fig-${name}`}>
+          {value}
+        </span>
+        {unit && value !== '--' && <span class="unit"> {unit}</span>}
+      </span>
+    </div>
+  );
+}
+
+function Card({ title, children, wide }: { title: string; children: ComponentChildren; wide?: boolean }) {
+  return (
+    <section class={`review-card${wide ? ' is-wide' : ''}`} aria-label={title}>
+      <h4>{title}</h4>
+      {children}
+    </section>
+  );
+}
+
+function RideList({ liveOffered }: { liveOffered: boolean }) {
+  const files = recordingFiles.value;
+  const rides = useMemo(() => savedRides(files ?? []), [files]);
+  const chosen = chosenRide.value;
+  return (
+    <nav class="review-rides" aria-label="骑行记录">
+      {liveOffered && (
+        <button
+          type="button"
+          class={`ride-choice is-live${chosen === LIVE ? ' is-on' : ''}`}
+          aria-pressed={chosen === LIVE}
+          onClick={() => chooseRide(LIVE)}
+        >
+          <span class="ride-title">进行中的骑行</span>
+          <span class="dim">实时 · 每 3 秒刷新</span>
+        </button>
+      )}
+      {rides.map((ride) => (
+        <button
+          key={ride.name}
+          type="button"
+          class={`ride-choice${chosen === ride.name ? ' is-on' : ''}`}
+          aria-pressed={chosen === ride.name}
+          title={ride.name}
+          onClick={() => chooseRide(ride.name)}
+        >
+          <span class="ride-title">{rideTitle(ride.name)}</span>
+          <span class="dim">
+            {ride.routeName ?? ''} · {clock(ride.activeSeconds ?? null)}
+          </span>
+        </button>
+      ))}
+      {files === null && !listError.value && <p class="dim">正在读取记录…</p>}
+      {listError.value && <p class="form-error">{listError.value}</p>}
+      {files !== null && rides.length === 0 && !liveOffered && <p class="dim">还没有保存的骑行。</p>}
+    </nav>
+  );
+}
+
+function Dfa({ a }: { a: RideAnalysis }) {
+  const data = useMemo<uPlot.AlignedData>(() => {
+    const points = a.dfaSeries ?? [];
+    return [points.map((p) => p[0]), points.map((p) => p[1])];
+  }, [a.dfaSeries]);
+  if (a.dfaSeries === null) return <p class="dim">无逐拍心跳数据，无法计算 DFA-α1。</p>;
+  if (a.dfaSeries.length === 0) return <p class="dim">RR 间期不足，无法计算 DFA-α1。</p>;
+  return (
+    <>
+      <div class="card-figures">
+        <Figure name="dfaAvg" label="平均 α1" value={shown(a.dfaAvg)} />
+        <Figure
+          name="estimatedVt1"
+          label="有氧阈值估算"
+          value={a.estimatedVt1 ? `${a.estimatedVt1.watts} W / ${a.estimatedVt1.hr} bpm` : '--'}
+        />
+        <span class="dim band-key">绿色带：α1 0.68–0.82</span>
+      </div>
+      <Chart make={dfaChart} data={data} label="DFA-α1 随时间" />
+    </>
+  );
+}
+
+function Quadrants({ a }: { a: RideAnalysis }) {
+  const q = a.quadrant;
+  if (q.totalSamples === 0) return <p class="dim">没有同时带功率与踏频的数据。</p>;
+  const maxCad = Math.max(130, ...q.points.map((p) => p[0]));
+  const maxTorque = Math.max(Math.ceil(q.thresholdTorque * 2), ...q.points.map((p) => Math.ceil(p[1])));
+  return (
+    <Scatter
+      label="踏频-扭矩象限"
+      points={q.points}
+      x={[0, maxCad]}
+      y={[0, maxTorque]}
+      xUnit="rpm"
+      yUnit="N·m"
+      guides={{ x: q.thresholdCadence, y: q.thresholdTorque }}
+      colour="var(--cadence)"
+    >
+      <text class="quadrant-share" x="312" y="26" text-anchor="end" data-testid="quadrant-q1">
+        Q1 {q.q1Pct}%
+      </text>
+      <text class="quadrant-share" x="44" y="26" data-testid="quadrant-q2">
+        Q2 {q.q2Pct}%
+      </text>
+      <text class="quadrant-share" x="44" y="196" data-testid="quadrant-q3">
+        Q3 {q.q3Pct}%
+      </text>
+      <text class="quadrant-share" x="312" y="196" text-anchor="end" data-testid="quadrant-q4">
+        Q4 {q.q4Pct}%
+      </text>
+    </Scatter>
+  );
+}
+
+function Poincare({ a }: { a: RideAnalysis }) {
+  if (!a.beatToBeat) return <p class="dim">无逐拍心跳数据，无法计算心率变异性。</p>;
+  const points = a.poincare ?? [];
+  const values = points.flat();
+  const low = values.length ? Math.floor(Math.min(...values) / 100) * 100 : 400;
+  const high = values.length ? Math.ceil(Math.max(...values) / 100) * 100 : 1200;
+  return (
+    <>
+      <div class="card-figures">
+        <Figure name="rmssd" label="RMSSD" value={shown(a.rmssd)} unit="ms" />
+        <Figure name="sdnn" label="SDNN" value={shown(a.sdnn)} unit="ms" />
+        <Figure name="sd1" label="SD1" value={shown(a.sd1)} unit="ms" />
+        <Figure name="sd2" label="SD2" value={shown(a.sd2)} unit="ms" />
+      </div>
+      {points.length > 0 && (
+        <Scatter
+          label="Poincaré 图"
+          points={points}
+          x={[low, high === low ? low + 100 : high]}
+          y={[low, high === low ? low + 100 : high]}
+          xUnit="RRₙ ms"
+          yUnit="RRₙ₊₁"
+          guides={{ diagonal: true }}
+          colour="var(--heart)"
+        />
+      )}
+    </>
+  );
+}
+
+function Intervals({ a }: { a: RideAnalysis }) {
+  if (a.intervals.length === 0) return <p class="dim">这次骑行太短，没有自动分段。</p>;
+  return (
+    <div class="table-scroll">
+      <table class="intervals">
+        <thead>
+          <tr>
+            <th>分段</th>
+            <th>开始</th>
+            <th>时长</th>
+            <th>目标 W</th>
+            <th>平均 W</th>
+            <th>NP W</th>
+            <th>心率</th>
+            <th>踏频</th>
+            <th>EF</th>
+            <th>W′ 消耗</th>
+          </tr>
+        </thead>
+        <tbody>
+          {a.intervals.map((interval, i) => (
+            <tr key={i}>
+              <td>{interval.label}</td>
+              <td>{clock(interval.startSec)}</td>
+              <td>{clock(interval.durationS)}</td>
+              <td>{shown(interval.targetW)}</td>
+              <td>{shown(interval.avgPower)}</td>
+              <td>{shown(interval.npPower)}</td>
+              <td>{shown(interval.avgHr)}</td>
+              <td>{shown(interval.avgCadence)}</td>
+              <td>{shown(interval.ef)}</td>
+              <td>{interval.wBalDropPct}%</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+function Review({ a, trace }: { a: RideAnalysis; trace: uPlot.AlignedData }) {
+  const wBal = useMemo(() => columns(a.wBalSeries) as uPlot.AlignedData, [a.wBalSeries]);
+  const mmp = useMemo(() => mmpColumns(a.mmp) as uPlot.AlignedData, [a.mmp]);
+  return (
+    <>
+      {!a.beatToBeat && (
+        <p class="review-warning" role="note">
+          这次骑行没有逐拍心跳数据（只有每秒一个 RR 值），心率变异性与 DFA-α1 不予计算。
+        </p>
+      )}
+      <section class="review-figures" aria-label="主要数据">
+        <Figure name="durationS" label="时长" value={clock(a.durationS)} />
+        {HEADLINE.map(([key, label, unit]) => (
+          <Figure key={key} name={key} label={label} value={shown(a[key])} unit={unit} />
+        ))}
+      </section>
+      {a.summaryNotes.length > 0 && (
+        <ul class="review-notes" aria-label="小结">
+          {a.summaryNotes.map((note) => (
+            <li key={note}>{note}</li>
+          ))}
+        </ul>
+      )}
+      <div class="review-grid">
+        <Card title="功率 · 心率 · 踏频" wide>
+          <div class="chart-legend">
+            <span class="legend-power">功率 W</span>
+            <span class="legend-target">目标 W</span>
+            <span class="legend-heart">心率 bpm</span>
+            <span class="legend-cadence">踏频 rpm</span>
+          </div>
+          <Chart make={traceChart} data={trace} label="功率、心率与踏频随时间" />
+        </Card>
+        <Card title="W′ 平衡">
+          <div class="card-figures">
+            <Figure name="wBalMinPct" label="最低" value={shown(a.wBalMinPct)} unit="%" />
+            <Figure name="matchesBurned" label="高功突击" value={String(a.matchesBurned)} unit="次" />
+          </div>
+          {a.wBalMinPct === null ? <p class="dim">功率数据不足。</p> : <Chart make={wBalanceChart} data={wBal} label="W′ 平衡随时间" />}
+        </Card>
+        <Card title="最佳平均功率">
+          {mmp[0].length === 0 ? <p class="dim">没有功率数据。</p> : <Chart make={mmpChart} data={mmp} label="最佳平均功率曲线" />}
+        </Card>
+        <Card title="踏频-扭矩象限">
+          <Quadrants a={a} />
+        </Card>
+        <Card title="心率变异性">
+          <Poincare a={a} />
+        </Card>
+        <Card title="DFA-α1" wide>
+          <Dfa a={a} />
+        </Card>
+        <Card title="区间分布" wide>
+          <div class="zones">
+            <ZoneBars title="功率区间" zones={a.powerZones} palette={POWER_PALETTE} />
+            <ZoneBars title="心率区间" zones={a.hrZones} palette={HR_PALETTE} />
+            <ZoneBars title="踏频区间" zones={a.cadenceZones} palette={CADENCE_PALETTE} />
+          </div>
+        </Card>
+        <Card title="自动分段" wide>
+          <Intervals a={a} />
+        </Card>
+      </div>
+    </>
+  );
+}
+
+/** The ride review. `powerProfile` is the power model of the fitness trends, when loaded. */
+export function RideReview({ powerProfile }: { powerProfile?: PowerProfile | null }) {
+  const status = recording.value;
+  const liveOffered = !!status && status.hasData && status.state !== 'finished';
+  const files = recordingFiles.value;
+  const chosen = chosenRide.value;
+  const doc = rideDocument.value;
+
+  useEffect(() => {
+    void loadRecordings();
+    return leaveReview;
+  }, []);
+
+  // The first choice: the ride in progress, else the newest saved ride.
+  useEffect(() => {
+    if (chosen !== null) return;
+    if (liveOffered) chooseRide(LIVE);
+    else if (files) {
+      const newest = savedRides(files)[0];
+      if (newest) chooseRide(newest.name);
+    }
+  }, [chosen, liveOffered, files]);
+
+  useEffect(() => (chosen === LIVE ? refreshLiveRide() : undefined), [chosen]);
+
+  const { ftp, weight, maxHr, restHr } = profile.value;
+  const analysis = useMemo(
+    () => (doc ? analyzeRide(doc.rows, doc.rrIntervals, { ftp, weight, maxHr, restHr }, powerProfile) : null),
+    [doc, ftp, weight, maxHr, restHr, powerProfile?.cp, powerProfile?.wPrime],
+  );
+  const trace = useMemo(() => {
+    if (!doc) return null;
+    const t = rideTrace(doc.rows);
+    return [t.time, t.target, t.power, t.heart, t.cadence] as uPlot.AlignedData;
+  }, [doc]);
+
+  const hasJsonl = chosen === LIVE || (!!doc && !!files?.some((f) => f.name === jsonlName(doc.file)));
+  return (
+    <div class="review">
+      <RideList liveOffered={liveOffered} />
+      <div class="review-main" aria-busy={chosen !== null && !doc && !rideError.value}>
+        {chosen !== null && (
+          <header class="review-head">
+            <div>
+              <h3>{chosen === LIVE ? '进行中的骑行' : rideTitle(chosen)}</h3>
+              {doc && <span class="dim">{doc.routeName}</span>}
+            </div>
+            {doc && (
+              <nav class="review-exports" aria-label="导出">
+                {exportLinks(chosen, doc.file, hasJsonl).map((link) => (
+                  <a key={link.label} href={link.href} download>
+                    {link.label}
+                  </a>
+                ))}
+              </nav>
+            )}
+          </header>
+        )}
+        {rideError.value && <p class="form-error">{rideError.value}</p>}
+        {chosen !== null && !doc && !rideError.value && <p class="dim">正在读取骑行数据…</p>}
+        {doc && doc.rows.length === 0 && <p class="dim">这次骑行还没有数据。</p>}
+        {analysis && trace && doc && doc.rows.length > 0 && <Review a={analysis} trace={trace} />}
+      </div>
+    </div>
+  );
+}

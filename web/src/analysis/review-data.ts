@@ -1,0 +1,102 @@
+// What the ride review needs besides the figures of ride-analysis.ts: which
+// recordings to offer, their titles, the export links of a ride and the
+// columns its charts draw. Pure.
+import { links } from '../api/client';
+import type { RecordingEntry, RideRow } from '../api/types';
+import { MMP_DURATIONS, rowTimes, type SeriesPoint } from './ride-analysis';
+
+/** The `file` value that names the ride in progress. */
+export const LIVE = 'live';
+
+/** Gaps longer than this break the curves, as the W′ balance does. */
+const GAP_S = 15;
+
+/** The rides to offer: CSV recordings only, newest first (equal times: the larger name first). */
+export function savedRides(files: RecordingEntry[]): RecordingEntry[] {
+  return files
+    .filter((f) => f.ext === 'csv')
+    .sort((a, b) => b.mtimeMs - a.mtimeMs || (a.name < b.name ? 1 : a.name > b.name ? -1 : 0));
+}
+
+const SESSION_NAME = /^session-(\d{4})-(\d\d)-(\d\d)_(\d\d)-(\d\d)-\d\d\./;
+
+/** "2026-05-04 07:30" for a session's file, the name itself for anything else. */
+export function rideTitle(name: string): string {
+  const m = SESSION_NAME.exec(name);
+  return m ? `${m[1]}-${m[2]}-${m[3]} ${m[4]}:${m[5]}` : name;
+}
+
+export interface ExportLink {
+  label: string;
+  href: string;
+}
+
+/**
+ * The GPX, FIT, CSV and JSONL downloads of a ride. `file` is what the ride was
+ * opened as ("live" or its CSV name), `csvName` the session's CSV file; the
+ * raw log is offered only when it exists.
+ */
+export function exportLinks(file: string, csvName: string, hasJsonl: boolean): ExportLink[] {
+  const list = [
+    { label: 'GPX', href: links.gpx(file) },
+    { label: 'FIT', href: links.fit(file) },
+    { label: 'CSV', href: links.download(csvName) },
+  ];
+  if (hasJsonl) list.push({ label: 'JSONL', href: links.download(jsonlName(csvName)) });
+  return list;
+}
+
+export const jsonlName = (csvName: string) => csvName.replace(/\.csv$/, '.jsonl');
+
+type Column = (number | null)[];
+
+export interface Trace {
+  time: number[];
+  power: Column;
+  heart: Column;
+  cadence: Column;
+  target: Column;
+}
+
+const num = (v: number | null | undefined) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+
+/** Power, heart rate, cadence and target over the ride's seconds, broken where the recording paused. */
+export function rideTrace(rows: RideRow[]): Trace {
+  const times = rowTimes(rows);
+  const trace: Trace = { time: [], power: [], heart: [], cadence: [], target: [] };
+  let last = -Infinity;
+  rows.forEach((row, i) => {
+    const t = times[i];
+    if (t < last) return; // a clock that went back cannot be drawn on a time axis
+    if (t - last > GAP_S && last > -Infinity) push(trace, last + 1, null, null, null, null);
+    if (t === last) return;
+    push(trace, t, num(row.w), num(row.hr), num(row.cad), num(row.targetW));
+    last = t;
+  });
+  return trace;
+}
+
+function push(trace: Trace, t: number, w: number | null, hr: number | null, cad: number | null, target: number | null) {
+  trace.time.push(t);
+  trace.power.push(w);
+  trace.heart.push(hr);
+  trace.cadence.push(cad);
+  trace.target.push(target);
+}
+
+/** A list of points as the x and y columns a chart takes. */
+export function columns(points: SeriesPoint[]): [number[], Column] {
+  return [points.map((p) => p[0]), points.map((p) => p[1])];
+}
+
+/** The best mean powers that exist, by duration in seconds. */
+export function mmpColumns(mmp: Record<string, number | null>): [number[], number[]] {
+  const known = MMP_DURATIONS.filter((d) => mmp[d.label] !== null && mmp[d.label] !== undefined);
+  return [known.map((d) => d.seconds), known.map((d) => mmp[d.label] as number)];
+}
+
+/** "--" for a value that could not be computed. */
+export function shown(value: number | null | undefined, digits?: number): string {
+  if (value === null || value === undefined || !Number.isFinite(value)) return '--';
+  return digits === undefined ? String(value) : value.toFixed(digits);
+}

@@ -1,0 +1,75 @@
+// The state of the ride review: the recordings on offer, the ride chosen and
+// its rows document. A newer choice cancels the request of an older one; the
+// ride in progress is fetched again every 3 s while the review shows it.
+import { signal } from '@preact/signals';
+import { api } from '../api/client';
+import type { RecordingEntry, RideRowsDocument } from '../api/types';
+import { LIVE } from './review-data';
+
+export const LIVE_REFRESH_MS = 3000;
+
+/** Every file of the recordings list (the raw logs too: they decide the JSONL link); null until loaded. */
+export const recordingFiles = signal<RecordingEntry[] | null>(null);
+export const listError = signal<string | null>(null);
+/** "live" or a session's CSV name; null before the first choice. */
+export const chosenRide = signal<string | null>(null);
+/** The chosen ride's rows; null while the first answer for it is awaited. */
+export const rideDocument = signal<RideRowsDocument | null>(null);
+export const rideError = signal<string | null>(null);
+
+let inFlight: AbortController | null = null;
+
+export async function loadRecordings(): Promise<void> {
+  const reply = await api.recordings();
+  if (reply.ok) {
+    recordingFiles.value = reply.value.files;
+    listError.value = null;
+  } else {
+    listError.value = reply.message;
+  }
+}
+
+async function fetchRide(file: string): Promise<void> {
+  inFlight?.abort();
+  const request = new AbortController();
+  inFlight = request;
+  const reply = await api.recordingData(file, request.signal);
+  if (inFlight !== request) return; // superseded
+  inFlight = null;
+  if (reply.ok) {
+    rideDocument.value = reply.value;
+    rideError.value = null;
+  } else if (!reply.aborted) {
+    rideError.value = reply.message;
+  }
+}
+
+export function chooseRide(file: string): void {
+  if (file === chosenRide.value) return;
+  chosenRide.value = file;
+  rideDocument.value = null;
+  rideError.value = null;
+  void fetchRide(file);
+}
+
+/**
+ * Fetches the ride in progress again every 3 s until the returned function is
+ * called. A tick finds the previous answer still coming, or the page hidden,
+ * and skips.
+ */
+export function refreshLiveRide(): () => void {
+  const timer = setInterval(() => {
+    if (chosenRide.value !== LIVE || inFlight !== null || document.hidden) return;
+    void fetchRide(LIVE);
+  }, LIVE_REFRESH_MS);
+  return () => clearInterval(timer);
+}
+
+/** The view closed: forget the ride and cancel what is still coming. */
+export function leaveReview(): void {
+  inFlight?.abort();
+  inFlight = null;
+  chosenRide.value = null;
+  rideDocument.value = null;
+  rideError.value = null;
+}

@@ -1,0 +1,88 @@
+import { describe, expect, it } from 'vitest';
+import type { RecordingEntry, RideRow } from '../src/api/types';
+import { exportLinks, mmpColumns, rideTitle, rideTrace, savedRides } from '../src/analysis/review-data';
+
+const entry = (name: string, mtimeMs: number): RecordingEntry => ({
+  name,
+  ext: name.slice(name.lastIndexOf('.') + 1),
+  size: 1,
+  mtimeMs,
+});
+
+const row = (ts: number | null, w: number | null, t: number | null = null): RideRow => ({
+  t,
+  ts,
+  w,
+  hr: 140,
+  cad: 90,
+  tq: null,
+  bl: null,
+  targetW: null,
+  stage: null,
+});
+
+describe('the rides on offer', () => {
+  it('are the CSV recordings, newest first, the larger name first at equal times', () => {
+    const files = [
+      entry('session-2026-01-01_08-00-00.csv', 100),
+      entry('session-2026-01-02_08-00-00.jsonl', 300),
+      entry('session-2026-01-02_08-00-00.csv', 200),
+      entry('session-2026-01-02_08-00-00.gpx', 200),
+      entry('session-2026-01-03_08-00-00.csv', 100),
+    ];
+    expect(savedRides(files).map((f) => f.name)).toEqual([
+      'session-2026-01-02_08-00-00.csv',
+      'session-2026-01-03_08-00-00.csv',
+      'session-2026-01-01_08-00-00.csv',
+    ]);
+  });
+
+  it('are titled by the session start, anything else by its name', () => {
+    expect(rideTitle('session-2026-05-04_07-30-15.csv')).toBe('2026-05-04 07:30');
+    expect(rideTitle('ride.csv')).toBe('ride.csv');
+  });
+});
+
+describe('the downloads of a ride', () => {
+  it('name the ride in progress as live for GPX and FIT and by its files for CSV and JSONL', () => {
+    expect(exportLinks('live', 'session-2026-05-04_07-30-15.csv', true)).toEqual([
+      { label: 'GPX', href: '/api/recordings/gpx?file=live' },
+      { label: 'FIT', href: '/api/recordings/fit?file=live' },
+      { label: 'CSV', href: '/api/recordings/download?file=session-2026-05-04_07-30-15.csv' },
+      { label: 'JSONL', href: '/api/recordings/download?file=session-2026-05-04_07-30-15.jsonl' },
+    ]);
+  });
+
+  it('of a saved ride without its raw log leave JSONL out', () => {
+    const links = exportLinks('session-2026-05-04_07-30-15.csv', 'session-2026-05-04_07-30-15.csv', false);
+    expect(links.map((l) => l.href)).toEqual([
+      '/api/recordings/gpx?file=session-2026-05-04_07-30-15.csv',
+      '/api/recordings/fit?file=session-2026-05-04_07-30-15.csv',
+      '/api/recordings/download?file=session-2026-05-04_07-30-15.csv',
+    ]);
+  });
+});
+
+describe('the ride trace', () => {
+  it('follows the timestamps and breaks the curves where the recording paused', () => {
+    const t0 = 1_700_000_000_000;
+    const rows = [row(t0, 100), row(t0 + 1000, 110), row(t0 + 30_000, 120), row(t0 + 31_000, null)];
+    const trace = rideTrace(rows);
+    expect(trace.time).toEqual([0, 1, 2, 30, 31]);
+    expect(trace.power).toEqual([100, 110, null, 120, null]);
+    expect(trace.heart).toEqual([140, 140, null, 140, 140]);
+  });
+
+  it('keeps time ascending for the chart when a clock steps back', () => {
+    const rows = [row(null, 1, 0), row(null, 2, 1), row(null, 3, 1), row(null, 4, 0), row(null, 5, 2)];
+    expect(rideTrace(rows).time).toEqual([0, 1, 2]);
+    expect(rideTrace(rows).power).toEqual([1, 2, 5]);
+  });
+});
+
+it('gives the best-power curve only for the durations that have a value', () => {
+  expect(mmpColumns({ '1s': 500, '5s': 450, '15s': null, '30s': null })).toEqual([
+    [1, 5],
+    [500, 450],
+  ]);
+});
