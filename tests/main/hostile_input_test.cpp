@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -101,6 +102,9 @@ TEST(HostileClient, MalformedRequestsGetTheirStatusAndAClose) {
        post + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400, true},
       {"chunked then Content-Length",
        post + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400, true},
+      {"chunk size not hex", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400, true},
+      {"chunk longer than its size",
+       post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{\"ftp\":217}\r\n0\r\n\r\n", 400, true},
       // Not JSON: the profile keeps its values and is shown as it is.
       {"NUL byte after the JSON value",
        post + "Content-Length: " + std::to_string(nul_body.size()) + "\r\nConnection: close\r\n\r\n" +
@@ -176,6 +180,46 @@ TEST(HostileClient, OutOfDescriptorsTheServerPausesAcceptingAndKeepsServing) {
   for (const int fd : idle) ::close(fd);
   EXPECT_EQ(status_of(exchange(server.port(), health)), 200);
   EXPECT_EQ(count_of(server.err(), "Cannot accept connections, pausing"), 1u) << server.err();
+}
+
+// Under a limit of 200 descriptors the server holds at most 72 connections:
+// the next ones are closed at once, one warning tells of them, and once they
+// stop a line counts them; the held connections are served all along.
+TEST(HostileClient, ConnectionsPastTheCapAreClosedAtOnce) {
+  TempDir dir;
+  ServerProcess server(dir.path().string(), {}, {}, torvi_binary(), {"/usr/bin/prlimit", "--nofile=200:200"});
+  const std::string health = "GET /api/sensors HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                             "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(status_of(exchange(server.port(), health)), 200) << server.err();
+  std::this_thread::sleep_for(200ms);  // the connection above is forgotten
+
+  const std::size_t cap = main::connection_cap(200);
+  std::vector<int> held;
+  for (std::size_t i = 0; i < cap + 8; ++i) held.push_back(connect_to(server.port()));
+  std::this_thread::sleep_for(1s);
+  std::size_t closed = 0;
+  for (const int fd : held) {
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+  }
+  EXPECT_EQ(closed, 8u);
+
+  const std::string_view request = health;
+  ASSERT_EQ(::send(held.front(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  char reply[32] = {};
+  EXPECT_GT(::recv(held.front(), reply, sizeof reply - 1, 0), 12);
+  EXPECT_EQ(status_of(reply), 200);
+
+  for (const int fd : held) ::close(fd);
+  std::this_thread::sleep_for(1200ms);  // the episode goes quiet
+  EXPECT_EQ(status_of(exchange(server.port(), health)), 200);
+  const std::string log = server.err();
+  EXPECT_EQ(count_of(log, "Too many open connections, closing new ones"), 1u) << log;
+  EXPECT_NE(log.find("limit=" + std::to_string(cap)), std::string::npos) << log;
+  EXPECT_NE(log.find("Open connections below the limit again"), std::string::npos) << log;
+  EXPECT_NE(log.find("closed=8"), std::string::npos) << log;
 }
 
 namespace fs = std::filesystem;

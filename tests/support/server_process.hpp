@@ -27,15 +27,19 @@ class ServerProcess {
   // Starts `torvi --serve --port <free> --data-dir <dir>` plus `extra` and waits
   // up to 10 s for the "Local:" line or the process's end. It runs in the
   // offline environment with debug logging; `env_extra` ("NAME=value") adds
-  // or replaces variables. `program` may be `torvi_test_build_binary()`.
+  // or replaces variables. `program` may be `torvi_test_build_binary()`. A
+  // `launcher` (a full path and its arguments, such as {"/usr/bin/prlimit",
+  // "--nofile=200:200"}) runs the program in its place and must exec it in the
+  // same process.
   explicit ServerProcess(const std::string& data_dir, std::vector<std::string> extra = {},
                          const std::vector<std::string>& env_extra = {},
-                         const std::string& program = torvi_binary())
+                         const std::string& program = torvi_binary(),
+                         const std::vector<std::string>& launcher = {})
       : port_(unused_port()),
         logs_(std::filesystem::temp_directory_path() / ("torvi-server-" + random_hex(8))) {
     std::filesystem::create_directories(logs_);
-    std::vector<std::string> args = {program,      "--serve", "--port", std::to_string(port_),
-                                     "--data-dir", data_dir};
+    std::vector<std::string> args = launcher;
+    args.insert(args.end(), {program, "--serve", "--port", std::to_string(port_), "--data-dir", data_dir});
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -153,6 +153,8 @@ boost::asio::awaitable<Reply> dispatch_api_request(http::HttpRequest& request,
   if (method == "POST") {
     const Body body_kind = route != nullptr ? route->body : Body::json;
     auto body = co_await request.read_body(body_limit(body_kind));
+    // A broken chunk is the client's fault; any other failure counts as too large.
+    if (!body && body.error() == http::BodyError::malformed) co_return empty_reply(400);
     if (!body) co_return std::unexpected(ApiError{body_too_large(body_kind), 413});
     if (body_kind == Body::gpx_file) {
       call.file_body = std::move(*body);

@@ -18,6 +18,7 @@ namespace torvi::http {
 
 enum class BodyError {
   too_large,   // longer than the limit
+  malformed,   // the body's framing is broken (a bad chunk)
   unreadable,  // the connection failed while reading
 };
 

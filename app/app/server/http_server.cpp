@@ -204,6 +204,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
         co_await bhttp::async_read(stream, buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, read_ec));
         if (read_ec == bhttp::error::body_limit) co_return std::unexpected(BodyError::too_large);
+        if (malformed_request_status(read_ec)) co_return std::unexpected(BodyError::malformed);
         if (read_ec) co_return std::unexpected(BodyError::unreadable);
       }
       co_return std::move(parser.get().body());
