@@ -61,5 +61,28 @@ TEST(Bluetooth, StrapConnectsAndItsHeartRateReachesTheLiveState) {
             R"({"heart":"F0:00:00:00:00:01"})");
 }
 
+// A remembered-devices file that cannot be read is kept beside the first save
+// over it.
+TEST(Bluetooth, ADamagedDevicesFileIsKeptBesideTheFirstSave) {
+  if (!FakeBluezBus::available()) GTEST_SKIP() << "dbus-daemon or python3-dbus missing";
+  TempDir dir;
+  FakeBluezBus bus(dir.path());
+  ASSERT_FALSE(bus.address().empty()) << bus.error();
+  const auto data = dir.path() / "data";
+  const auto devices = data / "bluetooth-devices.json";
+  std::filesystem::create_directories(data);
+  ASSERT_TRUE(write_file_atomic(devices, R"({"heart":)"));
+  ServerProcess server(data.string(), {}, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
+
+  ASSERT_EQ(post(server, "/api/ble/scan", "{}").status, 200);
+  EXPECT_EQ(post(server, "/api/ble/connect", R"({"slot":"heart","id":"F0:00:00:00:00:01"})").status, 202);
+  const std::string remembered = R"({"heart":"F0:00:00:00:00:01"})";
+  for (int i = 0; i < 100 && read_file(devices).value_or("") != remembered; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(read_file(devices).value_or(""), remembered);
+  EXPECT_EQ(read_file(damaged_copy_path(devices)).value_or(""), R"({"heart":)");
+  EXPECT_NE(server.err().find("Damaged Bluetooth devices file"), std::string::npos) << server.err();
+}
+
 }  // namespace
 }  // namespace torvi
