@@ -1,6 +1,11 @@
 // The fan API through the real program, against a fake fan on a loopback
-// address of its own. Built with the fan switch off, the program offers no
-// fan routes and these tests are skipped.
+// address of its own. A fan that does not answer in time makes the program
+// look for it by broadcast, so each test runs in a network namespace of its
+// own. Built with the fan switch off, the program offers no fan routes and
+// these tests are skipped.
+#include <cstdlib>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -10,6 +15,7 @@
 #include "app/http_client/http_client.hpp"
 #include "app/support/files.hpp"
 #include "tests/support/fake_bluez_bus.hpp"
+#include "tests/support/network_namespace.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tools/fake_miio_fan/fake_fan.hpp"
@@ -47,6 +53,11 @@ class FanApi : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!app::shipped_features.fan) GTEST_SKIP() << "built with the fan switch off (TORVI_FEATURE_FAN)";
+    network.emplace();
+    if (!network->ok()) {
+      GTEST_SKIP() << "no network namespace of its own (needs root or unprivileged user namespaces): "
+                      "the program's fan discovery must not broadcast on this machine";
+    }
   }
 
   // Starts a fake fan and writes its "miio-fan.json".
@@ -68,6 +79,7 @@ class FanApi : public ::testing::Test {
     return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
   }
 
+  std::optional<PrivateNetwork> network;  // entered first, left last
   TempDir dir;
   std::unique_ptr<tools::FakeFan> fan;
 };
@@ -134,34 +146,99 @@ TEST_F(FanApi, AnUnusableConfigurationIsReported) {
   EXPECT_EQ(server.err().find("00\""), std::string::npos) << "the file's content stays out of the log";
 }
 
-// The fake power meter sends 200 W; at the default FTP of 200 the automatic
-// rule asks for 80 %. SIGTERM gives the rider's 30 % back, once.
-TEST_F(FanApi, AutomaticFollowsThePowerAndShutdownGivesTheLevelBackOnce) {
-  if (!FakeBluezBus::available()) GTEST_SKIP() << "dbus-daemon or python3-dbus missing";
-  configure_fan({.percent = 30});
+// A silent fan: the command waits for the hello, looks for the fan by
+// broadcast (inside this test's own network) and reports it unconfirmed.
+TEST_F(FanApi, ASilentFanIsReportedUnconfirmed) {
+  configure_fan({.silent = true});
+  ServerProcess server(dir.path().string());
+  const HttpReply reply = post_fan(server, R"({"action":"speed","percent":60})");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false),
+            message("风扇未确认指令，请检查电源和 Wi-Fi。"));
+  EXPECT_EQ(nlohmann::json::parse(get_fan(server).body)["state"], nullptr);
+}
+
+// The program riding with the fake power meter of the fake BlueZ, whose watts
+// the test sets, and the automatic rule switched on over the API.
+class FanAutomatic : public FanApi {
+ protected:
+  void SetUp() override {
+    FanApi::SetUp();
+    if (IsSkipped()) return;
+    if (!FakeBluezBus::available()) GTEST_SKIP() << "dbus-daemon or python3-dbus missing";
+    bus.emplace(bus_dir.path());
+    ASSERT_FALSE(bus->address().empty()) << bus->error();
+  }
+
+  void set_meter_power(int watts) {
+    const auto sent = run_program("/usr/bin/dbus-send",
+                                  {"--bus=" + bus->address(), "--print-reply", "--dest=org.bluez", "/",
+                                   "org.torvi.FakeBluez.SetMeterPower", "uint16:" + std::to_string(watts)});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+  }
+
+  // Starts the program, turns the automatic rule on and connects the meter.
+  std::unique_ptr<ServerProcess> start_riding() {
+    auto server = std::make_unique<ServerProcess>(
+        dir.path().string(), std::vector<std::string>{},
+        std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + bus->address()});
+    EXPECT_EQ(post_fan(*server, R"({"action":"automatic","enabled":true})").status, 200);
+    EXPECT_EQ(post(*server, "/api/ble/scan", "{}").status, 200);
+    EXPECT_EQ(post(*server, "/api/ble/connect", R"({"slot":"power","id":"F0:00:00:00:00:02"})").status, 202);
+    return server;
+  }
+
+  // Waits up to `limit` for the fan to reach `percent`.
+  bool fan_reaches(int percent, std::chrono::seconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (fan->percent() != percent && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(100ms);
+    return fan->percent() == percent;
+  }
+
+  static HttpReply post(const ServerProcess& server, const std::string& path, std::string body) {
+    HttpRequest request{.method = "POST", .url = server.origin() + path, .body = std::move(body)};
+    request.headers = {{"content-type", "application/json"}};
+    auto reply = client.send(request);
+    EXPECT_TRUE(reply) << path;
+    return reply.value_or(HttpReply{});
+  }
+
   TempDir bus_dir;
-  FakeBluezBus bus(bus_dir.path());
-  ASSERT_FALSE(bus.address().empty()) << bus.error();
-  ServerProcess server(dir.path().string(), {}, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
-  ASSERT_EQ(post_fan(server, R"({"action":"automatic","enabled":true})").status, 200);
+  std::optional<FakeBluezBus> bus;
+};
 
-  HttpRequest scan{.method = "POST", .url = server.origin() + "/api/ble/scan", .body = "{}"};
-  scan.headers = {{"content-type", "application/json"}};
-  auto scanned = client.send(scan);
-  ASSERT_TRUE(scanned && scanned->status == 200) << (scanned ? scanned->body : "no reply");
-  HttpRequest connect{.method = "POST",
-                      .url = server.origin() + "/api/ble/connect",
-                      .body = R"({"slot":"power","id":"F0:00:00:00:00:02"})"};
-  connect.headers = {{"content-type", "application/json"}};
-  auto connected = client.send(connect);
-  ASSERT_TRUE(connected && connected->status == 202) << (connected ? connected->body : "no reply");
-  for (int i = 0; i < 300 && fan->percent() != 80; ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(fan->percent(), 80);
-  EXPECT_EQ(nlohmann::json::parse(get_fan(server).body)["cycling"], true);
+// At the default FTP of 200: 150 W asks for 65 %, 160 W for 70 % (the rider's
+// 30 % is saved first); SIGTERM gives the 30 % back, once.
+TEST_F(FanAutomatic, FollowsThePowerAndShutdownGivesTheLevelBackOnce) {
+  configure_fan({.percent = 30});
+  set_meter_power(150);
+  const auto server = start_riding();
+  ASSERT_TRUE(fan_reaches(65, 30s)) << fan->percent();
+  EXPECT_EQ(nlohmann::json::parse(get_fan(*server).body)["cycling"], true);
+  set_meter_power(160);
+  ASSERT_TRUE(fan_reaches(70, 30s)) << fan->percent();  // once the 10 s mean has moved
 
-  server.signal(SIGTERM);
-  EXPECT_EQ(server.wait_for_exit(15s), 0) << server.err();
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_for_exit(15s), 0) << server->err();
   EXPECT_EQ(fan->percent(), 30);
+  EXPECT_EQ(count("set 5=30"), 1u);
+}
+
+// About 90 s after the rider stops, the rider's own level comes back. This
+// waits for real, so it runs only with TORVI_SLOW_TESTS=1 (make test-slow).
+TEST_F(FanAutomatic, SlowAfterNinetySecondsIdleTheSavedLevelComesBack) {
+  if (std::getenv("TORVI_SLOW_TESTS") == nullptr) GTEST_SKIP() << "a 90 s wait: run with TORVI_SLOW_TESTS=1";
+  configure_fan({.percent = 30});
+  set_meter_power(150);
+  const auto server = start_riding();
+  ASSERT_TRUE(fan_reaches(65, 30s)) << fan->percent();
+  set_meter_power(0);
+  // The last riding tick came at most 5 s before the power dropped: nothing
+  // changes for the next 80 s, then the 30 % comes back within a few ticks.
+  std::this_thread::sleep_for(80s);
+  EXPECT_EQ(fan->percent(), 65);
+  ASSERT_TRUE(fan_reaches(30, 40s)) << fan->percent();
   EXPECT_EQ(count("set 5=30"), 1u);
 }
 

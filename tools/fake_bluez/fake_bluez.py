@@ -8,8 +8,8 @@ characteristics send values through PropertiesChanged, the way BlueZ does.
 The trainer records every value written to its control characteristic.
 
 A test-only interface org.torvi.FakeBluez on "/" lets the test drop a device
-(its link goes down and connecting fails until it is restored) and read the
-trainer's writes. Run it with Debian's /usr/bin/python3 (python3-dbus,
+(its link goes down and connecting fails until it is restored), set the power
+meter's watts (200 at start) and read the trainer's writes. Run it with Debian's /usr/bin/python3 (python3-dbus,
 python3-gi) on a private bus given by DBUS_SYSTEM_BUS_ADDRESS; it prints
 "ready" once it owns its name.
 """
@@ -277,6 +277,10 @@ class Root(dbus.service.Object):
     def RestoreDevice(self, address):
         self.fake.devices[address].dropped = False
 
+    @dbus.service.method(CONTROL_IFACE, in_signature="q")
+    def SetMeterPower(self, watts):
+        self.fake.meter_power_w = int(watts)
+
     @dbus.service.method(CONTROL_IFACE, out_signature="aay")
     def TrainerWrites(self):
         device = self.fake.devices[FakeBluez.TRAINER]
@@ -312,6 +316,7 @@ class FakeBluez:
                                   (sig("1826"), [(sig("2ad2"), notify, None)])]),
         }
         self.tick = 0
+        self.meter_power_w = 200
         GLib.timeout_add(250, self.on_tick)
 
     def add_object(self, obj):
@@ -355,7 +360,8 @@ class FakeBluez:
                 strap.characteristic(sig("2a37")).send([0x00, 120 + (self.tick % 10)])
             meter = self.devices[self.POWER]
             if meter.connected() and meter.characteristic(sig("2a63")):
-                meter.characteristic(sig("2a63")).send([0x00, 0x00, 0xC8, 0x00])
+                watts = self.meter_power_w
+                meter.characteristic(sig("2a63")).send([0x00, 0x00, watts & 0xFF, watts >> 8])
         return True
 
 
