@@ -1,11 +1,13 @@
 // The room fan through the interface against the fake fan: the fan button
-// appears once a fan is configured, and the dialog sets its speed.
+// appears once a fan is configured, and the dialog sets its speed, switches
+// the fan and the automatic rule, tells of a broken configuration and fits a
+// phone's screen.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { TORVI, launchBrowser, openInterface, screenshotPath, startTorvi, tempDir } from './support.mjs';
+import { TORVI, getJson, launchBrowser, openInterface, screenshotPath, startTorvi, tempDir } from './support.mjs';
 
 const FAKE_FAN = join(dirname(TORVI), 'tools/fake_miio_fan/fake_miio_fan');
 
@@ -53,3 +55,79 @@ test('the fan dialog shows the fan and sets its speed', async () => {
   await page.screenshot({ path: screenshotPath('fan-dialog') });
   assert.deepEqual(problems, []);
 });
+
+test('the power button and the automatic checkbox drive the fan', async () => {
+  const { page, problems } = await openInterface(browser, server.origin);
+  await page.getByRole('button', { name: '风扇' }).click();
+  const dialog = page.getByRole('dialog', { name: '风扇' });
+  const status = dialog.getByRole('status');
+  await status.filter({ hasText: '运行中' }).waitFor();
+
+  await dialog.getByRole('button', { name: '关闭风扇' }).click();
+  await status.filter({ hasText: '已关闭' }).waitFor();
+  assert.equal((await getJson(server.origin, '/api/fan')).state.on, false);
+  await dialog.getByRole('button', { name: '打开风扇' }).click();
+  await status.filter({ hasText: '运行中' }).waitFor();
+  assert.equal((await getJson(server.origin, '/api/fan')).state.on, true);
+
+  // The box shows what the server answered, so it changes once the reply is in.
+  const automatic = dialog.getByRole('checkbox', { name: /自动风扇/ });
+  assert.equal(await automatic.isChecked(), false);
+  await automatic.click();
+  await waitForChecked(automatic, true);
+  assert.equal((await getJson(server.origin, '/api/fan')).automatic, true);
+  await automatic.click();
+  await waitForChecked(automatic, false);
+  assert.equal((await getJson(server.origin, '/api/fan')).automatic, false);
+  assert.deepEqual(problems, []);
+});
+
+test('on a phone the fan dialog fits the screen', async () => {
+  const viewport = { width: 390, height: 844 };
+  const { page, problems } = await openInterface(browser, server.origin, { viewport });
+  await page.getByRole('button', { name: '风扇' }).click();
+  const dialog = page.getByRole('dialog', { name: '风扇' });
+  await dialog.getByRole('status').filter({ hasText: '运行中' }).waitFor();
+  const box = await dialog.boundingBox();
+  assert.ok(box.x >= 0 && box.x + box.width <= viewport.width, `dialog at ${box.x}+${box.width}`);
+  assert.ok(box.y >= 0 && box.y + box.height <= viewport.height, `dialog at ${box.y}+${box.height}`);
+  for (const name of ['设定风速', '关闭风扇']) {
+    const button = await dialog.getByRole('button', { name }).boundingBox();
+    assert.ok(button.x + button.width <= box.x + box.width, `${name} overflows the dialog`);
+  }
+  await page.screenshot({ path: screenshotPath('fan-dialog-phone') });
+  assert.deepEqual(problems, []);
+});
+
+test('an unusable configuration is shown in the dialog, and no configuration shows no fan button', async () => {
+  const broken = tempDir();
+  const none = tempDir();
+  writeFileSync(join(broken.path, 'miio-fan.json'), JSON.stringify({ ip: 'fan.local', did: 1, token: '00' }));
+  const brokenServer = await startTorvi({ dataDir: broken.path });
+  const noneServer = await startTorvi({ dataDir: none.path });
+  try {
+    const { page, problems } = await openInterface(browser, brokenServer.origin);
+    await page.getByRole('button', { name: '风扇' }).click();
+    const dialog = page.getByRole('dialog', { name: '风扇' });
+    await dialog.getByText('配置文件格式无效').waitFor();
+    await dialog.getByText(/miio-fan\.json/).waitFor();
+    assert.equal(await dialog.getByRole('button', { name: '设定风速' }).count(), 0);
+    await page.screenshot({ path: screenshotPath('fan-dialog-config-error') });
+    assert.deepEqual(problems, []);
+
+    const plain = await openInterface(browser, noneServer.origin);
+    await plain.page.getByRole('button', { name: '设置' }).waitFor();
+    assert.equal(await plain.page.getByRole('button', { name: '风扇' }).count(), 0);
+    assert.deepEqual(plain.problems, []);
+  } finally {
+    await brokenServer.stop();
+    await noneServer.stop();
+    broken.remove();
+    none.remove();
+  }
+});
+
+async function waitForChecked(checkbox, wanted) {
+  for (let i = 0; i < 100 && (await checkbox.isChecked()) !== wanted; i += 1) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(await checkbox.isChecked(), wanted);
+}

@@ -75,7 +75,8 @@ export function TopBar() {
             <Icon name="bluetooth" />
           </button>
         )}
-        {fanState.value?.configured && (
+        {/* Also while the configuration file is unusable: the dialog says so. */}
+        {(fanState.value?.configured || fanState.value?.configError) && (
           <button type="button" class="icon-button" title="风扇" onClick={() => (openDialog.value = 'fan')}>
             <Icon name="fan" />
           </button>
