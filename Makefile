@@ -1,15 +1,17 @@
 # The front door: `make run` and `make test` install what is missing, build and go.
 JOBS ?= $(shell nproc)
 BUILD ?= build
+RUN_BUILD ?= build-run
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
-FUZZ_TARGETS := gatt fec sensor_packet gpx_import ride_csv strict_json stored_json request_text
-# The tests run with the two switches that the shipped configuration has off.
+FUZZ_TARGETS := gatt fec sensor_packet gpx_import ride_csv strict_json stored_json request_text miio_reply
+# The tests run with the two switches that the shipped configuration has off;
+# `make run` builds the shipped configuration in a folder of its own.
 CMAKE_FLAGS ?= -DTORVI_FEATURE_FAN=ON -DTORVI_FEATURE_FITNESS_TRENDS=ON
 
-.PHONY: deps build run test check-format test-release test-asan test-tsan fuzz bench clean
+.PHONY: deps build run test check-format test-release test-slow test-asan test-tsan fuzz bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -26,11 +28,20 @@ $(TSAN_BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	./$(BUILD)/torvi
+$(RUN_BUILD)/build.ninja:
+	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+run: deps $(RUN_BUILD)/build.ninja
+	cmake --build $(RUN_BUILD) -j $(JOBS) --target torvi
+	./$(RUN_BUILD)/torvi
 
 test-release: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The tests that wait for real minutes (such as the fan's 90 s idle restore):
+# named Slow…, they skip themselves unless TORVI_SLOW_TESTS is set.
+test-slow: build
+	cd $(BUILD) && TORVI_SLOW_TESTS=1 ctest --output-on-failure -R '\.Slow[A-Z]'
 
 test-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
@@ -77,4 +88,4 @@ bench: build
 	@for b in $(BUILD)/bench/*/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.1; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(RUN_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
