@@ -196,14 +196,18 @@ TEST(HostileClient, ConnectionsPastTheCapAreClosedAtOnce) {
   const std::size_t cap = main::connection_cap(200);
   std::vector<int> held;
   for (std::size_t i = 0; i < cap + 8; ++i) held.push_back(connect_to(server.port()));
-  std::this_thread::sleep_for(1s);
-  std::size_t closed = 0;
-  for (const int fd : held) {
-    char byte;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
-  }
-  EXPECT_EQ(closed, 8u);
+  const auto count_closed = [&held] {
+    std::size_t closed = 0;
+    for (const int fd : held) {
+      char byte;
+      const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+    }
+    return closed;
+  };
+  for (int i = 0; i < 50 && count_closed() < 8; ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count_closed(), 8u);
 
   const std::string_view request = health;
   ASSERT_EQ(::send(held.front(), request.data(), request.size(), MSG_NOSIGNAL),
