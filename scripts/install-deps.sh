@@ -14,6 +14,8 @@ packages=(
   clang-format clang-16 libclang-rt-16-dev
   # the tests: GPX schema check, fake BlueZ on a private bus, FIT decoding, time zones
   libxml2-utils python3 dbus python3-dbus python3-gi tzdata
+  # the fake Strava's test CA and certificate
+  python3-cryptography
   # network namespaces for the tests that must broadcast (fan discovery)
   iproute2
   # the web interface's browser tests

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -18,9 +20,54 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+struct BodySink {
+  std::string* body;
+  std::optional<std::size_t> limit;
+  bool overflowed = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto& sink = *static_cast<BodySink*>(user);
+  if (sink.limit && sink.body->size() + size * count > *sink.limit) {
+    sink.overflowed = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  sink.body->append(data, size * count);
   return size * count;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// Scheme, host and port of an absolute URL (the port as written or the scheme's default).
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
+  std::string copy(text);
+  curl_free(text);
+  return copy;
+}
+
+std::optional<std::string> url_origin(const std::string& text) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto scheme = url_part(url.get(), CURLUPART_SCHEME, 0);
+  auto host = url_part(url.get(), CURLUPART_HOST, 0);
+  auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  std::string origin = *scheme + "://" + *host + ":" + *port;
+  for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
+}
+
+bool same_host_https(const std::string& from, const std::string& to) {
+  const auto target = url_origin(to);
+  return target && target->starts_with("https://") && target == url_origin(from);
+}
+
+bool is_redirect(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // Keeps the header lines of the last response only (a 100 Continue comes first).
@@ -59,12 +106,47 @@ TransportFailure classify(CURLcode code) {
 void initialise_http_client_library() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 std::expected<HttpReply, HttpClientError> HttpClient::send(const HttpRequest& request) const {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const bool may_follow = options_.redirects == RedirectRule::same_host_https &&
+                          (request.method == "GET" || request.method == "HEAD");
+  std::string url = request.url;
+  for (unsigned hops = 0;; ++hops) {
+    std::optional<std::chrono::milliseconds> time_left;
+    if (options_.total_timeout) {
+      time_left = *options_.total_timeout -
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      if (*time_left <= std::chrono::milliseconds(0)) {
+        return std::unexpected(HttpClientError{
+            TransportFailure::timeout, fmt::format("error sending request for url ({}): timed out", url)});
+      }
+    }
+    auto hop = send_once(request, url, time_left);
+    if (!hop) return std::unexpected(std::move(hop.error()));
+    if (!may_follow || !is_redirect(hop->reply.status) || hop->redirect_url.empty() ||
+        !same_host_https(url, hop->redirect_url)) {
+      return std::move(hop->reply);
+    }
+    if (hops == options_.max_redirects) {
+      return std::unexpected(HttpClientError{
+          TransportFailure::other,
+          fmt::format("error sending request for url ({}): more than {} redirects", request.url, hops)});
+    }
+    url = std::move(hop->redirect_url);
+  }
+}
+
+std::expected<HttpClient::Hop, HttpClientError> HttpClient::send_once(
+    const HttpRequest& request, const std::string& url,
+    std::optional<std::chrono::milliseconds> time_left) const {
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle)
     return std::unexpected(HttpClientError{TransportFailure::other, "could not create an HTTP request"});
   CURL* curl = handle.get();
 
-  HttpReply reply;
+  Hop hop;
+  HttpReply& reply = hop.reply;
+  BodySink sink{.body = &reply.body, .limit = options_.max_body_bytes};
   char error_text[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, ListDeleter> header_list;
   for (const auto& header : request.headers) {
@@ -77,15 +159,18 @@ std::expected<HttpReply, HttpClientError> HttpClient::send(const HttpRequest& re
     header_list.reset(extended);
   }
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  if (options_.max_body_bytes) {
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*options_.max_body_bytes));
+  }
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by `send`
   if (!options_.use_system_proxy || options_.transport.direct) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   if (!options_.transport.ca_file.empty())
     curl_easy_setopt(curl, CURLOPT_CAINFO, options_.transport.ca_file.c_str());
@@ -101,8 +186,7 @@ std::expected<HttpReply, HttpClientError> HttpClient::send(const HttpRequest& re
   if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.get());
   if (options_.connect_timeout)
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
-  if (options_.total_timeout)
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
+  if (time_left) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(time_left->count()));
   if (options_.read_timeout) {
     // libcurl has no read deadline as such: a transfer slower than 1 byte/s for that long is cut.
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -123,15 +207,23 @@ std::expected<HttpReply, HttpClientError> HttpClient::send(const HttpRequest& re
   }
 
   const CURLcode code = curl_easy_perform(curl);
-  if (code != CURLE_OK) {
-    const std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-    return std::unexpected(HttpClientError{
-        classify(code), fmt::format("error sending request for url ({}): {}", request.url, detail)});
-  }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (code != CURLE_OK) {
+    const bool too_large = sink.overflowed || code == CURLE_FILESIZE_EXCEEDED;
+    const std::string detail = too_large               ? "the response body is too large"
+                               : error_text[0] != '\0' ? error_text
+                                                       : curl_easy_strerror(code);
+    return std::unexpected(HttpClientError{too_large ? TransportFailure::too_large : classify(code),
+                                           fmt::format("error sending request for url ({}): {}", url, detail),
+                                           static_cast<std::uint16_t>(status)});
+  }
   reply.status = static_cast<std::uint16_t>(status);
-  return reply;
+  char* location = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+    hop.redirect_url = location;
+  }
+  return hop;
 }
 
 std::string status_error_text(std::uint16_t status, const std::string& url) {

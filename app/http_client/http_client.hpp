@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -24,13 +25,22 @@ struct TransportSettings {
   bool direct = false;                  // true: never through a proxy
 };
 
+enum class RedirectRule : std::uint8_t {
+  none,             // a 3xx answer is the reply
+  same_host_https,  // a GET or HEAD follows https redirects to the same host and port; POSTs and
+                    // any other target keep the 3xx answer as the reply, so no request body or
+                    // credential ever goes elsewhere
+};
+
 struct HttpClientOptions {
   bool use_system_proxy = true;  // false: every request goes direct
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> total_timeout;
   std::optional<std::chrono::seconds> read_timeout;  // longest wait for more of a response
   std::optional<std::string> user_agent;             // none: libcurl sends no User-Agent
-  bool follow_redirects = false;
+  RedirectRule redirects = RedirectRule::none;
+  unsigned max_redirects = 10;                // one more fails the request (TransportFailure::other)
+  std::optional<std::size_t> max_body_bytes;  // a longer body, announced or read, fails the request
   TransportSettings transport;
 };
 
@@ -48,14 +58,16 @@ struct HttpReply {
 };
 
 enum class TransportFailure : std::uint8_t {
-  connect,  // the connection could not be established (nothing listens, refused, no route)
-  timeout,  // a deadline ran out
+  connect,    // the connection could not be established (nothing listens, refused, no route)
+  timeout,    // a deadline ran out
+  too_large,  // the body is longer than the client's limit
   other,
 };
 
 struct HttpClientError {
   TransportFailure kind;
-  std::string message;  // English, names the URL
+  std::string message;       // English, names the URL
+  std::uint16_t status = 0;  // the response's status when its head had arrived, else 0
 };
 
 // Called once at process start, before any thread exists.
@@ -64,9 +76,17 @@ void initialise_http_client_library();
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+  // The total timeout covers every redirect hop together.
   std::expected<HttpReply, HttpClientError> send(const HttpRequest& request) const;
 
  private:
+  struct Hop {
+    HttpReply reply;
+    std::string redirect_url;  // libcurl's absolute form of a 3xx answer's location; empty: none
+  };
+  std::expected<Hop, HttpClientError> send_once(const HttpRequest& request, const std::string& url,
+                                                std::optional<std::chrono::milliseconds> time_left) const;
+
   HttpClientOptions options_;
 };
 

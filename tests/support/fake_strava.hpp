@@ -1,0 +1,113 @@
+// Runs tools/fake_strava for one test: a TLS port that plays Strava, its
+// broker and its avatar host, a plain port that records anything sent in
+// clear, and a control port to script answers and read the request log.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/http_client/http_client.hpp"
+#include "tests/support/run_program.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace torvi {
+
+class FakeStrava {
+ public:
+  // The host names of the test build (app/build_settings) and one foreign
+  // host for redirects that leave Strava.
+  static std::vector<std::string> hosts() {
+    return {"www.strava.com", "dgalywyr863hv.cloudfront.net", "broker.torvi.app", "elsewhere.example"};
+  }
+
+  FakeStrava() {
+    int out_pipe[2];
+    if (::pipe(out_pipe) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+    std::string script = std::string(TORVI_SOURCE_DIR) + "/tools/fake_strava/fake_strava.py";
+    std::string dir = dir_.path().string();
+    std::string host_list;
+    for (const std::string& host : hosts()) host_list += (host_list.empty() ? "" : ",") + host;
+    std::vector<std::string> args = {"/usr/bin/python3", script, "--dir", dir, "--hosts", host_list};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    std::string line;
+    char c;
+    while (spawned == 0 && ::read(out_pipe[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out_pipe[0]);
+    std::istringstream words(line);
+    std::string ready;
+    words >> ready >> tls_port_ >> plain_port_ >> control_port_;
+    if (ready != "ready") error_ = "the fake Strava did not start: " + line;
+  }
+  ~FakeStrava() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  FakeStrava(const FakeStrava&) = delete;
+  FakeStrava& operator=(const FakeStrava&) = delete;
+
+  const std::string& error() const { return error_; }
+  std::string ca_file() const { return (dir_.path() / "ca.pem").string(); }
+  std::uint16_t tls_port() const { return tls_port_; }
+
+  // Every host's port 443 to the TLS port, and port 80 to the plain port.
+  std::vector<std::string> connect_to() const {
+    std::vector<std::string> entries;
+    for (const std::string& host : hosts()) {
+      entries.push_back(host + ":443:127.0.0.1:" + std::to_string(tls_port_));
+      entries.push_back(host + ":80:127.0.0.1:" + std::to_string(plain_port_));
+    }
+    return entries;
+  }
+  http_client::TransportSettings transport() const {
+    return {.ca_file = ca_file(), .connect_to = connect_to(), .direct = true};
+  }
+  // The variables with which `torvi_test_build_binary()` reaches this fake.
+  std::vector<std::string> environment() const {
+    std::string joined;
+    for (const std::string& entry : connect_to()) joined += (joined.empty() ? "" : ",") + entry;
+    return {"TORVI_TEST_CA_FILE=" + ca_file(), "TORVI_TEST_CONNECT_TO=" + joined};
+  }
+
+  // Queues answers (an object or a list of them; see tools/fake_strava).
+  void script(const nlohmann::json& answers) const { control("POST", "/script", answers.dump()); }
+  nlohmann::json requests() const { return nlohmann::json::parse(control("GET", "/requests", "")); }
+  void reset() const { control("POST", "/reset", ""); }
+
+ private:
+  std::string control(const std::string& method, const std::string& path, const std::string& body) const {
+    const http_client::HttpClient client(
+        {.use_system_proxy = false, .total_timeout = std::chrono::seconds(5)});
+    auto reply = client.send(
+        {.method = method, .url = "http://127.0.0.1:" + std::to_string(control_port_) + path, .body = body});
+    return reply ? reply->body : std::string("null");
+  }
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::uint16_t tls_port_ = 0;
+  std::uint16_t plain_port_ = 0;
+  std::uint16_t control_port_ = 0;
+  std::string error_;
+};
+
+}  // namespace torvi
