@@ -191,8 +191,11 @@ async function analysisInBrowser(browser, origin, runs = 11) {
 }
 
 /** The review's charts: four uPlot canvases and two scatter plots. */
-const CHARTS_DRAWN =
-  "document.querySelectorAll('.review-chart canvas').length >= 4 && document.querySelectorAll('svg.scatter').length >= 2";
+// Passed to the page as a function: the page's content security policy forbids evaluating text.
+const chartsDrawnAt = () =>
+  document.querySelectorAll('.review-chart canvas').length >= 4 &&
+  document.querySelectorAll('svg.scatter').length >= 2 &&
+  performance.now();
 
 /**
  * Opening the review on the long ride until all its charts are drawn: from
@@ -211,7 +214,7 @@ async function reviewRender(browser, origin, runs = 5) {
       document.querySelector('button[title="骑行分析"]').click();
       return performance.now();
     });
-    const drawn = await (await page.waitForFunction(`(${CHARTS_DRAWN}) && performance.now()`, null, { polling: 'raf' })).jsonValue();
+    const drawn = await (await page.waitForFunction(chartsDrawnAt, null, { polling: 'raf' })).jsonValue();
     const rowsArrived = await page.evaluate(
       () => performance.getEntriesByType('resource').find((e) => e.name.includes('/api/recordings/data')).responseEnd,
     );
@@ -225,12 +228,17 @@ async function reviewRender(browser, origin, runs = 5) {
 }
 
 /**
- * The main thread's busy share while the review shows a ride in progress as
- * long as the long ride (its rows answered in place of the live ride's), and
- * for the same page with the review closed. Runs last: it leaves a ride recording.
+ * The main thread's busy share while the review shows a ride in progress of
+ * `hours` (the first hours of the long ride answered in place of the live
+ * ride's rows), and for the same page with the review closed. Leaves a ride recording.
  */
-async function liveReview(browser, origin, seconds = 30) {
-  const body = await (await fetch(`${origin}/api/recordings/data?file=${LONG_RIDE}.csv`)).text();
+async function liveReview(browser, origin, hours, seconds = 30) {
+  const doc = await getJson(origin, `/api/recordings/data?file=${LONG_RIDE}.csv`);
+  const body = JSON.stringify({
+    ...doc,
+    rows: doc.rows.slice(0, hours * 3600),
+    rrIntervals: doc.rrIntervals.slice(0, Math.round((hours / 4) * doc.rrIntervals.length)),
+  });
   const sessionId = (await getJson(origin, '/api/sensors')).recording.sessionId;
   await postJson(origin, '/api/recording/start', { sessionId });
   await postJson(origin, '/api/replay/ingest', { events: secondOfRiding(Date.now()) });
@@ -253,7 +261,7 @@ async function liveReview(browser, origin, seconds = 30) {
   };
   const closedPct = await busy();
   await page.getByRole('button', { name: '骑行分析' }).click();
-  await page.waitForFunction(CHARTS_DRAWN, null, { polling: 'raf' });
+  await page.waitForFunction(chartsDrawnAt, null, { polling: 'raf' });
   await sleep(1000);
   const before = fetches;
   const openPct = await busy();
@@ -291,10 +299,12 @@ try {
   );
   // The chart keeps five minutes of samples, so the heap may grow until then and should stay flat after.
   if (ride.heapEveryMinuteKb.length > 0) console.log(`JS heap after GC, each minute: ${ride.heapEveryMinuteKb.join(', ')} kB`);
-  const live = await liveReview(browser, server.origin);
-  console.log(
-    `ride review: a four-hour ride in progress re-fetched every 3 s (${live.fetches} fetches): main thread busy ${live.openPct.toFixed(2)} % with the review shown, ${live.closedPct.toFixed(2)} % without (goal: the difference ≤ 2 %)`,
-  );
+  for (const hours of [1, 4]) {
+    const live = await liveReview(browser, server.origin, hours);
+    console.log(
+      `ride review: a ${hours}-hour ride in progress re-fetched every 3 s (${live.fetches} fetches): main thread busy ${live.openPct.toFixed(2)} % with the review shown, ${live.closedPct.toFixed(2)} % without (goal: the difference ≤ 2 %)`,
+    );
+  }
 } finally {
   await browser.close();
   await server.stop();

@@ -166,7 +166,8 @@ export function normalizedPower(values: number[]): number | null {
     window += values[i];
     if (i >= 30) window -= values[i - 30];
     if (i >= 29) {
-      fourth += (window / 30) ** 4;
+      const squared = (window / 30) * (window / 30);
+      fourth += squared * squared;
       count++;
     }
   }
@@ -284,25 +285,23 @@ function populationVariance(xs: number[]): number {
   return sum(xs.map((x) => (x - m) ** 2)) / xs.length;
 }
 
-function everyKth<T>(xs: T[], limit: number): T[] {
-  if (xs.length <= limit) return xs;
-  const k = Math.ceil(xs.length / limit);
-  return xs.filter((_, i) => i % k === 0);
-}
-
 function hrv(rrIntervals: number[]): Hrv {
   const rr = rrIntervals.filter(inRrRange);
   if (rr.length < 6) return NO_HRV;
   const sdnnRaw = Math.sqrt(populationVariance(rr));
   const diffs: number[] = [];
-  const points: [number, number][] = [];
   for (let k = 1; k < rr.length; k++) {
     const d = rr[k] - rr[k - 1];
-    if (Math.abs(d) / rr[k - 1] > 0.25) continue;
-    diffs.push(d);
-    points.push([round(rr[k - 1]), round(rr[k])]);
+    if (Math.abs(d) / rr[k - 1] <= 0.25) diffs.push(d);
   }
-  const result: Hrv = { ...NO_HRV, sdnn: to1(sdnnRaw), poincare: everyKth(points, 500) };
+  // Every counted pair is a Poincaré point; only every k-th of them is kept, so only those are made.
+  const keepEvery = Math.max(1, Math.ceil(diffs.length / 500));
+  const points: [number, number][] = [];
+  for (let k = 1, counted = 0; k < rr.length; k++) {
+    if (Math.abs(rr[k] - rr[k - 1]) / rr[k - 1] > 0.25) continue;
+    if (counted++ % keepEvery === 0) points.push([round(rr[k - 1]), round(rr[k])]);
+  }
+  const result: Hrv = { ...NO_HRV, sdnn: to1(sdnnRaw), poincare: points };
   if (diffs.length >= 4) {
     const halfVar = populationVariance(diffs) / 2;
     result.rmssd = to1(Math.sqrt(mean(diffs.map((d) => d * d)) as number));
@@ -316,9 +315,19 @@ function hrv(rrIntervals: number[]): Hrv {
 export function cleanRr(rrIntervals: number[]): number[] {
   const rr = rrIntervals.filter(inRrRange);
   if (rr.length < 6) return rr;
+  // One small buffer for every neighbourhood: a ride has tens of thousands of beats.
+  const hood = new Float64Array(5);
   return rr.filter((v, i) => {
-    const hood = rr.slice(Math.max(0, i - 2), i + 3).sort((a, b) => a - b);
-    const median = hood[Math.floor(hood.length / 2)];
+    const from = Math.max(0, i - 2);
+    const count = Math.min(rr.length, i + 3) - from;
+    for (let k = 0; k < count; k++) {
+      // Insertion sort of at most five values.
+      const x = rr[from + k];
+      let j = k;
+      for (; j > 0 && hood[j - 1] > x; j--) hood[j] = hood[j - 1];
+      hood[j] = x;
+    }
+    const median = hood[Math.floor(count / 2)];
     return Math.abs(v - median) <= 0.2 * median;
   });
 }
@@ -337,16 +346,22 @@ function slope(xs: number[], ys: number[]): number {
 
 const DFA_BOX_SIZES = [4, 5, 6, 8, 10, 12, 16];
 
-/** Short-term scaling exponent of one window of RR intervals, or null. */
-export function alpha1(intervals: number[]): number | null {
-  const m = sum(intervals) / intervals.length;
-  const integrated: number[] = [];
+/**
+ * Short-term scaling exponent of one window of RR intervals (`intervals[from]`
+ * up to but not including `intervals[to]`, the whole list by default), or null.
+ */
+export function alpha1(intervals: number[], from = 0, to = intervals.length): number | null {
+  const length = to - from;
+  let m = 0;
+  for (let i = from; i < to; i++) m += intervals[i];
+  m /= length;
+  const integrated = new Float64Array(length);
   let acc = 0;
-  for (const v of intervals) integrated.push((acc += v - m));
+  for (let i = 0; i < length; i++) integrated[i] = acc += intervals[from + i] - m;
   const logN: number[] = [];
   const logF: number[] = [];
   for (const n of DFA_BOX_SIZES) {
-    const boxes = Math.floor(integrated.length / n);
+    const boxes = Math.floor(length / n);
     if (boxes < 4) continue;
     // Positions 0 … n − 1 in every box: their mean and spread are fixed.
     const xMean = (n - 1) / 2;
@@ -404,7 +419,7 @@ function dfa(rows: AnalysisRow[], rrIntervals: number[]): Dfa {
     let to = from;
     while (to < beatTimes.length && beatTimes[to] <= end) to++;
     if (to - from < 64) continue;
-    const a = alpha1(cleaned.slice(from, to));
+    const a = alpha1(cleaned, from, to);
     if (a === null) continue;
     const at = round((end - 60) * scale);
     series.push([at, a]);
@@ -425,23 +440,31 @@ function dfa(rows: AnalysisRow[], rrIntervals: number[]): Dfa {
 function quadrantOf(rows: AnalysisRow[], ftp: number): Quadrant {
   const thresholdCadence = 85;
   const thresholdTorque = to1(ftp / ((2 * Math.PI * 85) / 60));
-  const points: [number, number][] = [];
-  for (const row of rows) {
-    if (!(isNum(row.cad) && row.cad > 0 && isNum(row.w) && row.w > 0)) continue;
+  const quadrantTorque = (row: AnalysisRow): number | null => {
+    if (!(isNum(row.cad) && row.cad > 0 && isNum(row.w) && row.w > 0)) return null;
     const torque = isNum(row.tq) ? row.tq : row.w / ((2 * Math.PI * row.cad) / 60);
-    if (!Number.isFinite(torque) || torque <= 0 || torque > 120) continue;
-    points.push([round(row.cad), to1(torque)]);
-  }
+    return Number.isFinite(torque) && torque > 0 && torque <= 120 ? torque : null;
+  };
   const counts = [0, 0, 0, 0];
-  for (const [cad, tq] of points) {
-    const high = tq >= thresholdTorque;
-    counts[cad >= thresholdCadence ? (high ? 0 : 3) : high ? 1 : 2]++;
+  for (const row of rows) {
+    const torque = quadrantTorque(row);
+    if (torque === null) continue;
+    const high = to1(torque) >= thresholdTorque;
+    counts[round(row.cad as number) >= thresholdCadence ? (high ? 0 : 3) : high ? 1 : 2]++;
   }
-  const n = points.length;
+  const n = counts[0] + counts[1] + counts[2] + counts[3];
+  // Only every k-th point is drawn, so only those are made.
+  const keepEvery = Math.max(1, Math.ceil(n / 420));
+  const points: [number, number][] = [];
+  let counted = 0;
+  for (const row of rows) {
+    const torque = quadrantTorque(row);
+    if (torque !== null && counted++ % keepEvery === 0) points.push([round(row.cad as number), to1(torque)]);
+  }
   return {
     thresholdCadence,
     thresholdTorque,
-    points: everyKth(points, 420),
+    points,
     q1Pct: share(counts[0], n),
     q2Pct: share(counts[1], n),
     q3Pct: share(counts[2], n),
