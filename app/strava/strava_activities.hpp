@@ -10,27 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "app/strava/strava_records.hpp"
 #include "app/strava/strava_service.hpp"
 
 namespace torvi::strava {
-
-// One cached Strava ride.
-struct StravaActivitySummary {
-  std::string id;
-  std::string name;
-  std::string sport_type;
-  std::int64_t start_ms = 0;
-  std::string date;  // local "%Y-%m-%d" of the start
-  std::uint64_t moving_time_s = 0;
-  std::uint64_t elapsed_time_s = 0;
-  double distance_km = 0.0;
-  double climb_m = 0.0;
-  std::optional<double> avg_power;
-  std::optional<double> np_power;
-  std::optional<double> avg_hr;
-  std::optional<double> max_hr;
-  std::optional<double> work_kj;
-};
 
 struct StravaActivityFacts {
   std::vector<StravaActivitySummary> activities;  // newest first; empty without a valid cache
