@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "app/support/log.hpp"
 #include "app/support/number_text.hpp"
 #include "app/support/utf8.hpp"
 
@@ -57,18 +58,26 @@ std::expected<recorder::RideCsv, std::error_code> read_summary_rows(const std::f
     return text ? parse_finite_float_text(*text) : std::nullopt;
   };
 
-  for (std::size_t i = 0;; ++i) {
-    got = reader->next(record);
-    if (!got) return std::unexpected(got.error());
-    if (!*got) break;
+  bool ahead = false;  // `record` already holds the next record
+  for (;;) {
+    if (!ahead) {
+      got = reader->next(record);
+      if (!got) return std::unexpected(got.error());
+      if (!*got) break;
+    }
+    ahead = false;
     if (!record.terminated() || !valid_utf8(record)) {
       recorder::CsvRecord after;
       const auto more = reader->next(after);
       if (!more) return std::unexpected(more.error());
-      if (*more) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-      break;  // a torn last record
+      if (!*more) break;  // a torn last record
+      TORVI_LOG(warn, "torvi::analytics", "Skipped an unreadable record of a ride CSV",
+                {"path", path.string()}, {"line", record.line()});
+      std::swap(record, after);
+      ahead = true;
+      continue;
     }
-    if (i == 0) {
+    if (out.rows.empty()) {
       if (const auto route = field(c_route_id); route && !route->empty()) out.route_id = std::string(*route);
     }
     recorder::RideRow row;

@@ -168,6 +168,7 @@ TEST(SummaryRows, SummaryMatchesTheFullReader) {
     row.route_km = i * 0.01;
     if (i > 10) row.total_distance_km = i * 0.011;
     row.route_elev_m = 50.0 + (i % 13);
+    if (i == 30) row.workout_name = "\xFF";  // a damaged record, skipped by both
     recorder::append_ride_csv_record(text, row, extras);
   }
   text += "17655";  // a torn last record
@@ -175,6 +176,7 @@ TEST(SummaryRows, SummaryMatchesTheFullReader) {
   const auto full = recorder::read_ride_csv(path, "jietaisi");
   const auto subset = read_summary_rows(path, "jietaisi");
   ASSERT_TRUE(full && subset);
+  EXPECT_EQ(subset->rows.size(), 119u);
   EXPECT_EQ(subset->route_id, "gpx-hill");
   const std::string name = path.filename().string();
   const RideFileFacts facts{.file_name = name, .ftp = 250.0, .route_id = "gpx-hill"};
