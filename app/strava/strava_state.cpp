@@ -1,0 +1,237 @@
+#include "app/strava/strava_state.hpp"
+
+#include <system_error>
+
+#include "app/support/files.hpp"
+#include "app/support/log.hpp"
+
+namespace torvi::strava {
+namespace {
+
+constexpr const char* connection_file = "strava-connection.json";
+constexpr const char* ledger_file = "strava-uploads.json";
+constexpr const char* catalog_file = "strava-route-catalog.json";
+constexpr const char* activities_file = "strava-activities.json";
+constexpr std::int64_t catalog_life_ms = 86400000;
+constexpr std::int64_t activities_life_ms = 604800000;
+
+template <class Record>
+std::optional<Record> read_record(const std::filesystem::path& path,
+                                  std::expected<Record, std::string> (*parse)(std::string_view)) {
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  auto record = parse(*text);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+StravaError storage_error(const std::string& error) {
+  TORVI_LOG(warn, "torvi::strava", "Strava local storage operation failed", {"error", error});
+  return strava_storage_failure();
+}
+
+// Deletes a file; a missing file counts as deleted.
+std::expected<void, std::error_code> delete_file(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::remove(path, error);
+  if (error && !is_not_found(error)) return std::unexpected(error);
+  return {};
+}
+
+void drop_unfit_caches(StravaState& state, const std::filesystem::path& data_dir, std::int64_t now_ms) {
+  if (state.route_catalog && !valid_route_catalog(state, now_ms)) remove_route_catalog(state, data_dir);
+  if (state.activity_cache && !valid_activity_cache(state, now_ms)) remove_activity_cache(state, data_dir);
+}
+
+bool fresh(std::int64_t synced_at, std::int64_t now_ms, std::int64_t life_ms) {
+  return now_ms - life_ms <= synced_at && synced_at <= now_ms;
+}
+
+}  // namespace
+
+StravaState load_strava_state(const std::filesystem::path& data_dir, std::int64_t now_ms) {
+  StravaState state;
+  state.connection =
+      read_record<Credentials>(data_dir / connection_file, parse_credentials).value_or(Credentials{});
+  auto ledger_text = read_file(data_dir / ledger_file);
+  if (ledger_text) {
+    if (auto ledger = parse_ledger(*ledger_text)) {
+      state.ledger = std::move(*ledger);
+    } else {
+      TORVI_LOG(warn, "torvi::strava", "Could not load the Strava upload ledger", {"error", ledger.error()});
+      state.ledger_unreadable = true;
+    }
+  } else if (!is_not_found(ledger_text.error())) {
+    TORVI_LOG(warn, "torvi::strava", "Could not load the Strava upload ledger",
+              {"error", ledger_text.error().message()});
+    state.ledger_unreadable = true;
+  }
+  state.route_catalog = read_record<RouteCatalog>(data_dir / catalog_file, parse_route_catalog);
+  state.activity_cache = read_record<ActivityCache>(data_dir / activities_file, parse_activity_cache);
+  drop_unfit_caches(state, data_dir, now_ms);
+  return state;
+}
+
+std::expected<void, StravaError> save_strava_connection(StravaState& state,
+                                                        const std::filesystem::path& data_dir,
+                                                        Credentials next, std::int64_t now_ms) {
+  if (auto written = write_file_atomic(data_dir / connection_file, encode_credentials(next)); !written) {
+    return std::unexpected(storage_error(written.error().message()));
+  }
+  state.connection = std::move(next);
+  drop_unfit_caches(state, data_dir, now_ms);
+  return {};
+}
+
+std::expected<void, StravaError> save_upload_ledger(StravaState& state, const std::filesystem::path& data_dir,
+                                                    Ledger next) {
+  if (state.ledger_unreadable) return std::unexpected(StravaError{500, "本地 Strava 上传记录无法读取。"});
+  if (auto written = write_file_atomic(data_dir / ledger_file, encode_ledger(next)); !written) {
+    return std::unexpected(storage_error(written.error().message()));
+  }
+  state.ledger = std::move(next);
+  return {};
+}
+
+const RouteCatalog* valid_route_catalog(const StravaState& state, std::int64_t now_ms) {
+  const auto& c = state.connection;
+  const auto& catalog = state.route_catalog;
+  if (!catalog || !c.connected() || catalog->client_id != c.client_id ||
+      catalog->athlete_id != *c.athlete_id ||
+      catalog->private_routes != scopes_contain(c.scopes, "read_all") ||
+      !fresh(catalog->synced_at, now_ms, catalog_life_ms)) {
+    return nullptr;
+  }
+  return &*catalog;
+}
+
+const ActivityCache* valid_activity_cache(const StravaState& state, std::int64_t now_ms) {
+  const auto& c = state.connection;
+  const auto& cache = state.activity_cache;
+  if (!cache || !c.connected() || !scopes_contain(c.scopes, "activity:read_all") ||
+      cache->client_id != c.client_id || cache->athlete_id != *c.athlete_id ||
+      !fresh(cache->synced_at, now_ms, activities_life_ms)) {
+    return nullptr;
+  }
+  return &*cache;
+}
+
+void remove_route_catalog(StravaState& state, const std::filesystem::path& data_dir) {
+  state.route_catalog.reset();
+  if (auto removed = delete_file(data_dir / catalog_file); !removed) {
+    TORVI_LOG(warn, "torvi::strava::routes", "Could not remove Strava route catalog",
+              {"error", removed.error().message()});
+  }
+}
+
+void remove_activity_cache(StravaState& state, const std::filesystem::path& data_dir) {
+  state.activity_cache.reset();
+  if (auto removed = delete_file(data_dir / activities_file); !removed) {
+    TORVI_LOG(warn, "torvi::strava::activities", "Could not remove Strava activity cache",
+              {"error", removed.error().message()});
+  }
+}
+
+bool can_upload(const StravaState& state) {
+  const auto& c = state.connection;
+  return !state.ledger_unreadable && state.ledger.enabled_at && c.connected() &&
+         scopes_contain(c.scopes, "activity:write") && state.ledger.owner == c.athlete_id;
+}
+
+bool strava_is_configured(const StravaState& state, const StravaConfig& config) {
+  return !state.connection.client_secret.empty() || config.has_broker();
+}
+
+nlohmann::json upload_status_json(const Entry& entry, const std::string& session_id) {
+  auto optional = [](const std::optional<std::string>& text) {
+    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+  };
+  return {{"activity", optional(entry.activity_id)},
+          {"id", session_id},
+          {"message", optional(entry.message)},
+          {"needsAuthorization", entry.needs_authorization},
+          {"state", entry.state}};
+}
+
+nlohmann::json upload_section_json(const StravaState& state) {
+  const auto& c = state.connection;
+  nlohmann::json latest = nullptr;
+  if (c.connected() && scopes_contain(c.scopes, "activity:write")) {
+    for (auto ride = state.ledger.rides.rbegin(); ride != state.ledger.rides.rend(); ++ride) {
+      if (ride->second.owner == *c.athlete_id) {
+        latest = upload_status_json(ride->second, ride->first);
+        break;
+      }
+    }
+  }
+  return {{"enabled", can_upload(state)},
+          {"latest", std::move(latest)},
+          {"storageError", state.ledger_unreadable}};
+}
+
+nlohmann::json strava_status_json(const StravaState& state, const StravaConfig& config, std::int64_t now_ms) {
+  const auto& c = state.connection;
+  const ActivityCache* cache = valid_activity_cache(state, now_ms);
+  return {
+      {"activitiesCount", cache ? cache->activities.size() : 0},
+      {"activitiesSyncedAt", cache ? nlohmann::json(cache->synced_at) : nlohmann::json(nullptr)},
+      {"authorizationResult",
+       state.authorization_result ? nlohmann::json(*state.authorization_result) : nlohmann::json(nullptr)},
+      {"authorizationVersion", state.authorization_version},
+      {"canReadActivities", scopes_contain(c.scopes, "activity:read_all")},
+      {"canUpload", scopes_contain(c.scopes, "activity:write")},
+      {"configured", c.managed || !c.client_secret.empty()},
+      {"connected", c.connected()},
+      {"managedAvailable", config.has_broker()},
+      {"privateRoutes", scopes_contain(c.scopes, "read_all")},
+      {"upload", upload_section_json(state)},
+  };
+}
+
+std::expected<nlohmann::json, StravaError> save_strava_app_settings(StravaState& state,
+                                                                    const StravaConfig& config,
+                                                                    const nlohmann::json& body,
+                                                                    std::int64_t now_ms) {
+  auto settings = parse_app_settings(body);
+  if (!settings) return std::unexpected(settings.error());
+  if (settings->client_id == state.connection.client_id &&
+      settings->client_secret == state.connection.client_secret) {
+    return strava_status_json(state, config, now_ms);
+  }
+  Credentials next{.client_id = settings->client_id, .client_secret = settings->client_secret};
+  if (auto saved = save_strava_connection(state, config.data_dir, std::move(next), now_ms); !saved) {
+    return std::unexpected(saved.error());
+  }
+  state.pending.clear();
+  state.avatar.reset();
+  ++state.connection_revision;
+  return strava_status_json(state, config, now_ms);
+}
+
+std::expected<nlohmann::json, StravaError> disconnect_strava(StravaState& state, const StravaConfig& config,
+                                                             std::int64_t now_ms) {
+  state.pending.clear();
+  const auto& dir = config.data_dir;
+  auto step = [&dir](const char* file, auto reset) -> std::expected<void, StravaError> {
+    if (auto removed = delete_file(dir / file); !removed) {
+      return std::unexpected(storage_error(removed.error().message()));
+    }
+    reset();
+    return {};
+  };
+  std::expected<void, StravaError> done = step(ledger_file, [&state] {
+    state.ledger = {};
+    state.ledger_unreadable = false;
+  });
+  if (done) done = step(catalog_file, [&state] { state.route_catalog.reset(); });
+  if (done) done = step(activities_file, [&state] { state.activity_cache.reset(); });
+  if (done) done = step(connection_file, [&state] { state.connection = {}; });
+  if (!done) return std::unexpected(done.error());
+  state.avatar.reset();
+  ++state.connection_revision;
+  ++state.authorization_version;
+  state.authorization_result = "disconnected";
+  return strava_status_json(state, config, now_ms);
+}
+
+}  // namespace torvi::strava

@@ -1,0 +1,89 @@
+// The Strava state: what the service remembers, the rules that keep its files
+// and memory together, and the synchronous flows that only touch it (status,
+// configure, disconnect). Every function here expects the caller to hold the
+// Strava state lock and never waits for the network. Times are passed in so
+// the rules test as plain functions.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/strava/strava_auth.hpp"
+#include "app/strava/strava_error.hpp"
+#include "app/strava/strava_records.hpp"
+
+namespace torvi::strava {
+
+// The athlete's picture, kept in memory only.
+struct AvatarImage {
+  std::string url;  // as normalised by validate_avatar_url
+  std::string bytes;
+  std::string content_type;
+};
+
+struct StravaState {
+  Ledger ledger;
+  bool ledger_unreadable = false;  // the ledger file exists but could not be read at start
+  Credentials connection;
+  std::optional<RouteCatalog> route_catalog;
+  std::optional<ActivityCache> activity_cache;
+  std::optional<AvatarImage> avatar;
+  PendingAuthorizations pending;
+  std::uint64_t authorization_version = 0;
+  std::optional<std::string> authorization_result;
+  // Raised whenever the connection is replaced (never by a token refresh), so
+  // flows that waited on the network can tell that their copy is stale.
+  std::uint64_t connection_revision = 0;
+};
+
+// The service's fixed settings beside its state.
+struct StravaConfig {
+  std::filesystem::path data_dir;
+  StravaHosts hosts;
+  std::string broker_base;  // "https://" and host; empty: this build has no broker
+  std::string web_base() const { return "https://" + hosts.web_host; }
+  bool has_broker() const { return !broker_base.empty(); }
+};
+
+// Reads the four files; a missing, unreadable or invalid file falls back to
+// its empty value (only the ledger's failure is logged and remembered), and
+// caches that do not belong to the loaded connection are deleted.
+StravaState load_strava_state(const std::filesystem::path& data_dir, std::int64_t now_ms);
+
+// Writes the connection file, then puts `next` in place and drops the caches
+// that no longer fit it. On failure nothing in memory changes.
+std::expected<void, StravaError> save_strava_connection(StravaState& state,
+                                                        const std::filesystem::path& data_dir,
+                                                        Credentials next, std::int64_t now_ms);
+// Writes the ledger file, then puts `next` in place; refused while the ledger was unreadable.
+std::expected<void, StravaError> save_upload_ledger(StravaState& state, const std::filesystem::path& data_dir,
+                                                    Ledger next);
+
+const RouteCatalog* valid_route_catalog(const StravaState& state, std::int64_t now_ms);
+const ActivityCache* valid_activity_cache(const StravaState& state, std::int64_t now_ms);
+void remove_route_catalog(StravaState& state, const std::filesystem::path& data_dir);
+void remove_activity_cache(StravaState& state, const std::filesystem::path& data_dir);
+
+bool can_upload(const StravaState& state);
+bool strava_is_configured(const StravaState& state, const StravaConfig& config);
+
+// The status document and its parts, keys in ascending order.
+nlohmann::json strava_status_json(const StravaState& state, const StravaConfig& config, std::int64_t now_ms);
+nlohmann::json upload_section_json(const StravaState& state);
+nlohmann::json upload_status_json(const Entry& entry, const std::string& session_id);
+
+// POST configure: stores the rider's own application; the status document.
+std::expected<nlohmann::json, StravaError> save_strava_app_settings(StravaState& state,
+                                                                    const StravaConfig& config,
+                                                                    const nlohmann::json& body,
+                                                                    std::int64_t now_ms);
+// POST disconnect: deletes the four files and forgets everything; the status document.
+std::expected<nlohmann::json, StravaError> disconnect_strava(StravaState& state, const StravaConfig& config,
+                                                             std::int64_t now_ms);
+
+}  // namespace torvi::strava
