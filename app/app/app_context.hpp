@@ -23,19 +23,15 @@ namespace torvi::native_ble {
 struct BluetoothBridge;
 }
 
+namespace torvi::network {
+struct LanShare;
+}
+
 namespace torvi::app {
 
 namespace native {
 struct TrainerControl;
 }
-
-// LAN sharing state behind its own lock. LAN listeners are not started by this
-// build, so sharing is never active and LAN clients are always refused.
-struct LanShare {
-  std::mutex mutex;
-};
-
-inline bool lan_sharing_active(const LanShare&) { return false; }
 
 // Shared state behind a plain lock, for the services whose work never waits
 // while holding it.
@@ -47,7 +43,7 @@ struct Locked {
 
 struct AppContext {
   std::optional<telemetry::TelemetrySender> telemetry;  // absent when telemetry is off
-  std::shared_ptr<LanShare> lan_share;
+  std::shared_ptr<network::LanShare> lan_share;
   std::shared_ptr<SharedRideRuntime> ride_runtime;
   std::shared_ptr<Locked<strava::StravaService>> strava;
   std::shared_ptr<fan::SharedFan> fan;

@@ -19,6 +19,7 @@
 #include "app/support/time_text.hpp"
 
 #include "app/app/device_id.hpp"
+#include "app/app/network/lan_share.hpp"
 #include "app/app/version.hpp"
 #include "app/support/utf8.hpp"
 #include "app/telemetry/telemetry_worker.hpp"
@@ -178,7 +179,7 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
 
   auto context = std::make_shared<AppContext>();
   context->telemetry = std::move(*telemetry);
-  context->lan_share = std::make_shared<LanShare>();
+  context->lan_share = std::make_shared<network::LanShare>();
   context->ride_runtime = std::move(runtime);
   context->strava = std::move(strava);
   context->fan = std::move(fan);

@@ -18,6 +18,7 @@
 #include "app/app/http/api_error.hpp"
 #include "app/app/native/native_control.hpp"
 #include "app/app/native/trainer_control.hpp"
+#include "app/app/network/lan_share.hpp"
 #include "app/app/run_blocking.hpp"
 #include "app/app/runtime/recording_tick_loop.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
@@ -123,6 +124,33 @@ std::expected<void, std::error_code> save_last_session(const app::AppContext& co
   return app::save_current_session_gpx(*ride);
 }
 
+// Serves one LAN listener through the same router as the local one. It holds
+// the context only while it serves, so the context's own LAN state does not
+// keep the context alive.
+asio::awaitable<void> serve_lan_listener(std::weak_ptr<const app::AppContext> weak, tcp::acceptor acceptor,
+                                         support::OneShotEvent stop, http::ServerOptions options) {
+  std::shared_ptr<const app::AppContext> context = weak.lock();
+  if (!context) co_return;
+  http::RequestHandler handler = [context](http::HttpRequest& request) {
+    return http::log_http_request(*context, request);
+  };
+  std::function<asio::awaitable<void>()> trigger = [stop] { return stop.wait(); };
+  co_await http::run_http_server(std::move(acceptor), std::move(handler), std::move(trigger),
+                                 std::move(options));
+}
+
+// Sharing ends with the program: listeners stop and every pairing is forgotten.
+asio::awaitable<void> stop_lan_sharing(const app::AppContext& context) {
+  std::vector<support::TaskHandle> stopped;
+  {
+    std::lock_guard lock(context.lan_share->mutex);
+    stopped = network::disable_lan_sharing(*context.lan_share);
+  }
+  co_await network::wait_for_listeners(std::move(stopped));
+}
+
+constexpr auto lan_drain_limit = std::chrono::seconds(2);  // LAN screens only poll
+
 }  // namespace
 
 asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, const Environment& env,
@@ -203,6 +231,15 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
   for (auto& loop : runtime.connection_loops) server_options.connection_loops.push_back(loop->get_executor());
   server_options.add_fixed_headers = http::add_fixed_headers;
   server_options.max_connections = max_connections;
+  {
+    http::ServerOptions lan_options = server_options;
+    lan_options.drain_limit = lan_drain_limit;
+    std::weak_ptr<const app::AppContext> weak = shared;
+    std::lock_guard lock(shared->lan_share->mutex);
+    shared->lan_share->serve = [weak, lan_options](tcp::acceptor acceptor, support::OneShotEvent stop) {
+      return serve_lan_listener(weak, std::move(acceptor), std::move(stop), lan_options);
+    };
+  }
   co_await http::run_http_server(std::move(*listener), std::move(handler), std::move(trigger),
                                  server_options);
 
@@ -215,6 +252,7 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
                                                        shared->trainer_control->env);
     co_await trainer_tick->abort_and_wait();
   }
+  co_await stop_lan_sharing(*shared);
   telemetry::send_telemetry_event(shared->telemetry, telemetry::Stop{});
   if (auto saved = save_last_session(*shared); !saved) co_return std::unexpected(saved.error().message());
   TORVI_LOG(info, target, "Local server stopped");

@@ -28,9 +28,10 @@ class ServerProcess {
   // up to 10 s for the "Local:" line or the process's end. It runs in the
   // offline environment with debug logging; `env_extra` ("NAME=value") adds
   // or replaces variables. `program` may be `torvi_test_build_binary()`. A
-  // `launcher` (a full path and its arguments, such as {"/usr/bin/prlimit",
-  // "--nofile=200:200"}) runs the program in its place and must exec it in the
-  // same process.
+  // `launcher` (a program and its arguments, such as {"/usr/bin/prlimit",
+  // "--nofile=200:200"} or {"ip", "netns", "exec", name}; a bare name is
+  // looked up on the PATH) runs the program in its place and must exec it in
+  // the same process.
   explicit ServerProcess(const std::string& data_dir, std::vector<std::string> extra = {},
                          const std::vector<std::string>& env_extra = {},
                          const std::string& program = torvi_binary(),
@@ -62,7 +63,7 @@ class ServerProcess {
                                      0600);
     posix_spawn_file_actions_addopen(&actions, 2, (logs_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -13,6 +13,7 @@
 #include "app/app/handlers/dispatcher.hpp"
 #include "app/app/handlers/fan_api.hpp"
 #include "app/app/handlers/live_state.hpp"
+#include "app/app/handlers/network_api.hpp"
 #include "app/app/handlers/profile_routes.hpp"
 #include "app/app/handlers/recordings.hpp"
 #include "app/app/handlers/replay_ingest.hpp"
@@ -257,7 +258,7 @@ awaitable<Reply> get_route_detail(RouteCall& call) {
   co_return route_detail_reply(found == ride->routes.end() ? nullptr : &found->second);
 }
 
-// The Strava, network and update download APIs are
+// The Strava and update download APIs are
 // not part of this build: once their switches and access rules let a
 // request through, it gets 404.
 awaitable<Reply> not_in_this_build(RouteCall&) { co_return empty_reply(404); }
@@ -270,7 +271,7 @@ constexpr ApiRoute routes[] = {
      .quiet = Quiet::on_get,
      .features = lan_share_feature,
      .gate = Gate::local_live,
-     .handler = &not_in_this_build},
+     .handler = &handle_network_request},
     {.method = Method::get, .path = "/", .handler = &get_index},
     // Served to LAN clients by the guard once pairing exists; a local client falls through.
     {.path = "/pair"},
@@ -284,19 +285,23 @@ constexpr ApiRoute routes[] = {
     {.path = "/strava/callback",
      .features = strava_feature,
      .gate = Gate::strava_browser,
+     .lan = LanAccess::closed,
      .handler = &not_in_this_build},
     {.path = "/api/strava/status",
      .quiet = Quiet::on_get,
      .features = strava_feature,
      .gate = Gate::strava_status,
+     .lan = LanAccess::get_only,
      .handler = &not_in_this_build},
     {.path = "/api/strava/avatar",
      .features = strava_feature,
      .gate = Gate::strava,
+     .lan = LanAccess::get_only,
      .handler = &not_in_this_build},
     {.path = "/api/strava/routes",
      .features = strava_feature,
      .gate = Gate::strava,
+     .lan = LanAccess::get_only,
      .handler = &not_in_this_build},
     {.path = "/api/strava/routes/import",
      .features = strava_feature,
@@ -305,25 +310,30 @@ constexpr ApiRoute routes[] = {
     {.path = "/api/strava/activities",
      .features = strava_trends,
      .gate = Gate::strava,
+     .lan = LanAccess::get_only,
      .handler = &not_in_this_build},
     {.path = "/api/strava/authorize",
      .features = strava_feature,
      .gate = Gate::strava_browser,
+     .lan = LanAccess::closed,
      .handler = &not_in_this_build},
     {.path = "/api/strava/configure",
      .features = strava_feature,
      .gate = Gate::strava,
+     .lan = LanAccess::get_only,
      .handler = &not_in_this_build},
     {.path = "/api/strava/disconnect",
      .features = strava_feature,
      .gate = Gate::strava,
+     .lan = LanAccess::get_only,
      .handler = &not_in_this_build},
     {.match = Match::prefix,
      .path = "/api/strava/",
      .features = strava_feature,
      .gate = Gate::strava,
+     .lan = LanAccess::get_only,
      .handler = &not_in_this_build},
-    {.method = Method::post, .path = stop_path, .handler = &post_stop},
+    {.method = Method::post, .path = stop_path, .lan = LanAccess::closed, .handler = &post_stop},
     {.method = Method::post, .path = "/api/recording/finish", .handler = &post_recording_finish},
     {.method = Method::post, .path = "/api/ble/scan", .needs_bridge = true, .handler = &post_ble_scan},
     {.method = Method::post, .path = "/api/ble/connect", .needs_bridge = true, .handler = &post_ble_connect},
@@ -368,7 +378,10 @@ constexpr ApiRoute routes[] = {
      .labelled = false,
      .command = &delete_route_command},
     {.method = Method::post, .path = "/api/workouts/select", .command = &select_workout_command},
-    {.method = Method::get, .path = "/api/update/download", .handler = &not_in_this_build},
+    {.method = Method::get,
+     .path = "/api/update/download",
+     .lan = LanAccess::closed,
+     .handler = &not_in_this_build},
     {.method = Method::get,
      .path = "/api/analytics/summary",
      .features = fitness_trends_feature,
@@ -422,6 +435,12 @@ const ApiRoute* find_route(Stage stage, std::string_view method, std::string_vie
     if (takes_method(route.method, method) && takes_path(route, path)) return &route;
   }
   return nullptr;
+}
+
+bool closed_to_lan(std::string_view method, std::string_view path, bool bridge) {
+  const ApiRoute* route = find_route(Stage::dispatcher, method, path, bridge);
+  if (route == nullptr) return false;
+  return route->lan == LanAccess::closed || (route->lan == LanAccess::get_only && method != "GET");
 }
 
 std::size_t body_limit(Body body) { return body == Body::gpx_file ? gpx_file_limit : json_body_limit; }

@@ -63,6 +63,13 @@ enum class Gate : std::uint8_t {
   local_live,      // 403 for a LAN client or in replay mode
 };
 
+// What a paired LAN browser may do with a route; an unpaired one reaches none.
+enum class LanAccess : std::uint8_t {
+  open,
+  get_only,  // reading, but no change
+  closed,    // the computer's own browser or command line only
+};
+
 // One request as a route handler sees it, with the facts the dispatcher
 // derived once.
 struct RouteCall {
@@ -91,6 +98,7 @@ struct ApiRoute {
   bool control_lock = false;  // runs under the native control lock while the bridge exists
   std::uint8_t features = no_feature;
   Gate gate = Gate::open;
+  LanAccess lan = LanAccess::open;
   // Exactly one of the two, or neither for a path that is only named for the
   // request log and that the dispatcher's fallback answers.
   RouteHandler handler = nullptr;
@@ -103,6 +111,9 @@ std::span<const ApiRoute> route_table();
 // The first row of `stage` that takes `method` and `path`; rows that need the
 // bridge count only when `bridge` is true. Null when none does.
 const ApiRoute* find_route(Stage stage, std::string_view method, std::string_view path, bool bridge);
+
+// Whether a LAN client may never reach the route that takes this request.
+bool closed_to_lan(std::string_view method, std::string_view path, bool bridge);
 
 // The body limit of a row's POST body and the sentence of its 413.
 std::size_t body_limit(Body body);

@@ -3,6 +3,7 @@
 #include "app/app/handlers/profile_routes.hpp"
 #include "app/app/handlers/route_import.hpp"
 #include "app/app/native/control_messages.hpp"
+#include "app/app/network/lan_share.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
 #include "app/app/runtime/ride_tick.hpp"
 #include "app/app/telemetry_reports.hpp"
@@ -288,7 +289,7 @@ std::expected<FinishOutcome, ApiError> finish_ride(const app::AppContext& contex
     }
   }
   if (post_event) {
-    event.lan_share = app::lan_sharing_active(*context.lan_share);
+    event.lan_share = network::lan_sharing_active(*context.lan_share);
     telemetry::send_telemetry_event(context.telemetry, std::move(event));
   }
   if (*choice == "discard") return FinishOutcome{json_reply(doc), true};

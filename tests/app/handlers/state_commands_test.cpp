@@ -4,6 +4,7 @@
 
 #include "app/app/handlers/dispatcher.hpp"
 #include "app/app/handlers/route_table.hpp"
+#include "app/app/network/lan_share.hpp"
 #include "app/app/runtime/ride_tick.hpp"
 #include "app/support/strict_json.hpp"
 #include "tests/app/runtime/runtime_fixture.hpp"
@@ -126,7 +127,7 @@ class FinishRideTest : public StateCommandsTest {
   void SetUp() override {
     StateCommandsTest::SetUp();
     context_.data_dir = dir_.path();
-    context_.lan_share = std::make_shared<app::LanShare>();
+    context_.lan_share = std::make_shared<network::LanShare>();
     context_.strava = std::make_shared<app::Locked<strava::StravaService>>();
     context_.ride_runtime = std::make_shared<app::SharedRideRuntime>();
   }
