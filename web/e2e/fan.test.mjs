@@ -1,7 +1,9 @@
 // The room fan through the interface against the fake fan: the fan button
 // appears once a fan is configured, and the dialog sets its speed, switches
 // the fan and the automatic rule, tells of a broken configuration and fits a
-// phone's screen.
+// phone's screen. ctest runs it in a network namespace of its own
+// (tests/web/in_private_network.sh): a fan that answers late is looked for by
+// broadcast.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
