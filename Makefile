@@ -51,14 +51,10 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 # ThreadSanitizer over the test programs that run code on several threads or
 # event loops (TORVI_THREAD_TESTS in tests/CMakeLists.txt); the server they
 # start is built with it too and stops at its first report.
-# Left out until its report is understood: the drain-deadline test, whose server
-# TSan stops now and then when the 10 s deadline closes a hanging connection
-# (it runs in the release and ASan builds).
-TSAN_EXCLUDE ?= ServerStop.DrainingIsBoundedAndASecondInterruptEndsAtOnce
 test-tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
-		ctest --output-on-failure -j $(JOBS) -E '$(TSAN_EXCLUDE)'
+		ctest --output-on-failure -j $(JOBS)
 
 check-format: deps
 	@bash scripts/check-format.sh

@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "app/http_client/http_client.hpp"
 #include "app/main/process_args.hpp"
@@ -86,16 +87,19 @@ int start_runtime() {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
     std::_Exit(runtime_failure_status);
   }
-  boost::asio::co_spawn(runtime->io, async_main(*runtime), [](std::exception_ptr error) {
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "Torvi: %s\n", e.what());
-    }
-    std::fflush(stderr);
-    std::_Exit(1);
-  });
+  // The main task runs on a strand: it races awaitables with `||`, whose
+  // children must not complete on two threads at once.
+  boost::asio::co_spawn(boost::asio::make_strand(runtime->io), async_main(*runtime),
+                        [](std::exception_ptr error) {
+                          if (!error) return;
+                          try {
+                            std::rethrow_exception(error);
+                          } catch (const std::exception& e) {
+                            std::fprintf(stderr, "Torvi: %s\n", e.what());
+                          }
+                          std::fflush(stderr);
+                          std::_Exit(1);
+                        });
   runtime->io.run();
   for (auto& worker : workers) worker.join();
   runtime->blocking.join();

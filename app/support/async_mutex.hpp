@@ -46,7 +46,8 @@ class AsyncMutex {
   explicit AsyncMutex(boost::asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
 
   boost::asio::awaitable<AsyncLockGuard> lock() {
-    co_await slot_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+    const boost::system::error_code no_error;
+    co_await slot_.async_send(no_error, boost::asio::use_awaitable);
     co_return AsyncLockGuard(this);
   }
   std::optional<AsyncLockGuard> try_lock() {

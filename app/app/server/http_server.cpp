@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 constexpr auto idle_timeout = 75s;      // a keep-alive connection waiting for its next request
 constexpr auto transfer_timeout = 30s;  // reading one body or writing one reply
 constexpr std::size_t header_limit = 64 * 1024;
+constexpr auto forced_close_limit = 2s;  // for the tasks of connections closed at the drain deadline
 
 // One open connection as the server's registry sees it.
 struct ConnectionEntry {
@@ -342,6 +343,24 @@ void interrupt_connections(ServerState& state, bool all) {
   }
 }
 
+enum class DrainEnd : std::uint8_t { drained, deadline };
+
+asio::awaitable<DrainEnd> wait_for_drain(const ServerState& state,
+                                         std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor);
+  deadline.expires_after(limit);
+  auto drained = state.drained.wait();
+  auto deadline_passed = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+  const auto end = co_await (std::move(drained) || std::move(deadline_passed));
+  co_return end.index() == 0 ? DrainEnd::drained : DrainEnd::deadline;
+}
+
+std::size_t open_connections(ServerState& state) {
+  std::lock_guard lock(state.mutex);
+  return state.connections.size();
+}
+
 }  // namespace
 
 asio::awaitable<void> run_http_server(tcp::acceptor acceptor, RequestHandler handler,
@@ -370,13 +389,15 @@ asio::awaitable<void> run_http_server(tcp::acceptor acceptor, RequestHandler han
   // A connection that is busy now sees `stopping` once its reply has gone out
   // and closes; only the idle ones need waking.
   interrupt_connections(*state, false);
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(co_await asio::this_coro::executor);
-  deadline.expires_after(drain_limit);
-  auto drained = state->drained.wait();
-  auto deadline_passed = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
-  const auto drain_end = co_await (std::move(drained) || std::move(deadline_passed));
-  if (drain_end.index() == 1) interrupt_connections(*state, true);  // closed sockets end their tasks
+  if (co_await wait_for_drain(*state, drain_limit) == DrainEnd::deadline) {
+    // Closed sockets end the remaining tasks at once. They must end before the
+    // caller goes on: a task left queued on a stopped loop would release what
+    // it holds only when the loops are destroyed, after the services it uses.
+    interrupt_connections(*state, true);
+    if (co_await wait_for_drain(*state, forced_close_limit) == DrainEnd::deadline)
+      TORVI_LOG(warn, "torvi::app::server", "Connections still open at shutdown",
+                {"count", open_connections(*state)});
+  }
 }
 
 }  // namespace torvi::http
