@@ -59,6 +59,7 @@ boost::asio::awaitable<void> run_fan_auto_loop(std::shared_ptr<const AppContext>
     const fan::RideInputs ride = fan_ride_inputs(*context);
     support::AsyncLockGuard lock = co_await context->fan->mutex.lock();
     co_await fan::fan_auto_tick(context->fan->state, ride, fan::MonotonicClock::now());
+    context->fan->publish();
   }
 }
 

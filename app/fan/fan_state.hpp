@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -45,11 +46,34 @@ struct FanState {
   miio::Discovery discovery;  // how a fan that moved is found again
 };
 
+// {"automatic","configError","configured","cycling","state"}
+nlohmann::json fan_state_json(const FanState& state);
+
 // The fan state and the lock that every user takes for a whole sequence.
-struct SharedFan {
-  explicit SharedFan(boost::asio::any_io_executor executor) : mutex(std::move(executor)) {}
+// Readers of the state document do not take it: a sequence may wait seconds
+// for a fan that is slow or has moved. They read the document its holder
+// publishes before letting go.
+class SharedFan {
+ public:
+  SharedFan(boost::asio::any_io_executor executor, FanState initial)
+      : mutex(std::move(executor)), state(std::move(initial)), view_(fan_state_json(state)) {}
   support::AsyncMutex mutex;
-  FanState state;
+  FanState state;  // under `mutex`
+
+  // With `mutex` held, after changing `state`.
+  void publish() {
+    nlohmann::json view = fan_state_json(state);
+    std::lock_guard lock(view_mutex_);
+    view_ = std::move(view);
+  }
+  nlohmann::json view() const {
+    std::lock_guard lock(view_mutex_);
+    return view_;
+  }
+
+ private:
+  mutable std::mutex view_mutex_;
+  nlohmann::json view_;
 };
 
 // Set-up at start: automatic control always starts switched off.
@@ -79,8 +103,5 @@ boost::asio::awaitable<std::expected<void, IoError>> restore_fan_state(FanState&
 
 // Stores the flag in the settings file when it changes.
 std::expected<void, std::error_code> set_fan_automatic(FanState& state, bool enabled);
-
-// {"automatic","configError","configured","cycling","state"}
-nlohmann::json fan_state_json(const FanState& state);
 
 }  // namespace torvi::fan

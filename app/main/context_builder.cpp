@@ -162,8 +162,7 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
   if (!strava_service) return std::unexpected(strava_service.error());
   auto strava = std::make_shared<Locked<strava::StravaService>>();
   strava->state = std::move(*strava_service);
-  auto fan = std::make_shared<fan::SharedFan>(inputs.executor);
-  fan->state = fan::load_fan_state(inputs.data_dir);
+  auto fan = std::make_shared<fan::SharedFan>(inputs.executor, fan::load_fan_state(inputs.data_dir));
 
   auto telemetry = start_telemetry(inputs);
   if (!telemetry) return std::unexpected(telemetry.error());

@@ -110,6 +110,7 @@ asio::awaitable<void> shutdown_trigger(std::shared_ptr<asio::signal_set> signals
 asio::awaitable<void> restore_fan_level(std::shared_ptr<const app::AppContext> context) {
   support::AsyncLockGuard lock = co_await context->fan->mutex.lock();
   co_await fan::restore_fan_at_exit(context->fan->state);
+  context->fan->publish();
 }
 
 // The last save: the current session's GPX. A session whose route has left

@@ -215,7 +215,13 @@ TEST_F(FanAutomatic, FollowsThePowerAndShutdownGivesTheLevelBackOnce) {
   set_meter_power(150);
   const auto server = start_riding();
   ASSERT_TRUE(fan_reaches(65, 30s)) << fan->percent();
-  EXPECT_EQ(nlohmann::json::parse(get_fan(*server).body)["cycling"], true);
+  // The state document follows once the automatic step that moved the fan ends.
+  bool cycling = false;
+  for (int i = 0; i < 100 && !cycling; ++i) {
+    cycling = nlohmann::json::parse(get_fan(*server).body)["cycling"] == true;
+    if (!cycling) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(cycling);
   set_meter_power(160);
   ASSERT_TRUE(fan_reaches(70, 30s)) << fan->percent();  // once the 10 s mean has moved
 

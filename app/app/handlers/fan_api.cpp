@@ -33,9 +33,8 @@ bool is_json_content_type(std::optional<std::string_view> content_type) {
 
 boost::asio::awaitable<Reply> handle_fan_api(RouteCall& call) {
   fan::SharedFan& shared = *call.context.fan;
-  support::AsyncLockGuard lock = co_await shared.mutex.lock();
   const std::string_view method = call.request.method;
-  if (method == "GET") co_return http::json_response(compact_json(fan::fan_state_json(shared.state)));
+  if (method == "GET") co_return http::json_response(compact_json(shared.view()));
   if (method != "POST" || call.context.replay) co_return empty_reply(405);
   if (!is_json_content_type(http::header_value_str(call.request.headers, "content-type"))) {
     co_return empty_reply(405);
@@ -48,7 +47,9 @@ boost::asio::awaitable<Reply> handle_fan_api(RouteCall& call) {
     co_return std::unexpected(ApiError{"风扇指令无效。", 400});
   }
   TORVI_LOG(debug, "torvi::fan", "Manual fan command received", {"command", fan::command_text(*command)});
+  support::AsyncLockGuard lock = co_await shared.mutex.lock();
   auto done = co_await fan::apply_fan_command(shared.state, *command);
+  shared.publish();  // a failed command may still have changed the state
   if (!done) co_return std::unexpected(command_failure(done.error()));
   co_return http::json_response(compact_json(fan::fan_state_json(shared.state)));
 }
