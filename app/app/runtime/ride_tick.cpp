@@ -57,6 +57,7 @@ std::expected<void, std::error_code> ride_runtime_tick(RideRuntime& runtime, std
 
   const bool recording =
       rec.armed && !rec.finished && sensors::detect_riding_activity(runtime.sensors, now_ms);
+  std::expected<void, std::error_code> saved;
   if (recording) {
     if (auto opened = recorder::open_recording_files(rec); !opened) return opened;
     if (!rec.start_ms) rec.start_ms = now_ms;
@@ -121,21 +122,26 @@ std::expected<void, std::error_code> ride_runtime_tick(RideRuntime& runtime, std
     extras.power_battery_pct = runtime.sensors.power_battery_pct;
     extras.power_source = m.power_source ? std::string(*m.power_source) : std::string();
     extras.route_id = route.id;
-    if (auto appended = recorder::append_ride_row(rec, std::move(row), extras); !appended) return appended;
+    const std::size_t rows_before = rec.csv_row_count;
+    saved = recorder::append_ride_row(rec, std::move(row), extras);
+    // A row that did not reach the CSV is retried with the next tick. A saved
+    // row whose raw packets could not follow is reported after the route-end
+    // rule: a failing raw log must not keep the ride from ending at the finish.
+    if (!saved && rec.csv_row_count == rows_before) return saved;
   } else {
     rec.speed_kmh = 0.0;
   }
 
   // The end of a route that is not repeated ends the ride, unless a workout
   // still runs: its own route end takes over then.
-  if (workout_is_busy(runtime) || rec.repeat_route) return {};
+  if (workout_is_busy(runtime) || rec.repeat_route) return saved;
   const double end = rec.end_distance_km.value_or(route.distance_km);
   if (route.distance_km > 0.0 && rec.total_distance_km >= end) {
     if (auto finished = recorder::finish_recording(rec, runtime.active_route_id); !finished) {
       return std::unexpected(finished.error());
     }
   }
-  return {};
+  return saved;
 }
 
 }  // namespace torvi::app

@@ -201,5 +201,44 @@ TEST_F(RideTickTest, a_failed_tick_is_retried_without_a_second_row_for_any_secon
   EXPECT_EQ(runtime_.recorder.csv_row_count, 3u);
 }
 
+// Writes to one descriptor fail; the others go through.
+struct BrokenDescriptor {
+  static inline int fd = -1;
+  static ssize_t write(int target, const void* data, size_t size) {
+    if (target == fd) {
+      errno = EIO;
+      return -1;
+    }
+    return ::write(target, data, size);
+  }
+  static const FileCalls& calls() {
+    static const FileCalls table = [] {
+      FileCalls c = system_file_calls();
+      c.write = &BrokenDescriptor::write;
+      return c;
+    }();
+    return table;
+  }
+};
+
+TEST_F(RideTickTest, a_failing_raw_log_does_not_keep_the_ride_from_ending_at_the_finish) {
+  runtime_.routes.insert_or_assign("strava-flat", flat_route("strava-flat", 0.02));
+  recorder::arm_recording(runtime_.recorder);
+  replay_packet(runtime_, replay_t0);
+  ASSERT_TRUE(runtime_.recorder.jsonl);
+  BrokenDescriptor::fd = runtime_.recorder.jsonl->file.get();
+  runtime_.recorder.calls = &BrokenDescriptor::calls();
+  bool failed = false;
+  for (int i = 1; i <= 20; ++i) {
+    const std::int64_t t = replay_t0 + i * 250;
+    if (!advance_replay_clock(runtime_, t, std::nullopt)) failed = true;
+    ASSERT_TRUE(recorder::ingest_packet(runtime_.recorder, runtime_.sensors, trainer_packet(), t));
+  }
+  EXPECT_TRUE(failed);  // the lost packets are reported
+  EXPECT_TRUE(runtime_.recorder.pending_save);
+  EXPECT_EQ(runtime_.recorder.csv_row_count, 3u);
+  BrokenDescriptor::fd = -1;
+}
+
 }  // namespace
 }  // namespace torvi::app
