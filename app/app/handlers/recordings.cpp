@@ -54,6 +54,21 @@ const routes::Route* pick_route(const app::RideRuntime& ride, std::string_view r
   return routes::active_route(ride.routes, ride.default_route_id);
 }
 
+// What an export of a stored ride needs from the ride state, copied so that
+// the document is built after the lock.
+struct StoredRideTrack {
+  std::optional<routes::Route> route;
+  double weight_kg = rider_profile::default_weight_kg;
+};
+
+StoredRideTrack copy_stored_ride_track(const app::AppContext& context, std::string_view route_id) {
+  StoredRideTrack track;
+  auto ride = app::lock_ride_runtime(*context.ride_runtime);
+  if (const routes::Route* found = pick_route(*ride, route_id)) track.route = *found;
+  track.weight_kg = rider_profile::weight_kg(ride->profile);
+  return track;
+}
+
 // Opens a file of the data directory for a download; it must be a regular file.
 std::expected<std::pair<recorder::FileHandle, std::uint64_t>, std::error_code> open_for_download(
     const fs::path& path) {
@@ -299,15 +314,8 @@ Reply gpx_export(const app::AppContext& context, FileChoice choice, const std::o
     }
     auto stored = load_stored(inputs, *file);
     if (!stored) return std::unexpected(stored.error());
-    // The route is copied so that the document is built after the lock.
-    std::optional<routes::Route> route;
-    double weight_kg = rider_profile::default_weight_kg;
-    {
-      auto ride = app::lock_ride_runtime(*context.ride_runtime);
-      if (const routes::Route* found = pick_route(*ride, stored->route_id)) route = *found;
-      weight_kg = rider_profile::weight_kg(ride->profile);
-    }
-    if (route) text = gpx::build_ride_gpx(stored->rows, *route, session_id, weight_kg);
+    const StoredRideTrack track = copy_stored_ride_track(context, stored->route_id);
+    if (track.route) text = gpx::build_ride_gpx(stored->rows, *track.route, session_id, track.weight_kg);
   } else {
     // A finished ride's export is its saved file, so its rows are not copied.
     LiveRide live = copy_live_ride(context, true, true);
@@ -334,14 +342,8 @@ Reply fit_export(const app::AppContext& context, FileChoice choice, const std::o
     session_id = std::string(recorder::trim_csv_suffix(*file));
     auto stored = load_stored(inputs, *file);
     if (!stored) return std::unexpected(stored.error());
-    std::optional<routes::Route> route;
-    double weight_kg = rider_profile::default_weight_kg;
-    {
-      auto ride = app::lock_ride_runtime(*context.ride_runtime);
-      if (const routes::Route* found = pick_route(*ride, stored->route_id)) route = *found;
-      weight_kg = rider_profile::weight_kg(ride->profile);
-    }
-    if (route) bytes = fit::write_fit_activity(stored->rows, *route, session_id, weight_kg);
+    const StoredRideTrack track = copy_stored_ride_track(context, stored->route_id);
+    if (track.route) bytes = fit::write_fit_activity(stored->rows, *track.route, session_id, track.weight_kg);
   } else {
     LiveRide live = copy_live_ride(context, true, true);
     session_id = live.session_id;

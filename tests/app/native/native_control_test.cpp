@@ -18,6 +18,7 @@
 #include "app/app/runtime/ride_sessions.hpp"
 #include "app/support/strict_json.hpp"
 #include "app/support/time_text.hpp"
+#include "tests/support/steady_route.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi::app::native {
@@ -87,17 +88,6 @@ struct FakeTrainer {
     silent.clear();
   }
 };
-
-// A 10 km route that climbs `grade_pct` all the way.
-routes::Route steady_route(std::string id, double grade_pct = 0.0) {
-  routes::Route route;
-  route.id = std::move(id);
-  route.distance_km = 10.0;
-  const double finish_m = 50 + grade_pct * 100;
-  route.elevation_profile = {{0, 50}, {10, finish_m}};
-  route.finish_elevation_m = finish_m;
-  return route;
-}
 
 class NativeControlTest : public ::testing::Test {
  public:

@@ -13,6 +13,7 @@
 #include "app/app/runtime/ride_sessions.hpp"
 #include "app/native_workout/workout_engine.hpp"
 #include "tests/native_ble/sim_rig.hpp"
+#include "tests/support/steady_route.hpp"
 
 namespace torvi::app::native {
 namespace {
@@ -36,17 +37,6 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 }
 
 const std::string release_frame = "A4 09 4F 05 30 FF FF FF FF FF FF 00 D7";
-
-// A 10 km route that climbs `grade_pct` all the way.
-routes::Route steady_route(std::string id, double grade_pct) {
-  routes::Route route;
-  route.id = std::move(id);
-  route.distance_km = 10.0;
-  const double finish_m = 50 + grade_pct * 100;
-  route.elevation_profile = {{0, 50}, {10, finish_m}};
-  route.finish_elevation_m = finish_m;
-  return route;
-}
 
 class SimTrainerControl : public ::testing::Test {
  public:
