@@ -90,8 +90,11 @@ export async function getJson(origin, path) {
   return reply.json();
 }
 
-/** Playwright gives every launch a fresh temporary profile of its own. */
-export function launchBrowser() {
+/**
+ * Playwright gives every launch a fresh temporary profile of its own. Only
+ * 127.0.0.1 and the addresses in `alsoReach` are looked up.
+ */
+export function launchBrowser({ alsoReach = [] } = {}) {
   const executablePath = process.env.TORVI_CHROMIUM ?? '/usr/bin/chromium';
   if (!existsSync(executablePath)) throw new Error(`${executablePath} is missing: run make deps (scripts/install-deps.sh)`);
   return chromium.launch({
@@ -104,7 +107,7 @@ export function launchBrowser() {
         '--disable-background-networking',
         '--disable-component-update',
         '--disable-sync',
-        '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1',
+        `--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1${alsoReach.map((a) => ` , EXCLUDE ${a}`).join('')}`,
       ],
     });
 }

@@ -10,6 +10,8 @@ import type {
   FinishChoice,
   GpxImportReply,
   LiveState,
+  NetworkAction,
+  NetworkState,
   Profile,
   RecorderStatus,
   RecordingList,
@@ -53,6 +55,7 @@ export const ROUTES = {
   fan: { timeoutMs: 6000, fallback: '无法读取风扇状态。' },
   recordings: { timeoutMs: null, fallback: '骑行记录列表加载失败。' },
   recordingData: { timeoutMs: null, fallback: '骑行数据加载失败。' },
+  network: { timeoutMs: 3000, fallback: '无法读取网络设置。' },
 } as const satisfies Record<string, RouteRule>;
 
 export type ApiResult<T> =
@@ -151,6 +154,9 @@ export const api = {
 
   fan: () => get<FanState>(ROUTES.fan, '/api/fan'),
   fanCommand: (command: FanCommand) => post<FanState>(ROUTES.fan, '/api/fan', command),
+
+  network: () => get<NetworkState>(ROUTES.network, '/api/network'),
+  networkAction: (action: NetworkAction) => post<NetworkState>(ROUTES.network, '/api/network', action),
 
   bleScan: (request: DeviceRequest) => post<{ devices: ScannedDevice[] }>(ROUTES.bluetooth, '/api/ble/scan', request),
   bleConnect: (request: Required<DeviceRequest>) => post<void>(ROUTES.bluetooth, '/api/ble/connect', request),

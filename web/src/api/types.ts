@@ -158,6 +158,19 @@ export interface FanLevel {
 }
 
 /** GET and POST /api/fan */
+/** The network API's document: LAN sharing, the pairing code and the saved port. */
+export interface NetworkState {
+  code: string | null;
+  enabled: boolean;
+  port: number;
+  /** Whole seconds the code stays valid; null without a valid code. */
+  remaining: number | null;
+  savedPort: number | null;
+  urls: string[];
+}
+
+export type NetworkAction = { action: 'port'; port: number } | { action: 'invite' } | { action: 'disable' };
+
 export interface FanState {
   automatic: boolean;
   configError: boolean;

@@ -7,6 +7,7 @@ import { RouteDialog } from '../map/RouteDialog';
 import { RouteMap } from '../map/RouteMap';
 import { compactPanel, metricsPanelShown, panelOpacity, routePanelShown } from '../state/settings';
 import { refreshFan } from '../state/fan';
+import { isLanBrowser } from '../state/network';
 import { type CompactPanel, documentTitle } from '../state/storage';
 import {
   activeRoute,
@@ -28,6 +29,7 @@ import { BluetoothDialog } from './BluetoothDialog';
 import { Cockpit } from './Cockpit';
 import { FanDialog } from './FanDialog';
 import { FinishDialog } from './FinishDialog';
+import { NetworkDialog } from './NetworkDialog';
 import { NoticeBar } from './NoticeBar';
 import { PowerChart } from './PowerChart';
 import { RecordingMenu } from './RecordingMenu';
@@ -132,6 +134,7 @@ export function App() {
       {dialog === 'settings' && <SettingsDialog />}
       {dialog === 'fan' && <FanDialog />}
       {dialog === 'analytics' && <AnalyticsView />}
+      {dialog === 'network' && !isLanBrowser() && <NetworkDialog />}
     </div>
   );
 }

@@ -1,14 +1,15 @@
 // The rider's settings: profile values, the power display, the panels'
 // opacity and visibility, and threshold detection from recent rides. The save
 // waits for the server and shows its failure instead of looking saved.
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api/client';
 import type { DetectedThresholds } from '../api/types';
 import { type ProfileForm, formFromProfile, profileBody, refusedFields } from '../state/profileForm';
 import { compactPanel, metricsPanelShown, panelOpacity, powerMode, routePanelShown } from '../state/settings';
 import { OPACITY_MAX, OPACITY_MIN, OPACITY_PRESETS, clampOpacity, type CompactPanel } from '../state/storage';
 import { profile, saveSettings, showNotice } from '../state/store';
-import { closeDialog } from '../state/ui';
+import { isLanBrowser, networkState, networkSummary, refreshNetwork } from '../state/network';
+import { closeDialog, openDialog } from '../state/ui';
 import { Dialog } from './Dialog';
 
 const FIELD_LABELS: Record<string, string> = {
@@ -88,6 +89,27 @@ function Detection({ onFill }: { onFill: (found: DetectedThresholds) => void }) 
         </p>
       )}
     </div>
+  );
+}
+
+// LAN sharing at a glance, and the way to the network dialog. A paired
+// device on the LAN has no say in it and does not see it.
+function NetworkLine() {
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    void refreshNetwork().then(setError);
+  }, []);
+  const state = networkState.value;
+  return (
+    <fieldset>
+      <legend>网络</legend>
+      <div class="field-inline">
+        <span data-testid="network-summary">{error ?? (state ? networkSummary(state) : '正在读取…')}</span>
+        <button type="button" onClick={() => (openDialog.value = 'network')}>
+          网络与配对
+        </button>
+      </div>
+    </fieldset>
   );
 }
 
@@ -198,6 +220,8 @@ export function SettingsDialog() {
             </select>
           </label>
         </fieldset>
+
+        {!isLanBrowser() && <NetworkLine />}
 
         {error && (
           <p class="form-error" role="alert" data-testid="settings-error">

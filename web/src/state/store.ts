@@ -17,6 +17,7 @@ import type {
   WorkoutRequest,
   WorkoutSnapshot,
 } from '../api/types';
+import { PAIRING_PAGE, isLanBrowser } from './network';
 import { ChangeGate, CommandSequence } from './sequencing';
 import { loadProfile, saveProfile, slopeDifficultyShown } from './storage';
 import { browserStore } from './settings';
@@ -108,6 +109,11 @@ async function pollLiveState(): Promise<void> {
     if (routeChanges.mayApply(routeTicket)) applyLiveState(reply.value, workoutTicket);
   } else {
     online.value = false;
+    // A phone whose pairing has ended pairs again rather than wait offline.
+    if (reply.status === 401 && isLanBrowser()) {
+      window.location.replace(PAIRING_PAGE);
+      return;
+    }
   }
   setTimeout(pollLiveState, LIVE_POLL_GAP_MS);
 }

@@ -1,0 +1,114 @@
+// The network dialog of the computer's own browser: LAN access on and off,
+// the one-time pairing code with its countdown, the pairing links with a QR
+// code each, and the port saved for the next start.
+import { useEffect, useState } from 'preact/hooks';
+import type { NetworkAction } from '../api/types';
+import { countdownText, networkState, pairingLink, refreshNetwork, sendNetworkAction } from '../state/network';
+import { closeDialog } from '../state/ui';
+import { Dialog } from './Dialog';
+import { QrCode } from './QrCode';
+
+export function NetworkDialog() {
+  const state = networkState.value;
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [portText, setPortText] = useState('');
+  const [fetchedAt, setFetchedAt] = useState(() => Date.now());
+  const [now, setNow] = useState(() => Date.now());
+
+  useEffect(() => {
+    void refreshNetwork().then((failure) => {
+      setError(failure);
+      setFetchedAt(Date.now());
+    });
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  useEffect(() => {
+    if (state && portText === '') setPortText(String(state.savedPort ?? state.port));
+  }, [state, portText]);
+
+  const send = async (action: NetworkAction) => {
+    setBusy(true);
+    setError(await sendNetworkAction(action));
+    setFetchedAt(Date.now());
+    setNow(Date.now());
+    setBusy(false);
+  };
+
+  const left = state?.remaining != null ? state.remaining - Math.floor((now - fetchedAt) / 1000) : null;
+  const code = state?.code && left !== null && left >= 0 ? state.code : null;
+  const links = code && state ? state.urls.map((url) => pairingLink(url, code)) : [];
+
+  return (
+    <Dialog title="网络与配对" onClose={closeDialog} class="network-dialog">
+      <section class="network-section">
+        <p class="network-status" role="status" data-testid="network-status">
+          {state ? (state.enabled ? '局域网访问已开启' : '仅本机可访问') : '正在读取…'}
+        </p>
+        <div class="button-row">
+          <button type="button" class="primary" disabled={busy || !state} onClick={() => void send({ action: 'invite' })}>
+            {state?.enabled ? '生成新配对码' : '开启局域网访问'}
+          </button>
+          {state?.enabled && (
+            <button type="button" disabled={busy} onClick={() => void send({ action: 'disable' })}>
+              关闭局域网访问
+            </button>
+          )}
+        </div>
+        {state?.enabled &&
+          (code ? (
+            <div class="pairing-code">
+              <span class="dim">配对码</span>
+              <strong data-testid="pairing-code">{code}</strong>
+              <span class="dim" data-testid="pairing-countdown">
+                {countdownText(left ?? 0)} 后失效
+              </span>
+            </div>
+          ) : (
+            <p class="dim">配对码已失效或已使用，请生成新码。</p>
+          ))}
+        {links.length > 0 && (
+          <ul class="pairing-links">
+            {links.map((link) => (
+              <li key={link}>
+                <QrCode text={link} />
+                <a href={link} target="_blank" rel="noreferrer" data-testid="pairing-link">
+                  {link}
+                </a>
+              </li>
+            ))}
+          </ul>
+        )}
+        {state?.enabled && <p class="dim">在手机或平板上扫描二维码，或打开链接完成配对。每个配对码只能使用一次。</p>}
+      </section>
+      <section class="network-section">
+        <label class="field-inline">
+          <span>端口</span>
+          <input
+            name="port"
+            inputMode="numeric"
+            value={portText}
+            onInput={(event) => setPortText((event.target as HTMLInputElement).value)}
+          />
+          <button
+            type="button"
+            disabled={busy || !/^\d+$/.test(portText)}
+            onClick={() => void send({ action: 'port', port: Number(portText) })}
+          >
+            保存端口
+          </button>
+        </label>
+        <p class="dim">
+          当前端口 {state?.port ?? '—'}
+          {state?.savedPort != null && state.savedPort !== state.port ? ` · 下次启动使用 ${state.savedPort}` : ''}
+        </p>
+      </section>
+      {error && (
+        <p class="form-error" role="alert">
+          {error}
+        </p>
+      )}
+    </Dialog>
+  );
+}

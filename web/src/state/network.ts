@@ -1,0 +1,49 @@
+// LAN sharing as the interface sees it: whether this browser is the
+// computer's own or a paired device on the LAN, the pairing links it offers,
+// and the countdown of the one-time code.
+import { signal } from '@preact/signals';
+import { api } from '../api/client';
+import type { NetworkAction, NetworkState } from '../api/types';
+
+export const PAIRING_PAGE = '/pair';
+
+const LOCAL_HOSTS = new Set(['localhost', '127.0.0.1', '[::1]', '::1']);
+
+/** A browser on another device: it may not use the network API. */
+export function isLanBrowser(hostname: string = window.location.hostname): boolean {
+  return !LOCAL_HOSTS.has(hostname.toLowerCase());
+}
+
+/** The link that opens the pairing page and sends the code by itself. */
+export function pairingLink(shareUrl: string, code: string): string {
+  return `${shareUrl}pair#code=${code}`;
+}
+
+/** "4:05" for 245 seconds. */
+export function countdownText(seconds: number): string {
+  const whole = Math.max(0, Math.floor(seconds));
+  return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, '0')}`;
+}
+
+/** The settings line: sharing state and the port. */
+export function networkSummary(state: NetworkState): string {
+  return `${state.enabled ? '局域网已开启 · ' : '仅本机 · '}${state.port}`;
+}
+
+export const networkState = signal<NetworkState | null>(null);
+
+/** Asks the server; returns the error text on failure. */
+export async function refreshNetwork(): Promise<string | null> {
+  const reply = await api.network();
+  if (!reply.ok) return reply.message;
+  networkState.value = reply.value;
+  return null;
+}
+
+/** Sends one action; returns the error text on failure. */
+export async function sendNetworkAction(action: NetworkAction): Promise<string | null> {
+  const reply = await api.networkAction(action);
+  if (!reply.ok) return reply.message;
+  networkState.value = reply.value;
+  return null;
+}
