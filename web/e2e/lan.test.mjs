@@ -113,6 +113,8 @@ if (!PHONE_NETNS) {
     await phone.page.getByRole('dialog', { name: '设置' }).waitFor();
     assert.equal(await phone.page.getByTestId('network-summary').count(), 0);
     assert.deepEqual(phone.problems, []);
+    // The computer's dialog sees the code used.
+    await dialog.getByText('配对码已失效或已使用，请生成新码。').waitFor({ timeout: 8_000 });
 
     // A phone whose pairing is gone is sent to pair again.
     await phone.context.clearCookies();

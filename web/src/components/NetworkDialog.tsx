@@ -8,6 +8,8 @@ import { closeDialog } from '../state/ui';
 import { Dialog } from './Dialog';
 import { QrCode } from './QrCode';
 
+const NETWORK_POLL_MS = 3000;
+
 export function NetworkDialog() {
   const state = networkState.value;
   const [error, setError] = useState<string | null>(null);
@@ -16,13 +18,22 @@ export function NetworkDialog() {
   const [fetchedAt, setFetchedAt] = useState(() => Date.now());
   const [now, setNow] = useState(() => Date.now());
 
+  // Asked again every few seconds while open, so a code that a phone has just
+  // used or that has run out shows as such.
   useEffect(() => {
-    void refreshNetwork().then((failure) => {
-      setError(failure);
-      setFetchedAt(Date.now());
-    });
-    const timer = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(timer);
+    const load = () =>
+      void refreshNetwork().then((failure) => {
+        setError(failure);
+        setFetchedAt(Date.now());
+        setNow(Date.now());
+      });
+    load();
+    const poll = setInterval(load, NETWORK_POLL_MS);
+    const tick = setInterval(() => setNow(Date.now()), 1000);
+    return () => {
+      clearInterval(poll);
+      clearInterval(tick);
+    };
   }, []);
   useEffect(() => {
     if (state && portText === '') setPortText(String(state.savedPort ?? state.port));
