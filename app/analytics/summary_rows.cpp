@@ -3,9 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "app/support/log.hpp"
 #include "app/support/number_text.hpp"
-#include "app/support/utf8.hpp"
 
 namespace torvi::analytics {
 
@@ -24,31 +22,21 @@ enum Column : std::size_t {
 constexpr std::array<std::string_view, count> names = {
     "timestamp_ms", "power_w", "heart_rate_bpm", "route_km", "total_distance_km", "route_elev_m", "route_id"};
 
-bool valid_utf8(const recorder::CsvRecord& record) {
-  for (char c : record.text()) {
-    if (static_cast<unsigned char>(c) >= 0x80) return is_valid_utf8(record.text());
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<recorder::RideCsv, std::error_code> read_summary_rows(const std::filesystem::path& path,
                                                                     std::string_view default_route_id) {
-  auto reader = recorder::CsvReader::open(path);
-  if (!reader) return std::unexpected(reader.error());
+  auto records = recorder::RideCsvRecords::open(path);
+  if (!records) return std::unexpected(records.error());
+  std::array<std::optional<std::size_t>, count> at{};
+  for (std::size_t c = 0; c < count; ++c) {
+    if (const auto found = records->header().find(names[c]); found != records->header().end()) {
+      at[c] = found->second;
+    }
+  }
   recorder::RideCsv out;
   out.route_id = std::string(default_route_id);
   recorder::CsvRecord record;
-  auto got = reader->next(record);
-  if (!got) return std::unexpected(got.error());
-  if (!*got) return out;
-  if (!valid_utf8(record)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-  const auto index = recorder::csv_header_index(record);
-  std::array<std::optional<std::size_t>, count> at{};
-  for (std::size_t c = 0; c < count; ++c) {
-    if (const auto found = index.find(names[c]); found != index.end()) at[c] = found->second;
-  }
   const auto field = [&](Column c) -> std::optional<std::string_view> {
     if (!at[c] || *at[c] >= record.size()) return std::nullopt;
     return record.field(*at[c]);
@@ -57,26 +45,10 @@ std::expected<recorder::RideCsv, std::error_code> read_summary_rows(const std::f
     const auto text = field(c);
     return text ? parse_finite_float_text(*text) : std::nullopt;
   };
-
-  bool ahead = false;  // `record` already holds the next record
   for (;;) {
-    if (!ahead) {
-      got = reader->next(record);
-      if (!got) return std::unexpected(got.error());
-      if (!*got) break;
-    }
-    ahead = false;
-    if (!record.terminated() || !valid_utf8(record)) {
-      recorder::CsvRecord after;
-      const auto more = reader->next(after);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;  // a torn last record
-      TORVI_LOG(warn, "torvi::analytics", "Skipped an unreadable record of a ride CSV",
-                {"path", path.string()}, {"line", record.line()});
-      std::swap(record, after);
-      ahead = true;
-      continue;
-    }
+    const auto got = records->next(record);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) break;
     if (out.rows.empty()) {
       if (const auto route = field(c_route_id); route && !route->empty()) out.route_id = std::string(*route);
     }

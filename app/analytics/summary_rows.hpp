@@ -1,8 +1,8 @@
 // Reading a session CSV for its summary: only the six columns the summary
 // uses, so that a cold cache over many rides spends its time on the rows and
-// not on columns it throws away. The record rules are the full reader's: a
-// torn last record is dropped, any other record that is not UTF-8 is skipped
-// with a warning.
+// not on columns it throws away. The record rules are the full reader's
+// (`recorder::RideCsvRecords`): a torn last record is dropped and a damaged
+// one further up skipped, each with a warning.
 #pragma once
 
 #include <expected>

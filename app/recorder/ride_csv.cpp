@@ -349,46 +349,61 @@ std::optional<std::string_view> csv_field_by_name(const CsvHeaderIndex& index, c
   return record.field(found->second);
 }
 
-std::expected<RideCsv, std::error_code> read_ride_csv(const std::filesystem::path& path,
-                                                      std::string_view default_route_id) {
+std::expected<RideCsvRecords, std::error_code> RideCsvRecords::open(const std::filesystem::path& path) {
   auto reader = CsvReader::open(path);
   if (!reader) return std::unexpected(reader.error());
+  RideCsvRecords records(std::move(*reader), path.string());
+  CsvRecord header;
+  const auto got = records.reader_.next(header);
+  if (!got) return std::unexpected(got.error());
+  if (*got) {
+    if (!fields_valid_utf8(header))
+      return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+    records.header_ = csv_header_index(header);
+  }
+  return records;
+}
 
+std::expected<bool, std::error_code> RideCsvRecords::next(CsvRecord& record) {
+  for (;;) {
+    if (has_ahead_) {
+      std::swap(record, ahead_);
+      has_ahead_ = false;
+    } else {
+      const auto got = reader_.next(record);
+      if (!got || !*got) return got;
+    }
+    if (record.terminated() && fields_valid_utf8(record)) {
+      ++given_;
+      return true;
+    }
+    // Only a record that ends the file may be a torn append; one with more
+    // after it was damaged where it lies, and only it is lost.
+    const auto more = reader_.next(ahead_);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) {
+      TORVI_LOG(warn, "torvi::recorder", "Ignored a torn last record of a ride CSV", {"path", path_},
+                {"rows", given_});
+      return false;
+    }
+    TORVI_LOG(warn, "torvi::recorder", "Skipped an unreadable record of a ride CSV", {"path", path_},
+              {"line", record.line()});
+    has_ahead_ = true;
+  }
+}
+
+std::expected<RideCsv, std::error_code> read_ride_csv(const std::filesystem::path& path,
+                                                      std::string_view default_route_id) {
+  auto records = RideCsvRecords::open(path);
+  if (!records) return std::unexpected(records.error());
+  const ColumnPositions columns(records->header());
   RideCsv out;
   out.route_id = std::string(default_route_id);
   CsvRecord record;
-  auto got = reader->next(record);
-  if (!got) return std::unexpected(got.error());
-  if (!*got) return out;
-  if (!fields_valid_utf8(record))
-    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-  const ColumnPositions columns(csv_header_index(record));
-
-  bool ahead = false;  // `record` already holds the next record
   for (;;) {
-    if (!ahead) {
-      got = reader->next(record);
-      if (!got) return std::unexpected(got.error());
-      if (!*got) break;
-    }
-    ahead = false;
-    if (!record.terminated() || !fields_valid_utf8(record)) {
-      // Only a record that ends the file may be a torn append; one with more
-      // after it was damaged where it lies, and only it is lost.
-      CsvRecord after;
-      const auto more = reader->next(after);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) {
-        TORVI_LOG(warn, "torvi::recorder", "Ignored a torn last record of a ride CSV",
-                  {"path", path.string()}, {"rows", out.rows.size()});
-        break;
-      }
-      TORVI_LOG(warn, "torvi::recorder", "Skipped an unreadable record of a ride CSV",
-                {"path", path.string()}, {"line", record.line()});
-      std::swap(record, after);
-      ahead = true;
-      continue;
-    }
+    const auto got = records->next(record);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) break;
     if (out.rows.empty()) {
       if (const auto route = columns.field(record, c_route_id); route && !route->empty()) {
         out.route_id = std::string(*route);

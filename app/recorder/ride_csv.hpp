@@ -123,6 +123,27 @@ CsvHeaderIndex csv_header_index(const CsvRecord& header);
 std::optional<std::string_view> csv_field_by_name(const CsvHeaderIndex& index, const CsvRecord& record,
                                                   std::string_view name);
 
+// The records of a session CSV under the rules above: `open` reads the header
+// (failing with `std::errc::illegal_byte_sequence` when it is not UTF-8), and
+// `next` gives only whole UTF-8 records, dropping a torn last record and
+// skipping a damaged one, each with a warning naming the file.
+class RideCsvRecords {
+ public:
+  static std::expected<RideCsvRecords, std::error_code> open(const std::filesystem::path& path);
+  const CsvHeaderIndex& header() const { return header_; }
+  // True with the next whole record, false at the end of the file, or the read error.
+  std::expected<bool, std::error_code> next(CsvRecord& record);
+
+ private:
+  RideCsvRecords(CsvReader reader, std::string path) : reader_(std::move(reader)), path_(std::move(path)) {}
+  CsvReader reader_;
+  std::string path_;
+  CsvHeaderIndex header_;
+  CsvRecord ahead_;  // read past a damaged record; given out next
+  bool has_ahead_ = false;
+  std::size_t given_ = 0;
+};
+
 struct RideCsv {
   std::vector<RideRow> rows;
   std::string route_id;  // the first row's `route_id`, else the caller's default

@@ -8,6 +8,7 @@
 
 #include "app/recorder/ride_csv.hpp"
 #include "app/support/files.hpp"
+#include "app/support/log.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi::analytics {
@@ -170,13 +171,21 @@ TEST(SummaryRows, SummaryMatchesTheFullReader) {
     row.route_elev_m = 50.0 + (i % 13);
     if (i == 30) row.workout_name = "\xFF";  // a damaged record, skipped by both
     recorder::append_ride_csv_record(text, row, extras);
+    if (i == 60) text += "1765500060500,\xFF\xFE,\n";  // damaged on the disk, line 63
   }
   text += "17655";  // a torn last record
   std::ofstream(path, std::ios::binary) << text;
   const auto full = recorder::read_ride_csv(path, "jietaisi");
+  log::install(*log::parse_filter("torvi::recorder=warn"), false);
+  ::testing::internal::CaptureStderr();
   const auto subset = read_summary_rows(path, "jietaisi");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  log::install(*log::parse_filter("torvi::recorder=error"), false);
   ASSERT_TRUE(full && subset);
   EXPECT_EQ(subset->rows.size(), 119u);
+  EXPECT_NE(log.find("Skipped an unreadable record of a ride CSV"), std::string::npos) << log;
+  EXPECT_NE(log.find("line=63"), std::string::npos) << log;
+  EXPECT_NE(log.find("path="), std::string::npos) << log;
   EXPECT_EQ(subset->route_id, "gpx-hill");
   const std::string name = path.filename().string();
   const RideFileFacts facts{.file_name = name, .ftp = 250.0, .route_id = "gpx-hill"};
