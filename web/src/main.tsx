@@ -8,6 +8,7 @@ import './styles/cockpit.css';
 import './styles/dialogs.css';
 import './styles/map.css';
 import './styles/review.css';
+import './styles/trends.css';
 
 startStore();
 render(<App />, document.getElementById('root')!);

@@ -3,6 +3,7 @@
 // of its own live in the ROUTES table below, as the server keeps its route
 // table in one place. Components never call fetch themselves.
 import type {
+  AnalyticsSummary,
   DetectedThresholds,
   DeviceRequest,
   FanCommand,
@@ -56,6 +57,7 @@ export const ROUTES = {
   recordings: { timeoutMs: null, fallback: '骑行记录列表加载失败。' },
   recordingData: { timeoutMs: null, fallback: '骑行数据加载失败。' },
   network: { timeoutMs: 3000, fallback: '无法读取网络设置。' },
+  analyticsSummary: { timeoutMs: null, fallback: '体能趋势加载失败。' },
 } as const satisfies Record<string, RouteRule>;
 
 export type ApiResult<T> =
@@ -151,6 +153,13 @@ export const api = {
   /** `file` is a session's CSV name, or "live" for the ride in progress. */
   recordingData: (file: string, signal?: AbortSignal) =>
     get<RideRowsDocument>(ROUTES.recordingData, `/api/recordings/data?file=${encodeURIComponent(file)}`, signal),
+  /** Superseded requests are cancelled through `signal`. */
+  analyticsSummary: (days: number, powerOnly: boolean, signal?: AbortSignal) =>
+    get<AnalyticsSummary>(
+      ROUTES.analyticsSummary,
+      `/api/analytics/summary?days=${days}&powerOnly=${powerOnly ? '1' : '0'}`,
+      signal,
+    ),
 
   fan: () => get<FanState>(ROUTES.fan, '/api/fan'),
   fanCommand: (command: FanCommand) => post<FanState>(ROUTES.fan, '/api/fan', command),

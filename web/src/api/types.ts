@@ -361,3 +361,118 @@ export interface RideRowsDocument {
   rows: RideRow[];
   rrIntervals: number[];
 }
+
+/** One day of the training-load chart. */
+export interface PmcPoint {
+  date: string;
+  ctl: number;
+  atl: number;
+  tsb: number;
+  rampRate: number;
+  localTss: number;
+  stravaTss: number;
+  totalTss: number;
+}
+
+export type TrainingStatusKey = 'empty' | 'overload' | 'optimal' | 'maintain' | 'fresh';
+
+export interface Pmc {
+  current: {
+    ctl: number;
+    atl: number;
+    tsb: number;
+    rampRate: number;
+    statusKey: TrainingStatusKey;
+    statusLabel: string;
+    diagnosis: string;
+  };
+  series: PmcPoint[];
+  weekly: {
+    tss: number;
+    hours: number;
+    rides: number;
+    distanceKm: number;
+    monotony: number | null;
+    monotonyWarning: boolean;
+    strain: number | null;
+  };
+}
+
+export interface PowerBest {
+  watts: number;
+  wkg: number | null;
+  date: string;
+  routeName: string;
+}
+
+export interface PowerCurvePoint {
+  seconds: number;
+  label: string;
+  best42d: PowerBest | null;
+  best90d: PowerBest | null;
+  bestAll: PowerBest | null;
+}
+
+export interface PowerModel {
+  cp: number | null;
+  wPrime: number | null;
+  eFtp: number | null;
+  pMax: number | null;
+  map5m: number | null;
+  vo2max: number | null;
+  compoundScore5m: number | null;
+}
+
+export interface IntensityDistribution {
+  days: number;
+  totalSeconds: number;
+  lowSeconds: number;
+  midSeconds: number;
+  highSeconds: number;
+  lowPct: number;
+  midPct: number;
+  highPct: number;
+  polarizationIndex: number | null;
+  model: string;
+}
+
+export type ActivitySource = 'local' | 'strava';
+
+export interface EfficiencyPoint {
+  date: string;
+  ef: number;
+  np: number | null;
+  avgHr: number | null;
+  name: string;
+  source: ActivitySource;
+  stravaActivityId: string | null;
+}
+
+export interface RecentActivity {
+  id: string;
+  name: string;
+  source: ActivitySource;
+  stravaActivityId: string | null;
+  date: string;
+  durationS: number;
+  distanceKm: number;
+  climbM: number | null;
+  np: number | null;
+  avgHr: number | null;
+  workKj: number;
+  tss: number;
+  ef: number | null;
+}
+
+/** GET /api/analytics/summary: the fitness trends of all rides. */
+export interface AnalyticsSummary {
+  windowDays: number;
+  powerOnly: boolean;
+  counts: { totalRides: number; localRides: number; stravaRides: number; stravaDeduped: number; filteredOut: number };
+  strava: { connected: boolean; canReadActivities: boolean; syncedAt: number | null };
+  pmc: Pmc;
+  powerProfile: { curve: PowerCurvePoint[]; model: PowerModel };
+  tid: IntensityDistribution;
+  efficiency: { recent4wEf: number | null; prev8wEf: number | null; trendPct: number | null; points: EfficiencyPoint[] };
+  recentActivities: RecentActivity[];
+}

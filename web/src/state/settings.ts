@@ -8,6 +8,7 @@ import {
   type KeyValueStore,
   type PowerMode,
   clampOpacity,
+  loadAnalyticsPowerOnly,
   loadCompactPanel,
   loadPanelOpacity,
   loadPanelShown,
@@ -52,3 +53,4 @@ export const metricsPanelShown = persisted(KEYS.hudMetrics, loadPanelShown(store
 export const routePanelShown = persisted(KEYS.hudRoute, loadPanelShown(store, KEYS.hudRoute), (v) => (v ? '1' : '0'));
 export const compactPanel = persisted<CompactPanel>(KEYS.hudCompactPanel, loadCompactPanel(store), (v) => v);
 export const panelOpacity = persisted(KEYS.panelOpacity, loadPanelOpacity(store), (v) => String(clampOpacity(v)));
+export const analyticsPowerOnly = persisted(KEYS.analyticsPowerOnly, loadAnalyticsPowerOnly(store), (v) => (v ? '1' : '0'));

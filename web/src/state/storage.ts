@@ -16,6 +16,7 @@ export const KEYS = {
   hudRoute: 'cycling-hud-route',
   hudCompactPanel: 'cycling-hud-compact-panel',
   panelOpacity: 'torvi.hudGlassOpacity',
+  analyticsPowerOnly: 'torvi.analytics.powerOnly',
 } as const;
 
 export type PowerMode = 'instant' | 'avg3';
@@ -136,6 +137,11 @@ export function loadPanelOpacity(store: KeyValueStore): number {
   const text = read(store, KEYS.panelOpacity);
   if (text === null || text.trim() === '') return OPACITY_DEFAULT;
   return clampOpacity(Number(text));
+}
+
+/** Only "1" turns the power-only filter of the fitness trends on. */
+export function loadAnalyticsPowerOnly(store: KeyValueStore): boolean {
+  return read(store, KEYS.analyticsPowerOnly) === '1';
 }
 
 export function saveSetting(store: KeyValueStore, key: string, value: string): void {
