@@ -1,5 +1,6 @@
 #include "app/analytics/summary_rows.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -21,6 +22,18 @@ enum Column : std::size_t {
 };
 constexpr std::array<std::string_view, count> names = {
     "timestamp_ms", "power_w", "heart_rate_bpm", "route_km", "total_distance_km", "route_elev_m", "route_id"};
+
+// Records of one file are about as long as each other: the first one gives
+// the row count, so the rows are allocated once instead of grown and copied.
+// Up to a day of rows; longer files grow as usual.
+std::size_t expected_rows(const std::filesystem::path& path, const recorder::CsvRecord& first) {
+  constexpr std::size_t most = 86'400;
+  std::error_code error;
+  const auto bytes = std::filesystem::file_size(path, error);
+  if (error) return 0;
+  const std::size_t record_bytes = first.text().size() + first.size();  // its separators and record end
+  return std::min<std::size_t>(most, bytes / record_bytes + 1);
+}
 
 }  // namespace
 
@@ -51,6 +64,7 @@ std::expected<recorder::RideCsv, std::error_code> read_summary_rows(const std::f
     if (!*got) break;
     if (out.rows.empty()) {
       if (const auto route = field(c_route_id); route && !route->empty()) out.route_id = std::string(*route);
+      out.rows.reserve(expected_rows(path, record));
     }
     recorder::RideRow row;
     if (const auto text = field(c_timestamp)) row.timestamp_ms = parse_int64_text(*text);
