@@ -45,7 +45,7 @@ struct AppContext {
   std::optional<telemetry::TelemetrySender> telemetry;  // absent when telemetry is off
   std::shared_ptr<network::LanShare> lan_share;
   std::shared_ptr<SharedRideRuntime> ride_runtime;
-  std::shared_ptr<Locked<strava::StravaService>> strava;
+  std::shared_ptr<strava::StravaService> strava;
   std::shared_ptr<fan::SharedFan> fan;
   std::shared_ptr<desktop_update::DesktopUpdateService> updates;
   std::shared_ptr<native_ble::BluetoothBridge> bluetooth;   // absent in replay mode

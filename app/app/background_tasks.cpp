@@ -20,11 +20,7 @@ boost::asio::awaitable<void> run_strava_upload_loop(std::shared_ptr<const AppCon
   for (;;) {
     co_await support::wait_for_tick(schedule, timer);
     if (!context->features.strava || context->replay) continue;
-    std::expected<void, strava::UploadStepError> step;
-    {
-      std::lock_guard lock(context->strava->mutex);
-      step = strava::run_upload_queue_step(context->strava->state);
-    }
+    const auto step = strava::run_upload_queue_step(*context->strava);
     if (!step) {
       TORVI_LOG(warn, "torvi::app", "Strava upload queue failed", {"status", step.error().status},
                 {"reason", step.error().reason});

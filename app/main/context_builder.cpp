@@ -158,10 +158,13 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
   ride.routes = std::move(*library);
   load_profile(ride, inputs.data_dir);
 
-  auto strava_service = strava::load_strava_service(inputs.data_dir);
+  const auto& settings = build_settings::build_settings();
+  auto strava_service = strava::load_strava_service(
+      {.data_dir = inputs.data_dir,
+       .hosts = {.web_host = settings.strava_web_host, .avatar_host = settings.strava_avatar_host},
+       .broker_base = settings.strava_broker_base},
+      settings.transport);
   if (!strava_service) return std::unexpected(strava_service.error());
-  auto strava = std::make_shared<Locked<strava::StravaService>>();
-  strava->state = std::move(*strava_service);
   auto fan = std::make_shared<fan::SharedFan>(inputs.executor, fan::load_fan_state(inputs.data_dir));
 
   auto telemetry = start_telemetry(inputs);
@@ -173,14 +176,14 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
   start_first_session(ride, now_unix_ms());
   TORVI_LOG(debug, "torvi::app", "Local services initialized", {"route_count", ride.routes.size()},
             {"active_route", ride.active_route_id},
-            {"strava_configured", strava::strava_is_configured(strava->state)});
+            {"strava_configured", strava::strava_is_configured(**strava_service)});
   ride.sensors.wheel_circumference_mm = sensors::wheel_circumference_from_profile(ride.profile);
 
   auto context = std::make_shared<AppContext>();
   context->telemetry = std::move(*telemetry);
   context->lan_share = std::make_shared<network::LanShare>();
   context->ride_runtime = std::move(runtime);
-  context->strava = std::move(strava);
+  context->strava = std::move(*strava_service);
   context->fan = std::move(fan);
   context->updates = std::make_shared<desktop_update::DesktopUpdateService>(http_client::HttpClient({
       .connect_timeout = std::chrono::seconds(10),

@@ -2,6 +2,6 @@
 
 namespace torvi::strava {
 
-StravaActivityFacts cached_strava_activities(const StravaService&) { return {}; }
+StravaActivityFacts cached_strava_activities(StravaService&) { return {}; }
 
 }  // namespace torvi::strava

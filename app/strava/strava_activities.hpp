@@ -23,6 +23,6 @@ struct StravaActivityFacts {
   bool can_read_activities = false;
 };
 
-StravaActivityFacts cached_strava_activities(const StravaService& service);
+StravaActivityFacts cached_strava_activities(StravaService& service);
 
 }  // namespace torvi::strava

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +16,7 @@ namespace torvi::strava {
 // A fixed Chinese sentence for the rider and the status of the local answer.
 struct StravaError {
   std::uint16_t status = 500;
-  std::string message;
+  std::string_view message;  // always a constant of the program
   bool operator==(const StravaError&) const = default;
 };
 

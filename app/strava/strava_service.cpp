@@ -1,20 +1,52 @@
 #include "app/strava/strava_service.hpp"
 
+#include <algorithm>
+#include <chrono>
+
+#include "app/support/time_text.hpp"
+
 namespace torvi::strava {
 
-std::expected<StravaService, std::string> load_strava_service(const std::filesystem::path& data_dir) {
-  return StravaService{data_dir};
+StateLock lock_strava_state(StravaService& service) {
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_lock guard(service.state_mutex);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  return {std::move(guard),
+          std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())};
 }
 
-bool strava_is_configured(const StravaService&) { return false; }
+std::expected<std::shared_ptr<StravaService>, std::string> load_strava_service(
+    StravaConfig config, const http_client::TransportSettings& transport) {
+  using namespace std::chrono_literals;
+  StravaState state = load_strava_state(config.data_dir, now_unix_ms());
+  // Strava's JSON documents stay far below this; a larger answer is refused, not buffered.
+  constexpr std::size_t api_body_limit = 32 << 20;
+  http_client::HttpClient api_client({.total_timeout = 12000ms,
+                                      .redirects = http_client::RedirectRule::same_host_https,
+                                      .max_redirects = 10,
+                                      .max_body_bytes = api_body_limit,
+                                      .transport = transport});
+  http_client::HttpClient image_client(
+      {.total_timeout = 8000ms, .max_body_bytes = avatar_max_bytes, .transport = transport});
+  return std::make_shared<StravaService>(std::move(config), std::move(api_client), std::move(image_client),
+                                         std::move(state));
+}
+
+bool strava_is_configured(StravaService& service) {
+  auto lock = lock_strava_state(service);
+  return strava_is_configured(service.state, service.config);
+}
 
 std::expected<void, UploadStepError> run_upload_queue_step(StravaService&) { return {}; }
 
-std::optional<nlohmann::json> ride_upload_status(const StravaService&, std::string_view) {
-  return std::nullopt;
+std::optional<nlohmann::json> ride_upload_status(StravaService& service, std::string_view session_id) {
+  auto lock = lock_strava_state(service);
+  const auto entry = service.state.ledger.rides.find(std::string(session_id));
+  if (entry == service.state.ledger.rides.end()) return std::nullopt;
+  return upload_status_json(entry->second, entry->first);
 }
 
-std::expected<void, UploadRefusal> check_strava_upload_allowed(const StravaService&, std::string_view) {
+std::expected<void, UploadRefusal> check_strava_upload_allowed(StravaService&, std::string_view) {
   return std::unexpected(UploadRefusal::not_connected);
 }
 

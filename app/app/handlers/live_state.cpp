@@ -78,12 +78,8 @@ void live_state_json(std::string& out, const app::AppContext& context, bool loca
   LiveSurroundings surroundings{.features = context.features,
                                 .show_update = local,
                                 .native_ble = !context.replay && context.bluetooth != nullptr};
-  {
-    std::lock_guard lock(context.strava->mutex);
-    surroundings.strava_upload =
-        strava::ride_upload_status(context.strava->state, snapshot.recording.session_id)
-            .value_or(nlohmann::json(nullptr));
-  }
+  surroundings.strava_upload = strava::ride_upload_status(*context.strava, snapshot.recording.session_id)
+                                   .value_or(nlohmann::json(nullptr));
   if (local) surroundings.update = desktop_update::current_update(*context.updates);
   out.clear();
   out.reserve(last_document_size.load(std::memory_order_relaxed) + 256);

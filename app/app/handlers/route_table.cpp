@@ -1,4 +1,5 @@
 #include "app/app/handlers/route_table.hpp"
+#include "app/app/handlers/strava_routes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -149,11 +150,7 @@ awaitable<Reply> get_profile_detect(RouteCall& call) {
 
 // GET /api/analytics/summary?days=&powerOnly=: the training analytics document.
 awaitable<Reply> get_analytics_summary(RouteCall& call) {
-  strava::StravaActivityFacts strava;
-  {
-    auto service = std::lock_guard(call.context.strava->mutex);
-    strava = strava::cached_strava_activities(call.context.strava->state);
-  }
+  const strava::StravaActivityFacts strava = strava::cached_strava_activities(*call.context.strava);
   handlers::AnalyticsInputs inputs;
   {
     auto ride = app::lock_ride_runtime(*call.context.ride_runtime);
@@ -292,7 +289,7 @@ constexpr ApiRoute routes[] = {
      .features = strava_feature,
      .gate = Gate::strava_status,
      .lan = LanAccess::get_only,
-     .handler = &not_in_this_build},
+     .handler = &get_strava_status},
     {.path = "/api/strava/avatar",
      .features = strava_feature,
      .gate = Gate::strava,
@@ -321,12 +318,12 @@ constexpr ApiRoute routes[] = {
      .features = strava_feature,
      .gate = Gate::strava,
      .lan = LanAccess::get_only,
-     .handler = &not_in_this_build},
+     .handler = &post_strava_configure},
     {.path = "/api/strava/disconnect",
      .features = strava_feature,
      .gate = Gate::strava,
      .lan = LanAccess::get_only,
-     .handler = &not_in_this_build},
+     .handler = &post_strava_disconnect},
     {.match = Match::prefix,
      .path = "/api/strava/",
      .features = strava_feature,

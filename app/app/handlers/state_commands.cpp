@@ -248,8 +248,7 @@ std::expected<FinishOutcome, ApiError> finish_ride(const app::AppContext& contex
   const bool upload = *choice == "upload";
   if (upload) {
     if (context.replay) return std::unexpected(replay_upload);
-    std::lock_guard strava_lock(context.strava->mutex);
-    if (!strava::check_strava_upload_allowed(context.strava->state, *session_id)) {
+    if (!strava::check_strava_upload_allowed(*context.strava, *session_id)) {
       return std::unexpected(upload_not_connected);  // the only refusal there is
     }
   } else if (*choice != "local" && *choice != "discard") {

@@ -128,7 +128,7 @@ class FinishRideTest : public StateCommandsTest {
     StateCommandsTest::SetUp();
     context_.data_dir = dir_.path();
     context_.lan_share = std::make_shared<network::LanShare>();
-    context_.strava = std::make_shared<app::Locked<strava::StravaService>>();
+    context_.strava = strava::load_strava_service({.data_dir = dir_.path()}, {}).value();
     context_.ride_runtime = std::make_shared<app::SharedRideRuntime>();
   }
   // Moves the fixture's runtime into the context for the finish flow.

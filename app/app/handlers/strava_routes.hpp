@@ -1,0 +1,18 @@
+// The Strava connection routes: status, configure and disconnect. Each answers
+// 404 for another method or, for a POST, without the JSON content type.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/app/handlers/route_table.hpp"
+
+namespace torvi::handlers {
+
+// GET /api/strava/status: the connection status document.
+boost::asio::awaitable<Reply> get_strava_status(RouteCall& call);
+// POST /api/strava/configure: stores the rider's own Strava application.
+boost::asio::awaitable<Reply> post_strava_configure(RouteCall& call);
+// POST /api/strava/disconnect: forgets the connection and the Strava files (local computer only).
+boost::asio::awaitable<Reply> post_strava_disconnect(RouteCall& call);
+
+}  // namespace torvi::handlers
