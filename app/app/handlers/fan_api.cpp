@@ -39,6 +39,7 @@ boost::asio::awaitable<Reply> handle_fan_api(RouteCall& call) {
   if (!is_json_content_type(http::header_value_str(call.request.headers, "content-type"))) {
     co_return empty_reply(405);
   }
+  support::AsyncLockGuard lock = co_await shared.mutex.lock();
   auto command = fan::parse_fan_command(call.json);
   if (!command) {
     if (command.error() == fan::CommandRefusal::speed_out_of_range) {
@@ -47,7 +48,6 @@ boost::asio::awaitable<Reply> handle_fan_api(RouteCall& call) {
     co_return std::unexpected(ApiError{"风扇指令无效。", 400});
   }
   TORVI_LOG(debug, "torvi::fan", "Manual fan command received", {"command", fan::command_text(*command)});
-  support::AsyncLockGuard lock = co_await shared.mutex.lock();
   auto done = co_await fan::apply_fan_command(shared.state, *command);
   shared.publish();  // a failed command may still have changed the state
   if (!done) co_return std::unexpected(command_failure(done.error()));
