@@ -6,12 +6,14 @@
 #include <array>
 #include <atomic>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "app/analytics/summary_rows.hpp"
 #include "app/recorder/ride_csv.hpp"
 #include "app/support/files.hpp"
 #include "app/support/json_writer.hpp"
+#include "app/support/log.hpp"
 #include "app/support/strict_json.hpp"
 #include "app/support/time_text.hpp"
 
@@ -182,6 +184,18 @@ RideOutcome summarize_file(const PendingRide& ride, const IndexRequest& request)
   return RideOutcome{.summary = summarize_ride(rows->rows, facts, local_offset_seconds)};
 }
 
+// On a helper thread an escaping exception would end the process: a ride
+// that cannot be summarised (memory ran out reading it) counts as unreadable.
+RideOutcome summarize_file_or_fail(const PendingRide& ride, const IndexRequest& request) noexcept {
+  try {
+    return summarize_file(ride, request);
+  } catch (const std::exception& error) {
+    TORVI_LOG(warn, "torvi::analytics", "Could not summarise a ride", {"file", ride.name},
+              {"error", error.what()});
+    return RideOutcome{.read_failed = true};
+  }
+}
+
 // Rides are independent: a cold cache over many rides reads them on a few
 // threads of its own (never on the caller's pool, which may be busy with
 // this very request).
@@ -194,11 +208,17 @@ std::vector<RideOutcome> summarize_in_parallel(const std::vector<PendingRide>& p
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t i = next++; i < pending.size(); i = next++)
-      outcomes[i] = summarize_file(pending[i], request);
+      outcomes[i] = summarize_file_or_fail(pending[i], request);
   };
   {
     std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    for (std::size_t t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: the caller's own share takes the rest
+      }
+    }
     work();
   }
   return outcomes;
