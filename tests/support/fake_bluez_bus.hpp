@@ -4,15 +4,13 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tests/support/fake_process.hpp"
 #include "tests/support/run_program.hpp"
 
 namespace torvi {
@@ -39,28 +37,9 @@ class FakeBluezBus {
     }
     daemon_pid_ = std::stoi(daemon.out);
 
-    int out_pipe[2];
-    if (::pipe(out_pipe) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-    std::string script = tools + "/fake_bluez.py";
-    std::string bus_variable = "DBUS_SYSTEM_BUS_ADDRESS=" + address;
-    std::vector<char*> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("DBUS_SYSTEM_BUS_ADDRESS=")) env.push_back(*e);
-    }
-    env.push_back(bus_variable.data());
-    env.push_back(nullptr);
-    char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), nullptr};
-    const int spawned = posix_spawn(&fake_pid_, "/usr/bin/python3", &actions, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    std::string line;
-    char c;
-    while (spawned == 0 && ::read(out_pipe[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out_pipe[0]);
+    std::vector<std::string> env = FakeProcess::environment_without("DBUS_SYSTEM_BUS_ADDRESS");
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + address);
+    const std::string line = fake_.start({"/usr/bin/python3", tools + "/fake_bluez.py"}, std::move(env));
     if (line != "ready") {
       error_ = "the fake BlueZ did not start: " + line;
       return;
@@ -68,10 +47,7 @@ class FakeBluezBus {
     address_ = address;
   }
   ~FakeBluezBus() {
-    if (fake_pid_ > 0) {
-      ::kill(fake_pid_, SIGTERM);
-      ::waitpid(fake_pid_, nullptr, 0);
-    }
+    fake_.stop();  // the service ends before its bus
     if (daemon_pid_ > 0) ::kill(daemon_pid_, SIGTERM);
   }
   FakeBluezBus(const FakeBluezBus&) = delete;
@@ -84,7 +60,7 @@ class FakeBluezBus {
   std::string address_;
   std::string error_;
   int daemon_pid_ = -1;
-  pid_t fake_pid_ = -1;
+  FakeProcess fake_;
 };
 
 }  // namespace torvi

@@ -3,11 +3,6 @@
 // clear, and a control port to script answers and read the request log.
 #pragma once
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -16,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/http_client/http_client.hpp"
-#include "tests/support/run_program.hpp"
+#include "tests/support/fake_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi {
@@ -30,37 +25,15 @@ class FakeStrava {
   }
 
   FakeStrava() {
-    int out_pipe[2];
-    if (::pipe(out_pipe) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-    std::string script = std::string(TORVI_SOURCE_DIR) + "/tools/fake_strava/fake_strava.py";
-    std::string dir = dir_.path().string();
     std::string host_list;
     for (const std::string& host : hosts()) host_list += (host_list.empty() ? "" : ",") + host;
-    std::vector<std::string> args = {"/usr/bin/python3", script, "--dir", dir, "--hosts", host_list};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    std::string line;
-    char c;
-    while (spawned == 0 && ::read(out_pipe[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out_pipe[0]);
+    const std::string line = process_.start(
+        {"/usr/bin/python3", std::string(TORVI_SOURCE_DIR) + "/tools/fake_strava/fake_strava.py", "--dir",
+         dir_.path().string(), "--hosts", host_list});
     std::istringstream words(line);
     std::string ready;
     words >> ready >> tls_port_ >> plain_port_ >> control_port_;
     if (ready != "ready") error_ = "the fake Strava did not start: " + line;
-  }
-  ~FakeStrava() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
   }
   FakeStrava(const FakeStrava&) = delete;
   FakeStrava& operator=(const FakeStrava&) = delete;
@@ -103,7 +76,7 @@ class FakeStrava {
   }
 
   TempDir dir_;
-  pid_t pid_ = -1;
+  FakeProcess process_;
   std::uint16_t tls_port_ = 0;
   std::uint16_t plain_port_ = 0;
   std::uint16_t control_port_ = 0;

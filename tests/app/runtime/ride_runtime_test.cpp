@@ -158,12 +158,13 @@ TEST_F(RideTickTest, replay_clock_start_tick_window_and_range) {
   }
 }
 
-// A write that fails once after the first row has gone through.
-struct FlakyWrites {
+// Writes that fail: the next `fail_next` ones, and every one to `broken_fd`.
+struct FailingWrites {
   static inline int fail_next = 0;
+  static inline int broken_fd = -1;
   static ssize_t write(int fd, const void* data, size_t size) {
-    if (fail_next > 0) {
-      --fail_next;
+    if (fail_next > 0 || fd == broken_fd) {
+      if (fail_next > 0) --fail_next;
       errno = EIO;
       return -1;
     }
@@ -172,7 +173,7 @@ struct FlakyWrites {
   static const FileCalls& calls() {
     static const FileCalls table = [] {
       FileCalls c = system_file_calls();
-      c.write = &FlakyWrites::write;
+      c.write = &FailingWrites::write;
       return c;
     }();
     return table;
@@ -183,8 +184,8 @@ TEST_F(RideTickTest, a_failed_tick_is_retried_without_a_second_row_for_any_secon
   recorder::arm_recording(runtime_.recorder);
   replay_packet(runtime_, replay_t0);
   replay_packet(runtime_, replay_t0 + 1000);  // first row written; its CSV stays open
-  runtime_.recorder.calls = &FlakyWrites::calls();
-  FlakyWrites::fail_next = 1;
+  runtime_.recorder.calls = &FailingWrites::calls();
+  FailingWrites::fail_next = 1;
   ASSERT_TRUE(
       recorder::ingest_packet(runtime_.recorder, runtime_.sensors, trainer_packet(), replay_t0 + 1500));
   auto failed = advance_replay_clock(runtime_, replay_t0 + 3000, std::nullopt);
@@ -201,33 +202,13 @@ TEST_F(RideTickTest, a_failed_tick_is_retried_without_a_second_row_for_any_secon
   EXPECT_EQ(runtime_.recorder.csv_row_count, 3u);
 }
 
-// Writes to one descriptor fail; the others go through.
-struct BrokenDescriptor {
-  static inline int fd = -1;
-  static ssize_t write(int target, const void* data, size_t size) {
-    if (target == fd) {
-      errno = EIO;
-      return -1;
-    }
-    return ::write(target, data, size);
-  }
-  static const FileCalls& calls() {
-    static const FileCalls table = [] {
-      FileCalls c = system_file_calls();
-      c.write = &BrokenDescriptor::write;
-      return c;
-    }();
-    return table;
-  }
-};
-
 TEST_F(RideTickTest, a_failing_raw_log_does_not_keep_the_ride_from_ending_at_the_finish) {
   runtime_.routes.insert_or_assign("strava-flat", flat_route("strava-flat", 0.02));
   recorder::arm_recording(runtime_.recorder);
   replay_packet(runtime_, replay_t0);
   ASSERT_TRUE(runtime_.recorder.jsonl);
-  BrokenDescriptor::fd = runtime_.recorder.jsonl->file.get();
-  runtime_.recorder.calls = &BrokenDescriptor::calls();
+  FailingWrites::broken_fd = runtime_.recorder.jsonl->file.get();
+  runtime_.recorder.calls = &FailingWrites::calls();
   bool failed = false;
   for (int i = 1; i <= 20; ++i) {
     const std::int64_t t = replay_t0 + i * 250;
@@ -237,7 +218,7 @@ TEST_F(RideTickTest, a_failing_raw_log_does_not_keep_the_ride_from_ending_at_the
   EXPECT_TRUE(failed);  // the lost packets are reported
   EXPECT_TRUE(runtime_.recorder.pending_save);
   EXPECT_EQ(runtime_.recorder.csv_row_count, 3u);
-  BrokenDescriptor::fd = -1;
+  FailingWrites::broken_fd = -1;
 }
 
 }  // namespace
