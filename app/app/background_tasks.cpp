@@ -2,11 +2,17 @@
 
 #include <chrono>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/app/run_blocking.hpp"
 #include "app/app/telemetry_reports.hpp"
 #include "app/fan/fan_control.hpp"
 #include "app/sensors/live_metrics.hpp"
 #include "app/support/interval_schedule.hpp"
 #include "app/support/log.hpp"
+#include "app/support/random.hpp"
 #include "app/support/rider_profile.hpp"
 #include "app/support/time_text.hpp"
 
@@ -59,6 +65,32 @@ boost::asio::awaitable<void> run_fan_auto_loop(std::shared_ptr<const AppContext>
   }
 }
 
-boost::asio::awaitable<void> run_update_checker(std::shared_ptr<const AppContext>) { co_return; }
+boost::asio::awaitable<void> run_update_checker(std::shared_ptr<const AppContext> context) {
+  desktop_update::DesktopUpdateService& updates = *context->updates;
+  if (!updates.settings) co_return;  // this build knows no release service
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  constexpr std::string_view target = "torvi::desktop_update";
+  for (;;) {
+    TORVI_LOG(debug, target, "Checking for a desktop update", {"current", updates.current_version});
+    auto check = [&updates] { return desktop_update::check_for_update(updates); };
+    const desktop_update::CheckResult result = co_await run_blocking(context->blocking, check);
+    if (result) {
+      const std::string version = *result ? (*result)->artifact.version : std::string();
+      TORVI_LOG(debug, target, "Desktop update check completed", {"version", version});
+      desktop_update::set_desktop_update_status(updates, *result);
+    } else {
+      // The last known offer stays.
+      TORVI_LOG(warn, target, "Desktop update check failed", {"error", result.error()});
+    }
+    timer.expires_after(update_check_pause(random_u64()));
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) co_return;  // the runtime is stopping
+  }
+}
+
+std::chrono::seconds update_check_pause(std::uint64_t random) {
+  return std::chrono::seconds(10'800 + static_cast<std::int64_t>(random % 3'601));
+}
 
 }  // namespace torvi::app

@@ -1,10 +1,8 @@
 #include "app/app/device_id.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
-#include "app/build_settings/build_settings.hpp"
+#include "app/release/sha256.hpp"
 #include "app/support/ascii.hpp"
 #include "app/support/files.hpp"
 
@@ -28,22 +26,17 @@ std::expected<std::string, std::string> machine_uuid_from_machine_id(std::string
   return uuid;
 }
 
-std::string device_id_for_uuid(std::string_view uuid) {
-  std::string input(build_settings::device_id_context);
-  input.push_back('\0');
-  input += ascii_uppercase(uuid);
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr);
-  return lower_hex(std::span<const std::uint8_t>(digest, length));
+std::string device_id_for_uuid(std::string_view prefix, std::string_view uuid) {
+  return release::sha256_hex(std::string(prefix) + ascii_lowercase(uuid));
 }
 
-std::expected<std::string, std::string> read_device_id(const std::filesystem::path& machine_id_file) {
+std::expected<std::string, std::string> read_device_id(std::string_view prefix,
+                                                       const std::filesystem::path& machine_id_file) {
   auto content = read_file(machine_id_file);
   if (!content) return std::unexpected(std::string(unreadable) + ": " + content.error().message());
   auto uuid = machine_uuid_from_machine_id(*content);
   if (!uuid) return std::unexpected(uuid.error());
-  return device_id_for_uuid(*uuid);
+  return device_id_for_uuid(prefix, *uuid);
 }
 
 }  // namespace torvi::app

@@ -1,6 +1,6 @@
-// The telemetry device identifier: SHA-256 over a fixed context text, a zero
-// byte and the machine's hardware UUID in upper case, as 64 hex digits. On
-// Linux the hardware UUID is /etc/machine-id laid out as 8-4-4-4-12.
+// The telemetry device identifier: SHA-256 over the build's 26-byte prefix
+// followed by the machine's hardware UUID in lower case, as 64 lower-case hex
+// digits. On Linux the hardware UUID is /etc/machine-id laid out as 8-4-4-4-12.
 #pragma once
 
 #include <expected>
@@ -14,10 +14,10 @@ namespace torvi::app {
 std::expected<std::string, std::string> machine_uuid_from_machine_id(std::string_view content);
 
 // The identifier for a hardware UUID of 36 hex digits and dashes.
-std::string device_id_for_uuid(std::string_view uuid);
+std::string device_id_for_uuid(std::string_view prefix, std::string_view uuid);
 
 // Reads the machine's hardware UUID and derives the identifier.
-std::expected<std::string, std::string> read_device_id(
-    const std::filesystem::path& machine_id_file = "/etc/machine-id");
+std::expected<std::string, std::string> read_device_id(std::string_view prefix,
+                                                       const std::filesystem::path& machine_id_file);
 
 }  // namespace torvi::app

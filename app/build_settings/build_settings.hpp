@@ -12,25 +12,40 @@
 // To add a setting: a field here, its value in both definitions.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "app/http_client/http_client.hpp"
+#include "app/release/release_artifact.hpp"
 
 namespace torvi::build_settings {
 
 struct BuildSettings {
-  std::string strava_web_host;               // Strava's web site and REST API ("/api/v3" below it)
-  std::string strava_avatar_host;            // the host from which Strava serves athlete pictures
-  std::string strava_broker_base;            // "https://" and host of the authorization broker; empty: none
-  std::string public_url;                    // the product's own web site
-  std::string service_base_url;              // the product's release and telemetry services
+  std::string strava_web_host;     // Strava's web site and REST API ("/api/v3" below it)
+  std::string strava_avatar_host;  // the host from which Strava serves athlete pictures
+  std::string strava_broker_base;  // "https://" and host of the authorization broker; empty: none
+  std::string public_url;          // the product's own web site
+  // The product's release and telemetry services ("https://…"); empty: none,
+  // and then no update check is made and telemetry stays off.
+  std::string service_base_url;
+  std::string release_download_host;                // the one host release files are downloaded from
+  std::array<std::uint8_t, 32> release_public_key;  // the release signer's Ed25519 key
+  std::string release_signing_prefix;               // the 37 bytes signed before every release record
+  std::string device_id_prefix;                     // the 26 bytes hashed before the machine's UUID
+  std::string machine_id_file;                      // where the machine's id is read
+  std::chrono::milliseconds telemetry_flush_interval;
   http_client::TransportSettings transport;  // applied to every client that leaves this computer
 };
 
 const BuildSettings& build_settings();
 
-// Context text of the telemetry device identifier's digest; the same in every build.
-inline constexpr std::string_view device_id_context = "torvi-telemetry-device-v1";
+// The release target of this build, from the machine it is built for.
+#if defined(__aarch64__)
+inline constexpr release::ReleaseTarget release_target = release::ReleaseTarget::linux_arm64;
+#else
+inline constexpr release::ReleaseTarget release_target = release::ReleaseTarget::linux_x64;
+#endif
 
 }  // namespace torvi::build_settings

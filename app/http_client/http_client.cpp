@@ -20,20 +20,31 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// Where the answer goes: the reply, or a stream's handlers.
 struct BodySink {
   std::string* body;
   std::optional<std::size_t> limit;
+  const StreamHandlers* stream = nullptr;
+  std::size_t received = 0;
   bool overflowed = false;
+  bool stopped = false;  // a stream handler asked to stop
 };
 
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
   auto& sink = *static_cast<BodySink*>(user);
-  if (sink.limit && sink.body->size() + size * count > *sink.limit) {
+  const std::size_t n = size * count;
+  if (sink.limit && sink.received + n > *sink.limit) {
     sink.overflowed = true;
     return 0;  // libcurl ends the transfer with a write error
   }
-  sink.body->append(data, size * count);
-  return size * count;
+  sink.received += n;
+  if (sink.stream == nullptr) {
+    sink.body->append(data, n);
+  } else if (!sink.stream->piece(std::string_view(data, n))) {
+    sink.stopped = true;
+    return 0;
+  }
+  return n;
 }
 
 struct UrlDeleter {
@@ -70,15 +81,32 @@ bool is_redirect(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+struct HeadSink {
+  HttpHeaders* headers;
+  CURL* curl;
+  BodySink* body;  // its stream, if any, sees each final head
+};
+
 // Keeps the header lines of the last response only (a 100 Continue comes first).
 size_t collect_header(char* data, size_t size, size_t count, void* user) {
-  auto& headers = *static_cast<HttpHeaders*>(user);
+  auto& sink = *static_cast<HeadSink*>(user);
+  auto& headers = *sink.headers;
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     headers.clear();
     return size * count;
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const StreamHandlers* stream = sink.body->stream;
+  if (line.empty() && stream != nullptr && stream->head) {  // the end of a head
+    long status = 0;
+    curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && !stream->head(static_cast<std::uint16_t>(status), headers)) {
+      sink.body->stopped = true;
+      return 0;
+    }
+    return size * count;
+  }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * count;
   auto value = line.substr(colon + 1);
@@ -136,9 +164,16 @@ std::expected<HttpReply, HttpClientError> HttpClient::send(const HttpRequest& re
   }
 }
 
+std::expected<StreamEnd, HttpClientError> HttpClient::stream(const HttpRequest& request,
+                                                             const StreamHandlers& handlers) const {
+  auto hop = send_once(request, request.url, options_.total_timeout, &handlers);
+  if (!hop) return std::unexpected(std::move(hop.error()));
+  return hop->stopped ? StreamEnd::stopped : StreamEnd::complete;
+}
+
 std::expected<HttpClient::Hop, HttpClientError> HttpClient::send_once(
-    const HttpRequest& request, const std::string& url,
-    std::optional<std::chrono::milliseconds> time_left) const {
+    const HttpRequest& request, const std::string& url, std::optional<std::chrono::milliseconds> time_left,
+    const StreamHandlers* stream) const {
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle)
     return std::unexpected(HttpClientError{TransportFailure::other, "could not create an HTTP request"});
@@ -146,7 +181,8 @@ std::expected<HttpClient::Hop, HttpClientError> HttpClient::send_once(
 
   Hop hop;
   HttpReply& reply = hop.reply;
-  BodySink sink{.body = &reply.body, .limit = options_.max_body_bytes};
+  BodySink sink{.body = &reply.body, .limit = options_.max_body_bytes, .stream = stream};
+  HeadSink head{.headers = &reply.headers, .curl = curl, .body = &sink};
   char error_text[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, ListDeleter> header_list;
   for (const auto& header : request.headers) {
@@ -169,7 +205,7 @@ std::expected<HttpClient::Hop, HttpClientError> HttpClient::send_once(
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*options_.max_body_bytes));
   }
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &head);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by `send`
   if (!options_.use_system_proxy || options_.transport.direct) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   if (!options_.transport.ca_file.empty())
@@ -209,7 +245,8 @@ std::expected<HttpClient::Hop, HttpClientError> HttpClient::send_once(
   const CURLcode code = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (code != CURLE_OK) {
+  hop.stopped = sink.stopped;
+  if (code != CURLE_OK && !sink.stopped) {
     const bool too_large = sink.overflowed || code == CURLE_FILESIZE_EXCEEDED;
     const std::string detail = too_large               ? "the response body is too large"
                                : error_text[0] != '\0' ? error_text

@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/http_message/http_message.hpp"
@@ -64,6 +66,19 @@ enum class TransportFailure : std::uint8_t {
   other,
 };
 
+// What a streamed request does with the answer as it arrives: `head` sees the
+// final status and headers before any body byte, `piece` each part of the
+// body in order. Either returns false to stop the transfer there.
+struct StreamHandlers {
+  std::function<bool(std::uint16_t status, const HttpHeaders& headers)> head;
+  std::function<bool(std::string_view piece)> piece;
+};
+
+enum class StreamEnd : std::uint8_t {
+  complete,  // the whole body arrived
+  stopped,   // a handler asked to stop
+};
+
 struct HttpClientError {
   TransportFailure kind;
   std::string message;       // English, names the URL
@@ -78,14 +93,21 @@ class HttpClient {
   explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
   // The total timeout covers every redirect hop together.
   std::expected<HttpReply, HttpClientError> send(const HttpRequest& request) const;
+  // Sends the request and hands the answer over piece by piece, never holding
+  // the body whole.
+  std::expected<StreamEnd, HttpClientError> stream(const HttpRequest& request,
+                                                   const StreamHandlers& handlers) const;
 
  private:
   struct Hop {
     HttpReply reply;
     std::string redirect_url;  // libcurl's absolute form of a 3xx answer's location; empty: none
+    bool stopped = false;      // a stream handler ended the transfer
   };
+  // With `stream`, the answer goes to its handlers instead of the reply.
   std::expected<Hop, HttpClientError> send_once(const HttpRequest& request, const std::string& url,
-                                                std::optional<std::chrono::milliseconds> time_left) const;
+                                                std::optional<std::chrono::milliseconds> time_left,
+                                                const StreamHandlers* stream = nullptr) const;
 
   HttpClientOptions options_;
 };

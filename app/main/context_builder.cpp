@@ -21,6 +21,7 @@
 #include "app/app/device_id.hpp"
 #include "app/app/network/lan_share.hpp"
 #include "app/app/version.hpp"
+#include "app/release/update_offer.hpp"
 #include "app/support/utf8.hpp"
 #include "app/telemetry/telemetry_worker.hpp"
 
@@ -34,19 +35,43 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+// This build's release service, when it has one.
+std::optional<desktop_update::UpdateSettings> update_settings(const build_settings::BuildSettings& settings) {
+  if (settings.service_base_url.empty()) return std::nullopt;
+  return desktop_update::UpdateSettings{
+      .service_base_url = settings.service_base_url,
+      .download_host = settings.release_download_host,
+      .keys = {settings.release_public_key, settings.release_signing_prefix},
+      .target = build_settings::release_target,
+  };
+}
+
 // Starts the worker thread; none when telemetry is off or cannot start.
-std::expected<std::optional<telemetry::TelemetrySender>, std::string> start_telemetry(
-    const ContextInputs& inputs) {
+std::optional<telemetry::TelemetrySender> start_telemetry(const ContextInputs& inputs) {
   if (inputs.replay || telemetry_opted_out(inputs.disable_telemetry)) return std::nullopt;
-  // The hardware id is read only when telemetry will actually run.
-  auto device_id = read_device_id(inputs.machine_id_file);
-  if (!device_id) return std::unexpected(device_id.error());
+  const build_settings::BuildSettings& settings = build_settings::build_settings();
+  if (settings.service_base_url.empty()) {
+    TORVI_LOG(debug, "torvi::telemetry", "Telemetry is off: this build has no telemetry service");
+    return std::nullopt;
+  }
+  // The hardware id is read only when telemetry will actually run; without
+  // it nothing could be sent, so telemetry stays off and start-up goes on.
+  auto device_id = read_device_id(settings.device_id_prefix, settings.machine_id_file);
+  if (!device_id) {
+    TORVI_LOG(debug, "torvi::telemetry", "Telemetry is off: no device id", {"error", device_id.error()});
+    return std::nullopt;
+  }
+  auto endpoint = release::service_address(settings.service_base_url, "/v1/telemetry");
+  if (!endpoint) return std::nullopt;
   auto [sender, receiver] = telemetry::make_telemetry_channel();
   telemetry::TelemetryWorkerConfig config{
-      .endpoint = build_settings::build_settings().service_base_url + "/v1/telemetry",
+      .endpoint = std::move(*endpoint),
       .device_id = std::move(*device_id),
       .version = std::string(torvi_version),
+      .target = build_settings::release_target,
       .launch_marker = inputs.data_dir / ".telemetry-launch",
+      .flush_interval = settings.telemetry_flush_interval,
+      .client = telemetry::telemetry_client_options(settings.transport),
   };
   auto thread = telemetry::spawn_telemetry_worker(std::move(receiver), std::move(config));
   if (!thread) {
@@ -55,7 +80,7 @@ std::expected<std::optional<telemetry::TelemetrySender>, std::string> start_tele
   }
   thread->detach();  // it ends on its own after the stop event or when every sender is gone
   sender.try_send(telemetry::AppLaunch{});
-  return std::optional<telemetry::TelemetrySender>(std::move(sender));
+  return sender;
 }
 
 // Routes saved in a folder of the data directory: files whose id carries the
@@ -168,7 +193,6 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
   auto fan = std::make_shared<fan::SharedFan>(inputs.executor, fan::load_fan_state(inputs.data_dir));
 
   auto telemetry = start_telemetry(inputs);
-  if (!telemetry) return std::unexpected(telemetry.error());
 
   ride.data_dir = inputs.data_dir;
   ride.active_route_id = ride.default_route_id;  // a restored ride's route replaces it
@@ -180,18 +204,22 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
   ride.sensors.wheel_circumference_mm = sensors::wheel_circumference_from_profile(ride.profile);
 
   auto context = std::make_shared<AppContext>();
-  context->telemetry = std::move(*telemetry);
+  context->telemetry = std::move(telemetry);
   context->lan_share = std::make_shared<network::LanShare>();
   context->ride_runtime = std::move(runtime);
   context->strava = std::move(*strava_service);
   context->fan = std::move(fan);
-  context->updates = std::make_shared<desktop_update::DesktopUpdateService>(http_client::HttpClient({
-      .connect_timeout = std::chrono::seconds(10),
-      .total_timeout = std::chrono::seconds(600),
-      .read_timeout = std::chrono::seconds(30),
-      .user_agent = "Torvi/" + std::string(torvi_version),
-      .transport = build_settings::build_settings().transport,
-  }));
+  const std::string user_agent = "Torvi/" + std::string(torvi_version);
+  context->updates = std::make_shared<desktop_update::DesktopUpdateService>(
+      http_client::HttpClient({
+          .connect_timeout = std::chrono::seconds(10),
+          .total_timeout = std::chrono::seconds(600),
+          .read_timeout = std::chrono::seconds(30),
+          .user_agent = user_agent,
+          .transport = settings.transport,
+      }),
+      http_client::HttpClient(desktop_update::update_check_client_options(user_agent, settings.transport)),
+      update_settings(settings), std::string(torvi_version), inputs.executor);
   context->data_dir = inputs.data_dir;
   context->port = inputs.port;
   context->replay = inputs.replay;

@@ -24,7 +24,6 @@ struct ContextInputs {
   boost::asio::any_io_executor executor;
   boost::asio::any_io_executor blocking;
   std::optional<std::string> disable_telemetry;  // TORVI_DISABLE_TELEMETRY
-  std::filesystem::path machine_id_file = "/etc/machine-id";
 };
 
 // True when TORVI_DISABLE_TELEMETRY, trimmed, is "1", "true", "TRUE", "yes" or "YES".

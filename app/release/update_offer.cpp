@@ -8,6 +8,18 @@
 
 namespace torvi::release {
 
+std::expected<std::string, std::string> service_address(std::string_view base, std::string_view path) {
+  auto parsed = boost::urls::parse_absolute_uri(base);
+  if (!parsed) return std::unexpected(parsed.error().message());
+  auto relative = boost::urls::parse_relative_ref(path);
+  if (!relative) return std::unexpected(relative.error().message());
+  boost::urls::url address;
+  if (auto joined = boost::urls::resolve(*parsed, *relative, address); !joined) {
+    return std::unexpected(joined.error().message());
+  }
+  return std::string(address.buffer());
+}
+
 std::string update_check_body(std::string_view current_version, ReleaseTarget own_target) {
   std::string body;
   TextOut out(body);

@@ -41,6 +41,10 @@ struct UpdateOffer {
   boost::urls::url url;
 };
 
+// An absolute path on the service's base address ("https://…"): the path
+// replaces whatever path the base has. The error is the URL parser's.
+std::expected<std::string, std::string> service_address(std::string_view base, std::string_view path);
+
 // {"current":…,"target":…}
 std::string update_check_body(std::string_view current_version, ReleaseTarget own_target);
 

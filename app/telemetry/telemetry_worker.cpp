@@ -2,13 +2,80 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
+#include "app/support/files.hpp"
 #include "app/support/log.hpp"
+#include "app/support/time_text.hpp"
+#include "app/telemetry/telemetry_queue.hpp"
 
 namespace torvi::telemetry {
+namespace {
 
-void run_telemetry_worker(TelemetryReceiver receiver, TelemetryWorkerConfig) {
-  while (auto event = receiver.receive()) {
-    if (std::holds_alternative<Stop>(*event)) return;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t answer_limit = 64 * 1024;  // the answer's body is never looked at
+
+FlushIo flush_io(const TelemetryWorkerConfig& config, const http_client::HttpClient& client) {
+  return {
+      .send = [&config, &client](const QueuedEvent& event) -> std::optional<std::uint16_t> {
+        auto reply = client.send({.method = "POST",
+                                  .url = config.endpoint,
+                                  .headers = {{"content-type", "application/json"}},
+                                  .body = telemetry_event_body(event)});
+        if (!reply) return std::nullopt;
+        return reply->status;
+      },
+      .unix_now_s = [] { return now_unix_ms() / 1000; },
+      .monotonic_now = [] { return Clock::now(); },
+      .save_launch_time =
+          [&config](std::int64_t unix_s) {
+            (void)write_file_atomic(config.launch_marker, std::to_string(unix_s));
+          },
+  };
+}
+
+}  // namespace
+
+http_client::HttpClientOptions telemetry_client_options(http_client::TransportSettings transport) {
+  return {.connect_timeout = 3s,
+          .total_timeout = 5s,
+          .max_body_bytes = answer_limit,
+          .transport = std::move(transport)};
+}
+
+void run_telemetry_worker(TelemetryReceiver receiver, TelemetryWorkerConfig config) {
+  const http_client::HttpClient client(config.client);
+  const FlushIo io = flush_io(config, client);
+  const QueueIdentity identity{config.device_id, config.version, config.target};
+  TelemetryQueue queue;
+  if (auto text = read_file(config.launch_marker)) queue.last_launch_s = parse_launch_time(*text);
+
+  auto last_flush = Clock::now();
+  for (;;) {
+    const auto wait = std::max(Clock::duration::zero(), last_flush + config.flush_interval - Clock::now());
+    std::optional<TelemetryEvent> event =
+        receiver.receive_for(std::chrono::ceil<std::chrono::milliseconds>(wait));
+    bool stop = !event && receiver.closed();
+    bool send_now = false;
+    // The event that woke us, then whatever else is already waiting.
+    while (event && !stop) {
+      if (std::holds_alternative<Stop>(*event)) {
+        stop = true;
+      } else {
+        send_now |= enqueue_telemetry(queue, identity, std::move(*event), now_unix_ms() / 1000, Clock::now());
+        event = receiver.receive_for(0ms);
+      }
+    }
+    if (stop) {
+      flush_telemetry(queue, io, true);
+      return;
+    }
+    if (send_now || Clock::now() - last_flush >= config.flush_interval) {
+      flush_telemetry(queue, io, false);
+      last_flush = Clock::now();
+    }
   }
 }
 

@@ -108,7 +108,12 @@ TEST(UpdateCheckResponse, ReadsTheRecordStrictly) {
   EXPECT_FALSE(read_update_check_response(R"({"artifact":)" + artifact + R"(,"proof":"p"})"));
 }
 
-TEST(UpdateCheck, BodyAndStatuses) {
+TEST(UpdateCheck, AddressBodyAndStatuses) {
+  EXPECT_EQ(service_address("https://svc.example.test/base/x?q=1", update_check_path),
+            "https://svc.example.test/v2/updates/check");
+  EXPECT_EQ(service_address("https://svc.example.test", "/v1/telemetry"),
+            "https://svc.example.test/v1/telemetry");
+  EXPECT_FALSE(service_address("no scheme", "/v1/telemetry"));
   EXPECT_EQ(update_check_body("0.1.2", ReleaseTarget::linux_x64),
             R"({"current":"0.1.2","target":"linux-x64"})");
   EXPECT_EQ(classify_check_status(200), CheckAnswer::offer);

@@ -20,6 +20,7 @@
 #include "app/app/handlers/replay_ingest.hpp"
 #include "app/app/handlers/route_import.hpp"
 #include "app/app/handlers/route_views.hpp"
+#include "app/app/handlers/update_download.hpp"
 #include "app/app/native/device_api.hpp"
 #include "app/app/native/trainer_control.hpp"
 #include "app/app/native/workout_command.hpp"
@@ -255,7 +256,7 @@ awaitable<Reply> get_route_detail(RouteCall& call) {
   co_return route_detail_reply(found == ride->routes.end() ? nullptr : &found->second);
 }
 
-// The Strava and update download APIs are
+// The Strava APIs are
 // not part of this build: once their switches and access rules let a
 // request through, it gets 404.
 awaitable<Reply> not_in_this_build(RouteCall&) { co_return empty_reply(404); }
@@ -377,8 +378,9 @@ constexpr ApiRoute routes[] = {
     {.method = Method::post, .path = "/api/workouts/select", .command = &select_workout_command},
     {.method = Method::get,
      .path = "/api/update/download",
+     .gate = Gate::local_live,
      .lan = LanAccess::closed,
-     .handler = &not_in_this_build},
+     .handler = &get_update_download},
     {.method = Method::get,
      .path = "/api/analytics/summary",
      .features = fitness_trends_feature,
