@@ -7,14 +7,14 @@ cd "$(dirname "$0")/.."
 packages=(
   # the build; nodejs for the web interface's Vite build
   build-essential cmake ninja-build ccache nodejs
-  libboost1.81-dev libcurl4-openssl-dev libssl-dev
+  libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libsdbus-c++-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # the style check and the fuzz targets (clang 16 for libstdc++'s <expected>)
   clang-format clang-16 libclang-rt-16-dev
   # the tests: GPX schema check, fake BlueZ on a private bus, FIT decoding, time zones
   libxml2-utils python3 dbus python3-dbus python3-gi tzdata
-  # the fake Strava's test CA and certificate
+  # the fake Strava's and the fake release service's test CA, certificates and signatures
   python3-cryptography
   # network namespaces for the tests that must broadcast (fan discovery)
   iproute2

@@ -1,0 +1,108 @@
+// Telemetry through the test build of the program, against the fake
+// telemetry service of tools/fake_release.
+#include <openssl/sha.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/build_settings/build_settings.hpp"
+#include "app/support/ascii.hpp"
+#include "app/support/files.hpp"
+#include "tests/support/fake_release.hpp"
+#include "tests/support/server_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace torvi {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string own_target(release::release_target_name(build_settings::release_target));
+
+class Telemetry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake.ready());
+    ASSERT_TRUE(write_file_atomic(machine_id, "0123456789abcdef0123456789abcdef\n"));
+  }
+
+  // The test build with telemetry on (unless `env` says otherwise), its requests going to the fake.
+  std::unique_ptr<ServerProcess> start(std::vector<std::string> env = {}) {
+    auto entries = fake_service_environment(fake.ca_file(), fake.port(), {"service.torvi.app"});
+    entries.push_back("TORVI_DISABLE_TELEMETRY=");
+    entries.push_back("TORVI_TEST_MACHINE_ID_FILE=" + machine_id.string());
+    entries.insert(entries.end(), env.begin(), env.end());
+    return std::make_unique<ServerProcess>((dir.path() / "data").string(), std::vector<std::string>{},
+                                           entries, torvi_test_build_binary());
+  }
+
+  std::vector<std::string> bodies() const {
+    std::vector<std::string> out;
+    const nlohmann::json log = fake.log();
+    for (const auto& body : log["telemetry"]) out.push_back(body.get<std::string>());
+    return out;
+  }
+
+  // Waits at most `limit` for `count` bodies.
+  std::vector<std::string> await_bodies(std::size_t count, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto seen = bodies();
+    while (seen.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      seen = bodies();
+    }
+    return seen;
+  }
+
+  FakeRelease fake;
+  TempDir dir;
+  std::filesystem::path machine_id = dir.path() / "machine-id";
+};
+
+// The formula, independently: SHA-256 over the test build's 26-byte prefix and
+// the machine id laid out as a lower-case UUID.
+std::string expected_device_id() {
+  const std::string input = "torvi test device id pfx 101234567-89ab-cdef-0123-456789abcdef";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  return lower_hex(std::span<const std::uint8_t>(digest, SHA256_DIGEST_LENGTH));
+}
+
+TEST_F(Telemetry, TheLaunchIsReportedAfterFifteenSecondsAndOnceADay) {
+  const auto started = std::chrono::steady_clock::now();
+  auto server = start();
+  const auto sent = await_bodies(1, 20s);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_GE(waited, 14s);
+  EXPECT_EQ(sent[0], R"({"device":")" + expected_device_id() + R"(","version":"0.1.2","target":")" +
+                         own_target + R"(","event":"app_launch"})");
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_for_exit(15s), 0);
+
+  // A restart within the day: nothing to report, also not at the stop.
+  server = start({"TORVI_TEST_TELEMETRY_FLUSH_MS=100"});
+  std::this_thread::sleep_for(1s);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_for_exit(15s), 0);
+  EXPECT_EQ(bodies().size(), 1u);
+}
+
+TEST_F(Telemetry, TheOptOutIsReadAfterTrimming) {
+  auto server = start({"TORVI_DISABLE_TELEMETRY= yes ", "TORVI_TEST_TELEMETRY_FLUSH_MS=100"});
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(bodies().empty());
+}
+
+TEST_F(Telemetry, AnUnavailableServiceGetsEachEventAtMostThreeTimes) {
+  fake.script("telemetry", {{"status", 503}});
+  auto server = start({"TORVI_TEST_TELEMETRY_FLUSH_MS=100"});
+  EXPECT_EQ(await_bodies(3, 10s).size(), 3u);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(bodies().size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / ".telemetry-launch"));
+}
+
+}  // namespace
+}  // namespace torvi
