@@ -78,6 +78,10 @@ TEST_F(Telemetry, TheLaunchIsReportedAfterFifteenSecondsAndOnceADay) {
   EXPECT_GE(waited, 14s);
   EXPECT_EQ(sent[0], R"({"device":")" + expected_device_id() + R"(","version":"0.1.2","target":")" +
                          own_target + R"(","event":"app_launch"})");
+  // The worker notes the accepted launch once the answer is in.
+  const auto launch_file = dir.path() / "data" / ".telemetry-launch";
+  for (int i = 0; i < 200 && !std::filesystem::exists(launch_file); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(std::filesystem::exists(launch_file));
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_for_exit(15s), 0);
 
@@ -86,7 +90,7 @@ TEST_F(Telemetry, TheLaunchIsReportedAfterFifteenSecondsAndOnceADay) {
   std::this_thread::sleep_for(1s);
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_for_exit(15s), 0);
-  EXPECT_EQ(bodies().size(), 1u);
+  EXPECT_EQ(bodies().size(), 1u) << bodies().back();
 }
 
 TEST_F(Telemetry, TheOptOutIsReadAfterTrimming) {

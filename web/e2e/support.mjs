@@ -14,6 +14,8 @@ import { chromium } from 'playwright-core';
 const here = new URL('.', import.meta.url).pathname;
 export const SOURCE_DIR = resolve(here, '../..');
 export const TORVI = process.env.TORVI_BINARY ?? join(SOURCE_DIR, 'build/torvi');
+/** The same program with the test build settings: it reaches the fake outside services. */
+export const TORVI_TEST_BUILD = process.env.TORVI_TEST_BUILD_BINARY ?? join(SOURCE_DIR, 'build/torvi_test_build');
 /** Screenshots and other results go under the build folder. */
 export const OUT_DIR = process.env.TORVI_E2E_OUT ?? join(SOURCE_DIR, 'build/web/e2e');
 
@@ -35,7 +37,7 @@ export function freePort() {
 }
 
 /** The real program as a server; `stop` ends it, `start` brings it back on the same port. */
-export async function startTorvi({ dataDir, args = [], env = {}, port } = {}) {
+export async function startTorvi({ dataDir, args = [], env = {}, port, binary = TORVI } = {}) {
   const chosenPort = port ?? (await freePort());
   const server = {
     port: chosenPort,
@@ -43,7 +45,7 @@ export async function startTorvi({ dataDir, args = [], env = {}, port } = {}) {
     process: null,
     log: '',
     async start() {
-      const child = spawn(TORVI, ['--serve', '--port', String(chosenPort), '--data-dir', dataDir, ...args], {
+      const child = spawn(binary, ['--serve', '--port', String(chosenPort), '--data-dir', dataDir, ...args], {
         env: { ...process.env, TORVI_DISABLE_TELEMETRY: '1', TORVI_DISABLE_UPDATES: '1', ...env },
         stdio: ['ignore', 'pipe', 'pipe'],
       });
@@ -215,6 +217,40 @@ export function screenshotPath(name) {
 }
 
 /** A private system bus with the fake BlueZ on it; `stop` ends both. */
+/**
+ * The fake release service and file host (tools/fake_release) with a fresh test
+ * CA in `dir`; `environment` sends the test build's requests to it.
+ */
+export async function startFakeRelease(dir) {
+  const fake = spawn('/usr/bin/python3', [join(SOURCE_DIR, 'tools/fake_release/fake_release.py'), '--dir', dir], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const [port, controlPort] = await new Promise((done, fail) => {
+    let line = '';
+    fake.stdout.on('data', (d) => {
+      line += d;
+      const ready = line.match(/ready (\d+) (\d+)/);
+      if (ready) done([Number(ready[1]), Number(ready[2])]);
+    });
+    fake.once('exit', () => fail(new Error('the fake release service did not start')));
+  });
+  const hosts = ['service.torvi.app', 'downloads.torvi.app'];
+  return {
+    environment: {
+      TORVI_TEST_CA_FILE: join(dir, 'ca.pem'),
+      TORVI_TEST_CONNECT_TO: hosts.map((host) => `${host}:443:127.0.0.1:${port}`).join(','),
+    },
+    /** Replaces the script of "check", "file" or "telemetry". */
+    async script(part, spec) {
+      await fetch(`http://127.0.0.1:${controlPort}/${part}`, { method: 'POST', body: JSON.stringify(spec) });
+    },
+    stop() {
+      fake.stdin.end();
+      fake.kill('SIGTERM');
+    },
+  };
+}
+
 export async function startFakeBluez(dir) {
   const tools = join(SOURCE_DIR, 'tools/fake_bluez');
   const address = `unix:path=${join(dir, 'bus')}`;
