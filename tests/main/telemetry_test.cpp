@@ -93,9 +93,15 @@ TEST_F(Telemetry, TheLaunchIsReportedAfterFifteenSecondsAndOnceADay) {
   EXPECT_EQ(bodies().size(), 1u) << bodies().back();
 }
 
-TEST_F(Telemetry, TheOptOutIsReadAfterTrimming) {
+// Trimmed " yes " opts out; a machine without a readable id starts without telemetry.
+TEST_F(Telemetry, StaysOffWhenOptedOutOrWithoutAMachineId) {
   auto server = start({"TORVI_DISABLE_TELEMETRY= yes ", "TORVI_TEST_TELEMETRY_FLUSH_MS=100"});
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(1s);
+  server.reset();
+  server = start({"TORVI_TEST_MACHINE_ID_FILE=" + (dir.path() / "missing").string(),
+                  "TORVI_TEST_TELEMETRY_FLUSH_MS=100"});
+  EXPECT_NE(server->out().find("Local:"), std::string::npos);
+  std::this_thread::sleep_for(1s);
   EXPECT_TRUE(bodies().empty());
 }
 

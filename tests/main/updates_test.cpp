@@ -88,6 +88,7 @@ TEST_F(Updates, OnlyAProvenOfferReachesTheInterface) {
       {"fragment", {{"status", 200}, {"url", "https://downloads.torvi.app" + path + "#"}}, false},
       {"fourth member", {{"status", 200}, {"body", R"({"artifact":{},"proof":"","url":"","x":1})"}}, false},
       {"redirect", {{"status", 302}}, false},
+      {"longer than 64 KiB", {{"status", 200}, {"body", std::string(64 * 1024, ' ') + "{}"}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,6 +144,12 @@ TEST_F(Updates, TheDownloadSendsOnlyTheVerifiedFile) {
     EXPECT_TRUE(std::filesystem::is_empty(staging.path()));
   }
   EXPECT_TRUE(await_log(*server, "Update download failed", 5));
+  EXPECT_EQ(fake.log()["downloads"], 6);
+
+  // A failed check keeps the offer the interface was told of.
+  fake.script("check", {{"status", 200}, {"bad_proof", true}});
+  EXPECT_EQ(get(*server, "/api/update/download?version=0.1.3").status, 502);
+  EXPECT_EQ(desktop_update(*server)["version"], "0.1.3");
 
   // An offer withdrawn since the last check: 404, and the interface hears of it.
   fake.script("check", {{"status", 204}});
