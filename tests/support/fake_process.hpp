@@ -1,8 +1,10 @@
 // A fake service run as a child process for one test. It says on its first
 // line of output that it serves ("ready …"); the object ends it (SIGTERM, then
-// waits) when it goes.
+// waits) when it goes. Its input is a pipe that closes then too, so a fake
+// that reads it to the end also stops when the test dies.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,6 +27,8 @@ class FakeProcess {
   FakeProcess& operator=(const FakeProcess&) = delete;
 
   void stop() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
@@ -46,12 +50,17 @@ class FakeProcess {
   // of output, or "" when it could not start or ended before saying anything.
   std::string start(std::vector<std::string> args) { return start(std::move(args), environment_without("")); }
   std::string start(std::vector<std::string> args, std::vector<std::string> env) {
-    int out_pipe[2];
-    if (::pipe(out_pipe) != 0) return {};
+    int in_pipe[2], out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return {};
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+      ::close(in_pipe[0]);
+      ::close(in_pipe[1]);
+      return {};
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -60,7 +69,9 @@ class FakeProcess {
     envp.push_back(nullptr);
     const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    ::close(in_pipe[0]);
     ::close(out_pipe[1]);
+    input_ = in_pipe[1];
     if (spawned != 0) pid_ = -1;
     std::string line;
     char c;
@@ -71,6 +82,7 @@ class FakeProcess {
 
  private:
   pid_t pid_ = -1;
+  int input_ = -1;  // the write end of the fake's input
 };
 
 }  // namespace torvi

@@ -5,18 +5,15 @@
 // build's CA file and connect-to mapping.
 #pragma once
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "app/http_client/http_client.hpp"
+#include "tests/support/fake_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi {
@@ -24,36 +21,11 @@ namespace torvi {
 class FakeRelease {
  public:
   FakeRelease() {
-    const std::string script = std::string(TORVI_SOURCE_DIR) + "/tools/fake_release/fake_release.py";
-    const std::string folder = dir_.path().string();
-    char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()),
-                    const_cast<char*>("--dir"), const_cast<char*>(folder.c_str()), nullptr};
-    int in_pipe[2], out_pipe[2];
-    if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
-    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-    char* envp[] = {nullptr};
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    input_ = in_pipe[1];  // the fake ends when this closes
-    std::string line;
-    char c = 0;
-    while (spawned == 0 && ::read(out_pipe[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out_pipe[0]);
+    const std::string line = process_.start(
+        {"/usr/bin/python3", std::string(TORVI_SOURCE_DIR) + "/tools/fake_release/fake_release.py", "--dir",
+         dir_.path().string()},
+        {});
     if (std::sscanf(line.c_str(), "ready %hu %hu", &https_port_, &control_port_) != 2) https_port_ = 0;
-  }
-  ~FakeRelease() {
-    if (input_ >= 0) ::close(input_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
   }
   FakeRelease(const FakeRelease&) = delete;
   FakeRelease& operator=(const FakeRelease&) = delete;
@@ -77,8 +49,7 @@ class FakeRelease {
   std::string control_url() const { return "http://127.0.0.1:" + std::to_string(control_port_); }
 
   TempDir dir_;
-  pid_t pid_ = -1;
-  int input_ = -1;
+  FakeProcess process_;
   std::uint16_t https_port_ = 0;
   std::uint16_t control_port_ = 0;
 };
