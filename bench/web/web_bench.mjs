@@ -234,19 +234,25 @@ async function reviewRender(browser, origin, runs = 5) {
  */
 async function liveReview(browser, origin, hours, seconds = 30) {
   const doc = await getJson(origin, `/api/recordings/data?file=${LONG_RIDE}.csv`);
-  const body = JSON.stringify({
-    ...doc,
-    rows: doc.rows.slice(0, hours * 3600),
-    rrIntervals: doc.rrIntervals.slice(0, Math.round((hours / 4) * doc.rrIntervals.length)),
-  });
+  const rowCount = hours * 3600;
+  const rrCount = Math.round((hours / 4) * doc.rrIntervals.length);
+  // The ride grows by 3 rows and 4 heartbeats between two fetches, as a ride in progress does.
+  let fetches = 0;
+  const body = () => {
+    const grown = 3 * fetches;
+    return JSON.stringify({
+      ...doc,
+      rows: doc.rows.slice(0, rowCount - 300 + grown),
+      rrIntervals: doc.rrIntervals.slice(0, rrCount - 400 + (4 * grown) / 3),
+    });
+  };
   const sessionId = (await getJson(origin, '/api/sensors')).recording.sessionId;
   await postJson(origin, '/api/recording/start', { sessionId });
   await postJson(origin, '/api/replay/ingest', { events: secondOfRiding(Date.now()) });
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-  let fetches = 0;
   await context.route('**/api/recordings/data?file=live', (route) => {
     fetches += 1;
-    return route.fulfill({ status: 200, contentType: 'application/json', body });
+    return route.fulfill({ status: 200, contentType: 'application/json', body: body() });
   });
   const page = await context.newPage();
   await page.goto(origin);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { RecordingEntry, RideRow } from '../src/api/types';
-import { exportLinks, mmpColumns, rideTitle, rideTrace, savedRides } from '../src/analysis/review-data';
+import { exportLinks, mmpColumns, rideTitle, rideTrace, sameRide, savedRides } from '../src/analysis/review-data';
 
 const entry = (name: string, mtimeMs: number): RecordingEntry => ({
   name,
@@ -85,4 +85,22 @@ it('gives the best-power curve only for the durations that have a value', () => 
     [1, 5],
     [500, 450],
   ]);
+});
+
+it('sees a refreshed ride in progress as new once a row or a heartbeat was added', () => {
+  const doc = (rows: RideRow[], rr: number[], file = 'session-2026-05-04_07-30-15.csv') => ({
+    file,
+    routeId: 'r',
+    routeName: 'R',
+    rows,
+    rrIntervals: rr,
+  });
+  const rows = [row(1000, 100), row(2000, 110)];
+  const shown = doc(rows, [800]);
+  expect(sameRide(shown, doc([...rows], [800]))).toBe(true);
+  expect(sameRide(null, shown)).toBe(false);
+  expect(sameRide(shown, doc([...rows, row(3000, 120)], [800]))).toBe(false);
+  expect(sameRide(shown, doc(rows, [800, 810]))).toBe(false);
+  // A new session of the same length is another ride.
+  expect(sameRide(shown, doc(rows, [800], 'session-2026-05-04_09-00-00.csv'))).toBe(false);
 });

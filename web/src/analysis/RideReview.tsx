@@ -5,10 +5,21 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useMemo } from 'preact/hooks';
 import type uPlot from 'uplot';
 import { clock } from '../cockpit/stages';
-import { profile, recording } from '../state/store';
+import { profile } from '../state/store';
 import { analyzeRide, type PowerProfile, type RideAnalysis } from './ride-analysis';
 import { Chart, dfaChart, mmpChart, Scatter, traceChart, wBalanceChart, ZoneBars } from './ReviewCharts';
-import { chooseRide, chosenRide, leaveReview, listError, loadRecordings, recordingFiles, refreshLiveRide, rideDocument, rideError } from './review';
+import {
+  chooseRide,
+  chosenRide,
+  leaveReview,
+  listError,
+  liveOffered,
+  loadRecordings,
+  recordingFiles,
+  refreshLiveRide,
+  rideDocument,
+  rideError,
+} from './review';
 import { columns, exportLinks, jsonlName, LIVE, mmpColumns, rideTitle, rideTrace, savedRides, shown } from './review-data';
 
 const POWER_PALETTE = ['--zone-1', '--zone-2', '--zone-3', '--zone-4', '--zone-5', '--zone-6', '--zone-7'].map((v) => `var(${v})`);
@@ -78,13 +89,13 @@ function Card({ title, children, wide }: { title: string; children: ComponentChi
   );
 }
 
-function RideList({ liveOffered }: { liveOffered: boolean }) {
+function RideList({ offered }: { offered: boolean }) {
   const files = recordingFiles.value;
   const rides = useMemo(() => savedRides(files ?? []), [files]);
   const chosen = chosenRide.value;
   return (
     <nav class="review-rides" aria-label="骑行记录">
-      {liveOffered && (
+      {offered && (
         <button
           type="button"
           class={`ride-choice is-live${chosen === LIVE ? ' is-on' : ''}`}
@@ -112,7 +123,7 @@ function RideList({ liveOffered }: { liveOffered: boolean }) {
       ))}
       {files === null && !listError.value && <p class="dim">正在读取记录…</p>}
       {listError.value && <p class="form-error">{listError.value}</p>}
-      {files !== null && rides.length === 0 && !liveOffered && <p class="dim">还没有保存的骑行。</p>}
+      {files !== null && rides.length === 0 && !offered && <p class="dim">还没有保存的骑行。</p>}
     </nav>
   );
 }
@@ -311,8 +322,7 @@ function Review({ a, trace }: { a: RideAnalysis; trace: uPlot.AlignedData }) {
 
 /** The ride review. `powerProfile` is the power model of the fitness trends, when loaded. */
 export function RideReview({ powerProfile }: { powerProfile?: PowerProfile | null }) {
-  const status = recording.value;
-  const liveOffered = !!status && status.hasData && status.state !== 'finished';
+  const offered = liveOffered.value;
   const files = recordingFiles.value;
   const chosen = chosenRide.value;
   const doc = rideDocument.value;
@@ -325,12 +335,12 @@ export function RideReview({ powerProfile }: { powerProfile?: PowerProfile | nul
   // The first choice: the ride in progress, else the newest saved ride.
   useEffect(() => {
     if (chosen !== null) return;
-    if (liveOffered) chooseRide(LIVE);
+    if (offered) chooseRide(LIVE);
     else if (files) {
       const newest = savedRides(files)[0];
       if (newest) chooseRide(newest.name);
     }
-  }, [chosen, liveOffered, files]);
+  }, [chosen, offered, files]);
 
   useEffect(() => (chosen === LIVE ? refreshLiveRide() : undefined), [chosen]);
 
@@ -345,10 +355,14 @@ export function RideReview({ powerProfile }: { powerProfile?: PowerProfile | nul
     return [t.time, t.target, t.power, t.heart, t.cadence] as uPlot.AlignedData;
   }, [doc]);
 
+  // The same element while the ride is unchanged: Preact then skips the whole
+  // review when something above it is drawn again.
+  const review = useMemo(() => (analysis && trace ? <Review a={analysis} trace={trace} /> : null), [analysis, trace]);
+
   const hasJsonl = chosen === LIVE || (!!doc && !!files?.some((f) => f.name === jsonlName(doc.file)));
   return (
     <div class="review">
-      <RideList liveOffered={liveOffered} />
+      <RideList offered={offered} />
       <div class="review-main" aria-busy={chosen !== null && !doc && !rideError.value}>
         {chosen !== null && (
           <header class="review-head">
@@ -370,7 +384,7 @@ export function RideReview({ powerProfile }: { powerProfile?: PowerProfile | nul
         {rideError.value && <p class="form-error">{rideError.value}</p>}
         {chosen !== null && !doc && !rideError.value && <p class="dim">正在读取骑行数据…</p>}
         {doc && doc.rows.length === 0 && <p class="dim">这次骑行还没有数据。</p>}
-        {analysis && trace && doc && doc.rows.length > 0 && <Review a={analysis} trace={trace} />}
+        {doc && doc.rows.length > 0 && review}
       </div>
     </div>
   );

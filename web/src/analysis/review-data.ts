@@ -2,7 +2,7 @@
 // recordings to offer, their titles, the export links of a ride and the
 // columns its charts draw. Pure.
 import { links } from '../api/client';
-import type { RecordingEntry, RideRow } from '../api/types';
+import type { RecordingEntry, RideRow, RideRowsDocument } from '../api/types';
 import { MMP_DURATIONS, rowTimes, type SeriesPoint } from './ride-analysis';
 
 /** The `file` value that names the ride in progress. */
@@ -44,6 +44,18 @@ export function exportLinks(file: string, csvName: string, hasJsonl: boolean): E
   ];
   if (hasJsonl) list.push({ label: 'JSONL', href: links.download(jsonlName(csvName)) });
   return list;
+}
+
+/** Whether a fetched rows document holds what the shown one does: a recording only ever grows. */
+export function sameRide(shown: RideRowsDocument | null, fetched: RideRowsDocument): boolean {
+  if (!shown || shown.file !== fetched.file) return false;
+  const a = shown.rows;
+  const b = fetched.rows;
+  return (
+    a.length === b.length &&
+    shown.rrIntervals.length === fetched.rrIntervals.length &&
+    (a.length === 0 || (a[a.length - 1].ts === b[b.length - 1].ts && a[a.length - 1].t === b[b.length - 1].t))
+  );
 }
 
 export const jsonlName = (csvName: string) => csvName.replace(/\.csv$/, '.jsonl');

@@ -1,10 +1,11 @@
 // The state of the ride review: the recordings on offer, the ride chosen and
 // its rows document. A newer choice cancels the request of an older one; the
 // ride in progress is fetched again every 3 s while the review shows it.
-import { signal } from '@preact/signals';
+import { computed, signal } from '@preact/signals';
 import { api } from '../api/client';
 import type { RecordingEntry, RideRowsDocument } from '../api/types';
-import { LIVE } from './review-data';
+import { recording } from '../state/store';
+import { LIVE, sameRide } from './review-data';
 
 export const LIVE_REFRESH_MS = 3000;
 
@@ -16,6 +17,16 @@ export const chosenRide = signal<string | null>(null);
 /** The chosen ride's rows; null while the first answer for it is awaited. */
 export const rideDocument = signal<RideRowsDocument | null>(null);
 export const rideError = signal<string | null>(null);
+
+/**
+ * Whether the ride in progress is offered: the recorder holds rows not yet
+ * saved. A signal of its own, so that the review is not drawn again at every
+ * poll of the live state.
+ */
+export const liveOffered = computed(() => {
+  const status = recording.value;
+  return !!status && status.hasData && status.state !== 'finished';
+});
 
 let inFlight: AbortController | null = null;
 
@@ -37,7 +48,8 @@ async function fetchRide(file: string): Promise<void> {
   if (inFlight !== request) return; // superseded
   inFlight = null;
   if (reply.ok) {
-    rideDocument.value = reply.value;
+    // A ride in progress that has not moved (paused, or awaiting its save) is not analysed again.
+    if (!sameRide(rideDocument.value, reply.value)) rideDocument.value = reply.value;
     rideError.value = null;
   } else if (!reply.aborted) {
     rideError.value = reply.message;
