@@ -6,7 +6,7 @@ import { useEffect, useMemo } from 'preact/hooks';
 import type uPlot from 'uplot';
 import { clock } from '../cockpit/stages';
 import { profile } from '../state/store';
-import { analyzeRide, type PowerProfile, type RideAnalysis } from './ride-analysis';
+import { analyzeRide, type RideAnalysis } from './ride-analysis';
 import { Chart, dfaChart, mmpChart, Scatter, traceChart, wBalanceChart, ZoneBars } from './ReviewCharts';
 import {
   chooseRide,
@@ -19,6 +19,7 @@ import {
   refreshLiveRide,
   rideDocument,
   rideError,
+  summaryPowerModel,
 } from './review';
 import { columns, exportLinks, jsonlName, LIVE, mmpColumns, rideTitle, rideTrace, savedRides, shown } from './review-data';
 
@@ -320,8 +321,8 @@ function Review({ a, trace }: { a: RideAnalysis; trace: uPlot.AlignedData }) {
   );
 }
 
-/** The ride review. `powerProfile` is the power model of the fitness trends, when loaded. */
-export function RideReview({ powerProfile }: { powerProfile?: PowerProfile | null }) {
+export function RideReview() {
+  const powerProfile = summaryPowerModel.value;
   const offered = liveOffered.value;
   const files = recordingFiles.value;
   const chosen = chosenRide.value;

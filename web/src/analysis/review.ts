@@ -6,6 +6,7 @@ import { api } from '../api/client';
 import type { RecordingEntry, RideRowsDocument } from '../api/types';
 import { recording } from '../state/store';
 import { LIVE, sameRide } from './review-data';
+import type { PowerProfile } from './ride-analysis';
 
 export const LIVE_REFRESH_MS = 3000;
 
@@ -27,6 +28,12 @@ export const liveOffered = computed(() => {
   const status = recording.value;
   return !!status && status.hasData && status.state !== 'finished';
 });
+
+/**
+ * CP and W′ of the analytics summary's power model, once the fitness trends
+ * have loaded it; until then the review derives them from the FTP.
+ */
+export const summaryPowerModel = signal<PowerProfile | null>(null);
 
 let inFlight: AbortController | null = null;
 

@@ -5,6 +5,7 @@
 // optionally rides with power only.
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import uPlot from 'uplot';
+import { summaryPowerModel } from '../analysis/review';
 import { api } from '../api/client';
 import type { AnalyticsSummary, PowerModel, RecentActivity } from '../api/types';
 import { analyticsPowerOnly } from '../state/settings';
@@ -347,6 +348,11 @@ export function TrendsView() {
     void api.analyticsSummary(days, powerOnly, controller.signal).then((result) => {
       if (controller.signal.aborted) return;
       setLoad(result.ok ? { state: 'ready', summary: result.value } : { state: 'failed', message: result.message });
+      // The ride review takes CP and W′ from the power model once it is known.
+      if (result.ok) {
+        const { cp, wPrime } = result.value.powerProfile.model;
+        summaryPowerModel.value = { cp, wPrime };
+      }
     });
     return () => controller.abort();
   }, [days, powerOnly]);
