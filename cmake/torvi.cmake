@@ -9,11 +9,12 @@ function(torvi_module name)
   target_link_libraries(torvi_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# torvi_test(NAME SOURCES a_test.cpp DEPS torvi_x ...)
-# One GoogleTest program; every TEST in it becomes a CTest case. The
-# ThreadSanitizer build makes only the programs named in TORVI_THREAD_TESTS.
+# torvi_test(NAME SOURCES a_test.cpp DEPS torvi_x ... [PROGRAMS torvi ...])
+# One GoogleTest program; every TEST in it becomes a CTest case. PROGRAMS are
+# the executables it starts, built before it. The ThreadSanitizer build makes
+# only the programs named in TORVI_THREAD_TESTS.
 function(torvi_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROGRAMS" ${ARGN})
   if(TORVI_SANITIZE_THREAD AND NOT name IN_LIST TORVI_THREAD_TESTS)
     return()
   endif()
@@ -22,6 +23,9 @@ function(torvi_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     TORVI_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TORVI_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(ARG_PROGRAMS)
+    add_dependencies(${name} ${ARG_PROGRAMS})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()
 
