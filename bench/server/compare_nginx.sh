@@ -28,6 +28,7 @@ fi
 [[ -x build/torvi ]] || make build
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers run as another user and read the saved body
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 torvi_pid=
 nginx_pid=
