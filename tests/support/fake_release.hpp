@@ -35,8 +35,8 @@ class FakeRelease {
   std::filesystem::path ca_file() const { return dir_.path() / "ca.pem"; }
 
   // Replaces the script of "check", "file" or "telemetry".
-  void script(const std::string& part, const nlohmann::json& spec) const {
-    (void)control().send({.method = "POST", .url = control_url() + "/" + part, .body = spec.dump()});
+  void script(const std::string& part, const nlohmann::json& plan) const {
+    (void)control().send({.method = "POST", .url = control_url() + "/" + part, .body = plan.dump()});
   }
   // {"checks": [bodies], "downloads": n, "telemetry": [bodies]}
   nlohmann::json log() const {

@@ -93,20 +93,20 @@ def make_certificates(folder):
 pattern_cache = {}
 
 
-def file_bytes(spec):
-    if "size" in spec:
-        size = spec["size"]
+def file_bytes(plan):
+    if "size" in plan:
+        size = plan["size"]
         if size not in pattern_cache:
             block = bytes((i * 7 + 3) % 251 for i in range(251 * 256))
             pattern_cache[size] = (block * (size // len(block) + 1))[:size]
         return pattern_cache[size]
-    return spec.get("text", "").encode()
+    return plan.get("text", "").encode()
 
 
-def offer_body(check, file_spec):
+def offer_body(check, file_plan):
     version = check.get("version", "0.1.3")
     target = check.get("target", "linux-x64")
-    data = file_bytes(file_spec)
+    data = file_bytes(file_plan)
     digest = hashlib.sha256(data).hexdigest()
     if check.get("digest_upper"):
         digest = digest.upper()
@@ -143,18 +143,18 @@ class Service(BaseHTTPRequestHandler):
             with lock:
                 log["checks"].append(body)
                 check = dict(script["check"])
-                file_spec = dict(script["file"])
+                file_plan = dict(script["file"])
             time.sleep(check.get("delay_ms", 0) / 1000)
             status = check.get("status", 200)
-            text = check.get("body") if "body" in check else offer_body(check, file_spec) if status == 200 else ""
+            text = check.get("body") if "body" in check else offer_body(check, file_plan) if status == 200 else ""
             headers = [("Location", "https://elsewhere.example/")] if 300 <= status < 400 else []
             self.answer(status, text.encode(), headers + [("Content-Type", "application/json")])
         elif self.path == "/v1/telemetry":
             with lock:
                 log["telemetry"].append(body)
-                spec = dict(script["telemetry"])
-            time.sleep(spec.get("delay_ms", 0) / 1000)
-            self.answer(spec.get("status", 204))
+                plan = dict(script["telemetry"])
+            time.sleep(plan.get("delay_ms", 0) / 1000)
+            self.answer(plan.get("status", 204))
         else:
             self.answer(404)
 
@@ -164,14 +164,14 @@ class Service(BaseHTTPRequestHandler):
             return
         with lock:
             log["downloads"] += 1
-            spec = dict(script["file"])
-        time.sleep(spec.get("delay_ms", 0) / 1000)
-        data = file_bytes(spec)
-        data = data[: len(data) - spec.get("short", 0)] + bytes(spec.get("extra", 0))
-        if spec.get("corrupt") and data:
+            plan = dict(script["file"])
+        time.sleep(plan.get("delay_ms", 0) / 1000)
+        data = file_bytes(plan)
+        data = data[: len(data) - plan.get("short", 0)] + bytes(plan.get("extra", 0))
+        if plan.get("corrupt") and data:
             data = bytes([data[0] ^ 1]) + data[1:]
-        length = spec.get("length", "exact")
-        self.send_response(spec.get("status", 200))
+        length = plan.get("length", "exact")
+        self.send_response(plan.get("status", 200))
         self.send_header("Content-Type", "application/octet-stream")
         if length == "none":
             self.send_header("Connection", "close")  # the body ends with the connection
@@ -201,13 +201,13 @@ class Control(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_POST(self):
-        spec = json.loads(self.rfile.read(int(self.headers.get("Content-Length", "0"))) or b"{}")
+        plan = json.loads(self.rfile.read(int(self.headers.get("Content-Length", "0"))) or b"{}")
         name = self.path.strip("/")
         if name not in script:
             self.send_error(404)
             return
         with lock:
-            script[name] = spec
+            script[name] = plan
         self.reply({})
 
     def do_GET(self):

@@ -241,8 +241,8 @@ export async function startFakeRelease(dir) {
       TORVI_TEST_CONNECT_TO: hosts.map((host) => `${host}:443:127.0.0.1:${port}`).join(','),
     },
     /** Replaces the script of "check", "file" or "telemetry". */
-    async script(part, spec) {
-      await fetch(`http://127.0.0.1:${controlPort}/${part}`, { method: 'POST', body: JSON.stringify(spec) });
+    async script(part, plan) {
+      await fetch(`http://127.0.0.1:${controlPort}/${part}`, { method: 'POST', body: JSON.stringify(plan) });
     },
     stop() {
       fake.stdin.end();
