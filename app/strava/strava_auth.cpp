@@ -1,13 +1,12 @@
 #include "app/strava/strava_auth.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "app/http_client/url_parts.hpp"
+#include "app/release/sha256.hpp"
 
 namespace torvi::strava {
 namespace {
@@ -118,14 +117,7 @@ std::string own_authorization_url(std::string_view web_base, std::string_view cl
       upload || activities ? "force" : "auto", form_encode(scope));
 }
 
-std::string pkce_challenge(std::string_view verifier) {
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_Digest(verifier.data(), verifier.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
+std::string pkce_challenge(std::string_view verifier) { return release::sha256_hex(verifier); }
 
 std::optional<std::string> broker_authorization_url(const nlohmann::json& answer, std::string_view web_host) {
   const auto url = answer.is_object() ? answer.find("url") : answer.end();
