@@ -207,8 +207,12 @@ TEST_F(LanSharing, InviteOffersRealInterfacesFirstAndPairsOneBrowserAtOneAddress
                   "10.77.0.3")
                 .status,
             403);
-  // The computer's own API stays its own.
+  // The computer's own API stays its own, and so do its update downloads.
   EXPECT_EQ(phone("10.77.0.1", {.path = "/api/network", .cookie = cookie}, "10.77.0.2").status, 403);
+  const Reply download =
+      phone("10.77.0.1", {.path = "/api/update/download?version=0.1.3", .cookie = cookie}, "10.77.0.2");
+  EXPECT_EQ(download.status, 403);
+  EXPECT_EQ(download.body, "");
 }
 
 TEST_F(LanSharing, TenWrongCodesLockTheCodeAndDisableClosesTheListeners) {
@@ -324,10 +328,13 @@ TEST_F(NetworkApi, RefusesOtherCallersAndBodies) {
   EXPECT_EQ(call({.method = "POST", .path = "/api/network", .body = R"({"action":"disable"})"}).status, 200);
   EXPECT_EQ(server_.err().find("LAN sharing disabled"), std::string::npos);
   // A request from this computer whose Host names a LAN address is a LAN client's.
-  EXPECT_EQ(exchange("127.0.0.1", server_.port(),
-                     "GET /api/network HTTP/1.1\r\nHost: 192.168.1.20\r\nConnection: close\r\n\r\n")
-                .status,
-            403);
+  for (const char* path : {"/api/network", "/api/update/download?version=0.1.3"}) {
+    const Reply lan =
+        exchange("127.0.0.1", server_.port(),
+                 std::string("GET ") + path + " HTTP/1.1\r\nHost: 192.168.1.20\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(lan.status, 403) << path;
+    EXPECT_EQ(lan.body, "") << path;
+  }
 }
 
 }  // namespace

@@ -60,6 +60,20 @@ class Telemetry : public ::testing::Test {
   std::filesystem::path machine_id = dir.path() / "machine-id";
 };
 
+// Whether the process runs a thread named `name` (it names itself once it
+// runs, so give it a moment).
+bool runs_thread(pid_t pid, const std::string& name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      if (read_file(task.path() / "comm").value_or("") == name + "\n") return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 // The formula, independently: SHA-256 over the test build's 26-byte prefix and
 // the machine id laid out as a lower-case UUID.
 std::string expected_device_id() {
@@ -72,6 +86,7 @@ std::string expected_device_id() {
 TEST_F(Telemetry, TheLaunchIsReportedAfterFifteenSecondsAndOnceADay) {
   const auto started = std::chrono::steady_clock::now();
   auto server = start();
+  EXPECT_TRUE(runs_thread(server->pid(), "torvi-telemetry"));
   const auto sent = await_bodies(1, 20s);
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(sent.size(), 1u);

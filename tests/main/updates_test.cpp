@@ -205,5 +205,14 @@ TEST_F(Updates, AStalledBrowserLetsGoOfTheDownloadLock) {
   ::close(stalled);
 }
 
+// A replaying program downloads nothing: the route answers an empty 403.
+TEST(UpdateDownloadRoute, IsClosedInReplayMode) {
+  TempDir replay;
+  ServerProcess server(replay.path().string(), {"--replay-mode"});
+  const HttpReply reply = get(server, "/api/update/download?version=0.1.3");
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_EQ(reply.body, "");
+}
+
 }  // namespace
 }  // namespace torvi
