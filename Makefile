@@ -6,7 +6,7 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
-FUZZ_TARGETS := gatt fec sensor_packet gpx_import ride_csv strict_json stored_json request_text miio_reply strava_records
+FUZZ_TARGETS := gatt fec sensor_packet gpx_import ride_csv strict_json stored_json request_text miio_reply strava_records update_check strava_answers
 # The tests run with the two switches that the shipped configuration has off;
 # `make run` builds the shipped configuration in a folder of its own.
 CMAKE_FLAGS ?= -DTORVI_FEATURE_FAN=ON -DTORVI_FEATURE_FITNESS_TRENDS=ON
