@@ -23,6 +23,7 @@
 
 #include "app/support/files.hpp"
 #include "app/support/random.hpp"
+#include "tests/support/fake_release.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -141,9 +142,8 @@ class LanSharing : public ::testing::Test {
     lab_ = std::make_unique<LanLab>();
     ASSERT_TRUE(lab_->ok()) << "could not build the namespaces";
   }
-  void start() {
-    server_ = std::make_unique<ServerProcess>(dir_.path().string(), std::vector<std::string>{},
-                                              std::vector<std::string>{}, torvi_binary(),
+  void start(const std::vector<std::string>& env = {}, const std::string& program = torvi_binary()) {
+    server_ = std::make_unique<ServerProcess>(dir_.path().string(), std::vector<std::string>{}, env, program,
                                               std::vector<std::string>{"ip", "netns", "exec", lab_->host()});
     ASSERT_NE(server_->out().find("Local:"), std::string::npos) << server_->err();
   }
@@ -213,6 +213,44 @@ TEST_F(LanSharing, InviteOffersRealInterfacesFirstAndPairsOneBrowserAtOneAddress
       phone("10.77.0.1", {.path = "/api/update/download?version=0.1.3", .cookie = cookie}, "10.77.0.2");
   EXPECT_EQ(download.status, 403);
   EXPECT_EQ(download.body, "");
+}
+
+// An offered update is this computer's own: its browser sees it under
+// "desktopUpdate" while a paired phone polling at the same moment sees null.
+TEST_F(LanSharing, APairedPhoneNeverSeesTheOfferedUpdate) {
+  // The fake release service runs beside the program, in its namespace.
+  std::unique_ptr<FakeRelease> fake;
+  in_namespace(lab_->host(), [&] {
+    fake = std::make_unique<FakeRelease>();
+    if (fake->ready()) fake->script("check", {{"status", 200}});
+  });
+  ASSERT_TRUE(fake->ready());
+  auto env = fake_service_environment(fake->ca_file().string(), fake->port(),
+                                      {"service.torvi.app", "downloads.torvi.app"});
+  env.push_back("TORVI_DISABLE_UPDATES=0");
+  start(env, torvi_test_build_binary());
+  const auto desktop_update = [](const Reply& sensors) {
+    return sensors.json().value("desktopUpdate", nlohmann::json());
+  };
+  nlohmann::json offered;
+  for (int i = 0; i < 200 && offered.is_null(); ++i) {
+    offered = desktop_update(local({.path = "/api/sensors"}));
+    if (offered.is_null()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(offered.value("version", ""), "0.1.3") << server_->err();
+
+  const std::string code = network("invite").json()["code"];
+  const Reply paired =
+      phone("10.77.0.1", {.method = "POST", .path = "/api/pair", .body = R"({"code":")" + code + "\"}"},
+            "10.77.0.2");
+  ASSERT_EQ(paired.status, 204) << paired.body;
+  const std::string set_cookie = paired.header("set-cookie");
+  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  const Reply on_phone = phone("10.77.0.1", {.path = "/api/sensors", .cookie = cookie}, "10.77.0.2");
+  ASSERT_EQ(on_phone.status, 200);
+  EXPECT_TRUE(on_phone.json().contains("desktopUpdate")) << on_phone.body;
+  EXPECT_TRUE(desktop_update(on_phone).is_null()) << on_phone.body;
+  EXPECT_EQ(desktop_update(local({.path = "/api/sensors"})), offered);
 }
 
 TEST_F(LanSharing, TenWrongCodesLockTheCodeAndDisableClosesTheListeners) {
