@@ -13,7 +13,7 @@ const entry = (id: string, extra: Partial<RouteEntry> = {}): RouteEntry => ({
 });
 
 describe('groupRoutes', () => {
-  it('splits built-in routes from local GPX ones, keeps the order and leaves Strava routes out', () => {
+  it('splits built-in routes from local GPX and Strava ones, keeping the order', () => {
     const groups = groupRoutes([
       entry('jietaisi'),
       entry('gpx-2'),
@@ -24,6 +24,7 @@ describe('groupRoutes', () => {
     ]);
     expect(groups.builtIn.map((r) => r.id)).toEqual(['jietaisi', 'laoshan']);
     expect(groups.localGpx.map((r) => r.id)).toEqual(['gpx-2', 'gpx-1']);
+    expect(groups.strava.map((r) => r.id)).toEqual(['strava-9', 'other']);
   });
 });
 

@@ -21,6 +21,11 @@ import type {
   RouteList,
   RideRowsDocument,
   ScannedDevice,
+  StravaActivitySync,
+  StravaAuthorizeRequest,
+  StravaRouteCatalog,
+  StravaRouteImportReply,
+  StravaStatus,
   WorkoutCommandReply,
   WorkoutList,
   WorkoutRequest,
@@ -58,6 +63,8 @@ export const ROUTES = {
   recordingData: { timeoutMs: null, fallback: '骑行数据加载失败。' },
   network: { timeoutMs: 3000, fallback: '无法读取网络设置。' },
   analyticsSummary: { timeoutMs: null, fallback: '体能趋势加载失败。' },
+  strava: { timeoutMs: 30_000, fallback: 'Strava 请求失败。' },
+  stravaActivities: { timeoutMs: 25_000, fallback: 'Strava 请求失败。' },
 } as const satisfies Record<string, RouteRule>;
 
 export type ApiResult<T> =
@@ -167,6 +174,20 @@ export const api = {
   network: () => get<NetworkState>(ROUTES.network, '/api/network'),
   networkAction: (action: NetworkAction) => post<NetworkState>(ROUTES.network, '/api/network', action),
 
+  stravaStatus: () => get<StravaStatus>(ROUTES.strava, '/api/strava/status'),
+  stravaConfigure: (clientId: string, clientSecret: string) =>
+    post<StravaStatus>(ROUTES.strava, '/api/strava/configure', { clientId, clientSecret }),
+  /** Answers the address of Strava's authorization page. */
+  stravaAuthorize: (request: StravaAuthorizeRequest) =>
+    post<{ url: string }>(ROUTES.strava, '/api/strava/authorize', request),
+  stravaDisconnect: () => post<StravaStatus>(ROUTES.strava, '/api/strava/disconnect', {}),
+  stravaRoutes: (refresh: boolean) =>
+    get<StravaRouteCatalog>(ROUTES.strava, `/api/strava/routes${refresh ? '?refresh=1' : ''}`),
+  stravaImportRoute: (id: string) =>
+    post<StravaRouteImportReply>(ROUTES.strava, '/api/strava/routes/import', { id }),
+  stravaActivities: (refresh: boolean) =>
+    get<StravaActivitySync>(ROUTES.stravaActivities, `/api/strava/activities${refresh ? '?refresh=1' : ''}`),
+
   bleScan: (request: DeviceRequest) => post<{ devices: ScannedDevice[] }>(ROUTES.bluetooth, '/api/ble/scan', request),
   bleConnect: (request: Required<DeviceRequest>) => post<void>(ROUTES.bluetooth, '/api/ble/connect', request),
   bleDisconnect: (request: DeviceRequest) => post<void>(ROUTES.bluetooth, '/api/ble/disconnect', request),
@@ -180,4 +201,6 @@ export const links = {
   /** `file` is a session's CSV name or "live". */
   gpx: (file: string) => `/api/recordings/gpx?file=${encodeURIComponent(file)}`,
   fit: (file: string) => `/api/recordings/fit?file=${encodeURIComponent(file)}`,
+  /** The Strava athlete's picture; 404 when there is none. */
+  stravaAvatar: '/api/strava/avatar',
 };

@@ -94,7 +94,8 @@ export interface RecorderStatus {
   sessionId: string;
   startedAt: number | null;
   state: RecordingState;
-  stravaUpload: unknown;
+  /** The upload status of this session's ride, or null when it is not queued for this athlete. */
+  stravaUpload: UploadStatus | null;
   summary: RideSummary;
   telemetry: RideTelemetry;
   trainingSuggestions: TrainingSuggestions | null;
@@ -475,4 +476,68 @@ export interface AnalyticsSummary {
   tid: IntensityDistribution;
   efficiency: { recent4wEf: number | null; prev8wEf: number | null; trendPct: number | null; points: EfficiencyPoint[] };
   recentActivities: RecentActivity[];
+}
+
+/** How far one ride's upload to Strava has come. */
+export type UploadState = 'queued' | 'processing' | 'synced' | 'failed';
+
+/** One ride's upload status: in the live state, the finish reply and the status document. */
+export interface UploadStatus {
+  activity: string | null;
+  id: string;
+  message: string | null;
+  needsAuthorization: boolean;
+  state: UploadState;
+}
+
+/** GET /api/strava/status, and the reply of configure and disconnect. */
+export interface StravaStatus {
+  activitiesCount: number;
+  activitiesSyncedAt: number | null;
+  /** The outcome of the latest authorization or disconnection. */
+  authorizationResult: string | null;
+  /** Rises with every finished authorization and every disconnection. */
+  authorizationVersion: number;
+  canReadActivities: boolean;
+  canUpload: boolean;
+  configured: boolean;
+  connected: boolean;
+  managedAvailable: boolean;
+  privateRoutes: boolean;
+  upload: { enabled: boolean; latest: UploadStatus | null; storageError: boolean };
+}
+
+/** The body of POST /api/strava/authorize: what the connection should also allow. */
+export interface StravaAuthorizeRequest {
+  upload: boolean;
+  activities: boolean;
+}
+
+/** One route of the rider's Strava route catalog. */
+export interface StravaRouteSummary {
+  id: string;
+  name: string;
+  distanceKm: number | null;
+  climbM: number | null;
+  updatedAt: string | null;
+  summaryPolyline: string | null;
+}
+
+/** GET /api/strava/routes */
+export interface StravaRouteCatalog {
+  routes: StravaRouteSummary[];
+  syncedAt: number;
+}
+
+/** POST /api/strava/routes/import */
+export interface StravaRouteImportReply {
+  routeId: string;
+  routes: RouteEntry[];
+}
+
+/** GET /api/strava/activities: the facts of the latest activity sync. */
+export interface StravaActivitySync {
+  cached: boolean;
+  count: number;
+  syncedAt: number;
 }

@@ -24,6 +24,7 @@ import {
   workoutHoldsRoute,
 } from '../state/store';
 import { closeDialog, openDialog } from '../state/ui';
+import { StravaDialog } from '../strava/StravaDialog';
 import { AnalyticsView } from './AnalyticsView';
 import { BluetoothDialog } from './BluetoothDialog';
 import { Cockpit } from './Cockpit';
@@ -90,6 +91,9 @@ export function App() {
     if (fanFeature) void refreshFan();
   }, [fanFeature]);
 
+  // Until the first live state arrives Strava counts as present, so that an
+  // authorization's outcome in the address finds its dialog.
+  const stravaFeature = live.value?.features.strava ?? true;
   const dialog = openDialog.value;
   return (
     <div class="app">
@@ -124,12 +128,14 @@ export function App() {
           routes={routeList.value}
           activeRouteId={activeRouteId.value}
           routeLocked={workoutHoldsRoute.value}
+          strava={stravaFeature}
           onSelect={selectRoute}
           onImport={importGpxRoute}
           onDelete={deleteLocalRoute}
           onClose={closeDialog}
         />
       )}
+      {dialog === 'strava' && stravaFeature && <StravaDialog />}
       {dialog === 'bluetooth' && <BluetoothDialog />}
       {dialog === 'settings' && <SettingsDialog />}
       {dialog === 'fan' && <FanDialog />}

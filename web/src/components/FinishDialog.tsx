@@ -11,8 +11,9 @@ export function FinishDialog() {
   const [sending, setSending] = useState<FinishChoice | null>(null);
   const [confirmDiscard, setConfirmDiscard] = useState(false);
   if (!status || status.state !== 'pending_save') return null;
-  // Replay rides never go to Strava; there the one save keeps the ride here.
-  const offersUpload = live.value?.nativeBle === true;
+  // Replay rides never go to Strava, nor does anything in a build without it;
+  // there the one save keeps the ride here.
+  const offersUpload = live.value?.nativeBle === true && live.value.features.strava;
 
   const finish = async (choice: FinishChoice) => {
     setSending(choice);

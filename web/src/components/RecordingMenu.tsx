@@ -1,8 +1,9 @@
 // "本次记录": the state of the ride's recording, start, end and new session,
-// and the files of the ride in progress.
+// how its upload to Strava stands, and the files of the ride in progress.
 import type { RecorderStatus, RecordingState } from '../api/types';
 import { links } from '../api/client';
 import { clock } from '../cockpit/stages';
+import { uploadStateText } from '../strava/strava';
 import { endRecording, newRecording, recording, startRecording } from '../state/store';
 import { Icon } from './Icon';
 
@@ -24,6 +25,7 @@ export function RecordingMenu() {
   if (!status) return null;
   const open = status.state === 'recording' || status.state === 'paused' || status.armed;
   const distance = status.telemetry.totalDistanceKm;
+  const upload = status.stravaUpload;
   return (
     <section class="recording-menu" aria-label="本次记录">
       <header class="panel-head">
@@ -47,6 +49,15 @@ export function RecordingMenu() {
           <span class="figure">{status.summary.avgPower === null ? '--' : Math.round(status.summary.avgPower)}</span> W
         </span>
       </div>
+      {upload && (
+        <p class="rec-upload" title={upload.message ?? undefined}>
+          <span class="dim">上传状态 </span>
+          <span class={`upload-state upload-${upload.state}`} data-testid="strava-upload-state">
+            {uploadStateText(upload.state)}
+          </span>
+          {upload.needsAuthorization && <span class="dim"> · 需要重新授权</span>}
+        </p>
+      )}
       <div class="button-row">
         {status.state === 'idle' && !status.armed && (
           <button type="button" onClick={() => void startRecording(status.sessionId)}>

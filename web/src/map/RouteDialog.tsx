@@ -1,8 +1,10 @@
-// The route picker: the route list, GPX upload and deletion of local GPX routes.
+// The route picker: the route list, GPX upload and deletion of local GPX
+// routes, and (while Strava is part of this build) the Strava routes.
 import { useState } from 'preact/hooks';
 import type { ApiResult } from '../api/client';
 import type { RouteEntry, RouteList } from '../api/types';
 import { Dialog } from '../components/Dialog';
+import { StravaRoutes } from '../strava/StravaRoutes';
 import { checkGpxFileSize, checkGpxImportBody, gpxImportBody } from './gpx_upload';
 import { describeRoute, groupRoutes, previewPoints } from './route_choice';
 
@@ -11,6 +13,8 @@ export interface RouteDialogProps {
   activeRouteId: string | null;
   /** A workout is busy or its release unconfirmed: the route cannot change now. */
   routeLocked: boolean;
+  /** The Strava routes and their import are offered. */
+  strava: boolean;
   onSelect: (routeId: string) => Promise<boolean>;
   /** Uploads a GPX file's text; the reply's list replaces the route list. */
   onImport: (filename: string, gpx: string) => Promise<ApiResult<{ routeId: string }>>;
@@ -30,7 +34,7 @@ function RoutePreview({ preview }: { preview: RouteEntry['preview'] }) {
 }
 
 export function RouteDialog(props: RouteDialogProps) {
-  const { routes, activeRouteId, routeLocked, onSelect, onImport, onDelete, onClose } = props;
+  const { routes, activeRouteId, routeLocked, strava, onSelect, onImport, onDelete, onClose } = props;
   const [status, setStatus] = useState<Status>(null);
   const [pending, setPending] = useState<string | null>(null);
   const [confirmDelete, setConfirmDelete] = useState<string | null>(null);
@@ -133,6 +137,13 @@ export function RouteDialog(props: RouteDialogProps) {
           <ul class="route-list">{groups.localGpx.map((entry) => item(entry, true))}</ul>
         </>
       )}
+      {groups.strava.length > 0 && (
+        <>
+          <h3 class="route-group">已导入的 Strava 路线</h3>
+          <ul class="route-list">{groups.strava.map((entry) => item(entry, false))}</ul>
+        </>
+      )}
+      {strava && <StravaRoutes importedIds={new Set(groups.strava.map((entry) => entry.id))} />}
       <h3 class="route-group">内置路线</h3>
       <ul class="route-list">{groups.builtIn.map((entry) => item(entry, false))}</ul>
     </Dialog>

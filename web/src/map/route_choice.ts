@@ -1,15 +1,15 @@
-// The route dialog's view of the route list: which entries are built in and
-// which are the rider's own GPX imports, how an entry is described, and
-// how its small map preview is drawn.
+// The route dialog's view of the route list: which entries are built in,
+// which are the rider's own GPX imports and which came from Strava, how an
+// entry is described, and how its small map preview is drawn.
 import type { RouteEntry } from '../api/types';
 
 export interface RouteGroups {
   builtIn: RouteEntry[];
   localGpx: RouteEntry[];
+  strava: RouteEntry[];
 }
 
-// Local GPX imports carry ids beginning "gpx-"; Strava imports ("strava-")
-// belong to the Strava part of the dialog and are left out here.
+// Local GPX imports carry ids beginning "gpx-", Strava imports "strava-".
 export function isLocalGpxRoute(id: string): boolean {
   return id.startsWith('gpx-');
 }
@@ -20,10 +20,11 @@ function isStravaRoute(entry: RouteEntry): boolean {
 
 // Splits the list, keeping the server's order inside each group.
 export function groupRoutes(routes: readonly RouteEntry[]): RouteGroups {
-  const groups: RouteGroups = { builtIn: [], localGpx: [] };
+  const groups: RouteGroups = { builtIn: [], localGpx: [], strava: [] };
   for (const entry of routes) {
     if (isLocalGpxRoute(entry.id)) groups.localGpx.push(entry);
-    else if (!isStravaRoute(entry)) groups.builtIn.push(entry);
+    else if (isStravaRoute(entry)) groups.strava.push(entry);
+    else groups.builtIn.push(entry);
   }
   return groups;
 }

@@ -11,6 +11,7 @@ import type {
   Profile,
   RouteDeleteReply,
   RouteDetail,
+  RouteEntry,
   RouteList,
   SlotName,
   WorkoutList,
@@ -197,12 +198,15 @@ export async function selectRoute(routeId: string): Promise<boolean> {
   return true;
 }
 
-/** Adds an uploaded GPX file to the route list; the active route stays as it is. */
+/** An import answers the whole new route list; the active route stays as it is. */
+export function adoptRouteEntries(routes: RouteEntry[]): void {
+  routeList.value = { activeRouteId: routeList.value?.activeRouteId ?? activeRouteId.value ?? '', routes };
+}
+
+/** Adds an uploaded GPX file to the route list. */
 export async function importGpxRoute(filename: string, gpx: string): Promise<ApiResult<GpxImportReply>> {
   const reply = await api.importGpx(filename, gpx);
-  if (reply.ok) {
-    routeList.value = { activeRouteId: routeList.value?.activeRouteId ?? activeRouteId.value ?? '', routes: reply.value.routes };
-  }
+  if (reply.ok) adoptRouteEntries(reply.value.routes);
   return reply;
 }
 

@@ -3,7 +3,7 @@
 import { signal } from '@preact/signals';
 import type { SlotName } from '../api/types';
 
-export type DialogName = 'route' | 'bluetooth' | 'settings' | 'fan' | 'analytics' | 'network';
+export type DialogName = 'route' | 'strava' | 'bluetooth' | 'settings' | 'fan' | 'analytics' | 'network';
 
 export const openDialog = signal<DialogName | null>(null);
 export const bluetoothSlot = signal<SlotName>('trainer');

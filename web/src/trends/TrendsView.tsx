@@ -2,13 +2,15 @@
 // the fitness, fatigue and form chart, the week's load, the power-duration
 // curve with its critical-power model, the intensity distribution of four
 // weeks, the efficiency trend and the recent rides, for a chosen window and
-// optionally rides with power only.
+// optionally rides with power only; with the sync of the rider's Strava rides.
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import uPlot from 'uplot';
 import { summaryPowerModel } from '../analysis/review';
 import { api } from '../api/client';
 import type { AnalyticsSummary, PowerModel, RecentActivity } from '../api/types';
 import { analyticsPowerOnly } from '../state/settings';
+import { live } from '../state/store';
+import { StravaSync } from '../strava/StravaSync';
 import { GRID, TrendChart, cssColour } from './TrendChart';
 import {
   CURVE_TICKS,
@@ -339,7 +341,10 @@ function Summary({ summary }: { summary: AnalyticsSummary }) {
 export function TrendsView() {
   const [days, setDays] = useState<number>(DEFAULT_WINDOW_DAYS);
   const [load, setLoad] = useState<Load>({ state: 'loading' });
+  /** Raised when a Strava sync brought new rides: the summary is asked again. */
+  const [stravaSyncs, setStravaSyncs] = useState(0);
   const powerOnly = analyticsPowerOnly.value;
+  const stravaFeature = live.value?.features.strava ?? false;
 
   // A newer choice cancels the request of the older one.
   useEffect(() => {
@@ -355,11 +360,14 @@ export function TrendsView() {
       }
     });
     return () => controller.abort();
-  }, [days, powerOnly]);
+  }, [days, powerOnly, stravaSyncs]);
 
   return (
     <div class="trends" aria-busy={load.state === 'loading'}>
       <Controls days={days} onDays={setDays} />
+      {load.state === 'ready' && stravaFeature && (
+        <StravaSync strava={load.summary.strava} onSynced={() => setStravaSyncs((n) => n + 1)} />
+      )}
       {load.state === 'failed' && (
         <p class="form-error" role="alert">
           {load.message}

@@ -1,0 +1,180 @@
+// The Strava connection as the interface holds it: the status document, the
+// authorization that the rider finishes on Strava's page (polled until the
+// server has seen its callback), the outcome brought back in the address, the
+// route catalog and its import, and the activity sync of the fitness trends.
+import { signal } from '@preact/signals';
+import { api, type ApiResult } from '../api/client';
+import type {
+  StravaActivitySync,
+  StravaAuthorizeRequest,
+  StravaRouteCatalog,
+  StravaRouteImportReply,
+  StravaStatus,
+} from '../api/types';
+import {
+  AUTHORIZATION_POLL_MS,
+  AuthorizationWait,
+  dialogForOutcome,
+  outcomeNotice,
+  takeOutcome,
+} from '../strava/strava';
+import { adoptRouteEntries, showNotice } from './store';
+import { openDialog } from './ui';
+
+export interface StravaNotice {
+  text: string;
+  kind: 'info' | 'error';
+}
+
+export const stravaStatus = signal<StravaStatus | null>(null);
+/** The Strava dialog's line of feedback: an outcome, or a failed request's message. */
+export const stravaNotice = signal<StravaNotice | null>(null);
+/** Strava's authorization page while the rider is expected to finish there. */
+export const authorizationUrl = signal<string | null>(null);
+
+export type CatalogLoad =
+  | { state: 'idle' | 'loading' }
+  | { state: 'ready'; catalog: StravaRouteCatalog }
+  | { state: 'failed'; message: string };
+export const stravaCatalog = signal<CatalogLoad>({ state: 'idle' });
+
+/** A Strava route answering 401 means the connection is gone, whatever the last status said. */
+function noteReply<T>(reply: ApiResult<T>): ApiResult<T> {
+  const status = stravaStatus.value;
+  if (!reply.ok && reply.status === 401 && status?.connected) stravaStatus.value = { ...status, connected: false };
+  return reply;
+}
+
+function fail(message: string): void {
+  stravaNotice.value = { text: message, kind: 'error' };
+}
+
+/** Reads the status document; a failure is shown in the Strava dialog. */
+export async function refreshStravaStatus(): Promise<StravaStatus | null> {
+  const reply = await api.stravaStatus();
+  if (!reply.ok) {
+    fail(reply.message);
+    return null;
+  }
+  stravaStatus.value = reply.value;
+  return reply.value;
+}
+
+/** Stores the rider's own Strava API application. */
+export async function configureStrava(clientId: string, clientSecret: string): Promise<boolean> {
+  const reply = await api.stravaConfigure(clientId.trim(), clientSecret.trim());
+  if (!reply.ok) {
+    fail(reply.message);
+    return false;
+  }
+  stravaStatus.value = reply.value;
+  stravaNotice.value = { text: '已保存 Strava API 应用，可以连接了。', kind: 'info' };
+  return true;
+}
+
+// Authorization ---------------------------------------------------------------
+
+let wait: AuthorizationWait | null = null;
+let waitTimer: ReturnType<typeof setTimeout> | undefined;
+
+function endWait(): void {
+  wait = null;
+  clearTimeout(waitTimer);
+  authorizationUrl.value = null;
+}
+
+async function pollAuthorization(current: AuthorizationWait): Promise<void> {
+  const reply = await api.stravaStatus();
+  if (wait !== current) return;
+  if (reply.ok) stravaStatus.value = reply.value;
+  const step = current.step(reply.ok ? reply.value : null, Date.now());
+  if (step.kind === 'waiting') {
+    waitTimer = setTimeout(() => void pollAuthorization(current), AUTHORIZATION_POLL_MS);
+    return;
+  }
+  endWait();
+  stravaNotice.value =
+    step.kind === 'finished' ? outcomeNotice(step.outcome) : { text: '等待授权超时，请重新连接。', kind: 'error' };
+}
+
+/**
+ * Asks the server for Strava's authorization page and waits, polling the
+ * status, until the callback has been seen (at most ten minutes).
+ */
+export async function beginStravaAuthorization(request: StravaAuthorizeRequest): Promise<boolean> {
+  // The version to wait past is read now: an older copy could already be behind.
+  const baseline = await refreshStravaStatus();
+  if (!baseline) return false;
+  const reply = await api.stravaAuthorize(request);
+  if (!reply.ok) {
+    fail(reply.message);
+    return false;
+  }
+  endWait();
+  const current = new AuthorizationWait(baseline.authorizationVersion, Date.now());
+  wait = current;
+  authorizationUrl.value = reply.value.url;
+  stravaNotice.value = { text: '请在打开的 Strava 页面完成授权，完成后这里会自动更新。', kind: 'info' };
+  waitTimer = setTimeout(() => void pollAuthorization(current), AUTHORIZATION_POLL_MS);
+  return true;
+}
+
+export function cancelStravaAuthorization(): void {
+  endWait();
+  stravaNotice.value = null;
+}
+
+/** Forgets the connection and the rider's own application. */
+export async function disconnectStrava(): Promise<boolean> {
+  const reply = await api.stravaDisconnect();
+  if (!reply.ok) {
+    fail(reply.message);
+    return false;
+  }
+  endWait();
+  stravaStatus.value = reply.value;
+  stravaCatalog.value = { state: 'idle' };
+  stravaNotice.value = outcomeNotice('disconnected');
+  return true;
+}
+
+/**
+ * An authorization finished in this tab returns to "/?strava=<outcome>": show
+ * the outcome where it belongs and take it out of the address, so that a
+ * reload does not show it again.
+ */
+export function takeStravaOutcomeFromAddress(): void {
+  const { outcome, search } = takeOutcome(window.location.search);
+  if (outcome === null) return;
+  window.history.replaceState(window.history.state, '', `${window.location.pathname}${search}${window.location.hash}`);
+  const notice = outcomeNotice(outcome);
+  const dialog = dialogForOutcome(outcome);
+  if (dialog === 'route') showNotice(notice.text, notice.kind);
+  else stravaNotice.value = notice;
+  openDialog.value = dialog;
+}
+
+// Routes ------------------------------------------------------------------------
+
+/** The rider's Strava routes; `refresh` asks Strava again instead of the server's copy. */
+export async function loadStravaRoutes(refresh: boolean): Promise<void> {
+  stravaCatalog.value = { state: 'loading' };
+  const reply = noteReply(await api.stravaRoutes(refresh));
+  if (reply.ok) stravaCatalog.value = { state: 'ready', catalog: reply.value };
+  // A program without the route catalog answers a bare 404.
+  else stravaCatalog.value = { state: 'failed', message: reply.status === 404 ? 'Strava 路线暂不可用。' : reply.message };
+}
+
+/** Imports one Strava route into the route library; the reply's list replaces the route list. */
+export async function importStravaRoute(stravaRouteId: string): Promise<ApiResult<StravaRouteImportReply>> {
+  const reply = noteReply(await api.stravaImportRoute(stravaRouteId));
+  if (reply.ok) adoptRouteEntries(reply.value.routes);
+  return reply;
+}
+
+// Activities ----------------------------------------------------------------------
+
+/** Syncs the rider's recent Strava rides for the fitness trends. */
+export async function syncStravaActivities(refresh: boolean): Promise<ApiResult<StravaActivitySync>> {
+  return noteReply(await api.stravaActivities(refresh));
+}
