@@ -1,25 +1,11 @@
-// Runs blocking work (file scans, exports, outbound HTTP) on the blocking
-// pool and resumes the caller on its own executor afterwards.
+// The blocking pool's runner, as the handlers and tasks of the application
+// name it; it lives in app/support so that the services below can use it too.
 #pragma once
 
-#include <type_traits>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "app/support/run_blocking.hpp"
 
 namespace torvi::app {
 
-template <typename Work>
-boost::asio::awaitable<std::invoke_result_t<Work>> run_blocking(boost::asio::any_io_executor pool,
-                                                                Work work) {
-  auto home = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::post(pool, boost::asio::use_awaitable);
-  auto result = work();
-  co_await boost::asio::post(home, boost::asio::use_awaitable);
-  co_return result;
-}
+using support::run_blocking;
 
 }  // namespace torvi::app

@@ -188,7 +188,7 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
       {.data_dir = inputs.data_dir,
        .hosts = {.web_host = settings.strava_web_host, .avatar_host = settings.strava_avatar_host},
        .broker_base = settings.strava_broker_base},
-      settings.transport);
+      settings.transport, {.runtime = inputs.executor, .blocking = inputs.blocking});
   if (!strava_service) return std::unexpected(strava_service.error());
   auto fan = std::make_shared<fan::SharedFan>(inputs.executor, fan::load_fan_state(inputs.data_dir));
 

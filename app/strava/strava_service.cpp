@@ -16,7 +16,7 @@ StateLock lock_strava_state(StravaService& service) {
 }
 
 std::expected<std::shared_ptr<StravaService>, std::string> load_strava_service(
-    StravaConfig config, const http_client::TransportSettings& transport) {
+    StravaConfig config, const http_client::TransportSettings& transport, const StravaExecutors& executors) {
   using namespace std::chrono_literals;
   StravaState state = load_strava_state(config.data_dir, now_unix_ms());
   // Strava's JSON documents stay far below this; a larger answer is refused, not buffered.
@@ -29,7 +29,7 @@ std::expected<std::shared_ptr<StravaService>, std::string> load_strava_service(
   http_client::HttpClient image_client(
       {.total_timeout = 8000ms, .max_body_bytes = avatar_max_bytes, .transport = transport});
   return std::make_shared<StravaService>(std::move(config), std::move(api_client), std::move(image_client),
-                                         std::move(state));
+                                         std::move(state), executors);
 }
 
 bool strava_is_configured(StravaService& service) {

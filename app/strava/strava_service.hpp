@@ -1,7 +1,9 @@
 // The Strava service as the rest of the program sees it: one object built at
 // start and shared for the life of the process. Its state sits behind its own
 // lock, held only for short sections (file writes included) and never across
-// a network wait; the two HTTP clients are used without it.
+// a network wait; the two HTTP clients are used without it, on the blocking
+// pool. Token refreshes take the refresh lock (always before the state lock),
+// and the in-flight slots let concurrent identical fetches share one call.
 //
 // The upload queue and the activity cache are not part of this build yet: the
 // queue step does nothing and rides cannot be queued for upload.
@@ -15,25 +17,50 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/http_client/http_client.hpp"
+#include "app/strava/inflight_slot.hpp"
 #include "app/strava/strava_state.hpp"
+#include "app/support/async_mutex.hpp"
 
 namespace torvi::strava {
 
+// A Strava JSON document, or why there is none.
+using JsonResult = std::expected<nlohmann::json, StravaError>;
+// The athlete's picture; none when there is no picture to show.
+using AvatarResult = std::expected<std::optional<AvatarImage>, StravaError>;
+
+// Where the service's work runs: the runtime its locks wake on, and the pool
+// its blocking HTTP clients run on.
+struct StravaExecutors {
+  boost::asio::any_io_executor runtime;
+  boost::asio::any_io_executor blocking;
+};
+
 struct StravaService {
-  StravaService(StravaConfig c, http_client::HttpClient api, http_client::HttpClient image, StravaState s)
+  StravaService(StravaConfig c, http_client::HttpClient api, http_client::HttpClient image, StravaState s,
+                const StravaExecutors& executors)
       : config(std::move(c)),
         api_client(std::move(api)),
         image_client(std::move(image)),
-        state(std::move(s)) {}
+        blocking(executors.blocking),
+        state(std::move(s)),
+        refresh_lock(executors.runtime),
+        upload_queue_lock(executors.runtime) {}
 
   StravaConfig config;
   http_client::HttpClient api_client;    // Strava's API, its token endpoint, the broker
   http_client::HttpClient image_client;  // the athlete's picture only
-  std::mutex state_mutex;                // guards `state`
+  boost::asio::any_io_executor blocking;
+  std::mutex state_mutex;  // guards `state`
   StravaState state;
+  support::AsyncMutex refresh_lock;       // one token refresh at a time; taken before `state_mutex`
+  support::AsyncMutex upload_queue_lock;  // one upload-queue step at a time; only ever tried
+  InflightSlot<JsonResult> activities_slot;
+  InflightSlot<JsonResult> route_catalog_slot;
+  InflightSlot<AvatarResult> avatar_slot;
 };
 
 // The held state lock and how long taking it waited, in whole milliseconds.
@@ -45,7 +72,7 @@ StateLock lock_strava_state(StravaService& service);
 
 // Reads the Strava files of the data folder and builds the clients over `transport`.
 std::expected<std::shared_ptr<StravaService>, std::string> load_strava_service(
-    StravaConfig config, const http_client::TransportSettings& transport);
+    StravaConfig config, const http_client::TransportSettings& transport, const StravaExecutors& executors);
 
 // Why a ride cannot be queued for upload; the API maps it to its reply.
 enum class UploadRefusal : std::uint8_t {

@@ -83,6 +83,14 @@ std::expected<void, StravaError> save_strava_connection(StravaState& state,
   return {};
 }
 
+bool store_refreshed_connection(StravaState& state, const std::filesystem::path& data_dir, Credentials next,
+                                std::int64_t now_ms) {
+  if (save_strava_connection(state, data_dir, next, now_ms)) return true;
+  TORVI_LOG(warn, "torvi::strava::auth", "Keeping the refreshed Strava authorization in memory only");
+  state.connection = std::move(next);
+  return false;
+}
+
 std::expected<void, StravaError> save_upload_ledger(StravaState& state, const std::filesystem::path& data_dir,
                                                     Ledger next) {
   if (state.ledger_unreadable) return std::unexpected(StravaError{500, "本地 Strava 上传记录无法读取。"});

@@ -60,6 +60,12 @@ StravaState load_strava_state(const std::filesystem::path& data_dir, std::int64_
 std::expected<void, StravaError> save_strava_connection(StravaState& state,
                                                         const std::filesystem::path& data_dir,
                                                         Credentials next, std::int64_t now_ms);
+// Puts the credentials of a token refresh in place. Strava has retired the
+// old refresh token by then, so when the file cannot be written the new ones
+// are kept in memory all the same and reach the file with the next save of
+// the connection; false when that write failed (logged).
+bool store_refreshed_connection(StravaState& state, const std::filesystem::path& data_dir, Credentials next,
+                                std::int64_t now_ms);
 // Writes the ledger file, then puts `next` in place; refused while the ledger was unreadable.
 std::expected<void, StravaError> save_upload_ledger(StravaState& state, const std::filesystem::path& data_dir,
                                                     Ledger next);

@@ -117,6 +117,25 @@ TEST_F(StravaStateTest, a_failed_save_changes_nothing_in_memory) {
   EXPECT_EQ(state.connection, Credentials{});
 }
 
+// Strava retires the old refresh token at a refresh: losing the new one
+// because the file could not be written would end the connection.
+TEST_F(StravaStateTest, refreshed_tokens_stay_in_memory_when_their_file_cannot_be_written) {
+  StravaState state;
+  state.connection = connected("7", {});
+  Credentials refreshed = state.connection;
+  refreshed.refresh_token = "r2";
+  EXPECT_FALSE(store_refreshed_connection(state, dir.path() / "gone", refreshed, now));
+  EXPECT_EQ(state.connection, refreshed);
+
+  Credentials with_profile = state.connection;
+  with_profile.athlete_profile = AthleteProfile{};
+  ASSERT_TRUE(save_strava_connection(state, dir.path(), with_profile, now));
+  EXPECT_EQ(parse_credentials(read_file(dir.path() / "strava-connection.json").value()).value().refresh_token,
+            "r2");
+  refreshed.refresh_token = "r3";
+  EXPECT_TRUE(store_refreshed_connection(state, dir.path(), refreshed, now));
+}
+
 TEST_F(StravaStateTest, latest_upload_is_the_newest_ride_of_the_connected_athlete) {
   StravaState state;
   state.connection = connected("7", {"activity:write"});

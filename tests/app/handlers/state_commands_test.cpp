@@ -1,6 +1,7 @@
 #include "app/app/handlers/state_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "app/app/handlers/dispatcher.hpp"
 #include "app/app/handlers/route_table.hpp"
@@ -128,9 +129,13 @@ class FinishRideTest : public StateCommandsTest {
     StateCommandsTest::SetUp();
     context_.data_dir = dir_.path();
     context_.lan_share = std::make_shared<network::LanShare>();
-    context_.strava = strava::load_strava_service({.data_dir = dir_.path()}, {}).value();
+    const strava::StravaExecutors executors{.runtime = io_.get_executor(), .blocking = io_.get_executor()};
+    context_.strava = strava::load_strava_service({.data_dir = dir_.path()}, {}, executors).value();
     context_.ride_runtime = std::make_shared<app::SharedRideRuntime>();
   }
+  // The Strava locks wait on this loop's executor; nothing runs it, as the finish flow makes no Strava call.
+  void TearDown() override { context_.strava.reset(); }
+  boost::asio::io_context io_;
   // Moves the fixture's runtime into the context for the finish flow.
   void share() { context_.ride_runtime->state = std::move(runtime_); }
   app::RideRuntime& shared() { return context_.ride_runtime->state; }

@@ -1,0 +1,145 @@
+#include "app/strava/strava_client.hpp"
+
+#include <chrono>
+
+#include "app/support/log.hpp"
+#include "app/support/run_blocking.hpp"
+#include "app/support/time_text.hpp"
+
+namespace torvi::strava {
+namespace {
+
+using boost::asio::awaitable;
+using Clock = std::chrono::steady_clock;
+
+std::int64_t ms_since(Clock::time_point start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  return ms > 0 ? ms : 0;
+}
+
+// What a refresh needs, copied under the state lock.
+struct RefreshInputs {
+  std::uint64_t revision = 0;
+  bool managed = false;
+  std::string client_id;
+  std::string client_secret;
+  std::string refresh_token;
+};
+
+}  // namespace
+
+std::optional<TokenContext> usable_access_token(const StravaState& state, const StravaConfig& config,
+                                                std::int64_t now_s) {
+  const Credentials& c = state.connection;
+  if (!c.connected() || !c.access_token || c.expires_at <= now_s + token_refresh_margin_s)
+    return std::nullopt;
+  return TokenContext{*c.access_token, state.connection_revision, config.web_base()};
+}
+
+awaitable<JsonResult> send_strava_request(StravaService& service, http_client::HttpRequest request,
+                                          std::string_view operation) {
+  const auto start = Clock::now();
+  const http_client::HttpClient& client = service.api_client;
+  auto send = [&client, &request] { return client.send(request); };
+  const auto reply = co_await support::run_blocking(service.blocking, send);
+  const std::int64_t remote_ms = ms_since(start);
+  if (!reply && reply.error().status == 0) {
+    TORVI_LOG(debug, "torvi::strava", "Strava request failed", {"operation", operation},
+              {"remote_ms", remote_ms}, {"error", reply.error().message});
+  } else {
+    TORVI_LOG(debug, "torvi::strava", "Strava response received", {"operation", operation},
+              {"status", reply ? reply->status : reply.error().status}, {"remote_ms", remote_ms});
+  }
+  co_return interpret_strava_reply(reply);
+}
+
+awaitable<JsonResult> strava_get_json(StravaService& service, std::string path, std::string_view operation) {
+  const auto token = co_await ensure_access_token(service);
+  if (!token) co_return std::unexpected(token.error());
+  http_client::HttpRequest request{.method = "GET", .url = token->web_base + "/api/v3" + path};
+  request.headers.push_back({"authorization", "Bearer " + token->access_token});
+  JsonResult result = co_await send_strava_request(service, std::move(request), operation);
+  if (!result && result.error().status == 401) {
+    auto lock = lock_strava_state(service);
+    if (service.state.connection_revision == token->revision) {
+      remove_route_catalog(service.state, service.config.data_dir);
+      remove_activity_cache(service.state, service.config.data_dir);
+    }
+  }
+  co_return result;
+}
+
+awaitable<JsonResult> strava_token_request(StravaService& service, std::string web_base,
+                                           std::string client_id, std::string client_secret, FormPair first,
+                                           FormPair second) {
+  http_client::HttpRequest request{.method = "POST",
+                                   .url = web_base + "/oauth/token",
+                                   .body = token_request_form(client_id, client_secret, first, second)};
+  request.headers.push_back({"content-type", "application/x-www-form-urlencoded"});
+  co_return co_await send_strava_request(service, std::move(request), first.second);
+}
+
+awaitable<JsonResult> broker_token_request(StravaService& service, std::string broker_base,
+                                           std::string_view operation, nlohmann::json body) {
+  if (broker_base.empty()) co_return std::unexpected(StravaError{503, "Torvi 授权服务未配置。"});
+  http_client::HttpRequest request{.method = "POST",
+                                   .url = broker_base + "/strava/" + std::string(operation),
+                                   .body = body.dump()};  // nlohmann::json keeps its keys sorted
+  request.headers.push_back({"content-type", "application/json"});
+  co_return co_await send_strava_request(service, std::move(request), operation);
+}
+
+awaitable<std::expected<TokenContext, StravaError>> ensure_access_token(StravaService& service) {
+  const StravaError not_connected{401, "请先连接 Strava。"};
+  {
+    auto lock = lock_strava_state(service);
+    if (!service.state.connection.connected()) co_return std::unexpected(not_connected);
+    if (auto token = usable_access_token(service.state, service.config, now_unix_ms() / 1000))
+      co_return *token;
+  }
+
+  const auto wait_start = Clock::now();
+  support::AsyncLockGuard refresh = co_await service.refresh_lock.lock();
+  RefreshInputs inputs;
+  std::int64_t lock_wait_ms = 0;
+  {
+    auto lock = lock_strava_state(service);
+    lock_wait_ms = ms_since(wait_start);
+    const Credentials& c = service.state.connection;
+    if (!c.connected()) co_return std::unexpected(not_connected);
+    // Another request may have refreshed while this one waited.
+    if (auto token = usable_access_token(service.state, service.config, now_unix_ms() / 1000))
+      co_return *token;
+    inputs = {service.state.connection_revision, c.managed, c.client_id, c.client_secret, *c.refresh_token};
+  }
+
+  const auto remote_start = Clock::now();
+  JsonResult answer;
+  if (inputs.managed) {
+    nlohmann::json body = {{"refresh_token", inputs.refresh_token}};
+    answer = co_await broker_token_request(service, service.config.broker_base, "refresh", std::move(body));
+  } else {
+    FormPair grant{"grant_type", "refresh_token"};
+    FormPair token{"refresh_token", inputs.refresh_token};
+    answer = co_await strava_token_request(service, service.config.web_base(), inputs.client_id,
+                                           inputs.client_secret, std::move(grant), std::move(token));
+  }
+  const std::int64_t remote_ms = ms_since(remote_start);
+  if (!answer) co_return std::unexpected(answer.error());
+
+  auto lock = lock_strava_state(service);
+  lock_wait_ms += lock.wait_ms;
+  StravaState& state = service.state;
+  if (state.connection_revision == inputs.revision) {
+    auto next = parse_token_response(state.connection, *answer);
+    if (!next) co_return std::unexpected(next.error());
+    store_refreshed_connection(state, service.config.data_dir, std::move(*next), now_unix_ms());
+    TORVI_LOG(debug, "torvi::strava::auth", "Refreshed Strava authorization", {"managed", inputs.managed},
+              {"lock_wait_ms", lock_wait_ms}, {"remote_ms", remote_ms});
+    co_return TokenContext{*state.connection.access_token, inputs.revision, service.config.web_base()};
+  }
+  if (auto token = usable_access_token(state, service.config, now_unix_ms() / 1000)) co_return *token;
+  co_return std::unexpected(StravaError{401, "Strava 授权已变更，请重试。"});
+}
+
+}  // namespace torvi::strava
