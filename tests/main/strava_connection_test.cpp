@@ -1,11 +1,21 @@
 // The Strava connection routes through the real program: the status document,
-// the rider's own application stored privately, and the disconnection.
+// the rider's own application stored privately, the disconnection, and,
+// against the fake Strava, authorization with the own application and through
+// the broker, the avatar and the token requests.
 #include <sys/stat.h>
+
+#include <ctime>
+#include <future>
+#include <optional>
+#include <regex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/http_client/http_client.hpp"
+#include "app/release/sha256.hpp"
+#include "app/support/files.hpp"
+#include "tests/support/fake_strava.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -64,6 +74,180 @@ TEST(StravaConnection, configure_status_and_disconnect) {
   EXPECT_EQ(after["authorizationVersion"], 1);
   EXPECT_EQ(after["configured"], false);
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// The program built with the test settings, reaching Strava and the broker through the fake.
+class StravaFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(fake.error(), ""); }
+  void start() {
+    server.emplace(dir.path().string(), std::vector<std::string>{}, fake.environment(),
+                   torvi_test_build_binary());
+    ASSERT_NE(server->out().find("Local:"), std::string::npos) << server->err();
+  }
+  // A stored connection whose access token expires within the refresh margin.
+  void store_connection(const json& profile) {
+    const json connection = {{"clientId", "12345"},  {"clientSecret", "abcdefghijklmnop"},
+                             {"athleteId", "12345"}, {"athleteProfile", profile},
+                             {"accessToken", "old"}, {"refreshToken", "refresh-0"},
+                             {"scopes", {"read"}},   {"expiresAt", std::time(nullptr) + 30}};
+    ASSERT_TRUE(write_file_atomic(dir.path() / "strava-connection.json", connection.dump() + "\n"));
+  }
+  std::vector<json> requests_to(const std::string& path) const {
+    std::vector<json> found;
+    for (const json& request : fake.requests()) {
+      if (request["path"] == path) found.push_back(request);
+    }
+    return found;
+  }
+  std::string location(const HttpReply& reply) const {
+    return std::string(http::header_value_str(reply.headers, "location").value_or(""));
+  }
+  static std::string query_value(const std::string& url, const std::string& name) {
+    const std::size_t start = url.find(name + "=");
+    if (start == std::string::npos) return "";
+    const std::size_t end = url.find('&', start);
+    return url.substr(start + name.size() + 1,
+                      end == std::string::npos ? end : end - start - name.size() - 1);
+  }
+
+  FakeStrava fake;
+  TempDir dir;
+  std::optional<ServerProcess> server;
+};
+
+TEST_F(StravaFlowTest, own_application_authorizes_once_per_state) {
+  start();
+  const std::string settings = R"({"clientId":"12345","clientSecret":"abcdefghijklmnop"})";
+  ASSERT_EQ(send(*server, "POST", "/api/strava/configure", settings).status, 200);
+  EXPECT_EQ(send(*server, "POST", "/api/strava/authorize", "{}", "text/plain").status, 404);
+
+  HttpReply authorize = send(*server, "POST", "/api/strava/authorize", R"({"upload":true})");
+  ASSERT_EQ(authorize.status, 200) << authorize.body;
+  const std::string url = json::parse(authorize.body)["url"];
+  EXPECT_TRUE(url.starts_with("https://www.strava.com/oauth/authorize?client_id=12345&redirect_uri=")) << url;
+  EXPECT_EQ(query_value(url, "scope"), "read%2Cread_all%2Cactivity%3Awrite");
+  EXPECT_EQ(query_value(url, "approval_prompt"), "force");
+  const std::string state = query_value(url, "state");
+  EXPECT_TRUE(std::regex_match(state, std::regex("[0-9a-f]{48}"))) << state;
+
+  const std::string callback = "/strava/callback?state=" + state + "&code=the-code&scope=read,activity:write";
+  HttpReply finished = send(*server, "GET", callback, "", "");
+  EXPECT_EQ(finished.status, 303);
+  EXPECT_EQ(location(finished), "/?strava=upload-connected");
+  const auto exchanges = requests_to("/oauth/token");
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0]["body"],
+            "client_id=12345&client_secret=abcdefghijklmnop&grant_type=authorization_code&code=the-code");
+  struct stat info {};
+  ASSERT_EQ(::stat((dir.path() / "strava-connection.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+
+  EXPECT_EQ(location(send(*server, "GET", callback, "", "")), "/?strava=expired");
+  const json status = json::parse(send(*server, "GET", "/api/strava/status").body);
+  EXPECT_EQ(status["authorizationVersion"], 2);
+  EXPECT_EQ(status["authorizationResult"], "expired");
+  EXPECT_EQ(status["connected"], true);
+  EXPECT_EQ(status["upload"]["enabled"], true);
+}
+
+TEST_F(StravaFlowTest, broker_authorization_proves_its_verifier_and_only_opens_strava) {
+  start();
+  HttpReply authorize = send(*server, "POST", "/api/strava/authorize", "{}");
+  ASSERT_EQ(authorize.status, 200) << authorize.body;
+  EXPECT_EQ(json::parse(authorize.body)["url"], "https://www.strava.com/oauth/authorize?client_id=999");
+  const json session = json::parse(requests_to("/strava/session").at(0)["body"].get<std::string>());
+  const std::string state = session["state"];
+
+  HttpReply finished = send(*server, "GET", "/strava/callback?state=" + state + "&receipt=r1", "", "");
+  EXPECT_EQ(location(finished), "/?strava=connected");
+  const json complete = json::parse(requests_to("/strava/complete").at(0)["body"].get<std::string>());
+  EXPECT_EQ(complete["receipt"], "r1");
+  EXPECT_EQ(session["challenge"], release::sha256_hex(complete["verifier"].get<std::string>()));
+  const json stored = json::parse(read_file(dir.path() / "strava-connection.json").value());
+  EXPECT_EQ(stored["managed"], true);
+  EXPECT_EQ(stored["clientId"], "999");
+
+  fake.script({{"method", "POST"},
+               {"path", "/strava/session"},
+               {"json", {{"url", "https://elsewhere.example/oauth/authorize"}}}});
+  HttpReply refused = send(*server, "POST", "/api/strava/authorize", "{}");
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(json::parse(refused.body)["message"], "Torvi 授权服务返回了无效地址。");
+}
+
+TEST_F(StravaFlowTest, concurrent_avatar_requests_share_one_refresh_profile_read_and_download) {
+  store_connection(nullptr);
+  const std::string picture(262144, 'x');
+  fake.script({{"path", "/pictures/athletes/12345/medium.jpg"},
+               {"delay_s", 0.3},
+               {"body_size", picture.size()},
+               {"headers", {{"Content-Type", "image/png"}}}});
+  start();
+  std::vector<std::future<HttpReply>> replies;
+  for (int i = 0; i < 3; ++i) {
+    replies.push_back(
+        std::async(std::launch::async, [this] { return send(*server, "GET", "/api/strava/avatar"); }));
+  }
+  for (auto& reply : replies) {
+    const HttpReply avatar = reply.get();
+    EXPECT_EQ(avatar.status, 200);
+    EXPECT_EQ(http::header_value_str(avatar.headers, "content-type"), "image/png");
+    EXPECT_EQ(avatar.body, picture);
+  }
+  EXPECT_EQ(requests_to("/oauth/token").size(), 1u);
+  EXPECT_EQ(requests_to("/api/v3/athlete").size(), 1u);
+  EXPECT_EQ(requests_to("/pictures/athletes/12345/medium.jpg").size(), 1u);
+}
+
+TEST_F(StravaFlowTest, an_avatar_over_the_limit_or_of_another_type_is_refused) {
+  store_connection(
+      {{"avatarUrl", "https://dgalywyr863hv.cloudfront.net/pictures/athletes/12345/medium.jpg"}});
+  fake.script(json::array({
+      {{"path", "/pictures/athletes/12345/medium.jpg"},
+       {"body_size", 262145},
+       {"headers", {{"Content-Type", "image/png"}}}},
+      {{"path", "/pictures/athletes/12345/medium.jpg"},
+       {"body_size", 262145},
+       {"chunked", true},
+       {"headers", {{"Content-Type", "image/png"}}}},
+      {{"path", "/pictures/athletes/12345/medium.jpg"},
+       {"body_size", 10},
+       {"headers", {{"Content-Type", "IMAGE/PNG"}}}},
+  }));
+  start();
+  for (int i = 0; i < 3; ++i) {
+    const HttpReply refused = send(*server, "GET", "/api/strava/avatar");
+    EXPECT_EQ(refused.status, 502);
+    EXPECT_EQ(json::parse(refused.body)["message"], "无法读取 Strava 头像。");
+  }
+}
+
+// Strava's token endpoint answering with a redirect must not send the client
+// secret or the refresh token anywhere else, in clear or not.
+TEST_F(StravaFlowTest, token_requests_never_follow_redirects) {
+  store_connection(nullptr);
+  fake.script(json::array({
+      {{"method", "POST"},
+       {"path", "/oauth/token"},
+       {"status", 307},
+       {"headers", {{"Location", "https://elsewhere.example/oauth/token"}}}},
+      {{"method", "POST"},
+       {"path", "/oauth/token"},
+       {"status", 308},
+       {"headers", {{"Location", "http://www.strava.com/oauth/token"}}}},
+  }));
+  start();
+  for (int i = 0; i < 2; ++i) {
+    const HttpReply refused = send(*server, "GET", "/api/strava/avatar");
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(json::parse(refused.body)["message"], "Strava 拒绝了这次请求。");
+  }
+  for (const json& request : fake.requests()) {
+    EXPECT_EQ(request["host"], "www.strava.com");
+    EXPECT_EQ(request["scheme"], "https");
+  }
+  EXPECT_EQ(requests_to("/oauth/token").size(), 2u);
 }
 
 }  // namespace

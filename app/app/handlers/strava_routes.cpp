@@ -1,8 +1,12 @@
 #include "app/app/handlers/strava_routes.hpp"
 
 #include "app/app/handlers/fan_api.hpp"
+#include "app/app/telemetry_reports.hpp"
+#include "app/strava/strava_authorization.hpp"
+#include "app/strava/strava_avatar.hpp"
 #include "app/strava/strava_service.hpp"
 #include "app/support/json_text.hpp"
+#include "app/support/log.hpp"
 #include "app/support/time_text.hpp"
 
 namespace torvi::handlers {
@@ -24,7 +28,74 @@ Reply status_reply(std::expected<nlohmann::json, strava::StravaError> result) {
   return http::json_response(compact_json(*result));
 }
 
+// "http://" and the Host header, for a request addressed to this computer only.
+std::optional<std::string> own_origin(const RouteCall& call) {
+  if (!call.local) return std::nullopt;
+  return "http://" + std::string(http::header_value_str(call.request.headers, "host").value_or(""));
+}
+
+std::string redirect_address(const std::string& origin) { return origin + "/strava/callback"; }
+
+// Telemetry of a finished callback: a plain connection is a feature used; a
+// stale or failed one an error.
+void report_callback_outcome(const app::AppContext& context, const std::string& outcome) {
+  if (outcome == "connected") {
+    app::report_feature_used(context.telemetry, telemetry::TelemetryFeature::strava_connected);
+  } else if (outcome == "expired" || outcome == "failed") {
+    app::report_runtime_error(context.telemetry, telemetry::TelemetryErrorCode::strava_auth_failed);
+  }
+}
+
 }  // namespace
+
+boost::asio::awaitable<Reply> get_strava_avatar(RouteCall& call) {
+  if (call.request.method != "GET") co_return empty_reply(404);
+  const strava::AvatarResult avatar = co_await strava::serve_strava_avatar(*call.context.strava);
+  if (!avatar) co_return std::unexpected(http::ApiError{avatar.error().message, avatar.error().status});
+  if (!*avatar) co_return empty_reply(404);
+  http::HttpResponse response;
+  response.headers.push_back({"content-type", (*avatar)->content_type});
+  response.body = http::ResponseBody::owned((*avatar)->bytes);
+  co_return response;
+}
+
+boost::asio::awaitable<Reply> post_strava_authorize(RouteCall& call) {
+  if (!json_post(call)) co_return empty_reply(404);
+  const auto origin = own_origin(call);
+  if (!origin) co_return empty_reply(403);
+  auto requested = [&call](const char* flag) {
+    return call.json.is_object() && call.json.contains(flag) && call.json[flag].is_boolean() &&
+           call.json[flag].get<bool>();
+  };
+  co_return status_reply(co_await strava::begin_strava_authorization(
+      *call.context.strava, redirect_address(*origin), requested("upload"), requested("activities")));
+}
+
+boost::asio::awaitable<Reply> get_strava_callback(RouteCall& call) {
+  if (call.request.method != "GET") co_return empty_reply(404);
+  const auto origin = own_origin(call);
+  if (!origin) co_return empty_reply(403);
+  strava::StravaService& service = *call.context.strava;
+  const auto result =
+      co_await strava::process_strava_callback(service, redirect_address(*origin), call.query);
+  std::string outcome;
+  if (result) {
+    outcome = *result;
+  } else {
+    TORVI_LOG(warn, "torvi::app::handlers", "Strava callback failed", {"status", result.error().status},
+              {"reason", result.error().message});
+    outcome = "failed";
+  }
+  {
+    auto lock = strava::lock_strava_state(service);
+    strava::record_authorization_outcome(service.state, outcome);
+  }
+  report_callback_outcome(call.context, outcome);
+  TORVI_LOG(info, "torvi::app::handlers", "Strava authorization completed", {"outcome", outcome});
+  http::HttpResponse response = empty_reply(303);
+  response.headers.push_back({"location", "/?strava=" + outcome});
+  co_return response;
+}
 
 boost::asio::awaitable<Reply> get_strava_status(RouteCall& call) {
   if (call.request.method != "GET") co_return empty_reply(404);

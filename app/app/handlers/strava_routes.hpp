@@ -1,5 +1,6 @@
-// The Strava connection routes: status, configure and disconnect. Each answers
-// 404 for another method or, for a POST, without the JSON content type.
+// The Strava connection routes: status, avatar, authorize, callback, configure
+// and disconnect. Each answers 404 for another method or, for a POST, without
+// the JSON content type.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +11,13 @@ namespace torvi::handlers {
 
 // GET /api/strava/status: the connection status document.
 boost::asio::awaitable<Reply> get_strava_status(RouteCall& call);
+// GET /api/strava/avatar: the athlete's picture; 404 when there is none to show.
+boost::asio::awaitable<Reply> get_strava_avatar(RouteCall& call);
+// POST /api/strava/authorize: the address of Strava's (or the broker's) authorization page (local computer
+// only).
+boost::asio::awaitable<Reply> post_strava_authorize(RouteCall& call);
+// GET /strava/callback: finishes an authorization and sends the browser to "/?strava=" and its outcome.
+boost::asio::awaitable<Reply> get_strava_callback(RouteCall& call);
 // POST /api/strava/configure: stores the rider's own Strava application.
 boost::asio::awaitable<Reply> post_strava_configure(RouteCall& call);
 // POST /api/strava/disconnect: forgets the connection and the Strava files (local computer only).
