@@ -217,7 +217,7 @@ export function StravaDialog() {
             <OwnApplicationForm onSaved={() => setFormOpen(false)} />
           ) : (
             <button type="button" class="link-button" onClick={() => setFormOpen(true)}>
-              {status.configured && !status.managedAvailable ? '更换 API 应用' : '使用自己的 API 应用'}
+              设置自己的 API 应用
             </button>
           )}
           {status.connected && <UploadSection status={status} />}
