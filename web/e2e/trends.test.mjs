@@ -1,7 +1,8 @@
 // The fitness trends of the analytics view against the real program, with
 // rides written into its data directory: the view loads the summary, the
 // power-only filter and the window choice ask again, and the filter is kept
-// in the browser. Screenshots at desktop and phone size.
+// in the browser; a connected athlete's Strava rides are synced (answered in
+// the browser) and the summary asked again. Screenshots at desktop and phone size.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -131,6 +132,37 @@ test('the fitness trends fit a phone screen', async () => {
   assert.ok(overflow <= 0, `page is ${overflow}px wider than the screen`);
   await dialog.getByRole('region', { name: '近期骑行' }).scrollIntoViewIfNeeded();
   await page.screenshot({ path: screenshotPath('trends-phone-rides') });
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('a connected athlete\'s Strava rides sync when the trends open and on request', async () => {
+  const { page, context, problems } = await openInterface(browser, server.origin);
+  const json = (body) => ({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+  let summaries = 0;
+  await page.route('**/api/analytics/summary?*', async (route) => {
+    summaries += 1;
+    const doc = await (await route.fetch()).json();
+    doc.strava = { connected: true, canReadActivities: true, syncedAt: null };
+    return route.fulfill(json(doc));
+  });
+  const syncs = [];
+  const syncedAt = new Date(2024, 4, 1, 8, 3).getTime();
+  await page.route('**/api/strava/activities*', (route) => {
+    const search = new URL(route.request().url()).search;
+    syncs.push(search);
+    return route.fulfill(json({ cached: false, count: syncs.length + 2, syncedAt }));
+  });
+
+  const dialog = await openTrends(page);
+  // Opening asks for a sync without refresh; it fetched, so the summary is asked again.
+  await dialog.getByText('已同步 3 次 Strava 骑行 · 5/1 08:03').waitFor();
+  await waitFor(() => summaries === 2, { what: 'the summary after the sync' });
+  await dialog.getByRole('button', { name: '同步 Strava' }).click();
+  await dialog.getByText('已同步 4 次 Strava 骑行 · 5/1 08:03').waitFor();
+  await waitFor(() => summaries === 3, { what: 'the summary after the refresh' });
+  assert.deepEqual(syncs, ['', '?refresh=1']);
+  await page.screenshot({ path: screenshotPath('trends-strava-sync') });
   assert.deepEqual(problems, []);
   await context.close();
 });

@@ -3,6 +3,7 @@
 // curve with its critical-power model, the intensity distribution of four
 // weeks, the efficiency trend and the recent rides, for a chosen window and
 // optionally rides with power only; with the sync of the rider's Strava rides.
+import type { ComponentChildren } from 'preact';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import uPlot from 'uplot';
 import { summaryPowerModel } from '../analysis/review';
@@ -115,7 +116,7 @@ function Figure({ label, value, note }: { label: string; value: string; note?: s
   );
 }
 
-function Controls({ days, onDays }: { days: number; onDays: (days: number) => void }) {
+function Controls({ days, onDays, children }: { days: number; onDays: (days: number) => void; children?: ComponentChildren }) {
   return (
     <div class="trend-controls">
       <div class="segmented" role="radiogroup" aria-label="时间范围">
@@ -140,6 +141,7 @@ function Controls({ days, onDays }: { days: number; onDays: (days: number) => vo
         />
         <span>仅含功率数据的骑行</span>
       </label>
+      {children}
     </div>
   );
 }
@@ -364,10 +366,11 @@ export function TrendsView() {
 
   return (
     <div class="trends" aria-busy={load.state === 'loading'}>
-      <Controls days={days} onDays={setDays} />
-      {load.state === 'ready' && stravaFeature && (
-        <StravaSync strava={load.summary.strava} onSynced={() => setStravaSyncs((n) => n + 1)} />
-      )}
+      <Controls days={days} onDays={setDays}>
+        {load.state === 'ready' && stravaFeature && (
+          <StravaSync strava={load.summary.strava} onSynced={() => setStravaSyncs((n) => n + 1)} />
+        )}
+      </Controls>
       {load.state === 'failed' && (
         <p class="form-error" role="alert">
           {load.message}
