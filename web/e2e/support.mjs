@@ -251,6 +251,55 @@ export async function startFakeRelease(dir) {
   };
 }
 
+/**
+ * The fake Strava (tools/fake_strava: Strava's pages and API, its avatar host
+ * and the authorization broker on one TLS port) with a fresh test CA in `dir`;
+ * `environment` sends the test build's requests to it.
+ */
+export async function startFakeStrava(dir) {
+  const hosts = ['www.strava.com', 'dgalywyr863hv.cloudfront.net', 'broker.torvi.app'];
+  const fake = spawn(
+    '/usr/bin/python3',
+    [join(SOURCE_DIR, 'tools/fake_strava/fake_strava.py'), '--dir', dir, '--hosts', hosts.join(',')],
+    { stdio: ['pipe', 'pipe', 'inherit'] },
+  );
+  const [port, plainPort, controlPort] = await new Promise((done, fail) => {
+    let line = '';
+    fake.stdout.on('data', (d) => {
+      line += d;
+      const ready = line.match(/ready (\d+) (\d+) (\d+)/);
+      if (ready) done([Number(ready[1]), Number(ready[2]), Number(ready[3])]);
+    });
+    fake.once('exit', () => fail(new Error('the fake Strava did not start')));
+  });
+  const control = `http://127.0.0.1:${controlPort}`;
+  return {
+    environment: {
+      TORVI_TEST_CA_FILE: join(dir, 'ca.pem'),
+      TORVI_TEST_CONNECT_TO: hosts
+        .flatMap((host) => [`${host}:443:127.0.0.1:${port}`, `${host}:80:127.0.0.1:${plainPort}`])
+        .join(','),
+    },
+    /** Queues answers (an object or a list; see tools/fake_strava). */
+    async script(answers) {
+      await fetch(`${control}/script`, { method: 'POST', body: JSON.stringify(answers) });
+    },
+    /** What the fake was asked, oldest first. */
+    async requests() {
+      return (await fetch(`${control}/requests`)).json();
+    },
+    stop() {
+      fake.stdin.end();
+      fake.kill('SIGTERM');
+    },
+  };
+}
+
+/** Bytes as the fake's text "body": bytes above 0x7f travel as lone surrogates. */
+export function fakeBodyText(bytes) {
+  return Array.from(bytes, (b) => String.fromCharCode(b < 0x80 ? b : 0xdc00 + b)).join('');
+}
+
 export async function startFakeBluez(dir) {
   const tools = join(SOURCE_DIR, 'tools/fake_bluez');
   const address = `unix:path=${join(dir, 'bus')}`;

@@ -1,0 +1,97 @@
+// Connecting Strava with the rider's own API application, through the test
+// build against the fake Strava: the interface stores the application, asks
+// for the authorization page and waits; Strava's return to this computer's
+// callback (here opened in a second tab, as a browser coming back from
+// Strava would) finishes it, and both tabs show the outcome and the athlete.
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import {
+  fakeBodyText,
+  launchBrowser,
+  openInterface,
+  screenshotPath,
+  startFakeStrava,
+  startTorvi,
+  tempDir,
+  tilePng,
+  TORVI_TEST_BUILD,
+} from './support.mjs';
+
+const AVATAR_PATH = '/pictures/athletes/12345/medium.jpg';
+
+let dir;
+let fake;
+let server;
+let browser;
+
+before(async () => {
+  dir = tempDir();
+  fake = await startFakeStrava(dir.path);
+  server = await startTorvi({ dataDir: join(dir.path, 'data'), binary: TORVI_TEST_BUILD, env: fake.environment });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  fake?.stop();
+  dir?.remove();
+});
+
+test('an own application connects, and the waiting tab learns the outcome', async () => {
+  await fake.script({
+    method: 'GET',
+    path: AVATAR_PATH,
+    status: 200,
+    headers: { 'Content-Type': 'image/png' },
+    body: fakeBodyText(tilePng()),
+  });
+  const { page, context, problems } = await openInterface(browser, server.origin);
+  await page.locator('.route-picker').click();
+  await page.getByRole('dialog', { name: '选路线' }).getByRole('button', { name: '连接 Strava' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Strava' });
+  // The test build has a hosted authorization too: the own application is the second way.
+  await dialog.getByRole('button', { name: '设置自己的 API 应用' }).click();
+  await dialog.getByLabel('Client ID').fill('4242');
+  await dialog.getByLabel('Client Secret').fill('0123456789abcdef0123456789abcdef');
+  await dialog.getByRole('button', { name: '保存 API 应用' }).click();
+  await dialog.getByText('已保存 Strava API 应用，可以连接了。').waitFor();
+
+  await dialog.getByRole('button', { name: '连接 Strava' }).click();
+  const link = dialog.getByRole('link', { name: '前往 Strava 授权' });
+  await link.waitFor();
+  assert.equal(await link.getAttribute('target'), '_blank');
+  const address = new URL(await link.getAttribute('href'));
+  assert.equal(address.origin + address.pathname, 'https://www.strava.com/oauth/authorize');
+  assert.equal(address.searchParams.get('client_id'), '4242');
+  assert.match(address.searchParams.get('scope'), /^read,read_all,activity:write/);
+  const redirect = new URL(address.searchParams.get('redirect_uri'));
+
+  // Strava sends the browser back with a code and the granted scopes.
+  const back = await context.newPage();
+  const callback = new URL(redirect);
+  callback.searchParams.set('state', address.searchParams.get('state'));
+  callback.searchParams.set('code', 'code-from-strava');
+  callback.searchParams.set('scope', address.searchParams.get('scope'));
+  await back.goto(callback.href);
+  const backDialog = back.getByRole('dialog', { name: 'Strava' });
+  await backDialog.getByText('已连接 Strava，保存的骑行会上传到 Strava。').waitFor();
+  assert.equal(new URL(back.url()).search, '');
+
+  // The first tab polls the status and ends its wait with the same outcome.
+  await dialog.getByText('已连接 Strava，保存的骑行会上传到 Strava。').waitFor({ timeout: 12_000 });
+  await dialog.getByTestId('strava-connection').filter({ hasText: '已连接 Strava' }).waitFor();
+  assert.equal(await dialog.getByRole('link', { name: '前往 Strava 授权' }).count(), 0);
+  const avatar = dialog.locator('.strava-avatar');
+  await avatar.waitFor();
+  await page.waitForFunction(() => document.querySelector('.strava-avatar')?.complete);
+  assert.equal(await avatar.evaluate((img) => img.naturalWidth), 256);
+  await page.screenshot({ path: screenshotPath('strava-connect') });
+
+  const exchanges = (await fake.requests()).filter((r) => r.method === 'POST' && r.path === '/oauth/token');
+  assert.equal(exchanges.length, 1);
+  assert.equal(new URLSearchParams(exchanges[0].body).get('code'), 'code-from-strava');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
