@@ -1,13 +1,16 @@
-// Connecting Strava with the rider's own API application, through the test
-// build against the fake Strava: the interface stores the application, asks
+// Connecting Strava through the test build against the fake Strava. With the
+// rider's own API application: the interface stores the application, asks
 // for the authorization page and waits; Strava's return to this computer's
 // callback (here opened in a second tab, as a browser coming back from
 // Strava would) finishes it, and both tabs show the outcome and the athlete.
+// Without one, the hosted authorization gives the page and a receipt.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
   fakeBodyText,
+  getJson,
+  postJson,
   launchBrowser,
   openInterface,
   screenshotPath,
@@ -93,5 +96,38 @@ test('an own application connects, and the waiting tab learns the outcome', asyn
   assert.equal(exchanges.length, 1);
   assert.equal(new URLSearchParams(exchanges[0].body).get('code'), 'code-from-strava');
   assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('without an own application the hosted authorization connects', async () => {
+  assert.equal((await postJson(server.origin, '/api/strava/disconnect', {})).status, 200);
+  const { page, context, problems } = await openInterface(browser, server.origin);
+  await page.locator('.route-picker').click();
+  await page.getByRole('dialog', { name: '选路线' }).getByRole('button', { name: '连接 Strava' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Strava' });
+  await dialog.getByTestId('strava-connection').filter({ hasText: '尚未连接 Strava' }).waitFor();
+  assert.equal(await dialog.getByLabel('Client ID').count(), 0);
+  await dialog.getByRole('button', { name: '连接 Strava' }).click();
+  const link = dialog.getByRole('link', { name: '前往 Strava 授权' });
+  await link.waitFor();
+  // The fake broker's page address, as the program checked and answered it.
+  assert.equal(await link.getAttribute('href'), 'https://www.strava.com/oauth/authorize?client_id=999');
+  const session = (await fake.requests()).find((r) => r.path === '/strava/session');
+  const { callback, state } = JSON.parse(session.body);
+
+  const back = await context.newPage();
+  await back.goto(`${callback}?state=${state}&receipt=receipt-1`);
+  await back.getByRole('dialog', { name: 'Strava' }).getByText('已连接 Strava，保存的骑行会上传到 Strava。').waitFor();
+  await dialog.getByText('已连接 Strava，保存的骑行会上传到 Strava。').waitFor({ timeout: 12_000 });
+  const status = await getJson(server.origin, '/api/strava/status');
+  assert.equal(status.connected, true);
+  assert.equal(status.canUpload, true);
+  // The avatar host has no picture scripted this time: the program answers 502 and the picture hides.
+  await dialog.getByTestId('strava-connection').filter({ hasText: '已连接 Strava' }).waitFor();
+  await page.waitForFunction(() => document.querySelector('.strava-avatar') === null);
+  assert.deepEqual(
+    problems.filter((problem) => !/status of 502/.test(problem)),
+    [],
+  );
   await context.close();
 });
