@@ -93,6 +93,8 @@ async function pollAuthorization(current: AuthorizationWait): Promise<void> {
     return;
   }
   endWait();
+  // A new connection may be another athlete's: their routes are read afresh.
+  if (step.kind === 'finished') stravaCatalog.value = { state: 'idle' };
   stravaNotice.value =
     step.kind === 'finished' ? outcomeNotice(step.outcome) : { text: '等待授权超时，请重新连接。', kind: 'error' };
 }
