@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/app/run_blocking.hpp"
 #include "app/app/telemetry_reports.hpp"
 #include "app/fan/fan_control.hpp"
 #include "app/sensors/live_metrics.hpp"
@@ -14,6 +13,7 @@
 #include "app/support/log.hpp"
 #include "app/support/random.hpp"
 #include "app/support/rider_profile.hpp"
+#include "app/support/run_blocking.hpp"
 #include "app/support/time_text.hpp"
 
 namespace torvi::app {
@@ -73,7 +73,7 @@ boost::asio::awaitable<void> run_update_checker(std::shared_ptr<const AppContext
   for (;;) {
     TORVI_LOG(debug, target, "Checking for a desktop update", {"current", updates.current_version});
     auto check = [&updates] { return desktop_update::check_for_update(updates); };
-    const desktop_update::CheckResult result = co_await run_blocking(context->blocking, check);
+    const desktop_update::CheckResult result = co_await support::run_blocking(context->blocking, check);
     if (result) {
       const std::string version = *result ? (*result)->artifact.version : std::string();
       TORVI_LOG(debug, target, "Desktop update check completed", {"version", version});

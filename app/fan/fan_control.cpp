@@ -24,13 +24,13 @@ std::optional<bool> boolean_member(const Json& body, std::string_view key) {
 // A manual power or speed command takes the fan back from automatic control.
 // When the flag cannot be stored it is switched off in memory all the same,
 // so the rule does not undo the rider's setting.
-CommandResult take_back_from_automatic(FanState& state) {
-  auto stored = set_fan_automatic(state, false);
+awaitable<CommandResult> take_back_from_automatic(FanState& state) {
+  auto stored = co_await set_fan_automatic(state, false);
   state.automatic = false;
   state.saved.reset();
   state.last_active.reset();
-  if (!stored) return std::unexpected(stored.error());
-  return {};
+  if (!stored) co_return std::unexpected(stored.error());
+  co_return CommandResult{};
 }
 
 awaitable<CommandResult> set_level(FanState& state, bool on, std::optional<std::uint8_t> percent) {
@@ -40,17 +40,18 @@ awaitable<CommandResult> set_level(FanState& state, bool on, std::optional<std::
   if (auto applied = co_await apply_fan_target(state, *current, target); !applied) {
     co_return std::unexpected(applied.error());
   }
-  co_return take_back_from_automatic(state);
+  co_return co_await take_back_from_automatic(state);
 }
 
 awaitable<CommandResult> switch_automatic(FanState& state, bool enabled) {
   if (enabled) {
     auto current = co_await read_fan_state(state);
     if (!current) co_return std::unexpected(current.error());
-    if (auto stored = set_fan_automatic(state, true); !stored) co_return std::unexpected(stored.error());
+    if (auto stored = co_await set_fan_automatic(state, true); !stored)
+      co_return std::unexpected(stored.error());
     co_return CommandResult{};
   }
-  auto stored = set_fan_automatic(state, false);
+  auto stored = co_await set_fan_automatic(state, false);
   state.automatic = false;
   if (!stored) co_return std::unexpected(stored.error());
   if (!state.saved) co_return CommandResult{};

@@ -7,6 +7,7 @@
 
 #include "app/support/files.hpp"
 #include "app/support/log.hpp"
+#include "app/support/run_blocking.hpp"
 #include "app/support/strict_json.hpp"
 
 namespace torvi::fan {
@@ -177,14 +178,21 @@ awaitable<std::expected<void, IoError>> restore_fan_state(FanState& state, FanLe
   co_return applied;
 }
 
-std::expected<void, std::error_code> set_fan_automatic(FanState& state, bool enabled) {
-  if (state.automatic == enabled) return {};
-  if (auto written = write_file_atomic(state.settings_path, enabled ? "true\n" : "false\n"); !written) {
-    return written;
+awaitable<std::expected<void, std::error_code>> set_fan_automatic(FanState& state, bool enabled) {
+  if (state.automatic == enabled) co_return std::expected<void, std::error_code>{};
+  auto write = [&state, enabled] {
+    return write_file_atomic(state.settings_path, enabled ? "true\n" : "false\n");
+  };
+  std::expected<void, std::error_code> written;
+  if (state.file_executor) {
+    written = co_await support::run_blocking(state.file_executor, write);
+  } else {
+    written = write();
   }
+  if (!written) co_return written;
   state.automatic = enabled;
   TORVI_LOG(info, "torvi::fan", "Automatic fan control changed", {"enabled", enabled});
-  return {};
+  co_return written;
 }
 
 nlohmann::json fan_state_json(const FanState& state) {

@@ -44,6 +44,9 @@ struct FanState {
   bool verified = false;                                  // the fan's model was checked once
   bool automatic = false;
   miio::Discovery discovery;  // how a fan that moved is found again
+  // Where the settings file is written, so that an fsync on a slow disk never
+  // holds up the event loop a request runs on; none: in place.
+  boost::asio::any_io_executor file_executor;
 };
 
 // {"automatic","configError","configured","cycling","state"}
@@ -102,6 +105,6 @@ boost::asio::awaitable<std::expected<void, IoError>> apply_fan_target(FanState& 
 boost::asio::awaitable<std::expected<void, IoError>> restore_fan_state(FanState& state, FanLevel current);
 
 // Stores the flag in the settings file when it changes.
-std::expected<void, std::error_code> set_fan_automatic(FanState& state, bool enabled);
+boost::asio::awaitable<std::expected<void, std::error_code>> set_fan_automatic(FanState& state, bool enabled);
 
 }  // namespace torvi::fan

@@ -190,7 +190,9 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
        .broker_base = settings.strava_broker_base},
       settings.transport, {.runtime = inputs.executor, .blocking = inputs.blocking});
   if (!strava_service) return std::unexpected(strava_service.error());
-  auto fan = std::make_shared<fan::SharedFan>(inputs.executor, fan::load_fan_state(inputs.data_dir));
+  fan::FanState fan_state = fan::load_fan_state(inputs.data_dir);
+  fan_state.file_executor = inputs.blocking;
+  auto fan = std::make_shared<fan::SharedFan>(inputs.executor, std::move(fan_state));
 
   auto telemetry = start_telemetry(inputs);
 

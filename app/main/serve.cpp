@@ -19,7 +19,6 @@
 #include "app/app/native/native_control.hpp"
 #include "app/app/native/trainer_control.hpp"
 #include "app/app/network/lan_share.hpp"
-#include "app/app/run_blocking.hpp"
 #include "app/app/runtime/recording_tick_loop.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
 #include "app/app/server/http_server.hpp"
@@ -34,6 +33,7 @@
 #include "app/main/runtime.hpp"
 #include "app/recorder/ride_recorder.hpp"
 #include "app/support/log.hpp"
+#include "app/support/run_blocking.hpp"
 #include "app/support/task_handle.hpp"
 
 namespace torvi::main {
@@ -46,7 +46,7 @@ constexpr std::string_view target = "torvi";
 
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& runtime, F work) {
-  return app::run_blocking(runtime.blocking.get_executor(), std::move(work));
+  return support::run_blocking(runtime.blocking.get_executor(), std::move(work));
 }
 
 std::expected<tcp::acceptor, boost::system::error_code> bind_listener(Runtime& runtime, std::uint16_t port) {
@@ -232,6 +232,7 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
   for (auto& loop : runtime.connection_loops) server_options.connection_loops.push_back(loop->get_executor());
   server_options.add_fixed_headers = http::add_fixed_headers;
   server_options.max_connections = max_connections;
+  server_options.file_reads = runtime.blocking.get_executor();
   {
     http::ServerOptions lan_options = server_options;
     lan_options.drain_limit = lan_drain_limit;

@@ -1,14 +1,18 @@
 // Runs blocking work (file scans, exports, outbound HTTP) on the blocking
 // pool and resumes the caller on its own executor afterwards.
+//
+// The work is a coroutine of its own on the pool: a plain `post(pool,
+// use_awaitable)` would only hop there and back, since an awaitable always
+// resumes on the executor it was started on.
 #pragma once
 
+#include <optional>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace torvi::support {
@@ -16,13 +20,14 @@ namespace torvi::support {
 template <typename Work>
 boost::asio::awaitable<std::invoke_result_t<Work>> run_blocking(boost::asio::any_io_executor pool,
                                                                 Work work) {
-  auto home = co_await boost::asio::this_coro::executor;
-  // Bound to the pool, the coroutine resumes there; a plain post to the pool
-  // would hand the completion back to the caller's executor and run the work there.
-  co_await boost::asio::post(boost::asio::bind_executor(pool, boost::asio::use_awaitable));
-  auto result = work();
-  co_await boost::asio::post(home, boost::asio::use_awaitable);
-  co_return result;
+  using Result = std::invoke_result_t<Work>;
+  // optional: what the pool hands back must have an empty state
+  auto on_pool = [work = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<Result>> {
+    co_return work();
+  };
+  std::optional<Result> result =
+      co_await boost::asio::co_spawn(pool, std::move(on_pool), boost::asio::use_awaitable);
+  co_return std::move(*result);
 }
 
 }  // namespace torvi::support

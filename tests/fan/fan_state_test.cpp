@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "app/fan/fan_config_file.hpp"
 #include "app/support/files.hpp"
 #include "tests/fan/fan_test_support.hpp"
@@ -91,10 +93,22 @@ TEST(FanState, PropertyItemsAndAnswers) {
 TEST(FanState, AutomaticFlagIsStoredOnlyWhenItChanges) {
   TempDir dir;
   FanState state = new_fan_state(dir.path(), std::nullopt, false);
-  ASSERT_TRUE(set_fan_automatic(state, false));
+  ASSERT_TRUE(run(set_fan_automatic(state, false)));
   EXPECT_FALSE(std::filesystem::exists(state.settings_path));
-  ASSERT_TRUE(set_fan_automatic(state, true));
+  ASSERT_TRUE(run(set_fan_automatic(state, true)));
   EXPECT_EQ(read_file(state.settings_path), "true\n");
+  EXPECT_TRUE(state.automatic);
+}
+
+TEST(FanState, TheFlagIsWrittenOnTheFileExecutor) {
+  TempDir dir;
+  boost::asio::thread_pool pool(1);
+  FanState state = new_fan_state(dir.path(), std::nullopt, false);
+  state.file_executor = pool.get_executor();
+  ASSERT_TRUE(run(set_fan_automatic(state, true)));
+  EXPECT_EQ(read_file(state.settings_path), "true\n");
+  std::filesystem::remove_all(dir.path());  // a folder that is gone: the failure comes back as a value
+  EXPECT_FALSE(run(set_fan_automatic(state, false)));
   EXPECT_TRUE(state.automatic);
 }
 

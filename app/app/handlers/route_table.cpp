@@ -24,10 +24,10 @@
 #include "app/app/native/device_api.hpp"
 #include "app/app/native/trainer_control.hpp"
 #include "app/app/native/workout_command.hpp"
-#include "app/app/run_blocking.hpp"
 #include "app/strava/strava_activities.hpp"
 #include "app/support/ascii.hpp"
 #include "app/support/json_text.hpp"
+#include "app/support/run_blocking.hpp"
 #include "app/support/task_handle.hpp"
 #include "app/support/time_text.hpp"
 
@@ -80,7 +80,7 @@ awaitable<Reply> post_stop(RouteCall& call) {
 awaitable<Reply> post_recording_finish(RouteCall& call) {
   const app::AppContext& context = call.context;
   auto finish = [&context, &call] { return finish_ride(context, call.json); };
-  auto finished = co_await app::run_blocking(context.blocking, finish);
+  auto finished = co_await support::run_blocking(context.blocking, finish);
   if (!finished) co_return std::unexpected(finished.error());
   if (finished->discarded && context.trainer_control) {
     co_await app::native::drop_workout_engine(context.trainer_control->control);
@@ -130,7 +130,7 @@ awaitable<Reply> post_replay_ingest(RouteCall& call) {
 // POST /api/routes/import-gpx (a GPX file): adds the file's route.
 awaitable<Reply> post_import_gpx(RouteCall& call) {
   auto import = [&call] { return handle_gpx_import(call.context, call.request.headers, call.file_body); };
-  co_return co_await app::run_blocking(call.context.blocking, import);
+  co_return co_await support::run_blocking(call.context.blocking, import);
 }
 
 // GET /api/profile/detect?days=: threshold estimates from the recent rides.
@@ -146,7 +146,7 @@ awaitable<Reply> get_profile_detect(RouteCall& call) {
   auto detect = [&data_dir, &active_session, days] {
     return detect_thresholds(data_dir, active_session, days);
   };
-  co_return co_await app::run_blocking(call.context.blocking, detect);
+  co_return co_await support::run_blocking(call.context.blocking, detect);
 }
 
 // GET /api/analytics/summary?days=&powerOnly=: the training analytics document.
@@ -162,7 +162,7 @@ awaitable<Reply> get_analytics_summary(RouteCall& call) {
   auto summarize = [&inputs, &strava, days, power_only] {
     return analytics_summary_reply(inputs, strava, days, power_only, now_unix_ms());
   };
-  co_return co_await app::run_blocking(call.context.blocking, summarize);
+  co_return co_await support::run_blocking(call.context.blocking, summarize);
 }
 
 // A recordings reply as the server sends it: a file download is streamed.
@@ -181,7 +181,7 @@ awaitable<Reply> recordings(RouteCall& call, RecordingsView view) {
   const std::optional<std::string> file = file_value ? std::optional<std::string>(*file_value) : std::nullopt;
   const app::AppContext& context = call.context;
   auto serve = [&context, view, &file] { return serve_recordings(context, view, file); };
-  auto served = co_await app::run_blocking(context.blocking, serve);
+  auto served = co_await support::run_blocking(context.blocking, serve);
   if (!served) co_return std::unexpected(served.error());
   co_return recordings_reply(std::move(*served));
 }

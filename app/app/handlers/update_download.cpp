@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <memory>
 
-#include "app/app/run_blocking.hpp"
 #include "app/app/telemetry_reports.hpp"
 #include "app/support/log.hpp"
+#include "app/support/run_blocking.hpp"
 
 namespace torvi::handlers {
 namespace {
@@ -63,7 +63,7 @@ awaitable<Reply> get_update_download(RouteCall& call) {
   if (!lock) co_return std::unexpected(download_busy);
 
   auto check = [&updates] { return desktop_update::check_for_update(updates); };
-  desktop_update::CheckResult checked = co_await app::run_blocking(context.blocking, check);
+  desktop_update::CheckResult checked = co_await support::run_blocking(context.blocking, check);
   if (!checked) co_return failed(context, checked.error());
   desktop_update::set_desktop_update_status(updates, *checked);
   if (!*checked || (*checked)->artifact.version != version) co_return std::unexpected(offer_gone);
@@ -72,7 +72,7 @@ awaitable<Reply> get_update_download(RouteCall& call) {
   TORVI_LOG(debug, log_target, "Downloading update package", {"version", version},
             {"bytes", offer.artifact.size});
   auto download = [&updates, &offer] { return desktop_update::download_release_file(updates, offer); };
-  auto file = co_await app::run_blocking(context.blocking, download);
+  auto file = co_await support::run_blocking(context.blocking, download);
   if (!file) co_return failed(context, file.error());
 
   TORVI_LOG(info, log_target, "Verified update package", {"version", version},

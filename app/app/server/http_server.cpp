@@ -18,6 +18,7 @@
 
 #include "app/support/ascii.hpp"
 #include "app/support/log.hpp"
+#include "app/support/run_blocking.hpp"
 #include "app/support/task_handle.hpp"
 
 namespace torvi::http {
@@ -90,7 +91,8 @@ ResponseMessage to_message(const HttpResponse& response, bool keep_alive) {
 enum class StreamOutcome { sent, failed };
 
 asio::awaitable<StreamOutcome> write_streamed(beast::tcp_stream& stream, const HttpResponse& response,
-                                              StreamedBody& body, bool keep_alive) {
+                                              StreamedBody& body, bool keep_alive,
+                                              const asio::any_io_executor& file_reads) {
   bhttp::response<bhttp::buffer_body> message;
   message.result(response.status);
   message.version(11);
@@ -105,8 +107,14 @@ asio::awaitable<StreamOutcome> write_streamed(beast::tcp_stream& stream, const H
   if (ec) co_return StreamOutcome::failed;
   std::vector<char> piece(64 * 1024);
   std::uint64_t sent = 0;
+  auto read_piece = [&body, &piece] { return body.read(piece); };
   while (sent < body.size) {
-    auto n = body.read(piece);
+    std::expected<std::size_t, std::error_code> n;
+    if (file_reads) {
+      n = co_await support::run_blocking(file_reads, read_piece);
+    } else {
+      n = read_piece();
+    }
     if (!n || *n == 0) co_return StreamOutcome::failed;  // the file ended early or failed
     sent += *n;
     message.body().data = piece.data();
@@ -216,7 +224,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     // A body left unread cannot be skipped safely: close after this reply.
     const bool keep_alive = wants_keep_alive && parser.is_done() && !state->stopping.load();
     if (StreamedBody* body = response.body.stream()) {
-      const StreamOutcome outcome = co_await write_streamed(stream, response, *body, keep_alive);
+      const StreamOutcome outcome =
+          co_await write_streamed(stream, response, *body, keep_alive, options->file_reads);
       if (outcome == StreamOutcome::failed) break;
     } else {
       auto message = to_message(response, keep_alive);

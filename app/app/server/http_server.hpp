@@ -31,6 +31,10 @@ struct ServerOptions {
   // Open connections beyond this many are closed as soon as they are accepted,
   // so that descriptors remain for files, sockets and the event loops.
   std::size_t max_connections = 4096;
+  // Where the pieces of a streamed body are read (the blocking pool), so that
+  // a read from a cold disk holds up only its own download, not every
+  // connection on the same loop; none: in place.
+  boost::asio::any_io_executor file_reads;
 };
 
 // Serves `acceptor` until `stop_trigger` completes, then stops accepting and

@@ -1,5 +1,7 @@
 #include "app/app/server/http_server.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -9,9 +11,11 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 
 #include "app/support/async_event.hpp"
@@ -98,6 +102,61 @@ TEST_F(HttpServerStop, AConnectionEndedByAnExceptionIsLoggedAndDoesNotHoldTheDra
   EXPECT_TRUE(server_returned_within(10s));
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find(R"(task="http connection" error="handler on fire")"), std::string::npos) << log;
+}
+
+// A download's pieces are read on the file executor, never on the loop that
+// serves the connection, and arrive whole and in order.
+TEST(HttpServerStreaming, PiecesAreReadOnTheFileExecutor) {
+  std::string content(200 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  boost::asio::io_context io;
+  boost::asio::thread_pool files(1);
+  std::thread::id loop_id;
+  std::atomic<int> reads = 0;
+  std::atomic<int> reads_on_loop = 0;
+  RequestHandler handler = [&](HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
+    auto offset = std::make_shared<std::size_t>(0);
+    StreamedBody body{.size = content.size(), .read = [&, offset](std::span<char> buffer) {
+                        ++reads;
+                        if (std::this_thread::get_id() == loop_id) ++reads_on_loop;
+                        const std::size_t n = std::min(buffer.size(), content.size() - *offset);
+                        std::copy_n(content.data() + *offset, n, buffer.data());
+                        *offset += n;
+                        return std::expected<std::size_t, std::error_code>(n);
+                      }};
+    HttpResponse response;
+    response.body = ResponseBody::streamed(std::move(body));
+    co_return response;
+  };
+  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  const auto port = acceptor.local_endpoint().port();
+  support::OneShotEvent stop;
+  std::function<boost::asio::awaitable<void>()> trigger = [stop] { return stop.wait(); };
+  ServerOptions options;
+  options.file_reads = files.get_executor();
+  boost::asio::co_spawn(io, run_http_server(std::move(acceptor), handler, std::move(trigger), options),
+                        boost::asio::detached);
+  std::thread loop([&] {
+    loop_id = std::this_thread::get_id();
+    io.run();
+  });
+
+  boost::asio::io_context client_io;
+  tcp::socket client(client_io);
+  client.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+  boost::asio::write(client, boost::asio::buffer(std::string_view(
+                                 "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")));
+  std::string reply;
+  boost::system::error_code ec;
+  boost::asio::read(client, boost::asio::dynamic_buffer(reply), ec);
+  stop.set();
+  io.stop();
+  loop.join();
+
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n" + content));
+  EXPECT_EQ(reads.load(), 4);  // 64 KiB pieces
+  EXPECT_EQ(reads_on_loop.load(), 0);
 }
 
 }  // namespace
