@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { alpha1, analyzeRide, cleanRr, type AnalysisRow } from '../src/analysis/ride-analysis';
+import { alpha1, analyzeRide, cleanRr, RideAnalyzer, type AnalysisRow } from '../src/analysis/ride-analysis';
+import { madeUpRide, seededRandom } from './ride-fixtures';
 
 const steady = (count: number, fields: AnalysisRow, from = 0): AnalysisRow[] =>
   Array.from({ length: count }, (_, i) => ({ t: from + i, ...fields }));
@@ -69,6 +70,8 @@ describe('W′ balance', () => {
     expect(a.matchesBurned).toBe(1);
     expect(a.wBalSeries[179]).toEqual([179, 0]);
     expect(a.summaryNotes).toContain('无氧储备最低 0% · 消耗 1 次高功突击');
+    // A ride that ends inside the effort counts it too.
+    expect(analyzeRide(effort.slice(0, 170), [], { ftp: 250 }).matchesBurned).toBe(1);
   });
 
   it('a power profile replaces CP and W′', () => {
@@ -257,5 +260,64 @@ describe('decoupling and quadrants', () => {
     const q = analyzeRide(rows, [], { ftp: 200 }).quadrant;
     expect(q).toMatchObject({ thresholdTorque: 22.5, totalSamples: 4, q1Pct: 25, q2Pct: 25, q3Pct: 25, q4Pct: 25 });
     expect(q.points[0]).toEqual([90, 31.8]);
+  });
+});
+
+describe('a ride in progress, analysed again as it grows', () => {
+  const profile = { ftp: 240, maxHr: 185, restHr: 50 };
+  // Each fetch parses new row objects: equal values, never the same objects.
+  const fetched = (rows: AnalysisRow[], count: number) => rows.slice(0, count).map((row) => ({ ...row }));
+
+  it.each([1, 2, 3, 4, 5, 6])('gives the figures of a fresh analysis after every growth (ride %i)', (seed) => {
+    const ride = madeUpRide(seed, 1500);
+    const random = seededRandom(seed * 31);
+    const analyzer = new RideAnalyzer(profile);
+    let rowCount = 0;
+    let rrCount = 0;
+    for (let step = 0; rowCount < ride.rows.length; step++) {
+      // Small steps first, across the thresholds of 6 beats, 10 and 30 power values and 120 clean beats.
+      const most = step < 12 ? 12 : 150;
+      rowCount = Math.min(ride.rows.length, rowCount + Math.floor(random() * most));
+      rrCount = Math.min(ride.rrIntervals.length, rrCount + Math.floor(random() * most * 1.4));
+      const rows = fetched(ride.rows, rowCount);
+      const rr = ride.rrIntervals.slice(0, rrCount);
+      expect(analyzer.analyze(rows, rr)).toEqual(analyzeRide(rows, rr, profile));
+    }
+    expect(analyzer.analyze(ride.rows, ride.rrIntervals).dfaSeries?.length).toBeGreaterThan(20);
+  });
+
+  it('judges the last two beats again once the beats after them have come', () => {
+    // Two long beats look like a slower rhythm until the beats after them show them as artefacts.
+    const beats = lcgRr(600);
+    let clock = 0;
+    const ends = beats.map((v) => (clock += v / 1000));
+    // After a beat ending 1 to 1.4 s before a DFA window's end, the first long beat closes that window.
+    const toWindowEnd = (e: number) => 120 + 15 * Math.ceil((e - 120) / 15) - e;
+    const before = ends.findIndex((e) => e > 240 && toWindowEnd(e) >= 1 && toWindowEnd(e) < 1.4);
+    const early = [...beats.slice(0, before + 1), 1000, 1000];
+    const later = [...early, ...beats.slice(before + 1, before + 11)];
+    const analyzer = new RideAnalyzer(profile);
+    analyzer.analyze([], early);
+    expect(analyzer.analyze([], later)).toEqual(analyzeRide([], later, profile));
+  });
+
+  it('starts again for a ride that shrank, was edited or is another ride', () => {
+    const ride = madeUpRide(7, 1200);
+    const other = madeUpRide(8, 1300);
+    const edited = fetched(ride.rows, 1200);
+    edited[500] = { ...edited[500], w: (edited[500].w ?? 0) + 40 };
+    const editedRr = [...ride.rrIntervals];
+    editedRr[300] += 25;
+    const changes: [string, AnalysisRow[], number[]][] = [
+      ['shorter', fetched(ride.rows, 1100), ride.rrIntervals.slice(0, 1500)],
+      ['an edited row', edited, ride.rrIntervals],
+      ['an edited beat', fetched(ride.rows, 1200), editedRr],
+      ['another ride', other.rows, other.rrIntervals],
+    ];
+    for (const [what, rows, rr] of changes) {
+      const analyzer = new RideAnalyzer(profile);
+      analyzer.analyze(fetched(ride.rows, 1200), ride.rrIntervals);
+      expect(analyzer.analyze(rows, rr), what).toEqual(analyzeRide(rows, rr, profile));
+    }
   });
 });

@@ -125,10 +125,7 @@ const isNum = (v: unknown): v is number => typeof v === 'number' && Number.isFin
 const round = (x: number) => Math.round(x);
 const to1 = (x: number) => Math.round(x * 10) / 10;
 const to2 = (x: number) => Math.round(x * 100) / 100;
-const sum = (xs: number[]) => xs.reduce((a, b) => a + b, 0);
-const mean = (xs: number[]) => (xs.length ? sum(xs) / xs.length : null);
 const roundOrNull = (x: number | null) => (x === null ? null : round(x));
-const maxOf = (xs: number[]) => (xs.length ? xs.reduce((a, b) => Math.max(a, b)) : null);
 const share = (count: number, total: number) => (total > 0 ? to1((count / total) * 100) : 0);
 
 interface Constants {
@@ -156,32 +153,64 @@ function constants(profile: AnalysisProfile, power?: PowerProfile | null): Const
   };
 }
 
-/** Normalised power: the fourth-power mean of 30-value rolling means. */
-export function normalizedPower(values: number[]): number | null {
-  if (values.length < 30) return null;
-  let window = 0;
-  let fourth = 0;
-  let count = 0;
-  for (let i = 0; i < values.length; i++) {
-    window += values[i];
-    if (i >= 30) window -= values[i - 30];
-    if (i >= 29) {
-      const squared = (window / 30) * (window / 30);
-      fourth += squared * squared;
-      count++;
+/** A running sum, count and largest value; sums add in list order, as a one-pass sum over the list would. */
+class Tally {
+  count = 0;
+  sum = 0;
+  max: number | null = null;
+
+  add(v: number) {
+    this.count++;
+    this.sum += v;
+    this.max = this.max === null ? v : Math.max(this.max, v);
+  }
+
+  mean(): number | null {
+    return this.count ? this.sum / this.count : null;
+  }
+}
+
+/** Normalised power fed one value at a time: the fourth-power mean of 30-value rolling means. */
+class RollingNp {
+  private window = 0;
+  private fourth = 0;
+  private count = 0;
+
+  /** Takes `values[at]`, the `index`-th value of the run; `values[at − 30]` leaves the window. */
+  push(values: ArrayLike<number>, at: number, index: number) {
+    this.window += values[at];
+    if (index >= 30) this.window -= values[at - 30];
+    if (index >= 29) {
+      const squared = (this.window / 30) * (this.window / 30);
+      this.fourth += squared * squared;
+      this.count++;
     }
   }
-  return round((fourth / count) ** 0.25);
+
+  /** Null below 30 values. */
+  value(): number | null {
+    return this.count ? round((this.fourth / this.count) ** 0.25) : null;
+  }
+}
+
+/** Normalised power of `values[from]` up to but not including `values[to]`. */
+function normalizedPower(values: ArrayLike<number>, from = 0, to = values.length): number | null {
+  const np = new RollingNp();
+  for (let i = from; i < to; i++) np.push(values, i, i - from);
+  return np.value();
+}
+
+function rowTime(rows: AnalysisRow[], i: number): number {
+  const first = rows[0].ts;
+  const row = rows[i];
+  if (isNum(first) && isNum(row.ts)) return Math.max(0, round((row.ts - first) / 1000));
+  if (isNum(row.t)) return row.t;
+  return i;
 }
 
 /** Seconds of each row from the first: by timestamp when both have one, else `t`, else the index. */
 export function rowTimes(rows: AnalysisRow[]): number[] {
-  const first = rows[0]?.ts;
-  return rows.map((row, i) => {
-    if (isNum(first) && isNum(row.ts)) return Math.max(0, round((row.ts - first) / 1000));
-    if (isNum(row.t)) return row.t;
-    return i;
-  });
+  return rows.map((_, i) => rowTime(rows, i));
 }
 
 function torqueOf(row: AnalysisRow): number | null {
@@ -193,79 +222,110 @@ function torqueOf(row: AnalysisRow): number | null {
   return null;
 }
 
-function decoupling(rows: AnalysisRow[]): number | null {
-  const both = rows.filter((r) => isNum(r.w) && isNum(r.hr));
-  if (both.length < 120) return null;
-  const half = Math.floor(both.length / 2);
-  const halfFigures = (part: AnalysisRow[]) => {
-    const watts = part.map((r) => r.w as number);
-    return { power: normalizedPower(watts) ?? (mean(watts) as number), hr: mean(part.map((r) => r.hr as number)) as number };
+/** Power per heartbeat of the first half of the rows with both against the second, in percent of the first. */
+function decoupling(watts: number[], hrs: number[]): number | null {
+  const length = watts.length;
+  if (length < 120) return null;
+  const half = Math.floor(length / 2);
+  const halfFigures = (from: number, to: number) => {
+    let wattSum = 0;
+    let hrSum = 0;
+    for (let i = from; i < to; i++) {
+      wattSum += watts[i];
+      hrSum += hrs[i];
+    }
+    return { power: normalizedPower(watts, from, to) ?? wattSum / (to - from), hr: hrSum / (to - from) };
   };
-  const a = halfFigures(both.slice(0, half));
-  const b = halfFigures(both.slice(half));
+  const a = halfFigures(0, half);
+  const b = halfFigures(half, length);
   if (!(a.hr > 0 && b.hr > 0 && a.power > 0)) return null;
   const r1 = a.power / a.hr;
   const r2 = b.power / b.hr;
   return to1(((r1 - r2) / r1) * 100);
 }
 
-function trimpOf(hrs: number[], c: Constants): number | null {
-  if (!hrs.length) return null;
-  let total = 0;
-  for (const hr of hrs) {
-    const x = Math.min(1, Math.max(0, (hr - c.restHr) / (c.maxHr - c.restHr)));
-    total += (1 / 60) * x * 0.64 * Math.exp(1.92 * x);
+/** The W′ balance, row by row. */
+class WBalanceTrack {
+  readonly series: SeriesPoint[] = [];
+  /** The balance after each row, in percent. */
+  readonly rowPct: number[] = [];
+  private balance: number;
+  /** The lowest balance after a power value, in percent, starting from full. */
+  private lowest = 100;
+  private matches = 0;
+  /** The balance an effort started from, while one lasts. */
+  private effortLevel: number | null = null;
+
+  constructor(private readonly c: Constants) {
+    this.balance = c.wPrime;
   }
-  return to1(total);
-}
 
-interface WBalance {
-  series: SeriesPoint[];
-  rowPct: number[];
-  minPct: number | null;
-  matches: number;
-}
+  private effortBurnsMatch(): boolean {
+    return this.effortLevel !== null && this.effortLevel - this.balance >= 0.1 * this.c.wPrime;
+  }
 
-function wBalance(rows: AnalysisRow[], times: number[], powerCount: number, c: Constants): WBalance {
-  const { cp, wPrime } = c;
-  let balance = wPrime;
-  let minPct: number | null = powerCount >= 10 ? 100 : null;
-  let matches = 0;
-  let effortLevel: number | null = null;
-  const series: SeriesPoint[] = [];
-  const rowPct: number[] = [];
-  const closeEffort = () => {
-    if (effortLevel !== null && effortLevel - balance >= 0.1 * wPrime) matches++;
-    effortLevel = null;
-  };
-  rows.forEach((row, i) => {
+  private closeEffort() {
+    if (this.effortBurnsMatch()) this.matches++;
+    this.effortLevel = null;
+  }
+
+  add(row: AnalysisRow, times: number[], i: number) {
+    const { cp, wPrime } = this.c;
     if (i > 0 && times[i] - times[i - 1] > 15) {
       // An effort cut by a pause ends where the pause begins.
-      closeEffort();
+      this.closeEffort();
       const g = Math.min(600, times[i] - times[i - 1]);
-      balance = wPrime - (wPrime - balance) * Math.exp((-cp * g) / wPrime);
-      series.push([times[i - 1] + 1, null]);
+      this.balance = wPrime - (wPrime - this.balance) * Math.exp((-cp * g) / wPrime);
+      this.series.push([times[i - 1] + 1, null]);
     }
     const p = row.w;
     if (!isNum(p)) {
-      rowPct.push(to1((balance / wPrime) * 100));
-      series.push([times[i], null]);
+      this.rowPct.push(to1((this.balance / wPrime) * 100));
+      this.series.push([times[i], null]);
       return;
     }
     if (p > cp) {
-      balance = Math.max(0, balance - (p - cp));
-      if (effortLevel === null) effortLevel = balance + (p - cp);
+      this.balance = Math.max(0, this.balance - (p - cp));
+      if (this.effortLevel === null) this.effortLevel = this.balance + (p - cp);
     } else {
-      balance = Math.min(wPrime, balance + ((cp - p) * (wPrime - balance)) / wPrime);
-      if (effortLevel !== null && p < 0.92 * cp) closeEffort();
+      this.balance = Math.min(wPrime, this.balance + ((cp - p) * (wPrime - this.balance)) / wPrime);
+      if (this.effortLevel !== null && p < 0.92 * cp) this.closeEffort();
     }
-    const pct = to1((balance / wPrime) * 100);
-    rowPct.push(pct);
-    series.push([times[i], pct]);
-    if (minPct !== null) minPct = Math.min(minPct, pct);
-  });
-  closeEffort();
-  return { series, rowPct, minPct, matches };
+    const pct = to1((this.balance / wPrime) * 100);
+    this.rowPct.push(pct);
+    this.series.push([times[i], pct]);
+    this.lowest = Math.min(this.lowest, pct);
+  }
+
+  /** The lowest balance (null below ten power values) and the matches, the effort still going counted as closed. */
+  totals(powerCount: number): { minPct: number | null; matches: number } {
+    return { minPct: powerCount >= 10 ? this.lowest : null, matches: this.matches + (this.effortBurnsMatch() ? 1 : 0) };
+  }
+}
+
+/** Best mean power per duration over the power values (gaps are skipped), continued as values come. */
+class BestPowers {
+  private readonly prefix = [0];
+  private readonly best = MMP_DURATIONS.map(() => -Infinity);
+  /** Per duration, the first window end not looked at yet. */
+  private readonly next = MMP_DURATIONS.map((d) => d.seconds);
+
+  add(w: number) {
+    this.prefix.push(this.prefix[this.prefix.length - 1] + w);
+  }
+
+  result(): Record<string, number | null> {
+    const { prefix } = this;
+    const result: Record<string, number | null> = {};
+    MMP_DURATIONS.forEach(({ label, seconds }, d) => {
+      let best = this.best[d];
+      for (let i = this.next[d]; i < prefix.length; i++) best = Math.max(best, prefix[i] - prefix[i - seconds]);
+      this.best[d] = best;
+      this.next[d] = Math.max(seconds, prefix.length);
+      result[label] = prefix.length - 1 < seconds ? null : round(best / seconds);
+    });
+    return result;
+  }
 }
 
 interface Hrv {
@@ -280,61 +340,50 @@ const NO_HRV: Hrv = { rmssd: null, sdnn: null, sd1: null, sd2: null, poincare: n
 
 const inRrRange = (rr: number) => isNum(rr) && rr >= 280 && rr <= 2000;
 
-function populationVariance(xs: number[]): number {
-  const m = sum(xs) / xs.length;
-  return sum(xs.map((x) => (x - m) ** 2)) / xs.length;
+/** Population variance of a list whose sum is known. */
+function populationVariance(xs: number[], sum: number): number {
+  const m = sum / xs.length;
+  let squares = 0;
+  for (const x of xs) squares += (x - m) ** 2;
+  return squares / xs.length;
 }
 
-function hrv(rrIntervals: number[]): Hrv {
-  const rr = rrIntervals.filter(inRrRange);
-  if (rr.length < 6) return NO_HRV;
-  const sdnnRaw = Math.sqrt(populationVariance(rr));
-  const diffs: number[] = [];
-  for (let k = 1; k < rr.length; k++) {
-    const d = rr[k] - rr[k - 1];
-    if (Math.abs(d) / rr[k - 1] <= 0.25) diffs.push(d);
+/**
+ * Whether `rr[i]` is within 20 % of the median of its neighbourhood (two on
+ * each side where they exist). `hood` is a buffer of five: a ride has tens of
+ * thousands of beats.
+ */
+function nearLocalMedian(rr: number[], i: number, hood: Float64Array): boolean {
+  const from = Math.max(0, i - 2);
+  const count = Math.min(rr.length, i + 3) - from;
+  for (let k = 0; k < count; k++) {
+    // Insertion sort of at most five values.
+    const x = rr[from + k];
+    let j = k;
+    for (; j > 0 && hood[j - 1] > x; j--) hood[j] = hood[j - 1];
+    hood[j] = x;
   }
-  // Every counted pair is a Poincaré point; only every k-th of them is kept, so only those are made.
-  const keepEvery = Math.max(1, Math.ceil(diffs.length / 500));
-  const points: [number, number][] = [];
-  for (let k = 1, counted = 0; k < rr.length; k++) {
-    if (Math.abs(rr[k] - rr[k - 1]) / rr[k - 1] > 0.25) continue;
-    if (counted++ % keepEvery === 0) points.push([round(rr[k - 1]), round(rr[k])]);
-  }
-  const result: Hrv = { ...NO_HRV, sdnn: to1(sdnnRaw), poincare: points };
-  if (diffs.length >= 4) {
-    const halfVar = populationVariance(diffs) / 2;
-    result.rmssd = to1(Math.sqrt(mean(diffs.map((d) => d * d)) as number));
-    result.sd1 = to1(Math.sqrt(halfVar));
-    result.sd2 = to1(Math.sqrt(Math.max(0, 2 * sdnnRaw * sdnnRaw - halfVar)));
-  }
-  return result;
+  const median = hood[Math.floor(count / 2)];
+  return Math.abs(rr[i] - median) <= 0.2 * median;
 }
 
 /** RR intervals without artefacts: in range and within 20 % of their local median. */
 export function cleanRr(rrIntervals: number[]): number[] {
   const rr = rrIntervals.filter(inRrRange);
   if (rr.length < 6) return rr;
-  // One small buffer for every neighbourhood: a ride has tens of thousands of beats.
   const hood = new Float64Array(5);
-  return rr.filter((v, i) => {
-    const from = Math.max(0, i - 2);
-    const count = Math.min(rr.length, i + 3) - from;
-    for (let k = 0; k < count; k++) {
-      // Insertion sort of at most five values.
-      const x = rr[from + k];
-      let j = k;
-      for (; j > 0 && hood[j - 1] > x; j--) hood[j] = hood[j - 1];
-      hood[j] = x;
-    }
-    const median = hood[Math.floor(count / 2)];
-    return Math.abs(v - median) <= 0.2 * median;
-  });
+  return rr.filter((_, i) => nearLocalMedian(rr, i, hood));
 }
 
 function slope(xs: number[], ys: number[]): number {
-  const mx = sum(xs) / xs.length;
-  const my = sum(ys) / ys.length;
+  let sx = 0;
+  let sy = 0;
+  for (let i = 0; i < xs.length; i++) {
+    sx += xs[i];
+    sy += ys[i];
+  }
+  const mx = sx / xs.length;
+  const my = sy / ys.length;
   let num = 0;
   let den = 0;
   for (let i = 0; i < xs.length; i++) {
@@ -394,193 +443,202 @@ interface Dfa {
   vt1: { watts: number; hr: number } | null;
 }
 
-function dfa(rows: AnalysisRow[], rrIntervals: number[]): Dfa {
-  const cleaned = cleanRr(rrIntervals);
-  if (cleaned.length < 120) return { series: [], avg: null, vt1: null };
-  const beatTimes: number[] = [];
-  let acc = 0;
-  for (const v of cleaned) beatTimes.push((acc += v / 1000));
-  const total = acc;
-  let rideLength: number;
-  if (rows.length > 1) {
-    const first = rows[0].ts;
-    const last = rows[rows.length - 1].ts;
-    rideLength = isNum(first) && isNum(last) ? Math.max(1, round((last - first) / 1000)) : Math.max(1, rows.length);
-  } else {
-    rideLength = Math.max(1, total);
-  }
-  const scale = total > 0 ? Math.min(1.15, rideLength / total) : 1;
-
-  const series: [number, number][] = [];
-  const samples: AnalysisRow[] = [];
-  let from = 0;
-  for (let end = 120; end <= total; end += 15) {
-    while (from < beatTimes.length && beatTimes[from] < end - 120) from++;
-    let to = from;
-    while (to < beatTimes.length && beatTimes[to] <= end) to++;
-    if (to - from < 64) continue;
-    const a = alpha1(cleaned, from, to);
-    if (a === null) continue;
-    const at = round((end - 60) * scale);
-    series.push([at, a]);
-    if (a >= 0.68 && a <= 0.82 && rows.length) {
-      const index = Math.min(rows.length - 1, Math.max(0, round((at / rideLength) * rows.length)));
-      const row = rows[index];
-      if (isNum(row.w) && row.w >= 50 && isNum(row.hr) && row.hr >= 80) samples.push(row);
-    }
-  }
-  const avg = series.length ? to2(sum(series.map(([, a]) => a)) / series.length) : null;
-  const vt1 =
-    samples.length >= 3
-      ? { watts: round(mean(samples.map((r) => r.w as number)) as number), hr: round(mean(samples.map((r) => r.hr as number)) as number) }
-      : null;
-  return { series, avg, vt1 };
+/** One DFA window's α1 and the cleaned beats it was computed from. */
+interface DfaWindow {
+  from: number;
+  to: number;
+  alpha: number | null;
+  /** Whether the window held only beats whose cleaning cannot change any more. */
+  settled: boolean;
 }
 
-function quadrantOf(rows: AnalysisRow[], ftp: number): Quadrant {
-  const thresholdCadence = 85;
-  const thresholdTorque = to1(ftp / ((2 * Math.PI * 85) / 60));
-  const quadrantTorque = (row: AnalysisRow): number | null => {
-    if (!(isNum(row.cad) && row.cad > 0 && isNum(row.w) && row.w > 0)) return null;
-    const torque = isNum(row.tq) ? row.tq : row.w / ((2 * Math.PI * row.cad) / 60);
-    return Number.isFinite(torque) && torque > 0 && torque <= 120 ? torque : null;
-  };
-  const counts = [0, 0, 0, 0];
-  for (const row of rows) {
+/**
+ * The RR intervals and what is derived from them, continued as beats come.
+ * Whether a beat survives cleaning depends on the two after it, so the last
+ * two decisions are taken again when more beats arrive.
+ */
+class RrTrack {
+  /** How many intervals were taken in, artefacts included. */
+  length = 0;
+  /** Milliseconds of positive intervals: whether the list is every beat. */
+  positiveMs = 0;
+  readonly inRange: number[] = [];
+  private inRangeSum = 0;
+  /** Successive differences within 25 %, and the index of the later beat of each. */
+  private readonly diffs: number[] = [];
+  private readonly pairEnds: number[] = [];
+  private diffSum = 0;
+  private diffSquares = 0;
+  readonly cleaned: number[] = [];
+  /** Seconds from the first cleaned beat to the end of each. */
+  readonly beatTimes: number[] = [];
+  /** In-range beats whose cleaning is settled, and how many of them were kept. */
+  private settled = 0;
+  private keptSettled = 0;
+  private readonly hood = new Float64Array(5);
+  private readonly windows: DfaWindow[] = [];
+
+  add(v: number) {
+    this.length++;
+    if (isNum(v) && v > 0) this.positiveMs += v;
+    if (!inRrRange(v)) return;
+    const rr = this.inRange;
+    rr.push(v);
+    this.inRangeSum += v;
+    const k = rr.length - 1;
+    if (k === 0) return;
+    const d = rr[k] - rr[k - 1];
+    if (Math.abs(d) / rr[k - 1] <= 0.25) {
+      this.diffs.push(d);
+      this.pairEnds.push(k);
+      this.diffSum += d;
+      this.diffSquares += d * d;
+    }
+  }
+
+  /** Cleans the beats added since the last call, and the two before them again. */
+  clean() {
+    const rr = this.inRange;
+    const n = rr.length;
+    const cleaned = this.cleaned;
+    cleaned.length = this.keptSettled;
+    if (n < 6) {
+      // Too few to judge: every in-range beat stays, and nothing is settled.
+      for (const v of rr) cleaned.push(v);
+    } else {
+      for (let i = this.settled; i < n; i++) {
+        if (i === n - 2) this.keptSettled = cleaned.length;
+        if (nearLocalMedian(rr, i, this.hood)) cleaned.push(rr[i]);
+      }
+      this.settled = n - 2;
+    }
+    const times = this.beatTimes;
+    times.length = Math.min(times.length, this.keptSettled);
+    let acc = times.length ? times[times.length - 1] : 0;
+    for (let j = times.length; j < cleaned.length; j++) times.push((acc += cleaned[j] / 1000));
+  }
+
+  hrv(): Hrv {
+    const rr = this.inRange;
+    if (rr.length < 6) return NO_HRV;
+    const sdnnRaw = Math.sqrt(populationVariance(rr, this.inRangeSum));
+    const { diffs, pairEnds } = this;
+    // Every counted pair is a Poincaré point; only every k-th of them is kept, so only those are made.
+    const keepEvery = Math.max(1, Math.ceil(diffs.length / 500));
+    const points: [number, number][] = [];
+    for (let c = 0; c < pairEnds.length; c += keepEvery) points.push([round(rr[pairEnds[c] - 1]), round(rr[pairEnds[c]])]);
+    const result: Hrv = { ...NO_HRV, sdnn: to1(sdnnRaw), poincare: points };
+    if (diffs.length >= 4) {
+      const halfVar = populationVariance(diffs, this.diffSum) / 2;
+      result.rmssd = to1(Math.sqrt(this.diffSquares / diffs.length));
+      result.sd1 = to1(Math.sqrt(halfVar));
+      result.sd2 = to1(Math.sqrt(Math.max(0, 2 * sdnnRaw * sdnnRaw - halfVar)));
+    }
+    return result;
+  }
+
+  /** α1 of window `w`, kept from the last call when it covers the same settled beats. */
+  private alphaOf(w: number, from: number, to: number): number | null {
+    const known = this.windows[w];
+    if (known && known.settled && known.from === from && known.to === to) return known.alpha;
+    const alpha = alpha1(this.cleaned, from, to);
+    this.windows[w] = { from, to, alpha, settled: to <= this.keptSettled };
+    return alpha;
+  }
+
+  dfa(rows: AnalysisRow[]): Dfa {
+    const { cleaned, beatTimes } = this;
+    if (cleaned.length < 120) return { series: [], avg: null, vt1: null };
+    const total = beatTimes[beatTimes.length - 1];
+    let rideLength: number;
+    if (rows.length > 1) {
+      const first = rows[0].ts;
+      const last = rows[rows.length - 1].ts;
+      rideLength = isNum(first) && isNum(last) ? Math.max(1, round((last - first) / 1000)) : Math.max(1, rows.length);
+    } else {
+      rideLength = Math.max(1, total);
+    }
+    const scale = total > 0 ? Math.min(1.15, rideLength / total) : 1;
+
+    const series: [number, number][] = [];
+    let alphaSum = 0;
+    const band = { count: 0, watts: 0, hr: 0 };
+    let from = 0;
+    for (let end = 120, w = 0; end <= total; end += 15, w++) {
+      while (from < beatTimes.length && beatTimes[from] < end - 120) from++;
+      let to = from;
+      while (to < beatTimes.length && beatTimes[to] <= end) to++;
+      if (to - from < 64) continue;
+      const a = this.alphaOf(w, from, to);
+      if (a === null) continue;
+      const at = round((end - 60) * scale);
+      series.push([at, a]);
+      alphaSum += a;
+      if (a >= 0.68 && a <= 0.82 && rows.length) {
+        const index = Math.min(rows.length - 1, Math.max(0, round((at / rideLength) * rows.length)));
+        const row = rows[index];
+        if (isNum(row.w) && row.w >= 50 && isNum(row.hr) && row.hr >= 80) {
+          band.count++;
+          band.watts += row.w;
+          band.hr += row.hr;
+        }
+      }
+    }
+    const avg = series.length ? to2(alphaSum / series.length) : null;
+    const vt1 = band.count >= 3 ? { watts: round(band.watts / band.count), hr: round(band.hr / band.count) } : null;
+    return { series, avg, vt1 };
+  }
+}
+
+const QUADRANT_CADENCE = 85;
+
+function quadrantTorque(row: AnalysisRow): number | null {
+  if (!(isNum(row.cad) && row.cad > 0 && isNum(row.w) && row.w > 0)) return null;
+  const torque = isNum(row.tq) ? row.tq : row.w / ((2 * Math.PI * row.cad) / 60);
+  return Number.isFinite(torque) && torque > 0 && torque <= 120 ? torque : null;
+}
+
+/** The cadence–torque quadrants, row by row. */
+class QuadrantTrack {
+  readonly thresholdTorque: number;
+  /** Rows with both, by quadrant Q1 … Q4. */
+  private readonly counts = [0, 0, 0, 0];
+  /** The rows with both, in order. */
+  private readonly rowsWithBoth: number[] = [];
+
+  constructor(ftp: number) {
+    this.thresholdTorque = to1(ftp / ((2 * Math.PI * QUADRANT_CADENCE) / 60));
+  }
+
+  add(row: AnalysisRow, i: number) {
     const torque = quadrantTorque(row);
-    if (torque === null) continue;
-    const high = to1(torque) >= thresholdTorque;
-    counts[round(row.cad as number) >= thresholdCadence ? (high ? 0 : 3) : high ? 1 : 2]++;
+    if (torque === null) return;
+    const high = to1(torque) >= this.thresholdTorque;
+    this.counts[round(row.cad as number) >= QUADRANT_CADENCE ? (high ? 0 : 3) : high ? 1 : 2]++;
+    this.rowsWithBoth.push(i);
   }
-  const n = counts[0] + counts[1] + counts[2] + counts[3];
-  // Only every k-th point is drawn, so only those are made.
-  const keepEvery = Math.max(1, Math.ceil(n / 420));
-  const points: [number, number][] = [];
-  let counted = 0;
-  for (const row of rows) {
-    const torque = quadrantTorque(row);
-    if (torque !== null && counted++ % keepEvery === 0) points.push([round(row.cad as number), to1(torque)]);
-  }
-  return {
-    thresholdCadence,
-    thresholdTorque,
-    points,
-    q1Pct: share(counts[0], n),
-    q2Pct: share(counts[1], n),
-    q3Pct: share(counts[2], n),
-    q4Pct: share(counts[3], n),
-    totalSamples: n,
-  };
-}
 
-function segmentSummary(
-  rows: AnalysisRow[],
-  times: number[],
-  rowPct: number[],
-  start: number,
-  end: number,
-  label: string,
-): RideInterval | null {
-  if (end - start + 1 < 15) return null;
-  const part = rows.slice(start, end + 1);
-  const watts = part.map((r) => r.w).filter(isNum);
-  const avgPower = roundOrNull(mean(watts));
-  const npPower = normalizedPower(watts) ?? avgPower;
-  const avgHr = roundOrNull(mean(part.map((r) => r.hr).filter(isNum)));
-  const lowest = rowPct.slice(start, end + 1).reduce((a, b) => Math.min(a, b));
-  return {
-    label,
-    startSec: times[start],
-    durationS: end - start + 1,
-    targetW: roundOrNull(mean(part.map((r) => r.targetW).filter(isNum))),
-    avgPower,
-    npPower,
-    avgHr,
-    avgCadence: roundOrNull(mean(part.map((r) => r.cad).filter((c): c is number => isNum(c) && c > 0))),
-    ef: npPower !== null && avgHr !== null && avgHr > 0 ? to2(npPower / avgHr) : null,
-    wBalDropPct: Math.max(0, to1(rowPct[start] - lowest)),
-  };
-}
-
-type Span = [number, number];
-
-function stageSpans(rows: AnalysisRow[]): { span: Span; name: string }[] {
-  const spans: { span: Span; name: string }[] = [];
-  rows.forEach((row, i) => {
-    const name = typeof row.stage === 'string' ? row.stage.trim() : '';
-    if (!name) return;
-    const last = spans[spans.length - 1];
-    if (last && last.name === name && last.span[1] === i - 1) last.span[1] = i;
-    else spans.push({ span: [i, i], name });
-  });
-  return spans;
-}
-
-/** Efforts from a 30-row rolling mean of power crossing 0.78 FTP. */
-export function effortSpans(rows: AnalysisRow[], ftp: number): Span[] {
-  const startLevel = 0.78 * ftp;
-  const endLevel = 0.88 * startLevel;
-  const found: Span[] = [];
-  let window = 0;
-  let start: number | null = null;
-  rows.forEach((row, i) => {
-    window += isNum(row.w) ? row.w : 0;
-    if (i >= 30) window -= isNum(rows[i - 30].w) ? (rows[i - 30].w as number) : 0;
-    const rolling = window / Math.min(30, i + 1);
-    if (start === null) {
-      if (rolling >= startLevel) start = i;
-    } else if (rolling < endLevel) {
-      found.push([start, i - 1]);
-      start = null;
+  result(rows: AnalysisRow[]): Quadrant {
+    const { counts, rowsWithBoth } = this;
+    const n = rowsWithBoth.length;
+    // Only every k-th point is drawn, so only those are made.
+    const keepEvery = Math.max(1, Math.ceil(n / 420));
+    const points: [number, number][] = [];
+    for (let c = 0; c < n; c += keepEvery) {
+      const row = rows[rowsWithBoth[c]];
+      points.push([round(row.cad as number), to1(quadrantTorque(row) as number)]);
     }
-  });
-  if (start !== null) found.push([start, rows.length - 1]);
-  const merged: Span[] = [];
-  for (const span of found) {
-    const last = merged[merged.length - 1];
-    if (last && span[0] - last[1] - 1 <= 20) last[1] = span[1];
-    else merged.push([span[0], span[1]]);
+    return {
+      thresholdCadence: QUADRANT_CADENCE,
+      thresholdTorque: this.thresholdTorque,
+      points,
+      q1Pct: share(counts[0], n),
+      q2Pct: share(counts[1], n),
+      q3Pct: share(counts[2], n),
+      q4Pct: share(counts[3], n),
+      totalSamples: n,
+    };
   }
-  return merged.filter(([s, e]) => e - s + 1 >= 60);
-}
-
-function intervalsOf(rows: AnalysisRow[], times: number[], rowPct: number[], ftp: number): RideInterval[] {
-  if (rows.length < 30) return [];
-  const summarise = (span: Span, label: string) => segmentSummary(rows, times, rowPct, span[0], span[1], label);
-  const present = (xs: (RideInterval | null)[]) => xs.filter((x): x is RideInterval => x !== null);
-
-  const stages = present(stageSpans(rows).map(({ span, name }) => summarise(span, name)));
-  if (stages.length >= 2) return stages.slice(0, 18);
-
-  const efforts = present(effortSpans(rows, ftp).map((span, i) => summarise(span, `发力段 #${i + 1}`)));
-  if (efforts.length >= 2) return efforts.slice(0, 12);
-
-  if (rows.length < 360) return [];
-  const parts = rows.length >= 1800 ? 4 : 3;
-  const size = Math.floor(rows.length / parts);
-  const result: (RideInterval | null)[] = [];
-  for (let p = 0; p < parts; p++) {
-    const end = p === parts - 1 ? rows.length - 1 : (p + 1) * size - 1;
-    result.push(summarise([p * size, end], `第 ${p + 1}/${parts} 段`));
-  }
-  return present(result);
-}
-
-/** Best mean power per duration, over power values only (gaps are skipped). */
-export function bestMeanPowers(watts: number[]): Record<string, number | null> {
-  const prefix = [0];
-  for (const w of watts) prefix.push(prefix[prefix.length - 1] + w);
-  const result: Record<string, number | null> = {};
-  for (const { label, seconds } of MMP_DURATIONS) {
-    if (watts.length < seconds) {
-      result[label] = null;
-      continue;
-    }
-    let best = -Infinity;
-    for (let i = seconds; i < prefix.length; i++) best = Math.max(best, prefix[i] - prefix[i - seconds]);
-    result[label] = round(best / seconds);
-  }
-  return result;
 }
 
 interface ZoneDef {
@@ -609,13 +667,14 @@ const HR_ZONES: ZoneDef[] = [
 ];
 
 // Comparing 100·value with pct·reference keeps the bounds exact: 110 W at FTP 200 is Z2.
-function relativeZones(values: number[], zones: ZoneDef[], reference: number, unit: string): ZoneShare[] {
-  const counts = zones.map(() => 0);
-  for (const v of values) {
-    let z = 0;
-    while (z + 1 < zones.length && 100 * v >= zones[z + 1].fromPct * reference) z++;
-    counts[z]++;
-  }
+function relativeZone(v: number, zones: ZoneDef[], reference: number): number {
+  let z = 0;
+  while (z + 1 < zones.length && 100 * v >= zones[z + 1].fromPct * reference) z++;
+  return z;
+}
+
+function relativeZones(counts: number[], zones: ZoneDef[], reference: number, unit: string): ZoneShare[] {
+  const total = counts.reduce((a, b) => a + b, 0);
   const bound = (pct: number) => round((pct * reference) / 100);
   return zones.map((zone, i) => {
     const next = zones[i + 1];
@@ -625,7 +684,7 @@ function relativeZones(values: number[], zones: ZoneDef[], reference: number, un
         : next
           ? `${bound(zone.fromPct)}–${bound(next.fromPct)} ${unit}`
           : `≥ ${bound(zone.fromPct)} ${unit}`;
-    return { key: zone.key, label: zone.label, range, seconds: counts[i], pct: share(counts[i], values.length) };
+    return { key: zone.key, label: zone.label, range, seconds: counts[i], pct: share(counts[i], total) };
   });
 }
 
@@ -638,20 +697,245 @@ const CADENCE_ZONES: { key: string; label: string; range: string; below: number 
   { key: 'C5', label: '拉扯高频', range: '≥ 100 rpm', below: Infinity },
 ];
 
-function cadenceZones(cadences: number[]): ZoneShare[] {
-  const counts = CADENCE_ZONES.map(() => 0);
-  for (const c of cadences) {
-    // A cadence is coasting only at exactly 0; anything above rides in C1 or higher.
-    const z = c <= 0 ? 0 : Math.max(1, CADENCE_ZONES.findIndex((zone) => c < zone.below));
-    counts[z]++;
-  }
+// A cadence is coasting only at exactly 0; anything above rides in C1 or higher.
+const cadenceZone = (c: number) => (c <= 0 ? 0 : Math.max(1, CADENCE_ZONES.findIndex((zone) => c < zone.below)));
+
+function cadenceZones(counts: number[]): ZoneShare[] {
+  const total = counts.reduce((a, b) => a + b, 0);
   return CADENCE_ZONES.map((zone, i) => ({
     key: zone.key,
     label: zone.label,
     range: zone.range,
     seconds: counts[i],
-    pct: share(counts[i], cadences.length),
+    pct: share(counts[i], total),
   }));
+}
+
+/** Everything the rows add up to, continued row by row. */
+class RowTrack {
+  readonly times: number[] = [];
+  /** The power values, in order, and how many come before each row (one entry more than rows). */
+  readonly watts: number[] = [];
+  readonly wattsBefore = [0];
+  readonly power = new Tally();
+  private readonly np = new RollingNp();
+  private workPositive = 0;
+  private workAboveFtp = 0;
+  readonly hr = new Tally();
+  private trimpSum = 0;
+  private readonly cadence = new Tally();
+  private readonly pedalling = new Tally();
+  private coasting = 0;
+  private readonly torque = new Tally();
+  private readonly balance = new Tally();
+  /** Power and heart rate of the rows that have both. */
+  private readonly pairedWatts: number[] = [];
+  private readonly pairedHrs: number[] = [];
+  private readonly powerZoneCounts = POWER_ZONES.map(() => 0);
+  private readonly hrZoneCounts = HR_ZONES.map(() => 0);
+  private readonly cadenceZoneCounts = CADENCE_ZONES.map(() => 0);
+  private readonly best = new BestPowers();
+  readonly wBal: WBalanceTrack;
+  private readonly quadrant: QuadrantTrack;
+
+  constructor(readonly c: Constants) {
+    this.wBal = new WBalanceTrack(c);
+    this.quadrant = new QuadrantTrack(c.ftp);
+  }
+
+  get length() {
+    return this.times.length;
+  }
+
+  add(rows: AnalysisRow[], i: number) {
+    const { c } = this;
+    const row = rows[i];
+    this.times.push(rowTime(rows, i));
+    const { w, hr, cad, bl } = row;
+    if (isNum(w)) {
+      this.watts.push(w);
+      this.np.push(this.watts, this.watts.length - 1, this.watts.length - 1);
+      this.power.add(w);
+      this.workPositive += Math.max(0, w);
+      if (w > c.ftp) this.workAboveFtp += w - c.ftp;
+      this.powerZoneCounts[relativeZone(w, POWER_ZONES, c.ftp)]++;
+      this.best.add(w);
+    }
+    this.wattsBefore.push(this.watts.length);
+    if (isNum(hr)) {
+      this.hr.add(hr);
+      const x = Math.min(1, Math.max(0, (hr - c.restHr) / (c.maxHr - c.restHr)));
+      this.trimpSum += (1 / 60) * x * 0.64 * Math.exp(1.92 * x);
+      this.hrZoneCounts[relativeZone(hr, HR_ZONES, c.maxHr)]++;
+      if (isNum(w)) {
+        this.pairedWatts.push(w);
+        this.pairedHrs.push(hr);
+      }
+    }
+    if (isNum(cad)) {
+      this.cadence.add(cad);
+      if (cad > 0) this.pedalling.add(cad);
+      if (cad === 0) this.coasting++;
+      this.cadenceZoneCounts[cadenceZone(cad)]++;
+    }
+    const torque = torqueOf(row);
+    if (isNum(torque)) this.torque.add(torque);
+    if (isNum(bl)) this.balance.add(bl);
+    this.wBal.add(row, this.times, i);
+    this.quadrant.add(row, i);
+  }
+
+  figures(rows: AnalysisRow[], rr: RrTrack) {
+    const { c, power, hr, cadence } = this;
+    const avgPower = roundOrNull(power.mean());
+    const np = this.np.value();
+    const ifFactor = np === null ? null : to2(np / c.ftp);
+    const avgHr = roundOrNull(hr.mean());
+    const workKj = power.count ? to1(this.workPositive / 1000) : null;
+    const meanOrNull1 = (t: Tally) => (t.count ? to1(t.sum / t.count) : null);
+    // A ride without its raw log carries one RR value per row instead, a subsample that would make HRV meaningless.
+    const beatToBeat = rr.positiveMs / 1000 >= hr.count / 2;
+    const dfa = beatToBeat ? rr.dfa(rows) : null;
+    const wBal = this.wBal.totals(power.count);
+    return {
+      durationS: rows.length,
+      avgPower,
+      maxPower: power.max,
+      npPower: np,
+      ifFactor,
+      tss: np === null || ifFactor === null ? null : to1(((power.count * np * ifFactor) / (c.ftp * 3600)) * 100),
+      vi: np !== null && avgPower !== null && avgPower > 0 ? to2(np / avgPower) : null,
+      wkgNp: np === null ? null : to2(np / c.weight),
+      workKj,
+      workAboveFtpKj: power.count ? to1(this.workAboveFtp / 1000) : null,
+      kcal: workKj === null ? null : round(workKj),
+      avgHr,
+      maxHr: hr.max,
+      ef: np !== null && avgHr !== null && avgHr > 0 ? to2(np / avgHr) : null,
+      decouplingPct: decoupling(this.pairedWatts, this.pairedHrs),
+      trimp: hr.count ? to1(this.trimpSum) : null,
+      ...(beatToBeat ? rr.hrv() : NO_HRV),
+      avgCadence: roundOrNull(this.pedalling.mean()),
+      maxCadence: cadence.max,
+      coastPct: cadence.count ? share(this.coasting, cadence.count) : null,
+      avgTorque: meanOrNull1(this.torque),
+      avgBalanceLeft: meanOrNull1(this.balance),
+      wBalSeries: this.wBal.series.slice(),
+      wBalMinPct: wBal.minPct,
+      matchesBurned: wBal.matches,
+      dfaSeries: dfa ? dfa.series : null,
+      dfaAvg: dfa ? dfa.avg : null,
+      estimatedVt1: dfa ? dfa.vt1 : null,
+      beatToBeat,
+      intervals: intervalsOf(rows, this),
+      quadrant: this.quadrant.result(rows),
+      mmp: this.best.result(),
+      powerZones: relativeZones(this.powerZoneCounts, POWER_ZONES, c.ftp, 'W'),
+      hrZones: relativeZones(this.hrZoneCounts, HR_ZONES, c.maxHr, 'bpm'),
+      cadenceZones: cadenceZones(this.cadenceZoneCounts),
+      summaryNotes: [],
+    };
+  }
+}
+
+function segmentSummary(rows: AnalysisRow[], track: RowTrack, start: number, end: number, label: string): RideInterval | null {
+  if (end - start + 1 < 15) return null;
+  const { watts, wattsBefore } = track;
+  const rowPct = track.wBal.rowPct;
+  const wattsFrom = wattsBefore[start];
+  const wattsTo = wattsBefore[end + 1];
+  let wattSum = 0;
+  for (let k = wattsFrom; k < wattsTo; k++) wattSum += watts[k];
+  const avgPower = wattsTo > wattsFrom ? round(wattSum / (wattsTo - wattsFrom)) : null;
+  const npPower = normalizedPower(watts, wattsFrom, wattsTo) ?? avgPower;
+  const hr = new Tally();
+  const target = new Tally();
+  const pedalling = new Tally();
+  let lowest = rowPct[start];
+  for (let i = start; i <= end; i++) {
+    const row = rows[i];
+    if (isNum(row.hr)) hr.add(row.hr);
+    if (isNum(row.targetW)) target.add(row.targetW);
+    if (isNum(row.cad) && row.cad > 0) pedalling.add(row.cad);
+    lowest = Math.min(lowest, rowPct[i]);
+  }
+  const avgHr = roundOrNull(hr.mean());
+  return {
+    label,
+    startSec: track.times[start],
+    durationS: end - start + 1,
+    targetW: roundOrNull(target.mean()),
+    avgPower,
+    npPower,
+    avgHr,
+    avgCadence: roundOrNull(pedalling.mean()),
+    ef: npPower !== null && avgHr !== null && avgHr > 0 ? to2(npPower / avgHr) : null,
+    wBalDropPct: Math.max(0, to1(rowPct[start] - lowest)),
+  };
+}
+
+type Span = [number, number];
+
+function stageSpans(rows: AnalysisRow[]): { span: Span; name: string }[] {
+  const spans: { span: Span; name: string }[] = [];
+  rows.forEach((row, i) => {
+    const name = typeof row.stage === 'string' ? row.stage.trim() : '';
+    if (!name) return;
+    const last = spans[spans.length - 1];
+    if (last && last.name === name && last.span[1] === i - 1) last.span[1] = i;
+    else spans.push({ span: [i, i], name });
+  });
+  return spans;
+}
+
+/** Efforts from a 30-row rolling mean of power crossing 0.78 FTP. */
+function effortSpans(rows: AnalysisRow[], ftp: number): Span[] {
+  const startLevel = 0.78 * ftp;
+  const endLevel = 0.88 * startLevel;
+  const found: Span[] = [];
+  let window = 0;
+  let start: number | null = null;
+  rows.forEach((row, i) => {
+    window += isNum(row.w) ? row.w : 0;
+    if (i >= 30) window -= isNum(rows[i - 30].w) ? (rows[i - 30].w as number) : 0;
+    const rolling = window / Math.min(30, i + 1);
+    if (start === null) {
+      if (rolling >= startLevel) start = i;
+    } else if (rolling < endLevel) {
+      found.push([start, i - 1]);
+      start = null;
+    }
+  });
+  if (start !== null) found.push([start, rows.length - 1]);
+  const merged: Span[] = [];
+  for (const span of found) {
+    const last = merged[merged.length - 1];
+    if (last && span[0] - last[1] - 1 <= 20) last[1] = span[1];
+    else merged.push([span[0], span[1]]);
+  }
+  return merged.filter(([s, e]) => e - s + 1 >= 60);
+}
+
+function intervalsOf(rows: AnalysisRow[], track: RowTrack): RideInterval[] {
+  if (rows.length < 30) return [];
+  const summarise = (span: Span, label: string) => segmentSummary(rows, track, span[0], span[1], label);
+  const present = (xs: (RideInterval | null)[]) => xs.filter((x): x is RideInterval => x !== null);
+
+  const stages = present(stageSpans(rows).map(({ span, name }) => summarise(span, name)));
+  if (stages.length >= 2) return stages.slice(0, 18);
+
+  const efforts = present(effortSpans(rows, track.c.ftp).map((span, i) => summarise(span, `发力段 #${i + 1}`)));
+  if (efforts.length >= 2) return efforts.slice(0, 12);
+
+  if (rows.length < 360) return [];
+  const parts = rows.length >= 1800 ? 4 : 3;
+  const size = Math.floor(rows.length / parts);
+  const result: (RideInterval | null)[] = [];
+  for (let p = 0; p < parts; p++) {
+    const end = p === parts - 1 ? rows.length - 1 : (p + 1) * size - 1;
+    result.push(summarise([p * size, end], `第 ${p + 1}/${parts} 段`));
+  }
+  return present(result);
 }
 
 function summaryNotes(a: RideAnalysis): string[] {
@@ -669,14 +953,56 @@ function summaryNotes(a: RideAnalysis): string[] {
   return notes;
 }
 
+const sameRow = (a: AnalysisRow, b: AnalysisRow) =>
+  a === b ||
+  (a.t === b.t &&
+    a.ts === b.ts &&
+    a.w === b.w &&
+    a.hr === b.hr &&
+    a.cad === b.cad &&
+    a.tq === b.tq &&
+    a.bl === b.bl &&
+    a.targetW === b.targetW &&
+    a.stage === b.stage);
+
+/** Whether `next` starts with the first `length` entries of `last`. */
+function startsWith<T>(next: T[], last: T[], length: number, same: (a: T, b: T) => boolean): boolean {
+  if (next.length < length) return false;
+  for (let i = 0; i < length; i++) if (!same(next[i], last[i])) return false;
+  return true;
+}
+
 /**
- * Whether the RR intervals are every beat. A ride without its raw log carries
- * one RR value per row instead, a subsample that would make HRV meaningless.
+ * The figures of one ride, kept up to date as the ride grows. A ride in
+ * progress is fetched again and again and only gains rows and beats: what the
+ * last call added up is kept, and only the new rows and beats are taken in.
+ * A ride that changed otherwise (shorter, edited, another ride) is analysed
+ * from its start. The lists given must not be changed afterwards.
  */
-export function isBeatToBeat(rows: AnalysisRow[], rrIntervals: number[]): boolean {
-  const rrSeconds = sum(rrIntervals.filter(isNum).filter((v) => v > 0)) / 1000;
-  const hrSeconds = rows.filter((r) => isNum(r.hr)).length;
-  return rrSeconds >= hrSeconds / 2;
+export class RideAnalyzer {
+  private readonly c: Constants;
+  private rows: AnalysisRow[] = [];
+  private rrIntervals: number[] = [];
+  private rowTrack: RowTrack;
+  private rrTrack = new RrTrack();
+
+  constructor(profile: AnalysisProfile, powerProfile?: PowerProfile | null) {
+    this.c = constants(profile, powerProfile);
+    this.rowTrack = new RowTrack(this.c);
+  }
+
+  analyze(rows: AnalysisRow[], rrIntervals: number[]): RideAnalysis {
+    if (!startsWith(rows, this.rows, this.rowTrack.length, sameRow)) this.rowTrack = new RowTrack(this.c);
+    if (!startsWith(rrIntervals, this.rrIntervals, this.rrTrack.length, Object.is)) this.rrTrack = new RrTrack();
+    this.rows = rows;
+    this.rrIntervals = rrIntervals;
+    for (let i = this.rowTrack.length; i < rows.length; i++) this.rowTrack.add(rows, i);
+    for (let k = this.rrTrack.length; k < rrIntervals.length; k++) this.rrTrack.add(rrIntervals[k]);
+    this.rrTrack.clean();
+    const analysis: RideAnalysis = this.rowTrack.figures(rows, this.rrTrack);
+    analysis.summaryNotes = summaryNotes(analysis);
+    return analysis;
+  }
 }
 
 export function analyzeRide(
@@ -685,65 +1011,5 @@ export function analyzeRide(
   profile: AnalysisProfile,
   powerProfile?: PowerProfile | null,
 ): RideAnalysis {
-  const c = constants(profile, powerProfile);
-  const times = rowTimes(rows);
-  const watts = rows.map((r) => r.w).filter(isNum);
-  const hrs = rows.map((r) => r.hr).filter(isNum);
-  const cadences = rows.map((r) => r.cad).filter(isNum);
-  const positiveCadences = cadences.filter((x) => x > 0);
-  const torques = rows.map(torqueOf).filter(isNum);
-  const balances = rows.map((r) => r.bl).filter(isNum);
-
-  const avgPower = roundOrNull(mean(watts));
-  const np = normalizedPower(watts);
-  const ifFactor = np === null ? null : to2(np / c.ftp);
-  const avgHr = roundOrNull(mean(hrs));
-  const workKj = watts.length ? to1(sum(watts.map((w) => Math.max(0, w))) / 1000) : null;
-  const meanOrNull1 = (xs: number[]) => (xs.length ? to1(sum(xs) / xs.length) : null);
-
-  const beatToBeat = isBeatToBeat(rows, rrIntervals);
-  const variability = beatToBeat ? hrv(rrIntervals) : NO_HRV;
-  const dfaResult = beatToBeat ? dfa(rows, rrIntervals) : null;
-  const wBal = wBalance(rows, times, watts.length, c);
-
-  const analysis: RideAnalysis = {
-    durationS: rows.length,
-    avgPower,
-    maxPower: maxOf(watts),
-    npPower: np,
-    ifFactor,
-    tss: np === null || ifFactor === null ? null : to1(((watts.length * np * ifFactor) / (c.ftp * 3600)) * 100),
-    vi: np !== null && avgPower !== null && avgPower > 0 ? to2(np / avgPower) : null,
-    wkgNp: np === null ? null : to2(np / c.weight),
-    workKj,
-    workAboveFtpKj: watts.length ? to1(sum(watts.filter((w) => w > c.ftp).map((w) => w - c.ftp)) / 1000) : null,
-    kcal: workKj === null ? null : round(workKj),
-    avgHr,
-    maxHr: maxOf(hrs),
-    ef: np !== null && avgHr !== null && avgHr > 0 ? to2(np / avgHr) : null,
-    decouplingPct: decoupling(rows),
-    trimp: trimpOf(hrs, c),
-    ...variability,
-    avgCadence: roundOrNull(mean(positiveCadences)),
-    maxCadence: maxOf(cadences),
-    coastPct: cadences.length ? share(cadences.filter((x) => x === 0).length, cadences.length) : null,
-    avgTorque: meanOrNull1(torques),
-    avgBalanceLeft: meanOrNull1(balances),
-    wBalSeries: wBal.series,
-    wBalMinPct: wBal.minPct,
-    matchesBurned: wBal.matches,
-    dfaSeries: dfaResult ? dfaResult.series : null,
-    dfaAvg: dfaResult ? dfaResult.avg : null,
-    estimatedVt1: dfaResult ? dfaResult.vt1 : null,
-    beatToBeat,
-    intervals: intervalsOf(rows, times, wBal.rowPct, c.ftp),
-    quadrant: quadrantOf(rows, c.ftp),
-    mmp: bestMeanPowers(watts),
-    powerZones: relativeZones(watts, POWER_ZONES, c.ftp, 'W'),
-    hrZones: relativeZones(hrs, HR_ZONES, c.maxHr, 'bpm'),
-    cadenceZones: cadenceZones(cadences),
-    summaryNotes: [],
-  };
-  analysis.summaryNotes = summaryNotes(analysis);
-  return analysis;
+  return new RideAnalyzer(profile, powerProfile).analyze(rows, rrIntervals);
 }
