@@ -6,7 +6,7 @@ import { useEffect, useMemo } from 'preact/hooks';
 import type uPlot from 'uplot';
 import { clock } from '../cockpit/stages';
 import { profile } from '../state/store';
-import { analyzeRide, type RideAnalysis } from './ride-analysis';
+import { RideAnalyzer, type RideAnalysis } from './ride-analysis';
 import { Chart, dfaChart, mmpChart, Scatter, traceChart, wBalanceChart, ZoneBars } from './ReviewCharts';
 import {
   chooseRide,
@@ -346,10 +346,12 @@ export function RideReview() {
   useEffect(() => (chosen === LIVE ? refreshLiveRide() : undefined), [chosen]);
 
   const { ftp, weight, maxHr, restHr } = profile.value;
-  const analysis = useMemo(
-    () => (doc ? analyzeRide(doc.rows, doc.rrIntervals, { ftp, weight, maxHr, restHr }, powerProfile) : null),
-    [doc, ftp, weight, maxHr, restHr, powerProfile?.cp, powerProfile?.wPrime],
+  // One analyzer per profile: a ride in progress that only grew is analysed from where the last fetch left off.
+  const analyzer = useMemo(
+    () => new RideAnalyzer({ ftp, weight, maxHr, restHr }, powerProfile),
+    [ftp, weight, maxHr, restHr, powerProfile?.cp, powerProfile?.wPrime],
   );
+  const analysis = useMemo(() => (doc ? analyzer.analyze(doc.rows, doc.rrIntervals) : null), [doc, analyzer]);
   const trace = useMemo(() => {
     if (!doc) return null;
     const t = rideTrace(doc.rows);
