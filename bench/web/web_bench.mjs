@@ -259,20 +259,22 @@ async function liveReview(browser, origin, hours, seconds = 30) {
   await page.locator('.link-state.is-online').waitFor();
   const session = await context.newCDPSession(page);
   await session.send('Performance.enable');
+  // Busy is the wall time of the main thread's tasks; CPU its thread time, which other programs on a loaded machine do not inflate.
   const busy = async () => {
     const start = await metrics(session);
     await sleep(seconds * 1000);
     const end = await metrics(session);
-    return (100 * (end.TaskDuration - start.TaskDuration)) / (end.Timestamp - start.Timestamp);
+    const share = (name) => (100 * (end[name] - start[name])) / (end.Timestamp - start.Timestamp);
+    return { busy: share('TaskDuration'), cpu: share('ThreadTime') };
   };
-  const closedPct = await busy();
+  const closed = await busy();
   await page.getByRole('button', { name: '骑行分析' }).click();
   await page.waitForFunction(chartsDrawnAt, null, { polling: 'raf' });
   await sleep(1000);
   const before = fetches;
-  const openPct = await busy();
+  const open = await busy();
   await context.close();
-  return { closedPct, openPct, fetches: fetches - before };
+  return { closed, open, fetches: fetches - before };
 }
 
 const dir = tempDir();
@@ -307,8 +309,9 @@ try {
   if (ride.heapEveryMinuteKb.length > 0) console.log(`JS heap after GC, each minute: ${ride.heapEveryMinuteKb.join(', ')} kB`);
   for (const hours of [1, 4]) {
     const live = await liveReview(browser, server.origin, hours);
+    const { open, closed } = live;
     console.log(
-      `ride review: a ${hours}-hour ride in progress re-fetched every 3 s (${live.fetches} fetches): main thread busy ${live.openPct.toFixed(2)} % with the review shown, ${live.closedPct.toFixed(2)} % without (goal: the difference ≤ 2 %)`,
+      `ride review: a ${hours}-hour ride in progress re-fetched every 3 s (${live.fetches} fetches): main thread busy ${open.busy.toFixed(2)} % with the review shown, ${closed.busy.toFixed(2)} % without; CPU ${open.cpu.toFixed(2)} % and ${closed.cpu.toFixed(2)} % (goal: the difference ≤ 2 %)`,
     );
   }
 } finally {
