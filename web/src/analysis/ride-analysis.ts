@@ -177,7 +177,7 @@ class RollingNp {
   private count = 0;
 
   /** Takes `values[at]`, the `index`-th value of the run; `values[at − 30]` leaves the window. */
-  push(values: ArrayLike<number>, at: number, index: number) {
+  push(values: number[], at: number, index: number) {
     this.window += values[at];
     if (index >= 30) this.window -= values[at - 30];
     if (index >= 29) {
@@ -193,11 +193,20 @@ class RollingNp {
   }
 }
 
-/** Normalised power of `values[from]` up to but not including `values[to]`. */
-function normalizedPower(values: ArrayLike<number>, from = 0, to = values.length): number | null {
-  const np = new RollingNp();
-  for (let i = from; i < to; i++) np.push(values, i, i - from);
-  return np.value();
+/** Normalised power of `values[from]` up to but not including `values[to]`, as RollingNp gives it. */
+function normalizedPower(values: number[], from: number, to: number): number | null {
+  if (to - from < 30) return null;
+  let window = 0;
+  let fourth = 0;
+  for (let i = from; i < to; i++) {
+    window += values[i];
+    if (i >= from + 30) window -= values[i - 30];
+    if (i >= from + 29) {
+      const squared = (window / 30) * (window / 30);
+      fourth += squared * squared;
+    }
+  }
+  return round((fourth / (to - from - 29)) ** 0.25);
 }
 
 function rowTime(rows: AnalysisRow[], i: number): number {
