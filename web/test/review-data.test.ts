@@ -1,6 +1,15 @@
 import { describe, expect, it } from 'vitest';
 import type { RecordingEntry, RideRow } from '../src/api/types';
-import { exportLinks, mmpColumns, rideTitle, rideTrace, sameRide, savedRides } from '../src/analysis/review-data';
+import {
+  envelope,
+  exportLinks,
+  mmpColumns,
+  rideTitle,
+  rideTrace,
+  sameRide,
+  savedRides,
+  type ChartColumns,
+} from '../src/analysis/review-data';
 
 const entry = (name: string, mtimeMs: number): RecordingEntry => ({
   name,
@@ -77,6 +86,27 @@ describe('the ride trace', () => {
     const rows = [row(null, 1, 0), row(null, 2, 1), row(null, 3, 1), row(null, 4, 0), row(null, 5, 2)];
     expect(rideTrace(rows).time).toEqual([0, 1, 2]);
     expect(rideTrace(rows).power).toEqual([1, 2, 5]);
+  });
+});
+
+describe('long curves for a chart', () => {
+  const x = Array.from({ length: 40 }, (_, i) => i);
+
+  it('are left as they are up to the limit', () => {
+    const data: ChartColumns = [x, x.map((i) => i * 2)];
+    expect(envelope(data, 40)).toBe(data);
+  });
+
+  it('keep the lowest and highest value of each group in their order, and every break', () => {
+    // Groups of ten seconds: a falling one, one with a spike, one cut by a break, one where the second curve is missing.
+    const power = [...x.slice(0, 10).map((i) => 300 - i), 200, 200, 900, ...Array(7).fill(200), ...Array(20).fill(150)];
+    const heart: (number | null)[] = [...Array(30).fill(120), ...Array(10).fill(null)];
+    power[25] = null;
+    heart[25] = null;
+    const [times, watts, hr] = envelope([x, power, heart], 8);
+    expect(times).toEqual([0, 9, 10, 19, 20, 24, 25, 26, 35, 36, 39]);
+    expect(watts).toEqual([300, 291, 200, 900, 150, 150, null, 150, 150, 150, 150]);
+    expect(hr).toEqual([120, 120, 120, 120, 120, 120, null, 120, 120, null, null]);
   });
 });
 

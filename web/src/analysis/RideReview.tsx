@@ -21,10 +21,24 @@ import {
   rideError,
   summaryPowerModel,
 } from './review';
-import { columns, exportLinks, jsonlName, LIVE, mmpColumns, rideTitle, rideTrace, savedRides, shown } from './review-data';
+import {
+  columns,
+  envelope,
+  exportLinks,
+  jsonlName,
+  LIVE,
+  mmpColumns,
+  rideTitle,
+  rideTrace,
+  savedRides,
+  shown,
+} from './review-data';
 
 const POWER_PALETTE = ['--zone-1', '--zone-2', '--zone-3', '--zone-4', '--zone-5', '--zone-6', '--zone-7'].map((v) => `var(${v})`);
 const HR_PALETTE = ['--zone-1', '--zone-2', '--zone-3', '--zone-4', '--zone-6'].map((v) => `var(${v})`);
+/** Points per curve over time: about two per pixel of the widest chart on a high-density screen. */
+const CURVE_POINTS = 3000;
+
 const CADENCE_PALETTE = ['--zone-1', '--zone-6', '--zone-5', '--zone-3', '--zone-2', '--zone-7'].map((v) => `var(${v})`);
 
 type FigureKey = Exclude<
@@ -255,7 +269,7 @@ function Intervals({ a }: { a: RideAnalysis }) {
 }
 
 function Review({ a, trace }: { a: RideAnalysis; trace: uPlot.AlignedData }) {
-  const wBal = useMemo(() => columns(a.wBalSeries) as uPlot.AlignedData, [a.wBalSeries]);
+  const wBal = useMemo(() => envelope(columns(a.wBalSeries), CURVE_POINTS) as uPlot.AlignedData, [a.wBalSeries]);
   const mmp = useMemo(() => mmpColumns(a.mmp) as uPlot.AlignedData, [a.mmp]);
   return (
     <>
@@ -355,7 +369,7 @@ export function RideReview() {
   const trace = useMemo(() => {
     if (!doc) return null;
     const t = rideTrace(doc.rows);
-    return [t.time, t.target, t.power, t.heart, t.cadence] as uPlot.AlignedData;
+    return envelope([t.time, t.target, t.power, t.heart, t.cadence], CURVE_POINTS) as uPlot.AlignedData;
   }, [doc]);
 
   // The same element while the ride is unchanged: Preact then skips the whole

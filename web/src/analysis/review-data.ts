@@ -96,6 +96,56 @@ function push(trace: Trace, t: number, w: number | null, hr: number | null, cad:
   trace.target.push(target);
 }
 
+/** The columns of a chart: x first, then one curve each. */
+export type ChartColumns = [number[], ...Column[]];
+
+/**
+ * The same curves in at most about `limit` points: a chart cannot show more
+ * points than it has pixels, and drawing a four-hour ride second by second at
+ * every refresh of a ride in progress costs more than the rest of the review.
+ * Consecutive points are taken in groups; each group gives two points, its
+ * first and last x, with each curve's lowest and highest value in the order
+ * they came, so peaks stay visible. A point where every curve is null (a break)
+ * is kept as it is, and no group reaches across one.
+ */
+export function envelope(data: ChartColumns, limit: number): ChartColumns {
+  const [x, ...curves] = data;
+  const n = x.length;
+  if (n <= limit) return data;
+  const size = Math.ceil((2 * n) / limit);
+  const outX: number[] = [];
+  const out: Column[] = curves.map(() => []);
+  const isBreak = (i: number) => {
+    for (const curve of curves) if (curve[i] !== null) return false;
+    return true;
+  };
+  for (let start = 0; start < n; ) {
+    let end = start + 1;
+    if (!isBreak(start)) while (end < n && end - start < size && !isBreak(end)) end++;
+    if (end - start === 1) {
+      outX.push(x[start]);
+      for (let c = 0; c < curves.length; c++) out[c].push(curves[c][start]);
+    } else {
+      outX.push(x[start], x[end - 1]);
+      for (let c = 0; c < curves.length; c++) {
+        const curve = curves[c];
+        let low = -1;
+        let high = -1;
+        for (let i = start; i < end; i++) {
+          const v = curve[i];
+          if (v === null) continue;
+          if (low < 0 || v < (curve[low] as number)) low = i;
+          if (high < 0 || v > (curve[high] as number)) high = i;
+        }
+        const [first, second] = low <= high ? [low, high] : [high, low];
+        out[c].push(first < 0 ? null : curve[first], second < 0 ? null : curve[second]);
+      }
+    }
+    start = end;
+  }
+  return [outX, ...out];
+}
+
 /** A list of points as the x and y columns a chart takes. */
 export function columns(points: SeriesPoint[]): [number[], Column] {
   return [points.map((p) => p[0]), points.map((p) => p[1])];
