@@ -746,8 +746,10 @@ class RowTrack {
   private readonly best = new BestPowers();
   readonly wBal: WBalanceTrack;
   private readonly quadrant: QuadrantTrack;
+  readonly efforts: EffortTrack;
 
-  constructor(readonly c: Constants) {
+  constructor(private readonly c: Constants) {
+    this.efforts = new EffortTrack(c.ftp);
     this.wBal = new WBalanceTrack(c);
     this.quadrant = new QuadrantTrack(c.ftp);
   }
@@ -792,6 +794,7 @@ class RowTrack {
     if (isNum(bl)) this.balance.add(bl);
     this.wBal.add(row, this.times, i);
     this.quadrant.add(row, i);
+    this.efforts.add(rows, i);
   }
 
   figures(rows: AnalysisRow[], rr: RrTrack) {
@@ -897,32 +900,44 @@ function stageSpans(rows: AnalysisRow[]): { span: Span; name: string }[] {
   return spans;
 }
 
-/** Efforts from a 30-row rolling mean of power crossing 0.78 FTP. */
-function effortSpans(rows: AnalysisRow[], ftp: number): Span[] {
-  const startLevel = 0.78 * ftp;
-  const endLevel = 0.88 * startLevel;
-  const found: Span[] = [];
-  let window = 0;
-  let start: number | null = null;
-  rows.forEach((row, i) => {
-    window += isNum(row.w) ? row.w : 0;
-    if (i >= 30) window -= isNum(rows[i - 30].w) ? (rows[i - 30].w as number) : 0;
-    const rolling = window / Math.min(30, i + 1);
-    if (start === null) {
-      if (rolling >= startLevel) start = i;
-    } else if (rolling < endLevel) {
-      found.push([start, i - 1]);
-      start = null;
-    }
-  });
-  if (start !== null) found.push([start, rows.length - 1]);
-  const merged: Span[] = [];
-  for (const span of found) {
-    const last = merged[merged.length - 1];
-    if (last && span[0] - last[1] - 1 <= 20) last[1] = span[1];
-    else merged.push([span[0], span[1]]);
+/** Efforts from a 30-row rolling mean of power crossing 0.78 FTP, found row by row. */
+class EffortTrack {
+  private readonly startLevel: number;
+  private readonly endLevel: number;
+  private window = 0;
+  /** The first row of the effort under way. */
+  private start: number | null = null;
+  private readonly found: Span[] = [];
+
+  constructor(ftp: number) {
+    this.startLevel = 0.78 * ftp;
+    this.endLevel = 0.88 * this.startLevel;
   }
-  return merged.filter(([s, e]) => e - s + 1 >= 60);
+
+  add(rows: AnalysisRow[], i: number) {
+    const w = rows[i].w;
+    this.window += isNum(w) ? w : 0;
+    if (i >= 30) this.window -= isNum(rows[i - 30].w) ? (rows[i - 30].w as number) : 0;
+    const rolling = this.window / Math.min(30, i + 1);
+    if (this.start === null) {
+      if (rolling >= this.startLevel) this.start = i;
+    } else if (rolling < this.endLevel) {
+      this.found.push([this.start, i - 1]);
+      this.start = null;
+    }
+  }
+
+  /** The efforts of at least 60 rows, those less than 20 rows apart joined; one still going ends at the last row. */
+  spans(rowCount: number): Span[] {
+    const found: Span[] = this.start === null ? this.found : [...this.found, [this.start, rowCount - 1]];
+    const merged: Span[] = [];
+    for (const span of found) {
+      const last = merged[merged.length - 1];
+      if (last && span[0] - last[1] - 1 <= 20) last[1] = span[1];
+      else merged.push([span[0], span[1]]);
+    }
+    return merged.filter(([s, e]) => e - s + 1 >= 60);
+  }
 }
 
 function intervalsOf(rows: AnalysisRow[], track: RowTrack): RideInterval[] {
@@ -933,7 +948,7 @@ function intervalsOf(rows: AnalysisRow[], track: RowTrack): RideInterval[] {
   const stages = present(stageSpans(rows).map(({ span, name }) => summarise(span, name)));
   if (stages.length >= 2) return stages.slice(0, 18);
 
-  const efforts = present(effortSpans(rows, track.c.ftp).map((span, i) => summarise(span, `发力段 #${i + 1}`)));
+  const efforts = present(track.efforts.spans(rows.length).map((span, i) => summarise(span, `发力段 #${i + 1}`)));
   if (efforts.length >= 2) return efforts.slice(0, 12);
 
   if (rows.length < 360) return [];
