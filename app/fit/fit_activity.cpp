@@ -137,6 +137,17 @@ class Writer {
   std::vector<std::uint8_t>& out_;
 };
 
+constexpr std::uint8_t event_type_start = 0;
+constexpr std::uint8_t event_type_stop_all = 4;
+
+void write_timer_event(Writer& w, std::uint32_t time, std::uint8_t event_type) {
+  w.u8(local_event);
+  w.u32(time);
+  w.u8(0);  // timer
+  w.u8(event_type);
+  w.u8(0);  // event group
+}
+
 // Halves away from zero, then clamped; the caller has checked finiteness.
 double rounded_within(double value, double low, double high) {
   return std::clamp(std::round(value), low, high);
@@ -157,25 +168,22 @@ std::uint8_t u8_rate(std::optional<double> value) {
   return static_cast<std::uint8_t>(rounded_within(*value, 0.0, 240.0));
 }
 
-std::optional<double> qualifying_heart_rate(const recorder::RideRow& row) {
-  if (row.heart_rate_bpm && std::isfinite(*row.heart_rate_bpm) && *row.heart_rate_bpm > 0.0)
-    return row.heart_rate_bpm;
+// Heart rate and cadence count only above zero; a power or speed of zero is a reading.
+std::optional<double> positive_reading(std::optional<double> value) {
+  if (value && std::isfinite(*value) && *value > 0.0) return value;
   return std::nullopt;
 }
 
-std::optional<double> qualifying_cadence(const recorder::RideRow& row) {
-  if (row.cadence_rpm && std::isfinite(*row.cadence_rpm) && *row.cadence_rpm > 0.0) return row.cadence_rpm;
+std::optional<double> non_negative_reading(std::optional<double> value) {
+  if (value && std::isfinite(*value) && *value >= 0.0) return value;
   return std::nullopt;
 }
 
-std::optional<double> qualifying_power(const recorder::RideRow& row) {
-  if (row.power_w && std::isfinite(*row.power_w) && *row.power_w >= 0.0) return row.power_w;
-  return std::nullopt;
-}
-
-std::optional<double> usable_speed(const recorder::RideRow& row) {
-  if (row.speed_kmh && std::isfinite(*row.speed_kmh) && *row.speed_kmh >= 0.0) return row.speed_kmh;
-  return std::nullopt;
+// The recorded speed, or else the speed the row's power gives on the grade at `km`.
+double ridden_speed_kmh(const recorder::RideRow& row, const routes::Route& route, double km,
+                        double rider_mass_kg) {
+  if (const auto speed = non_negative_reading(row.speed_kmh)) return *speed;
+  return routes::speed_for_power(row.power_w.value_or(0.0), gpx::grade_around_km(route, km), rider_mass_kg);
 }
 
 std::uint32_t fit_time_of_seconds(std::int64_t seconds) {
@@ -194,38 +202,39 @@ void write_record(Writer& w, const gpx::TrackPoint& point, double first_km) {
   const double altitude = (point.elevation_m + 500.0) * 5.0;
   w.u16(std::isfinite(altitude) ? static_cast<std::uint16_t>(rounded_within(altitude, 0.0, 65534.0))
                                 : invalid_u16);
-  w.u8(u8_rate(qualifying_heart_rate(row)));
-  w.u8(u8_rate(qualifying_cadence(row)));
+  w.u8(u8_rate(positive_reading(row.heart_rate_bpm)));
+  w.u8(u8_rate(positive_reading(row.cadence_rpm)));
   const double from_start = point.km - first_km;
-  const double distance_cm = (from_start < 0.0 ? 0.0 : from_start) * 100000.0;
-  w.u32(std::isfinite(distance_cm)
-            ? static_cast<std::uint32_t>(rounded_within(distance_cm, 0.0, 4294967294.0))
-            : invalid_u32);
-  const double speed = point.speed_kmh / 3.6 * 1000.0;
-  w.u16(std::isfinite(speed) && speed >= 0.0 ? static_cast<std::uint16_t>(rounded_within(speed, 0.0, 65534.0))
-                                             : invalid_u16);
-  w.u16(u16_amount(qualifying_power(row)));
+  w.u32(u32_amount((from_start < 0.0 ? 0.0 : from_start) * 100000.0));
+  w.u16(u16_amount(point.speed_kmh / 3.6 * 1000.0));
+  w.u16(u16_amount(non_negative_reading(row.power_w)));
   w.u8(fit_balance_byte(row));
 }
 
-std::uint16_t avg_speed_value(const FitSpanSummary& s) {
-  return u16_amount(s.avg_speed_kmh ? std::optional(*s.avg_speed_kmh / 3.6 * 1000.0) : std::nullopt);
-}
-
-void write_lap(Writer& w, const FitSpanSummary& s) {
-  w.u8(local_lap);
-  w.u32(fit_time(s.end_ms));
-  w.u32(fit_time(s.start_ms));
+// Elapsed and timer time (ms) and distance (cm), in the order laps and sessions both keep them.
+void write_span_totals(Writer& w, const FitSpanSummary& s) {
   w.u32(u32_amount(s.elapsed_s * 1000.0));
   w.u32(u32_amount(s.timer_s * 1000.0));
   w.u32(u32_amount(s.distance_km * 100000.0));
-  w.u16(avg_speed_value(s));
+}
+
+// Average speed through total ascent, in the order laps and sessions both keep them.
+void write_span_averages(Writer& w, const FitSpanSummary& s) {
+  w.u16(u16_amount(s.avg_speed_kmh ? std::optional(*s.avg_speed_kmh / 3.6 * 1000.0) : std::nullopt));
   w.u8(u8_rate(s.avg_hr));
   w.u8(u8_rate(s.max_hr));
   w.u8(u8_rate(s.avg_cadence));
   w.u16(u16_amount(s.avg_power));
   w.u16(u16_amount(s.max_power));
   w.u16(u16_amount(s.ascent_m));
+}
+
+void write_lap(Writer& w, const FitSpanSummary& s) {
+  w.u8(local_lap);
+  w.u32(fit_time(s.end_ms));
+  w.u32(fit_time(s.start_ms));
+  write_span_totals(w, s);
+  write_span_averages(w, s);
   w.u8(9);  // lap
   w.u8(1);  // stop
   w.u16(u16_amount(s.normalized_power));
@@ -237,17 +246,9 @@ void write_session(Writer& w, const FitSpanSummary& s, std::size_t laps) {
   w.u32(fit_time(s.start_ms));
   w.u8(2);  // cycling
   w.u8(6);  // indoor cycling
-  w.u32(u32_amount(s.elapsed_s * 1000.0));
-  w.u32(u32_amount(s.timer_s * 1000.0));
-  w.u32(u32_amount(s.distance_km * 100000.0));
+  write_span_totals(w, s);
   w.u16(u16_amount(s.work_kj));  // kJ of work taken as kcal eaten: a cyclist's efficiency makes them close
-  w.u16(avg_speed_value(s));
-  w.u8(u8_rate(s.avg_hr));
-  w.u8(u8_rate(s.max_hr));
-  w.u8(u8_rate(s.avg_cadence));
-  w.u16(u16_amount(s.avg_power));
-  w.u16(u16_amount(s.max_power));
-  w.u16(u16_amount(s.ascent_m));
+  write_span_averages(w, s);
   w.u16(0);
   w.u16(static_cast<std::uint16_t>(std::min<std::size_t>(laps, 65534)));
   w.u16(u16_amount(s.normalized_power));
@@ -327,15 +328,9 @@ std::vector<gpx::TrackPoint> fit_track_points(std::span<const recorder::RideRow>
       point.elevation_m = row.route_elev_m
                               ? *row.route_elev_m
                               : gpx::elevation_at_km(route, row.route_km ? *row.route_km : point.km);
-      const auto speed = usable_speed(row);
-      point.speed_kmh = speed ? *speed
-                              : routes::speed_for_power(row.power_w.value_or(0.0),
-                                                        gpx::grade_around_km(route, point.km), rider_mass_kg);
+      point.speed_kmh = ridden_speed_kmh(row, route, point.km, rider_mass_kg);
     } else {
-      const auto speed = usable_speed(row);
-      point.speed_kmh = speed ? *speed
-                              : routes::speed_for_power(row.power_w.value_or(0.0),
-                                                        gpx::grade_around_km(route, cursor), rider_mass_kg);
+      point.speed_kmh = ridden_speed_kmh(row, route, cursor, rider_mass_kg);
       cursor = gpx::advance_cursor(route, cursor, step_s, point.speed_kmh);
       point.position = gpx::track_position_at_km(route, cursor);
       point.elevation_m = row.route_elev_m ? *row.route_elev_m : gpx::elevation_at_km(route, cursor);
@@ -387,16 +382,16 @@ FitSpanSummary summarize_fit_span(std::span<const gpx::TrackPoint> points) {
   double reference = first.elevation_m;
   for (const gpx::TrackPoint& point : points) {
     const recorder::RideRow& row = *point.row;
-    if (const auto hr = qualifying_heart_rate(row)) {
+    if (const auto hr = positive_reading(row.heart_rate_bpm)) {
       hr_sum += *hr;
       ++hr_count;
       s.max_hr = std::max(s.max_hr.value_or(*hr), *hr);
     }
-    if (const auto cadence = qualifying_cadence(row)) {
+    if (const auto cadence = positive_reading(row.cadence_rpm)) {
       cadence_sum += *cadence;
       ++cadence_count;
     }
-    if (const auto power = qualifying_power(row)) {
+    if (const auto power = non_negative_reading(row.power_w)) {
       powers.push_back(*power);
       s.max_power = std::max(s.max_power.value_or(0.0), *power);
     }
@@ -455,21 +450,13 @@ std::optional<std::vector<std::uint8_t>> write_fit_activity(std::span<const reco
   w.u32(first_time);
 
   write_fit_definition(out, local_event, mesg_event, event_fields);
-  w.u8(local_event);
-  w.u32(first_time);
-  w.u8(0);  // timer
-  w.u8(0);  // start
-  w.u8(0);
+  write_timer_event(w, first_time, event_type_start);
 
   write_fit_definition(out, local_record, mesg_record, record_fields);
   const double first_km = points.front().km;
   for (const gpx::TrackPoint& point : points) write_record(w, point, first_km);
 
-  w.u8(local_event);
-  w.u32(last_time);
-  w.u8(0);  // timer
-  w.u8(4);  // stop all
-  w.u8(0);
+  write_timer_event(w, last_time, event_type_stop_all);
 
   const auto laps = fit_laps(points);
   write_fit_definition(out, local_lap, mesg_lap, lap_fields);
