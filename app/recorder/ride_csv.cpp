@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 
 #include "app/support/log.hpp"
@@ -19,6 +20,14 @@ constexpr std::size_t read_buffer_size = 64 * 1024;
 
 void append_number(std::string& out, const std::optional<double>& value) {
   if (value) out += plain_decimal_text(*value);  // non-finite values give the empty text
+}
+
+// Each value behind its own separating comma.
+void append_numbers(std::string& out, std::initializer_list<const std::optional<double>*> values) {
+  for (const auto* value : values) {
+    out += ',';
+    append_number(out, *value);
+  }
 }
 
 template <typename Int>
@@ -183,11 +192,8 @@ void append_ride_csv_record(std::string& out, const RideRow& row, const RideCsvE
   if (row.timestamp_ms) out += format_local_rfc3339_ms(*row.timestamp_ms);
   out += ',';
   append_number(out, row.elapsed_s);
-  for (const auto* value : {&row.power_w, &row.power_3s_w, &row.heart_rate_bpm, &row.rr_ms, &row.cadence_rpm,
-                            &row.balance_left_pct, &row.balance_right_pct}) {
-    out += ',';
-    append_number(out, *value);
-  }
+  append_numbers(out, {&row.power_w, &row.power_3s_w, &row.heart_rate_bpm, &row.rr_ms, &row.cadence_rpm,
+                       &row.balance_left_pct, &row.balance_right_pct});
   out += ',';
   append_integer(out, extras.crank_revs);
   out += ',';
@@ -198,18 +204,11 @@ void append_ride_csv_record(std::string& out, const RideRow& row, const RideCsvE
   out += ',';
   append_integer(
       out, extras.power_battery_pct ? std::optional<unsigned>(*extras.power_battery_pct) : std::nullopt);
-  for (const auto* value :
-       {&row.power_10s_w, &row.power_30s_w, &row.torque_nm, &row.rmssd_ms, &row.work_kj}) {
-    out += ',';
-    append_number(out, *value);
-  }
+  append_numbers(out, {&row.power_10s_w, &row.power_30s_w, &row.torque_nm, &row.rmssd_ms, &row.work_kj});
   out += ',';
   append_text(out, row.workout_stage);
-  for (const auto* value : {&row.workout_target_w, &row.route_km, &row.route_elev_m, &row.route_lat,
-                            &row.route_lon, &row.speed_kmh}) {
-    out += ',';
-    append_number(out, *value);
-  }
+  append_numbers(out, {&row.workout_target_w, &row.route_km, &row.route_elev_m, &row.route_lat,
+                       &row.route_lon, &row.speed_kmh});
   out += ',';
   append_csv_field(out, extras.power_source);
   out += ',';
