@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <initializer_list>
 #include <optional>
 
 #include "app/support/json_text.hpp"
@@ -10,24 +11,29 @@
 
 namespace torvi::routes {
 
-// Profile pairs as [km, m] and track points as [lat, lon, km]. Outside the
-// unnamed namespace, so that the JSON writer's templates find them.
-void append_json_value(TextOut& out, const ProfilePoint& point) {
+namespace {
+
+void append_json_numbers(TextOut& out, std::initializer_list<double> numbers) {
   out += '[';
-  append_json_value(out, point.km);
-  out += ',';
-  append_json_value(out, point.m);
+  bool first = true;
+  for (const double number : numbers) {
+    if (!first) out += ',';
+    first = false;
+    append_json_value(out, number);
+  }
   out += ']';
 }
 
+}  // namespace
+
+// Profile pairs as [km, m] and track points as [lat, lon, km]. Outside the
+// unnamed namespace, so that the JSON writer's templates find them.
+void append_json_value(TextOut& out, const ProfilePoint& point) {
+  append_json_numbers(out, {point.km, point.m});
+}
+
 void append_json_value(TextOut& out, const TrackPoint& point) {
-  out += '[';
-  append_json_value(out, point.lat);
-  out += ',';
-  append_json_value(out, point.lon);
-  out += ',';
-  append_json_value(out, point.km);
-  out += ']';
+  append_json_numbers(out, {point.lat, point.lon, point.km});
 }
 namespace {
 
