@@ -10,14 +10,8 @@ using namespace torvi;
 
 void BM_FitFourHourRide(benchmark::State& state) {
   const auto route = bench::bench_route();
-  auto rows = bench::four_hour_ride(route);
-  if (state.range(0) == 0) {
-    for (auto& row : rows) {
-      row.route_lat.reset();
-      row.route_lon.reset();
-      row.speed_kmh.reset();
-    }
-  }
+  const auto rows = bench::four_hour_ride(
+      route, state.range(0) == 1 ? bench::Positions::stored : bench::Positions::ridden_virtually);
   for (auto _ : state) {
     auto fit = fit::write_fit_activity(rows, route, "session-2025-03-01_08-00-00", 75.0);
     if (!fit) state.SkipWithError("no file");

@@ -10,16 +10,8 @@ using namespace torvi;
 
 void BM_GpxFourHourRide(benchmark::State& state) {
   const auto route = bench::bench_route();
-  auto rows = bench::four_hour_ride(route);
-  if (state.range(0) == 0) {
-    // Rows of an older recording without positions: every point is ridden virtually.
-    for (auto& row : rows) {
-      row.route_lat.reset();
-      row.route_lon.reset();
-      row.total_distance_km.reset();
-      row.route_km.reset();
-    }
-  }
+  const auto rows = bench::four_hour_ride(
+      route, state.range(0) == 1 ? bench::Positions::stored : bench::Positions::ridden_virtually);
   for (auto _ : state) {
     auto gpx = gpx::build_ride_gpx(rows, route, "session-2025-03-01_08-00-00", 75.0);
     if (!gpx) state.SkipWithError("no document");

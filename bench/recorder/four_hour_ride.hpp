@@ -30,7 +30,12 @@ inline routes::Route bench_route() {
   return route;
 }
 
-inline std::vector<recorder::RideRow> four_hour_ride(const routes::Route& route) {
+// Rows as recorded now, or as an older recording kept them: without positions,
+// distances or speed, so that every point is ridden virtually.
+enum class Positions { stored, ridden_virtually };
+
+inline std::vector<recorder::RideRow> four_hour_ride(const routes::Route& route,
+                                                     Positions positions = Positions::stored) {
   std::vector<recorder::RideRow> rows;
   rows.reserve(14400);
   const std::int64_t start = 1740787200000;
@@ -69,6 +74,13 @@ inline std::vector<recorder::RideRow> four_hour_ride(const routes::Route& route)
       row.workout_name = "甜区 3×10";
       row.workout_stage = "区间 " + std::to_string(i / 1200 + 1);
       row.workout_target_w = 230.0;
+    }
+    if (positions == Positions::ridden_virtually) {
+      row.route_lat.reset();
+      row.route_lon.reset();
+      row.speed_kmh.reset();
+      row.total_distance_km.reset();
+      row.route_km.reset();
     }
     rows.push_back(std::move(row));
   }
