@@ -95,18 +95,16 @@ boost::asio::awaitable<Reply> run_route(const ApiRoute& route, RouteCall& call) 
   co_return apply_state_command(call.context, route.command, call.json);
 }
 
-struct RequestFacts {
-  std::string_view path;
-  bool local = false;
-  bool same_origin = true;
-};
-
-RequestFacts request_facts(const http::HttpRequest& request) {
+// A call with what the request's target and headers say; the body and query come later.
+RouteCall call_for(http::HttpRequest& request, const app::AppContext& context) {
   const std::string_view host_text = http::header_value_str(request.headers, "host").value_or("");
   const auto origin = http::header_value_str(request.headers, "origin");
-  return {.path = http::request_path(request.target),
-          .local = http::is_local_request(host_text, request.peer),
-          .same_origin = !origin || *origin == "http://" + std::string(host_text)};
+  return RouteCall{.request = request,
+                   .context = context,
+                   .path = http::request_path(request.target),
+                   .local = http::is_local_request(host_text, request.peer),
+                   .same_origin = !origin || *origin == "http://" + std::string(host_text),
+                   .json = nullptr};
 }
 
 }  // namespace
@@ -138,18 +136,12 @@ HttpResponse unrouted_reply(std::string_view method, std::string_view path) {
 
 boost::asio::awaitable<Reply> dispatch_api_request(http::HttpRequest& request,
                                                    const app::AppContext& context) {
-  const RequestFacts facts = request_facts(request);
+  RouteCall call = call_for(request, context);
   const std::string_view method = request.method;
-  const ApiRoute* route = find_route(Stage::dispatcher, method, facts.path, context.bluetooth != nullptr);
+  const ApiRoute* route = find_route(Stage::dispatcher, method, call.path, context.bluetooth != nullptr);
 
-  if (method == "POST" && !facts.same_origin) co_return empty_reply(403);
+  if (method == "POST" && !call.same_origin) co_return empty_reply(403);
 
-  RouteCall call{.request = request,
-                 .context = context,
-                 .path = facts.path,
-                 .local = facts.local,
-                 .same_origin = facts.same_origin,
-                 .json = nullptr};
   if (method == "POST") {
     const Body body_kind = route != nullptr ? route->body : Body::json;
     auto body = co_await request.read_body(body_limit(body_kind));
@@ -164,19 +156,13 @@ boost::asio::awaitable<Reply> dispatch_api_request(http::HttpRequest& request,
   }
   call.query = http::parse_query(http::request_query(request.target).value_or(""));
 
-  if (route == nullptr) co_return unrouted_reply(method, facts.path);
+  if (route == nullptr) co_return unrouted_reply(method, call.path);
   co_return co_await run_route(*route, call);
 }
 
 boost::asio::awaitable<Reply> answer_guard_route(const ApiRoute& route, http::HttpRequest& request,
                                                  const app::AppContext& context) {
-  const RequestFacts facts = request_facts(request);
-  RouteCall call{.request = request,
-                 .context = context,
-                 .path = facts.path,
-                 .local = facts.local,
-                 .same_origin = facts.same_origin,
-                 .json = nullptr};
+  RouteCall call = call_for(request, context);
   co_return co_await run_route(route, call);
 }
 
