@@ -17,30 +17,30 @@ namespace {
 
 constexpr std::string_view log_target = "torvi::native_ble";
 
+// Changes a channel's state under its lock, then wakes its receiver, if one is
+// attached, once the lock is released.
+template <typename State, typename Change>
+void change_and_wake(State& state, Change change) {
+  std::shared_ptr<support::Wakeup> wakeup;
+  {
+    std::lock_guard lock(state.mutex);
+    change(state);
+    wakeup = state.wakeup;
+  }
+  if (wakeup) wakeup->notify();
+}
+
 }  // namespace
 
 // ---- stop channel ----------------------------------------------------------
 
 void StopSender::send_stop() {
-  if (!state_) return;
-  std::shared_ptr<support::Wakeup> wakeup;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->value = true;
-    wakeup = state_->wakeup;
-  }
-  if (wakeup) wakeup->notify();
+  if (state_) change_and_wake(*state_, [](StopState& state) { state.value = true; });
 }
 
 void StopSender::close() {
   if (!state_) return;
-  std::shared_ptr<support::Wakeup> wakeup;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->sender_gone = true;
-    wakeup = state_->wakeup;
-  }
-  if (wakeup) wakeup->notify();
+  change_and_wake(*state_, [](StopState& state) { state.sender_gone = true; });
   state_.reset();
 }
 
@@ -94,14 +94,7 @@ awaitable<std::optional<CommandReply>> ReplyReceiver::wait() {
 // ---- command queue -----------------------------------------------------------
 
 CommandSender::~CommandSender() {
-  if (!state_) return;
-  std::shared_ptr<support::Wakeup> wakeup;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->sender_gone = true;
-    wakeup = state_->wakeup;
-  }
-  if (wakeup) wakeup->notify();
+  if (state_) change_and_wake(*state_, [](CommandQueueState& state) { state.sender_gone = true; });
 }
 
 std::expected<ReplyReceiver, CommandSendError> CommandSender::try_send(sensors::TrainerCommand command) {
