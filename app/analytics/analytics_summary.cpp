@@ -42,6 +42,15 @@ std::optional<double> shown_power(const AnalyticsActivity& ride) {
 
 bool has_power(const std::optional<double>& avg, const std::optional<double>& np) { return avg || np; }
 
+// Local rides and Strava activities alike get their load and efficiency from the same figures.
+void add_with_load(std::vector<AnalyticsActivity>& merged, AnalyticsActivity activity,
+                   const TrainingProfile& profile) {
+  activity.tss =
+      ride_tss(activity.duration_s, activity.avg_power, activity.np_power, activity.avg_hr, profile);
+  activity.ef = ride_efficiency(activity.avg_power, activity.np_power, activity.avg_hr);
+  merged.push_back(std::move(activity));
+}
+
 std::vector<AnalyticsActivity> merge(std::span<const CachedRide> rides, const TrainingProfile& profile,
                                      const strava::StravaActivityFacts& strava, bool power_only,
                                      Counts& counts) {
@@ -56,21 +65,20 @@ std::vector<AnalyticsActivity> merge(std::span<const CachedRide> rides, const Tr
       ++counts.filtered_out;
       continue;
     }
-    AnalyticsActivity a{.id = ride.session_id,
-                        .name = ride.route_name,
-                        .source = "local",
-                        .start_ms = ride.start_ms,
-                        .date = *date,
-                        .duration_s = ride.duration_s,
-                        .distance_km = ride.distance_km,
-                        .climb_m = ride.climb_m,
-                        .avg_power = ride.avg_power,
-                        .np_power = ride.np_power,
-                        .avg_hr = ride.avg_hr,
-                        .work_kj = ride.work_kj};
-    a.tss = ride_tss(a.duration_s, a.avg_power, a.np_power, a.avg_hr, profile);
-    a.ef = ride_efficiency(a.avg_power, a.np_power, a.avg_hr);
-    merged.push_back(std::move(a));
+    add_with_load(merged,
+                  AnalyticsActivity{.id = ride.session_id,
+                                    .name = ride.route_name,
+                                    .source = "local",
+                                    .start_ms = ride.start_ms,
+                                    .date = *date,
+                                    .duration_s = ride.duration_s,
+                                    .distance_km = ride.distance_km,
+                                    .climb_m = ride.climb_m,
+                                    .avg_power = ride.avg_power,
+                                    .np_power = ride.np_power,
+                                    .avg_hr = ride.avg_hr,
+                                    .work_kj = ride.work_kj},
+                  profile);
     ++counts.local;
   }
   std::sort(local_starts.begin(), local_starts.end());
@@ -92,22 +100,21 @@ std::vector<AnalyticsActivity> merge(std::span<const CachedRide> rides, const Tr
       ++counts.filtered_out;
       continue;
     }
-    AnalyticsActivity a{.id = "strava-" + activity.id,
-                        .name = activity.name,
-                        .source = "strava",
-                        .strava_activity_id = activity.id,
-                        .start_ms = activity.start_ms,
-                        .date = *date,
-                        .duration_s = activity.moving_time_s,
-                        .distance_km = activity.distance_km,
-                        .climb_m = activity.climb_m,
-                        .avg_power = activity.avg_power,
-                        .np_power = activity.np_power,
-                        .avg_hr = activity.avg_hr,
-                        .work_kj = activity.work_kj.value_or(0.0)};
-    a.tss = ride_tss(a.duration_s, a.avg_power, a.np_power, a.avg_hr, profile);
-    a.ef = ride_efficiency(a.avg_power, a.np_power, a.avg_hr);
-    merged.push_back(std::move(a));
+    add_with_load(merged,
+                  AnalyticsActivity{.id = "strava-" + activity.id,
+                                    .name = activity.name,
+                                    .source = "strava",
+                                    .strava_activity_id = activity.id,
+                                    .start_ms = activity.start_ms,
+                                    .date = *date,
+                                    .duration_s = activity.moving_time_s,
+                                    .distance_km = activity.distance_km,
+                                    .climb_m = activity.climb_m,
+                                    .avg_power = activity.avg_power,
+                                    .np_power = activity.np_power,
+                                    .avg_hr = activity.avg_hr,
+                                    .work_kj = activity.work_kj.value_or(0.0)},
+                  profile);
     ++counts.strava;
   }
   std::stable_sort(merged.begin(), merged.end(), [](const AnalyticsActivity& a, const AnalyticsActivity& b) {
