@@ -73,7 +73,10 @@ class TaskHandle {
     auto ended = [state](std::exception_ptr error) {
       // The cancellation that `abort` asked for is how an aborted task ends.
       if (error && !(state->aborted && is_cancellation(error))) log_escaped_exception(state->name, error);
-      state->end.set();
+      // The task's coroutine machinery still uses `signal` after this handler
+      // returns; a waiter woken here could drop the last handle and free it.
+      // Waking from a later turn of the strand lets that machinery finish first.
+      boost::asio::post(state->strand, [state] { state->end.set(); });
     };
     boost::asio::co_spawn(state->strand, std::move(task),
                           boost::asio::bind_cancellation_slot(state->signal.slot(), std::move(ended)));
