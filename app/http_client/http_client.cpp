@@ -138,12 +138,12 @@ std::expected<HttpReply, HttpClientError> HttpClient::send(const HttpRequest& re
   const auto start = Clock::now();
   const bool may_follow = options_.redirects == RedirectRule::same_host_https &&
                           (request.method == "GET" || request.method == "HEAD");
+  const auto deadline = request.total_timeout ? request.total_timeout : options_.total_timeout;
   std::string url = request.url;
   for (unsigned hops = 0;; ++hops) {
     std::optional<std::chrono::milliseconds> time_left;
-    if (options_.total_timeout) {
-      time_left = *options_.total_timeout -
-                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (deadline) {
+      time_left = *deadline - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
       if (*time_left <= std::chrono::milliseconds(0)) {
         return std::unexpected(HttpClientError{
             TransportFailure::timeout, fmt::format("error sending request for url ({}): timed out", url)});
@@ -166,7 +166,8 @@ std::expected<HttpReply, HttpClientError> HttpClient::send(const HttpRequest& re
 
 std::expected<StreamEnd, HttpClientError> HttpClient::stream(const HttpRequest& request,
                                                              const StreamHandlers& handlers) const {
-  auto hop = send_once(request, request.url, options_.total_timeout, &handlers);
+  const auto deadline = request.total_timeout ? request.total_timeout : options_.total_timeout;
+  auto hop = send_once(request, request.url, deadline, &handlers);
   if (!hop) return std::unexpected(std::move(hop.error()));
   return hop->stopped ? StreamEnd::stopped : StreamEnd::complete;
 }

@@ -51,6 +51,8 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;
+  // This request's whole deadline in place of the client's (a large upload needs longer).
+  std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 struct HttpReply {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/http_client/multipart.hpp"
 #include "tests/support/fake_strava.hpp"
 
 namespace torvi::http_client {
@@ -112,6 +113,53 @@ TEST_F(HttpClientTest, a_body_stalled_past_the_deadline_fails_after_the_head_arr
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind, TransportFailure::timeout);
   EXPECT_EQ(reply.error().status, 200);
+}
+
+TEST_F(HttpClientTest, a_request_deadline_replaces_the_clients_for_that_request_only) {
+  const HttpClient quick = client({.total_timeout = 1000ms});
+  fake.script({{"method", "POST"}, {"path", "/api/v3/uploads"}, {"json", {{"id", 1}}}, {"delay_s", 1.5}});
+  auto longer =
+      quick.send({.method = "POST", .url = "https://www.strava.com/api/v3/uploads", .total_timeout = 4000ms});
+  ASSERT_TRUE(longer) << longer.error().message;
+  EXPECT_EQ(longer->status, 200);
+
+  fake.script({{"method", "POST"}, {"path", "/api/v3/uploads"}, {"json", {{"id", 1}}}, {"delay_s", 1.5}});
+  auto usual = quick.send({.method = "POST", .url = "https://www.strava.com/api/v3/uploads"});
+  ASSERT_FALSE(usual);
+  EXPECT_EQ(usual.error().kind, TransportFailure::timeout);
+}
+
+// The fake reads the body with Python's standard MIME parser.
+TEST_F(HttpClientTest, multipart_parts_arrive_in_order_with_names_files_and_types) {
+  // The file holds the first boundary the encoder would try, so it must pick another.
+  const std::string gpx = "<gpx>\r\n--torvi-form-boundary-00000000\r\n</gpx>";
+  const auto form = encode_multipart({{.name = "file",
+                                       .data = gpx,
+                                       .file_name = "session-2026-01-02_03-04-05.gpx",
+                                       .content_type = "application/gpx+xml"},
+                                      {.name = "data_type", .data = "gpx"},
+                                      {.name = "say \"hi\"", .data = "路线 · ride"},
+                                      {.name = "empty", .data = ""}});
+  EXPECT_EQ(form.content_type.find("torvi-form-boundary-00000000"), std::string::npos);
+  auto reply = client().send({.method = "POST",
+                              .url = "https://www.strava.com/api/v3/uploads",
+                              .headers = {{"content-type", form.content_type}},
+                              .body = form.body});
+  ASSERT_TRUE(reply) << reply.error().message;
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& parts = requests[0]["parts"];
+  ASSERT_EQ(parts.size(), 4u) << requests[0].dump();
+  EXPECT_EQ(parts[0], (nlohmann::json{{"name", "file"},
+                                      {"filename", "session-2026-01-02_03-04-05.gpx"},
+                                      {"content_type", "application/gpx+xml"},
+                                      {"data", gpx}}));
+  EXPECT_EQ(parts[1]["name"], "data_type");
+  EXPECT_EQ(parts[1]["data"], "gpx");
+  EXPECT_TRUE(parts[1]["filename"].is_null());
+  EXPECT_EQ(parts[2]["name"], "say %22hi%22");
+  EXPECT_EQ(parts[2]["data"], "路线 · ride");
+  EXPECT_EQ(parts[3]["data"], "");
 }
 
 }  // namespace

@@ -18,7 +18,9 @@ Control port (plain HTTP on loopback):
                   then the rest), redirects (answer 302 to the same path that
                   many times first), delay_s (wait before answering).
   GET  /requests  the request log: [{scheme, method, host, path, query,
-                  headers, body}], oldest first.
+                  headers, body}], oldest first; a multipart/form-data
+                  request also has "parts": [{name, filename, content_type,
+                  data}] as a standard parser reads them.
   POST /reset     forget the scripts and the log.
 
 Without a script: POST /oauth/token and POST /strava/refresh answer a fresh
@@ -29,6 +31,8 @@ is 404. It prints "ready TLS_PORT PLAIN_PORT CONTROL_PORT" once it listens.
 
 import argparse
 import datetime
+import email.parser
+import email.policy
 import json
 import os
 import ssl
@@ -172,6 +176,24 @@ class FakeHandler(BaseHTTPRequestHandler):
                 raise
         super().setup()
 
+    def form_parts(self, body):
+        content_type = self.headers.get("Content-Type", "")
+        if not content_type.startswith("multipart/form-data"):
+            return None
+        head = ("Content-Type: %s\r\n\r\n" % content_type).encode("utf-8")
+        message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head + body)
+        if not message.is_multipart():
+            return []
+        return [
+            {
+                "name": part.get_param("name", header="content-disposition"),
+                "filename": part.get_filename(),
+                "content_type": part.get("Content-Type"),
+                "data": part.get_payload(decode=True).decode("utf-8", "replace"),
+            }
+            for part in message.iter_parts()
+        ]
+
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
@@ -189,6 +211,9 @@ class FakeHandler(BaseHTTPRequestHandler):
                     "body": body.decode("utf-8", "replace"),
                 }
             )
+            parts = self.form_parts(body)
+            if parts is not None:
+                STATE.log[-1]["parts"] = parts
         answer = STATE.take_script(self.command, url.path) or default_answer(self.command, url.path, query)
         hop = int(query.get("hop", ["0"])[0])
         if answer.get("redirects", 0) > hop:
