@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <string_view>
 
 namespace torvi {
 namespace {
@@ -94,6 +95,63 @@ std::string rfc3339_utc_ms(std::int64_t unix_ms) { return civil_text(unix_ms) + 
 
 std::string format_local_time(std::int64_t unix_ms, const char* strftime_format) {
   return strftime_text(local_tm(split(unix_ms).seconds), strftime_format);
+}
+
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
+  std::size_t at = 0;
+  const auto number = [&](std::size_t digits) -> std::optional<int> {
+    if (at + digits > text.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t k = 0; k < digits; ++k) {
+      const char c = text[at + k];
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    at += digits;
+    return value;
+  };
+  const auto literal = [&](std::string_view options) {
+    if (at >= text.size() || options.find(text[at]) == std::string_view::npos) return false;
+    ++at;
+    return true;
+  };
+  const auto year = number(4);
+  if (!year || !literal("-")) return std::nullopt;
+  const auto month = number(2);
+  if (!month || !literal("-")) return std::nullopt;
+  const auto day = number(2);
+  if (!day || !literal("Tt ")) return std::nullopt;
+  const auto hour = number(2);
+  if (!hour || !literal(":")) return std::nullopt;
+  const auto minute = number(2);
+  if (!minute || !literal(":")) return std::nullopt;
+  const auto second = number(2);
+  if (!second) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(unsigned(*month)),
+                                         std::chrono::day(unsigned(*day))};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  std::int64_t millis = 0;
+  if (literal(".")) {
+    const std::size_t start = at;
+    for (int scale = 100; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, scale /= 10) {
+      millis += (text[at] - '0') * scale;
+    }
+    if (at == start) return std::nullopt;
+  }
+  std::int64_t offset_s = 0;
+  if (!literal("Zz")) {
+    if (at >= text.size() || (text[at] != '+' && text[at] != '-')) return std::nullopt;
+    const int sign = text[at++] == '-' ? -1 : 1;
+    const auto offset_h = number(2);
+    if (!offset_h || !literal(":")) return std::nullopt;
+    const auto offset_m = number(2);
+    if (!offset_m || *offset_h > 23 || *offset_m > 59) return std::nullopt;
+    offset_s = sign * (*offset_h * 3600 + *offset_m * 60);
+  }
+  if (at != text.size()) return std::nullopt;
+  const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  const std::int64_t seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second - offset_s;
+  return seconds * 1000 + millis;
 }
 
 }  // namespace torvi

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,10 @@ std::string rfc3339_utc_ms(std::int64_t unix_ms);
 
 // Local calendar time formatted with strftime conversions, e.g. "%Y-%m-%d_%H-%M-%S".
 std::string format_local_time(std::int64_t unix_ms, const char* strftime_format);
+
+// The instant of an RFC 3339 date and time ("2024-05-01T06:30:00.5Z",
+// "2024-05-01 14:30:00+08:00"), the fraction cut to whole ms. A missing zone,
+// a value out of range or any other text gives none; second 60 is accepted.
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 
 }  // namespace torvi

@@ -1,5 +1,6 @@
 #include "app/support/utf8.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace torvi {
@@ -89,6 +90,36 @@ std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i
         4};
   }
   return {0xFFFD, 1};
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const auto [c, n] = code_point_at(text, begin);
+    if (!is_unicode_space(c)) break;
+    begin += n;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!is_unicode_space(code_point_at(text, start).first)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string_view first_code_points(std::string_view text, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t chars = 0; i < text.size() && chars < max_chars; ++chars)
+    i += code_point_at(text, i).second;
+  return text.substr(0, std::min(i, text.size()));
 }
 
 }  // namespace torvi

@@ -16,4 +16,13 @@ std::string utf8_lossy(std::string_view bytes);
 // (U+FFFD and 1 for a sequence cut short by the end of the text).
 std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i);
 
+// White space as Unicode defines it (the White_Space property).
+bool is_unicode_space(char32_t c);
+
+// Valid UTF-8 without Unicode white space at either end.
+std::string_view trim_unicode_space(std::string_view text);
+
+// The first `max_chars` code points of valid UTF-8 (all of it when shorter).
+std::string_view first_code_points(std::string_view text, std::size_t max_chars);
+
 }  // namespace torvi

@@ -20,5 +20,13 @@ TEST(Utf8, LossyReplacesInvalidBytes) {
   EXPECT_EQ(utf8_lossy("骑"), "骑");
 }
 
+TEST(Utf8, TrimsUnicodeSpaceAndCutsByCodePoints) {
+  EXPECT_EQ(trim_unicode_space("\u3000 \t骑行 路线\u00A0\n"), "骑行 路线");
+  EXPECT_EQ(trim_unicode_space(" \u2003 "), "");
+  EXPECT_EQ(first_code_points("骑行路线", 2), "骑行");
+  EXPECT_EQ(first_code_points("ab", 5), "ab");
+  EXPECT_EQ(first_code_points("a😀b", 2), "a😀");
+}
+
 }  // namespace
 }  // namespace torvi

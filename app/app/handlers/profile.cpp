@@ -12,20 +12,6 @@
 namespace torvi::handlers {
 namespace {
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Start offsets of every code point, plus the end.
-std::vector<std::size_t> code_point_starts(std::string_view s) {
-  std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i < s.size(); i += code_point_at(s, i).second) starts.push_back(i);
-  starts.push_back(s.size());
-  return starts;
-}
-
 std::optional<double> numeric_update(const nlohmann::ordered_json& value) {
   if (value.is_number()) return value.get<double>();
   if (value.is_string())
@@ -37,29 +23,10 @@ std::optional<std::string> text_update(const nlohmann::ordered_json& value, std:
   if (!value.is_string()) return std::nullopt;
   const auto text = trim_unicode_space(value.get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
-  const auto starts = code_point_starts(text);
-  const std::size_t chars = starts.size() - 1;
-  return std::string(text.substr(0, chars <= max_chars ? text.size() : starts[max_chars]));
+  return std::string(first_code_points(text, max_chars));
 }
 
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto [c, n] = code_point_at(text, begin);
-    if (!is_unicode_space(c)) break;
-    begin += n;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_unicode_space(code_point_at(text, start).first)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 nlohmann::json default_profile() {
   using namespace rider_profile;

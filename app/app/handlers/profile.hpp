@@ -17,7 +17,4 @@ nlohmann::json default_profile();
 // texts are trimmed and cut to their length.
 nlohmann::json normalize_profile(const nlohmann::ordered_json& update, const nlohmann::json& current);
 
-// Trims Unicode white space (the ideographic space included) from both ends.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace torvi::handlers
