@@ -187,7 +187,8 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
   auto strava_service = strava::load_strava_service(
       {.data_dir = inputs.data_dir,
        .hosts = {.web_host = settings.strava_web_host, .avatar_host = settings.strava_avatar_host},
-       .broker_base = settings.strava_broker_base},
+       .broker_base = settings.strava_broker_base,
+       .product_url = settings.public_url},
       settings.transport, {.runtime = inputs.executor, .blocking = inputs.blocking});
   if (!strava_service) return std::unexpected(strava_service.error());
   fan::FanState fan_state = fan::load_fan_state(inputs.data_dir);

@@ -1,17 +1,25 @@
-// The cached Strava ride summaries as the training analytics receive them.
+// The rider's recent Strava rides: Strava's activity list reduced to compact
+// summaries, the cache they are kept in, when a request may reuse it, and
+// what the training analytics receive from it.
 //
-// This build keeps no activity cache: `cached_strava_activities` answers with
-// no activities, no sync time and no connection.
+// The first look and the storing of a sync run under the Strava state lock
+// (the caller holds it); the request between them goes out without it.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app/strava/strava_error.hpp"
 #include "app/strava/strava_records.hpp"
 #include "app/strava/strava_service.hpp"
+#include "app/strava/strava_state.hpp"
 
 namespace torvi::strava {
 
@@ -23,6 +31,46 @@ struct StravaActivityFacts {
   bool can_read_activities = false;
 };
 
+// The summaries of the rides among Strava's activity list, in its order.
+std::vector<StravaActivitySummary> summarize_strava_activities(const nlohmann::json& list);
+
+// {"cached", "count", "syncedAt"}: what an activity request answers.
+nlohmann::json activity_sync_facts_json(bool cached, std::size_t count, std::int64_t synced_at);
+
+// The facts of a valid cache younger than 15 s (refresh) or 15 min; none otherwise.
+std::optional<nlohmann::json> activity_cache_status_json(const StravaState& state, bool refresh,
+                                                         std::int64_t now_ms);
+
+// The connection a sync fetches for, noted before the state lock is released.
+struct ActivitySync {
+  std::string client_id;
+  std::string athlete_id;
+  std::uint64_t revision = 0;
+};
+
+// An activity request's look at the state: the cached facts, why no sync may
+// run (not connected, no read scope), or the sync to run. A stale cache is
+// deleted first.
+std::variant<nlohmann::json, StravaError, ActivitySync> look_at_activity_cache(
+    StravaState& state, const std::filesystem::path& data_dir, bool refresh, std::int64_t now_ms);
+
+// Strava's path for the activities of the 90 days before `now_ms`, one page of 100.
+std::string athlete_activities_path(std::int64_t now_ms);
+
+// Turns Strava's answer into the cache, stored only while the connection is
+// still the one of `sync`; the facts of the sync, or why it failed.
+std::expected<nlohmann::json, StravaError> store_activity_sync(StravaState& state,
+                                                               const std::filesystem::path& data_dir,
+                                                               const ActivitySync& sync,
+                                                               const nlohmann::json& list,
+                                                               std::int64_t synced_at);
+
+// What the analytics summary merges: the valid cache (a stale one is deleted),
+// the rides this program uploaded for the connected athlete, and the connection.
+StravaActivityFacts strava_activity_facts(StravaState& state, const std::filesystem::path& data_dir,
+                                          std::int64_t now_ms);
+
+// The same, under the service's state lock.
 StravaActivityFacts cached_strava_activities(StravaService& service);
 
 }  // namespace torvi::strava

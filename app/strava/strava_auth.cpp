@@ -42,6 +42,16 @@ std::optional<std::string> json_id_string(const nlohmann::json& value) {
   return text;
 }
 
+std::optional<std::string> json_id_member(const nlohmann::json& object, const char* text_key,
+                                          const char* number_key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto text = object.find(text_key);
+  if (text != object.end() && !text->is_null()) return json_id_string(*text);
+  const auto number = object.find(number_key);
+  if (number == object.end()) return std::nullopt;
+  return json_id_string(*number);
+}
+
 std::vector<std::string> split_scope_list(std::string_view text) {
   std::vector<std::string> pieces;
   std::size_t start = 0;

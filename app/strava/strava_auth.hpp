@@ -28,6 +28,10 @@ struct StravaHosts {
 // A Strava id: a JSON string, or a non-negative JSON integer, of 1 to 24 ASCII
 // digits without a leading zero.
 std::optional<std::string> json_id_string(const nlohmann::json& value);
+// The id of an object's text key when present and not null (a bad text is not
+// replaced), else of its number key: Strava's "id_str" beside "id".
+std::optional<std::string> json_id_member(const nlohmann::json& object, const char* text_key,
+                                          const char* number_key);
 
 // A scope text split at every "," and " "; empty pieces stay.
 std::vector<std::string> split_scope_list(std::string_view text);

@@ -101,6 +101,24 @@ std::expected<void, StravaError> save_upload_ledger(StravaState& state, const st
   return {};
 }
 
+std::expected<void, StravaError> save_activity_cache(StravaState& state,
+                                                     const std::filesystem::path& data_dir,
+                                                     ActivityCache next) {
+  if (auto written = write_file_atomic(data_dir / activities_file, encode_activity_cache(next)); !written) {
+    return std::unexpected(storage_error(written.error().message()));
+  }
+  state.activity_cache = std::move(next);
+  return {};
+}
+
+std::expected<void, std::string> save_route_catalog(StravaState& state, const std::filesystem::path& data_dir,
+                                                    RouteCatalog next) {
+  auto written = write_file_atomic(data_dir / catalog_file, encode_route_catalog(next));
+  state.route_catalog = std::move(next);
+  if (!written) return std::unexpected(written.error().message());
+  return {};
+}
+
 const RouteCatalog* valid_route_catalog(const StravaState& state, std::int64_t now_ms) {
   const auto& c = state.connection;
   const auto& catalog = state.route_catalog;

@@ -46,6 +46,7 @@ struct StravaConfig {
   std::filesystem::path data_dir;
   StravaHosts hosts;
   std::string broker_base;  // "https://" and host; empty: this build has no broker
+  std::string product_url;  // the product's web site, named in every upload's description
   std::string web_base() const { return "https://" + hosts.web_host; }
   bool has_broker() const { return !broker_base.empty(); }
 };
@@ -69,6 +70,14 @@ bool store_refreshed_connection(StravaState& state, const std::filesystem::path&
 // Writes the ledger file, then puts `next` in place; refused while the ledger was unreadable.
 std::expected<void, StravaError> save_upload_ledger(StravaState& state, const std::filesystem::path& data_dir,
                                                     Ledger next);
+// Writes the activity cache file, then puts `next` in place; on failure memory keeps the old cache.
+std::expected<void, StravaError> save_activity_cache(StravaState& state,
+                                                     const std::filesystem::path& data_dir,
+                                                     ActivityCache next);
+// Puts `next` in place and writes its file; a failed write (its error text)
+// still leaves the new catalog in memory.
+std::expected<void, std::string> save_route_catalog(StravaState& state, const std::filesystem::path& data_dir,
+                                                    RouteCatalog next);
 
 const RouteCatalog* valid_route_catalog(const StravaState& state, std::int64_t now_ms);
 const ActivityCache* valid_activity_cache(const StravaState& state, std::int64_t now_ms);

@@ -1,0 +1,40 @@
+// The blocking halves of one upload-queue step: taking the due ride under the
+// Strava state lock, and the attempt itself (the GPX read, the upload or
+// status request, storing the result). The caller runs the attempt on the
+// blocking pool after it has got the access token; the state lock is never
+// held across the request.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/http_client/http_client.hpp"
+#include "app/strava/strava_error.hpp"
+#include "app/strava/strava_service.hpp"
+#include "app/strava/strava_uploads.hpp"
+
+namespace torvi::strava {
+
+// Drops stale caches and takes the oldest due ride, if any.
+std::optional<UploadJob> take_due_upload(StravaService& service, std::int64_t now_ms);
+
+// The upload of the ride's GPX file or, once Strava has given an upload id,
+// the question how far it got; the GPX file's read failure otherwise.
+std::expected<http_client::HttpRequest, StravaError> upload_request(const StravaConfig& config,
+                                                                    const UploadJob& job,
+                                                                    std::string_view access_token);
+
+// Sends the request and reads Strava's answer.
+UploadOutcome send_upload_request(const http_client::HttpClient& client,
+                                  const http_client::HttpRequest& request);
+
+// One attempt with the access token, or with the reason there is none. No
+// request goes out once the connection is no longer the job's; the result is
+// stored only while it still is. The error is the ledger's failed write.
+std::expected<void, StravaError> attempt_upload(StravaService& service, UploadJob job,
+                                                const std::expected<std::string, StravaError>& access_token);
+
+}  // namespace torvi::strava
