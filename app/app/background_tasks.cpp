@@ -9,6 +9,7 @@
 #include "app/app/telemetry_reports.hpp"
 #include "app/fan/fan_control.hpp"
 #include "app/sensors/live_metrics.hpp"
+#include "app/strava/strava_upload_step.hpp"
 #include "app/support/interval_schedule.hpp"
 #include "app/support/log.hpp"
 #include "app/support/random.hpp"
@@ -26,10 +27,10 @@ boost::asio::awaitable<void> run_strava_upload_loop(std::shared_ptr<const AppCon
   for (;;) {
     co_await support::wait_for_tick(schedule, timer);
     if (!context->features.strava || context->replay) continue;
-    const auto step = strava::run_upload_queue_step(*context->strava);
+    const auto step = co_await strava::run_upload_queue_step(*context->strava);
     if (!step) {
       TORVI_LOG(warn, "torvi::app", "Strava upload queue failed", {"status", step.error().status},
-                {"reason", step.error().reason});
+                {"reason", step.error().message});
       report_runtime_error(context->telemetry, telemetry::TelemetryErrorCode::strava_upload_failed);
     }
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/strava/strava_uploads.hpp"
+#include "app/support/log.hpp"
 #include "app/support/time_text.hpp"
 
 namespace torvi::strava {
@@ -37,17 +39,25 @@ bool strava_is_configured(StravaService& service) {
   return strava_is_configured(service.state, service.config);
 }
 
-std::expected<void, UploadStepError> run_upload_queue_step(StravaService&) { return {}; }
-
 std::optional<nlohmann::json> ride_upload_status(StravaService& service, std::string_view session_id) {
   auto lock = lock_strava_state(service);
-  const auto entry = service.state.ledger.rides.find(std::string(session_id));
-  if (entry == service.state.ledger.rides.end()) return std::nullopt;
-  return upload_status_json(entry->second, entry->first);
+  return ride_upload_status_json(service.state, session_id);
 }
 
-std::expected<void, UploadRefusal> check_strava_upload_allowed(StravaService&, std::string_view) {
-  return std::unexpected(UploadRefusal::not_connected);
+std::expected<void, StravaError> check_strava_upload_allowed(StravaService& service,
+                                                             std::string_view session_id) {
+  auto lock = lock_strava_state(service);
+  return check_upload_gate(service.state, session_id);
+}
+
+std::expected<void, StravaError> queue_strava_upload(StravaService& service, std::string_view session_id) {
+  auto lock = lock_strava_state(service);
+  auto queued = enqueue_upload(service.state, service.config.data_dir, session_id, now_unix_ms());
+  if (!queued) return std::unexpected(queued.error());
+  if (*queued) {
+    TORVI_LOG(info, "torvi::strava::uploads", "Queued ride for Strava upload", {"session_id", session_id});
+  }
+  return {};
 }
 
 }  // namespace torvi::strava

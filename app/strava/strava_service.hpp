@@ -4,9 +4,6 @@
 // a network wait; the two HTTP clients are used without it, on the blocking
 // pool. Token refreshes take the refresh lock (always before the state lock),
 // and the in-flight slots let concurrent identical fetches share one call.
-//
-// The upload queue and the activity cache are not part of this build yet: the
-// queue step does nothing and rides cannot be queued for upload.
 #pragma once
 
 #include <cstdint>
@@ -74,27 +71,18 @@ StateLock lock_strava_state(StravaService& service);
 std::expected<std::shared_ptr<StravaService>, std::string> load_strava_service(
     StravaConfig config, const http_client::TransportSettings& transport, const StravaExecutors& executors);
 
-// Why a ride cannot be queued for upload; the API maps it to its reply.
-enum class UploadRefusal : std::uint8_t {
-  not_connected,  // no account connected with activity upload rights
-};
-
-struct UploadStepError {
-  std::uint16_t status;
-  std::string reason;
-};
-
 // Whether the rider's own Strava application or the hosted connection is available.
 bool strava_is_configured(StravaService& service);
 
-// One pass of the upload queue; nothing is ever queued here.
-std::expected<void, UploadStepError> run_upload_queue_step(StravaService& service);
-
-// The ride's upload status, or none when it has no upload entry.
+// The ride's upload status for the connected athlete with upload rights, or
+// none (no entry, or not theirs to see).
 std::optional<nlohmann::json> ride_upload_status(StravaService& service, std::string_view session_id);
 
-// Refuses uploads: the account is not connected with activity upload rights.
-std::expected<void, UploadRefusal> check_strava_upload_allowed(StravaService& service,
-                                                               std::string_view session_id);
+// Whether a ride may be saved with the upload choice (checked before saving).
+std::expected<void, StravaError> check_strava_upload_allowed(StravaService& service,
+                                                             std::string_view session_id);
+
+// Puts the saved ride in the upload queue; a ride queued before stays as it is.
+std::expected<void, StravaError> queue_strava_upload(StravaService& service, std::string_view session_id);
 
 }  // namespace torvi::strava

@@ -5,6 +5,7 @@
 #include "app/http_client/multipart.hpp"
 #include "app/support/files.hpp"
 #include "app/support/log.hpp"
+#include "app/support/run_blocking.hpp"
 #include "app/support/time_text.hpp"
 
 namespace torvi::strava {
@@ -98,18 +99,27 @@ UploadOutcome send_upload_request(const http_client::HttpClient& client,
 }
 
 std::expected<void, StravaError> attempt_upload(StravaService& service, UploadJob job,
-                                                const std::expected<std::string, StravaError>& access_token) {
-  if (!access_token)
-    return finish_attempt(service, job, std::unexpected(access_token.error()), FailureSource::token);
+                                                const std::expected<TokenContext, StravaError>& token) {
+  if (!token) return finish_attempt(service, job, std::unexpected(token.error()), FailureSource::token);
   {
     // The token is the current connection's: send nothing for another one.
     auto lock = lock_strava_state(service);
-    if (!upload_job_current(service.state, job)) return {};
+    if (token->revision != job.revision || !upload_job_current(service.state, job)) return {};
   }
-  auto request = upload_request(service.config, job, *access_token);
+  auto request = upload_request(service.config, job, token->access_token);
   if (!request) return finish_attempt(service, job, std::unexpected(request.error()), FailureSource::request);
   const UploadOutcome outcome = send_upload_request(service.api_client, *request);
   return finish_attempt(service, job, outcome, FailureSource::request);
+}
+
+boost::asio::awaitable<std::expected<void, StravaError>> run_upload_queue_step(StravaService& service) {
+  const auto queue = service.upload_queue_lock.try_lock();
+  if (!queue) co_return std::expected<void, StravaError>();
+  auto job = take_due_upload(service, now_unix_ms());
+  if (!job) co_return std::expected<void, StravaError>();
+  const auto token = co_await ensure_access_token(service);
+  auto attempt = [&service, &job, &token] { return attempt_upload(service, std::move(*job), token); };
+  co_return co_await support::run_blocking(service.blocking, attempt);
 }
 
 }  // namespace torvi::strava

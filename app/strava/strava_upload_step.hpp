@@ -1,8 +1,7 @@
-// The blocking halves of one upload-queue step: taking the due ride under the
-// Strava state lock, and the attempt itself (the GPX read, the upload or
-// status request, storing the result). The caller runs the attempt on the
-// blocking pool after it has got the access token; the state lock is never
-// held across the request.
+// One upload-queue step: the due ride taken under the Strava state lock, its
+// access token, and the attempt itself (the GPX read, the upload or status
+// request, storing the result) on the blocking pool. The state lock is never
+// held across the network.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "app/http_client/http_client.hpp"
+#include "app/strava/strava_client.hpp"
 #include "app/strava/strava_error.hpp"
 #include "app/strava/strava_service.hpp"
 #include "app/strava/strava_uploads.hpp"
@@ -32,9 +34,14 @@ UploadOutcome send_upload_request(const http_client::HttpClient& client,
                                   const http_client::HttpRequest& request);
 
 // One attempt with the access token, or with the reason there is none. No
-// request goes out once the connection is no longer the job's; the result is
-// stored only while it still is. The error is the ledger's failed write.
+// request goes out once the connection (or the token's) is no longer the
+// job's; the result is stored only while it still is. Blocking. The error is
+// the ledger's failed write.
 std::expected<void, StravaError> attempt_upload(StravaService& service, UploadJob job,
-                                                const std::expected<std::string, StravaError>& access_token);
+                                                const std::expected<TokenContext, StravaError>& token);
+
+// One pass of the queue, every 5 s: nothing when another pass still runs or
+// no ride is due, else one attempt for the oldest due ride.
+boost::asio::awaitable<std::expected<void, StravaError>> run_upload_queue_step(StravaService& service);
 
 }  // namespace torvi::strava

@@ -4,7 +4,10 @@
 #include "app/strava/strava_upload_step.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "app/support/files.hpp"
 #include "app/support/time_text.hpp"
@@ -25,7 +28,7 @@ class StravaUploadStepTest : public ::testing::Test {
     auto loaded = load_strava_service({.data_dir = dir.path(),
                                        .hosts = {"www.strava.com", "dgalywyr863hv.cloudfront.net"},
                                        .product_url = "https://torvi.app"},
-                                      fake.transport(), {io.get_executor(), io.get_executor()});
+                                      fake.transport(), {io.get_executor(), pool.get_executor()});
     ASSERT_TRUE(loaded);
     service = *loaded;
     service->state.connection = {.client_id = "1",
@@ -42,8 +45,14 @@ class StravaUploadStepTest : public ::testing::Test {
     return parse_ledger(read_file(dir.path() / "strava-uploads.json").value()).value().rides.at(ride);
   }
   void make_due() { service->state.ledger.rides[ride].next_attempt_at = 0; }
+  TokenContext token(std::string access_token) const {
+    return {.access_token = std::move(access_token),
+            .revision = service->state.connection_revision,
+            .web_base = "https://www.strava.com"};
+  }
 
   boost::asio::io_context io;
+  boost::asio::thread_pool pool{1};
   FakeStrava fake;
   TempDir dir;
   std::shared_ptr<StravaService> service;
@@ -57,7 +66,7 @@ TEST_F(StravaUploadStepTest, uploads_the_gpx_form_then_checks_until_the_activity
                {"json", {{"id", 987}, {"activity_id", nullptr}}}});
   auto job = take_due_upload(*service, now_unix_ms());
   ASSERT_TRUE(job);
-  ASSERT_TRUE(attempt_upload(*service, *job, std::string("token-1")));
+  ASSERT_TRUE(attempt_upload(*service, *job, token("token-1")));
 
   auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -81,7 +90,7 @@ TEST_F(StravaUploadStepTest, uploads_the_gpx_form_then_checks_until_the_activity
   make_due();
   fake.reset();
   fake.script({{"path", "/api/v3/uploads/987"}, {"json", {{"id", 987}, {"activity_id", 55}}}});
-  ASSERT_TRUE(attempt_upload(*service, *take_due_upload(*service, now_unix_ms()), std::string("token-1")));
+  ASSERT_TRUE(attempt_upload(*service, *take_due_upload(*service, now_unix_ms()), token("token-1")));
   requests = fake.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["method"], "GET");
@@ -103,16 +112,39 @@ TEST_F(StravaUploadStepTest, nothing_is_sent_without_a_token_a_gpx_file_or_the_s
   job = *take_due_upload(*service, now_unix_ms());
   service->state.connection_revision += 1;
   const Entry before = entry();
-  ASSERT_TRUE(attempt_upload(*service, job, std::string("token-of-someone-else")));
+  ASSERT_TRUE(attempt_upload(*service, job, token("token-of-someone-else")));
   EXPECT_EQ(entry(), before);
   EXPECT_TRUE(fake.requests().empty());
 
   // No GPX file: the ride fails without a request.
   job = *take_due_upload(*service, now_unix_ms());
-  ASSERT_TRUE(attempt_upload(*service, job, std::string("token-1")));
+  ASSERT_TRUE(attempt_upload(*service, job, token("token-1")));
   EXPECT_EQ(entry().state, "failed");
   EXPECT_EQ(entry().message, "本地 GPX 文件无法读取。");
   EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(StravaUploadStepTest, a_step_uploads_with_the_stored_token_and_does_nothing_while_another_runs) {
+  ASSERT_TRUE(write_file_atomic(dir.path() / (ride + ".gpx"), "<gpx/>"));
+  service->state.connection.expires_at = now_unix_ms() / 1000 + 3600;  // no refresh needed
+  fake.script({{"method", "POST"}, {"path", "/api/v3/uploads"}, {"status", 201}, {"json", {{"id", 987}}}});
+  const auto run_step = [this] {
+    auto step = boost::asio::co_spawn(io, run_upload_queue_step(*service), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return step.get();
+  };
+  {
+    const auto other_step = service->upload_queue_lock.try_lock();
+    ASSERT_TRUE(run_step());
+    EXPECT_TRUE(fake.requests().empty());
+  }
+  ASSERT_TRUE(run_step());
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["headers"]["authorization"], "Bearer a");
+  EXPECT_EQ(entry().state, "processing");
+  EXPECT_EQ(entry().upload_id, "987");
 }
 
 }  // namespace

@@ -37,7 +37,6 @@ constexpr ApiError replay_upload{"回放模式不能上传到 Strava。", 409};
 constexpr ApiError not_current{"记录已处理或已切换。", 409};
 constexpr ApiError workout_blocks_finish{"请先停止训练，再结束记录。", 409};
 constexpr ApiError no_track{"当前记录暂无可保存的骑行轨迹。", 422};
-constexpr ApiError upload_not_connected{"请先授权 Strava 活动上传，或选择仅保存本地。", 409};
 
 bool ride_open(const recorder::RideRecorder& rec) { return rec.armed && !rec.finished; }
 
@@ -159,10 +158,15 @@ telemetry::RideFinished ride_finished_event(const app::RideRuntime& runtime, tel
   return event;
 }
 
-// Queues a saved ride for Strava. The Strava connection of this build never
-// holds upload rights, so the choice is refused as not connected.
-std::expected<nlohmann::json, ApiError> queue_ride_upload(const app::AppContext&, std::string_view) {
-  return std::unexpected(upload_not_connected);
+ApiError strava_refusal(const strava::StravaError& error) { return ApiError{error.message, error.status}; }
+
+// Queues a saved ride for Strava; its upload status.
+std::expected<nlohmann::json, ApiError> queue_ride_upload(const app::AppContext& context,
+                                                          std::string_view session_id) {
+  if (auto queued = strava::queue_strava_upload(*context.strava, session_id); !queued) {
+    return std::unexpected(strava_refusal(queued.error()));
+  }
+  return strava::ride_upload_status(*context.strava, session_id).value_or(nlohmann::json(nullptr));
 }
 
 }  // namespace
@@ -248,8 +252,8 @@ std::expected<FinishOutcome, ApiError> finish_ride(const app::AppContext& contex
   const bool upload = *choice == "upload";
   if (upload) {
     if (context.replay) return std::unexpected(replay_upload);
-    if (!strava::check_strava_upload_allowed(*context.strava, *session_id)) {
-      return std::unexpected(upload_not_connected);  // the only refusal there is
+    if (auto allowed = strava::check_strava_upload_allowed(*context.strava, *session_id); !allowed) {
+      return std::unexpected(strava_refusal(allowed.error()));
     }
   } else if (*choice != "local" && *choice != "discard") {
     return std::unexpected(bad_choice);

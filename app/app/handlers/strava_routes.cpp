@@ -2,9 +2,12 @@
 
 #include "app/app/handlers/fan_api.hpp"
 #include "app/app/telemetry_reports.hpp"
+#include "app/routes/route_catalog.hpp"
+#include "app/routes/route_library.hpp"
 #include "app/strava/strava_authorization.hpp"
 #include "app/strava/strava_avatar.hpp"
 #include "app/strava/strava_service.hpp"
+#include "app/strava/strava_sync.hpp"
 #include "app/support/json_text.hpp"
 #include "app/support/log.hpp"
 #include "app/support/time_text.hpp"
@@ -35,6 +38,12 @@ std::optional<std::string> own_origin(const RouteCall& call) {
 }
 
 std::string redirect_address(const std::string& origin) { return origin + "/strava/callback"; }
+
+// Only the exact text "1" asks for a refresh.
+bool refresh_requested(const RouteCall& call) {
+  const auto refresh = call.query.find("refresh");
+  return refresh != call.query.end() && refresh->second == "1";
+}
 
 // Telemetry of a finished callback: a plain connection is a feature used; a
 // stale or failed one an error.
@@ -119,6 +128,36 @@ boost::asio::awaitable<Reply> post_strava_disconnect(RouteCall& call) {
   strava::StravaService& service = *call.context.strava;
   auto lock = strava::lock_strava_state(service);
   co_return status_reply(strava::disconnect_strava(service.state, service.config, now_unix_ms()));
+}
+
+boost::asio::awaitable<Reply> get_strava_activities(RouteCall& call) {
+  if (call.request.method != "GET") co_return empty_reply(404);
+  co_return status_reply(
+      co_await strava::request_strava_activities(*call.context.strava, refresh_requested(call)));
+}
+
+boost::asio::awaitable<Reply> get_strava_routes(RouteCall& call) {
+  if (call.request.method != "GET") co_return empty_reply(404);
+  co_return status_reply(
+      co_await strava::serve_strava_route_catalog(*call.context.strava, refresh_requested(call)));
+}
+
+boost::asio::awaitable<Reply> post_strava_route_import(RouteCall& call) {
+  if (!json_post(call)) co_return empty_reply(404);
+  nlohmann::json id = nullptr;
+  if (call.json.is_object() && call.json.contains("id")) id = nlohmann::json::parse(call.json["id"].dump());
+  auto route = co_await strava::fetch_strava_route(*call.context.strava, std::move(id));
+  if (!route) co_return std::unexpected(http::ApiError{route.error().message, route.error().status});
+  std::string reply;
+  {
+    auto ride = app::lock_ride_runtime(*call.context.ride_runtime);
+    nlohmann::json document = {{"routeId", route->id}};
+    routes::insert_route(ride->routes, std::move(*route));
+    document["routes"] = routes::route_catalog_json(ride->routes, ride->default_route_id);
+    reply = compact_json(document);
+  }
+  app::report_feature_used(call.context.telemetry, telemetry::TelemetryFeature::route_strava_import);
+  co_return http::json_response(std::move(reply));
 }
 
 }  // namespace torvi::handlers

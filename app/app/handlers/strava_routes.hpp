@@ -1,6 +1,6 @@
-// The Strava connection routes: status, avatar, authorize, callback, configure
-// and disconnect. Each answers 404 for another method or, for a POST, without
-// the JSON content type.
+// The Strava routes: status, avatar, authorize, callback, configure,
+// disconnect, the activity sync, the route catalog and route import. Each
+// answers 404 for another method or, for a POST, without the JSON content type.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -22,5 +22,11 @@ boost::asio::awaitable<Reply> get_strava_callback(RouteCall& call);
 boost::asio::awaitable<Reply> post_strava_configure(RouteCall& call);
 // POST /api/strava/disconnect: forgets the connection and the Strava files (local computer only).
 boost::asio::awaitable<Reply> post_strava_disconnect(RouteCall& call);
+// GET /api/strava/activities: the facts of the activity summaries, synced when not recent (refresh=1: 15 s).
+boost::asio::awaitable<Reply> get_strava_activities(RouteCall& call);
+// GET /api/strava/routes: the rider's Strava routes, cached a day unless refresh=1.
+boost::asio::awaitable<Reply> get_strava_routes(RouteCall& call);
+// POST /api/strava/routes/import: adds the Strava route of the body's id to the route library.
+boost::asio::awaitable<Reply> post_strava_route_import(RouteCall& call);
 
 }  // namespace torvi::handlers
