@@ -5,8 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  # the build; nodejs for the web interface's Vite build
-  build-essential cmake ninja-build ccache nodejs
+  # the build (lld links the test programs faster); nodejs for the web interface's Vite build
+  build-essential cmake ninja-build ccache lld nodejs
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libsdbus-c++-dev
   libgtest-dev libgmock-dev libbenchmark-dev

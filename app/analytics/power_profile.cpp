@@ -26,14 +26,14 @@ std::optional<double> watts_at(const PowerBests& bests, std::uint32_t seconds) {
   return std::nullopt;
 }
 
-std::uint32_t saturate_u32(double x) {
+std::uint32_t clamp_to_u32(double x) {
   if (!(x > 0.0)) return 0;
   if (x >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
     return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(x);
 }
 
-nlohmann::json optional_json(const auto& x) { return x ? nlohmann::json(*x) : nlohmann::json(); }
+nlohmann::json value_or_null(const auto& x) { return x ? nlohmann::json(*x) : nlohmann::json(); }
 
 nlohmann::json best_or_null(const std::optional<PowerBest>& best, double weight_kg) {
   return best ? power_best_json(*best, weight_kg) : nlohmann::json();
@@ -107,7 +107,7 @@ PowerModel power_model(const PowerBests& best_all, double weight_kg) {
   if (const auto p300 = watts_at(best_all, 300)) {
     model.map_5m = static_cast<std::uint32_t>(*p300);
     model.vo2max = round_half_up(*p300 / weight_kg * 10.8 + 7.0, 10.0);
-    model.compound_score_5m = saturate_u32(round_half_away(*p300 * *p300 / weight_kg));
+    model.compound_score_5m = clamp_to_u32(round_half_away(*p300 * *p300 / weight_kg));
   }
   return model;
 }
@@ -132,13 +132,13 @@ nlohmann::json power_profile_json(const PowerProfile& profile, double weight_kg)
   const auto& m = profile.model;
   return {{"curve", std::move(curve)},
           {"model",
-           {{"compoundScore5m", optional_json(m.compound_score_5m)},
-            {"cp", optional_json(m.cp)},
-            {"eFtp", optional_json(m.e_ftp)},
-            {"map5m", optional_json(m.map_5m)},
-            {"pMax", optional_json(m.p_max)},
-            {"vo2max", optional_json(m.vo2max)},
-            {"wPrime", optional_json(m.w_prime)}}}};
+           {{"compoundScore5m", value_or_null(m.compound_score_5m)},
+            {"cp", value_or_null(m.cp)},
+            {"eFtp", value_or_null(m.e_ftp)},
+            {"map5m", value_or_null(m.map_5m)},
+            {"pMax", value_or_null(m.p_max)},
+            {"vo2max", value_or_null(m.vo2max)},
+            {"wPrime", value_or_null(m.w_prime)}}}};
 }
 
 }  // namespace torvi::analytics

@@ -104,10 +104,10 @@ WeeklyLoad weekly_load(std::span<const AnalyticsActivity> rides, const std::map<
   return weekly;
 }
 
-nlohmann::json number_or_null(double x) { return std::isfinite(x) ? nlohmann::json(x) : nlohmann::json(); }
+nlohmann::json finite_or_null(double x) { return std::isfinite(x) ? nlohmann::json(x) : nlohmann::json(); }
 
-nlohmann::json optional_json(const std::optional<double>& x) {
-  return x ? number_or_null(*x) : nlohmann::json();
+nlohmann::json optional_finite(const std::optional<double>& x) {
+  return x ? finite_or_null(*x) : nlohmann::json();
 }
 
 }  // namespace
@@ -192,34 +192,34 @@ Pmc build_pmc(std::span<const AnalyticsActivity> rides, Date today, int window_d
 nlohmann::json pmc_json(const Pmc& pmc) {
   nlohmann::json series = nlohmann::json::array();
   for (const auto& point : pmc.series) {
-    series.push_back({{"atl", number_or_null(point.atl)},
-                      {"ctl", number_or_null(point.ctl)},
+    series.push_back({{"atl", finite_or_null(point.atl)},
+                      {"ctl", finite_or_null(point.ctl)},
                       {"date", date_text(point.date)},
-                      {"localTss", number_or_null(point.local_tss)},
-                      {"rampRate", number_or_null(point.ramp_rate)},
-                      {"stravaTss", number_or_null(point.strava_tss)},
-                      {"totalTss", number_or_null(point.total_tss)},
-                      {"tsb", number_or_null(point.tsb)}});
+                      {"localTss", finite_or_null(point.local_tss)},
+                      {"rampRate", finite_or_null(point.ramp_rate)},
+                      {"stravaTss", finite_or_null(point.strava_tss)},
+                      {"totalTss", finite_or_null(point.total_tss)},
+                      {"tsb", finite_or_null(point.tsb)}});
   }
   const auto& c = pmc.current;
   const auto& w = pmc.weekly;
   return {{"current",
-           {{"atl", number_or_null(c.atl)},
-            {"ctl", number_or_null(c.ctl)},
+           {{"atl", finite_or_null(c.atl)},
+            {"ctl", finite_or_null(c.ctl)},
             {"diagnosis", c.diagnosis},
-            {"rampRate", number_or_null(c.ramp_rate)},
+            {"rampRate", finite_or_null(c.ramp_rate)},
             {"statusKey", c.status_key},
             {"statusLabel", c.status_label},
-            {"tsb", number_or_null(c.tsb)}}},
+            {"tsb", finite_or_null(c.tsb)}}},
           {"series", std::move(series)},
           {"weekly",
-           {{"distanceKm", number_or_null(w.distance_km)},
-            {"hours", number_or_null(w.hours)},
-            {"monotony", optional_json(w.monotony)},
+           {{"distanceKm", finite_or_null(w.distance_km)},
+            {"hours", finite_or_null(w.hours)},
+            {"monotony", optional_finite(w.monotony)},
             {"monotonyWarning", w.monotony_warning},
             {"rides", w.rides},
-            {"strain", optional_json(w.strain)},
-            {"tss", number_or_null(w.tss)}}}};
+            {"strain", optional_finite(w.strain)},
+            {"tss", finite_or_null(w.tss)}}}};
 }
 
 }  // namespace torvi::analytics

@@ -21,7 +21,7 @@ constexpr int speed_piid = 5;
 constexpr std::string_view fan_model = "xiaomi.fan.p69";
 constexpr auto read_back_delay = std::chrono::milliseconds(250);
 
-std::string error_text(const IoError& error) { return error.message; }
+std::string io_error_text(const IoError& error) { return error.message; }
 
 awaitable<std::expected<Json, IoError>> call_fan(FanState& state, std::string method, Json params) {
   auto result =
@@ -135,9 +135,9 @@ awaitable<std::expected<FanLevel, IoError>> read_fan_state(FanState& state) {
   if (!level) {
     state.state.reset();
     if (previous) {
-      TORVI_LOG(warn, "torvi::fan", "Lost contact with fan", {"error", error_text(level.error())});
+      TORVI_LOG(warn, "torvi::fan", "Lost contact with fan", {"error", io_error_text(level.error())});
     } else {
-      TORVI_LOG(trace, "torvi::fan", "Fan read failed", {"error", error_text(level.error())});
+      TORVI_LOG(trace, "torvi::fan", "Fan read failed", {"error", io_error_text(level.error())});
     }
     co_return level;
   }

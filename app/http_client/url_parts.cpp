@@ -9,7 +9,7 @@
 namespace torvi::http_client {
 namespace {
 
-struct UrlDeleter {
+struct CurlUrlFree {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
@@ -24,7 +24,7 @@ std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0)
 }  // namespace
 
 std::optional<UrlParts> parse_absolute_url(std::string_view text) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
   const std::string owned(text);
   if (!url || owned.find_first_of(" \t\r\n") != std::string::npos ||
       curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK) {

@@ -15,7 +15,7 @@ namespace torvi::native_ble {
 
 namespace {
 
-constexpr std::string_view log_target = "torvi::native_ble";
+constexpr std::string_view slot_log_target = "torvi::native_ble";
 
 // Changes a channel's state under its lock, then wakes its receiver, if one is
 // attached, once the lock is released.
@@ -179,7 +179,7 @@ awaitable<BleResult<AttemptOutcome>> connection_attempt(const SlotTaskInputs& in
   }
   auto characteristics = peripheral.characteristics();
   if (!characteristics) co_return std::unexpected(characteristics.error());
-  TORVI_LOG(debug, log_target, "Discovered Bluetooth characteristics", {"slot", slot_log_name(in.slot)},
+  TORVI_LOG(debug, slot_log_target, "Discovered Bluetooth characteristics", {"slot", slot_log_name(in.slot)},
             {"characteristics", characteristics->size()});
 
   const SlotCharacteristics& row = slot_characteristics(in.slot);
@@ -344,10 +344,10 @@ awaitable<void> run_ble_slot_connection(SlotTaskInputs in) {
         if (!result || !*result) {
           std::string error = result ? result->error() : std::string(error_connect_timeout);
           if (machine.reconnecting()) {
-            TORVI_LOG(debug, log_target, "Bluetooth reconnection attempt failed", {"slot", slot_field},
+            TORVI_LOG(debug, slot_log_target, "Bluetooth reconnection attempt failed", {"slot", slot_field},
                       {"error", error});
           } else {
-            TORVI_LOG(warn, log_target, "Bluetooth connection failed", {"slot", slot_field},
+            TORVI_LOG(warn, slot_log_target, "Bluetooth connection failed", {"slot", slot_field},
                       {"error", error});
           }
           SlotStep step = machine.attempt_failed(error);
@@ -357,7 +357,7 @@ awaitable<void> run_ble_slot_connection(SlotTaskInputs in) {
         }
         AttemptOutcome link = std::move(**result);
         const bool can_control = link.control.has_value();
-        TORVI_LOG(info, log_target, "Bluetooth device ready", {"slot", slot_field},
+        TORVI_LOG(info, slot_log_target, "Bluetooth device ready", {"slot", slot_field},
                   {"can_control", can_control}, {"reconnected", machine.reconnecting()});
         SlotStep ready = machine.attempt_succeeded();
         if (in.remembered) remember_and_save(*in.remembered, in.slot, in.device_id);
@@ -375,7 +375,7 @@ awaitable<void> run_ble_slot_connection(SlotTaskInputs in) {
         in.can_control->store(false);
         SlotStep left = machine.loop_left(in.stop.holds_true());
         if (left.next == SlotPhase::waiting) {
-          TORVI_LOG(warn, log_target, "Bluetooth connection lost", {"slot", slot_field},
+          TORVI_LOG(warn, slot_log_target, "Bluetooth connection lost", {"slot", slot_field},
                     {"retry_ms", std::uint32_t{3000}});
           emit_status(in, left);
           co_await disconnect_quietly(*in.peripheral);
@@ -396,7 +396,7 @@ awaitable<void> run_ble_slot_connection(SlotTaskInputs in) {
         in.can_control->store(false);
         co_await disconnect_quietly(*in.peripheral);
         emit_status(in, machine.stopped());
-        TORVI_LOG(info, log_target, "Bluetooth device disconnected", {"slot", slot_field});
+        TORVI_LOG(info, slot_log_target, "Bluetooth device disconnected", {"slot", slot_field});
         break;
       }
       case SlotPhase::ready:  // handled inside the attempting case

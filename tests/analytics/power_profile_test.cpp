@@ -5,7 +5,7 @@
 namespace torvi::analytics {
 namespace {
 
-const Date today = *parse_date("2026-12-12");
+const Date profile_today = *parse_date("2026-12-12");
 
 std::size_t slot_of(std::uint32_t seconds) {
   for (std::size_t i = 0; i < profile_durations_s.size(); ++i) {
@@ -17,7 +17,7 @@ std::size_t slot_of(std::uint32_t seconds) {
 CachedRide ride_days_ago(int days, std::string route,
                          std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> bests) {
   CachedRide ride;
-  ride.date = date_text(today - std::chrono::days{days});
+  ride.date = date_text(profile_today - std::chrono::days{days});
   ride.route_name = std::move(route);
   for (const auto& [seconds, watts] : bests) ride.mmp[slot_of(seconds)] = watts;
   return ride;
@@ -59,7 +59,7 @@ TEST(PowerProfile, HorizonsAndTies) {
   const std::vector<CachedRide> rides = {
       ride_days_ago(89, "早", {{1, 800}, {5, 700}}), ride_days_ago(50, "中", {{1, 800}, {15, 600}}),
       ride_days_ago(90, "旧", {{30, 500}}), ride_days_ago(3, "近", {{1, 700}})};
-  const auto profile = build_power_profile(rides, today, 70.0);
+  const auto profile = build_power_profile(rides, profile_today, 70.0);
   EXPECT_EQ(profile.best_all[0]->route_name, "早");  // a tie keeps the earlier ride
   EXPECT_EQ(profile.best_90d[0]->route_name, "早");
   EXPECT_EQ(profile.best_42d[0]->watts, 700u);

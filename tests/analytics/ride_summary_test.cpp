@@ -11,14 +11,14 @@ namespace {
 
 using recorder::RideRow;
 
-constexpr std::int64_t t0 = 1'765'500'000'000;  // 2025-12-12T00:40:00Z
+constexpr std::int64_t ride_t0 = 1'765'500'000'000;  // 2025-12-12T00:40:00Z
 
 int utc(std::int64_t) { return 0; }
 
 std::vector<RideRow> rows_at(std::size_t count, double watts) {
   std::vector<RideRow> rows(count);
   for (std::size_t i = 0; i < count; ++i) {
-    rows[i].timestamp_ms = t0 + static_cast<std::int64_t>(i) * 1000;
+    rows[i].timestamp_ms = ride_t0 + static_cast<std::int64_t>(i) * 1000;
     rows[i].power_w = watts;
   }
   return rows;
@@ -60,7 +60,7 @@ TEST(RideSummary, AlternatingIntervalsGiveTheExpectedFigures) {
   EXPECT_EQ(ride->mmp, mmp);
   EXPECT_EQ(ride->duration_s, 1800u);
   EXPECT_EQ(ride->date, "2025-12-12");
-  EXPECT_EQ(ride->start_ms, t0);
+  EXPECT_EQ(ride->start_ms, ride_t0);
   EXPECT_EQ(ride->session_id, "session-2025-12-12_08-40-00");
   EXPECT_EQ(ride->ftp_key, 250u);
   EXPECT_EQ(ride->route_name, "戒台寺");
@@ -156,8 +156,8 @@ TEST(RideSummary, RefusesNonFiniteResultsAndOutOfRangeStarts) {
 TEST(RideSummary, StartFallsBackToTheFileTime) {
   auto rows = rows_at(30, 100.0);
   for (auto& row : rows) row.timestamp_ms.reset();
-  rows[4].timestamp_ms = t0;
-  EXPECT_EQ(summarize(rows)->start_ms, t0);
+  rows[4].timestamp_ms = ride_t0;
+  EXPECT_EQ(summarize(rows)->start_ms, ride_t0);
   rows[4].timestamp_ms.reset();
   EXPECT_EQ(summarize(rows)->start_ms, 99);
 }

@@ -5,7 +5,7 @@
 namespace torvi::analytics {
 namespace {
 
-const Date today = *parse_date("2026-12-12");
+const Date load_today = *parse_date("2026-12-12");
 
 AnalyticsActivity ride_on(Date date, double tss, std::string source = "local") {
   AnalyticsActivity ride;
@@ -45,11 +45,11 @@ TEST(RideEfficiency, NeedsPowerAndSeventyBeats) {
 }
 
 TEST(Pmc, OneHundredTssTodayIsOptimal) {
-  const std::vector<AnalyticsActivity> rides = {ride_on(today, 100.0)};
-  const Pmc pmc = build_pmc(rides, today, 90);
+  const std::vector<AnalyticsActivity> rides = {ride_on(load_today, 100.0)};
+  const Pmc pmc = build_pmc(rides, load_today, 90);
   ASSERT_EQ(pmc.series.size(), 90u);
   const auto& last = pmc.series.back();
-  EXPECT_EQ(last.date, today);
+  EXPECT_EQ(last.date, load_today);
   EXPECT_EQ(last.ctl, 2.4);
   EXPECT_EQ(last.atl, 14.3);
   EXPECT_EQ(last.tsb, 0.0);
@@ -64,9 +64,9 @@ TEST(Pmc, OneHundredTssTodayIsOptimal) {
 }
 
 TEST(Pmc, EmptyListGivesAZeroSeriesAndTheEmptyStatus) {
-  const Pmc pmc = build_pmc({}, today, 14);
+  const Pmc pmc = build_pmc({}, load_today, 14);
   EXPECT_EQ(pmc.series.size(), 14u);
-  EXPECT_EQ(pmc.series.front().date, today - std::chrono::days{13});
+  EXPECT_EQ(pmc.series.front().date, load_today - std::chrono::days{13});
   EXPECT_EQ(pmc.current.status_key, "empty");
   EXPECT_EQ(pmc.current.ctl, 0.0);
   EXPECT_EQ(pmc.current.tsb, 0.0);
@@ -77,9 +77,10 @@ TEST(Pmc, EmptyListGivesAZeroSeriesAndTheEmptyStatus) {
 }
 
 TEST(Pmc, SeriesSplitsSourcesAndLeavesOutFutureRides) {
-  const std::vector<AnalyticsActivity> rides = {ride_on(today, 40.0), ride_on(today, 25.0, "strava"),
-                                                ride_on(today + std::chrono::days{1}, 500.0)};
-  const Pmc pmc = build_pmc(rides, today, 14);
+  const std::vector<AnalyticsActivity> rides = {ride_on(load_today, 40.0),
+                                                ride_on(load_today, 25.0, "strava"),
+                                                ride_on(load_today + std::chrono::days{1}, 500.0)};
+  const Pmc pmc = build_pmc(rides, load_today, 14);
   EXPECT_EQ(pmc.series.back().local_tss, 40.0);
   EXPECT_EQ(pmc.series.back().strava_tss, 25.0);
   EXPECT_EQ(pmc.series.back().total_tss, 65.0);
@@ -90,23 +91,23 @@ TEST(Pmc, SeriesSplitsSourcesAndLeavesOutFutureRides) {
 TEST(Pmc, RampAboveEightIsOverloadEvenWhenFresh) {
   // A big block ending a week ago: fitness rose by more than 8 in the last week, form is positive.
   std::vector<AnalyticsActivity> rides;
-  for (int k = 7; k < 14; ++k) rides.push_back(ride_on(today - std::chrono::days{k}, 0.0));
-  rides.push_back(ride_on(today - std::chrono::days{3}, 1200.0));
-  for (int k = 0; k < 3; ++k) rides.push_back(ride_on(today - std::chrono::days{k}, 0.0));
-  const Pmc pmc = build_pmc(rides, today, 14);
+  for (int k = 7; k < 14; ++k) rides.push_back(ride_on(load_today - std::chrono::days{k}, 0.0));
+  rides.push_back(ride_on(load_today - std::chrono::days{3}, 1200.0));
+  for (int k = 0; k < 3; ++k) rides.push_back(ride_on(load_today - std::chrono::days{k}, 0.0));
+  const Pmc pmc = build_pmc(rides, load_today, 14);
   EXPECT_GT(pmc.current.ramp_rate, 8.0);
   EXPECT_EQ(pmc.current.status_key, "overload");
 }
 
 TEST(Pmc, CorruptAncientDateDoesNotStretchTheChart) {
   const std::vector<AnalyticsActivity> rides = {ride_on(*parse_date("1970-01-01"), 100.0)};
-  const Pmc pmc = build_pmc(rides, today, 14);
+  const Pmc pmc = build_pmc(rides, load_today, 14);
   EXPECT_EQ(pmc.series.size(), 14u);
   EXPECT_EQ(pmc.current.ctl, 0.0);
 }
 
 TEST(WeeklyLoad, MonotonyAndStrain) {
-  const Pmc single = build_pmc(std::vector{ride_on(today - std::chrono::days{2}, 70.0)}, today, 14);
+  const Pmc single = build_pmc(std::vector{ride_on(load_today - std::chrono::days{2}, 70.0)}, load_today, 14);
   EXPECT_EQ(single.weekly.monotony, 0.41);
   EXPECT_EQ(single.weekly.strain, 29.0);
   EXPECT_FALSE(single.weekly.monotony_warning);
@@ -114,8 +115,8 @@ TEST(WeeklyLoad, MonotonyAndStrain) {
   EXPECT_EQ(single.weekly.distance_km, 30.0);
 
   std::vector<AnalyticsActivity> even;
-  for (int k = 0; k < 7; ++k) even.push_back(ride_on(today - std::chrono::days{k}, 50.0));
-  const Pmc flat = build_pmc(even, today, 14);
+  for (int k = 0; k < 7; ++k) even.push_back(ride_on(load_today - std::chrono::days{k}, 50.0));
+  const Pmc flat = build_pmc(even, load_today, 14);
   EXPECT_EQ(flat.weekly.monotony, std::nullopt);
   EXPECT_EQ(flat.weekly.strain, std::nullopt);
   EXPECT_FALSE(flat.weekly.monotony_warning);

@@ -19,10 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const http_client::HttpClient client({.use_system_proxy = false, .total_timeout = 30000ms});
+const http_client::HttpClient analytics_client({.use_system_proxy = false, .total_timeout = 30000ms});
 
 http_client::HttpReply get(const ServerProcess& server, const std::string& target) {
-  auto reply = client.send({.url = server.origin() + target});
+  auto reply = analytics_client.send({.url = server.origin() + target});
   EXPECT_TRUE(reply) << (reply ? "" : reply.error().message);
   return reply.value_or(http_client::HttpReply{});
 }

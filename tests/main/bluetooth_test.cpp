@@ -16,19 +16,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const http_client::HttpClient client({.use_system_proxy = false, .total_timeout = 15000ms});
+const http_client::HttpClient bluetooth_client({.use_system_proxy = false, .total_timeout = 15000ms});
 
 http_client::HttpReply post(const ServerProcess& server, const std::string& path, const std::string& body) {
-  auto reply = client.send({.method = "POST",
-                            .url = server.origin() + path,
-                            .headers = {{"content-type", "application/json"}},
-                            .body = body});
+  auto reply = bluetooth_client.send({.method = "POST",
+                                      .url = server.origin() + path,
+                                      .headers = {{"content-type", "application/json"}},
+                                      .body = body});
   EXPECT_TRUE(reply) << path;
   return reply.value_or(http_client::HttpReply{});
 }
 
 nlohmann::json live_state(const ServerProcess& server) {
-  auto reply = client.send({.url = server.origin() + "/api/sensors"});
+  auto reply = bluetooth_client.send({.url = server.origin() + "/api/sensors"});
   return reply ? nlohmann::json::parse(reply->body, nullptr, false) : nlohmann::json();
 }
 

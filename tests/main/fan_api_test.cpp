@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using http_client::HttpReply;
 using http_client::HttpRequest;
 
-const http_client::HttpClient client({.use_system_proxy = false, .total_timeout = 10000ms});
+const http_client::HttpClient fan_client({.use_system_proxy = false, .total_timeout = 10000ms});
 
 constexpr miio::Token test_token{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                  0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
@@ -36,13 +36,13 @@ HttpReply post_fan(const ServerProcess& server, std::string body,
                    std::string content_type = "application/json") {
   HttpRequest request{.method = "POST", .url = server.origin() + "/api/fan", .body = std::move(body)};
   request.headers = {{"content-type", std::move(content_type)}};
-  auto reply = client.send(request);
+  auto reply = fan_client.send(request);
   EXPECT_TRUE(reply) << (reply ? "" : reply.error().message);
   return reply.value_or(HttpReply{});
 }
 
 HttpReply get_fan(const ServerProcess& server) {
-  auto reply = client.send({.url = server.origin() + "/api/fan"});
+  auto reply = fan_client.send({.url = server.origin() + "/api/fan"});
   EXPECT_TRUE(reply);
   return reply.value_or(HttpReply{});
 }
@@ -199,7 +199,7 @@ class FanAutomatic : public FanApi {
   static HttpReply post(const ServerProcess& server, const std::string& path, std::string body) {
     HttpRequest request{.method = "POST", .url = server.origin() + path, .body = std::move(body)};
     request.headers = {{"content-type", "application/json"}};
-    auto reply = client.send(request);
+    auto reply = fan_client.send(request);
     EXPECT_TRUE(reply) << path;
     return reply.value_or(HttpReply{});
   }

@@ -228,11 +228,11 @@ TEST(HostileClient, ConnectionsPastTheCapAreClosedAtOnce) {
 
 namespace fs = std::filesystem;
 
-const http_client::HttpClient client({.use_system_proxy = false, .total_timeout = 10000ms});
+const http_client::HttpClient hostile_client({.use_system_proxy = false, .total_timeout = 10000ms});
 
 http_client::HttpReply send_to(const ServerProcess& server, http_client::HttpRequest request) {
   request.url = server.origin() + request.url;
-  auto reply = client.send(request);
+  auto reply = hostile_client.send(request);
   EXPECT_TRUE(reply) << request.url;
   return reply.value_or(http_client::HttpReply{});
 }

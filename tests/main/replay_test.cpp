@@ -21,20 +21,20 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t t0 = 1700000000000;
 
-const http_client::HttpClient client({.use_system_proxy = false, .total_timeout = 10000ms});
+const http_client::HttpClient replay_client({.use_system_proxy = false, .total_timeout = 10000ms});
 
-http_client::HttpReply post(const ServerProcess& server, const std::string& path,
-                            const nlohmann::json& body) {
-  auto reply = client.send({.method = "POST",
-                            .url = server.origin() + path,
-                            .headers = {{"content-type", "application/json"}},
-                            .body = body.dump()});
+http_client::HttpReply replay_post(const ServerProcess& server, const std::string& path,
+                                   const nlohmann::json& body) {
+  auto reply = replay_client.send({.method = "POST",
+                                   .url = server.origin() + path,
+                                   .headers = {{"content-type", "application/json"}},
+                                   .body = body.dump()});
   EXPECT_TRUE(reply) << path;
   return reply.value_or(http_client::HttpReply{});
 }
 
 nlohmann::json get_json(const ServerProcess& server, const std::string& path) {
-  auto reply = client.send({.url = server.origin() + path});
+  auto reply = replay_client.send({.url = server.origin() + path});
   EXPECT_TRUE(reply && reply->status == 200) << path;
   return reply ? nlohmann::json::parse(reply->body, nullptr, false) : nlohmann::json();
 }
@@ -82,9 +82,9 @@ TEST(Replay, TenSecondsAt200WattsParkSaveAndRestart) {
   std::string session_id;
   {
     ServerProcess server(dir.path().string(), {"--replay-mode"});
-    ASSERT_EQ(post(server, "/api/routes/select", {{"routeId", "strava-flat"}}).status, 200);
-    ASSERT_EQ(post(server, "/api/recording/start", nlohmann::json::object()).status, 200);
-    const auto ingest = post(server, "/api/replay/ingest", {{"events", trainer_events(41)}});
+    ASSERT_EQ(replay_post(server, "/api/routes/select", {{"routeId", "strava-flat"}}).status, 200);
+    ASSERT_EQ(replay_post(server, "/api/recording/start", nlohmann::json::object()).status, 200);
+    const auto ingest = replay_post(server, "/api/replay/ingest", {{"events", trainer_events(41)}});
     ASSERT_EQ(ingest.status, 204) << ingest.body;
 
     const auto state = get_json(server, "/api/sensors");
@@ -112,7 +112,7 @@ TEST(Replay, TenSecondsAt200WattsParkSaveAndRestart) {
     const auto logged = read_file(only_file_with(dir.path(), ".jsonl")).value_or("");
     EXPECT_GE(std::count(logged.begin(), logged.end(), '\n'), 37);
 
-    const auto ended = post(server, "/api/recording/end", {{"sessionId", session_id}});
+    const auto ended = replay_post(server, "/api/recording/end", {{"sessionId", session_id}});
     ASSERT_EQ(ended.status, 200) << ended.body;
     const auto pending = read_file(dir.path() / "pending-ride.json");
     ASSERT_TRUE(pending);
@@ -132,12 +132,12 @@ TEST(Replay, TenSecondsAt200WattsParkSaveAndRestart) {
   const auto state = get_json(restarted, "/api/sensors");
   EXPECT_EQ(state["recording"]["state"], "pending_save");
   const auto saved =
-      post(restarted, "/api/recording/finish", {{"sessionId", session_id}, {"choice", "local"}});
+      replay_post(restarted, "/api/recording/finish", {{"sessionId", session_id}, {"choice", "local"}});
   EXPECT_EQ(saved.status, 200) << saved.body;
   EXPECT_TRUE(fs::exists(dir.path() / (session_id + ".gpx")));
   EXPECT_FALSE(fs::exists(dir.path() / "pending-ride.json"));
   const auto again =
-      post(restarted, "/api/recording/finish", {{"sessionId", session_id}, {"choice", "local"}});
+      replay_post(restarted, "/api/recording/finish", {{"sessionId", session_id}, {"choice", "local"}});
   EXPECT_EQ(again.status, 409) << again.body;
 }
 
@@ -147,14 +147,14 @@ TEST(Replay, RefusesBadBatchesAndKeepsWhatWasApplied) {
   ServerProcess server(dir.path().string(), {"--replay-mode"});
   auto events = trainer_events(3);
   events[2].erase("replayAt");
-  const auto missing = post(server, "/api/replay/ingest", {{"events", events}});
+  const auto missing = replay_post(server, "/api/replay/ingest", {{"events", events}});
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.body, R"({"message":"回放事件需要原始时间戳。"})");
   EXPECT_EQ(get_json(server, "/api/sensors")["time"], t0 + 250);  // the first two stayed applied
-  const auto earlier = post(server, "/api/replay/ingest", {{"events", trainer_events(1)}});
+  const auto earlier = replay_post(server, "/api/replay/ingest", {{"events", trainer_events(1)}});
   EXPECT_EQ(earlier.status, 400);
   EXPECT_EQ(earlier.body, R"({"message":"回放时间戳无效或乱序。"})");
-  EXPECT_EQ(post(server, "/api/replay/ingest", nlohmann::json::array()).status, 400);
+  EXPECT_EQ(replay_post(server, "/api/replay/ingest", nlohmann::json::array()).status, 400);
 }
 
 TEST(Replay, AKilledRideReadsBackAfterARestart) {
@@ -162,9 +162,9 @@ TEST(Replay, AKilledRideReadsBackAfterARestart) {
   seed_flat_route(dir.path());
   {
     ServerProcess server(dir.path().string(), {"--replay-mode"});
-    ASSERT_EQ(post(server, "/api/routes/select", {{"routeId", "strava-flat"}}).status, 200);
-    ASSERT_EQ(post(server, "/api/recording/start", nlohmann::json::object()).status, 200);
-    ASSERT_EQ(post(server, "/api/replay/ingest", {{"events", trainer_events(41)}}).status, 204);
+    ASSERT_EQ(replay_post(server, "/api/routes/select", {{"routeId", "strava-flat"}}).status, 200);
+    ASSERT_EQ(replay_post(server, "/api/recording/start", nlohmann::json::object()).status, 200);
+    ASSERT_EQ(replay_post(server, "/api/replay/ingest", {{"events", trainer_events(41)}}).status, 204);
     server.signal(SIGKILL);
     server.wait_for_exit(5000ms);
   }

@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 using http_client::HttpReply;
 
 const http_client::HttpClient client({.use_system_proxy = false, .total_timeout = 60s});
-const std::string own_target(release::release_target_name(build_settings::release_target));
+const std::string own_release_target(release::release_target_name(build_settings::release_target));
 const std::string own_file(release::artifact_file_name(build_settings::release_target));
-const std::string other_target = own_target == "linux-x64" ? "linux-arm64" : "linux-x64";
+const std::string other_target = own_release_target == "linux-x64" ? "linux-arm64" : "linux-x64";
 const std::string file_text = "torvi release bytes\n";
 
 HttpReply get(const ServerProcess& server, const std::string& path) {
@@ -77,7 +77,7 @@ TEST_F(Updates, OnlyAProvenOfferReachesTheInterface) {
     nlohmann::json check;
     bool offered;
   };
-  const std::string path = "/releases/v0.1.3/" + own_target + "/" + own_file;
+  const std::string path = "/releases/v0.1.3/" + own_release_target + "/" + own_file;
   const Case cases[] = {
       {"valid", {{"status", 200}}, true},
       {"explicit port 443", {{"status", 200}, {"url", "https://downloads.torvi.app:443" + path}}, true},
@@ -104,7 +104,7 @@ TEST_F(Updates, OnlyAProvenOfferReachesTheInterface) {
   }
   const auto checks = fake.log()["checks"];
   ASSERT_FALSE(checks.empty());
-  EXPECT_EQ(checks[0], R"({"current":"0.1.2","target":")" + own_target + R"("})");
+  EXPECT_EQ(checks[0], R"({"current":"0.1.2","target":")" + own_release_target + R"("})");
 }
 
 TEST_F(Updates, TheDownloadSendsOnlyTheVerifiedFile) {

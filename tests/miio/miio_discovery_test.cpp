@@ -21,8 +21,8 @@
 namespace torvi::miio {
 namespace {
 
-constexpr Token test_token{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                           0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+constexpr Token discovery_token{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 
 bool shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -100,13 +100,13 @@ std::optional<Discovered> discover_on(const std::string& prefix, std::uint32_t f
   {
     InNamespace in_fan(namespaces.fan());
     if (!in_fan.ok()) return std::nullopt;
-    auto started = tools::FakeFan::start("0.0.0.0", {.did = fan_did, .token = test_token});
+    auto started = tools::FakeFan::start("0.0.0.0", {.did = fan_did, .token = discovery_token});
     if (!started) return std::nullopt;
     fan = std::move(*started);
   }
   InNamespace in_rider(namespaces.rider());
   if (!in_rider.ok()) return std::nullopt;
-  FanConfig config{ipv4(prefix + ".9"), 0x12345678, test_token};
+  FanConfig config{ipv4(prefix + ".9"), 0x12345678, discovery_token};
   const auto start = std::chrono::steady_clock::now();
   auto result = call(config);
   const auto elapsed =

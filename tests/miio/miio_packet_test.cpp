@@ -18,8 +18,8 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-constexpr Token test_token{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                           0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+constexpr Token packet_token{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                             0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 constexpr std::uint32_t test_did = 0x12345678;
 
 // A hello reply as the fan sends it: bytes 4-7 zero, the device id, stamp 0xabc.
@@ -39,11 +39,11 @@ Header fan_hello() {
 
 // A reply datagram is built like a request: the fan's header, then ciphertext.
 std::vector<std::uint8_t> fan_reply(std::string_view text) {
-  return *encode_request(fan_hello(), test_token, text);
+  return *encode_request(fan_hello(), packet_token, text);
 }
 
 TEST(MiioPacket, KeyAndIvComeFromTheToken) {
-  const CipherKeys keys = derive_keys(test_token);
+  const CipherKeys keys = derive_keys(packet_token);
   EXPECT_EQ(hex(keys.key), "6e8311168ee16d6aa1aa48c64145003c");
   EXPECT_EQ(hex(keys.iv), "6f434fa9acd75da73e5fb999f641cda2");
 }
@@ -51,7 +51,7 @@ TEST(MiioPacket, KeyAndIvComeFromTheToken) {
 TEST(MiioPacket, RequestPacketMatchesTheGoldenBytes) {
   const std::string text = request_text(1, "miIO.info", nlohmann::ordered_json::array());
   EXPECT_EQ(text, R"({"id":1,"method":"miIO.info","params":[]})");
-  const auto packet = encode_request(fan_hello(), test_token, text);
+  const auto packet = encode_request(fan_hello(), packet_token, text);
   ASSERT_TRUE(packet);
   EXPECT_EQ(hex(*packet),
             "21310050000000001234567800000abcf6a68e94df5e3fb68a8c084bfdb6fc67a5516ec6151955dc2bb2d43e7c84c183"
@@ -65,12 +65,12 @@ TEST(MiioPacket, HelloRequestIsMagicLengthAndOnes) {
 
 TEST(MiioPacket, RequestTextUpTo2015BytesFitsOnePacket) {
   const std::string longest(max_request_text, 'x');
-  const auto packet = encode_request(fan_hello(), test_token, longest);
+  const auto packet = encode_request(fan_hello(), packet_token, longest);
   ASSERT_TRUE(packet);
   EXPECT_EQ(packet->size(), 2048u);
   EXPECT_EQ((*packet)[2] << 8 | (*packet)[3], 2048);
 
-  const auto refused = encode_request(fan_hello(), test_token, longest + "x");
+  const auto refused = encode_request(fan_hello(), packet_token, longest + "x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, IoKind::invalid_data);
   EXPECT_EQ(refused.error().message, "invalid miIO reply");
@@ -93,7 +93,7 @@ TEST(MiioPacket, HelloReplyChecks) {
 
 TEST(MiioPacket, ReplyChecksRefuseForeignDatagrams) {
   const std::vector<std::uint8_t> good = fan_reply(R"({"id":7,"result":["ok"]})");
-  EXPECT_TRUE(is_fan_reply(good, test_did, test_token));
+  EXPECT_TRUE(is_fan_reply(good, test_did, packet_token));
 
   struct Case {
     const char* name;
@@ -103,14 +103,14 @@ TEST(MiioPacket, ReplyChecksRefuseForeignDatagrams) {
                         Case{"payload", 40}}) {
     std::vector<std::uint8_t> spoiled = good;
     spoiled[c.byte] ^= 0x01;
-    EXPECT_FALSE(is_fan_reply(spoiled, test_did, test_token)) << c.name;
+    EXPECT_FALSE(is_fan_reply(spoiled, test_did, packet_token)) << c.name;
   }
-  EXPECT_FALSE(is_fan_reply(std::span(good).first(32), test_did, test_token)) << "header only";
+  EXPECT_FALSE(is_fan_reply(std::span(good).first(32), test_did, packet_token)) << "header only";
   EXPECT_FALSE(is_fan_reply(good, test_did, Token{})) << "another token";
 }
 
 TEST(MiioPacket, DecryptRemovesPaddingThenTrailingNuls) {
-  const CipherKeys keys = derive_keys(test_token);
+  const CipherKeys keys = derive_keys(packet_token);
   const std::string text = std::string(R"({"id":7,"result":[]})") + std::string(5, '\0');
   const auto plain = decrypt_reply(encrypt_text(text, keys), keys);
   ASSERT_TRUE(plain);
@@ -118,7 +118,7 @@ TEST(MiioPacket, DecryptRemovesPaddingThenTrailingNuls) {
 }
 
 TEST(MiioPacket, DecryptRefusesBrokenBlocksAndPadding) {
-  const CipherKeys keys = derive_keys(test_token);
+  const CipherKeys keys = derive_keys(packet_token);
   std::vector<std::uint8_t> cipher = encrypt_text("0123456789abcde", keys);  // one block, pad 1
   EXPECT_FALSE(decrypt_reply(std::span(cipher).first(15), keys)) << "not whole blocks";
   // The same block encrypted with a pad byte of 0x11 (17) and one of 0x00.

@@ -10,7 +10,7 @@
 namespace torvi::recorder {
 namespace {
 
-constexpr std::int64_t t0 = 1740788130000;
+constexpr std::int64_t status_t0 = 1740788130000;
 
 // A 10 km route; `loop_end_m` is how far the last track point lies from the
 // first (east of it) and `end_rise_m` how much higher the finish is.
@@ -77,10 +77,10 @@ class RecorderStatusTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "CST-8", 1);
     tzset();
-    recorder_ = start_recorder_session(dir_.path(), t0).recorder;
+    recorder_ = start_recorder_session(dir_.path(), status_t0).recorder;
   }
   nlohmann::json status() {
-    return recorder_status_json(nullptr, recorder_, sensors_, t0, ten_km_route(5000.0, 0.0));
+    return recorder_status_json(nullptr, recorder_, sensors_, status_t0, ten_km_route(5000.0, 0.0));
   }
   void add(std::optional<double> power, std::optional<double> hr = std::nullopt,
            std::optional<double> cadence = std::nullopt, std::optional<double> speed = std::nullopt) {
@@ -116,15 +116,15 @@ TEST_F(RecorderStatusTest, fresh_session_is_idle_with_named_files) {
 TEST_F(RecorderStatusTest, states_follow_the_flags_and_sensors) {
   recorder_.armed = true;
   EXPECT_EQ(status()["state"], "idle");  // armed, nothing seen yet
-  sensors_.heart_rate_ms = t0 - 4500;
+  sensors_.heart_rate_ms = status_t0 - 4500;
   EXPECT_EQ(status()["state"], "paused");  // a strap sends, nothing recorded
-  sensors_.heart_rate_ms = t0 - 4501;
+  sensors_.heart_rate_ms = status_t0 - 4501;
   EXPECT_EQ(status()["state"], "idle");
-  recorder_.start_ms = t0 - 60000;
+  recorder_.start_ms = status_t0 - 60000;
   EXPECT_EQ(status()["state"], "paused");
   EXPECT_EQ(status()["isMoving"], false);
   sensors_.trainer_speed = 30.0;
-  sensors_.trainer_speed_ms = t0 - 100;
+  sensors_.trainer_speed_ms = status_t0 - 100;
   EXPECT_EQ(status()["state"], "recording");
   EXPECT_EQ(status()["isMoving"], true);
   EXPECT_EQ(status()["telemetry"]["trainerSpeedKmh"], 30.0);

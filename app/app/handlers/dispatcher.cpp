@@ -20,12 +20,6 @@ namespace {
 using http::ApiError;
 using http::HttpResponse;
 
-HttpResponse empty_reply(std::uint16_t status) {
-  HttpResponse response;
-  response.status = status;
-  return response;
-}
-
 // The request JSON of a POST body: null when empty or not JSON.
 ordered_json request_json(std::string_view body) {
   if (body.empty()) return nullptr;
@@ -43,19 +37,19 @@ std::optional<HttpResponse> gate_refusal(Gate gate, const RouteCall& call) {
     case Gate::open:
       return std::nullopt;
     case Gate::strava_browser:
-      if (call.request.method == "GET" && !call.local) return empty_reply(403);
+      if (call.request.method == "GET" && !call.local) return http::empty_response(403);
       [[fallthrough]];
     case Gate::strava:
-      if (!call.same_origin || replay) return empty_reply(403);
+      if (!call.same_origin || replay) return http::empty_response(403);
       return std::nullopt;
     case Gate::strava_status:
-      if (!call.same_origin) return empty_reply(403);
+      if (!call.same_origin) return http::empty_response(403);
       return std::nullopt;
     case Gate::replay_local:
-      if (!replay || !call.local) return empty_reply(404);
+      if (!replay || !call.local) return http::empty_response(404);
       return std::nullopt;
     case Gate::local_live:
-      if (!call.local || replay) return empty_reply(403);
+      if (!call.local || replay) return http::empty_response(403);
       return std::nullopt;
   }
   return std::nullopt;
@@ -86,7 +80,7 @@ boost::asio::awaitable<Reply> locked_state_command(const app::AppContext& contex
 
 // Feature switches, then the access rule, then the handler or state command.
 boost::asio::awaitable<Reply> run_route(const ApiRoute& route, RouteCall& call) {
-  if (!features_on(route.features, call.context.features)) co_return empty_reply(404);
+  if (!features_on(route.features, call.context.features)) co_return http::empty_response(404);
   if (auto refused = gate_refusal(route.gate, call)) co_return std::move(*refused);
   if (route.handler != nullptr) co_return co_await route.handler(call);
   if (route.control_lock && call.context.trainer_control) {
@@ -126,12 +120,12 @@ std::string_view route_id_from_path(std::string_view path) {
 
 HttpResponse static_file_reply(std::string_view path) {
   const auto asset = find_static_asset(path);
-  if (!asset) return empty_reply(404);
+  if (!asset) return http::empty_response(404);
   return http::asset_response(asset->bytes, asset->content_type);
 }
 
 HttpResponse unrouted_reply(std::string_view method, std::string_view path) {
-  return method == "GET" ? static_file_reply(path) : empty_reply(405);
+  return method == "GET" ? static_file_reply(path) : http::empty_response(405);
 }
 
 boost::asio::awaitable<Reply> dispatch_api_request(http::HttpRequest& request,
@@ -140,13 +134,13 @@ boost::asio::awaitable<Reply> dispatch_api_request(http::HttpRequest& request,
   const std::string_view method = request.method;
   const ApiRoute* route = find_route(Stage::dispatcher, method, call.path, context.bluetooth != nullptr);
 
-  if (method == "POST" && !call.same_origin) co_return empty_reply(403);
+  if (method == "POST" && !call.same_origin) co_return http::empty_response(403);
 
   if (method == "POST") {
     const Body body_kind = route != nullptr ? route->body : Body::json;
     auto body = co_await request.read_body(body_limit(body_kind));
     // A broken chunk is the client's fault; any other failure counts as too large.
-    if (!body && body.error() == http::BodyError::malformed) co_return empty_reply(400);
+    if (!body && body.error() == http::BodyError::malformed) co_return http::empty_response(400);
     if (!body) co_return std::unexpected(ApiError{body_too_large(body_kind), 413});
     if (body_kind == Body::gpx_file) {
       call.file_body = std::move(*body);

@@ -9,12 +9,6 @@ namespace {
 
 using http::ApiError;
 
-http::HttpResponse empty_reply(std::uint16_t status) {
-  http::HttpResponse response;
-  response.status = status;
-  return response;
-}
-
 ApiError command_failure(const fan::FanCommandError& error) {
   TORVI_LOG(debug, "torvi::app::handlers", "Fan command failed", {"error", fan::error_text(error)});
   if (const auto* file = std::get_if<std::error_code>(&error)) {
@@ -35,9 +29,9 @@ boost::asio::awaitable<Reply> handle_fan_api(RouteCall& call) {
   fan::SharedFan& shared = *call.context.fan;
   const std::string_view method = call.request.method;
   if (method == "GET") co_return http::json_response(compact_json(shared.view()));
-  if (method != "POST" || call.context.replay) co_return empty_reply(405);
+  if (method != "POST" || call.context.replay) co_return http::empty_response(405);
   if (!is_json_content_type(http::header_value_str(call.request.headers, "content-type"))) {
-    co_return empty_reply(405);
+    co_return http::empty_response(405);
   }
   support::AsyncLockGuard lock = co_await shared.mutex.lock();
   auto command = fan::parse_fan_command(call.json);

@@ -29,12 +29,6 @@ constexpr ApiError unknown_action{"未知操作。", 400};
 constexpr ApiError port_out_of_range{"端口范围为 1024–65535。", 400};
 constexpr ApiError port_unavailable{"该端口当前无法使用。", 409};
 
-http::HttpResponse empty_reply(std::uint16_t status) {
-  http::HttpResponse response;
-  response.status = status;
-  return response;
-}
-
 // A JSON body of at most `limit` bytes, or none.
 awaitable<std::optional<ordered_json>> read_json_body(http::HttpRequest& request, std::size_t limit) {
   auto body = co_await request.read_body(limit);
@@ -126,8 +120,8 @@ Reply network_state_json(const app::AppContext& context) {
 awaitable<Reply> handle_network_request(RouteCall& call) {
   const std::string_view method = call.request.method;
   if (method == "GET") co_return network_state_json(call.context);
-  if (method != "POST") co_return empty_reply(405);
-  if (!network::is_same_origin_json_post(method, call.request.headers)) co_return empty_reply(403);
+  if (method != "POST") co_return http::empty_response(405);
+  if (!network::is_same_origin_json_post(method, call.request.headers)) co_return http::empty_response(403);
   const auto body = co_await read_json_body(call.request, network_body_limit);
   if (!body) co_return std::unexpected(bad_request);
   std::vector<support::TaskHandle> stopped;
@@ -155,7 +149,7 @@ awaitable<Reply> handle_pair_request(http::HttpRequest& request, const app::AppC
   if (outcome == network::PairOutcome::refused)
     co_return std::unexpected(ApiError{network::code_unusable, 403});
   app::report_feature_used(context.telemetry, telemetry::TelemetryFeature::lan_paired);
-  http::HttpResponse response = empty_reply(204);
+  http::HttpResponse response = http::empty_response(204);
   response.headers.push_back({"Set-Cookie", std::move(cookie)});
   co_return response;
 }

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using http::ApiError;
 using http::HttpResponse;
 using recorder::RideRow;
-using Reply = std::expected<RecordingsReply, ApiError>;
+using RecordingsResult = std::expected<RecordingsReply, ApiError>;
 using RouteNames = std::map<std::string, std::string, std::less<>>;
 
 constexpr std::string_view no_track_text = "当前记录暂无有效骑行轨迹点";
@@ -119,7 +119,7 @@ struct ListedFile {
   nlohmann::json entry;
 };
 
-Reply list_recordings(const app::AppContext& context) {
+RecordingsResult list_recordings(const app::AppContext& context) {
   fs::path data_dir;
   std::string default_route_id;
   RouteNames names;
@@ -261,7 +261,8 @@ std::expected<history::StoredRide, ApiError> load_stored(const StoredInputs& inp
   return std::move(*stored);
 }
 
-Reply ride_data(const app::AppContext& context, FileChoice choice, const std::optional<std::string>& file) {
+RecordingsResult ride_data(const app::AppContext& context, FileChoice choice,
+                           const std::optional<std::string>& file) {
   if (choice == FileChoice::stored) {
     const StoredInputs inputs = copy_stored_inputs(context);
     auto stored = load_stored(inputs, *file);
@@ -299,7 +300,8 @@ std::expected<std::optional<FileDownload>, ApiError> saved_gpx(const fs::path& p
                       std::move(name));
 }
 
-Reply gpx_export(const app::AppContext& context, FileChoice choice, const std::optional<std::string>& file) {
+RecordingsResult gpx_export(const app::AppContext& context, FileChoice choice,
+                            const std::optional<std::string>& file) {
   std::optional<std::string> text;
   std::string name;
   if (choice == FileChoice::stored) {
@@ -334,7 +336,8 @@ Reply gpx_export(const app::AppContext& context, FileChoice choice, const std::o
   return http::download_response(std::move(*text), gpx_content_type, name);
 }
 
-Reply fit_export(const app::AppContext& context, FileChoice choice, const std::optional<std::string>& file) {
+RecordingsResult fit_export(const app::AppContext& context, FileChoice choice,
+                            const std::optional<std::string>& file) {
   std::optional<std::vector<std::uint8_t>> bytes;
   std::string session_id;
   if (choice == FileChoice::stored) {
@@ -358,7 +361,7 @@ Reply fit_export(const app::AppContext& context, FileChoice choice, const std::o
 
 // ---- raw download --------------------------------------------------------------
 
-Reply raw_download(const app::AppContext& context, const std::string& file) {
+RecordingsResult raw_download(const app::AppContext& context, const std::string& file) {
   std::expected<std::pair<recorder::FileHandle, std::uint64_t>, std::error_code> opened;
   std::string tail;
   {

@@ -40,12 +40,6 @@ using http::HttpResponse;
 constexpr std::size_t json_body_limit = 131'072;
 constexpr std::size_t gpx_file_limit = 8'388'608;
 
-HttpResponse empty_reply(std::uint16_t status) {
-  HttpResponse response;
-  response.status = status;
-  return response;
-}
-
 std::optional<std::string_view> query_value(const QueryMap& query, const std::string& key) {
   const auto it = query.find(key);
   return it == query.end() ? std::nullopt : std::optional<std::string_view>(it->second);
@@ -69,10 +63,10 @@ awaitable<Reply> post_stop(RouteCall& call) {
                         std::none_of(headers.begin(), headers.end(), [](const auto& h) {
                           return equals_ignoring_ascii_case(h.name, "sec-fetch-site");
                         });
-  if (!honoured) co_return empty_reply(403);
+  if (!honoured) co_return http::empty_response(403);
   auto task = delayed_shutdown_task(call.context.stop);
   boost::asio::co_spawn(call.context.executor, std::move(task), support::LogEscaped{"delayed stop"});
-  co_return empty_reply(204);
+  co_return http::empty_response(204);
 }
 
 // POST /api/recording/finish {"sessionId", "choice"}: saves or discards the
@@ -111,7 +105,7 @@ awaitable<Reply> post_ble_disconnect(RouteCall& call) {
 // Any other request below /api/ble/: 405 for other methods than POST, else
 // the device API's checks and 404.
 awaitable<Reply> other_ble_request(RouteCall& call) {
-  if (call.request.method != "POST") co_return empty_reply(405);
+  if (call.request.method != "POST") co_return http::empty_response(405);
   co_return co_await ble_request(call, app::native::BleOperation::other);
 }
 
@@ -259,7 +253,7 @@ awaitable<Reply> get_route_detail(RouteCall& call) {
 // The Strava APIs are
 // not part of this build: once their switches and access rules let a
 // request through, it gets 404.
-awaitable<Reply> not_in_this_build(RouteCall&) { co_return empty_reply(404); }
+awaitable<Reply> not_in_this_build(RouteCall&) { co_return http::empty_response(404); }
 
 constexpr std::uint8_t strava_trends = strava_feature | fitness_trends_feature;
 

@@ -15,12 +15,6 @@
 namespace torvi::handlers {
 namespace {
 
-http::HttpResponse empty_reply(std::uint16_t status) {
-  http::HttpResponse response;
-  response.status = status;
-  return response;
-}
-
 bool json_post(const RouteCall& call) {
   return call.request.method == "POST" &&
          is_json_content_type(http::header_value_str(call.request.headers, "content-type"));
@@ -107,14 +101,14 @@ boost::asio::awaitable<Reply> get_strava_callback(RouteCall& call) {
 }
 
 boost::asio::awaitable<Reply> get_strava_status(RouteCall& call) {
-  if (call.request.method != "GET") co_return empty_reply(404);
+  if (call.request.method != "GET") co_return http::empty_response(404);
   strava::StravaService& service = *call.context.strava;
   auto lock = strava::lock_strava_state(service);
   co_return status_reply(strava::strava_status_json(service.state, service.config, now_unix_ms()));
 }
 
 boost::asio::awaitable<Reply> post_strava_configure(RouteCall& call) {
-  if (!json_post(call)) co_return empty_reply(404);
+  if (!json_post(call)) co_return http::empty_response(404);
   strava::StravaService& service = *call.context.strava;
   const nlohmann::json body = nlohmann::json::parse(call.json.dump());
   auto lock = strava::lock_strava_state(service);
@@ -123,8 +117,8 @@ boost::asio::awaitable<Reply> post_strava_configure(RouteCall& call) {
 }
 
 boost::asio::awaitable<Reply> post_strava_disconnect(RouteCall& call) {
-  if (!json_post(call)) co_return empty_reply(404);
-  if (!call.local) co_return empty_reply(403);
+  if (!json_post(call)) co_return http::empty_response(404);
+  if (!call.local) co_return http::empty_response(403);
   strava::StravaService& service = *call.context.strava;
   auto lock = strava::lock_strava_state(service);
   co_return status_reply(strava::disconnect_strava(service.state, service.config, now_unix_ms()));

@@ -52,6 +52,12 @@ HttpResponse download_response(std::string body, std::string_view content_type,
   return response;
 }
 
+HttpResponse empty_response(std::uint16_t status) {
+  HttpResponse response;
+  response.status = status;
+  return response;
+}
+
 HttpResponse json_response(std::string json_text) {
   return with_content_type(ResponseBody::owned(std::move(json_text)), "application/json");
 }

@@ -33,6 +33,9 @@ HttpResponse page_response(std::string_view body, std::string_view content_type)
 HttpResponse download_response(std::string body, std::string_view content_type,
                                std::optional<std::string_view> file_name);
 
+// A reply with only a status: refusals such as 403, 404 and 405.
+HttpResponse empty_response(std::uint16_t status);
+
 // A compact JSON reply with status 200 and Content-Type "application/json".
 HttpResponse json_response(std::string json_text);
 

@@ -23,7 +23,7 @@ using native_workout::WorkoutMode;
 using native_workout::WorkoutState;
 namespace request = native_workout::workout_request;
 
-constexpr std::string_view log_target = "torvi::app::native";
+constexpr std::string_view workout_log_target = "torvi::app::native";
 constexpr double route_end_km = 0.0005;
 
 constexpr http::ApiError invalid_command{native_workout::invalid_workout_command_message, 400};
@@ -79,7 +79,8 @@ std::expected<Json, http::ApiError> start_workout(NativeControl& control, const 
     track_workout_state(*runtime, native_workout::workout_snapshot_json(engine, readings));
     control.engine = std::move(engine);
     share_trainer_hold(control);
-    TORVI_LOG(info, log_target, "Workout started", {"mode", native_workout::debug_workout_mode(start.mode)},
+    TORVI_LOG(info, workout_log_target, "Workout started",
+              {"mode", native_workout::debug_workout_mode(start.mode)},
               {"session_id", runtime->recorder.session_id});
   }
 
@@ -143,7 +144,7 @@ awaitable<std::expected<Json, http::ApiError>> apply_workout_request(std::shared
   if (std::holds_alternative<request::Stop>(req)) {
     if (!control->engine) co_return success_reply(*env);
     WorkoutEngine& engine = *control->engine;
-    TORVI_LOG(debug, log_target, "Workout stop requested");
+    TORVI_LOG(debug, workout_log_target, "Workout stop requested");
     // A trainer that the rider has disconnected after its release stayed
     // unconfirmed cannot be written to any more; trying three more times
     // would only land in the same state and keep the ride from being saved.
@@ -160,7 +161,7 @@ awaitable<std::expected<Json, http::ApiError>> apply_workout_request(std::shared
 
   if (!control->engine) co_return std::unexpected(no_workout);
   WorkoutEngine& engine = *control->engine;
-  TORVI_LOG(debug, log_target, "Applying workout command",
+  TORVI_LOG(debug, workout_log_target, "Applying workout command",
             {"command", native_workout::debug_workout_request(req)});
   if (!apply_adjustment(*env, engine, req)) co_return std::unexpected(not_now);
   if (const auto* sw = std::get_if<request::SwitchMode>(&req)) {

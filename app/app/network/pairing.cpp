@@ -8,7 +8,7 @@
 namespace torvi::network {
 namespace {
 
-constexpr std::string_view target = "torvi::app::network";
+constexpr std::string_view pairing_log_target = "torvi::app::network";
 
 std::string_view trim_white_space(std::string_view text) {
   constexpr std::string_view blanks = " \t\r\n\f\v";
@@ -22,7 +22,8 @@ std::string_view trim_white_space(std::string_view text) {
 void create_pairing_invitation(PairingState& state, std::string code, PairingClock::time_point now) {
   state.invitation =
       PairingInvitation{.code = std::move(code), .expires = now + code_lifetime, .attempts = 0};
-  TORVI_LOG(debug, target, "Created LAN pairing invitation", {"expires_in_s", code_lifetime.count()});
+  TORVI_LOG(debug, pairing_log_target, "Created LAN pairing invitation",
+            {"expires_in_s", code_lifetime.count()});
 }
 
 const PairingInvitation* pairing_invitation_valid(const PairingState& state, PairingClock::time_point now) {
@@ -88,7 +89,7 @@ PairOutcome pair_with_code(PairingState& state, std::string_view submitted,
   }
   state.invitation.reset();
   sessions.insert_or_assign(std::move(token), PairedSession{.peer = peer, .expires = now + session_lifetime});
-  TORVI_LOG(info, target, "LAN client paired", {"sessions", sessions.size()});
+  TORVI_LOG(info, pairing_log_target, "LAN client paired", {"sessions", sessions.size()});
   return PairOutcome::paired;
 }
 

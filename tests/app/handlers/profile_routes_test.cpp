@@ -87,7 +87,7 @@ TEST(ProfileSave, AFailedWriteChangesNothing) {
 }
 
 // 1200 rows of 250 W, the first `missing` of them without power.
-void write_steady_ride(const std::filesystem::path& path, std::size_t missing, std::int64_t start_ms) {
+void write_profile_ride(const std::filesystem::path& path, std::size_t missing, std::int64_t start_ms) {
   std::string text = recorder::ride_csv_file_head();
   for (std::size_t i = 0; i < 1200; ++i) {
     recorder::RideRow row;
@@ -102,7 +102,7 @@ void write_steady_ride(const std::filesystem::path& path, std::size_t missing, s
 TEST(ThresholdDetectionRoute, RepliesWithBothEntries) {
   TempDir dir;
   const std::int64_t start = now_unix_ms() - 3 * 3'600'000;
-  write_steady_ride(dir.path() / "session-2026-01-01_08-00-00.csv", 0, start);
+  write_profile_ride(dir.path() / "session-2026-01-01_08-00-00.csv", 0, start);
   auto reply = detect_thresholds(dir.path(), std::nullopt, 90);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
@@ -116,7 +116,7 @@ TEST(ThresholdDetectionRoute, RepliesWithBothEntries) {
   EXPECT_EQ(std::string(reply->body.view()), R"({"ftp":null,"maxHr":null})");
 
   // 1139 valid samples are not enough.
-  write_steady_ride(dir.path() / "session-2026-01-01_08-00-00.csv", 61, start);
+  write_profile_ride(dir.path() / "session-2026-01-01_08-00-00.csv", 61, start);
   reply = detect_thresholds(dir.path(), std::nullopt, 0);
   EXPECT_EQ(std::string(reply->body.view()), R"({"ftp":null,"maxHr":null})");
 

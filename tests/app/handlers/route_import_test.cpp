@@ -21,7 +21,7 @@ constexpr std::string_view two_hundred_metres =
     "<trkpt lat=\"30.002\" lon=\"120\"><ele>15</ele></trkpt>"
     "</trkseg></trk></gpx>";
 
-routes::Route small_route(std::string id, std::string name) {
+routes::Route small_import_route(std::string id, std::string name) {
   routes::Route route;
   route.id = std::move(id);
   route.name = std::move(name);
@@ -32,17 +32,17 @@ routes::Route small_route(std::string id, std::string name) {
   return route;
 }
 
-struct Fixture {
+struct ImportFixture {
   TempDir dir;
   app::AppContext context;
-  Fixture() {
+  ImportFixture() {
     context.ride_runtime = std::make_shared<app::SharedRideRuntime>();
     context.data_dir = dir.path();
     auto& ride = context.ride_runtime->state;
     ride.default_route_id = "jietaisi";
     ride.active_route_id = "jietaisi";
-    routes::insert_route(ride.routes, small_route("jietaisi", "界台寺"));
-    routes::insert_route(ride.routes, small_route("aaa", "Another"));
+    routes::insert_route(ride.routes, small_import_route("jietaisi", "界台寺"));
+    routes::insert_route(ride.routes, small_import_route("aaa", "Another"));
   }
   app::RideRuntime& ride() { return context.ride_runtime->state; }
 };
@@ -88,7 +88,7 @@ TEST(GpxImportRequest, ContentTypeChoosesTheForm) {
 }
 
 TEST(GpxImportRoute, WritesTheRouteFileAndListsTheRouteAfterTheDefault) {
-  Fixture f;
+  ImportFixture f;
   const auto reply = handle_gpx_import(f.context, {}, two_hundred_metres);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
@@ -123,7 +123,7 @@ TEST(GpxImportRoute, RefusalsLeaveNoFileAndNoRoute) {
        "GPX 路线的有效里程不足 50 米。"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    ImportFixture f;
     const auto reply = handle_gpx_import(f.context, {}, c.body);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().status, c.status);
@@ -134,7 +134,7 @@ TEST(GpxImportRoute, RefusalsLeaveNoFileAndNoRoute) {
 }
 
 TEST(GpxImportRoute, UnwritableFolderIsAStorageError) {
-  Fixture f;
+  ImportFixture f;
   ASSERT_TRUE(write_file_atomic(f.dir.path() / "gpx-routes", "a file where the folder belongs"));
   const auto route = import_gpx_route(two_hundred_metres, std::nullopt, f.dir.path());
   ASSERT_FALSE(route);
@@ -171,15 +171,15 @@ TEST(LocalRouteDeletion, ChecksTheIdAndToleratesAMissingFile) {
 
 nlohmann::json idle_snapshot(std::string_view route_id) { return {{"routeId", route_id}, {"state", "idle"}}; }
 
-ordered_json body(std::string_view text) { return parse_json_strict(text).value(); }
+ordered_json import_body(std::string_view text) { return parse_json_strict(text).value(); }
 
 TEST(RouteDeleteCommand, RemovesAnImportedRouteAndFallsBackToTheDefault) {
-  Fixture f;
+  ImportFixture f;
   const auto imported = handle_gpx_import(f.context, {}, two_hundred_metres);
   ASSERT_TRUE(imported);
   const std::string id = nlohmann::json::parse(imported->body.view()).at("routeId");
   f.ride().active_route_id = id;
-  const ordered_json request = body(R"({"routeId":")" + id + R"("})");
+  const ordered_json request = import_body(R"({"routeId":")" + id + R"("})");
 
   // The active route cannot go while a ride uses it.
   const auto busy = apply_route_delete(f.ride(), request, f.dir.path(), true, idle_snapshot);
@@ -199,21 +199,21 @@ TEST(RouteDeleteCommand, RemovesAnImportedRouteAndFallsBackToTheDefault) {
 }
 
 TEST(RouteDeleteCommand, OnlyLocalRoutesOfTheLibraryMayGo) {
-  Fixture f;
-  routes::insert_route(f.ride().routes, small_route("gpx-a/b", "odd"));
+  ImportFixture f;
+  routes::insert_route(f.ride().routes, small_import_route("gpx-a/b", "odd"));
   for (std::string_view text : {R"({"routeId":"gpx-a/b"})", R"({"routeId":"jietaisi"})",
                                 R"({"routeId":"gpx-404"})", R"({"routeId":5})", R"({})", "null"}) {
     SCOPED_TRACE(text);
-    const auto refused = apply_route_delete(f.ride(), body(text), f.dir.path(), false, idle_snapshot);
+    const auto refused = apply_route_delete(f.ride(), import_body(text), f.dir.path(), false, idle_snapshot);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, 404);
     EXPECT_EQ(refused.error().message, "仅支持删除已导入的本地 GPX 路线。");
   }
   // A route that is not active may go while a ride is open; the active one stays.
-  routes::insert_route(f.ride().routes, small_route("gpx-2-beef", "Two"));
+  routes::insert_route(f.ride().routes, small_import_route("gpx-2-beef", "Two"));
   f.ride().workout_snapshot = {{"busy", true}};
-  const auto reply =
-      apply_route_delete(f.ride(), body(R"({"routeId":"gpx-2-beef"})"), f.dir.path(), true, idle_snapshot);
+  const auto reply = apply_route_delete(f.ride(), import_body(R"({"routeId":"gpx-2-beef"})"), f.dir.path(),
+                                        true, idle_snapshot);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->at("activeRouteId"), "jietaisi");
   EXPECT_EQ(f.ride().workout_snapshot, (nlohmann::json{{"busy", true}}));

@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-ordered_json body(std::string_view text) { return parse_json_strict(text).value(); }
+ordered_json command_body(std::string_view text) { return parse_json_strict(text).value(); }
 
 nlohmann::json reply_json(const http::HttpResponse& reply) {
   return nlohmann::json::parse(reply.body.view());
@@ -29,7 +29,7 @@ class StateCommandsTest : public app::RuntimeTest {
     const ApiRoute* route = find_route(Stage::dispatcher, "POST", path, false);
     if (route == nullptr || route->command == nullptr)
       return StateCommandResult{unrouted_reply("POST", path)};
-    return route->command(runtime_, body(text), dir_.path());
+    return route->command(runtime_, command_body(text), dir_.path());
   }
   std::string session_body() const { return R"({"sessionId":")" + runtime_.recorder.session_id + "\"}"; }
   void expect_refused(std::string_view path, std::string_view text, std::uint16_t status,
@@ -140,8 +140,8 @@ class FinishRideTest : public StateCommandsTest {
   void share() { context_.ride_runtime->state = std::move(runtime_); }
   app::RideRuntime& shared() { return context_.ride_runtime->state; }
   std::expected<FinishOutcome, http::ApiError> finish(const std::string& choice) {
-    return finish_ride(context_, body(R"({"sessionId":")" + shared().recorder.session_id + R"(","choice":")" +
-                                      choice + "\"}"));
+    return finish_ride(context_, command_body(R"({"sessionId":")" + shared().recorder.session_id +
+                                              R"(","choice":")" + choice + "\"}"));
   }
 
   app::AppContext context_;
@@ -160,13 +160,13 @@ TEST_F(FinishRideTest, refusals_before_the_ride_is_looked_at) {
         Case{R"({"sessionId":"s","choice":"Local"})", 400, "无效的保存方式。"},
         Case{R"({"sessionId":"s","choice":"upload"})", 409, "请先授权 Strava 活动上传，或选择仅保存本地。"},
         Case{R"({"sessionId":"s","choice":"local"})", 409, "记录已处理或已切换。"}}) {
-    auto result = finish_ride(context_, body(c.text));
+    auto result = finish_ride(context_, command_body(c.text));
     ASSERT_FALSE(result) << c.text;
     EXPECT_EQ(result.error().status, c.status) << c.text;
     EXPECT_EQ(result.error().message, c.message) << c.text;
   }
   context_.replay = true;
-  auto replay = finish_ride(context_, body(R"({"sessionId":"s","choice":"upload"})"));
+  auto replay = finish_ride(context_, command_body(R"({"sessionId":"s","choice":"upload"})"));
   ASSERT_FALSE(replay);
   EXPECT_EQ(replay.error().message, "回放模式不能上传到 Strava。");
 }
