@@ -21,7 +21,7 @@ CMAKE_FLAGS ?= -DTORVI_FEATURE_FAN=ON -DTORVI_FEATURE_FITNESS_TRENDS=ON
 # benchmarks build in a folder of their own (`make bench`).
 TEST_FLAGS := $(CMAKE_FLAGS) -DTORVI_BUILD_BENCH=OFF
 RELEASE_TEST_FLAGS := $(TEST_FLAGS) "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-# ThreadSanitizer at -O1 compiles a third faster than at -O2 and sees the same races.
+# ThreadSanitizer builds at -O1, which compiles a third faster than -O2.
 TSAN_TEST_FLAGS := $(TEST_FLAGS) "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 
 .PHONY: deps build run test check-format test-release test-slow test-asan test-tsan fuzz bench clean

@@ -14,7 +14,7 @@ using boost::asio::awaitable;
 using Clock = std::chrono::steady_clock;
 constexpr const char* auth_target = "torvi::strava::auth";
 
-std::int64_t ms_since(Clock::time_point start) {
+std::int64_t remote_ms_since(Clock::time_point start) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   return ms > 0 ? ms : 0;
 }
@@ -103,7 +103,7 @@ awaitable<JsonResult> begin_strava_authorization(StravaService& service, std::st
   const auto remote_start = Clock::now();
   const JsonResult answer =
       co_await broker_token_request(service, service.config.broker_base, "session", std::move(body));
-  const std::int64_t remote_ms = ms_since(remote_start);
+  const std::int64_t remote_ms = remote_ms_since(remote_start);
   if (!answer) {
     TORVI_LOG(warn, auth_target, "Strava authorization broker session failed", {"managed", true},
               {"lock_wait_ms", lock_wait_ms}, {"remote_ms", remote_ms}, {"status", answer.error().status},
@@ -165,7 +165,7 @@ awaitable<std::expected<std::string, StravaError>> process_strava_callback(Strav
     const JsonResult answer =
         co_await strava_token_request(service, service.config.web_base(), started_with.client_id,
                                       started_with.client_secret, std::move(grant), std::move(code_pair));
-    const std::int64_t remote_ms = ms_since(remote_start);
+    const std::int64_t remote_ms = remote_ms_since(remote_start);
     if (!answer) {
       TORVI_LOG(warn, auth_target, "Strava OAuth token exchange failed", {"managed", false},
                 {"lock_wait_ms", lock_wait_ms}, {"remote_ms", remote_ms}, {"status", answer.error().status},
@@ -192,7 +192,7 @@ awaitable<std::expected<std::string, StravaError>> process_strava_callback(Strav
   nlohmann::json body = {{"receipt", *receipt}, {"verifier", *entry->verifier}, {"state", *state_param}};
   const JsonResult answer =
       co_await broker_token_request(service, service.config.broker_base, "complete", std::move(body));
-  const std::int64_t remote_ms = ms_since(remote_start);
+  const std::int64_t remote_ms = remote_ms_since(remote_start);
   if (!answer) {
     TORVI_LOG(warn, auth_target, "Strava managed callback completion failed", {"managed", true},
               {"lock_wait_ms", lock_wait_ms}, {"remote_ms", remote_ms}, {"status", answer.error().status},

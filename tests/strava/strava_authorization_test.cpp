@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::int64_t now = 1800000000000;
+constexpr std::int64_t authorized_at = 1800000000000;
 
 class CompleteConnectionTest : public ::testing::Test {
  protected:
@@ -27,7 +27,7 @@ class CompleteConnectionTest : public ::testing::Test {
   std::expected<std::string, StravaError> complete(const json& token_answer, std::vector<std::string> scopes,
                                                    bool upload, std::optional<std::string> broker_id = {}) {
     return complete_strava_connection(state, config(), token_answer, std::move(scopes), upload, false,
-                                      broker_id, started_with, now);
+                                      broker_id, started_with, authorized_at);
   }
   TempDir dir;
   StravaState state{.connection = {.client_id = "11", .client_secret = "aaaaaaaaaaaaaaaa"}};
@@ -43,9 +43,9 @@ TEST_F(CompleteConnectionTest, stores_the_tokens_and_opts_uploads_in) {
   EXPECT_EQ(state.connection.client_secret, "aaaaaaaaaaaaaaaa");
   EXPECT_EQ(state.connection.athlete_profile, AthleteProfile{"https://www.strava.com/p.jpg"});
   EXPECT_EQ(state.ledger.owner, "5");
-  EXPECT_EQ(state.ledger.enabled_at, now);
+  EXPECT_EQ(state.ledger.enabled_at, authorized_at);
   EXPECT_FALSE(state.ledger.rides["session-2026-01-01_10-00-00"].needs_authorization);
-  EXPECT_EQ(state.ledger.rides["session-2026-01-01_10-00-00"].next_attempt_at, now);
+  EXPECT_EQ(state.ledger.rides["session-2026-01-01_10-00-00"].next_attempt_at, authorized_at);
   EXPECT_TRUE(state.ledger.rides["session-2026-01-02_10-00-00"].needs_authorization);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "strava-uploads.json"));
 }

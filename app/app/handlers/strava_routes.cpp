@@ -52,10 +52,10 @@ void report_callback_outcome(const app::AppContext& context, const std::string& 
 }  // namespace
 
 boost::asio::awaitable<Reply> get_strava_avatar(RouteCall& call) {
-  if (call.request.method != "GET") co_return empty_reply(404);
+  if (call.request.method != "GET") co_return http::empty_response(404);
   const strava::AvatarResult avatar = co_await strava::serve_strava_avatar(*call.context.strava);
   if (!avatar) co_return std::unexpected(http::ApiError{avatar.error().message, avatar.error().status});
-  if (!*avatar) co_return empty_reply(404);
+  if (!*avatar) co_return http::empty_response(404);
   http::HttpResponse response;
   response.headers.push_back({"content-type", (*avatar)->content_type});
   response.body = http::ResponseBody::owned((*avatar)->bytes);
@@ -63,9 +63,9 @@ boost::asio::awaitable<Reply> get_strava_avatar(RouteCall& call) {
 }
 
 boost::asio::awaitable<Reply> post_strava_authorize(RouteCall& call) {
-  if (!json_post(call)) co_return empty_reply(404);
+  if (!json_post(call)) co_return http::empty_response(404);
   const auto origin = own_origin(call);
-  if (!origin) co_return empty_reply(403);
+  if (!origin) co_return http::empty_response(403);
   auto requested = [&call](const char* flag) {
     return call.json.is_object() && call.json.contains(flag) && call.json[flag].is_boolean() &&
            call.json[flag].get<bool>();
@@ -75,9 +75,9 @@ boost::asio::awaitable<Reply> post_strava_authorize(RouteCall& call) {
 }
 
 boost::asio::awaitable<Reply> get_strava_callback(RouteCall& call) {
-  if (call.request.method != "GET") co_return empty_reply(404);
+  if (call.request.method != "GET") co_return http::empty_response(404);
   const auto origin = own_origin(call);
-  if (!origin) co_return empty_reply(403);
+  if (!origin) co_return http::empty_response(403);
   strava::StravaService& service = *call.context.strava;
   const auto result =
       co_await strava::process_strava_callback(service, redirect_address(*origin), call.query);
@@ -95,7 +95,7 @@ boost::asio::awaitable<Reply> get_strava_callback(RouteCall& call) {
   }
   report_callback_outcome(call.context, outcome);
   TORVI_LOG(info, "torvi::app::handlers", "Strava authorization completed", {"outcome", outcome});
-  http::HttpResponse response = empty_reply(303);
+  http::HttpResponse response = http::empty_response(303);
   response.headers.push_back({"location", "/?strava=" + outcome});
   co_return response;
 }
