@@ -10,7 +10,7 @@
 namespace torvi::strava {
 namespace {
 
-constexpr std::size_t max_name_chars = 160;
+constexpr std::size_t max_route_name_chars = 160;
 
 std::optional<double> finite_number(const nlohmann::json& object, const char* key, double scale) {
   const auto value = object.find(key);
@@ -38,7 +38,7 @@ bool is_ride_route_type(const nlohmann::json& type) {
   return false;
 }
 
-nlohmann::ordered_json optional_json(const auto& value) {
+nlohmann::ordered_json catalog_json_or_null(const auto& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
@@ -52,7 +52,7 @@ std::optional<StravaRouteSummary> parse_strava_route(const nlohmann::json& value
   if (!id) return std::nullopt;
   const auto name = text(value, "name");
   if (!name) return std::nullopt;
-  const std::string_view trimmed = first_code_points(trim_unicode_space(*name), max_name_chars);
+  const std::string_view trimmed = first_code_points(trim_unicode_space(*name), max_route_name_chars);
   StravaRouteSummary route{.id = std::move(*id),
                            .name = trimmed.empty() ? "Strava 骑行路线" : std::string(trimmed),
                            .distance_km = finite_number(value, "distance", 1000),
@@ -66,12 +66,12 @@ std::optional<StravaRouteSummary> parse_strava_route(const nlohmann::json& value
 
 nlohmann::ordered_json route_summary_json(const StravaRouteSummary& route) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["climbM"] = optional_json(route.climb_m);
-  out["distanceKm"] = optional_json(route.distance_km);
+  out["climbM"] = catalog_json_or_null(route.climb_m);
+  out["distanceKm"] = catalog_json_or_null(route.distance_km);
   out["id"] = route.id;
   out["name"] = route.name;
-  out["summaryPolyline"] = optional_json(route.summary_polyline);
-  out["updatedAt"] = optional_json(route.updated_at);
+  out["summaryPolyline"] = catalog_json_or_null(route.summary_polyline);
+  out["updatedAt"] = catalog_json_or_null(route.updated_at);
   return out;
 }
 

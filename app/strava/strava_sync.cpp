@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* activities_target = "torvi::strava::activities";
 constexpr const char* routes_target = "torvi::strava::routes";
 
-std::int64_t elapsed_ms(Clock::time_point start) {
+std::int64_t sync_elapsed_ms(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
@@ -34,7 +34,7 @@ awaitable<JsonResult> sync_activities(StravaService& service, const ActivitySync
   const auto start = Clock::now();
   const JsonResult list =
       co_await strava_get_json(service, athlete_activities_path(now_unix_ms()), "athlete activities");
-  const std::int64_t remote_ms = elapsed_ms(start);
+  const std::int64_t remote_ms = sync_elapsed_ms(start);
   if (!list) co_return list;
   JsonResult facts;
   {
@@ -69,7 +69,7 @@ awaitable<JsonResult> sync_route_catalog(StravaService& service, const CatalogSy
     if (!more) co_return std::unexpected(more.error());
     if (!*more) break;
   }
-  const std::int64_t remote_ms = elapsed_ms(start);
+  const std::int64_t remote_ms = sync_elapsed_ms(start);
   RouteCatalog catalog{.client_id = sync.client_id,
                        .athlete_id = sync.athlete_id,
                        .private_routes = sync.private_routes,
@@ -129,7 +129,7 @@ awaitable<JsonResult> request_strava_activities(StravaService& service, bool ref
     auto shared = co_await std::get<InflightSlot<JsonResult>::Follower>(role).wait();
     if (!shared) continue;  // the leader's request ended without a result: start over
     TORVI_LOG(info, activities_target, "Reused in-flight Strava cycling activity sync", {"coalesced", true},
-              {"lock_wait_ms", lock_wait_ms}, {"wait_ms", elapsed_ms(wait_start)});
+              {"lock_wait_ms", lock_wait_ms}, {"wait_ms", sync_elapsed_ms(wait_start)});
     co_return std::move(*shared);
   }
 }
@@ -175,7 +175,7 @@ awaitable<JsonResult> serve_strava_route_catalog(StravaService& service, bool re
     auto shared = co_await std::get<InflightSlot<JsonResult>::Follower>(role).wait();
     if (!shared) continue;
     TORVI_LOG(debug, routes_target, "Reused in-flight Strava route catalog sync", {"coalesced", true},
-              {"lock_wait_ms", lock_wait_ms}, {"wait_ms", elapsed_ms(wait_start)});
+              {"lock_wait_ms", lock_wait_ms}, {"wait_ms", sync_elapsed_ms(wait_start)});
     co_return std::move(*shared);
   }
 }

@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::int64_t now = 1800000000000;
+constexpr std::int64_t activities_now = 1800000000000;
 constexpr std::int64_t may_first_ms = 1714545000000;  // 2024-05-01T06:30:00Z
 
 json ride(json changes = json::object()) {
@@ -133,28 +133,28 @@ class StravaActivityCacheTest : public ::testing::Test {
 };
 
 TEST_F(StravaActivityCacheTest, reuse_within_15_min_or_15_s_with_refresh) {
-  hold_cache(now - 20000, {{.id = "9"}});
-  EXPECT_EQ(std::get<json>(look_at_activity_cache(state, dir.path(), false, now)),
-            (json{{"cached", true}, {"count", 1}, {"syncedAt", now - 20000}}));
-  const auto refresh = look_at_activity_cache(state, dir.path(), true, now);
+  hold_cache(activities_now - 20000, {{.id = "9"}});
+  EXPECT_EQ(std::get<json>(look_at_activity_cache(state, dir.path(), false, activities_now)),
+            (json{{"cached", true}, {"count", 1}, {"syncedAt", activities_now - 20000}}));
+  const auto refresh = look_at_activity_cache(state, dir.path(), true, activities_now);
   ASSERT_TRUE(std::holds_alternative<ActivitySync>(refresh));
   EXPECT_EQ(std::get<ActivitySync>(refresh).athlete_id, "42");
   EXPECT_TRUE(std::holds_alternative<ActivitySync>(
-      look_at_activity_cache(state, dir.path(), false, now - 20000 + 900000)));
-  EXPECT_EQ(athlete_activities_path(now), "/athlete/activities?after=1792224000&per_page=100");
+      look_at_activity_cache(state, dir.path(), false, activities_now - 20000 + 900000)));
+  EXPECT_EQ(athlete_activities_path(activities_now), "/athlete/activities?after=1792224000&per_page=100");
 }
 
 TEST_F(StravaActivityCacheTest, a_stale_cache_goes_before_the_connection_checks) {
-  hold_cache(now - 8 * 86400000LL);
+  hold_cache(activities_now - 8 * 86400000LL);
   state.connection.refresh_token.reset();
-  const auto look = look_at_activity_cache(state, dir.path(), false, now);
+  const auto look = look_at_activity_cache(state, dir.path(), false, activities_now);
   EXPECT_EQ(std::get<StravaError>(look), (StravaError{401, "请先连接 Strava。"}));
   EXPECT_FALSE(state.activity_cache);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "strava-activities.json"));
 
   state.connection = reader("42");
   state.connection.scopes = {"read"};
-  EXPECT_EQ(std::get<StravaError>(look_at_activity_cache(state, dir.path(), false, now)),
+  EXPECT_EQ(std::get<StravaError>(look_at_activity_cache(state, dir.path(), false, activities_now)),
             (StravaError{403, "请先授权 Strava 读取骑行活动摘要。"}));
 }
 
@@ -163,16 +163,16 @@ TEST_F(StravaActivityCacheTest, a_sync_is_stored_newest_first_only_for_an_unchan
   const json list = json::array({ride({{"id", 1}, {"start_date", "2024-05-01T06:30:00Z"}}),
                                  ride({{"id", 2}, {"start_date", "2024-05-02T06:30:00Z"}}),
                                  ride({{"id", 3}, {"type", "Run"}, {"sport_type", "Run"}})});
-  EXPECT_EQ(store_activity_sync(state, dir.path(), sync, json::object(), now).error(),
+  EXPECT_EQ(store_activity_sync(state, dir.path(), sync, json::object(), activities_now).error(),
             (StravaError{502, "Strava 返回的活动列表格式无效。"}));
 
   state.connection_revision += 1;
-  EXPECT_EQ(store_activity_sync(state, dir.path(), sync, list, now).value(),
-            (json{{"cached", false}, {"count", 2}, {"syncedAt", now}}));
+  EXPECT_EQ(store_activity_sync(state, dir.path(), sync, list, activities_now).value(),
+            (json{{"cached", false}, {"count", 2}, {"syncedAt", activities_now}}));
   EXPECT_FALSE(state.activity_cache);
 
   state.connection_revision -= 1;
-  ASSERT_TRUE(store_activity_sync(state, dir.path(), sync, list, now));
+  ASSERT_TRUE(store_activity_sync(state, dir.path(), sync, list, activities_now));
   ASSERT_TRUE(state.activity_cache);
   EXPECT_EQ(state.activity_cache->activities[0].id, "2");
   const auto on_disk = parse_activity_cache(read_file(dir.path() / "strava-activities.json").value());
@@ -181,19 +181,19 @@ TEST_F(StravaActivityCacheTest, a_sync_is_stored_newest_first_only_for_an_unchan
 }
 
 TEST_F(StravaActivityCacheTest, analytics_facts_carry_the_cache_and_our_uploads) {
-  hold_cache(now - 1000, {{.id = "9"}});
+  hold_cache(activities_now - 1000, {{.id = "9"}});
   state.ledger.rides = {
       {"session-2026-01-01_00-00-01", {.owner = "42", .state = "synced", .activity_id = "55"}},
       {"session-2026-01-01_00-00-02", {.owner = "7", .state = "synced", .activity_id = "66"}},
       {"session-2026-01-01_00-00-03", {.owner = "42", .state = "queued"}}};
-  const auto facts = strava_activity_facts(state, dir.path(), now);
+  const auto facts = strava_activity_facts(state, dir.path(), activities_now);
   ASSERT_EQ(facts.activities.size(), 1u);
-  EXPECT_EQ(facts.synced_at_ms, now - 1000);
+  EXPECT_EQ(facts.synced_at_ms, activities_now - 1000);
   EXPECT_EQ(facts.linked_activity_ids, std::set<std::string>{"55"});
   EXPECT_TRUE(facts.connected);
   EXPECT_TRUE(facts.can_read_activities);
 
-  const auto week_later = strava_activity_facts(state, dir.path(), now + 7 * 86400000LL);
+  const auto week_later = strava_activity_facts(state, dir.path(), activities_now + 7 * 86400000LL);
   EXPECT_TRUE(week_later.activities.empty());
   EXPECT_FALSE(week_later.synced_at_ms);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "strava-activities.json"));

@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::int64_t now = 1800000000000;
+constexpr std::int64_t uploads_now = 1800000000000;
 const std::string ride_a = "session-2026-01-02_03-04-05";
 const std::string ride_b = "session-2026-01-03_03-04-05";
 
@@ -26,7 +26,7 @@ Credentials connected(std::string athlete, std::vector<std::string> scopes = {"r
           .expires_at = 1};
 }
 
-Entry queued(std::string owner = "42", std::int64_t due = now) {
+Entry queued(std::string owner = "42", std::int64_t due = uploads_now) {
   return {.is_explicit = true, .owner = std::move(owner), .state = "queued", .next_attempt_at = due};
 }
 
@@ -63,22 +63,22 @@ TEST_F(StravaUploadsTest, gate_checks_ledger_then_connection_then_session_id) {
     state.connection = c.connection;
     const auto gate = check_upload_gate(state, c.session_id);
     EXPECT_EQ(gate ? 0 : gate.error().status, c.status);
-    const auto queued = enqueue_upload(state, dir.path(), c.session_id, now);
+    const auto queued = enqueue_upload(state, dir.path(), c.session_id, uploads_now);
     EXPECT_EQ(queued ? 0 : queued.error().status, c.status);
   }
-  EXPECT_EQ(enqueue_upload(state, dir.path(), "x", now).error().message, "无效的记录编号。");
+  EXPECT_EQ(enqueue_upload(state, dir.path(), "x", uploads_now).error().message, "无效的记录编号。");
   state.connection = {};
   EXPECT_EQ(check_upload_gate(state, ride_a).error().message, "请先授权 Strava 活动上传，或选择仅保存本地。");
 }
 
 TEST_F(StravaUploadsTest, enqueue_writes_a_queued_entry_once_and_never_requeues) {
-  ASSERT_EQ(enqueue_upload(state, dir.path(), ride_a, now), true);
+  ASSERT_EQ(enqueue_upload(state, dir.path(), ride_a, uploads_now), true);
   const Entry expected = queued();
   EXPECT_EQ(state.ledger.rides.at(ride_a), expected);
   EXPECT_EQ(ledger_on_disk().rides.at(ride_a), expected);
 
   state.ledger.rides[ride_a].state = "failed";
-  EXPECT_EQ(enqueue_upload(state, dir.path(), ride_a, now + 1), false);
+  EXPECT_EQ(enqueue_upload(state, dir.path(), ride_a, uploads_now + 1), false);
   EXPECT_EQ(state.ledger.rides.at(ride_a).state, "failed");
   EXPECT_EQ(ride_upload_status_json(state, ride_a).value()["state"], "failed");
 
@@ -87,44 +87,44 @@ TEST_F(StravaUploadsTest, enqueue_writes_a_queued_entry_once_and_never_requeues)
 }
 
 TEST_F(StravaUploadsTest, choice_takes_the_oldest_due_ride_of_the_connected_athlete) {
-  state.ledger.rides = {{"session-2026-01-01_00-00-0", queued()},                // not a session id
-                        {"session-2026-01-01_00-00-01", queued("7")},            // another athlete
-                        {"session-2026-01-01_00-00-02", queued("42", now + 1)},  // not yet due
+  state.ledger.rides = {{"session-2026-01-01_00-00-0", queued()},                        // not a session id
+                        {"session-2026-01-01_00-00-01", queued("7")},                    // another athlete
+                        {"session-2026-01-01_00-00-02", queued("42", uploads_now + 1)},  // not yet due
                         {"session-2026-01-01_00-00-03", queued()},
                         {"session-2026-01-01_00-00-04", queued()}};
   state.ledger.rides["session-2026-01-01_00-00-03"].is_explicit = false;  // automatic upload is off
   state.connection_revision = 3;
-  auto job = choose_upload(state, dir.path(), now);
+  auto job = choose_upload(state, dir.path(), uploads_now);
   ASSERT_TRUE(job);
   EXPECT_EQ(job->session_id, "session-2026-01-01_00-00-04");
   EXPECT_EQ(job->revision, 3u);
 
   state.ledger.owner = "42";
-  state.ledger.enabled_at = now;
-  EXPECT_EQ(choose_upload(state, dir.path(), now)->session_id, "session-2026-01-01_00-00-03");
+  state.ledger.enabled_at = uploads_now;
+  EXPECT_EQ(choose_upload(state, dir.path(), uploads_now)->session_id, "session-2026-01-01_00-00-03");
 
   for (const char* final_state : {"synced", "failed"}) {
     for (auto& [id, entry] : state.ledger.rides) entry.state = final_state;
-    EXPECT_FALSE(choose_upload(state, dir.path(), now));
+    EXPECT_FALSE(choose_upload(state, dir.path(), uploads_now));
   }
   state.ledger.rides["session-2026-01-01_00-00-04"].state = "processing";
   state.connection.scopes = {"read"};
-  EXPECT_FALSE(choose_upload(state, dir.path(), now));
+  EXPECT_FALSE(choose_upload(state, dir.path(), uploads_now));
 }
 
 TEST_F(StravaUploadsTest, every_step_drops_a_stale_activity_cache_even_with_no_ride_due) {
-  const ActivityCache stale{.client_id = "1", .athlete_id = "42", .synced_at = now - 8 * 86400000LL};
+  const ActivityCache stale{.client_id = "1", .athlete_id = "42", .synced_at = uploads_now - 8 * 86400000LL};
   ASSERT_TRUE(write_file_atomic(dir.path() / "strava-activities.json", encode_activity_cache(stale)));
   state.activity_cache = stale;
   state.connection.scopes.push_back("activity:read_all");
-  EXPECT_FALSE(choose_upload(state, dir.path(), now));
+  EXPECT_FALSE(choose_upload(state, dir.path(), uploads_now));
   EXPECT_FALSE(state.activity_cache);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "strava-activities.json"));
 }
 
 TEST_F(StravaUploadsTest, a_result_is_stored_only_for_the_connection_it_was_chosen_under) {
   state.ledger.rides = {{ride_a, queued()}};
-  auto job = *choose_upload(state, dir.path(), now);
+  auto job = *choose_upload(state, dir.path(), uploads_now);
   job.entry.state = "synced";
 
   state.connection_revision += 1;  // reconnected meanwhile, perhaps as another athlete
@@ -232,7 +232,7 @@ TEST(StravaUploadAnswer, duplicate_names_its_activity) {
 // when the entry is due.
 struct Schedule {
   Entry entry = queued();
-  std::int64_t clock = now;
+  std::int64_t clock = uploads_now;
   UploadProgress attempt(const UploadOutcome& outcome, FailureSource source = FailureSource::request) {
     clock = entry.next_attempt_at;
     return apply_upload_outcome(entry, outcome, source, clock);
@@ -254,7 +254,7 @@ TEST(StravaUploadSchedule, polls_at_5_10_20_then_30_s_and_fail_635_s_after_the_u
   EXPECT_EQ(s.entry.upload_id, "987");
 
   EXPECT_EQ(s.attempt(accepted), UploadProgress::timed_out);
-  EXPECT_EQ(s.clock - now, 635000);
+  EXPECT_EQ(s.clock - uploads_now, 635000);
   EXPECT_EQ(s.entry.state, "failed");
   EXPECT_EQ(s.entry.failures, 23u);
   EXPECT_EQ(s.entry.message, "Strava 处理超时，请前往 Strava 确认活动是否已生成。");

@@ -125,19 +125,19 @@ boost::asio::awaitable<Reply> post_strava_disconnect(RouteCall& call) {
 }
 
 boost::asio::awaitable<Reply> get_strava_activities(RouteCall& call) {
-  if (call.request.method != "GET") co_return empty_reply(404);
+  if (call.request.method != "GET") co_return http::empty_response(404);
   co_return status_reply(
       co_await strava::request_strava_activities(*call.context.strava, refresh_requested(call)));
 }
 
 boost::asio::awaitable<Reply> get_strava_routes(RouteCall& call) {
-  if (call.request.method != "GET") co_return empty_reply(404);
+  if (call.request.method != "GET") co_return http::empty_response(404);
   co_return status_reply(
       co_await strava::serve_strava_route_catalog(*call.context.strava, refresh_requested(call)));
 }
 
 boost::asio::awaitable<Reply> post_strava_route_import(RouteCall& call) {
-  if (!json_post(call)) co_return empty_reply(404);
+  if (!json_post(call)) co_return http::empty_response(404);
   nlohmann::json id = nullptr;
   if (call.json.is_object() && call.json.contains("id")) id = nlohmann::json::parse(call.json["id"].dump());
   auto route = co_await strava::fetch_strava_route(*call.context.strava, std::move(id));
