@@ -1,5 +1,6 @@
 #include "app/app/server/http_server.hpp"
 
+#include <array>
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -13,9 +14,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app/app/server/response_head.hpp"
 #include "app/support/ascii.hpp"
 #include "app/support/log.hpp"
 #include "app/support/run_blocking.hpp"
@@ -71,39 +74,30 @@ class StreamRegistration {
   ConnectionEntry& entry_;
 };
 
-using ResponseMessage = bhttp::response<bhttp::span_body<const char>>;
-
-ResponseMessage to_message(const HttpResponse& response, bool keep_alive) {
-  ResponseMessage message;
-  message.result(response.status);
-  message.version(11);
-  for (const auto& header : response.headers) message.insert(header.name, header.value);
-  const auto body = response.body.view();
-  message.body() = beast::span<const char>(body.data(), body.size());
-  message.content_length(body.size());
-  message.keep_alive(keep_alive);
-  return message;
+// Sends the head and a body held in memory in one gathered write.
+asio::awaitable<void> write_reply(beast::tcp_stream& stream, std::string& head, const HttpResponse& response,
+                                  bool keep_alive, beast::error_code& ec) {
+  const std::string_view body = response.body.view();
+  head.clear();
+  append_response_head(head, response, body.size(), keep_alive);
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+  stream.expires_after(transfer_timeout);
+  co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// Sends a streamed body piece by piece after the header. A read failure
+// Sends a streamed body piece by piece after the head. A read failure
 // part-way cannot change the status any more: the connection is closed.
 // g++ 12 miscompiles coroutines that yield a bool: the outcome is an enum.
 enum class StreamOutcome { sent, failed };
 
-asio::awaitable<StreamOutcome> write_streamed(beast::tcp_stream& stream, const HttpResponse& response,
-                                              StreamedBody& body, bool keep_alive,
-                                              const asio::any_io_executor& file_reads) {
-  bhttp::response<bhttp::buffer_body> message;
-  message.result(response.status);
-  message.version(11);
-  for (const auto& header : response.headers) message.insert(header.name, header.value);
-  message.content_length(body.size);
-  message.keep_alive(keep_alive);
-  message.body().data = nullptr;
-  message.body().more = true;
-  bhttp::response_serializer<bhttp::buffer_body> serializer(message);
+asio::awaitable<StreamOutcome> write_streamed(beast::tcp_stream& stream, std::string& head,
+                                              const HttpResponse& response, StreamedBody& body,
+                                              bool keep_alive, const asio::any_io_executor& file_reads) {
+  head.clear();
+  append_response_head(head, response, body.size, keep_alive);
   beast::error_code ec;
-  co_await bhttp::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  stream.expires_after(transfer_timeout);
+  co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return StreamOutcome::failed;
   std::vector<char> piece(64 * 1024);
   std::uint64_t sent = 0;
@@ -117,12 +111,9 @@ asio::awaitable<StreamOutcome> write_streamed(beast::tcp_stream& stream, const H
     }
     if (!n || *n == 0) co_return StreamOutcome::failed;  // the file ended early or failed
     sent += *n;
-    message.body().data = piece.data();
-    message.body().size = *n;
-    message.body().more = sent < body.size;
     stream.expires_after(transfer_timeout);
-    co_await bhttp::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == bhttp::error::need_buffer) ec = {};
+    co_await asio::async_write(stream, asio::buffer(piece.data(), *n),
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return StreamOutcome::failed;
   }
   co_return StreamOutcome::sent;
@@ -161,10 +152,9 @@ asio::awaitable<void> refuse_malformed(beast::tcp_stream& stream, std::uint16_t 
   HttpResponse response;
   response.status = status;
   if (options.add_fixed_headers) options.add_fixed_headers(response);
-  auto message = to_message(response, false);
+  std::string head;
   beast::error_code ec;
-  stream.expires_after(transfer_timeout);
-  co_await bhttp::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
+  co_await write_reply(stream, head, response, false, ec);
   if (!ec) co_await close_after_reply(stream);
 }
 
@@ -176,6 +166,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
   beast::error_code ec;
   const auto peer = stream.socket().remote_endpoint(ec).address();
   beast::flat_buffer buffer;
+  std::string head;  // the reply head, reused for every reply on this connection
 
   while (!ec && !state->stopping.load()) {
     bhttp::request_parser<bhttp::string_body> parser;
@@ -225,12 +216,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     const bool keep_alive = wants_keep_alive && parser.is_done() && !state->stopping.load();
     if (StreamedBody* body = response.body.stream()) {
       const StreamOutcome outcome =
-          co_await write_streamed(stream, response, *body, keep_alive, options->file_reads);
+          co_await write_streamed(stream, head, response, *body, keep_alive, options->file_reads);
       if (outcome == StreamOutcome::failed) break;
     } else {
-      auto message = to_message(response, keep_alive);
-      stream.expires_after(transfer_timeout);
-      co_await bhttp::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
+      co_await write_reply(stream, head, response, keep_alive, ec);
       if (ec) break;
     }
     if (!keep_alive) {
