@@ -14,6 +14,7 @@
 #include "app/recorder/ride_recorder.hpp"
 #include "app/routes/route_library.hpp"
 #include "app/sensors/sensor_state.hpp"
+#include "app/support/shared_json.hpp"
 
 namespace torvi::app {
 
@@ -37,7 +38,7 @@ struct RideRuntime {
   std::uint8_t trainer_protocol = 5;              // telemetry protocol code of the trainer seen; 5 = none
   nlohmann::json profile;                         // the rider profile object
   bool profile_file_damaged = false;              // "profile.json" would not load; not yet saved over
-  nlohmann::json workout_snapshot;                // the latest workout snapshot
+  SharedJson workout_snapshot;                    // the latest workout snapshot
   routes::RouteLibrary routes;
 };
 

@@ -510,15 +510,22 @@ std::optional<PacketRecord> decode_sensor_packet(SensorState& state, const Json&
   if (!slot) return std::nullopt;
   const std::string& slot_name = *sensor;
 
-  Json& entry = state.sensor_status[slot_name];
-  if (!entry.is_object()) entry = Json{{"status", nullptr}, {"packetCount", 0}};
+  const auto slot_entry = [&slot_name](Json& all) -> Json& {
+    Json& entry = all[slot_name];
+    if (!entry.is_object()) entry = Json{{"status", nullptr}, {"packetCount", 0}};
+    return entry;
+  };
+  if (const Json& all = state.sensor_status.json();
+      !all.is_object() || !all.contains(slot_name) || !all[slot_name].is_object()) {
+    state.sensor_status.edit(slot_entry);
+  }
 
   const std::string* type = fields.type;
   if (type == nullptr) return std::nullopt;
   if (*type == "status") {
     Json status = event;
     status["time"] = now_ms;
-    entry["status"] = std::move(status);
+    state.sensor_status.edit([&](Json& all) { slot_entry(all)["status"] = std::move(status); });
     const auto s = text_member(event, "state");
     if (s && (*s == "idle" || *s == "failed" || *s == "searching")) forget_slot(state, *slot);
     return std::nullopt;
@@ -550,10 +557,12 @@ std::optional<PacketRecord> decode_sensor_packet(SensorState& state, const Json&
   }
   if (!notified) return std::nullopt;
 
-  Json& count = entry["packetCount"];
-  const bool countable =
-      count.is_number_unsigned() || (count.is_number_integer() && count.get<std::int64_t>() >= 0);
-  count = countable ? count.get<std::uint64_t>() + 1 : std::uint64_t{1};
+  state.sensor_status.edit([&](Json& all) {
+    Json& count = slot_entry(all)["packetCount"];
+    const bool countable =
+        count.is_number_unsigned() || (count.is_number_integer() && count.get<std::int64_t>() >= 0);
+    count = countable ? count.get<std::uint64_t>() + 1 : std::uint64_t{1};
+  });
 
   // The record, keys in ascending order: characteristic, decoded, iso, rawHex,
   // sensor, service, ts. "decoded" is the packet's own decoding, else the

@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/support/shared_json.hpp"
+
 namespace torvi::sensors {
 
 using Json = nlohmann::json;
@@ -95,7 +97,7 @@ struct SensorState {
   std::optional<std::uint32_t> wheel_circumference_mm;  // absent: 2100 mm
   // Slot name -> {"status": last status event or null, "packetCount": n};
   // published as the "sensors" member of the sensor document, never cleared.
-  Json sensor_status = Json::object();
+  SharedJson sensor_status = Json::object();
   std::int64_t trainer_data_ms = 0;  // last valid trainer data of any kind
   std::int64_t trainer_power_ms = 0;
   std::int64_t trainer_cadence_ms = 0;

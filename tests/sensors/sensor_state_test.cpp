@@ -135,14 +135,14 @@ TEST(DecodeSensorPacket, IgnoresUnknownSlotsAndTypes) {
   Json no_data = packet("heart", "180d", "2a37", "");
   no_data["data"] = 7;
   EXPECT_FALSE(decode_sensor_packet(s, no_data, t0));
-  EXPECT_EQ(s.sensor_status["heart"]["packetCount"], 0);
+  EXPECT_EQ(s.sensor_status.json()["heart"]["packetCount"], 0);
 }
 
 TEST(DecodeSensorPacket, BatteryLevelsFromReadsAndNotifications) {
   SensorState s;
   EXPECT_FALSE(decode_sensor_packet(s, packet("heart", "180f", "2a19", "5A", "read"), t0));
   EXPECT_EQ(s.heart_battery_pct, std::optional<std::uint8_t>(90));
-  EXPECT_EQ(s.sensor_status["heart"]["packetCount"], 0);
+  EXPECT_EQ(s.sensor_status.json()["heart"]["packetCount"], 0);
 
   const auto r =
       decode_sensor_packet(s, packet("power", "0000180F-0000-1000-8000-00805F9B34FB", "2A19", "5a"), t0);
@@ -152,7 +152,7 @@ TEST(DecodeSensorPacket, BatteryLevelsFromReadsAndNotifications) {
   EXPECT_EQ(record_of(r)["characteristic"], "2a19");
   EXPECT_EQ(record_of(r)["rawHex"], "5a");
   EXPECT_EQ(s.power_battery_pct, std::optional<std::uint8_t>(90));
-  EXPECT_EQ(s.sensor_status["power"]["packetCount"], 1);
+  EXPECT_EQ(s.sensor_status.json()["power"]["packetCount"], 1);
 
   const auto over = decode_sensor_packet(s, packet("cadence", "180f", "2a19", "65"), t0);
   ASSERT_TRUE(over);
@@ -178,14 +178,14 @@ TEST(DecodeSensorPacket, OddHexStillYieldsARecord) {
                                 {"decoded", nullptr}}));
   EXPECT_FALSE(
       record_of(decode_sensor_packet(s, packet("heart", "180d", "2a37", "0G"), t0))["decoded"].is_object());
-  EXPECT_EQ(s.sensor_status["heart"]["packetCount"], 2);
+  EXPECT_EQ(s.sensor_status.json()["heart"]["packetCount"], 2);
 }
 
 TEST(DecodeSensorPacket, CountsFromOneWhenTheCountIsNotAnInteger) {
   SensorState s;
-  s.sensor_status["power"] = Json{{"status", nullptr}, {"packetCount", -3}};
+  s.sensor_status = Json{{"power", {{"status", nullptr}, {"packetCount", -3}}}};
   decode_sensor_packet(s, packet("power", "1818", "2a63", "00"), t0);
-  EXPECT_EQ(s.sensor_status["power"]["packetCount"], 1);
+  EXPECT_EQ(s.sensor_status.json()["power"]["packetCount"], 1);
   decode_sensor_packet(s,
                        Json{{"type", "packet"},
                             {"sensor", "power"},
@@ -193,7 +193,7 @@ TEST(DecodeSensorPacket, CountsFromOneWhenTheCountIsNotAnInteger) {
                             {"characteristic", "2a63"},
                             {"data", "00"}},
                        t0);  // origin missing: notify
-  EXPECT_EQ(s.sensor_status["power"]["packetCount"], 2);
+  EXPECT_EQ(s.sensor_status.json()["power"]["packetCount"], 2);
 }
 
 TEST(DecodeSensorPacket, TrainerPowerFromFec) {
@@ -235,7 +235,7 @@ TEST(DecodeSensorPacket, TrainerPowerFromFec) {
   ASSERT_TRUE(bad);
   EXPECT_TRUE(record_of(bad)["decoded"].is_null());
   EXPECT_EQ(s.trainer_data_ms, t0 + 500);
-  EXPECT_EQ(s.sensor_status["trainer"]["packetCount"], 4);
+  EXPECT_EQ(s.sensor_status.json()["trainer"]["packetCount"], 4);
 }
 
 TEST(DecodeSensorPacket, IndoorBikeDataOnlyFromTheTrainer) {
@@ -393,8 +393,8 @@ TEST(DecodeSensorPacket, StatusIsStoredAndForgetsOnlyItsSlot) {
   EXPECT_EQ(s.meter_power, std::optional<double>(200.0));
   Json expected_status = status("power", "ready");
   expected_status["time"] = t0 + 10;
-  EXPECT_EQ(s.sensor_status["power"]["status"], expected_status);
-  EXPECT_EQ(s.sensor_status["power"]["packetCount"], 2);  // measurement and battery notification
+  EXPECT_EQ(s.sensor_status.json()["power"]["status"], expected_status);
+  EXPECT_EQ(s.sensor_status.json()["power"]["packetCount"], 2);  // measurement and battery notification
 
   EXPECT_FALSE(decode_sensor_packet(s, status("power", "searching"), t0 + 20));
   EXPECT_FALSE(s.meter_power.has_value());
@@ -411,7 +411,7 @@ TEST(DecodeSensorPacket, StatusIsStoredAndForgetsOnlyItsSlot) {
   EXPECT_EQ(s.trainer_power, std::optional<double>(250.0));
   EXPECT_EQ(s.trainer_power_ms, t0);
   EXPECT_EQ(s.heart_rate, std::optional<double>(72.0));
-  EXPECT_EQ(s.sensor_status["power"]["status"]["state"], "searching");
+  EXPECT_EQ(s.sensor_status.json()["power"]["status"]["state"], "searching");
 
   decode_sensor_packet(s, status("trainer", "idle"), t0 + 30);
   EXPECT_FALSE(s.trainer_power.has_value());

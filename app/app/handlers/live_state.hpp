@@ -15,20 +15,21 @@
 #include "app/app/app_context.hpp"
 #include "app/recorder/recorder_status.hpp"
 #include "app/sensors/live_metrics.hpp"
+#include "app/support/shared_json.hpp"
 
 namespace torvi::handlers {
 
 // What the document shows of the ride runtime at one instant.
 struct LiveSnapshot {
   std::int64_t time_ms = 0;  // the last replayed time in replay mode, else now
-  nlohmann::json sensors;    // the per-slot connection status
+  SharedJson sensors;        // the per-slot connection status
   sensors::LiveSensorValues live;
   recorder::RecorderStatus recording;
-  nlohmann::json workout;
+  SharedJson workout;
   std::string selected_workout_id;
 };
 
-// Taken under the ride lock: copies and a few sums, no text.
+// Taken under the ride lock: shared parts, small copies and a few sums, no text.
 LiveSnapshot take_live_snapshot(const app::RideRuntime& ride, std::int64_t now_ms);
 
 // The parts of the document that come from outside the ride runtime.

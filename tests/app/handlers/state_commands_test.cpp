@@ -105,7 +105,7 @@ TEST_F(StateCommandsTest, route_and_workout_selection) {
   EXPECT_EQ(doc["activeRouteId"], "jietaisi");
   EXPECT_EQ(doc["route"]["id"], "jietaisi");
   EXPECT_NE(runtime_.recorder.session_id, old_id);
-  EXPECT_EQ(runtime_.workout_snapshot["routeId"], "jietaisi");
+  EXPECT_EQ(runtime_.workout_snapshot.json()["routeId"], "jietaisi");
 
   expect_refused("/api/workouts/select", R"({"workoutId":"nope"})", 404, "找不到这套课表。");
   expect_refused("/api/workouts/select", "{}", 404, "找不到这套课表。");
@@ -215,7 +215,7 @@ TEST_F(FinishRideTest, a_ride_without_track_stays_pending_until_discarded) {
   auto busy = finish("discard");
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message, "请先停止训练，再结束记录。");
-  shared().workout_snapshot = nullptr;
+  shared().workout_snapshot = nlohmann::json(nullptr);
 
   auto discarded = finish("discard");
   ASSERT_TRUE(discarded);

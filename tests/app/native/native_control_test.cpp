@@ -62,7 +62,7 @@ struct FakeTrainer {
     l.write = [this](TrainerCommand command) -> awaitable<TrainerWriteResult> {
       if (!connected || !can_control) co_return std::unexpected(std::string("骑行台的写入连接已断开"));
       frames.push_back(hex(sensors::encode_fec_command(command)));
-      states_at_write.push_back(lock_ride_runtime(*runtime)->workout_snapshot.value("state", ""));
+      states_at_write.push_back(lock_ride_runtime(*runtime)->workout_snapshot.json().value("state", ""));
       events.push_back(frames.back());
       if (reply == Reply::fail) co_return std::unexpected(std::string("write failed"));
       if (reply == Reply::silent) {
@@ -217,10 +217,15 @@ TEST_F(NativeControlTest, RefusalsCarryTheirStatusAndSentence) {
        R"({"action":"stop"})", 503, "Torvi 正在退出。"},
       {"no trainer", [](NativeControlTest& t) { t.trainer.can_control = false; },
        R"({"action":"start","mode":"erg"})", 409, "请先连接支持控阻的骑行台。"},
-      {"busy", [](NativeControlTest& t) { t.runtime->state.workout_snapshot["busy"] = true; },
+      {"busy",
+       [](NativeControlTest& t) {
+         t.runtime->state.workout_snapshot.edit([](Json& w) { w["busy"] = true; });
+       },
        R"({"action":"start","mode":"erg"})", 409, "路线已变化或训练正在进行。"},
       {"release unconfirmed",
-       [](NativeControlTest& t) { t.runtime->state.workout_snapshot["state"] = "release-unconfirmed"; },
+       [](NativeControlTest& t) {
+         t.runtime->state.workout_snapshot.edit([](Json& w) { w["state"] = "release-unconfirmed"; });
+       },
        R"({"action":"start","mode":"erg"})", 409, "路线已变化或训练正在进行。"},
       {"ride pending", [](NativeControlTest& t) { t.recorder().pending_save = true; },
        R"({"action":"start","mode":"erg"})", 409, "路线已变化或训练正在进行。"},

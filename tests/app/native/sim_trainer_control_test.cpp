@@ -151,7 +151,7 @@ TEST_F(SimTrainerControl, SlopeGradesReachTheTrainerOnePointAtATime) {
   // Then 2 % again every 2 s: 40 periods are 8 s.
   EXPECT_EQ(std::count(grades.begin(), grades.end(), 2.0), static_cast<long>(grades.size()) - 2);
   EXPECT_LE(grades.size(), 6u);
-  EXPECT_EQ(runtime->state.workout_snapshot["appliedGradePct"], 2.0);
+  EXPECT_EQ(runtime->state.workout_snapshot.json()["appliedGradePct"], 2.0);
 }
 
 TEST_F(SimTrainerControl, TrainerGoneForGoodCanBeDisconnectedAndTheWorkoutEnded) {
@@ -165,7 +165,7 @@ TEST_F(SimTrainerControl, TrainerGoneForGoodCanBeDisconnectedAndTheWorkoutEnded)
   rig.run_for(100ms);
   for (int i = 0; i < 30 && state() != WorkoutState::ReleaseUnconfirmed; ++i) tick(90);
   ASSERT_EQ(state(), WorkoutState::ReleaseUnconfirmed);
-  EXPECT_EQ(runtime->state.workout_snapshot["release"], "unconfirmed");
+  EXPECT_EQ(runtime->state.workout_snapshot.json()["release"], "unconfirmed");
   EXPECT_FALSE(ride_parked());
 
   // The device API lets the rider disconnect it now; a stop then ends the workout.

@@ -81,7 +81,7 @@ TEST_F(RideTickTest, workout_fields_only_for_a_running_erg_workout) {
                                {"busy", true},        {"routeId", "strava-flat"}};
   replay_packet(runtime_, replay_t0);
   replay_packet(runtime_, replay_t0 + 1000);
-  runtime_.workout_snapshot["mode"] = "slope";
+  runtime_.workout_snapshot.edit([](nlohmann::json& w) { w["mode"] = "slope"; });
   replay_packet(runtime_, replay_t0 + 2000);
   auto csv = recorder::read_ride_csv(dir_.path() / csv_name(), "x");
   ASSERT_TRUE(csv);

@@ -20,8 +20,8 @@ TEST_F(RideSessionsTest, sessions_created_within_a_second_are_a_second_apart) {
   std::ofstream(dir_.path() / "session-2023-11-15_06-12-22.gpx") << "left over";
   ASSERT_TRUE(create_ride_session(runtime_, replay_t0 - 60000));
   EXPECT_EQ(runtime_.recorder.session_id, "session-2023-11-15_06-12-23");
-  EXPECT_EQ(runtime_.workout_snapshot["state"], "idle");
-  EXPECT_EQ(runtime_.workout_snapshot["routeId"], "strava-flat");
+  EXPECT_EQ(runtime_.workout_snapshot.json()["state"], "idle");
+  EXPECT_EQ(runtime_.workout_snapshot.json()["routeId"], "strava-flat");
 }
 
 TEST_F(RideSessionsTest, a_new_session_saves_an_open_ride_but_not_a_parked_one) {
@@ -54,7 +54,7 @@ TEST_F(RideSessionsTest, track_workout_state_reports_the_end_once_in_its_session
     return nlohmann::json{{"state", state}, {"busy", busy}, {"routeId", route}};
   };
   EXPECT_FALSE(track_workout_state(runtime_, snapshot("running", true, "jietaisi")));  // another route
-  EXPECT_EQ(runtime_.workout_snapshot["state"], "idle");
+  EXPECT_EQ(runtime_.workout_snapshot.json()["state"], "idle");
   EXPECT_FALSE(track_workout_state(runtime_, snapshot("pedaling", true)));
   EXPECT_EQ(runtime_.workout_session_id, runtime_.recorder.session_id);
   EXPECT_FALSE(track_workout_state(runtime_, snapshot("running", true)));
