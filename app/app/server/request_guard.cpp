@@ -79,6 +79,7 @@ boost::asio::awaitable<std::expected<HttpResponse, ApiError>> answer_lan_client(
 }  // namespace
 
 void add_fixed_headers(HttpResponse& response) {
+  response.headers.reserve(response.headers.size() + 9);  // one allocation for the nine below
   set_header(response.headers, "cache-control", "no-store");
   set_header(response.headers, "x-torvi-instance", "1");
   set_header(response.headers, runtime_header, runtime_tag);
