@@ -4,6 +4,7 @@
 # context, request chain and threads, see its source) pinned to the server
 # cores, wrk to others. Prints wrk's figures and the tick's p50, p99 and max
 # lateness, once without load and then under load. Goal: p99 below 5 ms.
+# The program builds with the benchmarks, in build-bench (make bench).
 # Runs on demand only; the figures mean little while the machine is busy.
 #   bench/server/tick_lateness.sh [seconds]
 # Environment: SERVER_CORES (default 0,1), WRK_CORES (default 2-5),
@@ -14,10 +15,14 @@ seconds=${1:-20}
 server_cores=${SERVER_CORES:-0,1}
 wrk_cores=${WRK_CORES:-2-5}
 connections=${CONNECTIONS:-400}
-program=build/bench/server/tick_lateness
+bench_build=${BENCH_BUILD:-build-bench}
+program=$bench_build/bench/server/tick_lateness
 
 command -v wrk >/dev/null || { echo "tick_lateness: installing wrk" >&2; apt-get install -y -qq wrk >/dev/null; }
-[[ -x $program ]] || cmake --build build --target tick_lateness
+[[ -x $program ]] || {
+  [[ -f $bench_build/build.ninja ]] || make "$bench_build/build.ninja"
+  cmake --build "$bench_build" --target tick_lateness
+}
 
 data=$(mktemp -d)
 server=
