@@ -6,13 +6,16 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
-FUZZ_SECONDS ?= 30
-# How many fuzz targets run at once, each for FUZZ_SECONDS.
+# Seconds of fuzzing that `make fuzz` shares out evenly between the targets,
+# so adding a target does not lengthen the run.
+FUZZ_BUDGET ?= 240
+# How many fuzz targets run at once, each for its share of the budget.
 FUZZ_JOBS ?= $(JOBS)
 # Most tests spend their time waiting for a program, a timer or the browser,
 # so ctest runs twice as many of them as there are cores.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 FUZZ_TARGETS := gatt fec sensor_packet gpx_import ride_csv strict_json stored_json request_text miio_reply strava_records update_check strava_answers
+FUZZ_SECONDS ?= $(shell echo $$(( $(FUZZ_BUDGET) / $(words $(FUZZ_TARGETS)) )))
 # The tests run with the two switches that the shipped configuration has off;
 # `make run` builds the shipped configuration in a folder of its own.
 CMAKE_FLAGS ?= -DTORVI_FEATURE_FAN=ON -DTORVI_FEATURE_FITNESS_TRENDS=ON
@@ -73,7 +76,7 @@ check-format: deps
 	@bash scripts/check-format.sh
 
 # The readers of outside bytes under libFuzzer (clang, ASan, UBSan), each for
-# FUZZ_SECONDS starting from the seeds in fuzz/corpus; new inputs go to the
+# its share of FUZZ_BUDGET starting from the seeds in fuzz/corpus; new inputs go to the
 # build dir only.
 $(FUZZ_BUILD)/build.ninja:
 	CXX=clang++-16 cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
