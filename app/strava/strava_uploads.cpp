@@ -32,20 +32,10 @@ std::optional<std::string> message_text(const nlohmann::json& body) {
   return std::nullopt;
 }
 
+// As any Strava answer, except that a 404 here is the upload that is missing.
 StravaError upload_status_failure(std::uint16_t status) {
-  switch (status) {
-    case 401:
-      return {401, "Strava 授权已失效，请重新授权。"};
-    case 403:
-      return {403, "Strava 拒绝访问，请检查权限。"};
-    case 404:
-      return {404, "Strava 找不到此次上传记录。"};
-    case 429:
-      return {429, "Strava 请求过于频繁，请稍后重试。"};
-    default:
-      if (status >= 500 && status <= 599) return {502, "Strava 暂时无法完成请求，请稍后重试。"};
-      return {422, "Strava 拒绝了这次请求。"};
-  }
+  if (status == 404) return {404, "Strava 找不到此次上传记录。"};
+  return strava_status_error(status);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
