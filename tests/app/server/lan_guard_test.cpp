@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app/network/lan_share.hpp"
+#include "app/strava/strava_service.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi::http {
@@ -44,10 +45,14 @@ class LanGuard : public ::testing::Test {
     context_.port = port;
     context_.executor = io_.get_executor();
     context_.lan_share->now = [this] { return now_; };
+    // Requests that pass the guard reach the real handlers, the Strava ones included.
+    const strava::StravaExecutors executors{.runtime = io_.get_executor(), .blocking = io_.get_executor()};
+    context_.strava = strava::load_strava_service({.data_dir = dir_.path()}, {}, executors).value();
   }
   ~LanGuard() override {
     for (auto& listener : context_.lan_share->listeners) listener.stop.set();
     io_.run();
+    context_.strava.reset();  // its locks wait on `io_`
   }
 
   // Sharing counts as on while a listener is listed; this one never serves.
