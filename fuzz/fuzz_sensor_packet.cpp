@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     live_out.flush();
     // Written by hand as well; it must always be one JSON object.
     if (!Json::parse(live_text, nullptr, /*allow_exceptions=*/false).is_object()) __builtin_trap();
-    (void)state.sensor_status.dump(-1, ' ', false, Json::error_handler_t::replace);
+    (void)state.sensor_status.text();
   }
   return 0;
 }
