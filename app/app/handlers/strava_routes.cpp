@@ -20,8 +20,10 @@ bool json_post(const RouteCall& call) {
          is_json_content_type(http::header_value_str(call.request.headers, "content-type"));
 }
 
+http::ApiError api_error(const strava::StravaError& error) { return {error.message, error.status}; }
+
 Reply status_reply(std::expected<nlohmann::json, strava::StravaError> result) {
-  if (!result) return std::unexpected(http::ApiError{result.error().message, result.error().status});
+  if (!result) return std::unexpected(api_error(result.error()));
   return http::json_response(compact_json(*result));
 }
 
@@ -54,7 +56,7 @@ void report_callback_outcome(const app::AppContext& context, const std::string& 
 boost::asio::awaitable<Reply> get_strava_avatar(RouteCall& call) {
   if (call.request.method != "GET") co_return http::empty_response(404);
   const strava::AvatarResult avatar = co_await strava::serve_strava_avatar(*call.context.strava);
-  if (!avatar) co_return std::unexpected(http::ApiError{avatar.error().message, avatar.error().status});
+  if (!avatar) co_return std::unexpected(api_error(avatar.error()));
   if (!*avatar) co_return http::empty_response(404);
   http::HttpResponse response;
   response.headers.push_back({"content-type", (*avatar)->content_type});
@@ -110,7 +112,7 @@ boost::asio::awaitable<Reply> get_strava_status(RouteCall& call) {
 boost::asio::awaitable<Reply> post_strava_configure(RouteCall& call) {
   if (!json_post(call)) co_return http::empty_response(404);
   strava::StravaService& service = *call.context.strava;
-  const nlohmann::json body = nlohmann::json::parse(call.json.dump());
+  const nlohmann::json body(call.json);
   auto lock = strava::lock_strava_state(service);
   co_return status_reply(
       strava::save_strava_app_settings(service.state, service.config, body, now_unix_ms()));
@@ -139,9 +141,9 @@ boost::asio::awaitable<Reply> get_strava_routes(RouteCall& call) {
 boost::asio::awaitable<Reply> post_strava_route_import(RouteCall& call) {
   if (!json_post(call)) co_return http::empty_response(404);
   nlohmann::json id = nullptr;
-  if (call.json.is_object() && call.json.contains("id")) id = nlohmann::json::parse(call.json["id"].dump());
+  if (call.json.is_object() && call.json.contains("id")) id = nlohmann::json(call.json["id"]);
   auto route = co_await strava::fetch_strava_route(*call.context.strava, std::move(id));
-  if (!route) co_return std::unexpected(http::ApiError{route.error().message, route.error().status});
+  if (!route) co_return std::unexpected(api_error(route.error()));
   std::string reply;
   {
     auto ride = app::lock_ride_runtime(*call.context.ride_runtime);
