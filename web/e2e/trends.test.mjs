@@ -1,13 +1,23 @@
 // The fitness trends of the analytics view against the real program, with
 // rides written into its data directory: the view loads the summary, the
 // power-only filter and the window choice ask again, and the filter is kept
-// in the browser; a connected athlete's Strava rides are synced (answered in
-// the browser) and the summary asked again. Screenshots at desktop and phone size.
+// in the browser; a connected athlete's Strava rides are synced from the fake
+// Strava, the summary asked again and counts them. Screenshots at desktop and
+// phone size.
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openInterface, screenshotPath, startTorvi, tempDir, waitFor } from './support.mjs';
+import {
+  launchBrowser,
+  openInterface,
+  screenshotPath,
+  startFakeStrava,
+  startTorvi,
+  tempDir,
+  TORVI_TEST_BUILD,
+  waitFor,
+} from './support.mjs';
 
 let dir;
 let server;
@@ -136,33 +146,82 @@ test('the fitness trends fit a phone screen', async () => {
   await context.close();
 });
 
-test('a connected athlete\'s Strava rides sync when the trends open and on request', async () => {
-  const { page, context, problems } = await openInterface(browser, server.origin);
-  const json = (body) => ({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
-  let summaries = 0;
-  await page.route('**/api/analytics/summary?*', async (route) => {
-    summaries += 1;
-    const doc = await (await route.fetch()).json();
-    doc.strava = { connected: true, canReadActivities: true, syncedAt: null };
-    return route.fulfill(json(doc));
+/** Strava's list of an athlete's activities: two rides, one of them the local ride again, a run. */
+function stravaActivities(localStart) {
+  const daysAgo = (n) => new Date(Date.now() - n * 86_400_000).toISOString().replace(/\.\d+Z$/, 'Z');
+  const ride = (id, sport, start) => ({
+    id,
+    name: `ride ${id}`,
+    sport_type: sport,
+    start_date: start,
+    moving_time: 3600,
+    elapsed_time: 3700,
+    distance: 30123.4,
+    average_watts: 190,
+    weighted_average_watts: 200,
+    device_watts: true,
   });
-  const syncs = [];
-  const syncedAt = new Date(2024, 4, 1, 8, 3).getTime();
-  await page.route('**/api/strava/activities*', (route) => {
-    const search = new URL(route.request().url()).search;
-    syncs.push(search);
-    return route.fulfill(json({ cached: false, count: syncs.length + 2, syncedAt }));
-  });
+  return [
+    ride(9001, 'Ride', daysAgo(3)),
+    ride(9002, 'VirtualRide', daysAgo(5)),
+    // Uploaded from elsewhere a minute after the local ride began: counted once.
+    ride(9003, 'Ride', new Date(localStart + 60_000).toISOString().replace(/\.\d+Z$/, 'Z')),
+    ride(9004, 'Run', daysAgo(4)),
+  ];
+}
 
-  const dialog = await openTrends(page);
-  // Opening asks for a sync without refresh; it fetched, so the summary is asked again.
-  await dialog.getByText('已同步 3 次 Strava 骑行 · 5/1 08:03').waitFor();
-  await waitFor(() => summaries === 2, { what: 'the summary after the sync' });
-  await dialog.getByRole('button', { name: '同步 Strava' }).click();
-  await dialog.getByText('已同步 4 次 Strava 骑行 · 5/1 08:03').waitFor();
-  await waitFor(() => summaries === 3, { what: 'the summary after the refresh' });
-  assert.deepEqual(syncs, ['', '?refresh=1']);
-  await page.screenshot({ path: screenshotPath('trends-strava-sync') });
-  assert.deepEqual(problems, []);
-  await context.close();
+test('a connected athlete\'s Strava rides sync when the trends open and count in the trends', async () => {
+  // A program of its own, in the test build against the fake Strava, with one local ride.
+  const own = tempDir();
+  const fake = await startFakeStrava(own.path);
+  const dataDir = join(own.path, 'data');
+  mkdirSync(dataDir);
+  const now = new Date();
+  const localStart = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 2, 7, 30, 0);
+  writeFileSync(join(dataDir, sessionName(localStart)), rideCsv(localStart.getTime(), 3600, () => 180, () => 130));
+  const connection = {
+    clientId: '12345',
+    clientSecret: 'abcdefghijklmnop',
+    athleteId: '12345',
+    athleteProfile: null,
+    accessToken: 'access-0',
+    refreshToken: 'refresh-0',
+    scopes: ['read', 'activity:read_all'],
+    expiresAt: Math.floor(Date.now() / 1000) + 6 * 3600,
+  };
+  writeFileSync(join(dataDir, 'strava-connection.json'), `${JSON.stringify(connection)}\n`, { mode: 0o600 });
+  await fake.script({ path: '/api/v3/athlete/activities', json: stravaActivities(localStart.getTime()) });
+  const program = await startTorvi({ dataDir, binary: TORVI_TEST_BUILD, env: fake.environment });
+  try {
+    const { page, context, problems } = await openInterface(browser, program.origin);
+    let summaries = 0;
+    const syncs = [];
+    page.on('request', (request) => {
+      const url = new URL(request.url());
+      if (url.pathname === '/api/analytics/summary') summaries += 1;
+      if (url.pathname === '/api/strava/activities') syncs.push(url.search);
+    });
+
+    const dialog = await openTrends(page);
+    // Opening syncs without refresh; the three rides fetched have the summary asked again.
+    await dialog.getByText(/^已同步 3 次 Strava 骑行 · /).waitFor();
+    const counts = dialog.locator('.trend-counts');
+    await counts.filter({ hasText: '本地 1 · Strava 2 · 去重 1' }).waitFor();
+    assert.equal(summaries, 2);
+
+    // Asked again within 15 s, the program answers from the sync it has: Strava is not asked twice.
+    await dialog.getByRole('button', { name: '同步 Strava' }).click();
+    await waitFor(() => summaries === 3, { what: 'the summary after the refresh' });
+    assert.deepEqual(syncs, ['', '?refresh=1']);
+    const asked = (await fake.requests()).filter((r) => r.path === '/api/v3/athlete/activities');
+    assert.equal(asked.length, 1);
+    assert.match(asked[0].query, /^after=\d+&per_page=100$/);
+    await page.screenshot({ path: screenshotPath('trends-strava-sync') });
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await program.stop();
+    fake.stop();
+    own.remove();
+  }
 });
