@@ -223,6 +223,27 @@ TEST_F(StravaFlowTest, an_avatar_over_the_limit_or_of_another_type_is_refused) {
   }
 }
 
+// Only the exact "refresh=1" reads the route list from Strava again; an import
+// whose body is not declared JSON is not a route of the program.
+TEST_F(StravaFlowTest, only_refresh_1_reads_the_route_list_again_and_an_import_needs_json) {
+  store_connection(nullptr);
+  const std::string list = "/api/v3/athletes/12345/routes";
+  const json page = json::array({{{"id", 3001}, {"type", 1}, {"name", "Loop"}}});
+  fake.script(json::array({{{"path", list}, {"json", page}}, {{"path", list}, {"json", page}}}));
+  start();
+  for (const std::string query : {"", "?refresh=true", "?refresh=", "?refresh=01"}) {
+    const HttpReply listed = send(*server, "GET", "/api/strava/routes" + query);
+    ASSERT_EQ(listed.status, 200) << query << listed.body;
+    EXPECT_EQ(json::parse(listed.body)["routes"].size(), 1u) << query;
+  }
+  EXPECT_EQ(requests_to(list).size(), 1u);
+  EXPECT_EQ(send(*server, "GET", "/api/strava/routes?refresh=1").status, 200);
+  EXPECT_EQ(requests_to(list).size(), 2u);
+
+  EXPECT_EQ(send(*server, "POST", "/api/strava/routes/import", R"({"id":"3001"})", "text/plain").status, 404);
+  EXPECT_TRUE(requests_to("/api/v3/routes/3001").empty());
+}
+
 // Strava's token endpoint answering with a redirect must not send the client
 // secret or the refresh token anywhere else, in clear or not.
 TEST_F(StravaFlowTest, token_requests_never_follow_redirects) {
