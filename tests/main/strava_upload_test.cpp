@@ -166,7 +166,9 @@ TEST_F(StravaUploadFlowTest, the_queue_outlives_a_killed_program_and_uploads_onc
   store_connection(true);
   script_upload_answers();
   start();
-  // The first step runs at start, the next 5 s later: the kill falls between.
+  // The first step runs at start, the next 5 s later: a second in, the save
+  // and the kill fall between them.
+  std::this_thread::sleep_for(1s);
   EXPECT_EQ(finish_with_upload()["stravaUpload"]["state"], "queued");
   server->signal(SIGKILL);
   server->wait_for_exit(5s);
