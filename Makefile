@@ -23,9 +23,11 @@ CMAKE_FLAGS ?= -DTORVI_FEATURE_FAN=ON -DTORVI_FEATURE_FITNESS_TRENDS=ON
 # reports): full debug info doubles the compile time of the Asio code. The
 # benchmarks build in a folder of their own (`make bench`).
 TEST_FLAGS := $(CMAKE_FLAGS) -DTORVI_BUILD_BENCH=OFF
-RELEASE_TEST_FLAGS := $(TEST_FLAGS) "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+# The program and its libraries build at -O2 as shipped; the test programs'
+# own sources at -Og, which compiles them about 40 % faster.
+RELEASE_TEST_FLAGS := $(TEST_FLAGS) "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DTORVI_TEST_CODE_FLAGS=-Og
 # ThreadSanitizer builds at -O1, which compiles a third faster than -O2.
-TSAN_TEST_FLAGS := $(TEST_FLAGS) "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+TSAN_TEST_FLAGS := $(TEST_FLAGS) "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DTORVI_TEST_CODE_FLAGS=-Og
 
 .PHONY: deps build run test check-format test-release test-slow test-asan test-tsan fuzz bench clean
 

@@ -23,6 +23,8 @@ function(torvi_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     TORVI_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TORVI_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  separate_arguments(test_code_flags UNIX_COMMAND "${TORVI_TEST_CODE_FLAGS}")
+  target_compile_options(${name} PRIVATE ${test_code_flags})
   if(ARG_PROGRAMS)
     add_dependencies(${name} ${ARG_PROGRAMS})
   endif()
