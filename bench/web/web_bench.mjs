@@ -9,9 +9,12 @@
 // re-fetching a ride in progress of that length every 3 s.
 //
 //   node bench/web/web_bench.mjs [--build build] [--minutes 1]
+//       [--live-review-only] [--repeat 1] [--chromium-cpus 4-5]
 //
 // The default ride lasts one minute; --minutes 10 gives the long-run figure.
-import { readFileSync, writeFileSync } from 'node:fs';
+// --live-review-only measures the re-fetched ride in progress alone, --repeat
+// times over; --chromium-cpus runs Chromium on those cores only (taskset).
+import { chmodSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
 import { gzipSync } from 'node:zlib';
@@ -23,6 +26,9 @@ const { values } = parseArgs({
     build: { type: 'string', default: 'build' },
     minutes: { type: 'string', default: '1' },
     renders: { type: 'string', default: '7' },
+    'live-review-only': { type: 'boolean', default: false },
+    repeat: { type: 'string', default: '1' },
+    'chromium-cpus': { type: 'string' },
   },
 });
 const build = resolve(values.build);
@@ -281,8 +287,30 @@ const dir = tempDir();
 const server = await startTorvi({ dataDir: dir.path, args: ['--replay-mode'] });
 // Replay mode starts only in an empty data directory; the recordings list reads it on every call.
 writeLongRide(dir.path);
+const chromiumCpus = values['chromium-cpus'];
+const wrapperDir = chromiumCpus ? tempDir('torvi-bench-') : null;
+if (wrapperDir) {
+  const wrapper = join(wrapperDir.path, 'chromium');
+  const chromium = process.env.TORVI_CHROMIUM ?? '/usr/bin/chromium';
+  writeFileSync(wrapper, `#!/bin/sh\nexec taskset -c ${chromiumCpus} ${chromium} "$@"\n`);
+  chmodSync(wrapper, 0o755);
+  process.env.TORVI_CHROMIUM = wrapper;
+}
 const browser = await launchBrowser();
-try {
+
+async function liveReviews() {
+  for (let run = 0; run < Number(values.repeat); run += 1) {
+    for (const hours of [1, 4]) {
+      const live = await liveReview(browser, server.origin, hours);
+      const { open, closed } = live;
+      console.log(
+        `ride review: a ${hours}-hour ride in progress re-fetched every 3 s (${live.fetches} fetches): main thread busy ${open.busy.toFixed(2)} % with the review shown, ${closed.busy.toFixed(2)} % without; CPU ${open.cpu.toFixed(2)} % and ${closed.cpu.toFixed(2)} %, difference ${(open.cpu - closed.cpu).toFixed(2)} % (goal: the difference ≤ 2 %)`,
+      );
+    }
+  }
+}
+
+async function allFigures() {
   const analysis = await analysisInBrowser(browser, server.origin);
   console.log(
     `ride review: analyzeRide on ${analysis.rows} rows and ${analysis.rr} RR in Chromium: median ${median(analysis.times).toFixed(0)} ms, best ${Math.min(...analysis.times).toFixed(0)} ms (goal ≤ 100 ms)`,
@@ -307,15 +335,15 @@ try {
   );
   // The chart keeps five minutes of samples, so the heap may grow until then and should stay flat after.
   if (ride.heapEveryMinuteKb.length > 0) console.log(`JS heap after GC, each minute: ${ride.heapEveryMinuteKb.join(', ')} kB`);
-  for (const hours of [1, 4]) {
-    const live = await liveReview(browser, server.origin, hours);
-    const { open, closed } = live;
-    console.log(
-      `ride review: a ${hours}-hour ride in progress re-fetched every 3 s (${live.fetches} fetches): main thread busy ${open.busy.toFixed(2)} % with the review shown, ${closed.busy.toFixed(2)} % without; CPU ${open.cpu.toFixed(2)} % and ${closed.cpu.toFixed(2)} % (goal: the difference ≤ 2 %)`,
-    );
-  }
+  await liveReviews();
+}
+
+try {
+  if (values['live-review-only']) await liveReviews();
+  else await allFigures();
 } finally {
   await browser.close();
   await server.stop();
   dir.remove();
+  wrapperDir?.remove();
 }

@@ -6,6 +6,7 @@ import {
   mmpColumns,
   rideTitle,
   rideTrace,
+  sameColumns,
   sameRide,
   savedRides,
   type ChartColumns,
@@ -108,6 +109,14 @@ describe('long curves for a chart', () => {
     expect(watts).toEqual([300, 291, 200, 900, 150, 150, null, 150, 150, 150, 150]);
     expect(hr).toEqual([120, 120, 120, 120, 120, 120, null, 120, 120, null, null]);
   });
+});
+
+it('finds chart columns the same only when every value is', () => {
+  const base = [[1, 2, 3], [10, null, 30]];
+  expect(sameColumns(base, [[1, 2, 3], [10, null, 30]])).toBe(true);
+  expect(sameColumns([[0, NaN]], [[0, NaN]])).toBe(true);
+  const others = [[[1, 2, 3]], [[1, 2, 3, 4], [10, null, 30, 40]], [[1, 2, 3], [10, 0, 30]], [[1, 2, 3], [10, undefined, 30]]];
+  for (const other of others) expect(sameColumns(base, other)).toBe(false);
 });
 
 it('gives the best-power curve only for the durations that have a value', () => {

@@ -8,6 +8,7 @@ import 'uplot/dist/uPlot.min.css';
 import { clock } from '../cockpit/stages';
 import type { ZoneShare } from './ride-analysis';
 import { MMP_DURATIONS } from './ride-analysis';
+import { sameColumns } from './review-data';
 
 const HEIGHT = 200;
 
@@ -22,11 +23,16 @@ type OptionsMaker = (width: number) => uPlot.Options;
 
 /**
  * One uPlot chart. `make` builds its options once (pass a function that does
- * not change between renders); new `data` is handed to the same chart.
+ * not change between renders); new `data` is handed to the same chart. A
+ * refresh of the ride in progress redraws only the charts whose values changed,
+ * and a chart scrolled out of view takes its latest data once it comes back.
  */
 export function Chart({ make, data, label }: { make: OptionsMaker; data: uPlot.AlignedData; label: string }) {
   const node = useRef<HTMLDivElement>(null);
   const plot = useRef<uPlot | null>(null);
+  const inView = useRef(true);
+  /** Data that came while the chart was out of view. */
+  const waiting = useRef<uPlot.AlignedData | null>(null);
 
   useEffect(() => {
     const element = node.current!;
@@ -35,17 +41,30 @@ export function Chart({ make, data, label }: { make: OptionsMaker; data: uPlot.A
     plot.current = chart;
     const resize = new ResizeObserver(() => chart.setSize({ width: width(), height: chart.height }));
     resize.observe(element);
+    const visibility = new IntersectionObserver((entries) => {
+      inView.current = entries[entries.length - 1].isIntersecting;
+      if (inView.current && waiting.current) {
+        chart.setData(waiting.current);
+        waiting.current = null;
+      }
+    });
+    visibility.observe(element);
     return () => {
+      visibility.disconnect();
       resize.disconnect();
       chart.destroy();
       plot.current = null;
+      waiting.current = null;
     };
     // Later data is handed over by the effect below.
   }, [make]);
 
   useEffect(() => {
     const chart = plot.current;
-    if (chart && chart.data !== data) chart.setData(data);
+    if (!chart) return;
+    if (sameColumns(waiting.current ?? chart.data, data)) return;
+    if (inView.current) chart.setData(data);
+    else waiting.current = data;
   }, [data]);
 
   return <div ref={node} class="review-chart" role="img" aria-label={label} />;
@@ -177,6 +196,16 @@ interface ScatterProps {
 const VIEW_W = 320;
 const VIEW_H = 240;
 const PAD = 34;
+
+/**
+ * `value`, or the value of the last render while `same` finds them equal: a
+ * memo keyed on it then holds across refreshes that parsed equal values anew.
+ */
+export function useSteady<T>(value: T, same: (a: T, b: T) => boolean): T {
+  const kept = useRef(value);
+  if (kept.current !== value && !same(kept.current, value)) kept.current = value;
+  return kept.current;
+}
 
 /** A scatter plot drawn as SVG: a few hundred points at most. */
 export function Scatter({ label, points, x, y, xUnit, yUnit, guides, colour, children }: ScatterProps) {

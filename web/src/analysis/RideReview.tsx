@@ -7,7 +7,7 @@ import type uPlot from 'uplot';
 import { clock } from '../cockpit/stages';
 import { profile } from '../state/store';
 import { RideAnalyzer, type RideAnalysis } from './ride-analysis';
-import { Chart, dfaChart, mmpChart, Scatter, traceChart, wBalanceChart, ZoneBars } from './ReviewCharts';
+import { Chart, dfaChart, mmpChart, Scatter, traceChart, useSteady, wBalanceChart, ZoneBars } from './ReviewCharts';
 import {
   chooseRide,
   chosenRide,
@@ -30,6 +30,7 @@ import {
   mmpColumns,
   rideTitle,
   rideTrace,
+  sameColumns,
   savedRides,
   shown,
 } from './review-data';
@@ -166,44 +167,92 @@ function Dfa({ a }: { a: RideAnalysis }) {
   );
 }
 
+// The scatter plots are drawn again only when their points or shares changed:
+// a refresh of a long ride adds a kept point only every few fetches.
 function Quadrants({ a }: { a: RideAnalysis }) {
   const q = a.quadrant;
+  const points = useSteady(q.points, sameColumns);
+  const { thresholdCadence, thresholdTorque, q1Pct, q2Pct, q3Pct, q4Pct } = q;
+  const plot = useMemo(() => {
+    const maxCad = Math.max(130, ...points.map((p) => p[0]));
+    const maxTorque = Math.max(Math.ceil(thresholdTorque * 2), ...points.map((p) => Math.ceil(p[1])));
+    return (
+      <QuadrantPlot
+        points={points}
+        maxCad={maxCad}
+        maxTorque={maxTorque}
+        cadence={thresholdCadence}
+        torque={thresholdTorque}
+        shares={[q1Pct, q2Pct, q3Pct, q4Pct]}
+      />
+    );
+  }, [points, thresholdCadence, thresholdTorque, q1Pct, q2Pct, q3Pct, q4Pct]);
   if (q.totalSamples === 0) return <p class="dim">没有同时带功率与踏频的数据。</p>;
-  const maxCad = Math.max(130, ...q.points.map((p) => p[0]));
-  const maxTorque = Math.max(Math.ceil(q.thresholdTorque * 2), ...q.points.map((p) => Math.ceil(p[1])));
+  return plot;
+}
+
+interface QuadrantPlotProps {
+  points: [number, number][];
+  maxCad: number;
+  maxTorque: number;
+  cadence: number;
+  torque: number;
+  /** Q1 … Q4 in percent. */
+  shares: number[];
+}
+
+function QuadrantPlot({ points, maxCad, maxTorque, cadence, torque, shares: [q1Pct, q2Pct, q3Pct, q4Pct] }: QuadrantPlotProps) {
   return (
     <Scatter
       label="踏频-扭矩象限"
-      points={q.points}
+      points={points}
       x={[0, maxCad]}
       y={[0, maxTorque]}
       xUnit="rpm"
       yUnit="N·m"
-      guides={{ x: q.thresholdCadence, y: q.thresholdTorque }}
+      guides={{ x: cadence, y: torque }}
       colour="var(--cadence)"
     >
       <text class="quadrant-share" x="312" y="26" text-anchor="end" data-testid="quadrant-q1">
-        Q1 {q.q1Pct}%
+        Q1 {q1Pct}%
       </text>
       <text class="quadrant-share" x="44" y="26" data-testid="quadrant-q2">
-        Q2 {q.q2Pct}%
+        Q2 {q2Pct}%
       </text>
       <text class="quadrant-share" x="44" y="196" data-testid="quadrant-q3">
-        Q3 {q.q3Pct}%
+        Q3 {q3Pct}%
       </text>
       <text class="quadrant-share" x="312" y="196" text-anchor="end" data-testid="quadrant-q4">
-        Q4 {q.q4Pct}%
+        Q4 {q4Pct}%
       </text>
     </Scatter>
   );
 }
 
+const NO_POINTS: [number, number][] = [];
+
 function Poincare({ a }: { a: RideAnalysis }) {
+  const points = useSteady(a.poincare ?? NO_POINTS, sameColumns);
+  const plot = useMemo(() => {
+    if (points.length === 0) return null;
+    const values = points.flat();
+    const low = Math.floor(Math.min(...values) / 100) * 100;
+    const high = Math.ceil(Math.max(...values) / 100) * 100;
+    const range: [number, number] = [low, high === low ? low + 100 : high];
+    return (
+      <Scatter
+        label="Poincaré 图"
+        points={points}
+        x={range}
+        y={range}
+        xUnit="RRₙ ms"
+        yUnit="RRₙ₊₁"
+        guides={{ diagonal: true }}
+        colour="var(--heart)"
+      />
+    );
+  }, [points]);
   if (!a.beatToBeat) return <p class="dim">无逐拍心跳数据，无法计算心率变异性。</p>;
-  const points = a.poincare ?? [];
-  const values = points.flat();
-  const low = values.length ? Math.floor(Math.min(...values) / 100) * 100 : 400;
-  const high = values.length ? Math.ceil(Math.max(...values) / 100) * 100 : 1200;
   return (
     <>
       <div class="card-figures">
@@ -212,18 +261,7 @@ function Poincare({ a }: { a: RideAnalysis }) {
         <Figure name="sd1" label="SD1" value={shown(a.sd1)} unit="ms" />
         <Figure name="sd2" label="SD2" value={shown(a.sd2)} unit="ms" />
       </div>
-      {points.length > 0 && (
-        <Scatter
-          label="Poincaré 图"
-          points={points}
-          x={[low, high === low ? low + 100 : high]}
-          y={[low, high === low ? low + 100 : high]}
-          xUnit="RRₙ ms"
-          yUnit="RRₙ₊₁"
-          guides={{ diagonal: true }}
-          colour="var(--heart)"
-        />
-      )}
+      {plot}
     </>
   );
 }

@@ -146,6 +146,21 @@ export function envelope(data: ChartColumns, limit: number): ChartColumns {
   return [outX, ...out];
 }
 
+type Values = ArrayLike<number | null | undefined>;
+
+/** Whether two charts' columns hold the same values: a refresh that changed nothing need not be drawn. */
+export function sameColumns(a: readonly Values[], b: readonly Values[]): boolean {
+  if (a === b) return true;
+  if (a.length !== b.length) return false;
+  for (let c = 0; c < a.length; c++) {
+    const x = a[c];
+    const y = b[c];
+    if (x.length !== y.length) return false;
+    for (let i = 0; i < x.length; i++) if (!Object.is(x[i], y[i])) return false;
+  }
+  return true;
+}
+
 /** A list of points as the x and y columns a chart takes. */
 export function columns(points: SeriesPoint[]): [number[], Column] {
   return [points.map((p) => p[0]), points.map((p) => p[1])];

@@ -7,6 +7,7 @@ import type { RecordingEntry, RideRowsDocument } from '../api/types';
 import { recording } from '../state/store';
 import { LIVE, sameRide } from './review-data';
 import type { PowerProfile } from './ride-analysis';
+import { RowsDocumentReader } from './rows-reader';
 
 export const LIVE_REFRESH_MS = 3000;
 
@@ -36,6 +37,9 @@ export const liveOffered = computed(() => {
 export const summaryPowerModel = signal<PowerProfile | null>(null);
 
 let inFlight: AbortController | null = null;
+/** Keeps the last document's bytes, so that a refresh parses only what the ride added. */
+const rowsReader = new RowsDocumentReader();
+const readRows = (bytes: ArrayBuffer) => rowsReader.read(bytes);
 
 export async function loadRecordings(): Promise<void> {
   const reply = await api.recordings();
@@ -51,7 +55,7 @@ async function fetchRide(file: string): Promise<void> {
   inFlight?.abort();
   const request = new AbortController();
   inFlight = request;
-  const reply = await api.recordingData(file, request.signal);
+  const reply = await api.recordingData(file, readRows, request.signal);
   if (inFlight !== request) return; // superseded
   inFlight = null;
   if (reply.ok) {
@@ -88,6 +92,7 @@ export function refreshLiveRide(): () => void {
 export function leaveReview(): void {
   inFlight?.abort();
   inFlight = null;
+  rowsReader.forget();
   chosenRide.value = null;
   rideDocument.value = null;
   rideError.value = null;

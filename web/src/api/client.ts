@@ -94,7 +94,16 @@ export async function errorMessage(response: Response, fallback: string): Promis
   return fallback;
 }
 
-async function call<T>(rule: RouteRule, { method, path, body, signal }: Call): Promise<ApiResult<T>> {
+/** Reads a successful reply's body; null (or a throw) when it is not what the route answers. */
+type ReadBody<T> = (response: Response) => Promise<T | null>;
+
+const jsonBody = <T>(response: Response) => response.json() as Promise<T>;
+
+async function call<T>(
+  rule: RouteRule,
+  { method, path, body, signal }: Call,
+  read: ReadBody<T> = jsonBody,
+): Promise<ApiResult<T>> {
   // No route has both a time-out and a canceller, so no combined signal is needed.
   const init: RequestInit = {
     method,
@@ -116,10 +125,12 @@ async function call<T>(rule: RouteRule, { method, path, body, signal }: Call): P
   }
   if (response.status === 202 || response.status === 204) return { ok: true, value: undefined as T };
   try {
-    return { ok: true, value: (await response.json()) as T };
+    const value = await read(response);
+    if (value !== null) return { ok: true, value };
   } catch {
-    return { ok: false, status: response.status, message: rule.fallback, aborted: signal?.aborted ?? false };
+    // Unreadable: the fallback says it.
   }
+  return { ok: false, status: response.status, message: rule.fallback, aborted: signal?.aborted ?? false };
 }
 
 const get = <T>(rule: RouteRule, path: string, signal?: AbortSignal) => call<T>(rule, { method: 'GET', path, signal });
@@ -157,9 +168,17 @@ export const api = {
     post<unknown>(ROUTES.recordingFinish, '/api/recording/finish', { sessionId, choice }),
 
   recordings: () => get<RecordingList>(ROUTES.recordings, '/api/recordings'),
-  /** `file` is a session's CSV name, or "live" for the ride in progress. */
-  recordingData: (file: string, signal?: AbortSignal) =>
-    get<RideRowsDocument>(ROUTES.recordingData, `/api/recordings/data?file=${encodeURIComponent(file)}`, signal),
+  /**
+   * `file` is a session's CSV name, or "live" for the ride in progress. The
+   * body is handed to `read` as bytes (see rows-reader.ts); null from it
+   * gives the fallback.
+   */
+  recordingData: (file: string, read: (bytes: ArrayBuffer) => RideRowsDocument | null, signal?: AbortSignal) =>
+    call<RideRowsDocument>(
+      ROUTES.recordingData,
+      { method: 'GET', path: `/api/recordings/data?file=${encodeURIComponent(file)}`, signal },
+      async (response) => read(await response.arrayBuffer()),
+    ),
   /** Superseded requests are cancelled through `signal`. */
   analyticsSummary: (days: number, powerOnly: boolean, signal?: AbortSignal) =>
     get<AnalyticsSummary>(
