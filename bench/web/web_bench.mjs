@@ -9,11 +9,13 @@
 // re-fetching a ride in progress of that length every 3 s.
 //
 //   node bench/web/web_bench.mjs [--build build] [--minutes 1]
-//       [--live-review-only] [--repeat 1] [--chromium-cpus 4-5]
+//       [--live-review-only] [--repeat 1] [--chromium-cpus 4-5] [--trace]
 //
 // The default ride lasts one minute; --minutes 10 gives the long-run figure.
 // --live-review-only measures the re-fetched ride in progress alone, --repeat
-// times over; --chromium-cpus runs Chromium on those cores only (taskset).
+// times over; --chromium-cpus runs Chromium on those cores only (taskset);
+// --trace prints where the main thread's time goes per refresh while the
+// review shows the ride in progress (self time by trace event).
 import { chmodSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
@@ -29,6 +31,7 @@ const { values } = parseArgs({
     'live-review-only': { type: 'boolean', default: false },
     repeat: { type: 'string', default: '1' },
     'chromium-cpus': { type: 'string' },
+    trace: { type: 'boolean', default: false },
   },
 });
 const build = resolve(values.build);
@@ -255,6 +258,11 @@ async function liveReview(browser, origin, hours, seconds = 30) {
   const sessionId = (await getJson(origin, '/api/sensors')).recording.sessionId;
   await postJson(origin, '/api/recording/start', { sessionId });
   await postJson(origin, '/api/replay/ingest', { events: secondOfRiding(Date.now()) });
+  // The review offers the ride in progress once the recorder holds rows.
+  while (!(await getJson(origin, '/api/sensors')).recording.hasData) {
+    await postJson(origin, '/api/replay/ingest', { events: secondOfRiding(Date.now()) });
+    await sleep(200);
+  }
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   await context.route('**/api/recordings/data?file=live', (route) => {
     fetches += 1;
@@ -278,9 +286,32 @@ async function liveReview(browser, origin, hours, seconds = 30) {
   await page.waitForFunction(chartsDrawnAt, null, { polling: 'raf' });
   await sleep(1000);
   const before = fetches;
+  if (values.trace) await browser.startTracing(page, { categories: TRACE_CATEGORIES });
   const open = await busy();
+  const trace = values.trace ? mainThreadSelfTimes(JSON.parse((await browser.stopTracing()).toString())) : null;
   await context.close();
-  return { closed, open, fetches: fetches - before };
+  return { closed, open, fetches: fetches - before, trace };
+}
+
+const TRACE_CATEGORIES = ['devtools.timeline', 'v8', 'v8.execute', 'blink', 'disabled-by-default-devtools.timeline'];
+
+/** Milliseconds of self time by event name on the page's main thread, largest first. */
+function mainThreadSelfTimes(trace) {
+  const events = trace.traceEvents ?? trace;
+  const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+  const spans = events
+    .filter((e) => e.ph === 'X' && e.pid === main.pid && e.tid === main.tid && e.dur > 0)
+    .sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const self = new Map();
+  const open = [];
+  for (const span of spans) {
+    while (open.length && open.at(-1).ts + open.at(-1).dur <= span.ts) open.pop();
+    const parent = open.at(-1);
+    if (parent) self.set(parent.name, (self.get(parent.name) ?? 0) - span.dur / 1000);
+    self.set(span.name, (self.get(span.name) ?? 0) + span.dur / 1000);
+    open.push(span);
+  }
+  return [...self.entries()].sort((a, b) => b[1] - a[1]);
 }
 
 const dir = tempDir();
@@ -306,6 +337,11 @@ async function liveReviews() {
       console.log(
         `ride review: a ${hours}-hour ride in progress re-fetched every 3 s (${live.fetches} fetches): main thread busy ${open.busy.toFixed(2)} % with the review shown, ${closed.busy.toFixed(2)} % without; CPU ${open.cpu.toFixed(2)} % and ${closed.cpu.toFixed(2)} %, difference ${(open.cpu - closed.cpu).toFixed(2)} % (goal: the difference ≤ 2 %)`,
       );
+      if (live.trace) {
+        const perFetch = (ms) => (ms / Math.max(1, live.fetches)).toFixed(2);
+        const rows = live.trace.slice(0, 25).map(([name, ms]) => `  ${perFetch(ms).padStart(7)} ms  ${name}`);
+        console.log(`  main thread self time per fetch, by trace event:\n${rows.join('\n')}`);
+      }
     }
   }
 }
