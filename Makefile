@@ -30,7 +30,8 @@ RELEASE_TEST_FLAGS := $(TEST_FLAGS) "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -D
 # ThreadSanitizer builds at -O1, which compiles a third faster than -O2.
 TSAN_TEST_FLAGS := $(TEST_FLAGS) "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DTORVI_TEST_CODE_FLAGS=-Og
 
-.PHONY: deps build run test check-format test-release test-slow test-asan test-tsan fuzz bench clean
+.PHONY: deps build run test check-format test-release test-slow test-asan test-tsan fuzz bench clean \
+	compile-release compile-asan compile-tsan compile-fuzz ctest-release ctest-asan ctest-tsan fuzz-runs
 
 deps:
 	@bash scripts/install-deps.sh
@@ -44,8 +45,42 @@ $(ASAN_BUILD)/build.ninja:
 $(TSAN_BUILD)/build.ninja:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVI_SANITIZE_THREAD=ON $(TSAN_TEST_FLAGS)
 
-build: deps $(BUILD)/build.ninja
+# The readers of outside bytes under libFuzzer (clang, ASan, UBSan), each for
+# its share of FUZZ_BUDGET starting from the seeds in fuzz/corpus; new inputs go to the
+# build dir only.
+$(FUZZ_BUILD)/build.ninja:
+	CXX=clang++-16 cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# The steps of the passes below, without the dependency check.
+compile-release: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+compile-asan: $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+compile-tsan: $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+
+compile-fuzz: $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+ctest-release:
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
+
+ctest-asan:
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(TEST_JOBS)
+
+# The server the ThreadSanitizer tests start is built with it too and stops at
+# its first report.
+ctest-tsan:
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
+		ctest --output-on-failure -j $(TEST_JOBS)
+
+fuzz-runs:
+	@$(MAKE) --no-print-directory --output-sync=target -j $(FUZZ_JOBS) $(addprefix fuzz-run-,$(FUZZ_TARGETS))
+
+build: deps compile-release
 
 $(RUN_BUILD)/build.ninja:
 	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -55,38 +90,26 @@ run: deps $(RUN_BUILD)/build.ninja
 	./$(RUN_BUILD)/torvi
 
 test-release: build
-	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
+	@$(MAKE) --no-print-directory ctest-release
 
 # The tests that wait for real minutes (such as the fan's 90 s idle restore):
 # named Slow…, they skip themselves unless TORVI_SLOW_TESTS is set.
 test-slow: build
 	cd $(BUILD) && TORVI_SLOW_TESTS=1 ctest --output-on-failure -R '\.Slow[A-Z]'
 
-test-asan: deps $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(TEST_JOBS)
+test-asan: deps compile-asan
+	@$(MAKE) --no-print-directory ctest-asan
 
 # ThreadSanitizer over the test programs that run code on several threads or
-# event loops (TORVI_THREAD_TESTS in tests/CMakeLists.txt); the server they
-# start is built with it too and stops at its first report.
-test-tsan: deps $(TSAN_BUILD)/build.ninja
-	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
-		ctest --output-on-failure -j $(TEST_JOBS)
+# event loops (TORVI_THREAD_TESTS in tests/CMakeLists.txt).
+test-tsan: deps compile-tsan
+	@$(MAKE) --no-print-directory ctest-tsan
 
 check-format: deps
 	@bash scripts/check-format.sh
 
-# The readers of outside bytes under libFuzzer (clang, ASan, UBSan), each for
-# its share of FUZZ_BUDGET starting from the seeds in fuzz/corpus; new inputs go to the
-# build dir only.
-$(FUZZ_BUILD)/build.ninja:
-	CXX=clang++-16 cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-
-fuzz: deps $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	@$(MAKE) --no-print-directory --output-sync=target -j $(FUZZ_JOBS) $(addprefix fuzz-run-,$(FUZZ_TARGETS))
+fuzz: deps compile-fuzz
+	@$(MAKE) --no-print-directory fuzz-runs
 
 fuzz-run-%:
 	@echo "== fuzz_$* ($(FUZZ_SECONDS) s)"
@@ -98,7 +121,14 @@ fuzz-run-%:
 		|| { tail -n 60 $(FUZZ_BUILD)/fuzz_$*.log; exit 1; }
 	@grep -E '^stat::number_of_executed_units' $(FUZZ_BUILD)/fuzz_$*.log || true
 
-test: check-format test-release test-asan test-tsan fuzz
+# Everything CI runs: the release, ASan/UBSan and ThreadSanitizer passes and
+# the fuzzers. The tests of each pass mostly wait, so they run while the next
+# pass compiles; each stage's output shows when that step ends.
+test: check-format build
+	@$(MAKE) --no-print-directory --output-sync=target -j 2 ctest-release compile-asan
+	@$(MAKE) --no-print-directory --output-sync=target -j 2 ctest-asan compile-tsan
+	@$(MAKE) --no-print-directory --output-sync=target -j 2 ctest-tsan compile-fuzz
+	@$(MAKE) --no-print-directory fuzz-runs
 
 $(BENCH_BUILD)/build.ninja:
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVI_BUILD_TESTS=OFF $(CMAKE_FLAGS)
