@@ -1,7 +1,8 @@
 // The fitness trends of the analytics view against the real program, with
 // rides written into its data directory: the view loads the summary, the
 // power-only filter and the window choice ask again, and the filter is kept
-// in the browser; a connected athlete's Strava rides are synced from the fake
+// in the browser; the ride review then takes CP and W′ from the summary's
+// power model; a connected athlete's Strava rides are synced from the fake
 // Strava, the summary asked again and counts them. Screenshots at desktop and
 // phone size.
 import assert from 'node:assert/strict';
@@ -9,7 +10,9 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
+  getJson,
   launchBrowser,
+  loadRideAnalysis,
   openInterface,
   screenshotPath,
   startFakeStrava,
@@ -145,6 +148,43 @@ test('the fitness trends fit a phone screen', async () => {
   assert.deepEqual(problems, []);
   await context.close();
 });
+
+test('once the trends have loaded the power model, the ride review takes CP and W′ from it', async () => {
+  const analysis = await loadRideAnalysis();
+  const profile = await getJson(server.origin, '/api/profile');
+  const { model } = (await getJson(server.origin, '/api/analytics/summary?days=90&powerOnly=0')).powerProfile;
+  const now = new Date();
+  const hardRide = sessionName(new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1, 7, 30, 0));
+  const doc = await getJson(server.origin, `/api/recordings/data?file=${hardRide}`);
+  const before = analysis.analyzeRide(doc.rows, doc.rrIntervals, profile);
+  const after = analysis.analyzeRide(doc.rows, doc.rrIntervals, profile, model);
+  // Without the model, CP is 1.02 × FTP and W′ 15 000 J: the rides must give another model.
+  assert.notEqual(model.cp, Math.round(1.02 * profile.ftp));
+  const wBalanceDrops = (result) => result.intervals.map((interval) => `${interval.wBalDropPct}%`);
+  assert.notDeepEqual(wBalanceDrops(after), wBalanceDrops(before));
+
+  const { page, context, problems } = await openInterface(browser, server.origin);
+  await page.getByRole('button', { name: '骑行分析' }).click();
+  const dialog = page.getByRole('dialog', { name: '骑行分析' });
+  // The intervals table's last column: how much of W′ each interval used.
+  const shownWBalance = async (expected) => {
+    await dialog.getByRole('button', { name: rideTitle(hardRide) }).click();
+    const drops = () => dialog.locator('.intervals tbody td:last-child').allTextContents();
+    const want = wBalanceDrops(expected);
+    await waitFor(async () => JSON.stringify(await drops()) === JSON.stringify(want), { what: `W′ used ${want}` });
+    assert.equal(await dialog.getByTestId('fig-wBalMinPct').textContent(), String(expected.wBalMinPct));
+  };
+  await shownWBalance(before);
+  await dialog.getByRole('tab', { name: '体能趋势' }).click();
+  await dialog.getByRole('region', { name: '训练状态' }).waitFor();
+  await dialog.getByRole('tab', { name: '单次复盘' }).click();
+  await shownWBalance(after);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+/** "2026-05-04 07:30": how the review lists a session. */
+const rideTitle = (name) => name.replace(/^session-(\d{4}-\d\d-\d\d)_(\d\d)-(\d\d)-\d\d\.csv$/, '$1 $2:$3');
 
 /** Strava's list of an athlete's activities: two rides, one of them the local ride again, a run. */
 function stravaActivities(localStart) {
