@@ -11,6 +11,7 @@
 #include "app/support/ascii.hpp"
 #include "app/support/log.hpp"
 #include "app/support/number_text.hpp"
+#include "app/support/run_blocking.hpp"
 #include "app/support/strict_json.hpp"
 #include "app/support/utf8.hpp"
 
@@ -61,6 +62,15 @@ bool features_on(std::uint8_t needs, const app::Features& features) {
            (needs & lan_share_feature && !features.lan_share));
 }
 
+// State commands write files under the ride lock (the profile, a new
+// session's folder, a deleted route's GPX file): they run on the blocking
+// pool, not on the connection's loop.
+boost::asio::awaitable<Reply> state_command_on_pool(const app::AppContext& context, StateCommand command,
+                                                    const ordered_json& json) {
+  auto apply = [&context, command, &json] { return apply_state_command(context, command, json); };
+  co_return co_await support::run_blocking(context.blocking, apply);
+}
+
 // The route and recording commands that change the ride session run under the
 // native control lock while the Bluetooth bridge exists, so that no workout
 // outlives the session it belonged to.
@@ -70,7 +80,7 @@ boost::asio::awaitable<Reply> locked_state_command(const app::AppContext& contex
   app::native::ControlGuard guard = co_await control.lock();
   if (control.shutting_down()) co_return std::unexpected(app::native::shutting_down);
   const std::string session_before = app::lock_ride_runtime(*context.ride_runtime)->recorder.session_id;
-  auto reply = apply_state_command(context, command, json);
+  auto reply = co_await state_command_on_pool(context, command, json);
   if (reply && app::lock_ride_runtime(*context.ride_runtime)->recorder.session_id != session_before) {
     control.engine.reset();
     app::native::share_trainer_hold(control);
@@ -86,7 +96,7 @@ boost::asio::awaitable<Reply> run_route(const ApiRoute& route, RouteCall& call) 
   if (route.control_lock && call.context.trainer_control) {
     co_return co_await locked_state_command(call.context, route.command, call.json);
   }
-  co_return apply_state_command(call.context, route.command, call.json);
+  co_return co_await state_command_on_pool(call.context, route.command, call.json);
 }
 
 // A call with what the request's target and headers say; the body and query come later.

@@ -66,7 +66,8 @@ std::expected<StateCommandResult, http::ApiError> no_native_control_command(
     app::RideRuntime& runtime, const nlohmann::ordered_json& body, const std::filesystem::path& data_dir);
 
 // Runs `command` under the ride runtime's lock, then posts the telemetry it
-// asked for.
+// asked for. Blocking (most commands write files): the dispatcher runs it on
+// the blocking pool.
 std::expected<http::HttpResponse, http::ApiError> apply_state_command(const app::AppContext& context,
                                                                       StateCommand command,
                                                                       const nlohmann::ordered_json& body);
