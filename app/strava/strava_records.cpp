@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 #include <span>
+#include <type_traits>
 
 #include "app/support/strict_json.hpp"
 
@@ -55,63 +56,52 @@ class RecordReader {
   }
 
   std::string text(std::size_t index, bool required = false) {
-    const Json* value = member(index, required);
-    if (value == nullptr) return {};
-    if (value->is_string()) return value->get<std::string>();
-    wrong(index);
-    return {};
+    return read(index, required, as_text).value_or("");
   }
-  std::optional<std::string> optional_text(std::size_t index) {
-    const Json* value = member(index, false);
-    if (value == nullptr || value->is_null()) return std::nullopt;
-    if (value->is_string()) return value->get<std::string>();
-    wrong(index);
-    return std::nullopt;
-  }
+  std::optional<std::string> optional_text(std::size_t index) { return read_nullable(index, as_text); }
   bool boolean(std::size_t index, bool required = false) {
-    const Json* value = member(index, required);
-    if (value == nullptr) return false;
-    if (value->is_boolean()) return value->get<bool>();
-    wrong(index);
-    return false;
+    return read(index, required, as_boolean).value_or(false);
   }
   std::int64_t i64(std::size_t index, bool required = false) {
-    const Json* value = member(index, required);
-    if (value == nullptr) return 0;
-    if (auto number = json_as_i64(*value)) return *number;
-    wrong(index);
-    return 0;
+    return read(index, required, json_as_i64).value_or(0);
   }
-  std::optional<std::int64_t> optional_i64(std::size_t index) {
-    const Json* value = member(index, false);
-    if (value == nullptr || value->is_null()) return std::nullopt;
-    if (auto number = json_as_i64(*value)) return number;
-    wrong(index);
-    return std::nullopt;
-  }
+  std::optional<std::int64_t> optional_i64(std::size_t index) { return read_nullable(index, json_as_i64); }
   std::uint64_t u64(std::size_t index, bool required = false, std::uint64_t max = UINT64_MAX) {
-    const Json* value = member(index, required);
-    if (value == nullptr) return 0;
-    if (auto number = json_as_u64(*value); number && *number <= max) return *number;
-    wrong(index);
-    return 0;
+    auto at_most_max = [max](const Json& value) {
+      const auto number = json_as_u64(value);
+      return number && *number <= max ? number : std::nullopt;
+    };
+    return read(index, required, at_most_max).value_or(0);
   }
-  double number(std::size_t index) {
-    const Json* value = member(index, true);
-    if (value == nullptr) return 0.0;
-    if (auto number = json_as_f64(*value)) return *number;
-    wrong(index);
-    return 0.0;
-  }
-  std::optional<double> optional_number(std::size_t index) {
-    const Json* value = member(index, false);
-    if (value == nullptr || value->is_null()) return std::nullopt;
-    if (auto number = json_as_f64(*value)) return number;
-    wrong(index);
-    return std::nullopt;
-  }
+  double number(std::size_t index) { return read(index, true, json_as_f64).value_or(0.0); }
+  std::optional<double> optional_number(std::size_t index) { return read_nullable(index, json_as_f64); }
 
  private:
+  static std::optional<std::string> as_text(const Json& value) {
+    return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
+  }
+  static std::optional<bool> as_boolean(const Json& value) {
+    return value.is_boolean() ? std::optional<bool>(value.get<bool>()) : std::nullopt;
+  }
+
+  // The member through `convert` (an optional of its value): none when absent
+  // (a fault when required) or when `convert` refuses it (a fault).
+  template <typename Convert>
+  std::invoke_result_t<Convert, const Json&> read(std::size_t index, bool required, Convert convert) {
+    const Json* value = member(index, required);
+    if (value == nullptr) return std::nullopt;
+    auto converted = convert(*value);
+    if (!converted) wrong(index);
+    return converted;
+  }
+  // The same for a member that may be absent or null.
+  template <typename Convert>
+  std::invoke_result_t<Convert, const Json&> read_nullable(std::size_t index, Convert convert) {
+    const Json* value = member(index, false);
+    if (value == nullptr || value->is_null()) return std::nullopt;
+    return read(index, false, convert);
+  }
+
   void wrong(std::size_t index) { fail("has a wrong value for \"" + std::string(keys_[index]) + "\""); }
 
   std::span<const std::string_view> keys_;
