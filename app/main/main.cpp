@@ -22,6 +22,7 @@
 #include "app/main/process_args.hpp"
 #include "app/main/run_app.hpp"
 #include "app/main/runtime.hpp"
+#include "app/main/time_slice.hpp"
 #include "app/support/log.hpp"
 
 namespace {
@@ -59,6 +60,7 @@ boost::asio::awaitable<void> async_main(Runtime& runtime) {
     std::_Exit(1);  // without waiting for tasks or threads still running
   }
   for (auto& loop : runtime.connection_loops) loop->stop();
+  runtime.control_loop.stop();
   runtime.io.stop();
 }
 
@@ -73,6 +75,13 @@ int start_runtime() {
     keep_running.emplace_back(runtime->io.get_executor());
     const unsigned cores = usable_processors();
     for (unsigned i = 1; i < cores; ++i) workers.emplace_back([&io = runtime->io] { io.run(); });
+    keep_running.emplace_back(runtime->control_loop.get_executor());
+    workers.emplace_back([&loop = runtime->control_loop] {
+      // A kernel that refuses keeps its default slice: the tick is then as
+      // prompt as the scheduler makes it.
+      (void)torvi::main::request_time_slice(torvi::main::short_time_slice);
+      loop.run();
+    });
     for (unsigned i = 0; i < cores; ++i) {
       auto& loop = *runtime->connection_loops.emplace_back(std::make_unique<boost::asio::io_context>(1));
       // A timer makes the loop build its reactor (an epoll and an eventfd

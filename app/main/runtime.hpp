@@ -1,7 +1,7 @@
 // The one asynchronous runtime: an io_context run by one thread per usable
 // processor for the tasks, one single-threaded event loop per processor for
-// the HTTP connections, and a pool for blocking work (file-heavy jobs,
-// outbound HTTP).
+// the HTTP connections, a loop of its own for the trainer's control tick, and
+// a pool for blocking work (file-heavy jobs, outbound HTTP).
 #pragma once
 
 #include <memory>
@@ -19,6 +19,10 @@ struct Runtime {
   // at exit (an accept in flight) hold sockets of these loops.
   std::vector<std::unique_ptr<boost::asio::io_context>> connection_loops;  // each run by one thread
   boost::asio::io_context io;
+  // The 200 ms control tick alone, on a thread of its own: its timer is not
+  // queued behind the task pool's handlers, and the kernel wakes the thread as
+  // soon as it is due, however busy the connection loops are.
+  boost::asio::io_context control_loop{1};
   boost::asio::thread_pool blocking{blocking_pool_threads};
 };
 

@@ -216,8 +216,8 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
   }
   std::optional<support::TaskHandle> trainer_tick;
   if (shared->trainer_control) {
-    trainer_tick = app::native::spawn_native_tick(executor, shared->trainer_control->control,
-                                                  shared->trainer_control->env);
+    trainer_tick = app::native::spawn_native_tick(
+        runtime.control_loop.get_executor(), shared->trainer_control->control, shared->trainer_control->env);
   }
   TORVI_LOG(debug, target, "Background tasks initialized", {"recording", recording_task.has_value()},
             {"strava", strava_task.has_value()}, {"fan", fan_task.has_value()});

@@ -1,9 +1,10 @@
 // How late the 200 ms trainer-control tick runs while the local server is
 // under load. Starts the program's own context, request chain (log, guard,
 // dispatcher) and threads (a task pool and one connection loop per usable
-// core) on a port, the 1 s recording tick, and a tick on the control tick's
-// grid that does what the control tick does before it can steer the trainer:
-// wait for its grid point on the task pool, take the ride lock and read the
+// core, and the control tick's own loop on a thread with a short time slice)
+// on a port, the 1 s recording tick, and a tick on the control tick's grid
+// that does what the control tick does before it can steer the trainer: wait
+// for its grid point on the control loop, take the ride lock and read the
 // control inputs. Its lateness is the time from the grid point to the inputs
 // read. Drive the port with a load generator (tick_lateness.sh runs wrk) and
 // read the percentiles it prints when it stops.
@@ -34,6 +35,7 @@
 #include "app/app/server/request_log.hpp"
 #include "app/main/context_builder.hpp"
 #include "app/main/descriptor_limit.hpp"
+#include "app/main/time_slice.hpp"
 #include "app/recorder/recorder_status.hpp"
 #include "app/routes/ride_physics.hpp"
 #include "app/support/interval_schedule.hpp"
@@ -135,13 +137,19 @@ int main(int argc, char** argv) {
   asio::co_spawn(io, http::run_http_server(std::move(acceptor), handler, trigger, options), asio::detached);
   asio::co_spawn(io, app::run_recording_tick_loop(context), asio::detached);
 
+  asio::io_context control_loop(1);
   std::vector<double> lateness_ms;
   const auto end = Clock::now() + seconds;
-  asio::co_spawn(io, control_tick_probe(context, end, lateness_ms), [&](std::exception_ptr) {
+  asio::co_spawn(control_loop, control_tick_probe(context, end, lateness_ms), [&](std::exception_ptr) {
     context->stop.request_stop();
     for (auto& guard : keep_running) guard.reset();
     for (auto& loop : loops) loop->stop();
     io.stop();
+  });
+  threads.emplace_back([&control_loop] {
+    if (auto sliced = main::request_time_slice(main::short_time_slice); !sliced)
+      std::fprintf(stderr, "tick_lateness: no short time slice: %s\n", sliced.error().message().c_str());
+    control_loop.run();
   });
   std::printf("tick_lateness: serving 127.0.0.1:%u for %lld s on %u cores\n", unsigned(port),
               static_cast<long long>(seconds.count()), cores);
