@@ -212,8 +212,12 @@ awaitable<Reply> get_other_recordings(RouteCall& call) {
 
 // GET /api/routes: the route list and the active route.
 awaitable<Reply> get_routes(RouteCall& call) {
-  auto ride = app::lock_ride_runtime(*call.context.ride_runtime);
-  co_return route_list_reply(*ride);
+  nlohmann::json document;
+  {
+    auto ride = app::lock_ride_runtime(*call.context.ride_runtime);
+    document = route_list_document(*ride);
+  }
+  co_return http::json_response(compact_json(document));
 }
 
 // GET /api/workouts: the workouts of the active route.
@@ -240,14 +244,19 @@ awaitable<Reply> get_sensors(RouteCall& call) {
 
 // GET /api/workout: the workout snapshot.
 awaitable<Reply> get_workout(RouteCall& call) {
-  co_return http::json_response(compact_json(app::native::workout_document(*call.context.ride_runtime)));
+  const SharedJson snapshot = app::native::workout_document(*call.context.ride_runtime);
+  co_return http::json_response(std::string(snapshot.text()));
 }
 
 // GET /api/routes/{id}: one route's document, or 404.
 awaitable<Reply> get_route_detail(RouteCall& call) {
-  auto ride = app::lock_ride_runtime(*call.context.ride_runtime);
-  const auto found = ride->routes.find(route_id_from_path(call.path));
-  co_return route_detail_reply(found == ride->routes.end() ? nullptr : &found->second);
+  std::optional<routes::Route> route;
+  {
+    auto ride = app::lock_ride_runtime(*call.context.ride_runtime);
+    const auto found = ride->routes.find(route_id_from_path(call.path));
+    if (found != ride->routes.end()) route = found->second;
+  }
+  co_return route_detail_reply(route ? &*route : nullptr);
 }
 
 // The Strava APIs are

@@ -1,15 +1,12 @@
 #include "app/app/handlers/route_views.hpp"
 
 #include "app/routes/route_catalog.hpp"
-#include "app/support/json_text.hpp"
 
 namespace torvi::handlers {
 
-http::HttpResponse route_list_reply(const app::RideRuntime& ride) {
-  const nlohmann::json document = {
-      {"activeRouteId", ride.active_route_id},
-      {"routes", routes::route_catalog_json(ride.routes, ride.default_route_id)}};
-  return http::json_response(compact_json(document));
+nlohmann::json route_list_document(const app::RideRuntime& ride) {
+  return {{"activeRouteId", ride.active_route_id},
+          {"routes", routes::route_catalog_json(ride.routes, ride.default_route_id)}};
 }
 
 http::HttpResponse route_detail_reply(const routes::Route* route) {

@@ -8,8 +8,9 @@
 
 namespace torvi::handlers {
 
-// {"activeRouteId", "routes": the catalog} of the locked runtime.
-http::HttpResponse route_list_reply(const app::RideRuntime& ride);
+// {"activeRouteId", "routes": the catalog} of the locked runtime, as a tree
+// that the caller writes out once the lock is released.
+nlohmann::json route_list_document(const app::RideRuntime& ride);
 
 // 200 with the route's compact JSON (its route file's text), or 404 with an
 // empty body when the library holds no route of the requested id (`route` null).

@@ -42,10 +42,6 @@ bool ride_open(const recorder::RideRecorder& rec) { return rec.armed && !rec.fin
 
 http::HttpResponse json_reply(const nlohmann::json& doc) { return http::json_response(compact_json(doc)); }
 
-http::HttpResponse status_reply(const app::RideRuntime& runtime, const nlohmann::json& upload = nullptr) {
-  return json_reply(app::ride_status_json(runtime, upload));
-}
-
 std::expected<StateCommandResult, ApiError> select_route(app::RideRuntime& runtime,
                                                          const ordered_json& body) {
   const auto id = text_member(body, "routeId");
@@ -64,7 +60,7 @@ std::expected<StateCommandResult, ApiError> select_route(app::RideRuntime& runti
   nlohmann::json reply = nlohmann::json::object();
   reply["activeRouteId"] = runtime.active_route_id;
   reply["route"] = routes::route_to_value(app::active_route(runtime));
-  return StateCommandResult{json_reply(reply)};
+  return StateCommandResult{std::move(reply)};
 }
 
 std::expected<StateCommandResult, ApiError> reset_route(app::RideRuntime& runtime) {
@@ -73,7 +69,7 @@ std::expected<StateCommandResult, ApiError> reset_route(app::RideRuntime& runtim
   if (auto created = app::create_ride_session(runtime); !created) {
     return std::unexpected(http::local_storage_error(created.error()));
   }
-  return StateCommandResult{status_reply(runtime)};
+  return StateCommandResult{app::ride_status_json(runtime, nullptr)};
 }
 
 std::expected<StateCommandResult, ApiError> start_recording(app::RideRuntime& runtime,
@@ -85,7 +81,7 @@ std::expected<StateCommandResult, ApiError> start_recording(app::RideRuntime& ru
   }
   const bool was_armed = rec.armed;
   recorder::arm_recording(rec);
-  StateCommandResult result{status_reply(runtime)};
+  StateCommandResult result{app::ride_status_json(runtime, nullptr)};
   if (!was_armed && rec.armed) result.ride_started = app::route_source_of(runtime.active_route_id);
   return result;
 }
@@ -98,7 +94,7 @@ std::expected<StateCommandResult, ApiError> end_recording(app::RideRuntime& runt
   auto pending = recorder::finish_recording(runtime.recorder, runtime.active_route_id);
   if (!pending) return std::unexpected(http::local_storage_error(pending.error()));
   if (!*pending) return std::unexpected(nothing_to_end);
-  return StateCommandResult{status_reply(runtime)};
+  return StateCommandResult{app::ride_status_json(runtime, nullptr)};
 }
 
 std::expected<StateCommandResult, ApiError> select_workout(app::RideRuntime& runtime,
@@ -109,7 +105,7 @@ std::expected<StateCommandResult, ApiError> select_workout(app::RideRuntime& run
       requested ? std::optional<std::string_view>(*requested) : std::nullopt, app::active_route(runtime));
   if (!id) return std::unexpected(app::native::no_such_workout);
   runtime.selected_workout_id = *id;
-  return StateCommandResult{json_reply(nlohmann::json{{"activeWorkoutId", *id}})};
+  return StateCommandResult{nlohmann::json{{"activeWorkoutId", *id}}};
 }
 
 // The connected sensors as telemetry slot codes, in telemetry order.
@@ -176,7 +172,7 @@ std::expected<StateCommandResult, ApiError> save_profile_command(app::RideRuntim
                                                                  const std::filesystem::path& data_dir) {
   auto saved = save_profile(runtime, body, data_dir);
   if (!saved) return std::unexpected(saved.error());
-  StateCommandResult result{json_reply(saved->profile)};
+  StateCommandResult result{std::move(saved->profile)};
   result.slope_difficulty_changed = saved->slope_difficulty_changed;
   return result;
 }
@@ -212,7 +208,7 @@ std::expected<StateCommandResult, ApiError> delete_route_command(app::RideRuntim
       app::workout_is_busy(runtime) || runtime.recorder.pending_save || ride_open(runtime.recorder);
   auto reply = apply_route_delete(runtime, body, data_dir, in_progress, &native_workout::idle_workout_json);
   if (!reply) return std::unexpected(reply.error());
-  return StateCommandResult{json_reply(*reply)};
+  return StateCommandResult{std::move(*reply)};
 }
 
 std::expected<StateCommandResult, ApiError> select_workout_command(app::RideRuntime& runtime,
@@ -241,7 +237,7 @@ std::expected<http::HttpResponse, ApiError> apply_state_command(const app::AppCo
   if (result->ride_started) {
     app::report_ride_started(context.telemetry, telemetry::TelemetryMode::free, *result->ride_started);
   }
-  return std::move(result->reply);
+  return json_reply(result->reply);
 }
 
 std::expected<FinishOutcome, ApiError> finish_ride(const app::AppContext& context, const ordered_json& body) {

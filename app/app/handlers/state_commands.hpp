@@ -4,8 +4,8 @@
 // one of its three save choices.
 //
 // Each command runs whole under one hold of the lock, file work included, and
-// a refusal leaves the runtime as it was. Telemetry the command asks for is
-// posted after the lock is released. Wrapping the route and recording
+// a refusal leaves the runtime as it was. The reply's text is written and the
+// telemetry the command asks for is posted after the lock is released. Wrapping the route and recording
 // commands in the native control lock (and dropping the workout engine when a
 // new session began) is the dispatcher's part.
 #pragma once
@@ -25,9 +25,10 @@
 
 namespace torvi::handlers {
 
-// What a command did besides its reply: telemetry to post once unlocked.
+// The reply's document, written out once the lock is released, and the
+// telemetry to post then.
 struct StateCommandResult {
-  http::HttpResponse reply;
+  nlohmann::json reply;
   std::optional<telemetry::RouteSource> ride_started;  // a ride_started event (mode free)
   bool slope_difficulty_changed = false;               // a feature_used event
 };

@@ -173,18 +173,22 @@ awaitable<std::expected<Json, http::ApiError>> apply_workout_request(std::shared
   co_return success_reply(*env);
 }
 
-Json workout_document(SharedRideRuntime& shared) {
+SharedJson workout_document(SharedRideRuntime& shared) {
   auto runtime = lock_ride_runtime(shared);
   return runtime->workout_snapshot;
 }
 
 Json workouts_document(SharedRideRuntime& shared) {
-  auto runtime = lock_ride_runtime(shared);
+  std::string selected_id;
+  std::vector<native_workout::Workout> catalog;
+  {
+    auto runtime = lock_ride_runtime(shared);
+    selected_id = runtime->selected_workout_id;
+    const routes::Route* route = routes::active_route(runtime->routes, runtime->active_route_id);
+    if (route != nullptr) catalog = native_workout::builtin_workouts(*route);
+  }
   Json doc = Json::object();
-  doc["activeWorkoutId"] = runtime->selected_workout_id;
-  const routes::Route* route = routes::active_route(runtime->routes, runtime->active_route_id);
-  const auto catalog =
-      route != nullptr ? native_workout::builtin_workouts(*route) : std::vector<native_workout::Workout>{};
+  doc["activeWorkoutId"] = std::move(selected_id);
   doc["workouts"] = native_workout::workout_summary_json(catalog);
   return doc;
 }

@@ -15,6 +15,7 @@
 #include "app/app/http/api_error.hpp"
 #include "app/app/native/control_messages.hpp"
 #include "app/app/native/native_control.hpp"
+#include "app/support/shared_json.hpp"
 
 namespace torvi::app::native {
 
@@ -24,10 +25,11 @@ awaitable<std::expected<nlohmann::json, http::ApiError>> apply_workout_request(
     std::shared_ptr<NativeControl> control, std::shared_ptr<const ControlEnv> env,
     const nlohmann::ordered_json& body);
 
-// GET /api/workout: the stored snapshot.
-nlohmann::json workout_document(SharedRideRuntime& shared);
+// GET /api/workout: the stored snapshot, shared (its text is written once).
+SharedJson workout_document(SharedRideRuntime& shared);
 
-// GET /api/workouts: {"activeWorkoutId", "workouts"} for the active route.
+// GET /api/workouts: {"activeWorkoutId", "workouts"} for the active route;
+// the document is built after the lock is released.
 nlohmann::json workouts_document(SharedRideRuntime& shared);
 
 }  // namespace torvi::app::native

@@ -20,15 +20,18 @@ ordered_json command_body(std::string_view text) { return parse_json_strict(text
 nlohmann::json reply_json(const http::HttpResponse& reply) {
   return nlohmann::json::parse(reply.body.view());
 }
+const nlohmann::json& reply_json(const nlohmann::json& document) { return document; }
 
 class StateCommandsTest : public app::RuntimeTest {
  protected:
   // The command the route table runs for a POST to `path` without the
-  // Bluetooth bridge; a path without one gets the dispatcher's answer.
+  // Bluetooth bridge.
   std::expected<StateCommandResult, http::ApiError> run(std::string_view path, std::string_view text = "{}") {
     const ApiRoute* route = find_route(Stage::dispatcher, "POST", path, false);
-    if (route == nullptr || route->command == nullptr)
-      return StateCommandResult{unrouted_reply("POST", path)};
+    if (route == nullptr || route->command == nullptr) {
+      ADD_FAILURE() << "no state command for " << path;
+      return std::unexpected(http::ApiError{"", 0});
+    }
     return route->command(runtime_, command_body(text), dir_.path());
   }
   std::string session_body() const { return R"({"sessionId":")" + runtime_.recorder.session_id + "\"}"; }
@@ -111,15 +114,17 @@ TEST_F(StateCommandsTest, route_and_workout_selection) {
   expect_refused("/api/workouts/select", "{}", 404, "找不到这套课表。");
   auto workout = run("/api/workouts/select", R"({"workoutId":"recovery-30"})");
   ASSERT_TRUE(workout);
-  EXPECT_EQ(workout->reply.body.view(), R"({"activeWorkoutId":"recovery-30"})");
+  EXPECT_EQ(workout->reply, (nlohmann::json{{"activeWorkoutId", "recovery-30"}}));
 }
 
 TEST_F(StateCommandsTest, other_paths) {
   expect_refused("/api/workout/command", "{}", 501, "当前服务未启用原生骑行台控制。");
-  auto unknown = run("/api/recording/pause");
-  ASSERT_TRUE(unknown);
-  EXPECT_EQ(unknown->reply.status, 405);
-  EXPECT_TRUE(unknown->reply.body.view().empty());
+  // No command at this path: the dispatcher's answer.
+  const ApiRoute* pause = find_route(Stage::dispatcher, "POST", "/api/recording/pause", false);
+  EXPECT_TRUE(pause == nullptr || pause->command == nullptr);
+  const http::HttpResponse unknown = unrouted_reply("POST", "/api/recording/pause");
+  EXPECT_EQ(unknown.status, 405);
+  EXPECT_TRUE(unknown.body.view().empty());
   expect_refused("/api/routes/delete", R"({"routeId":"jietaisi"})", 404, "仅支持删除已导入的本地 GPX 路线。");
 }
 
