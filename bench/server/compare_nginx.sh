@@ -7,7 +7,8 @@
 # Runs on demand only; the figures mean little while the machine is busy.
 #   bench/server/compare_nginx.sh [seconds per run]
 # Environment: SERVER_CORES (default 0,1), ONE_CORE (default 0),
-# WRK_CORES (default 2-5), WRK_THREADS (default 4), ROUNDS (default 3).
+# WRK_CORES (default 2-5), WRK_THREADS (default 4), ROUNDS (default 3),
+# TORVI (the program, default build/torvi).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-10}
@@ -16,6 +17,7 @@ one_core=${ONE_CORE:-0}
 wrk_cores=${WRK_CORES:-2-5}
 wrk_threads=${WRK_THREADS:-4}
 rounds=${ROUNDS:-3}
+torvi=${TORVI:-build/torvi}
 path=/api/sensors
 
 need=()
@@ -25,7 +27,7 @@ if ((${#need[@]})); then
   echo "compare_nginx: installing ${need[*]}" >&2
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
-[[ -x build/torvi ]] || make build
+[[ -x $torvi ]] || make build
 
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx workers run as another user and read the saved body
@@ -49,7 +51,7 @@ start_torvi() {  # cores
   mkdir -p "$work/data"
   torvi_port=$(free_port)
   SPDLOG_LEVEL=warn TORVI_DISABLE_TELEMETRY=1 TORVI_DISABLE_UPDATES=1 \
-    taskset -c "$1" build/torvi --serve --port "$torvi_port" --data-dir "$work/data" >/dev/null 2>&1 &
+    taskset -c "$1" "$torvi" --serve --port "$torvi_port" --data-dir "$work/data" >/dev/null 2>&1 &
   torvi_pid=$!
   wait_for "http://127.0.0.1:$torvi_port$path"
 }
