@@ -19,6 +19,17 @@ function cssColour(name: string): string {
 const grid = { stroke: 'rgba(255,255,255,0.07)', width: 1 };
 const clockTicks = (_u: uPlot, ticks: number[]) => ticks.map((t) => clock(t));
 
+/** What every chart shares: its size, and neither legend nor cursor. */
+const frame = (width: number, height = HEIGHT) => ({
+  width,
+  height,
+  legend: { show: false },
+  cursor: { show: false },
+});
+
+/** The ride's clock along the bottom of a chart over time. */
+const clockAxis = (stroke: string): uPlot.Axis => ({ stroke, grid, size: 28, space: 70, values: clockTicks });
+
 type OptionsMaker = (width: number) => uPlot.Options;
 
 /**
@@ -74,17 +85,14 @@ export function Chart({ make, data, label }: { make: OptionsMaker; data: uPlot.A
 export const traceChart: OptionsMaker = (width) => {
   const dim = cssColour('--text-dim');
   return {
-    width,
-    height: HEIGHT + 40,
-    legend: { show: false },
-    cursor: { show: false },
+    ...frame(width, HEIGHT + 40),
     scales: {
       x: { time: false },
       w: { range: (_u, _min, max) => [0, Math.max(300, (max ?? 0) * 1.1)] },
       perMin: { range: [0, 200] },
     },
     axes: [
-      { stroke: dim, grid, size: 28, space: 70, values: clockTicks },
+      clockAxis(dim),
       { scale: 'w', stroke: dim, grid, size: 44 },
       { scale: 'perMin', side: 1, stroke: dim, grid: { show: false }, size: 36 },
     ],
@@ -102,13 +110,10 @@ export const traceChart: OptionsMaker = (width) => {
 export const wBalanceChart: OptionsMaker = (width) => {
   const dim = cssColour('--text-dim');
   return {
-    width,
-    height: HEIGHT,
-    legend: { show: false },
-    cursor: { show: false },
+    ...frame(width),
     scales: { x: { time: false }, y: { range: [0, 100] } },
     axes: [
-      { stroke: dim, grid, size: 28, space: 70, values: clockTicks },
+      clockAxis(dim),
       { stroke: dim, grid, size: 48, values: (_u, ticks) => ticks.map((t) => `${t}%`) },
     ],
     series: [{}, { label: 'W′', stroke: cssColour('--zone-7'), width: 1.5, fill: 'rgba(199,125,255,0.14)' }],
@@ -124,10 +129,7 @@ const MMP_LABELS = new Map(
 export const mmpChart: OptionsMaker = (width) => {
   const dim = cssColour('--text-dim');
   return {
-    width,
-    height: HEIGHT,
-    legend: { show: false },
-    cursor: { show: false },
+    ...frame(width),
     scales: {
       x: { time: false, distr: 3, log: 10, range: [1, 3600] },
       y: { range: (_u, _min, max) => [0, Math.max(300, (max ?? 0) * 1.1)] },
@@ -154,13 +156,10 @@ const AEROBIC_BAND: [number, number] = [0.68, 0.82];
 export const dfaChart: OptionsMaker = (width) => {
   const dim = cssColour('--text-dim');
   return {
-    width,
-    height: HEIGHT,
-    legend: { show: false },
-    cursor: { show: false },
+    ...frame(width),
     scales: { x: { time: false }, y: { range: [0, 1.6] } },
     axes: [
-      { stroke: dim, grid, size: 28, space: 70, values: clockTicks },
+      clockAxis(dim),
       { stroke: dim, grid, size: 40 },
     ],
     series: [{}, { label: 'α1', stroke: cssColour('--cadence'), width: 2, points: { show: false } }],
