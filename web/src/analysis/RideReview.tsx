@@ -6,7 +6,7 @@ import { useEffect, useMemo } from 'preact/hooks';
 import type uPlot from 'uplot';
 import { clock } from '../cockpit/stages';
 import { profile } from '../state/store';
-import { RideAnalyzer, type RideAnalysis } from './ride-analysis';
+import { RideAnalyzer, type RideAnalysis, type RideInterval } from './ride-analysis';
 import { Chart, dfaChart, mmpChart, Scatter, traceChart, useSteady, wBalanceChart, ZoneBars } from './ReviewCharts';
 import {
   chooseRide,
@@ -266,6 +266,31 @@ function Poincare({ a }: { a: RideAnalysis }) {
   );
 }
 
+const sameInterval = (a: RideInterval, b: RideInterval) =>
+  (Object.keys(a) as (keyof RideInterval)[]).every((key) => Object.is(a[key], b[key]));
+
+/** One row, drawn again only when its values changed: a refresh of a ride in progress changes the last few. */
+function IntervalRow({ interval }: { interval: RideInterval }) {
+  const steady = useSteady(interval, sameInterval);
+  return useMemo(
+    () => (
+      <tr>
+        <td>{steady.label}</td>
+        <td>{clock(steady.startSec)}</td>
+        <td>{clock(steady.durationS)}</td>
+        <td>{shown(steady.targetW)}</td>
+        <td>{shown(steady.avgPower)}</td>
+        <td>{shown(steady.npPower)}</td>
+        <td>{shown(steady.avgHr)}</td>
+        <td>{shown(steady.avgCadence)}</td>
+        <td>{shown(steady.ef)}</td>
+        <td>{steady.wBalDropPct}%</td>
+      </tr>
+    ),
+    [steady],
+  );
+}
+
 function Intervals({ a }: { a: RideAnalysis }) {
   if (a.intervals.length === 0) return <p class="dim">这次骑行太短，没有自动分段。</p>;
   return (
@@ -287,18 +312,7 @@ function Intervals({ a }: { a: RideAnalysis }) {
         </thead>
         <tbody>
           {a.intervals.map((interval, i) => (
-            <tr key={i}>
-              <td>{interval.label}</td>
-              <td>{clock(interval.startSec)}</td>
-              <td>{clock(interval.durationS)}</td>
-              <td>{shown(interval.targetW)}</td>
-              <td>{shown(interval.avgPower)}</td>
-              <td>{shown(interval.npPower)}</td>
-              <td>{shown(interval.avgHr)}</td>
-              <td>{shown(interval.avgCadence)}</td>
-              <td>{shown(interval.ef)}</td>
-              <td>{interval.wBalDropPct}%</td>
-            </tr>
+            <IntervalRow key={i} interval={interval} />
           ))}
         </tbody>
       </table>
