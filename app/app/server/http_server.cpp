@@ -74,15 +74,34 @@ class StreamRegistration {
   ConnectionEntry& entry_;
 };
 
-// Sends the head and a body held in memory in one gathered write.
+// Sends what the socket takes now without waiting: a failure or a full send
+// buffer sends nothing more, and the caller's timed write goes on from there.
+std::size_t send_now(tcp::socket& socket, const std::array<asio::const_buffer, 2>& buffers) {
+  beast::error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  if (ec) return 0;
+  const std::size_t sent = socket.write_some(buffers, ec);
+  return ec ? 0 : sent;
+}
+
+// Sends the head and a body held in memory in one gathered write. Most
+// replies fit the socket's send buffer and leave at once, without arming the
+// transfer deadline or a round through the event loop; the rest of a larger
+// one follows in a timed write.
 asio::awaitable<void> write_reply(beast::tcp_stream& stream, std::string& head, const HttpResponse& response,
                                   bool keep_alive, beast::error_code& ec) {
   const std::string_view body = response.body.view();
   head.clear();
   append_response_head(head, response, body.size(), keep_alive);
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+  const std::size_t sent = send_now(stream.socket(), buffers);
+  if (sent == head.size() + body.size()) co_return;
+  const std::array<asio::const_buffer, 2> rest =
+      sent < head.size() ? std::array<asio::const_buffer, 2>{asio::buffer(head) + sent, asio::buffer(body)}
+                         : std::array<asio::const_buffer, 2>{asio::buffer(body) + (sent - head.size()),
+                                                             asio::const_buffer()};
   stream.expires_after(transfer_timeout);
-  co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(stream, rest, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // Sends a streamed body piece by piece after the head. A read failure

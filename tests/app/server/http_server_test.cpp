@@ -159,5 +159,48 @@ TEST(HttpServerStreaming, PiecesAreReadOnTheFileExecutor) {
   EXPECT_EQ(reads_on_loop.load(), 0);
 }
 
+// A reply held in memory that the socket cannot take at once (the client
+// reads only later) goes out whole, and the connection then answers the next
+// request.
+TEST(HttpServerReplies, AReplyLargerThanTheSendBufferArrivesWholeBeforeTheNext) {
+  std::string content(16 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  boost::asio::io_context io;
+  RequestHandler handler = [&](HttpRequest& request) -> boost::asio::awaitable<HttpResponse> {
+    HttpResponse response;
+    response.body = ResponseBody::fixed(request.target == "/big" ? std::string_view(content) : "small");
+    co_return response;
+  };
+  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  const auto port = acceptor.local_endpoint().port();
+  support::OneShotEvent stop;
+  std::function<boost::asio::awaitable<void>()> trigger = [stop] { return stop.wait(); };
+  boost::asio::co_spawn(io, run_http_server(std::move(acceptor), handler, std::move(trigger)),
+                        boost::asio::detached);
+  std::thread loop([&] { io.run(); });
+
+  boost::asio::io_context client_io;
+  tcp::socket client(client_io);
+  client.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+  boost::asio::write(client, boost::asio::buffer(std::string_view(
+                                 "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                 "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")));
+  std::this_thread::sleep_for(200ms);  // the server fills the send buffer meanwhile
+  std::string reply;
+  boost::system::error_code ec;
+  boost::asio::read(client, boost::asio::dynamic_buffer(reply), ec);
+  stop.set();
+  io.stop();
+  loop.join();
+
+  const std::string first =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n";
+  const std::string second = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nsmall";
+  ASSERT_EQ(reply.size(), first.size() + content.size() + second.size()) << reply.substr(0, 200);
+  EXPECT_EQ(reply.substr(0, first.size()), first);
+  EXPECT_TRUE(reply.compare(first.size(), content.size(), content) == 0);
+  EXPECT_EQ(reply.substr(first.size() + content.size()), second);
+}
+
 }  // namespace
 }  // namespace torvi::http
