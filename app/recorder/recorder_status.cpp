@@ -28,6 +28,25 @@ bool sensor_activity(const sensors::SensorState& s, std::int64_t now_ms) {
   return false;
 }
 
+// A session's file name, "<session id>.<extension>", written as a JSON string
+// without a string of its own: every poll of the live state writes three.
+struct SessionFileText {
+  std::string_view session_id;
+  std::string_view extension;
+};
+
+void append_json_value(TextOut& out, const SessionFileText& name) {
+  char text[96];
+  if (name.session_id.size() + 1 + name.extension.size() > sizeof text) {
+    append_json_string(out, session_file_name(name.session_id, name.extension));
+    return;
+  }
+  char* end = std::copy(name.session_id.begin(), name.session_id.end(), text);
+  *end++ = '.';
+  end = std::copy(name.extension.begin(), name.extension.end(), end);
+  append_json_string(out, std::string_view(text, static_cast<std::size_t>(end - text)));
+}
+
 }  // namespace
 
 LapPosition route_lap_position(const RideRecorder& recorder, const routes::Route& route) {
@@ -140,12 +159,12 @@ void append_recorder_status(TextOut& out, const RecorderStatus& status, const nl
   ObjectWriter doc(out);
   doc.add("activeSeconds", status.csv_rows)
       .add("armed", status.armed)
-      .add("csvFile", session_file_name(status.session_id, "csv"))
+      .add("csvFile", SessionFileText{status.session_id, "csv"})
       .add("csvRows", status.csv_rows)
-      .add("gpxFile", session_file_name(status.session_id, "gpx"))
+      .add("gpxFile", SessionFileText{status.session_id, "gpx"})
       .add("hasData", status.csv_rows > 0)
       .add("isMoving", status.moving)
-      .add("jsonlFile", session_file_name(status.session_id, "jsonl"))
+      .add("jsonlFile", SessionFileText{status.session_id, "jsonl"})
       .add("packetCount", status.packet_count)
       .add("routeId", status.route_id)
       .add("sessionId", status.session_id)

@@ -113,6 +113,24 @@ TEST_F(RecorderStatusTest, fresh_session_is_idle_with_named_files) {
   EXPECT_EQ(keys, "{\"activeSeconds\":0,\"armed\":fal");
 }
 
+// The file names are the session id and an extension, whatever the id: a
+// long one, and one whose characters JSON must escape.
+TEST(RecorderStatusText, file_names_of_any_session_id) {
+  for (const std::string& id :
+       {std::string("session-2025-03-01_08-15-30"), std::string(120, 's'), std::string("会话-\"x\"\\")}) {
+    RecorderStatus status;
+    status.session_id = id;
+    std::string text;
+    TextOut out(text);
+    append_recorder_status(out, status, nullptr);
+    out.flush();
+    const auto doc = nlohmann::json::parse(text);
+    EXPECT_EQ(doc["csvFile"], id + ".csv") << id;
+    EXPECT_EQ(doc["gpxFile"], id + ".gpx") << id;
+    EXPECT_EQ(doc["jsonlFile"], id + ".jsonl") << id;
+  }
+}
+
 TEST_F(RecorderStatusTest, states_follow_the_flags_and_sensors) {
   recorder_.armed = true;
   EXPECT_EQ(status()["state"], "idle");  // armed, nothing seen yet
