@@ -21,7 +21,18 @@ import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
 import { gzipSync } from 'node:zlib';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { getJson, launchBrowser, postJson, rideAnalysisScript, rideCsv, startTorvi, tempDir } from '../../web/e2e/support.mjs';
+import { spawn } from 'node:child_process';
+import {
+  chromiumArgs,
+  chromiumPath,
+  getJson,
+  launchBrowser,
+  postJson,
+  rideAnalysisScript,
+  rideCsv,
+  startTorvi,
+  tempDir,
+} from '../../web/e2e/support.mjs';
 
 const { values } = parseArgs({
   options: {
@@ -237,60 +248,184 @@ async function reviewRender(browser, origin, runs = 5) {
 }
 
 /**
- * The main thread's busy share while the review shows a ride in progress of
- * `hours` (the first hours of the long ride answered in place of the live
- * ride's rows), and for the same page with the review closed. Leaves a ride recording.
+ * A ride in progress of `hours`: the first hours of the long ride, answered in
+ * place of the live ride's rows and grown by 3 rows and 4 heartbeats at each
+ * fetch, as a ride in progress grows. Starts a recording so that the review
+ * offers the ride in progress.
  */
-async function liveReview(browser, origin, hours, seconds = 30) {
+async function growingLiveRide(origin, hours) {
   const doc = await getJson(origin, `/api/recordings/data?file=${LONG_RIDE}.csv`);
   const rowCount = hours * 3600;
   const rrCount = Math.round((hours / 4) * doc.rrIntervals.length);
-  // The ride grows by 3 rows and 4 heartbeats between two fetches, as a ride in progress does.
-  let fetches = 0;
-  const body = () => {
-    const grown = 3 * fetches;
-    return JSON.stringify({
-      ...doc,
-      rows: doc.rows.slice(0, rowCount - 300 + grown),
-      rrIntervals: doc.rrIntervals.slice(0, rrCount - 400 + (4 * grown) / 3),
-    });
-  };
   const sessionId = (await getJson(origin, '/api/sensors')).recording.sessionId;
   await postJson(origin, '/api/recording/start', { sessionId });
-  await postJson(origin, '/api/replay/ingest', { events: secondOfRiding(Date.now()) });
-  // The review offers the ride in progress once the recorder holds rows.
-  while (!(await getJson(origin, '/api/sensors')).recording.hasData) {
+  do {
     await postJson(origin, '/api/replay/ingest', { events: secondOfRiding(Date.now()) });
     await sleep(200);
+  } while (!(await getJson(origin, '/api/sensors')).recording.hasData);
+  const ride = {
+    fetches: 0,
+    /** The next answer's body. */
+    next() {
+      ride.fetches += 1;
+      const grown = 3 * ride.fetches;
+      return JSON.stringify({
+        ...doc,
+        rows: doc.rows.slice(0, rowCount - 300 + grown),
+        rrIntervals: doc.rrIntervals.slice(0, rrCount - 400 + (4 * grown) / 3),
+      });
+    },
+  };
+  return ride;
+}
+
+const LIVE_ROWS = '/api/recordings/data?file=live';
+const MEASURED_SECONDS = 30;
+
+/** The main thread's busy and CPU shares over the next `seconds`, from the Performance domain. */
+async function threadShares(getMetrics, seconds) {
+  const start = await getMetrics();
+  await sleep(seconds * 1000);
+  const end = await getMetrics();
+  const share = (name) => (100 * (end[name] - start[name])) / (end.Timestamp - start.Timestamp);
+  return { busy: share('TaskDuration'), cpu: share('ThreadTime') };
+}
+
+/**
+ * The main thread's busy and CPU shares while the review shows a ride in
+ * progress of `hours` re-fetched every 3 s, and for the same page with the
+ * review closed. Busy is the wall time of the thread's tasks; CPU its thread
+ * time, which other programs on a loaded machine inflate less.
+ *
+ * The page runs in a Chromium of its own, driven over a bare DevTools pipe
+ * with only the Performance, Runtime and Fetch domains: Playwright keeps the
+ * DevTools network agent on, which decodes every response as text to keep a
+ * copy, a cost a plain browser does not have (see `liveReviewTraced`).
+ */
+async function liveReview(origin, hours) {
+  const ride = await growingLiveRide(origin, hours);
+  const profile = tempDir('torvi-bench-profile-');
+  const child = spawn(
+    chromiumPath(),
+    [
+      '--headless',
+      '--remote-debugging-pipe',
+      `--user-data-dir=${profile.path}`,
+      // As a page in front: never throttled as one in the background.
+      '--disable-background-timer-throttling',
+      '--disable-backgrounding-occluded-windows',
+      '--disable-renderer-backgrounding',
+      ...chromiumArgs(),
+      'about:blank',
+    ],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] },
+  );
+  const cdp = devToolsPipe(child);
+  try {
+    const { targetId } = await cdp.send('Target.createTarget', { url: 'about:blank' });
+    const { sessionId } = await cdp.send('Target.attachToTarget', { targetId, flatten: true });
+    const page = (method, params) => cdp.send(method, params, sessionId);
+    cdp.on('Fetch.requestPaused', ({ requestId }) =>
+      page('Fetch.fulfillRequest', {
+        requestId,
+        responseCode: 200,
+        responseHeaders: [{ name: 'Content-Type', value: 'application/json' }],
+        body: Buffer.from(ride.next()).toString('base64'),
+      }),
+    );
+    await page('Fetch.enable', { patterns: [{ urlPattern: `*${LIVE_ROWS}` }] });
+    await page('Emulation.setDeviceMetricsOverride', { width: 1440, height: 900, deviceScaleFactor: 1, mobile: false });
+    await page('Page.navigate', { url: origin });
+    // DevTools evaluates outside the page's content security policy.
+    const until = async (expression) => {
+      for (;;) {
+        // Fails while the page is being replaced by the navigation.
+        const reply = await page('Runtime.evaluate', { expression, returnByValue: true }).catch(() => null);
+        if (reply?.result.value) return;
+        await sleep(50);
+      }
+    };
+    await until(`!!document.querySelector('.link-state.is-online')`);
+    await page('Performance.enable', {});
+    const getMetrics = async () =>
+      Object.fromEntries((await page('Performance.getMetrics', {})).metrics.map((m) => [m.name, m.value]));
+    const closed = await threadShares(getMetrics, MEASURED_SECONDS);
+    await page('Runtime.evaluate', { expression: `document.querySelector('button[title="骑行分析"]').click()` });
+    await until(`(${chartsDrawnAt})()`);
+    await sleep(1000);
+    const before = ride.fetches;
+    const open = await threadShares(getMetrics, MEASURED_SECONDS);
+    return { closed, open, fetches: ride.fetches - before };
+  } finally {
+    await cdp.send('Browser.close').catch(() => {});
+    await new Promise((done) => (child.exitCode !== null ? done() : child.once('exit', done)));
+    profile.remove();
   }
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-  await context.route('**/api/recordings/data?file=live', (route) => {
-    fetches += 1;
-    return route.fulfill({ status: 200, contentType: 'application/json', body: body() });
+}
+
+/** A DevTools protocol client over Chromium's pipe (fds 3 and 4, messages ended by a NUL). */
+function devToolsPipe(child) {
+  const [, , , toChromium, fromChromium] = child.stdio;
+  const replies = new Map();
+  const listeners = new Map();
+  let nextId = 0;
+  let pending = '';
+  fromChromium.setEncoding('utf8');
+  fromChromium.on('data', (text) => {
+    pending += text;
+    for (let end = pending.indexOf('\0'); end >= 0; end = pending.indexOf('\0')) {
+      const message = JSON.parse(pending.slice(0, end));
+      pending = pending.slice(end + 1);
+      const reply = replies.get(message.id);
+      if (reply) {
+        replies.delete(message.id);
+        if (message.error) reply.fail(new Error(`${reply.method}: ${message.error.message}`));
+        else reply.done(message.result);
+      } else {
+        listeners.get(message.method)?.(message.params);
+      }
+    }
   });
+  return {
+    send(method, params = {}, sessionId) {
+      nextId += 1;
+      const id = nextId;
+      return new Promise((done, fail) => {
+        replies.set(id, { method, done, fail });
+        toChromium.write(`${JSON.stringify({ id, method, params, sessionId })}\0`);
+      });
+    },
+    on(method, listener) {
+      listeners.set(method, listener);
+    },
+  };
+}
+
+/**
+ * The same through Playwright, with the main thread's self time per fetch by
+ * trace event; its figures include the DevTools network agent's decoding.
+ */
+async function liveReviewTraced(browser, origin, hours) {
+  const ride = await growingLiveRide(origin, hours);
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  await context.route(`**${LIVE_ROWS}`, (route) =>
+    route.fulfill({ status: 200, contentType: 'application/json', body: ride.next() }),
+  );
   const page = await context.newPage();
   await page.goto(origin);
   await page.locator('.link-state.is-online').waitFor();
   const session = await context.newCDPSession(page);
   await session.send('Performance.enable');
-  // Busy is the wall time of the main thread's tasks; CPU its thread time, which other programs on a loaded machine do not inflate.
-  const busy = async () => {
-    const start = await metrics(session);
-    await sleep(seconds * 1000);
-    const end = await metrics(session);
-    const share = (name) => (100 * (end[name] - start[name])) / (end.Timestamp - start.Timestamp);
-    return { busy: share('TaskDuration'), cpu: share('ThreadTime') };
-  };
-  const closed = await busy();
+  const closed = await threadShares(() => metrics(session), MEASURED_SECONDS);
   await page.getByRole('button', { name: '骑行分析' }).click();
   await page.waitForFunction(chartsDrawnAt, null, { polling: 'raf' });
   await sleep(1000);
-  const before = fetches;
-  if (values.trace) await browser.startTracing(page, { categories: TRACE_CATEGORIES });
-  const open = await busy();
-  const trace = values.trace ? mainThreadSelfTimes(JSON.parse((await browser.stopTracing()).toString())) : null;
+  const before = ride.fetches;
+  await browser.startTracing(page, { categories: TRACE_CATEGORIES });
+  const open = await threadShares(() => metrics(session), MEASURED_SECONDS);
+  const trace = mainThreadSelfTimes(JSON.parse((await browser.stopTracing()).toString()));
   await context.close();
-  return { closed, open, fetches: fetches - before, trace };
+  return { closed, open, fetches: ride.fetches - before, trace };
 }
 
 const TRACE_CATEGORIES = ['devtools.timeline', 'v8', 'v8.execute', 'blink', 'disabled-by-default-devtools.timeline'];
@@ -332,7 +467,9 @@ const browser = await launchBrowser();
 async function liveReviews() {
   for (let run = 0; run < Number(values.repeat); run += 1) {
     for (const hours of [1, 4]) {
-      const live = await liveReview(browser, server.origin, hours);
+      const live = values.trace
+        ? await liveReviewTraced(browser, server.origin, hours)
+        : await liveReview(server.origin, hours);
       const { open, closed } = live;
       console.log(
         `ride review: a ${hours}-hour ride in progress re-fetched every 3 s (${live.fetches} fetches): main thread busy ${open.busy.toFixed(2)} % with the review shown, ${closed.busy.toFixed(2)} % without; CPU ${open.cpu.toFixed(2)} % and ${closed.cpu.toFixed(2)} %, difference ${(open.cpu - closed.cpu).toFixed(2)} % (goal: the difference ≤ 2 %)`,

@@ -97,21 +97,28 @@ export async function getJson(origin, path) {
  * 127.0.0.1 and the addresses in `alsoReach` are looked up.
  */
 export function launchBrowser({ alsoReach = [] } = {}) {
+  return chromium.launch({ executablePath: chromiumPath(), args: chromiumArgs(alsoReach) });
+}
+
+/** Debian's Chromium, or the one named by TORVI_CHROMIUM. */
+export function chromiumPath() {
   const executablePath = process.env.TORVI_CHROMIUM ?? '/usr/bin/chromium';
   if (!existsSync(executablePath)) throw new Error(`${executablePath} is missing: run make deps (scripts/install-deps.sh)`);
-  return chromium.launch({
-      executablePath,
-      args: [
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-quic',
-        '--no-first-run',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-        `--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1${alsoReach.map((a) => ` , EXCLUDE ${a}`).join('')}`,
-      ],
-    });
+  return executablePath;
+}
+
+/** The switches every test browser runs with; only 127.0.0.1 and `alsoReach` are looked up. */
+export function chromiumArgs(alsoReach = []) {
+  return [
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    `--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1${alsoReach.map((a) => ` , EXCLUDE ${a}`).join('')}`,
+  ];
 }
 
 /** One solid 256×256 PNG map tile, so tile requests can be answered without a network. */
