@@ -120,6 +120,7 @@ TEST(RecorderStatusText, file_names_of_any_session_id) {
        {std::string("session-2025-03-01_08-15-30"), std::string(120, 's'), std::string("会话-\"x\"\\")}) {
     RecorderStatus status;
     status.session_id = id;
+    status.state = "idle";
     std::string text;
     TextOut out(text);
     append_recorder_status(out, status, nullptr);
