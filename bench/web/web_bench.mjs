@@ -9,13 +9,14 @@
 // re-fetching a ride in progress of that length every 3 s.
 //
 //   node bench/web/web_bench.mjs [--build build] [--minutes 1]
-//       [--live-review-only] [--repeat 1] [--chromium-cpus 4-5] [--trace]
+//       [--live-review-only] [--repeat 1] [--seconds 30] [--chromium-cpus 4-5] [--trace]
 //
 // The default ride lasts one minute; --minutes 10 gives the long-run figure.
 // --live-review-only measures the re-fetched ride in progress alone, --repeat
-// times over; --chromium-cpus runs Chromium on those cores only (taskset);
-// --trace prints where the main thread's time goes per refresh while the
-// review shows the ride in progress (self time by trace event).
+// times over, each share over --seconds; --chromium-cpus runs Chromium on
+// those cores only (taskset); --trace measures the live refresh through
+// Playwright and prints where the main thread's time goes per fetch (self time
+// by trace event).
 import { chmodSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
@@ -43,6 +44,7 @@ const { values } = parseArgs({
     repeat: { type: 'string', default: '1' },
     'chromium-cpus': { type: 'string' },
     trace: { type: 'boolean', default: false },
+    seconds: { type: 'string', default: '30' },
   },
 });
 const build = resolve(values.build);
@@ -280,7 +282,8 @@ async function growingLiveRide(origin, hours) {
 }
 
 const LIVE_ROWS = '/api/recordings/data?file=live';
-const MEASURED_SECONDS = 30;
+/** Each share (review shown, review closed) is measured over this long. */
+const MEASURED_SECONDS = Number(values.seconds);
 
 /** The main thread's busy and CPU shares over the next `seconds`, from the Performance domain. */
 async function threadShares(getMetrics, seconds) {
