@@ -349,6 +349,7 @@ async function liveReview(origin, hours) {
       }
     };
     await until(`!!document.querySelector('.link-state.is-online')`);
+    await sleep(5000); // the page's own start-up work is not part of either share
     await page('Performance.enable', {});
     const getMetrics = async () =>
       Object.fromEntries((await page('Performance.getMetrics', {})).metrics.map((m) => [m.name, m.value]));
