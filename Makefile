@@ -11,10 +11,10 @@ BENCH_BUILD ?= build-bench
 FUZZ_BUDGET ?= 240
 # How many fuzz targets run at once, each for its share of the budget.
 FUZZ_JOBS ?= $(JOBS)
-# Most tests spend their time waiting for a program, a timer or the browser
-# (a release run at eight jobs keeps two cores less than half busy), so ctest runs four times
-# as many of them as there are cores.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 4 )))
+# Most tests spend their time waiting for a program, a timer or the browser,
+# so ctest runs twice as many of them as there are cores. Not more: at four
+# per core the browser tests and Vitest starve on two cores and time out.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 FUZZ_TARGETS := gatt fec sensor_packet gpx_import ride_csv strict_json stored_json request_text miio_reply strava_records update_check strava_answers
 FUZZ_SECONDS ?= $(shell echo $$(( $(FUZZ_BUDGET) / $(words $(FUZZ_TARGETS)) )))
 # The tests run with the two switches that the shipped configuration has off;
