@@ -4,7 +4,17 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { getJson, launchBrowser, openInterface, screenshotPath, startFakeBluez, startTorvi, tempDir, waitFor } from './support.mjs';
+import {
+  getJson,
+  launchBrowser,
+  openInterface,
+  screenshotPath,
+  startFakeBluez,
+  startTorvi,
+  stopAll,
+  tempDir,
+  waitFor,
+} from './support.mjs';
 
 let dir;
 let bus;
@@ -18,12 +28,7 @@ before(async () => {
   browser = await launchBrowser();
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  bus?.stop();
-  dir?.remove();
-});
+after(() => stopAll({ browser, server, fakes: [bus], dir }));
 
 /** Target power pages (0x31) written to the trainer, in watts. */
 function targetWatts(writes) {

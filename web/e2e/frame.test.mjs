@@ -5,7 +5,16 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { getJson, isFailedPoll, launchBrowser, openInterface, screenshotPath, startTorvi, tempDir } from './support.mjs';
+import {
+  getJson,
+  isFailedPoll,
+  launchBrowser,
+  openInterface,
+  screenshotPath,
+  startTorvi,
+  stopAll,
+  tempDir,
+} from './support.mjs';
 
 let dir;
 let server;
@@ -19,11 +28,7 @@ before(async () => {
   browser = await launchBrowser();
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  dir?.remove();
-});
+after(() => stopAll({ browser, server, dir }));
 
 test('every entry address draws the cockpit without console errors or CSP violations', async () => {
   for (const path of ['/', '/index.html', '/?map=1', '/#map']) {

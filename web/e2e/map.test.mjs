@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openInterface, screenshotPath, startTorvi, tempDir } from './support.mjs';
+import { launchBrowser, openInterface, screenshotPath, startTorvi, stopAll, tempDir } from './support.mjs';
 
 const DESKTOP = { width: 1440, height: 900 };
 const PHONE = { width: 390, height: 844 };
@@ -21,11 +21,7 @@ before(async () => {
   browser = await launchBrowser();
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  dir?.remove();
-});
+after(() => stopAll({ browser, server, dir }));
 
 // A valid GPX track of about `bytes` bytes: points 1.1 m apart heading north-east.
 function gpxOfSize(bytes, name) {

@@ -4,7 +4,17 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { getJson, launchBrowser, openInterface, postJson, screenshotPath, startTorvi, tempDir, waitFor } from './support.mjs';
+import {
+  getJson,
+  launchBrowser,
+  openInterface,
+  postJson,
+  screenshotPath,
+  startTorvi,
+  stopAll,
+  tempDir,
+  waitFor,
+} from './support.mjs';
 
 const FEC_SERVICE = '6e40fec1-b5a3-f393-e0a9-e50e24dcca9e';
 const FEC_DATA = '6e40fec2-b5a3-f393-e0a9-e50e24dcca9e';
@@ -32,11 +42,7 @@ before(async () => {
   browser = await launchBrowser();
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  dir?.remove();
-});
+after(() => stopAll({ browser, server, dir }));
 
 test('a replayed ride shows in the cockpit and is saved from the finish dialog', async () => {
   const { page, problems } = await openInterface(browser, server.origin);

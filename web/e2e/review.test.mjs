@@ -15,6 +15,7 @@ import {
   rideCsv,
   screenshotPath,
   startTorvi,
+  stopAll,
   tempDir,
   waitFor,
 } from './support.mjs';
@@ -85,11 +86,7 @@ before(async () => {
   analysis = await loadRideAnalysis();
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  dir?.remove();
-});
+after(() => stopAll({ browser, server, dir }));
 
 function clock(seconds) {
   const s = Math.max(0, Math.floor(seconds));

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { getJson, launchBrowser, openInterface, screenshotPath, startTorvi, tempDir } from './support.mjs';
+import { getJson, launchBrowser, openInterface, screenshotPath, startTorvi, stopAll, tempDir } from './support.mjs';
 
 let dir;
 let server;
@@ -17,11 +17,7 @@ before(async () => {
   browser = await launchBrowser();
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  dir?.remove();
-});
+after(() => stopAll({ browser, server, dir }));
 
 test('a denied authorization shows its text in the Strava dialog and leaves the address', async () => {
   const { page, context, problems } = await openInterface(browser, server.origin, { path: '/?strava=denied' });

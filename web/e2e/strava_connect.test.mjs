@@ -10,12 +10,13 @@ import { after, before, test } from 'node:test';
 import {
   fakeBodyText,
   getJson,
-  postJson,
   launchBrowser,
   openInterface,
+  postJson,
   screenshotPath,
   startFakeStrava,
   startTorvi,
+  stopAll,
   tempDir,
   tilePng,
   TORVI_TEST_BUILD,
@@ -35,12 +36,7 @@ before(async () => {
   browser = await launchBrowser();
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  fake?.stop();
-  dir?.remove();
-});
+after(() => stopAll({ browser, server, fakes: [fake], dir }));
 
 test('an own application connects, and the waiting tab learns the outcome', async () => {
   await fake.script({

@@ -15,6 +15,7 @@ import {
   screenshotPath,
   startFakeStrava,
   startTorvi,
+  stopAll,
   tempDir,
   TORVI_TEST_BUILD,
   waitFor,
@@ -77,12 +78,7 @@ before(async () => {
   browser = await launchBrowser();
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  fake?.stop();
-  dir?.remove();
-});
+after(() => stopAll({ browser, server, fakes: [fake], dir }));
 
 test('a ride saved for Strava shows its upload until the activity is synced', async () => {
   // Strava takes a moment to take the file, so the queued state shows; the first check finds the activity.

@@ -207,6 +207,15 @@ export async function openInterface(
 /** Console errors that an offline test causes on purpose (the failed polls). */
 export const isFailedPoll = (problem) => /Failed to load resource|ERR_CONNECTION_REFUSED/.test(problem);
 
+// Ends what a test file started: the browser, the program, its fakes, then
+// the folder. Any of them is missing when the start failed part way.
+export async function stopAll({ browser, server, fakes = [], dir }) {
+  await browser?.close();
+  await server?.stop();
+  for (const fake of fakes) fake?.stop();
+  dir?.remove();
+}
+
 export async function waitFor(check, { timeoutMs = 10_000, stepMs = 100, what = 'condition' } = {}) {
   const deadline = Date.now() + timeoutMs;
   let last;

@@ -17,6 +17,7 @@ import {
   screenshotPath,
   startFakeStrava,
   startTorvi,
+  stopAll,
   tempDir,
   TORVI_TEST_BUILD,
   waitFor,
@@ -79,11 +80,7 @@ before(async () => {
   browser = await launchBrowser();
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  dir?.remove();
-});
+after(() => stopAll({ browser, server, dir }));
 
 async function openTrends(page) {
   await page.getByRole('button', { name: '骑行分析' }).click();

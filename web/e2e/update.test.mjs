@@ -4,7 +4,15 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openInterface, startFakeRelease, startTorvi, tempDir, TORVI_TEST_BUILD } from './support.mjs';
+import {
+  launchBrowser,
+  openInterface,
+  startFakeRelease,
+  startTorvi,
+  stopAll,
+  tempDir,
+  TORVI_TEST_BUILD,
+} from './support.mjs';
 
 let dir;
 let fake;
@@ -24,12 +32,7 @@ before(async () => {
   browser = await launchBrowser();
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  fake?.stop();
-  dir?.remove();
-});
+after(() => stopAll({ browser, server, fakes: [fake], dir }));
 
 test('an offered update shows its version, names its file and downloads it', async () => {
   const { page, context, problems } = await openInterface(browser, server.origin);
