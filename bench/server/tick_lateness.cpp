@@ -68,16 +68,29 @@ double read_control_inputs(const app::AppContext& context) {
   return remaining + grade + ftp + readings.power_w.value_or(0);
 }
 
+// Per tick, milliseconds from the grid point: to the probe running again
+// (the wake-up) and to its inputs read (the wake-up, the ride lock and the reads).
+struct TickTimes {
+  std::vector<double> woken_ms;
+  std::vector<double> lateness_ms;
+};
+
+double ms_since(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
 asio::awaitable<void> control_tick_probe(std::shared_ptr<const app::AppContext> context,
-                                         Clock::time_point end, std::vector<double>& lateness_ms) {
+                                         Clock::time_point end, TickTimes& times) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   support::IntervalSchedule schedule(Clock::now() + control_period, control_period);
   double sink = 0;
   while (schedule.next() < end) {
     const auto due = schedule.next();
     co_await support::wait_for_tick(schedule, timer);
+    const auto woken = Clock::now();
     sink += read_control_inputs(*context);
-    lateness_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+    times.woken_ms.push_back(ms_since(due, woken));
+    times.lateness_ms.push_back(ms_since(due, Clock::now()));
   }
   if (sink == -1) std::puts("");  // keeps the reads
 }
@@ -138,9 +151,9 @@ int main(int argc, char** argv) {
   asio::co_spawn(io, app::run_recording_tick_loop(context), asio::detached);
 
   asio::io_context control_loop(1);
-  std::vector<double> lateness_ms;
+  TickTimes times;
   const auto end = Clock::now() + seconds;
-  asio::co_spawn(control_loop, control_tick_probe(context, end, lateness_ms), [&](std::exception_ptr) {
+  asio::co_spawn(control_loop, control_tick_probe(context, end, times), [&](std::exception_ptr) {
     context->stop.request_stop();
     for (auto& guard : keep_running) guard.reset();
     for (auto& loop : loops) loop->stop();
@@ -159,11 +172,16 @@ int main(int argc, char** argv) {
   for (auto& thread : threads) thread.join();
   blocking.join();
 
+  const auto& lateness_ms = times.lateness_ms;
   if (lateness_ms.empty()) return 1;
   std::printf(
       "control tick lateness over %zu ticks: p50 %.3f ms, p99 %.3f ms, max %.3f ms (goal: p99 < 5 ms)\n",
       lateness_ms.size(), percentile(lateness_ms, 0.5), percentile(lateness_ms, 0.99),
       *std::max_element(lateness_ms.begin(), lateness_ms.end()));
+  // A late wake-up is the scheduler's (or the machine's); the rest is the ride lock and the reads.
+  std::printf("  of which the wake-up: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
+              percentile(times.woken_ms, 0.5), percentile(times.woken_ms, 0.99),
+              *std::max_element(times.woken_ms.begin(), times.woken_ms.end()));
   std::fflush(stdout);
   std::_Exit(0);  // the context's own tasks are not shut down in order here
 }

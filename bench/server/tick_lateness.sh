@@ -42,7 +42,7 @@ run() {  # label, with_load
   fi
   wait "$server" || true
   server=
-  echo "$1: $(grep 'control tick lateness' "$data/out.txt" || cat "$data/out.txt")"
+  echo "$1: $(grep -A1 'control tick lateness' "$data/out.txt" || cat "$data/out.txt")"
 }
 
 run "idle" none
