@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,8 +58,8 @@ struct Entry {
 // "strava-uploads.json".
 struct Ledger {
   std::optional<std::string> owner;
-  std::optional<std::int64_t> enabled_at;  // Unix ms of the upload opt-in
-  std::map<std::string, Entry> rides;      // by session id, written in this order
+  std::optional<std::int64_t> enabled_at;           // Unix ms of the upload opt-in
+  std::map<std::string, Entry, std::less<>> rides;  // by session id, written in this order
   bool operator==(const Ledger&) const = default;
 };
 

@@ -54,7 +54,7 @@ std::expected<void, StravaError> check_upload_gate(const StravaState& state, std
 std::expected<bool, StravaError> enqueue_upload(StravaState& state, const std::filesystem::path& data_dir,
                                                 std::string_view session_id, std::int64_t now_ms) {
   if (auto gate = check_upload_gate(state, session_id); !gate) return std::unexpected(gate.error());
-  if (state.ledger.rides.contains(std::string(session_id))) return false;
+  if (state.ledger.rides.contains(session_id)) return false;
   Ledger next = state.ledger;
   next.rides.emplace(std::string(session_id), Entry{.is_explicit = true,
                                                     .owner = *state.connection.athlete_id,
@@ -67,7 +67,7 @@ std::expected<bool, StravaError> enqueue_upload(StravaState& state, const std::f
 }
 
 std::optional<nlohmann::json> ride_upload_status_json(const StravaState& state, std::string_view session_id) {
-  const auto entry = state.ledger.rides.find(std::string(session_id));
+  const auto entry = state.ledger.rides.find(session_id);
   if (entry == state.ledger.rides.end() || !connected_for_upload(state.connection) ||
       entry->second.owner != *state.connection.athlete_id) {
     return std::nullopt;
