@@ -9,14 +9,19 @@
 // re-fetching a ride in progress of that length every 3 s.
 //
 //   node bench/web/web_bench.mjs [--build build] [--minutes 1]
-//       [--live-review-only] [--repeat 1] [--seconds 30] [--chromium-cpus 4-5] [--trace]
+//       [--live-review-only] [--repeat 1] [--seconds 30] [--chromium-cpus 4-5] [--trace] [--profile]
+//       [--hours 1,4]
 //
 // The default ride lasts one minute; --minutes 10 gives the long-run figure.
 // --live-review-only measures the re-fetched ride in progress alone, --repeat
-// times over, each share over --seconds; --chromium-cpus runs Chromium on
+// times over, each share over --seconds, for rides in progress of --hours;
+// --chromium-cpus runs Chromium on
 // those cores only (taskset); --trace measures the live refresh through
 // Playwright and prints where the main thread's time goes per fetch (self time
-// by trace event).
+// by trace event); --profile keeps the bare DevTools pipe and, after each of
+// the two shares, traces and samples one more window of the same length: the
+// main thread's self time per fetch, review shown less review closed, by trace
+// event and by JavaScript function.
 import { chmodSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
@@ -44,7 +49,9 @@ const { values } = parseArgs({
     repeat: { type: 'string', default: '1' },
     'chromium-cpus': { type: 'string' },
     trace: { type: 'boolean', default: false },
+    profile: { type: 'boolean', default: false },
     seconds: { type: 'string', default: '30' },
+    hours: { type: 'string', default: '1,4' },
   },
 });
 const build = resolve(values.build);
@@ -354,17 +361,96 @@ async function liveReview(origin, hours) {
     const getMetrics = async () =>
       Object.fromEntries((await page('Performance.getMetrics', {})).metrics.map((m) => [m.name, m.value]));
     const closed = await threadShares(getMetrics, MEASURED_SECONDS);
+    const closedProfile = values.profile ? await profiledWindow(cdp, page, MEASURED_SECONDS) : null;
     await page('Runtime.evaluate', { expression: `document.querySelector('button[title="骑行分析"]').click()` });
     await until(`(${chartsDrawnAt})()`);
     await sleep(1000);
     const before = ride.fetches;
     const open = await threadShares(getMetrics, MEASURED_SECONDS);
-    return { closed, open, fetches: ride.fetches - before };
+    const fetches = ride.fetches - before;
+    if (!closedProfile) return { closed, open, fetches };
+    const profiledFrom = ride.fetches;
+    const openProfile = await profiledWindow(cdp, page, MEASURED_SECONDS);
+    const profiled = {
+      fetches: ride.fetches - profiledFrom,
+      trace: selfTimeDifference(openProfile.trace, closedProfile.trace),
+      functions: selfTimeDifference(openProfile.functions, closedProfile.functions),
+      allocations: selfTimeDifference(openProfile.allocations, closedProfile.allocations),
+    };
+    return { closed, open, fetches, profiled };
   } finally {
     await cdp.send('Browser.close').catch(() => {});
     await new Promise((done) => (child.exitCode !== null ? done() : child.once('exit', done)));
     profile.remove();
   }
+}
+
+/**
+ * The main thread's self time over the next `seconds`, by trace event (from a
+ * trace of the whole browser) and by JavaScript function (from V8's sampling
+ * profiler, every 200 µs).
+ */
+async function profiledWindow(cdp, page, seconds) {
+  await page('Profiler.enable', {});
+  await page('Profiler.setSamplingInterval', { interval: 200 });
+  await cdp.send('Tracing.start', { traceConfig: { includedCategories: TRACE_CATEGORIES }, transferMode: 'ReturnAsStream' });
+  await page('Profiler.start', {});
+  await page('HeapProfiler.startSampling', {
+    samplingInterval: 4096,
+    includeObjectsCollectedByMajorGC: true,
+    includeObjectsCollectedByMinorGC: true,
+  });
+  await sleep(seconds * 1000);
+  const { profile } = await page('Profiler.stop', {});
+  const { profile: heap } = await page('HeapProfiler.stopSampling', {});
+  const complete = new Promise((done) => cdp.on('Tracing.tracingComplete', done));
+  await cdp.send('Tracing.end', {});
+  const { stream } = await complete;
+  let text = '';
+  for (;;) {
+    const chunk = await cdp.send('IO.read', { handle: stream, size: 1 << 20 });
+    text += chunk.base64Encoded ? Buffer.from(chunk.data, 'base64').toString() : chunk.data;
+    if (chunk.eof) break;
+  }
+  await cdp.send('IO.close', { handle: stream });
+  return {
+    trace: mainThreadSelfTimes(JSON.parse(text)),
+    functions: functionSelfTimes(profile),
+    allocations: allocationsByFunction(heap),
+  };
+}
+
+/** Self times of the review shown less those of the review closed (windows of equal length), largest first. */
+function selfTimeDifference(shown, closed) {
+  const difference = new Map(shown);
+  for (const [name, ms] of closed) difference.set(name, (difference.get(name) ?? 0) - ms);
+  return [...difference.entries()].sort((a, b) => b[1] - a[1]);
+}
+
+/** Milliseconds of self time by JavaScript function (name, file and line) in a V8 CPU profile, largest first. */
+function functionSelfTimes(profile) {
+  const nodes = new Map(profile.nodes.map((node) => [node.id, node]));
+  const self = new Map();
+  profile.samples.forEach((id, i) => {
+    const { functionName, url, lineNumber } = nodes.get(id).callFrame;
+    const name = `${functionName || '(anonymous)'} ${url.split('/').pop()}:${lineNumber + 1}`;
+    self.set(name, (self.get(name) ?? 0) + (profile.timeDeltas[i + 1] ?? 0) / 1000);
+  });
+  return [...self.entries()].sort((a, b) => b[1] - a[1]);
+}
+
+/** Kilobytes allocated by JavaScript function (name, file and line) in a sampled heap profile, largest first. */
+function allocationsByFunction(heap) {
+  const self = new Map();
+  const walk = (node) => {
+    const { functionName, url, lineNumber } = node.callFrame;
+    const name = `${functionName || '(anonymous)'} ${url.split('/').pop()}:${lineNumber + 1}`;
+    const bytes = node.selfSize;
+    if (bytes > 0) self.set(name, (self.get(name) ?? 0) + bytes / 1024);
+    node.children.forEach(walk);
+  };
+  walk(heap.head);
+  return [...self.entries()].sort((a, b) => b[1] - a[1]);
 }
 
 /** A DevTools protocol client over Chromium's pipe (fds 3 and 4, messages ended by a NUL). */
@@ -434,21 +520,33 @@ async function liveReviewTraced(browser, origin, hours) {
 
 const TRACE_CATEGORIES = ['devtools.timeline', 'v8', 'v8.execute', 'blink', 'disabled-by-default-devtools.timeline'];
 
-/** Milliseconds of self time by event name on the page's main thread, largest first. */
+/**
+ * Milliseconds of self time by event name on the renderers' main threads,
+ * largest first (a trace of the whole browser holds a renderer per page).
+ */
 function mainThreadSelfTimes(trace) {
   const events = trace.traceEvents ?? trace;
-  const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
-  const spans = events
-    .filter((e) => e.ph === 'X' && e.pid === main.pid && e.tid === main.tid && e.dur > 0)
-    .sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const mains = new Set(
+    events.filter((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`),
+  );
+  const byThread = new Map();
+  for (const e of events) {
+    if (e.ph !== 'X' || !(e.dur > 0) || !mains.has(`${e.pid}:${e.tid}`)) continue;
+    const key = `${e.pid}:${e.tid}`;
+    if (!byThread.has(key)) byThread.set(key, []);
+    byThread.get(key).push(e);
+  }
   const self = new Map();
-  const open = [];
-  for (const span of spans) {
-    while (open.length && open.at(-1).ts + open.at(-1).dur <= span.ts) open.pop();
-    const parent = open.at(-1);
-    if (parent) self.set(parent.name, (self.get(parent.name) ?? 0) - span.dur / 1000);
-    self.set(span.name, (self.get(span.name) ?? 0) + span.dur / 1000);
-    open.push(span);
+  for (const spans of byThread.values()) {
+    spans.sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+    const open = [];
+    for (const span of spans) {
+      while (open.length && open.at(-1).ts + open.at(-1).dur <= span.ts) open.pop();
+      const parent = open.at(-1);
+      if (parent) self.set(parent.name, (self.get(parent.name) ?? 0) - span.dur / 1000);
+      self.set(span.name, (self.get(span.name) ?? 0) + span.dur / 1000);
+      open.push(span);
+    }
   }
   return [...self.entries()].sort((a, b) => b[1] - a[1]);
 }
@@ -470,7 +568,7 @@ const browser = await launchBrowser();
 
 async function liveReviews() {
   for (let run = 0; run < Number(values.repeat); run += 1) {
-    for (const hours of [1, 4]) {
+    for (const hours of values.hours.split(',').map(Number)) {
       const live = values.trace
         ? await liveReviewTraced(browser, server.origin, hours)
         : await liveReview(server.origin, hours);
@@ -478,10 +576,21 @@ async function liveReviews() {
       console.log(
         `ride review: a ${hours}-hour ride in progress re-fetched every 3 s (${live.fetches} fetches): main thread busy ${open.busy.toFixed(2)} % with the review shown, ${closed.busy.toFixed(2)} % without; CPU ${open.cpu.toFixed(2)} % and ${closed.cpu.toFixed(2)} %, difference ${(open.cpu - closed.cpu).toFixed(2)} % (goal: the difference ≤ 2 %)`,
       );
+      const perFetch = (list, fetches) =>
+        list.slice(0, 25).map(([name, ms]) => `  ${(ms / Math.max(1, fetches)).toFixed(2).padStart(7)} ms  ${name}`);
       if (live.trace) {
-        const perFetch = (ms) => (ms / Math.max(1, live.fetches)).toFixed(2);
-        const rows = live.trace.slice(0, 25).map(([name, ms]) => `  ${perFetch(ms).padStart(7)} ms  ${name}`);
-        console.log(`  main thread self time per fetch, by trace event:\n${rows.join('\n')}`);
+        console.log(`  main thread self time per fetch, by trace event:\n${perFetch(live.trace, live.fetches).join('\n')}`);
+      }
+      if (live.profiled) {
+        const { trace, functions, allocations, fetches } = live.profiled;
+        const total = trace.reduce((sum, [, ms]) => sum + ms, 0) / Math.max(1, fetches);
+        console.log(
+          `  profiled windows (${fetches} fetches), main thread self time per fetch, shown less closed: ${total.toFixed(1)} ms in all; by trace event:`,
+        );
+        console.log(perFetch(trace, fetches).join('\n'));
+        console.log(`  by JavaScript function (V8 sampling profiler):\n${perFetch(functions, fetches).join('\n')}`);
+        const kB = perFetch(allocations, fetches).map((line) => line.replace(' ms ', ' kB '));
+        console.log(`  kB allocated per fetch, shown less closed, by JavaScript function:\n${kB.join('\n')}`);
       }
     }
   }
