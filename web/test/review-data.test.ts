@@ -9,8 +9,12 @@ import {
   sameColumns,
   sameRide,
   savedRides,
+  SeriesColumns,
+  TraceColumns,
   type ChartColumns,
 } from '../src/analysis/review-data';
+import { RideAnalyzer, type AnalysisRow } from '../src/analysis/ride-analysis';
+import { madeUpRide, seededRandom } from './ride-fixtures';
 
 const entry = (name: string, mtimeMs: number): RecordingEntry => ({
   name,
@@ -108,6 +112,61 @@ describe('long curves for a chart', () => {
     expect(times).toEqual([0, 9, 10, 19, 20, 24, 25, 26, 35, 36, 39]);
     expect(watts).toEqual([300, 291, 200, 900, 150, 150, null, 150, 150, 150, 150]);
     expect(hr).toEqual([120, 120, 120, 120, 120, 120, null, 120, 120, null, null]);
+  });
+});
+
+describe('the curves of a ride in progress', () => {
+  // A small limit, so that the growing rides cross it and change their group size many times.
+  const LIMIT = 120;
+  const freshTrace = (rows: AnalysisRow[]) => {
+    const t = rideTrace(rows);
+    return envelope([t.time, t.target, t.power, t.heart, t.cadence], LIMIT);
+  };
+
+  /** Row counts growing by small steps first, then larger ones, up to `total`. */
+  function* growth(seed: number, total: number) {
+    const random = seededRandom(seed);
+    for (let count = 0, step = 0; count < total; step++) {
+      count = Math.min(total, count + 1 + Math.floor(random() * (step < 20 ? 4 : 40)));
+      yield count;
+    }
+  }
+
+  it.each([1, 2, 3])('equal the curves drawn afresh after every growth, and earlier answers stay as they were (ride %i)', (seed) => {
+    // Pauses make breaks, which end groups early; the rows reader keeps the earlier rows' objects.
+    const ride = madeUpRide(seed, 900);
+    const trace = new TraceColumns();
+    let previous: { columns: ChartColumns; copy: string } | null = null;
+    for (const count of growth(seed, ride.rows.length)) {
+      const rows = ride.rows.slice(0, count);
+      const columns = trace.columns(rows, LIMIT);
+      expect(columns).toEqual(freshTrace(rows));
+      if (previous) expect(JSON.stringify(previous.columns)).toBe(previous.copy);
+      previous = { columns, copy: JSON.stringify(columns) };
+    }
+  });
+
+  it('are drawn afresh for rows that are not the same objects: another ride, or a fetch parsed whole', () => {
+    const first = madeUpRide(4, 600).rows;
+    const other = madeUpRide(5, 700).rows;
+    const trace = new TraceColumns();
+    trace.columns(first, LIMIT);
+    for (const rows of [other, other.slice(0, 650), other.map((row) => ({ ...row, w: 500 })), first.slice(0, 10)]) {
+      expect(trace.columns(rows, LIMIT)).toEqual(freshTrace(rows));
+    }
+  });
+
+  it('follow the W′ series of an analysis that grows with the ride', () => {
+    const ride = madeUpRide(6, 900);
+    const analyzer = new RideAnalyzer({ ftp: 240, maxHr: 185, restHr: 50 });
+    const wBal = new SeriesColumns();
+    for (const count of growth(6, ride.rows.length)) {
+      const series = analyzer.analyze(ride.rows.slice(0, count), []).wBalSeries;
+      expect(wBal.columns(series, LIMIT)).toEqual(envelope([series.map((p) => p[0]), series.map((p) => p[1])], LIMIT));
+    }
+    // Another profile analyses from the start: new points, drawn afresh.
+    const series = new RideAnalyzer({ ftp: 180 }).analyze(ride.rows, []).wBalSeries;
+    expect(wBal.columns(series, LIMIT)).toEqual(envelope([series.map((p) => p[0]), series.map((p) => p[1])], LIMIT));
   });
 });
 

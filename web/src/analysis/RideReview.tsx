@@ -22,17 +22,16 @@ import {
   summaryPowerModel,
 } from './review';
 import {
-  columns,
-  envelope,
   exportLinks,
   jsonlName,
   LIVE,
   mmpColumns,
   rideTitle,
-  rideTrace,
   sameColumns,
   savedRides,
+  SeriesColumns,
   shown,
+  TraceColumns,
 } from './review-data';
 
 const POWER_PALETTE = ['--zone-1', '--zone-2', '--zone-3', '--zone-4', '--zone-5', '--zone-6', '--zone-7'].map((v) => `var(${v})`);
@@ -321,7 +320,9 @@ function Intervals({ a }: { a: RideAnalysis }) {
 }
 
 function Review({ a, trace }: { a: RideAnalysis; trace: uPlot.AlignedData }) {
-  const wBal = useMemo(() => envelope(columns(a.wBalSeries), CURVE_POINTS) as uPlot.AlignedData, [a.wBalSeries]);
+  // Kept with the review: a refresh of a ride in progress groups only the W′ points it added.
+  const wBalColumns = useMemo(() => new SeriesColumns(), []);
+  const wBal = useMemo(() => wBalColumns.columns(a.wBalSeries, CURVE_POINTS) as uPlot.AlignedData, [a.wBalSeries, wBalColumns]);
   const mmp = useMemo(() => mmpColumns(a.mmp) as uPlot.AlignedData, [a.mmp]);
   return (
     <>
@@ -418,11 +419,12 @@ export function RideReview() {
     [ftp, weight, maxHr, restHr, powerProfile?.cp, powerProfile?.wPrime],
   );
   const analysis = useMemo(() => (doc ? analyzer.analyze(doc.rows, doc.rrIntervals) : null), [doc, analyzer]);
-  const trace = useMemo(() => {
-    if (!doc) return null;
-    const t = rideTrace(doc.rows);
-    return envelope([t.time, t.target, t.power, t.heart, t.cadence], CURVE_POINTS) as uPlot.AlignedData;
-  }, [doc]);
+  // A refresh of a ride in progress reads only the rows it added into the trace.
+  const traceColumns = useMemo(() => new TraceColumns(), []);
+  const trace = useMemo(
+    () => (doc ? (traceColumns.columns(doc.rows, CURVE_POINTS) as uPlot.AlignedData) : null),
+    [doc, traceColumns],
+  );
 
   // The same element while the ride is unchanged: Preact then skips the whole
   // review when something above it is drawn again.

@@ -2,8 +2,8 @@
 // recordings to offer, their titles, the export links of a ride and the
 // columns its charts draw. Pure.
 import { links } from '../api/client';
-import type { RecordingEntry, RideRow, RideRowsDocument } from '../api/types';
-import { MMP_DURATIONS, rowTimes, type SeriesPoint } from './ride-analysis';
+import type { RecordingEntry, RideRowsDocument } from '../api/types';
+import { MMP_DURATIONS, rowTime, type AnalysisRow, type SeriesPoint } from './ride-analysis';
 
 /** The `file` value that names the ride in progress. */
 export const LIVE = 'live';
@@ -72,19 +72,27 @@ export interface Trace {
 
 const num = (v: number | null | undefined) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
 
+const emptyTrace = (): Trace => ({ time: [], power: [], heart: [], cadence: [], target: [] });
+
+/**
+ * Adds row `i` to the trace, `last` being the time of the last row drawn;
+ * answers the time of the last row drawn after it.
+ */
+function addTraceRow(trace: Trace, rows: readonly AnalysisRow[], i: number, last: number): number {
+  const t = rowTime(rows, i);
+  if (t < last) return last; // a clock that went back cannot be drawn on a time axis
+  if (t - last > GAP_S && last > -Infinity) push(trace, last + 1, null, null, null, null);
+  if (t === last) return last;
+  const row = rows[i];
+  push(trace, t, num(row.w), num(row.hr), num(row.cad), num(row.targetW));
+  return t;
+}
+
 /** Power, heart rate, cadence and target over the ride's seconds, broken where the recording paused. */
-export function rideTrace(rows: RideRow[]): Trace {
-  const times = rowTimes(rows);
-  const trace: Trace = { time: [], power: [], heart: [], cadence: [], target: [] };
+export function rideTrace(rows: readonly AnalysisRow[]): Trace {
+  const trace = emptyTrace();
   let last = -Infinity;
-  rows.forEach((row, i) => {
-    const t = times[i];
-    if (t < last) return; // a clock that went back cannot be drawn on a time axis
-    if (t - last > GAP_S && last > -Infinity) push(trace, last + 1, null, null, null, null);
-    if (t === last) return;
-    push(trace, t, num(row.w), num(row.hr), num(row.cad), num(row.targetW));
-    last = t;
-  });
+  for (let i = 0; i < rows.length; i++) last = addTraceRow(trace, rows, i, last);
   return trace;
 }
 
@@ -99,27 +107,29 @@ function push(trace: Trace, t: number, w: number | null, hr: number | null, cad:
 /** The columns of a chart: x first, then one curve each. */
 export type ChartColumns = [number[], ...Column[]];
 
+/** Points of `envelope` in each group, for `count` points in all. */
+const groupSize = (count: number, limit: number) => Math.ceil((2 * count) / limit);
+
 /**
- * The same curves in at most about `limit` points: a chart cannot show more
- * points than it has pixels, and drawing a four-hour ride second by second at
- * every refresh of a ride in progress costs more than the rest of the review.
- * Consecutive points are taken in groups; each group gives two points, its
- * first and last x, with each curve's lowest and highest value in the order
- * they came, so peaks stay visible. A point where every curve is null (a break)
- * is kept as it is, and no group reaches across one.
+ * Adds the groups of `envelope` from point `start` on to `outX` and `out`;
+ * answers where the last group starts, among the points and in the output.
  */
-export function envelope(data: ChartColumns, limit: number): ChartColumns {
-  const [x, ...curves] = data;
+function envelopeGroups(
+  x: number[],
+  curves: Column[],
+  start: number,
+  size: number,
+  outX: number[],
+  out: Column[],
+): { from: number; outFrom: number } {
   const n = x.length;
-  if (n <= limit) return data;
-  const size = Math.ceil((2 * n) / limit);
-  const outX: number[] = [];
-  const out: Column[] = curves.map(() => []);
   const isBreak = (i: number) => {
     for (const curve of curves) if (curve[i] !== null) return false;
     return true;
   };
-  for (let start = 0; start < n; ) {
+  let last = { from: start, outFrom: outX.length };
+  while (start < n) {
+    last = { from: start, outFrom: outX.length };
     let end = start + 1;
     if (!isBreak(start)) while (end < n && end - start < size && !isBreak(end)) end++;
     if (end - start === 1) {
@@ -143,7 +153,119 @@ export function envelope(data: ChartColumns, limit: number): ChartColumns {
     }
     start = end;
   }
+  return last;
+}
+
+/**
+ * The same curves in at most about `limit` points: a chart cannot show more
+ * points than it has pixels, and drawing a four-hour ride second by second at
+ * every refresh of a ride in progress costs more than the rest of the review.
+ * Consecutive points are taken in groups; each group gives two points, its
+ * first and last x, with each curve's lowest and highest value in the order
+ * they came, so peaks stay visible. A point where every curve is null (a break)
+ * is kept as it is, and no group reaches across one.
+ */
+export function envelope(data: ChartColumns, limit: number): ChartColumns {
+  const [x, ...curves] = data;
+  if (x.length <= limit) return data;
+  const outX: number[] = [];
+  const out: Column[] = curves.map(() => []);
+  envelopeGroups(x, curves, 0, groupSize(x.length, limit), outX, out);
   return [outX, ...out];
+}
+
+/**
+ * `envelope` of columns that only grow at their end, as the curves of a ride
+ * in progress do: the groups made earlier stay, and only the last one (which
+ * new points may lengthen) and the points after it are grouped again. The
+ * whole is grouped again when the group size changes or the columns are
+ * others. Answers new arrays each time, so a chart takes them as new data.
+ */
+class GrowingEnvelope {
+  private size = 0;
+  private outX: number[] = [];
+  private out: Column[] = [];
+  private last = { from: 0, outFrom: 0 };
+
+  /** `grown`: `data` holds the columns of the last call with points added at their end. */
+  update(data: ChartColumns, limit: number, grown: boolean): ChartColumns {
+    const [x, ...curves] = data;
+    if (x.length <= limit) {
+      this.size = 0;
+      return data.map((column) => column.slice()) as ChartColumns;
+    }
+    const size = groupSize(x.length, limit);
+    if (!grown || size !== this.size) {
+      this.size = size;
+      this.outX = [];
+      this.out = curves.map(() => []);
+      this.last = { from: 0, outFrom: 0 };
+    }
+    this.outX.length = this.last.outFrom;
+    for (const column of this.out) column.length = this.last.outFrom;
+    this.last = envelopeGroups(x, curves, this.last.from, size, this.outX, this.out);
+    return [this.outX.slice(), ...this.out.map((column) => column.slice())];
+  }
+}
+
+/** Whether `next` starts with the very entries of `last` (the same objects, not equal ones). */
+function grewFrom<T>(next: readonly T[], last: readonly T[]): boolean {
+  if (next.length < last.length) return false;
+  for (let i = 0; i < last.length; i++) if (next[i] !== last[i]) return false;
+  return true;
+}
+
+/**
+ * The trace chart's columns (time, target, power, heart rate, cadence) in at
+ * most about `limit` points, kept as a ride in progress grows: the rows read
+ * by the last call are not read again while the new rows start with them
+ * (the rows reader keeps their objects). Equal to `envelope` of `rideTrace`.
+ */
+export class TraceColumns {
+  private rows: readonly AnalysisRow[] = [];
+  private trace = emptyTrace();
+  private last = -Infinity;
+  private readonly curves = new GrowingEnvelope();
+
+  columns(rows: readonly AnalysisRow[], limit: number): ChartColumns {
+    const grown = grewFrom(rows, this.rows);
+    if (!grown) {
+      this.trace = emptyTrace();
+      this.last = -Infinity;
+      this.rows = [];
+    }
+    for (let i = this.rows.length; i < rows.length; i++) this.last = addTraceRow(this.trace, rows, i, this.last);
+    this.rows = rows;
+    const { time, target, power, heart, cadence } = this.trace;
+    return this.curves.update([time, target, power, heart, cadence], limit, grown);
+  }
+}
+
+/**
+ * A series of points as a chart's x and y columns in at most about `limit`
+ * points, kept as the series grows: the analysis of a ride in progress hands
+ * over its W′ series with the points of the last call first.
+ */
+export class SeriesColumns {
+  private points: readonly SeriesPoint[] = [];
+  private x: number[] = [];
+  private y: Column = [];
+  private readonly curves = new GrowingEnvelope();
+
+  columns(points: readonly SeriesPoint[], limit: number): ChartColumns {
+    const grown = grewFrom(points, this.points);
+    if (!grown) {
+      this.points = [];
+      this.x = [];
+      this.y = [];
+    }
+    for (let i = this.points.length; i < points.length; i++) {
+      this.x.push(points[i][0]);
+      this.y.push(points[i][1]);
+    }
+    this.points = points;
+    return this.curves.update([this.x, this.y], limit, grown);
+  }
 }
 
 type Values = ArrayLike<number | null | undefined>;
@@ -156,14 +278,14 @@ export function sameColumns(a: readonly Values[], b: readonly Values[]): boolean
     const x = a[c];
     const y = b[c];
     if (x.length !== y.length) return false;
-    for (let i = 0; i < x.length; i++) if (!Object.is(x[i], y[i])) return false;
+    for (let i = 0; i < x.length; i++) {
+      const u = x[i];
+      const v = y[i];
+      // NaN is the only value unequal to itself; 0 and -0 draw the same.
+      if (u !== v && (u === u || v === v)) return false;
+    }
   }
   return true;
-}
-
-/** A list of points as the x and y columns a chart takes. */
-export function columns(points: SeriesPoint[]): [number[], Column] {
-  return [points.map((p) => p[0]), points.map((p) => p[1])];
 }
 
 /** The best mean powers that exist, by duration in seconds. */

@@ -209,17 +209,13 @@ function normalizedPower(values: number[], from: number, to: number): number | n
   return round((fourth / (to - from - 29)) ** 0.25);
 }
 
-function rowTime(rows: AnalysisRow[], i: number): number {
+/** Seconds of row `i` from the first: by timestamp when both have one, else `t`, else the index. */
+export function rowTime(rows: readonly AnalysisRow[], i: number): number {
   const first = rows[0].ts;
   const row = rows[i];
   if (isNum(first) && isNum(row.ts)) return Math.max(0, round((row.ts - first) / 1000));
   if (isNum(row.t)) return row.t;
   return i;
-}
-
-/** Seconds of each row from the first: by timestamp when both have one, else `t`, else the index. */
-export function rowTimes(rows: AnalysisRow[]): number[] {
-  return rows.map((_, i) => rowTime(rows, i));
 }
 
 function torqueOf(row: AnalysisRow): number | null {
@@ -996,6 +992,13 @@ function startsWith<T>(next: T[], last: T[], length: number, same: (a: T, b: T) 
   return true;
 }
 
+/** `startsWith` for numbers, without a call per value: tens of thousands of beats would each be boxed for it. */
+function startsWithValues(next: number[], last: number[], length: number): boolean {
+  if (next.length < length) return false;
+  for (let i = 0; i < length; i++) if (!Object.is(next[i], last[i])) return false;
+  return true;
+}
+
 /**
  * The figures of one ride, kept up to date as the ride grows. A ride in
  * progress is fetched again and again and only gains rows and beats: what the
@@ -1017,7 +1020,7 @@ export class RideAnalyzer {
 
   analyze(rows: AnalysisRow[], rrIntervals: number[]): RideAnalysis {
     if (!startsWith(rows, this.rows, this.rowTrack.length, sameRow)) this.rowTrack = new RowTrack(this.c);
-    if (!startsWith(rrIntervals, this.rrIntervals, this.rrTrack.length, Object.is)) this.rrTrack = new RrTrack();
+    if (!startsWithValues(rrIntervals, this.rrIntervals, this.rrTrack.length)) this.rrTrack = new RrTrack();
     this.rows = rows;
     this.rrIntervals = rrIntervals;
     for (let i = this.rowTrack.length; i < rows.length; i++) this.rowTrack.add(rows, i);
