@@ -24,6 +24,7 @@
 #include "app/app/native/device_api.hpp"
 #include "app/app/native/trainer_control.hpp"
 #include "app/app/native/workout_command.hpp"
+#include "app/app/network/lan_access.hpp"
 #include "app/strava/strava_activities.hpp"
 #include "app/support/ascii.hpp"
 #include "app/support/json_text.hpp"
@@ -275,8 +276,8 @@ constexpr ApiRoute routes[] = {
      .handler = &handle_network_request},
     {.method = Method::get, .path = "/", .handler = &get_index},
     // Served to LAN clients by the guard once pairing exists; a local client falls through.
-    {.path = "/pair"},
-    {.path = "/api/pair"},
+    {.path = network::pairing_page_path},
+    {.path = network::pairing_request_path},
     {.method = Method::post,
      .path = "/api/routes/import-gpx",
      .body = Body::gpx_file,

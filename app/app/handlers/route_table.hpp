@@ -6,6 +6,9 @@
 //
 // Adding a route is adding a row here and its handler: the dispatcher, the
 // request log and the guard read the table and spell no path of their own.
+// The one exception is the pairing page and its parts, which the LAN guard
+// serves before any dispatch: their paths live with it (network/lan_access.hpp)
+// and the rows here name them from there.
 #pragma once
 
 #include <cstddef>

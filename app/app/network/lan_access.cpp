@@ -1,13 +1,6 @@
 #include "app/app/network/lan_access.hpp"
 
 namespace torvi::network {
-namespace {
-
-constexpr std::string_view pairing_page_path = "/pair";
-constexpr std::string_view pairing_script_path = "/pair.js";
-constexpr std::string_view pairing_request_path = "/api/pair";
-
-}  // namespace
 
 std::optional<LanStep> lan_step_before_pairing(const LanRequest& request) {
   if (!request.lan_peer || request.replay || !request.sharing_active) return LanStep::refuse;

@@ -12,6 +12,12 @@
 
 namespace torvi::network {
 
+// The pairing page and its parts, which the guard serves to LAN clients
+// itself; the route table lists the page and the request with these.
+inline constexpr std::string_view pairing_page_path = "/pair";
+inline constexpr std::string_view pairing_script_path = "/pair.js";
+inline constexpr std::string_view pairing_request_path = "/api/pair";
+
 enum class LanStep : std::uint8_t {
   refuse,           // 403, empty
   unauthorized,     // 401, empty: not paired
