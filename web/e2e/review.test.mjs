@@ -202,7 +202,11 @@ test('the review fits a phone screen', async () => {
 const FEC_SERVICE = '6e40fec1-b5a3-f393-e0a9-e50e24dcca9e';
 const FEC_DATA = '6e40fec2-b5a3-f393-e0a9-e50e24dcca9e';
 
-test('the ride in progress is shown live and refreshed while shown', async () => {
+const TRACE_CANVAS = '.review-chart[aria-label="功率、心率与踏频随时间"] canvas';
+/** The trace chart as drawn: its canvas's pixels. */
+const traceDrawing = (page) => page.locator(TRACE_CANVAS).evaluate((canvas) => canvas.toDataURL());
+
+test('the ride in progress is shown live and refreshed while shown, and a chart out of view catches up', async () => {
   const sessionId = (await getJson(server.origin, '/api/sensors')).recording.sessionId;
   assert.equal((await postJson(server.origin, '/api/recording/start', { sessionId })).status, 200);
   // Trainer power pages every 250 ms, 200 W at 90 rpm, in two parts of 6 s; replayed time follows the events.
@@ -228,6 +232,21 @@ test('the ride in progress is shown live and refreshed while shown', async () =>
   const first = await duration.textContent();
   assert.equal((await postJson(server.origin, '/api/replay/ingest', { events: pages(24, 24) })).status, 204);
   await waitFor(async () => (await duration.textContent()) !== first, { timeoutMs: 7000, what: 'a refreshed live ride' });
+
+  // The trace chart scrolled out of view while the ride grows by six more seconds (replayed time
+  // moves only with the events, so the ride then holds still).
+  const body = page.locator('.analytics-view .dialog-body');
+  await body.evaluate((node) => node.scrollTo(0, node.scrollHeight));
+  assert.equal((await postJson(server.origin, '/api/replay/ingest', { events: pages(48, 24) })).status, 204);
+  const grown = (await getJson(server.origin, '/api/recordings/data')).rows.length;
+  await duration.filter({ hasText: clock(grown) }).waitFor({ timeout: 7000 });
+  // Back in view, it draws what a review opened on the whole ride draws.
+  const fresh = await openReview({ width: 1440, height: 900 });
+  await fresh.page.getByTestId('fig-durationS').filter({ hasText: clock(grown) }).waitFor();
+  const whole = await traceDrawing(fresh.page);
+  await fresh.context.close();
+  await body.evaluate((node) => node.scrollTo(0, 0));
+  await waitFor(async () => (await traceDrawing(page)) === whole, { timeoutMs: 3000, what: 'the trace chart caught up' });
 
   // Ended, the ride stops growing and waits for the save choice: still the ride in progress.
   assert.equal((await postJson(server.origin, '/api/recording/end', { sessionId })).status, 200);
