@@ -345,12 +345,30 @@ const NO_HRV: Hrv = { rmssd: null, sdnn: null, sd1: null, sd2: null, poincare: n
 
 const inRrRange = (rr: number) => isNum(rr) && rr >= 280 && rr <= 2000;
 
-/** Population variance of a list whose sum is known. */
-function populationVariance(xs: number[], sum: number): number {
-  const m = sum / xs.length;
-  let squares = 0;
-  for (const x of xs) squares += (x - m) ** 2;
-  return squares / xs.length;
+/**
+ * Population variance from running sums, kept as values come: a ride in
+ * progress would otherwise go over every beat again at each refresh. The
+ * values are taken less the first, which keeps the sums small for beats of
+ * similar length.
+ */
+class RunningVariance {
+  private count = 0;
+  private shift = 0;
+  private sum = 0;
+  private squares = 0;
+
+  add(x: number) {
+    if (this.count === 0) this.shift = x;
+    const d = x - this.shift;
+    this.count++;
+    this.sum += d;
+    this.squares += d * d;
+  }
+
+  get value(): number {
+    const n = this.count;
+    return Math.max(0, (this.squares - (this.sum * this.sum) / n) / n);
+  }
 }
 
 /**
@@ -468,11 +486,11 @@ class RrTrack {
   /** Milliseconds of positive intervals: whether the list is every beat. */
   positiveMs = 0;
   readonly inRange: number[] = [];
-  private inRangeSum = 0;
+  private readonly inRangeVariance = new RunningVariance();
   /** Successive differences within 25 %, and the index of the later beat of each. */
   private readonly diffs: number[] = [];
   private readonly pairEnds: number[] = [];
-  private diffSum = 0;
+  private readonly diffVariance = new RunningVariance();
   private diffSquares = 0;
   readonly cleaned: number[] = [];
   /** Seconds from the first cleaned beat to the end of each. */
@@ -489,14 +507,14 @@ class RrTrack {
     if (!inRrRange(v)) return;
     const rr = this.inRange;
     rr.push(v);
-    this.inRangeSum += v;
+    this.inRangeVariance.add(v);
     const k = rr.length - 1;
     if (k === 0) return;
     const d = rr[k] - rr[k - 1];
     if (Math.abs(d) / rr[k - 1] <= 0.25) {
       this.diffs.push(d);
       this.pairEnds.push(k);
-      this.diffSum += d;
+      this.diffVariance.add(d);
       this.diffSquares += d * d;
     }
   }
@@ -526,7 +544,7 @@ class RrTrack {
   hrv(): Hrv {
     const rr = this.inRange;
     if (rr.length < 6) return NO_HRV;
-    const sdnnRaw = Math.sqrt(populationVariance(rr, this.inRangeSum));
+    const sdnnRaw = Math.sqrt(this.inRangeVariance.value);
     const { diffs, pairEnds } = this;
     // Every counted pair is a Poincaré point; only every k-th of them is kept, so only those are made.
     const keepEvery = Math.max(1, Math.ceil(diffs.length / 500));
@@ -534,7 +552,7 @@ class RrTrack {
     for (let c = 0; c < pairEnds.length; c += keepEvery) points.push([round(rr[pairEnds[c] - 1]), round(rr[pairEnds[c]])]);
     const result: Hrv = { ...NO_HRV, sdnn: to1(sdnnRaw), poincare: points };
     if (diffs.length >= 4) {
-      const halfVar = populationVariance(diffs, this.diffSum) / 2;
+      const halfVar = this.diffVariance.value / 2;
       result.rmssd = to1(Math.sqrt(this.diffSquares / diffs.length));
       result.sd1 = to1(Math.sqrt(halfVar));
       result.sd2 = to1(Math.sqrt(Math.max(0, 2 * sdnnRaw * sdnnRaw - halfVar)));
