@@ -15,13 +15,13 @@
 // The default ride lasts one minute; --minutes 10 gives the long-run figure.
 // --live-review-only measures the re-fetched ride in progress alone, --repeat
 // times over, each share over --seconds, for rides in progress of --hours;
-// --chromium-cpus runs Chromium on
-// those cores only (taskset); --trace measures the live refresh through
-// Playwright and prints where the main thread's time goes per fetch (self time
-// by trace event); --profile keeps the bare DevTools pipe and, after each of
-// the two shares, traces and samples one more window of the same length: the
-// main thread's self time per fetch, review shown less review closed, by trace
-// event and by JavaScript function.
+// --chromium-cpus runs Chromium on those cores only (taskset); --trace
+// measures the live refresh through Playwright and prints where the main
+// thread's time goes per fetch (self time by trace event); --profile keeps the
+// bare DevTools pipe and, after each of the two shares, traces and samples one
+// more window of the same length: the main thread's self time per fetch,
+// review shown less review closed, by trace event and by JavaScript function,
+// and the kilobytes each function allocated.
 import { chmodSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
