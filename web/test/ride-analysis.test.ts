@@ -248,6 +248,17 @@ describe('decoupling and quadrants', () => {
     expect(analyzeRide(rows.slice(1), [], {}).decouplingPct).toBeNull();
   });
 
+  it('takes each half’s normalised power from the 30 s means within that half', () => {
+    // The second half opens with 30 s at 400 W, then 100 W: its 31 means fall from 400 to 100 W,
+    // a normalised power of 289 W against 200 W in the first half.
+    const rows = [
+      ...steady(60, { w: 200, hr: 100 }),
+      ...steady(30, { w: 400, hr: 100 }, 60),
+      ...steady(30, { w: 100, hr: 100 }, 90),
+    ];
+    expect(analyzeRide(rows, [], {}).decouplingPct).toBe(-44.5);
+  });
+
   it('sorts points by cadence and torque of FTP at 85 rpm', () => {
     const rows: AnalysisRow[] = [
       { w: 300, cad: 90 },

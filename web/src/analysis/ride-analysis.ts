@@ -227,26 +227,51 @@ function torqueOf(row: AnalysisRow): number | null {
   return null;
 }
 
-/** Power per heartbeat of the first half of the rows with both against the second, in percent of the first. */
-function decoupling(watts: number[], hrs: number[]): number | null {
-  const length = watts.length;
-  if (length < 120) return null;
-  const half = Math.floor(length / 2);
-  const halfFigures = (from: number, to: number) => {
-    let wattSum = 0;
-    let hrSum = 0;
-    for (let i = from; i < to; i++) {
-      wattSum += watts[i];
-      hrSum += hrs[i];
+/**
+ * Power per heartbeat of the first half of the rows with both against the
+ * second, in percent of the first, kept as such rows come. The halves' border
+ * moves as the ride grows, so running sums are kept (heart rate, and the
+ * fourth powers of the 30-value rolling power means) from which each half is
+ * read in constant time: a 30-value window inside a half is the same window
+ * in the whole list.
+ */
+class DecouplingTrack {
+  private readonly watts: number[] = [];
+  /** Sums over the rows before each index (one entry more than rows). */
+  private readonly hrBefore = [0];
+  private readonly fourthBefore = [0];
+  private window = 0;
+
+  add(w: number, hr: number) {
+    const i = this.watts.length;
+    this.watts.push(w);
+    this.hrBefore.push(this.hrBefore[i] + hr);
+    this.window += w;
+    if (i >= 30) this.window -= this.watts[i - 30];
+    let fourth = 0;
+    if (i >= 29) {
+      const squared = (this.window / 30) * (this.window / 30);
+      fourth = squared * squared;
     }
-    return { power: normalizedPower(watts, from, to) ?? wattSum / (to - from), hr: hrSum / (to - from) };
-  };
-  const a = halfFigures(0, half);
-  const b = halfFigures(half, length);
-  if (!(a.hr > 0 && b.hr > 0 && a.power > 0)) return null;
-  const r1 = a.power / a.hr;
-  const r2 = b.power / b.hr;
-  return to1(((r1 - r2) / r1) * 100);
+    this.fourthBefore.push(this.fourthBefore[i] + fourth);
+  }
+
+  value(): number | null {
+    const length = this.watts.length;
+    if (length < 120) return null;
+    const half = Math.floor(length / 2);
+    // Each half holds at least 60 values: its normalised power always exists.
+    const halfFigures = (from: number, to: number) => ({
+      power: round(((this.fourthBefore[to] - this.fourthBefore[from + 29]) / (to - from - 29)) ** 0.25),
+      hr: (this.hrBefore[to] - this.hrBefore[from]) / (to - from),
+    });
+    const a = halfFigures(0, half);
+    const b = halfFigures(half, length);
+    if (!(a.hr > 0 && b.hr > 0 && a.power > 0)) return null;
+    const r1 = a.power / a.hr;
+    const r2 = b.power / b.hr;
+    return to1(((r1 - r2) / r1) * 100);
+  }
 }
 
 /** The W′ balance, row by row. */
@@ -751,9 +776,8 @@ class RowTrack {
   private coasting = 0;
   private readonly torque = new Tally();
   private readonly balance = new Tally();
-  /** Power and heart rate of the rows that have both. */
-  private readonly pairedWatts: number[] = [];
-  private readonly pairedHrs: number[] = [];
+  /** Read from the rows that have both power and heart rate. */
+  private readonly decoupling = new DecouplingTrack();
   private readonly powerZoneCounts = POWER_ZONES.map(() => 0);
   private readonly hrZoneCounts = HR_ZONES.map(() => 0);
   private readonly cadenceZoneCounts = CADENCE_ZONES.map(() => 0);
@@ -793,8 +817,7 @@ class RowTrack {
       this.trimpSum += (1 / 60) * x * 0.64 * Math.exp(1.92 * x);
       this.hrZoneCounts[relativeZone(hr, HR_ZONES, c.maxHr)]++;
       if (isNum(w)) {
-        this.pairedWatts.push(w);
-        this.pairedHrs.push(hr);
+        this.decoupling.add(w, hr);
       }
     }
     if (isNum(cad)) {
@@ -838,7 +861,7 @@ class RowTrack {
       avgHr,
       maxHr: hr.max,
       ef: np !== null && avgHr !== null && avgHr > 0 ? to2(np / avgHr) : null,
-      decouplingPct: decoupling(this.pairedWatts, this.pairedHrs),
+      decouplingPct: this.decoupling.value(),
       trimp: hr.count ? to1(this.trimpSum) : null,
       ...(beatToBeat ? rr.hrv() : NO_HRV),
       avgCadence: roundOrNull(this.pedalling.mean()),
