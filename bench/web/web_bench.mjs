@@ -427,13 +427,16 @@ function selfTimeDifference(shown, closed) {
   return [...difference.entries()].sort((a, b) => b[1] - a[1]);
 }
 
+/** A profile's call frame as "name file:line". */
+const frameName = ({ functionName, url, lineNumber }) =>
+  `${functionName || '(anonymous)'} ${url.split('/').pop()}:${lineNumber + 1}`;
+
 /** Milliseconds of self time by JavaScript function (name, file and line) in a V8 CPU profile, largest first. */
 function functionSelfTimes(profile) {
   const nodes = new Map(profile.nodes.map((node) => [node.id, node]));
   const self = new Map();
   profile.samples.forEach((id, i) => {
-    const { functionName, url, lineNumber } = nodes.get(id).callFrame;
-    const name = `${functionName || '(anonymous)'} ${url.split('/').pop()}:${lineNumber + 1}`;
+    const name = frameName(nodes.get(id).callFrame);
     self.set(name, (self.get(name) ?? 0) + (profile.timeDeltas[i + 1] ?? 0) / 1000);
   });
   return [...self.entries()].sort((a, b) => b[1] - a[1]);
@@ -443,8 +446,7 @@ function functionSelfTimes(profile) {
 function allocationsByFunction(heap) {
   const self = new Map();
   const walk = (node) => {
-    const { functionName, url, lineNumber } = node.callFrame;
-    const name = `${functionName || '(anonymous)'} ${url.split('/').pop()}:${lineNumber + 1}`;
+    const name = frameName(node.callFrame);
     const bytes = node.selfSize;
     if (bytes > 0) self.set(name, (self.get(name) ?? 0) + bytes / 1024);
     node.children.forEach(walk);
@@ -576,8 +578,8 @@ async function liveReviews() {
       console.log(
         `ride review: a ${hours}-hour ride in progress re-fetched every 3 s (${live.fetches} fetches): main thread busy ${open.busy.toFixed(2)} % with the review shown, ${closed.busy.toFixed(2)} % without; CPU ${open.cpu.toFixed(2)} % and ${closed.cpu.toFixed(2)} %, difference ${(open.cpu - closed.cpu).toFixed(2)} % (goal: the difference ≤ 2 %)`,
       );
-      const perFetch = (list, fetches) =>
-        list.slice(0, 25).map(([name, ms]) => `  ${(ms / Math.max(1, fetches)).toFixed(2).padStart(7)} ms  ${name}`);
+      const perFetch = (list, fetches, unit = 'ms') =>
+        list.slice(0, 25).map(([name, amount]) => `  ${(amount / Math.max(1, fetches)).toFixed(2).padStart(7)} ${unit}  ${name}`);
       if (live.trace) {
         console.log(`  main thread self time per fetch, by trace event:\n${perFetch(live.trace, live.fetches).join('\n')}`);
       }
@@ -589,8 +591,9 @@ async function liveReviews() {
         );
         console.log(perFetch(trace, fetches).join('\n'));
         console.log(`  by JavaScript function (V8 sampling profiler):\n${perFetch(functions, fetches).join('\n')}`);
-        const kB = perFetch(allocations, fetches).map((line) => line.replace(' ms ', ' kB '));
-        console.log(`  kB allocated per fetch, shown less closed, by JavaScript function:\n${kB.join('\n')}`);
+        console.log(
+          `  kB allocated per fetch, shown less closed, by JavaScript function:\n${perFetch(allocations, fetches, 'kB').join('\n')}`,
+        );
       }
     }
   }
