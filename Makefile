@@ -15,7 +15,8 @@ FUZZ_JOBS ?= $(JOBS)
 # so ctest runs twice as many of them as there are cores. Not more: at four
 # per core the browser tests and Vitest starve on two cores and time out.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
-FUZZ_TARGETS := gatt fec sensor_packet gpx_import ride_csv strict_json stored_json request_text miio_reply strava_records update_check strava_answers
+# Every fuzz/fuzz_<name>.cpp is a target (fuzz/CMakeLists.txt finds them the same way).
+FUZZ_TARGETS := $(patsubst fuzz/fuzz_%.cpp,%,$(wildcard fuzz/fuzz_*.cpp))
 FUZZ_SECONDS ?= $(shell echo $$(( $(FUZZ_BUDGET) / $(words $(FUZZ_TARGETS)) )))
 # The tests run with the two switches that the shipped configuration has off;
 # `make run` builds the shipped configuration in a folder of its own.
