@@ -105,6 +105,10 @@ awaitable<BleResult<void>> SimPeripheral::write(const Characteristic& characteri
   const boost::system::error_code waited = co_await pause(latency + write_latency);
   if (waited) co_return std::unexpected(cancelled());
   if (!connected_) co_return std::unexpected(std::string("Device not connected"));
+  if (refused_writes > 0) {
+    --refused_writes;
+    co_return std::unexpected(std::string("Write refused"));
+  }
   writes_.push_back(WrittenValue{characteristic.uuid, std::move(value), mode});
   co_return BleResult<void>{};
 }

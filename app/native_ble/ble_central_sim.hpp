@@ -35,8 +35,9 @@ class SimPeripheral : public Peripheral {
   // False: connect never completes (the attempt deadline ends it).
   bool answering = true;
   std::optional<std::string> connect_error;
-  BleClock::duration latency{0};                                 // of every operation
-  BleClock::duration write_latency{0};                           // added to writes
+  BleClock::duration latency{0};        // of every operation
+  BleClock::duration write_latency{0};  // added to writes
+  int refused_writes = 0;               // so many next writes fail (and are not recorded)
   std::map<std::string, std::vector<std::uint8_t>> read_values;  // by characteristic UUID
 
   // The link goes down: streams end and the liveness check answers false.

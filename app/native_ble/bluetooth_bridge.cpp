@@ -74,8 +74,10 @@ std::shared_ptr<BluetoothBridge> make_bluetooth_bridge(boost::asio::any_io_execu
   remembered->path = data_dir / "bluetooth-devices.json";
   load_remembered_devices(*remembered);
   auto central = std::make_shared<BleCentral>(executor, std::move(factory));
-  return std::make_shared<BluetoothBridge>(executor, std::move(sink), std::move(remembered),
-                                           std::move(central));
+  auto bridge =
+      std::make_shared<BluetoothBridge>(executor, std::move(sink), std::move(remembered), std::move(central));
+  bridge->trainer_hold = std::make_shared<TrainerHold>(data_dir / trainer_hold_marker_name);
+  return bridge;
 }
 
 // ---- scan --------------------------------------------------------------------
@@ -189,18 +191,19 @@ awaitable<BleResult<void>> connect_ble_slot(std::shared_ptr<BluetoothBridge> bri
   NewSlotChannels channels = make_slot_channels(bridge->executor);
   emit_ble_status_event(bridge->sink, slot, name, SlotState::connecting, detail_connecting, false);
   TORVI_LOG(debug, log_target, "Bluetooth connection started", {"slot", slot_log_name(slot)});
-  support::TaskHandle task =
-      spawn_slot_connection(bridge->executor, SlotTaskInputs{
-                                                  .device_id = id,
-                                                  .device_name = name,
-                                                  .peripheral = peripheral,
-                                                  .sink = bridge->sink,
-                                                  .can_control = channels.can_control,
-                                                  .commands = std::move(channels.command_receiver),
-                                                  .stop = std::move(channels.stop_receiver),
-                                                  .remembered = bridge->remembered,
-                                                  .slot = slot,
-                                              });
+  support::TaskHandle task = spawn_slot_connection(
+      bridge->executor, SlotTaskInputs{
+                            .device_id = id,
+                            .device_name = name,
+                            .peripheral = peripheral,
+                            .sink = bridge->sink,
+                            .can_control = channels.can_control,
+                            .commands = std::move(channels.command_receiver),
+                            .stop = std::move(channels.stop_receiver),
+                            .remembered = bridge->remembered,
+                            .slot = slot,
+                            .hold = slot == SensorSlot::trainer ? bridge->trainer_hold : nullptr,
+                        });
   bridge->connections.insert_or_assign(slot, SlotConnection{
                                                  .id = std::move(id),
                                                  .stop = std::move(channels.stop_sender),

@@ -1,7 +1,8 @@
 // The Bluetooth bridge: the shared record of the Bluetooth side, built once at
 // start-up outside replay mode. It holds the event sink, the remembered
 // devices, the scan lock, the `connections` map of running slot tasks, the
-// trainer gate shared with the workout engine, and the process's adapter.
+// trainer gate shared with the workout engine, the trainer's hold, and the
+// process's adapter.
 //
 // Lock order when nested: `trainer_gate.lock`, then `connections_lock`, then
 // whatever the event sink takes. The remembered-devices lock is an ordinary
@@ -23,6 +24,7 @@
 #include "app/native_ble/remembered_devices.hpp"
 #include "app/native_ble/scan_ranking.hpp"
 #include "app/native_ble/slot_connection.hpp"
+#include "app/native_ble/trainer_hold.hpp"
 #include "app/support/async_mutex.hpp"
 
 namespace torvi::native_ble {
@@ -75,8 +77,8 @@ struct TrainerGate {
   support::AsyncMutex lock;
   bool shutting_down = false;
   // True while the current engine is busy (pedaling, arming, running,
-  // releasing or paused): the trainer must not change then. Release-unconfirmed
-  // is not busy, so the rider can reconnect the trainer to retry the release.
+  // releasing or paused) or its release is unconfirmed: the trainer must not
+  // change then, or the release it owes would go to no one.
   bool workout_holds_trainer = false;
 };
 
@@ -99,10 +101,13 @@ struct BluetoothBridge {
   std::map<SensorSlot, SlotConnection> connections;  // under connections_lock
   TrainerGate trainer_gate;
   std::shared_ptr<BleCentral> central;
+  // Whether the trainer owes a release; given to the trainer slot's task.
+  std::shared_ptr<TrainerHold> trainer_hold = std::make_shared<TrainerHold>(std::filesystem::path());
 };
 
 // Start-up: reads "bluetooth-devices.json" in the data directory (any failure
-// gives no remembered devices) and builds the bridge.
+// gives no remembered devices), finds the trainer control marker an unclean
+// exit left there, and builds the bridge.
 std::shared_ptr<BluetoothBridge> make_bluetooth_bridge(boost::asio::any_io_executor executor,
                                                        BleEventSink sink,
                                                        const std::filesystem::path& data_dir,

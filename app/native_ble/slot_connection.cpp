@@ -166,6 +166,9 @@ struct AttemptOutcome {
   std::shared_ptr<NotificationStream> stream;
   std::optional<Characteristic> control;
   WriteMode write_mode = WriteMode::with_response;
+  // The trainer was held when this link became ready and has not confirmed a
+  // release since: nothing else may be written before one.
+  bool release_owed = false;
 };
 
 // Connect, discover and subscribe; the caller runs this under the attempt deadline.
@@ -239,23 +242,53 @@ awaitable<void> disconnect_quietly(Peripheral& peripheral) {
   co_await with_deadline(peripheral.disconnect(), operation_deadline);
 }
 
-awaitable<void> execute_command(const SlotTaskInputs& in, const AttemptOutcome& link, QueuedCommand item) {
-  if (!link.control) {
-    item.reply.send(std::unexpected(std::string(error_no_control)));
-    co_return;
-  }
-  sensors::FecFrame frame = sensors::encode_fec_command(item.command);
+bool is_release(const sensors::TrainerCommand& command) {
+  return std::holds_alternative<sensors::ReleaseResistance>(command);
+}
+
+// Writes one command to the control characteristic under the 2-s deadline
+// and keeps the trainer's hold up to date.
+awaitable<CommandReply> write_command(const SlotTaskInputs& in, AttemptOutcome& link,
+                                      const sensors::TrainerCommand& command) {
+  if (in.hold) in.hold->before_write(command);
+  sensors::FecFrame frame = sensors::encode_fec_command(command);
   auto written = co_await with_deadline(
       in.peripheral->write(*link.control, std::vector<std::uint8_t>(frame.begin(), frame.end()),
                            link.write_mode),
       operation_deadline);
-  if (!written) {
-    item.reply.send(std::unexpected(std::string(error_write_deadline)));
-  } else if (!*written) {
-    item.reply.send(std::unexpected(written->error()));
-  } else {
-    item.reply.send({});
+  if (!written) co_return std::unexpected(std::string(error_write_deadline));
+  if (!*written) co_return std::unexpected(written->error());
+  if (is_release(command)) {
+    link.release_owed = false;
+    if (in.hold) in.hold->released();
   }
+  co_return CommandReply{};
+}
+
+awaitable<CommandReply> write_owed_release(const SlotTaskInputs& in, AttemptOutcome& link) {
+  CommandReply paid = co_await write_command(in, link, sensors::ReleaseResistance{});
+  if (paid) {
+    TORVI_LOG(info, slot_log_target, "Owed trainer release written", {"slot", slot_log_name(in.slot)});
+  } else {
+    TORVI_LOG(warn, slot_log_target, "Owed trainer release failed", {"slot", slot_log_name(in.slot)},
+              {"error", paid.error()});
+  }
+  co_return paid;
+}
+
+awaitable<void> execute_command(const SlotTaskInputs& in, AttemptOutcome& link, QueuedCommand item) {
+  if (!link.control) {
+    item.reply.send(std::unexpected(std::string(error_no_control)));
+    co_return;
+  }
+  if (link.release_owed && !is_release(item.command)) {
+    CommandReply paid = co_await write_owed_release(in, link);
+    if (!paid) {
+      item.reply.send(std::move(paid));
+      co_return;
+    }
+  }
+  item.reply.send(co_await write_command(in, link, item.command));
 }
 
 // The ready state: returns when the loop is left for any reason.
@@ -361,6 +394,9 @@ awaitable<void> run_ble_slot_connection(SlotTaskInputs in) {
                   {"can_control", can_control}, {"reconnected", machine.reconnecting()});
         SlotStep ready = machine.attempt_succeeded();
         if (in.remembered) remember_and_save(*in.remembered, in.slot, in.device_id);
+        // Before the trainer can be commanded: a release it may still owe.
+        link.release_owed = can_control && in.hold && in.hold->held();
+        if (link.release_owed) co_await write_owed_release(in, link);
         in.can_control->store(can_control);
         emit_status(in, ready, can_control);
 

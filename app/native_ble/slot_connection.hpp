@@ -4,7 +4,9 @@
 // rider wants it: it connects and subscribes under a 12-s deadline, announces
 // the connection, remembers the device, forwards notifications to the event
 // sink, executes trainer commands, checks the link every 2 s, and after a loss
-// tries again 3 s apart until it is told to stop. Its decisions come from the
+// tries again 3 s apart until it is told to stop. A trainer that may still
+// hold resistance from before (a lost link, an unclean exit) is released
+// before anything else is written to it. Its decisions come from the
 // pure `SlotMachine` and `NotificationFilter`; this file performs them.
 #pragma once
 
@@ -20,6 +22,7 @@
 #include "app/native_ble/ble_central.hpp"
 #include "app/native_ble/ble_event.hpp"
 #include "app/native_ble/remembered_devices.hpp"
+#include "app/native_ble/trainer_hold.hpp"
 #include "app/sensors/fec.hpp"
 #include "app/support/task_handle.hpp"
 
@@ -179,6 +182,8 @@ struct SlotTaskInputs {
   StopReceiver stop;
   std::shared_ptr<RememberedDevices> remembered;
   SensorSlot slot;
+  // Trainer slot: whether a release is owed (written first once ready).
+  std::shared_ptr<TrainerHold> hold;
 };
 
 // The channels of a new connection: the entry's sending sides and the task's

@@ -348,12 +348,11 @@ void stop_workout(WorkoutEngine& e) {
   e.finished = true;
 }
 
-bool abandon_unconfirmed_release(WorkoutEngine& e) {
+bool confirm_owed_release(WorkoutEngine& e) {
   if (e.state != WorkoutState::ReleaseUnconfirmed) return false;
-  e.state = WorkoutState::Stopped;
-  e.follow_up = WorkoutState::Stopped;
-  e.detail = "用户退出";
-  e.finished = true;
+  e.release_written = true;
+  e.state = e.follow_up;
+  e.detail = "骑行台重连后已释放阻力";
   return true;
 }
 

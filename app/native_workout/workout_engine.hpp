@@ -102,11 +102,10 @@ std::uint16_t workout_target_watts(const WorkoutEngine& engine, Instant now);
 
 // Always accepted.
 void stop_workout(WorkoutEngine& engine);
-// The way out of release-unconfirmed once the rider has disconnected the
-// trainer: the workout ends as stopped by the rider without another release
-// write, since nothing is connected that could hold resistance. Only from
-// release-unconfirmed; false otherwise.
-bool abandon_unconfirmed_release(WorkoutEngine& engine);
+// The trainer's connection wrote the release that three attempts could not
+// (the trainer came back after a link loss): the engine takes the state that
+// release was meant to lead to. Only from release-unconfirmed; false otherwise.
+bool confirm_owed_release(WorkoutEngine& engine);
 // Each returns false (and changes nothing) when the state, mode or workout
 // kind does not allow the command.
 bool pause_workout(WorkoutEngine& engine);

@@ -1,6 +1,7 @@
 // Bluetooth through the real program: the real BlueZ backend against the fake
 // org.bluez, driven over the device API, with the strap's readings showing up
-// in the live state the interface polls.
+// in the live state the interface polls, and the trainer's release written
+// whenever it is owed.
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,28 @@ http_client::HttpReply post(const ServerProcess& server, const std::string& path
 nlohmann::json live_state(const ServerProcess& server) {
   auto reply = bluetooth_client.send({.url = server.origin() + "/api/sensors"});
   return reply ? nlohmann::json::parse(reply->body, nullptr, false) : nlohmann::json();
+}
+
+// Polls until `done` holds, for at most a minute: the fake's timers and the
+// slot task's 3-s reconnection wait set the pace, not a deadline.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 600; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+const std::string trainer_id = "F0:00:00:00:00:03";
+const std::string release_hex = "A4094F0530FFFFFFFFFFFF00D7";
+constexpr int release_page = 0x30;
+
+std::string trainer_state(const ServerProcess& server) {
+  return live_state(server)["sensors"]["trainer"]["status"].value("state", "");
+}
+std::string workout_state(const ServerProcess& server) {
+  return live_state(server)["workout"].value("state", "");
 }
 
 TEST(Bluetooth, StrapConnectsAndItsHeartRateReachesTheLiveState) {
@@ -82,6 +105,75 @@ TEST(Bluetooth, ADamagedDevicesFileIsKeptBesideTheFirstSave) {
   EXPECT_EQ(read_file(devices).value_or(""), remembered);
   EXPECT_EQ(read_file(damaged_copy_path(devices)).value_or(""), R"({"heart":)");
   EXPECT_NE(server.err().find("Damaged Bluetooth devices file"), std::string::npos) << server.err();
+}
+
+// A release the trainer refused three times stays owed: the trainer's
+// connection cannot be changed meanwhile, and when the trainer comes back
+// after a link loss the release is the first thing written to it, the
+// rider's stop then takes effect and the ride is parked.
+TEST(Bluetooth, ARefusedReleaseIsWrittenFirstWhenTheTrainerComesBack) {
+  if (!FakeBluezBus::available()) GTEST_SKIP() << "dbus-daemon or python3-dbus missing";
+  TempDir dir;
+  FakeBluezBus bus(dir.path());
+  ASSERT_FALSE(bus.address().empty()) << bus.error();
+  const auto data = dir.path() / "data";
+  const auto marker = data / ".trainer-under-control";
+  ServerProcess server(data.string(), {},
+                       {"TORVI_DISABLE_TELEMETRY=1", "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
+
+  ASSERT_EQ(post(server, "/api/ble/scan", "{}").status, 200);
+  ASSERT_EQ(post(server, "/api/ble/connect", R"({"slot":"trainer","id":")" + trainer_id + R"("})").status,
+            202);
+  ASSERT_TRUE(eventually([&] { return trainer_state(server) == "ready"; }));
+  const auto started = post(server, "/api/workout/command", R"({"action":"start","mode":"erg"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  ASSERT_TRUE(eventually([&] { return workout_state(server) == "running"; }));  // the fake pedals at 90 rpm
+  EXPECT_TRUE(std::filesystem::exists(marker));
+
+  bus.call("RefuseTrainerWrites", {"3", std::to_string(release_page)});
+  ASSERT_EQ(post(server, "/api/workout/command", R"({"action":"stop"})").status, 200);
+  ASSERT_TRUE(eventually([&] { return workout_state(server) == "release-unconfirmed"; }));
+  for (const std::string path : {"/api/ble/disconnect", "/api/ble/connect"}) {
+    const auto refused = post(server, path, R"({"slot":"trainer","id":")" + trainer_id + R"("})");
+    EXPECT_EQ(refused.status, 409) << path;
+    EXPECT_EQ(refused.body, R"({"message":"请先退出训练并确认已释放阻力，再更换骑行台连接。"})") << path;
+  }
+
+  const std::size_t before_loss = bus.call("TrainerWriteLog").size();
+  bus.call("DropDevice", {trainer_id});
+  ASSERT_TRUE(eventually([&] { return trainer_state(server) == "searching"; }));
+  bus.call("RestoreDevice", {trainer_id});
+  ASSERT_TRUE(eventually([&] { return workout_state(server) == "stopped"; }));
+  const std::vector<std::string> log = bus.call("TrainerWriteLog");
+  ASSERT_GT(log.size(), before_loss);
+  EXPECT_EQ(log[before_loss], release_hex);
+  const nlohmann::json state = live_state(server);
+  EXPECT_EQ(state["workout"]["release"], "written");
+  EXPECT_EQ(state["recording"]["state"], "pending_save");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(post(server, "/api/ble/disconnect", R"({"slot":"trainer"})").status, 204);
+}
+
+// A marker left by a run that ended while the trainer was under control: the
+// first thing written to the trainer when it is next connected is a release.
+TEST(Bluetooth, ATrainerLeftUnderControlIsReleasedWhenNextConnected) {
+  if (!FakeBluezBus::available()) GTEST_SKIP() << "dbus-daemon or python3-dbus missing";
+  TempDir dir;
+  FakeBluezBus bus(dir.path());
+  ASSERT_FALSE(bus.address().empty()) << bus.error();
+  const auto data = dir.path() / "data";
+  const auto marker = data / ".trainer-under-control";
+  std::filesystem::create_directories(data);
+  ASSERT_TRUE(write_file_atomic(marker, ""));
+  ServerProcess server(data.string(), {},
+                       {"TORVI_DISABLE_TELEMETRY=1", "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
+
+  ASSERT_EQ(post(server, "/api/ble/scan", "{}").status, 200);
+  ASSERT_EQ(post(server, "/api/ble/connect", R"({"slot":"trainer","id":")" + trainer_id + R"("})").status,
+            202);
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(marker); }));
+  EXPECT_EQ(bus.call("TrainerWriteLog"), std::vector<std::string>{release_hex});
+  EXPECT_TRUE(eventually([&] { return trainer_state(server) == "ready"; }));
 }
 
 }  // namespace

@@ -303,6 +303,53 @@ TEST(SlotConnection, CommandDuringReconnectionIsAnsweredAtOnceAndNeverWrittenLat
   EXPECT_TRUE(trainer->writes().empty());
 }
 
+// A trainer given a target owes a release until it confirms one. When its
+// link comes back, the release goes before anything else, also when the first
+// try at it is refused; the marker in the data directory follows the debt.
+TEST(SlotConnection, AHeldTrainerIsReleasedFirstWhenItsLinkComesBack) {
+  SimRig rig;
+  auto trainer = rig.add_device("kickr", named("KICKR"), sim::trainer_characteristics({.write = true}));
+  connect(rig, SensorSlot::trainer, "kickr");
+  rig.run_for(100ms);
+  auto send = [&rig](sensors::TrainerCommand command) {
+    auto reply = rig.bridge->connections.at(SensorSlot::trainer).commands.try_send(command);
+    EXPECT_TRUE(reply.has_value());
+    return rig.run(reply->wait()).value_or(std::unexpected(std::string("dropped")));
+  };
+  auto frame = [](sensors::TrainerCommand command) {
+    auto bytes = sensors::encode_fec_command(command);
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  };
+  auto written = [&trainer] {
+    std::vector<std::vector<std::uint8_t>> values;
+    for (const auto& w : trainer->writes()) values.push_back(w.value);
+    return values;
+  };
+  const auto marker = rig.dir.path() / trainer_hold_marker_name;
+
+  ASSERT_TRUE(send(sensors::TargetPower{200}));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+
+  trainer->drop();
+  trainer->refused_writes = 1;
+  rig.run_for(5s);
+  EXPECT_EQ(rig.statuses().back(), "ready:系统蓝牙已连接");
+  EXPECT_EQ(written().size(), 1u);  // the owed release was refused
+  EXPECT_TRUE(std::filesystem::exists(marker));
+
+  // The next target waits behind the owed release.
+  ASSERT_TRUE(send(sensors::TargetPower{150}));
+  EXPECT_EQ(written(), (std::vector{frame(sensors::TargetPower{200}), frame(sensors::ReleaseResistance{}),
+                                    frame(sensors::TargetPower{150})}));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+
+  ASSERT_TRUE(send(sensors::ReleaseResistance{}));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  trainer->drop();
+  rig.run_for(5s);
+  EXPECT_EQ(written().size(), 4u);  // nothing owed: nothing written on the way back
+}
+
 TEST(SlotConnection, DisconnectWhileReadyEmitsIdleWithTheDeviceName) {
   SimRig rig;
   auto strap = rig.add_device("strap-1", named("HRM"), sim::heart_strap_characteristics(false));

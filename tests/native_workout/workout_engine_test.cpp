@@ -452,6 +452,29 @@ TEST(WorkoutControl, ThreeFailedReleasesLeaveReleaseUnconfirmedAndStopRetries) {
   EXPECT_EQ(workout_snapshot_json(e, std::nullopt)["release"], "written");
 }
 
+// A release the trainer's connection wrote once it came back leads where the
+// unconfirmed one was meant to; an engine in any other state is left alone.
+TEST(WorkoutControl, AReleaseConfirmedAfterReconnectionTakesTheFollowUpState) {
+  for (const WorkoutState follow_up : {WorkoutState::Stopped, WorkoutState::Paused}) {
+    auto e = new_workout_session(steady_workout(), "r", WorkoutMode::Erg, t0, 200.0);
+    Instant now = start_running(e, t0);
+    if (follow_up == WorkoutState::Paused)
+      ASSERT_TRUE(pause_workout(e));
+    else
+      stop_workout(e);
+    for (int attempt = 1; attempt <= 3; ++attempt) apply_trainer_write(e, ReleaseResistance{}, failed, now);
+    ASSERT_EQ(e.state, WorkoutState::ReleaseUnconfirmed);
+    const bool finished = e.finished;
+
+    ASSERT_TRUE(confirm_owed_release(e));
+    EXPECT_EQ(e.state, follow_up);
+    EXPECT_EQ(e.finished, finished);
+    EXPECT_EQ(workout_snapshot_json(e, std::nullopt)["release"], "written");
+    EXPECT_FALSE(confirm_owed_release(e));
+    EXPECT_EQ(e.state, follow_up);
+  }
+}
+
 // --- slope -------------------------------------------------------------------------
 
 TEST(WorkoutControl, SlopeGradeApproachesTheRoadByOnePointPerWrite) {

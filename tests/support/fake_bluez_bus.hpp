@@ -26,7 +26,7 @@ class FakeBluezBus {
   // Starts the bus with its socket in `dir` and the fake on it; `error()` says
   // what failed when `address()` is empty.
   explicit FakeBluezBus(const std::filesystem::path& dir) {
-    const std::string tools = std::string(TORVI_SOURCE_DIR) + "/tools/fake_bluez";
+    const std::string& tools = tools_;
     const std::string address = "unix:path=" + (dir / "bus").string();
     ProgramResult daemon = run_program(
         "/usr/bin/dbus-daemon",
@@ -53,10 +53,24 @@ class FakeBluezBus {
   FakeBluezBus(const FakeBluezBus&) = delete;
   FakeBluezBus& operator=(const FakeBluezBus&) = delete;
 
+  // Calls a method of the fake's test-only interface (org.torvi.FakeBluez)
+  // and returns its printed result, one array entry a line.
+  std::vector<std::string> call(const std::string& method, const std::vector<std::string>& args = {}) const {
+    std::vector<std::string> argv = {tools_ + "/fake_bluez.py", "call", method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProgramResult result = run_program("/usr/bin/python3", argv, {{"DBUS_SYSTEM_BUS_ADDRESS", address_}});
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1)
+      lines.push_back(result.out.substr(start, end - start));
+    return lines;
+  }
+
   const std::string& address() const { return address_; }
   const std::string& error() const { return error_; }
 
  private:
+  std::string tools_ = std::string(TORVI_SOURCE_DIR) + "/tools/fake_bluez";
   std::string address_;
   std::string error_;
   int daemon_pid_ = -1;

@@ -9,9 +9,13 @@ The trainer records every value written to its control characteristic.
 
 A test-only interface org.torvi.FakeBluez on "/" lets the test drop a device
 (its link goes down and connecting fails until it is restored), set the power
-meter's watts (200 at start) and read the trainer's writes. Run it with Debian's /usr/bin/python3 (python3-dbus,
+meter's watts (200 at start), make the trainer refuse its next writes of one
+FE-C page, and read the trainer's writes. Run it with Debian's /usr/bin/python3 (python3-dbus,
 python3-gi) on a private bus given by DBUS_SYSTEM_BUS_ADDRESS; it prints
 "ready" once it owns its name.
+
+`fake_bluez.py call METHOD [INTEGER ...]` calls one method of the test-only
+interface on that bus and prints the result, one array entry a line.
 """
 
 import sys
@@ -163,7 +167,9 @@ class Device(PropertyObject):
         self.gatt = gatt  # [(service uuid, [(char uuid, flags, read value)])]
         self.objects = []
         self.dropped = False
-        self.writes = []
+        self.writes = []  # (values, write type, refused)
+        self.refusals = 0  # the next writes of refused_page (None: any page) to refuse
+        self.refused_page = None
 
     def connected(self):
         return bool(self.props[DEVICE_IFACE]["Connected"])
@@ -217,8 +223,14 @@ class Device(PropertyObject):
         return None
 
     def on_write(self, char, values, write_type):
-        if char.uuid() == FEC_CONTROL:
-            self.writes.append((values, write_type))
+        if char.uuid() != FEC_CONTROL:
+            return
+        page = values[4] if len(values) > 4 else None
+        refused = self.refusals > 0 and self.refused_page in (None, page)
+        self.writes.append((values, write_type, refused))
+        if refused:
+            self.refusals -= 1
+            raise Failed("Operation failed with ATT error: 0x0e")
 
 
 class Adapter(PropertyObject):
@@ -281,15 +293,29 @@ class Root(dbus.service.Object):
     def SetMeterPower(self, watts):
         self.fake.meter_power_w = int(watts)
 
+    @dbus.service.method(CONTROL_IFACE, in_signature="ui")
+    def RefuseTrainerWrites(self, count, page):
+        """Refuses the next `count` writes of FE-C page `page` (-1: of any page)."""
+        device = self.fake.devices[FakeBluez.TRAINER]
+        device.refusals = int(count)
+        device.refused_page = None if page < 0 else int(page)
+
     @dbus.service.method(CONTROL_IFACE, out_signature="aay")
     def TrainerWrites(self):
         device = self.fake.devices[FakeBluez.TRAINER]
-        return dbus.Array([ay(values) for values, _ in device.writes], signature="ay")
+        return dbus.Array([ay(values) for values, _, refused in device.writes if not refused], signature="ay")
 
     @dbus.service.method(CONTROL_IFACE, out_signature="as")
     def TrainerWriteTypes(self):
         device = self.fake.devices[FakeBluez.TRAINER]
-        return dbus.Array([t for _, t in device.writes], signature="s")
+        return dbus.Array([t for _, t, refused in device.writes if not refused], signature="s")
+
+    @dbus.service.method(CONTROL_IFACE, out_signature="as")
+    def TrainerWriteLog(self):
+        """Every write tried, taken or not: upper-case hex, " refused" after a refused one."""
+        device = self.fake.devices[FakeBluez.TRAINER]
+        return dbus.Array(["".join("%02X" % b for b in values) + (" refused" if refused else "")
+                           for values, _, refused in device.writes], signature="s")
 
 
 class FakeBluez:
@@ -365,7 +391,18 @@ class FakeBluez:
         return True
 
 
+def call(method, args):
+    root = dbus.SystemBus().get_object(BLUEZ, "/")
+    values = [int(a) if a.lstrip("-").isdigit() else a for a in args]
+    result = root.get_dbus_method(method, CONTROL_IFACE)(*values)
+    for entry in (result if isinstance(result, dbus.Array) else [] if result is None else [result]):
+        print(entry)
+    return 0
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "call":
+        return call(sys.argv[2], sys.argv[3:])
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SystemBus()
     fake = FakeBluez(bus)

@@ -53,6 +53,15 @@ awaitable<void> forward_reply(std::function<awaitable<TrainerWriteResult>(Traine
 
 std::int64_t wall_now(const ControlEnv& env) { return env.wall_now_ms ? env.wall_now_ms() : now_unix_ms(); }
 
+// The trainer's readings as a snapshot shows them: none when neither power
+// nor cadence is fresh.
+std::optional<native_workout::LiveReadings> current_readings(const ControlEnv& env) {
+  const std::int64_t now_ms = wall_now(env);
+  const auto live = trainer_live_readings(lock_ride_runtime(*env.ride_runtime)->sensors, now_ms);
+  if (!native_workout::readings_present(live)) return std::nullopt;
+  return live;
+}
+
 bool ended_state(WorkoutState state) {
   return state == WorkoutState::Stopped || state == WorkoutState::Failed || state == WorkoutState::Completed;
 }
@@ -85,7 +94,8 @@ std::shared_ptr<NativeControl> make_native_control(
 }
 
 bool workout_holds_trainer(const NativeControl& control) {
-  return control.engine && native_workout::workout_state_busy(control.engine->state);
+  return control.engine && (native_workout::workout_state_busy(control.engine->state) ||
+                            control.engine->state == WorkoutState::ReleaseUnconfirmed);
 }
 
 void share_trainer_hold(NativeControl& control) {
@@ -108,10 +118,7 @@ TrainerLink bridge_trainer_link(std::shared_ptr<native_ble::BluetoothBridge> bri
         ? Yes::yes
         : Yes::no;
   };
-  link.connected = [bridge]() -> awaitable<Yes> {
-    support::AsyncLockGuard lock = co_await bridge->connections_lock.lock();
-    co_return bridge->connections.contains(SensorSlot::trainer) ? Yes::yes : Yes::no;
-  };
+  link.released = [hold = bridge->trainer_hold] { return !hold->held(); };
   link.write = [bridge](TrainerCommand command) -> awaitable<TrainerWriteResult> {
     std::optional<native_ble::ReplyReceiver> reply;
     {
@@ -234,10 +241,16 @@ awaitable<void> run_native_tick(std::shared_ptr<NativeControl> control,
 awaitable<Yes> native_control_period(NativeControl& control, const ControlEnv& env) {
   ControlGuard guard = co_await control.lock();
   if (control.shutting_down()) co_return Yes::no;
-  if (control.engine && native_workout::workout_state_busy(control.engine->state)) {
-    co_await native_workout_tick(env, *control.engine, true);
-    share_trainer_hold(control);
+  if (!control.engine) co_return Yes::yes;
+  WorkoutEngine& engine = *control.engine;
+  if (native_workout::workout_state_busy(engine.state)) {
+    co_await native_workout_tick(env, engine, true);
+  } else if (engine.state == WorkoutState::ReleaseUnconfirmed && env.trainer.released &&
+             env.trainer.released()) {
+    native_workout::confirm_owed_release(engine);
+    publish(env, engine, current_readings(env), true);
   }
+  share_trainer_hold(control);
   co_return Yes::yes;
 }
 

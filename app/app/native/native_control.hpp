@@ -65,8 +65,9 @@ std::shared_ptr<NativeControl> make_native_control(
     const std::shared_ptr<native_ble::BluetoothBridge>& bridge);
 
 // Whether the trainer's connection must not change now: the engine is busy
-// (pedaling … paused). A trainer whose release stayed unconfirmed may be
-// disconnected, so that a trainer gone for good does not trap the ride.
+// (pedaling … paused) or its release is unconfirmed. The release such a
+// trainer owes is written by its own connection when it comes back, so the
+// rider must not swap it away meanwhile.
 bool workout_holds_trainer(const NativeControl& control);
 
 // Copies `workout_holds_trainer` into the flag the device API reads; called
@@ -83,8 +84,10 @@ awaitable<void> drop_workout_engine(std::shared_ptr<NativeControl> control);
 struct TrainerLink {
   // Whether the trainer slot holds a connection that accepts control writes.
   std::function<awaitable<Yes>()> can_control;
-  // Whether the trainer slot holds a connection at all (ready or reconnecting).
-  std::function<awaitable<Yes>()> connected;
+  // Whether the trainer holds no resistance of ours: every target or grade
+  // written was followed by a confirmed release (perhaps the one its
+  // connection writes first when it comes back). Empty: never known.
+  std::function<bool()> released;
   // Finds the trainer's connection, queues the command without waiting for
   // room, and returns the connection task's reply: success or an error text
   // ("骑行台的写入连接已断开", "no available capacity", "channel closed", or
@@ -133,11 +136,12 @@ awaitable<TrainerWriteResult> write_trainer_command(const ControlEnv& env, Train
 // rule when `allow_ride_end`. Never fails; outcomes become engine state.
 awaitable<void> native_workout_tick(const ControlEnv& env, WorkoutEngine& engine, bool allow_ride_end);
 
-// One period of the control task: under the lock, ticks a busy engine.
+// One period of the control task: under the lock, ticks a busy engine, and
+// takes a release-unconfirmed engine on once its trainer has been released.
 // False once shutting down.
 awaitable<Yes> native_control_period(NativeControl& control, const ControlEnv& env);
 
-// The 200 ms control task: ticks a busy engine; ends once shutting down.
+// The 200 ms control task: `native_control_period` until shutting down.
 awaitable<void> run_native_tick(std::shared_ptr<NativeControl> control,
                                 std::shared_ptr<const ControlEnv> env);
 

@@ -20,7 +20,6 @@ namespace {
 
 using Json = nlohmann::json;
 using native_workout::WorkoutMode;
-using native_workout::WorkoutState;
 namespace request = native_workout::workout_request;
 
 constexpr std::string_view workout_log_target = "torvi::app::native";
@@ -145,15 +144,7 @@ awaitable<std::expected<Json, http::ApiError>> apply_workout_request(std::shared
     if (!control->engine) co_return success_reply(*env);
     WorkoutEngine& engine = *control->engine;
     TORVI_LOG(debug, workout_log_target, "Workout stop requested");
-    // A trainer that the rider has disconnected after its release stayed
-    // unconfirmed cannot be written to any more; trying three more times
-    // would only land in the same state and keep the ride from being saved.
-    Yes connected = Yes::yes;
-    if (engine.state == WorkoutState::ReleaseUnconfirmed) connected = co_await env->trainer.connected();
-    if (connected == Yes::no)
-      native_workout::abandon_unconfirmed_release(engine);
-    else
-      native_workout::stop_workout(engine);
+    native_workout::stop_workout(engine);
     co_await native_workout_tick(*env, engine, true);
     share_trainer_hold(*control);
     co_return success_reply(*env);

@@ -48,6 +48,7 @@ struct FakeTrainer {
   enum class Reply { ok, fail, silent };
   bool can_control = true;
   bool connected = true;
+  bool released = false;  // what the trainer's connection reports about its hold
   Reply reply = Reply::ok;
   std::shared_ptr<SharedRideRuntime> runtime;
   std::vector<std::string> frames;
@@ -58,7 +59,7 @@ struct FakeTrainer {
   TrainerLink link() {
     TrainerLink l;
     l.can_control = [this]() -> awaitable<Yes> { co_return can_control ? Yes::yes : Yes::no; };
-    l.connected = [this]() -> awaitable<Yes> { co_return connected ? Yes::yes : Yes::no; };
+    l.released = [this] { return released; };
     l.write = [this](TrainerCommand command) -> awaitable<TrainerWriteResult> {
       if (!connected || !can_control) co_return std::unexpected(std::string("骑行台的写入连接已断开"));
       frames.push_back(hex(sensors::encode_fec_command(command)));
@@ -349,7 +350,7 @@ TEST_F(NativeControlTest, SilentTrainerCountsAsAFailedWriteAfterTheDeadline) {
   EXPECT_TRUE(command(R"({"action":"pause"})").error().status == 409);
 }
 
-TEST_F(NativeControlTest, ThreeFailedReleasesThenRetryOrDisconnectAndStop) {
+TEST_F(NativeControlTest, ThreeFailedReleasesHoldTheTrainerUntilAStopReleasesIt) {
   ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
   for (int i = 0; i < 8 && trainer.frames.empty(); ++i) tick(90);
   trainer.reply = FakeTrainer::Reply::fail;
@@ -360,9 +361,9 @@ TEST_F(NativeControlTest, ThreeFailedReleasesThenRetryOrDisconnectAndStop) {
   EXPECT_EQ(snapshot()["release"], "unconfirmed");
   EXPECT_EQ(snapshot()["detail"], "未能确认释放阻力，请停止踩踏，重连后点击退出重试");
   EXPECT_FALSE(recorder().pending_save);
-  // The rider may take the trainer away now.
-  EXPECT_FALSE(workout_holds_trainer(*control));
-  EXPECT_FALSE(control->shared->workout_holds_trainer);
+  // The trainer's connection must not change while it owes the release.
+  EXPECT_TRUE(workout_holds_trainer(*control));
+  EXPECT_TRUE(control->shared->workout_holds_trainer);
 
   // Retry path: the trainer answers again and a stop releases it.
   trainer.reply = FakeTrainer::Reply::ok;
@@ -371,9 +372,10 @@ TEST_F(NativeControlTest, ThreeFailedReleasesThenRetryOrDisconnectAndStop) {
   EXPECT_EQ((*retried)["workout"]["state"], "stopped");
   EXPECT_EQ((*retried)["workout"]["release"], "written");
   EXPECT_EQ(trainer.frames.back(), release_frame);
+  EXPECT_FALSE(control->shared->workout_holds_trainer);
 }
 
-TEST_F(NativeControlTest, DisconnectedTrainerNoLongerTrapsTheRide) {
+TEST_F(NativeControlTest, AGoneTrainerKeepsItsReleaseOwedUntilItsConnectionReleasesIt) {
   ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
   for (int i = 0; i < 8 && trainer.frames.empty(); ++i) tick(90);
   trainer.can_control = false;  // gone: every write fails at once
@@ -381,24 +383,24 @@ TEST_F(NativeControlTest, DisconnectedTrainerNoLongerTrapsTheRide) {
   tick();
   tick();
   ASSERT_EQ(state(), WorkoutState::ReleaseUnconfirmed);
-  // Stop while the slot still holds the (dead) connection: three more attempts.
+  // A stop tries three more times and gives nothing up.
   ASSERT_TRUE(command(R"({"action":"stop"})"));
+  tick();
   tick();
   tick();
   ASSERT_EQ(state(), WorkoutState::ReleaseUnconfirmed);
   EXPECT_FALSE(recorder().pending_save);
+  EXPECT_TRUE(control->shared->workout_holds_trainer);
 
-  // The rider disconnects the trainer, then stops: the workout ends and the
-  // ride is parked for saving or discarding.
-  trainer.connected = false;
-  const std::size_t frames = trainer.frames.size();
-  const auto stopped = command(R"({"action":"stop"})");
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ((*stopped)["workout"]["state"], "stopped");
-  EXPECT_EQ((*stopped)["workout"]["busy"], false);
-  EXPECT_EQ(trainer.frames.size(), frames);
+  // The trainer comes back and its connection writes the owed release: the
+  // rider's stop takes effect and the ride is parked for saving.
+  trainer.released = true;
+  tick();
+  EXPECT_EQ(state(), WorkoutState::Stopped);
+  EXPECT_EQ(snapshot()["release"], "written");
+  EXPECT_EQ(snapshot()["busy"], false);
   EXPECT_TRUE(recorder().pending_save);
-  EXPECT_TRUE(command(R"({"action":"start","mode":"erg"})").error().status == 409);  // no trainer now
+  EXPECT_FALSE(control->shared->workout_holds_trainer);
 }
 
 TEST_F(NativeControlTest, ShutdownReleasesBeforeDisconnectingAndNeverEndsTheRide) {

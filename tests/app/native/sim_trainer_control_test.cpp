@@ -154,26 +154,36 @@ TEST_F(SimTrainerControl, SlopeGradesReachTheTrainerOnePointAtATime) {
   EXPECT_EQ(runtime->state.workout_snapshot.json()["appliedGradePct"], 2.0);
 }
 
-TEST_F(SimTrainerControl, TrainerGoneForGoodCanBeDisconnectedAndTheWorkoutEnded) {
+TEST_F(SimTrainerControl, ALostTrainerIsReleasedFirstWhenItComesBack) {
   connect_trainer();
   command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})");
   for (int i = 0; i < 8 && frames().empty(); ++i) tick(90);
   ASSERT_EQ(state(), WorkoutState::Running);
 
-  trainer->answering = false;  // it will not come back
+  trainer->answering = false;
   trainer->drop();
   rig.run_for(100ms);
   for (int i = 0; i < 30 && state() != WorkoutState::ReleaseUnconfirmed; ++i) tick(90);
   ASSERT_EQ(state(), WorkoutState::ReleaseUnconfirmed);
   EXPECT_EQ(runtime->state.workout_snapshot.json()["release"], "unconfirmed");
+  EXPECT_TRUE(rig.bridge->trainer_gate.workout_holds_trainer);
+
+  // The rider's stop tries three more times and gives nothing up.
+  command(R"({"action":"stop"})");
+  for (int i = 0; i < 3; ++i) tick(90);
+  ASSERT_EQ(state(), WorkoutState::ReleaseUnconfirmed);
   EXPECT_FALSE(ride_parked());
 
-  // The device API lets the rider disconnect it now; a stop then ends the workout.
-  EXPECT_FALSE(rig.bridge->trainer_gate.workout_holds_trainer);
-  rig.run(native_ble::disconnect_ble_slot(rig.bridge, SensorSlot::trainer));
-  const Json stopped = command(R"({"action":"stop"})");
-  EXPECT_EQ(stopped["workout"]["state"], "stopped");
+  // Back again: the release is written first, and the stop takes effect.
+  const std::size_t before = frames().size();
+  trainer->answering = true;
+  for (int i = 0; i < 200 && state() == WorkoutState::ReleaseUnconfirmed; ++i) tick(90);
+  EXPECT_EQ(state(), WorkoutState::Stopped);
+  ASSERT_EQ(frames().size(), before + 1);
+  EXPECT_EQ(frames().back(), release_frame);
+  EXPECT_EQ(runtime->state.workout_snapshot.json()["release"], "written");
   EXPECT_TRUE(ride_parked());
+  EXPECT_FALSE(rig.bridge->trainer_gate.workout_holds_trainer);
 }
 
 TEST_F(SimTrainerControl, ShutdownReleasesTheTrainerBeforeTheSlotsDisconnect) {

@@ -1,0 +1,56 @@
+// The trainer's hold and its marker file. See the header.
+#include "app/native_ble/trainer_hold.hpp"
+
+#include <system_error>
+#include <variant>
+
+#include "app/support/files.hpp"
+#include "app/support/log.hpp"
+
+namespace torvi::native_ble {
+
+namespace {
+
+constexpr std::string_view hold_log_target = "torvi::native_ble";
+
+}  // namespace
+
+TrainerHold::TrainerHold(std::filesystem::path marker) : marker_(std::move(marker)) {
+  if (marker_.empty()) return;
+  std::error_code error;
+  held_ = std::filesystem::exists(marker_, error);
+  if (held_)
+    TORVI_LOG(warn, hold_log_target, "Trainer was left under control; it is released when next connected",
+              {"path", marker_.string()});
+}
+
+bool TrainerHold::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+void TrainerHold::before_write(const sensors::TrainerCommand& command) {
+  if (std::holds_alternative<sensors::ReleaseResistance>(command)) return;
+  std::lock_guard lock(mutex_);
+  if (held_) return;
+  held_ = true;
+  if (marker_.empty()) return;
+  // Without the marker only a crash goes unprotected; the ride goes on.
+  if (auto written = write_file_atomic(marker_, ""); !written)
+    TORVI_LOG(warn, hold_log_target, "Could not write the trainer control marker", {"path", marker_.string()},
+              {"error", written.error().message()});
+}
+
+void TrainerHold::released() {
+  std::lock_guard lock(mutex_);
+  if (!held_) return;
+  held_ = false;
+  if (marker_.empty()) return;
+  std::error_code error;
+  std::filesystem::remove(marker_, error);
+  if (error)
+    TORVI_LOG(warn, hold_log_target, "Could not remove the trainer control marker",
+              {"path", marker_.string()}, {"error", error.message()});
+}
+
+}  // namespace torvi::native_ble
