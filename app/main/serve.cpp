@@ -136,6 +136,15 @@ asio::awaitable<void> serve_lan_listener(std::weak_ptr<const app::AppContext> we
     return http::log_http_request(*context, request);
   };
   std::function<asio::awaitable<void>()> trigger = [stop] { return stop.wait(); };
+  // A device that has not paired sees only the pairing page: a few short-lived
+  // connections are all it needs, and all it can take from the paired screens.
+  options.is_untrusted_peer = [weak](const asio::ip::address& peer) {
+    const std::shared_ptr<const app::AppContext> serving = weak.lock();
+    if (!serving || peer.is_loopback()) return false;
+    network::LanShare& share = *serving->lan_share;
+    std::lock_guard lock(share.mutex);
+    return !network::peer_has_session(share.pairing, peer, share.now());
+  };
   co_await http::run_http_server(std::move(acceptor), std::move(handler), std::move(trigger),
                                  std::move(options));
 }

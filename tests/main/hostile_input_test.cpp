@@ -74,6 +74,12 @@ int status_of(std::string_view reply) {
 
 std::string_view head_of(std::string_view reply) { return reply.substr(0, reply.find("\r\n\r\n")); }
 
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 TEST(HostileClient, MalformedRequestsGetTheirStatusAndAClose) {
   TempDir dir;
   ServerProcess server(dir.path().string());
@@ -126,6 +132,61 @@ TEST(HostileClient, MalformedRequestsGetTheirStatusAndAClose) {
   EXPECT_EQ(profile.find("217"), std::string::npos) << profile;
 }
 
+// Framing a server must not guess at: a trailer past the header limit (a
+// field of 65 534 bytes once ended the process), transfer codings that would
+// let a body pass for a request of its own, two Host fields. Each gets its
+// status, one reply only, and a close; the program serves on.
+TEST(HostileClient, UntrustworthyFramingIsRefusedAndTheProgramServesOn) {
+  TempDir dir;
+  ServerProcess server(dir.path().string());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  const std::string post = "POST /api/profile HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n";
+  // A second request hidden where a body would be.
+  const std::string smuggled = "0\r\n\r\nGET /api/sensors HTTP/1.1\r\n" + host + "\r\n";
+  std::string many_trailer_fields;
+  for (int i = 0; i < 3000; ++i) many_trailer_fields += "X-Trailer-" + std::to_string(i) + ": value\r\n";
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"trailer field of 65 534 bytes", chunked + "X-Pad: " + std::string(65'534, 'a') + "\r\n\r\n", 431},
+      {"trailer field of 65 533 bytes", chunked + "X-Pad: " + std::string(65'533, 'a') + "\r\n\r\n", 431},
+      {"trailer field of 1 MiB", chunked + "X-Pad: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+      {"3 000 trailer fields", chunked + many_trailer_fields + "\r\n", 431},
+      {"chunk extension of 200 KiB",
+       post + "Transfer-Encoding: chunked\r\n\r\n2;x=" + std::string(200 * 1024, 'a') + "\r\n{}\r\n0\r\n\r\n",
+       431},
+      {"chunked, identity", post + "Transfer-Encoding: chunked, identity\r\n\r\n" + smuggled, 400},
+      {"xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, 400},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + smuggled, 400},
+      {"empty Transfer-Encoding", post + "Transfer-Encoding: \r\n\r\n" + smuggled, 400},
+      {"gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + smuggled, 501},
+      {"gzip and chunked in two fields",
+       post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled, 501},
+      {"two Host fields", "GET /api/sensors HTTP/1.1\r\n" + host + host + "\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = exchange(server.port(), c.request);
+    EXPECT_EQ(status_of(reply), c.status) << head_of(reply);
+    EXPECT_EQ(count_of(reply, "HTTP/1.1 "), 1u) << reply.substr(0, 400);
+    EXPECT_NE(head_of(reply).find("\r\nConnection: close"), std::string_view::npos) << head_of(reply);
+  }
+  // A small trailer is read past and the body applied.
+  const std::string trailed =
+      exchange(server.port(), post +
+                                  "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n"
+                                  "b\r\n{\"ftp\":231}\r\n0\r\nX-Checksum: 1\r\n\r\n");
+  EXPECT_EQ(status_of(trailed), 200) << trailed;
+  EXPECT_EQ(status_of(exchange(server.port(),
+                               "GET /api/sensors HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n")),
+            200);
+}
+
 // CPU seconds (user and system) the process has used so far.
 double cpu_seconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -137,12 +198,6 @@ double cpu_seconds(pid_t pid) {
     if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
   }
   return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::size_t count_of(std::string_view text, std::string_view part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
-  return count;
 }
 
 TEST(HostileClient, OutOfDescriptorsTheServerPausesAcceptingAndKeepsServing) {

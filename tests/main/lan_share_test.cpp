@@ -4,12 +4,17 @@
 // bridge). Nothing is ever shared on this machine's own interfaces. Without
 // the rights to create namespaces those tests are skipped. The network API's
 // own checks run on loopback.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <regex>
 #include <thread>
@@ -142,9 +147,13 @@ class LanSharing : public ::testing::Test {
     lab_ = std::make_unique<LanLab>();
     ASSERT_TRUE(lab_->ok()) << "could not build the namespaces";
   }
-  void start(const std::vector<std::string>& env = {}, const std::string& program = torvi_binary()) {
+  // `launcher` runs after "ip netns exec" and must exec the program in turn.
+  void start(const std::vector<std::string>& env = {}, const std::string& program = torvi_binary(),
+             const std::vector<std::string>& launcher = {}) {
+    std::vector<std::string> in_host = {"ip", "netns", "exec", lab_->host()};
+    in_host.insert(in_host.end(), launcher.begin(), launcher.end());
     server_ = std::make_unique<ServerProcess>(dir_.path().string(), std::vector<std::string>{}, env, program,
-                                              std::vector<std::string>{"ip", "netns", "exec", lab_->host()});
+                                              in_host);
     ASSERT_NE(server_->out().find("Local:"), std::string::npos) << server_->err();
   }
   std::uint16_t port() const { return server_->port(); }
@@ -251,6 +260,60 @@ TEST_F(LanSharing, APairedPhoneNeverSeesTheOfferedUpdate) {
   EXPECT_TRUE(on_phone.json().contains("desktopUpdate")) << on_phone.body;
   EXPECT_TRUE(desktop_update(on_phone).is_null()) << on_phone.body;
   EXPECT_EQ(desktop_update(local({.path = "/api/sensors"})), offered);
+}
+
+// Whether the server has closed its end of a connected socket.
+bool closed_by_server(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// With 256 descriptors the program keeps at most 128 connections per
+// listener: a flood of 300 idle sockets from a device that never paired would
+// fill that. It gets 64 of its own, each for a short while, and the paired
+// phone and the computer's own browser are served throughout.
+TEST_F(LanSharing, AnUnpairedDevicesIdleFloodLocksNobodyOut) {
+  start({}, torvi_binary(), {"/usr/bin/prlimit", "--nofile=256:256"});
+  const std::string code = network("invite").json()["code"];
+  const Reply paired =
+      phone("10.77.0.1", {.method = "POST", .path = "/api/pair", .body = R"({"code":")" + code + "\"}"},
+            "10.77.0.2");
+  ASSERT_EQ(paired.status, 204) << paired.body;
+  const std::string set_cookie = paired.header("set-cookie");
+  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+
+  constexpr std::size_t flood = 300, unpaired_share = 64;
+  std::vector<int> sockets;
+  in_namespace(lab_->phone(), [&] {
+    sockaddr_in from{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {}, .sin_zero = {}};
+    sockaddr_in to = from;
+    ::inet_pton(AF_INET, "10.77.0.3", &from.sin_addr);
+    ::inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+    to.sin_port = htons(port());
+    for (std::size_t i = 0; i < flood; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+      sockets.push_back(fd);
+    }
+  });
+  const auto closed_count = [&] { return std::count_if(sockets.begin(), sockets.end(), closed_by_server); };
+  for (int i = 0; i < 200 && closed_count() < static_cast<long>(flood - unpaired_share); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(closed_count(), static_cast<long>(flood - unpaired_share));
+
+  EXPECT_EQ(phone("10.77.0.1", {.path = "/api/sensors", .cookie = cookie}, "10.77.0.2").status, 200);
+  EXPECT_EQ(local({.path = "/api/sensors"}).status, 200);
+  // The flood's share is held only briefly, far short of a paired screen's 75 s.
+  for (int i = 0; i < 600 && closed_count() < static_cast<long>(flood); ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(closed_count(), static_cast<long>(flood));
+  for (const int fd : sockets) ::close(fd);
+  EXPECT_NE(server_->err().find("Too many connections from untrusted peers, closing new ones"),
+            std::string::npos)
+      << server_->err();
+  EXPECT_EQ(server_->err().find("Too many open connections"), std::string::npos) << server_->err();
 }
 
 TEST_F(LanSharing, TenWrongCodesLockTheCodeAndDisableClosesTheListeners) {

@@ -65,6 +65,13 @@ bool read_pairing_cookie(const PairingState& state, std::optional<std::string_vi
   }
 }
 
+bool peer_has_session(const PairingState& state, const boost::asio::ip::address& peer,
+                      PairingClock::time_point now) {
+  return std::any_of(state.sessions.begin(), state.sessions.end(), [&](const auto& entry) {
+    return entry.second.peer == peer && now < entry.second.expires;
+  });
+}
+
 bool pairing_codes_match(std::string_view submitted, std::string_view code) {
   return equals_ignoring_ascii_case(submitted, code);
 }

@@ -67,6 +67,11 @@ bool read_pairing_cookie(const PairingState& state, std::optional<std::string_vi
                          const boost::asio::ip::address& peer, std::uint16_t port,
                          PairingClock::time_point now);
 
+// Whether a live session paired from `peer`: that address's connections are
+// a paired browser's, not a stranger's.
+bool peer_has_session(const PairingState& state, const boost::asio::ip::address& peer,
+                      PairingClock::time_point now);
+
 // Equal length and equal bytes with ASCII letters folded to one case.
 bool pairing_codes_match(std::string_view submitted, std::string_view code);
 

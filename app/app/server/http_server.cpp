@@ -1,6 +1,5 @@
 #include "app/app/server/http_server.hpp"
 
-#include <array>
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -14,14 +13,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
-#include "app/app/server/response_head.hpp"
-#include "app/support/ascii.hpp"
+#include "app/app/server/http_connection.hpp"
 #include "app/support/log.hpp"
-#include "app/support/run_blocking.hpp"
 #include "app/support/task_handle.hpp"
 
 namespace torvi::http {
@@ -29,25 +24,24 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr auto idle_timeout = 75s;      // a keep-alive connection waiting for its next request
-constexpr auto transfer_timeout = 30s;  // reading one body or writing one reply
-constexpr std::size_t header_limit = 64 * 1024;
+constexpr auto idle_timeout = 75s;       // a keep-alive connection waiting for its next request
 constexpr auto forced_close_limit = 2s;  // for the tasks of connections closed at the drain deadline
 
 // One open connection as the server's registry sees it.
 struct ConnectionEntry {
   asio::any_io_executor executor;  // serial: a single-threaded loop or a strand
   beast::tcp_stream* stream = nullptr;
-  bool idle = true;  // waiting for a request header; touched on `executor` only
+  bool idle = true;        // waiting for a request header; touched on `executor` only
+  bool untrusted = false;  // counted against the untrusted peers' own cap
 };
 
 struct ServerState {
   std::mutex mutex;
   std::list<std::shared_ptr<ConnectionEntry>> connections;  // guarded by mutex
+  std::size_t untrusted_connections = 0;                    // of those; guarded by mutex
   std::atomic<bool> stopping{false};                        // stored under mutex
   support::OneShotEvent drained;                            // stopping and no connection left
 };
@@ -56,6 +50,7 @@ struct ServerState {
 void forget_connection(ServerState& state, const std::shared_ptr<ConnectionEntry>& entry) {
   std::lock_guard lock(state.mutex);
   state.connections.remove(entry);
+  if (entry->untrusted) --state.untrusted_connections;
   if (state.stopping.load() && state.connections.empty()) state.drained.set();
 }
 
@@ -74,178 +69,15 @@ class StreamRegistration {
   ConnectionEntry& entry_;
 };
 
-// Sends what the socket takes now without waiting: a failure or a full send
-// buffer sends nothing more, and the caller's timed write goes on from there.
-std::size_t send_now(tcp::socket& socket, const std::array<asio::const_buffer, 2>& buffers) {
-  beast::error_code ec;
-  if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  if (ec) return 0;
-  const std::size_t sent = socket.write_some(buffers, ec);
-  return ec ? 0 : sent;
-}
-
-// Sends the head and a body held in memory in one gathered write. Most
-// replies fit the socket's send buffer and leave at once, without arming the
-// transfer deadline or a round through the event loop; the rest of a larger
-// one follows in a timed write.
-asio::awaitable<void> write_reply(beast::tcp_stream& stream, std::string& head, const HttpResponse& response,
-                                  bool keep_alive, beast::error_code& ec) {
-  const std::string_view body = response.body.view();
-  head.clear();
-  append_response_head(head, response, body.size(), keep_alive);
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-  const std::size_t sent = send_now(stream.socket(), buffers);
-  if (sent == head.size() + body.size()) co_return;
-  const std::array<asio::const_buffer, 2> rest =
-      sent < head.size() ? std::array<asio::const_buffer, 2>{asio::buffer(head) + sent, asio::buffer(body)}
-                         : std::array<asio::const_buffer, 2>{asio::buffer(body) + (sent - head.size()),
-                                                             asio::const_buffer()};
-  stream.expires_after(transfer_timeout);
-  co_await asio::async_write(stream, rest, asio::redirect_error(asio::use_awaitable, ec));
-}
-
-// Sends a streamed body piece by piece after the head. A read failure
-// part-way cannot change the status any more: the connection is closed.
-// g++ 12 miscompiles coroutines that yield a bool: the outcome is an enum.
-enum class StreamOutcome { sent, failed };
-
-asio::awaitable<StreamOutcome> write_streamed(beast::tcp_stream& stream, std::string& head,
-                                              const HttpResponse& response, StreamedBody& body,
-                                              bool keep_alive, const asio::any_io_executor& file_reads) {
-  head.clear();
-  append_response_head(head, response, body.size, keep_alive);
-  beast::error_code ec;
-  stream.expires_after(transfer_timeout);
-  co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return StreamOutcome::failed;
-  std::vector<char> piece(64 * 1024);
-  std::uint64_t sent = 0;
-  auto read_piece = [&body, &piece] { return body.read(piece); };
-  while (sent < body.size) {
-    std::expected<std::size_t, std::error_code> n;
-    if (file_reads) {
-      n = co_await support::run_blocking(file_reads, read_piece);
-    } else {
-      n = read_piece();
-    }
-    if (!n || *n == 0) co_return StreamOutcome::failed;  // the file ended early or failed
-    sent += *n;
-    stream.expires_after(transfer_timeout);
-    co_await asio::async_write(stream, asio::buffer(piece.data(), *n),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return StreamOutcome::failed;
-  }
-  co_return StreamOutcome::sent;
-}
-
-// Closes gently: the peer gets the reply before the close, not a reset.
-asio::awaitable<void> close_after_reply(beast::tcp_stream& stream) {
-  beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.expires_after(500ms);
-  char sink[8192];
-  std::size_t drained = 0;
-  while (drained < (1u << 20)) {
-    const std::size_t n =
-        co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    drained += n;
-  }
-  stream.socket().close(ec);
-}
-
-// The status that answers a request header Beast could not parse, or none
-// when the client went away or fell silent (nobody to answer).
-std::optional<std::uint16_t> malformed_request_status(const beast::error_code& ec) {
-  if (ec == bhttp::error::header_limit) return 431;  // the request line or the header fields
-  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return std::nullopt;
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-      ec == bhttp::error::short_read || ec == bhttp::error::stale_parser)
-    return std::nullopt;
-  return 400;  // bad or conflicting Content-Length or Transfer-Encoding, bad syntax
-}
-
-// Answers a request that cannot be read with its status and closes.
-asio::awaitable<void> refuse_malformed(beast::tcp_stream& stream, std::uint16_t status,
-                                       const ServerOptions& options) {
-  HttpResponse response;
-  response.status = status;
-  if (options.add_fixed_headers) options.add_fixed_headers(response);
-  std::string head;
-  beast::error_code ec;
-  co_await write_reply(stream, head, response, false, ec);
-  if (!ec) co_await close_after_reply(stream);
-}
-
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerState> state,
+asio::awaitable<void> serve_connection(tcp::socket socket, asio::ip::address peer,
+                                       std::shared_ptr<ServerState> state,
                                        std::shared_ptr<ConnectionEntry> entry, RequestHandler handler,
                                        std::shared_ptr<const ServerOptions> options) {
   beast::tcp_stream stream(std::move(socket));
   const StreamRegistration registered(*entry, stream);
-  beast::error_code ec;
-  const auto peer = stream.socket().remote_endpoint(ec).address();
-  beast::flat_buffer buffer;
-  std::string head;  // the reply head, reused for every reply on this connection
-
-  while (!ec && !state->stopping.load()) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(header_limit);
-    parser.body_limit(boost::none);  // each handler applies its own limit when it reads
-    entry->idle = true;
-    stream.expires_after(idle_timeout);
-    co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    entry->idle = false;
-    if (ec) {
-      if (const auto status = malformed_request_status(ec))
-        co_await refuse_malformed(stream, *status, *options);
-      break;
-    }
-
-    const auto& header = parser.get();
-    HttpRequest request;
-    request.method = std::string(header.method_string());
-    request.target = std::string(header.target());
-    for (const auto& field : header)
-      request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    request.peer = peer;
-    request.read_body = [&](std::size_t limit) -> asio::awaitable<std::expected<std::string, BodyError>> {
-      const auto length = parser.content_length();
-      if (length && *length > limit) co_return std::unexpected(BodyError::too_large);
-      if (!parser.is_done()) {
-        if (equals_ignoring_ascii_case(parser.get()[bhttp::field::expect], "100-continue")) {
-          bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
-          beast::error_code write_ec;
-          co_await bhttp::async_write(stream, go_on, asio::redirect_error(asio::use_awaitable, write_ec));
-        }
-        parser.body_limit(limit);
-        beast::error_code read_ec;
-        stream.expires_after(transfer_timeout);
-        co_await bhttp::async_read(stream, buffer, parser,
-                                   asio::redirect_error(asio::use_awaitable, read_ec));
-        if (read_ec == bhttp::error::body_limit) co_return std::unexpected(BodyError::too_large);
-        if (malformed_request_status(read_ec)) co_return std::unexpected(BodyError::malformed);
-        if (read_ec) co_return std::unexpected(BodyError::unreadable);
-      }
-      co_return std::move(parser.get().body());
-    };
-
-    const bool wants_keep_alive = header.keep_alive();
-    HttpResponse response = co_await handler(request);
-    // A body left unread cannot be skipped safely: close after this reply.
-    const bool keep_alive = wants_keep_alive && parser.is_done() && !state->stopping.load();
-    if (StreamedBody* body = response.body.stream()) {
-      const StreamOutcome outcome =
-          co_await write_streamed(stream, head, response, *body, keep_alive, options->file_reads);
-      if (outcome == StreamOutcome::failed) break;
-    } else {
-      co_await write_reply(stream, head, response, keep_alive, ec);
-      if (ec) break;
-    }
-    if (!keep_alive) {
-      co_await close_after_reply(stream);
-      break;
-    }
-  }
+  const ConnectionLimits limits{.idle_timeout =
+                                    entry->untrusted ? options->untrusted_idle_limit : idle_timeout};
+  co_await serve_requests(stream, peer, handler, *options, limits, state->stopping, entry->idle);
   beast::error_code ignored;
   stream.socket().close(ignored);
 }
@@ -283,6 +115,21 @@ struct Episode {
   }
 };
 
+// Registers a new connection unless its cap is reached: untrusted peers'
+// connections count against their own cap, everyone else's against the
+// other, so neither kind can keep the other out.
+bool admit_connection(ServerState& state, const std::shared_ptr<ConnectionEntry>& entry,
+                      const ServerOptions& options) {
+  std::lock_guard lock(state.mutex);
+  const std::size_t untrusted = state.untrusted_connections;
+  const bool full = entry->untrusted ? untrusted >= options.max_untrusted_connections
+                                     : state.connections.size() - untrusted >= options.max_connections;
+  if (full) return false;
+  state.connections.push_back(entry);
+  if (entry->untrusted) ++state.untrusted_connections;
+  return true;
+}
+
 // Owns the acceptor with the server: an accept completing after the server
 // returned must still find it.
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<ServerState> state,
@@ -291,8 +138,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
   const std::vector<asio::any_io_executor>& loops = options->connection_loops;
   std::size_t next_loop = 0;
   asio::steady_timer pause(acceptor.get_executor());
-  Episode starved;     // accepts failing for want of descriptors or memory
-  Episode over_limit;  // connections closed at once at the cap
+  Episode starved;               // accepts failing for want of descriptors or memory
+  Episode over_limit;            // connections closed at once at the cap
+  Episode untrusted_over_limit;  // the same at the untrusted peers' cap
   for (;;) {
     beast::error_code ec;
     asio::any_io_executor executor = loops.empty()
@@ -312,13 +160,17 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    std::size_t open_connections = 0;
-    {
-      std::lock_guard lock(state->mutex);
-      open_connections = state->connections.size();
-    }
-    if (open_connections >= options->max_connections) {
-      if (over_limit.begin(now)) {
+    // A peer already gone fails its first read; its address does not matter.
+    const asio::ip::address peer = socket.remote_endpoint(ec).address();
+    const bool untrusted = options->is_untrusted_peer && options->is_untrusted_peer(peer);
+    auto entry =
+        std::make_shared<ConnectionEntry>(ConnectionEntry{.executor = executor, .untrusted = untrusted});
+    if (!admit_connection(*state, entry, *options)) {
+      if (untrusted && untrusted_over_limit.begin(now)) {
+        TORVI_LOG(warn, "torvi::app::server", "Too many connections from untrusted peers, closing new ones",
+                  {"limit", options->max_untrusted_connections});
+      }
+      if (!untrusted && over_limit.begin(now)) {
         TORVI_LOG(warn, "torvi::app::server", "Too many open connections, closing new ones",
                   {"limit", options->max_connections});
       }
@@ -328,14 +180,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
     if (const std::size_t closed = over_limit.count; over_limit.ended(now)) {
       TORVI_LOG(info, "torvi::app::server", "Open connections below the limit again", {"closed", closed});
     }
+    if (const std::size_t closed = untrusted_over_limit.count; untrusted_over_limit.ended(now)) {
+      TORVI_LOG(info, "torvi::app::server", "Connections from untrusted peers below their limit again",
+                {"closed", closed});
+    }
     // Replies go out whole; Nagle's delay would only hold back their tails.
     socket.set_option(tcp::no_delay(true), ec);
-    auto entry = std::make_shared<ConnectionEntry>(ConnectionEntry{executor});
-    {
-      std::lock_guard lock(state->mutex);
-      state->connections.push_back(entry);
-    }
-    auto connection = serve_connection(std::move(socket), state, entry, handler, options);
+    auto connection = serve_connection(std::move(socket), peer, state, entry, handler, options);
     // The registry forgets the connection however it ended, so a fault in one
     // cannot hold the drain until its deadline.
     auto ended = [state, entry](std::exception_ptr error) {
@@ -379,6 +230,27 @@ std::size_t open_connections(ServerState& state) {
 }
 
 }  // namespace
+
+// Sends what the socket takes now without waiting: a failure or a full send
+// buffer sends nothing more, and the caller's timed write goes on from there.
+std::size_t send_now(beast::tcp_stream& stream, const std::array<asio::const_buffer, 2>& buffers) {
+  tcp::socket& socket = stream.socket();
+  beast::error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  if (ec) return 0;
+  const std::size_t sent = socket.write_some(buffers, ec);
+  return ec ? 0 : sent;
+}
+
+void shutdown_send(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void close_stream(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().close(ignored);
+}
 
 asio::awaitable<void> run_http_server(tcp::acceptor acceptor, RequestHandler handler,
                                       std::function<asio::awaitable<void>()> stop_trigger,

@@ -31,6 +31,13 @@ struct ServerOptions {
   // Open connections beyond this many are closed as soon as they are accepted,
   // so that descriptors remain for files, sockets and the event loops.
   std::size_t max_connections = 4096;
+  // Tells the peers that must not crowd out anyone else (LAN clients that have
+  // not paired): their connections count against a small cap of their own, not
+  // `max_connections`, and wait for a request only briefly. None: every peer
+  // counts alike.
+  std::function<bool(const boost::asio::ip::address&)> is_untrusted_peer;
+  std::size_t max_untrusted_connections = 64;
+  std::chrono::seconds untrusted_idle_limit{10};
   // Where the pieces of a streamed body are read (the blocking pool), so that
   // a read from a cold disk holds up only its own download, not every
   // connection on the same loop; none: in place.

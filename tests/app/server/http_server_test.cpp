@@ -1,12 +1,16 @@
 #include "app/app/server/http_server.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -200,6 +204,64 @@ TEST(HttpServerReplies, AReplyLargerThanTheSendBufferArrivesWholeBeforeTheNext) 
   EXPECT_EQ(reply.substr(0, first.size()), first);
   EXPECT_TRUE(reply.compare(first.size(), content.size(), content) == 0);
   EXPECT_EQ(reply.substr(first.size() + content.size()), second);
+}
+
+// Whether the server has closed its end of a connected socket.
+bool closed_by_server(tcp::socket& socket) {
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Connections from peers the server is told not to trust (here 127.0.0.2)
+// count against a cap of their own and are held only briefly when idle, so a
+// flood of them keeps no one else out.
+TEST(HttpServerCaps, UntrustedPeersHaveACapAndAnIdleLimitOfTheirOwn) {
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  const auto port = acceptor.local_endpoint().port();
+  const auto stranger = boost::asio::ip::make_address("127.0.0.2");
+  support::OneShotEvent stop;
+  std::function<boost::asio::awaitable<void>()> trigger = [stop] { return stop.wait(); };
+  ServerOptions options;
+  options.max_connections = 2;
+  options.max_untrusted_connections = 2;
+  options.untrusted_idle_limit = 1s;
+  options.is_untrusted_peer = [stranger](const boost::asio::ip::address& peer) { return peer == stranger; };
+  boost::asio::co_spawn(io, run_http_server(std::move(acceptor), answer, std::move(trigger), options),
+                        boost::asio::detached);
+  std::thread loop([&] { io.run(); });
+
+  boost::asio::io_context client_io;
+  std::vector<tcp::socket> flood;
+  for (int i = 0; i < 6; ++i) {
+    tcp::socket& socket = flood.emplace_back(client_io);
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(stranger, 0));
+    socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+  }
+  const auto closed = [&flood] { return std::count_if(flood.begin(), flood.end(), closed_by_server); };
+  for (int i = 0; i < 100 && closed() < 4; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(closed(), 4);  // past their cap at once
+
+  // Two others at once, each served; the flood's two do not count for them.
+  std::vector<tcp::socket> others;
+  for (int i = 0; i < 2; ++i) {
+    tcp::socket& socket = others.emplace_back(client_io);
+    socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+    boost::asio::write(socket,
+                       boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  }
+  for (tcp::socket& socket : others) {
+    std::string reply;
+    boost::asio::read_until(socket, boost::asio::dynamic_buffer(reply), "\r\n\r\nok");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  }
+  for (int i = 0; i < 200 && closed() < 6; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(closed(), 6);  // the rest after their idle limit
+  stop.set();
+  io.stop();
+  loop.join();
 }
 
 }  // namespace
