@@ -13,29 +13,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/fan/fan_command.hpp"
 #include "app/fan/fan_state.hpp"
 
 namespace torvi::fan {
-
-struct PowerCommand {
-  bool on = false;
-};
-struct SpeedCommand {
-  std::uint8_t percent = 0;
-};
-struct AutomaticCommand {
-  bool enabled = false;
-};
-using FanCommand = std::variant<PowerCommand, SpeedCommand, AutomaticCommand>;
-
-enum class CommandRefusal : std::uint8_t { invalid, speed_out_of_range };
-
-// {"action":"power","on":…}, {"action":"speed","percent":1…100} or
-// {"action":"automatic","enabled":…}; other members are ignored.
-std::expected<FanCommand, CommandRefusal> parse_fan_command(const nlohmann::ordered_json& body);
-
-// For the log: Power { on: true }, Speed { percent: 40 }, Automatic { enabled: false }.
-std::string command_text(const FanCommand& command);
 
 // A command fails at the fan or at the settings file.
 using FanCommandError = std::variant<IoError, std::error_code>;

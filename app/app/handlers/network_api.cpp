@@ -4,6 +4,7 @@
 
 #include "app/app/network/lan_access.hpp"
 #include "app/app/network/lan_share.hpp"
+#include "app/app/network/network_action.hpp"
 #include "app/app/network/network_port.hpp"
 #include "app/app/telemetry_reports.hpp"
 #include "app/support/files.hpp"
@@ -21,7 +22,6 @@ using http::ApiError;
 
 constexpr std::size_t pair_body_limit = 256;
 constexpr std::size_t network_body_limit = 1024;
-constexpr std::uint16_t lowest_saved_port = 1024;
 
 constexpr ApiError bad_code{"无效配对码。", 400};
 constexpr ApiError bad_request{"无效请求。", 400};
@@ -36,15 +36,6 @@ awaitable<std::optional<ordered_json>> read_json_body(http::HttpRequest& request
   auto parsed = parse_json_strict(*body);
   if (!parsed) co_return std::nullopt;
   co_return std::move(*parsed);
-}
-
-// A JSON integer written without sign, fraction or exponent, 1024 to 65535.
-std::optional<std::uint16_t> requested_port(const ordered_json& body) {
-  const auto member = body.is_object() ? body.find("port") : body.end();
-  if (!body.is_object() || member == body.end() || !member->is_number_unsigned()) return std::nullopt;
-  const auto port = member->get<std::uint64_t>();
-  if (port < lowest_saved_port || port > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(port);
 }
 
 // Saves the port for the next start once it is known to be free here now.
@@ -72,26 +63,26 @@ std::expected<void, ApiError> save_port(const app::AppContext& context, std::uin
 // for the caller to await once the lock is released.
 std::expected<void, ApiError> apply_network_action(const app::AppContext& context, const ordered_json& body,
                                                    std::vector<support::TaskHandle>& stopped) {
-  const auto member = body.is_object() ? body.find("action") : body.end();
-  if (!body.is_object() || member == body.end() || !member->is_string())
-    return std::unexpected(unknown_action);
-  const std::string& action = member->get_ref<const std::string&>();
+  const auto action = network::read_network_action(body);
+  if (!action) {
+    return std::unexpected(action.error() == network::NetworkActionRefusal::port_out_of_range
+                               ? port_out_of_range
+                               : unknown_action);
+  }
   network::LanShare& share = *context.lan_share;
   std::lock_guard lock(share.mutex);
-  if (action == "port") {
-    const auto port = requested_port(body);
-    if (!port) return std::unexpected(port_out_of_range);
-    return save_port(context, *port);
-  }
-  if (action == "invite") {
-    auto started = network::start_lan_listeners(share, context.executor, context.port, stopped);
-    if (!started) return started;
-    network::create_pairing_invitation(share.pairing, random_hex(network::code_bytes), share.now());
-    return {};
-  }
-  if (action == "disable") {
-    stopped = network::disable_lan_sharing(share);
-    return {};
+  switch (action->kind) {
+    case network::NetworkActionKind::port:
+      return save_port(context, action->port);
+    case network::NetworkActionKind::invite: {
+      auto started = network::start_lan_listeners(share, context.executor, context.port, stopped);
+      if (!started) return started;
+      network::create_pairing_invitation(share.pairing, random_hex(network::code_bytes), share.now());
+      return {};
+    }
+    case network::NetworkActionKind::disable:
+      stopped = network::disable_lan_sharing(share);
+      return {};
   }
   return std::unexpected(unknown_action);
 }

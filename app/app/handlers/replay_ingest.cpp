@@ -2,8 +2,8 @@
 
 #include <optional>
 
+#include "app/app/handlers/replay_batch.hpp"
 #include "app/app/runtime/replay_clock.hpp"
-#include "app/support/strict_json.hpp"
 
 namespace torvi::handlers {
 namespace {
@@ -11,18 +11,12 @@ namespace {
 constexpr http::ApiError not_an_object{"回放请求需要 JSON 对象。", 400};
 constexpr http::ApiError missing_time{"回放事件需要原始时间戳。", 400};
 
-// A JSON integer within the signed 64-bit range; anything else is absent.
-std::optional<std::int64_t> integer_member(const nlohmann::ordered_json& object, std::string_view key) {
-  const nlohmann::ordered_json* value = find_member(object, key);
-  if (value == nullptr || !is_json_integer(*value)) return std::nullopt;
-  return json_as_i64(*value);
-}
-
 }  // namespace
 
 std::expected<http::HttpResponse, http::ApiError> handle_replay_ingest(app::RideRuntime& runtime,
                                                                        const nlohmann::ordered_json& body) {
-  if (!body.is_object()) return std::unexpected(not_an_object);
+  const std::optional<ReplayBatch> batch = read_replay_batch(body);
+  if (!batch) return std::unexpected(not_an_object);
   if (!runtime.replay_clock) runtime.replay_clock.emplace();
   // The request's budget of replayed time starts at the clock's last accepted
   // time, or at the first time this request gets accepted.
@@ -39,20 +33,19 @@ std::expected<http::HttpResponse, http::ApiError> handle_replay_ingest(app::Ride
     return advanced;
   };
 
-  const std::optional<std::int64_t> start_tick = integer_member(body, "replayStartTick");
-  if (const nlohmann::ordered_json* events = find_member(body, "events"); events && events->is_array()) {
-    for (const nlohmann::ordered_json& element : *events) {
-      const auto at = element.is_object() ? integer_member(element, "replayAt") : std::nullopt;
-      if (!at) return std::unexpected(missing_time);
-      if (auto advanced = advance(*at, start_tick); !advanced) return std::unexpected(advanced.error());
-      const nlohmann::json event = element;
-      if (auto ingested = recorder::ingest_packet(runtime.recorder, runtime.sensors, event, *at); !ingested) {
-        return std::unexpected(http::local_storage_error(ingested.error()));
-      }
+  for (const ReplayEvent& replayed : batch->events) {
+    if (auto advanced = advance(replayed.at_ms, batch->start_tick); !advanced)
+      return std::unexpected(advanced.error());
+    const nlohmann::json event = *replayed.event;
+    if (auto ingested = recorder::ingest_packet(runtime.recorder, runtime.sensors, event, replayed.at_ms);
+        !ingested) {
+      return std::unexpected(http::local_storage_error(ingested.error()));
     }
   }
-  if (const auto through = integer_member(body, "replayThrough")) {
-    if (auto advanced = advance(*through, std::nullopt); !advanced) return std::unexpected(advanced.error());
+  if (batch->event_without_time) return std::unexpected(missing_time);
+  if (batch->through) {
+    if (auto advanced = advance(*batch->through, std::nullopt); !advanced)
+      return std::unexpected(advanced.error());
   }
   return http::HttpResponse{204, {}, {}};
 }

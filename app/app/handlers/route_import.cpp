@@ -12,16 +12,12 @@
 #include "app/support/random.hpp"
 #include "app/support/strict_json.hpp"
 #include "app/support/time_text.hpp"
-#include "app/support/utf8.hpp"
 
 namespace torvi::handlers {
 namespace {
 
 using http::ApiError;
 
-constexpr ApiError invalid_request{"无效的 GPX 导入请求。", 400};
-constexpr ApiError missing_gpx{"缺少 GPX 文件内容。", 400};
-constexpr ApiError not_utf8{"GPX 文件必须为 UTF-8 编码。", 400};
 constexpr ApiError empty_gpx{"GPX 文件内容为空。", 400};
 constexpr ApiError no_points{"未在 GPX 文件中解析到有效轨迹点（需至少 2 个 trkpt 或 rtept）。", 422};
 constexpr ApiError too_short{"GPX 路线的有效里程不足 50 米。", 422};
@@ -47,26 +43,6 @@ std::filesystem::path route_file_path(const std::filesystem::path& data_dir, std
 }
 
 }  // namespace
-
-std::expected<GpxImportRequest, ApiError> read_gpx_import_request(const http::HttpHeaders& headers,
-                                                                  std::string_view body) {
-  const auto content_type = http::header_value_str(headers, "content-type");
-  const bool json_form =
-      content_type && content_type->substr(0, content_type->find(';')) == "application/json";
-  if (!json_form) {
-    if (!is_valid_utf8(body)) return std::unexpected(not_utf8);
-    return GpxImportRequest{std::string(body), std::nullopt};
-  }
-  const auto parsed = parse_json_strict(body);
-  if (!parsed) return std::unexpected(invalid_request);
-  const ordered_json* gpx_text = json_member(*parsed, "gpx");
-  if (!gpx_text || !gpx_text->is_string()) return std::unexpected(missing_gpx);
-  GpxImportRequest request{gpx_text->get<std::string>(), std::nullopt};
-  if (const ordered_json* name = json_member(*parsed, "filename"); name && name->is_string()) {
-    request.file_name = name->get<std::string>();
-  }
-  return request;
-}
 
 std::expected<routes::Route, ApiError> import_gpx_route(std::string_view gpx_text,
                                                         const std::optional<std::string>& file_name,

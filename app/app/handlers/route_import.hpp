@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app/app_context.hpp"
+#include "app/app/handlers/gpx_import_request.hpp"
 #include "app/app/http/api_error.hpp"
 #include "app/app/ride_runtime.hpp"
 #include "app/routes/route.hpp"
@@ -29,18 +30,6 @@ namespace torvi::handlers {
 
 // The reply when the import task itself could not finish (it failed or was cancelled).
 inline constexpr http::ApiError gpx_import_task_failed{"GPX 路线导入失败。", 500};
-
-// The GPX text and the upload's file name of an import request.
-struct GpxImportRequest {
-  std::string text;
-  std::optional<std::string> file_name;
-};
-
-// A Content-Type of exactly "application/json" (up to its first ";") selects
-// the JSON form {"gpx": text, "filename": name}; anything else takes the body
-// as the GPX text itself, which must be UTF-8.
-std::expected<GpxImportRequest, http::ApiError> read_gpx_import_request(const http::HttpHeaders& headers,
-                                                                        std::string_view body);
 
 // Builds the route and writes "gpx-routes/<id>.json" atomically. Blocking;
 // takes no lock and reads no shared state.
