@@ -171,6 +171,18 @@ class LanSharing : public ::testing::Test {
     in_namespace(lab_->phone(), [&] { reply = send(to, port(), request, from); });
     return reply;
   }
+  // Invites and pairs the phone at 10.77.0.2; its session cookie ("name=token"),
+  // or empty when pairing failed.
+  std::string invite_and_pair_phone() {
+    const std::string code = network("invite").json()["code"];
+    const Reply paired =
+        phone("10.77.0.1", {.method = "POST", .path = "/api/pair", .body = R"({"code":")" + code + "\"}"},
+              "10.77.0.2");
+    EXPECT_EQ(paired.status, 204) << paired.body;
+    if (paired.status != 204) return "";
+    const std::string set_cookie = paired.header("set-cookie");
+    return set_cookie.substr(0, set_cookie.find(';'));
+  }
   std::string url(const std::string& address) const {
     return "http://" + address + ":" + std::to_string(port()) + "/";
   }
@@ -248,13 +260,8 @@ TEST_F(LanSharing, APairedPhoneNeverSeesTheOfferedUpdate) {
   }
   ASSERT_EQ(offered.value("version", ""), "0.1.3") << server_->err();
 
-  const std::string code = network("invite").json()["code"];
-  const Reply paired =
-      phone("10.77.0.1", {.method = "POST", .path = "/api/pair", .body = R"({"code":")" + code + "\"}"},
-            "10.77.0.2");
-  ASSERT_EQ(paired.status, 204) << paired.body;
-  const std::string set_cookie = paired.header("set-cookie");
-  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  const std::string cookie = invite_and_pair_phone();
+  ASSERT_FALSE(cookie.empty());
   const Reply on_phone = phone("10.77.0.1", {.path = "/api/sensors", .cookie = cookie}, "10.77.0.2");
   ASSERT_EQ(on_phone.status, 200);
   EXPECT_TRUE(on_phone.json().contains("desktopUpdate")) << on_phone.body;
@@ -275,13 +282,8 @@ bool closed_by_server(int fd) {
 // phone and the computer's own browser are served throughout.
 TEST_F(LanSharing, AnUnpairedDevicesIdleFloodLocksNobodyOut) {
   start({}, torvi_binary(), {"/usr/bin/prlimit", "--nofile=256:256"});
-  const std::string code = network("invite").json()["code"];
-  const Reply paired =
-      phone("10.77.0.1", {.method = "POST", .path = "/api/pair", .body = R"({"code":")" + code + "\"}"},
-            "10.77.0.2");
-  ASSERT_EQ(paired.status, 204) << paired.body;
-  const std::string set_cookie = paired.header("set-cookie");
-  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  const std::string cookie = invite_and_pair_phone();
+  ASSERT_FALSE(cookie.empty());
 
   constexpr std::size_t flood = 300, unpaired_share = 64;
   std::vector<int> sockets;
