@@ -2,6 +2,7 @@
 // org.bluez, driven over the device API, with the strap's readings showing up
 // in the live state the interface polls, and the trainer's release written
 // whenever it is owed.
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -55,13 +56,29 @@ std::string workout_state(const ServerProcess& server) {
   return live_state(server)["workout"].value("state", "");
 }
 
-TEST(Bluetooth, StrapConnectsAndItsHeartRateReachesTheLiveState) {
-  if (!FakeBluezBus::available()) GTEST_SKIP() << "dbus-daemon or python3-dbus missing";
+// The fake BlueZ on a private bus, and the program on a data directory of its own.
+class Bluetooth : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!FakeBluezBus::available()) GTEST_SKIP() << "dbus-daemon or python3-dbus missing";
+    bus.emplace(dir.path());
+    ASSERT_FALSE(bus->address().empty()) << bus->error();
+    std::filesystem::create_directories(data);
+  }
+  const ServerProcess& start_program() {
+    return program.emplace(
+        data.string(), std::vector<std::string>{},
+        std::vector<std::string>{"TORVI_DISABLE_TELEMETRY=1", "DBUS_SYSTEM_BUS_ADDRESS=" + bus->address()});
+  }
+
   TempDir dir;
-  FakeBluezBus bus(dir.path());
-  ASSERT_FALSE(bus.address().empty()) << bus.error();
-  ServerProcess server((dir.path() / "data").string(), {},
-                       {"TORVI_DISABLE_TELEMETRY=1", "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
+  std::filesystem::path data = dir.path() / "data";
+  std::optional<FakeBluezBus> bus;
+  std::optional<ServerProcess> program;
+};
+
+TEST_F(Bluetooth, StrapConnectsAndItsHeartRateReachesTheLiveState) {
+  const ServerProcess& server = start_program();
 
   const auto scan = post(server, "/api/ble/scan", "{}");
   ASSERT_EQ(scan.status, 200) << scan.body;
@@ -80,22 +97,15 @@ TEST(Bluetooth, StrapConnectsAndItsHeartRateReachesTheLiveState) {
   EXPECT_EQ(state["sensors"]["heart"]["status"]["state"], "ready") << state["sensors"].dump();
 
   EXPECT_EQ(post(server, "/api/ble/disconnect", R"({"slot":"heart"})").status, 204);
-  EXPECT_EQ(read_file(dir.path() / "data" / "bluetooth-devices.json").value_or(""),
-            R"({"heart":"F0:00:00:00:00:01"})");
+  EXPECT_EQ(read_file(data / "bluetooth-devices.json").value_or(""), R"({"heart":"F0:00:00:00:00:01"})");
 }
 
 // A remembered-devices file that cannot be read is kept beside the first save
 // over it.
-TEST(Bluetooth, ADamagedDevicesFileIsKeptBesideTheFirstSave) {
-  if (!FakeBluezBus::available()) GTEST_SKIP() << "dbus-daemon or python3-dbus missing";
-  TempDir dir;
-  FakeBluezBus bus(dir.path());
-  ASSERT_FALSE(bus.address().empty()) << bus.error();
-  const auto data = dir.path() / "data";
+TEST_F(Bluetooth, ADamagedDevicesFileIsKeptBesideTheFirstSave) {
   const auto devices = data / "bluetooth-devices.json";
-  std::filesystem::create_directories(data);
   ASSERT_TRUE(write_file_atomic(devices, R"({"heart":)"));
-  ServerProcess server(data.string(), {}, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
+  const ServerProcess& server = start_program();
 
   ASSERT_EQ(post(server, "/api/ble/scan", "{}").status, 200);
   EXPECT_EQ(post(server, "/api/ble/connect", R"({"slot":"heart","id":"F0:00:00:00:00:01"})").status, 202);
@@ -111,15 +121,9 @@ TEST(Bluetooth, ADamagedDevicesFileIsKeptBesideTheFirstSave) {
 // connection cannot be changed meanwhile, and when the trainer comes back
 // after a link loss the release is the first thing written to it, the
 // rider's stop then takes effect and the ride is parked.
-TEST(Bluetooth, ARefusedReleaseIsWrittenFirstWhenTheTrainerComesBack) {
-  if (!FakeBluezBus::available()) GTEST_SKIP() << "dbus-daemon or python3-dbus missing";
-  TempDir dir;
-  FakeBluezBus bus(dir.path());
-  ASSERT_FALSE(bus.address().empty()) << bus.error();
-  const auto data = dir.path() / "data";
+TEST_F(Bluetooth, ARefusedReleaseIsWrittenFirstWhenTheTrainerComesBack) {
   const auto marker = data / ".trainer-under-control";
-  ServerProcess server(data.string(), {},
-                       {"TORVI_DISABLE_TELEMETRY=1", "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
+  const ServerProcess& server = start_program();
 
   ASSERT_EQ(post(server, "/api/ble/scan", "{}").status, 200);
   ASSERT_EQ(post(server, "/api/ble/connect", R"({"slot":"trainer","id":")" + trainer_id + R"("})").status,
@@ -130,7 +134,7 @@ TEST(Bluetooth, ARefusedReleaseIsWrittenFirstWhenTheTrainerComesBack) {
   ASSERT_TRUE(eventually([&] { return workout_state(server) == "running"; }));  // the fake pedals at 90 rpm
   EXPECT_TRUE(std::filesystem::exists(marker));
 
-  bus.call("RefuseTrainerWrites", {"3", std::to_string(release_page)});
+  bus->call("RefuseTrainerWrites", {"3", std::to_string(release_page)});
   ASSERT_EQ(post(server, "/api/workout/command", R"({"action":"stop"})").status, 200);
   ASSERT_TRUE(eventually([&] { return workout_state(server) == "release-unconfirmed"; }));
   for (const std::string path : {"/api/ble/disconnect", "/api/ble/connect"}) {
@@ -139,12 +143,12 @@ TEST(Bluetooth, ARefusedReleaseIsWrittenFirstWhenTheTrainerComesBack) {
     EXPECT_EQ(refused.body, R"({"message":"请先退出训练并确认已释放阻力，再更换骑行台连接。"})") << path;
   }
 
-  const std::size_t before_loss = bus.call("TrainerWriteLog").size();
-  bus.call("DropDevice", {trainer_id});
+  const std::size_t before_loss = bus->call("TrainerWriteLog").size();
+  bus->call("DropDevice", {trainer_id});
   ASSERT_TRUE(eventually([&] { return trainer_state(server) == "searching"; }));
-  bus.call("RestoreDevice", {trainer_id});
+  bus->call("RestoreDevice", {trainer_id});
   ASSERT_TRUE(eventually([&] { return workout_state(server) == "stopped"; }));
-  const std::vector<std::string> log = bus.call("TrainerWriteLog");
+  const std::vector<std::string> log = bus->call("TrainerWriteLog");
   ASSERT_GT(log.size(), before_loss);
   EXPECT_EQ(log[before_loss], release_hex);
   const nlohmann::json state = live_state(server);
@@ -156,23 +160,16 @@ TEST(Bluetooth, ARefusedReleaseIsWrittenFirstWhenTheTrainerComesBack) {
 
 // A marker left by a run that ended while the trainer was under control: the
 // first thing written to the trainer when it is next connected is a release.
-TEST(Bluetooth, ATrainerLeftUnderControlIsReleasedWhenNextConnected) {
-  if (!FakeBluezBus::available()) GTEST_SKIP() << "dbus-daemon or python3-dbus missing";
-  TempDir dir;
-  FakeBluezBus bus(dir.path());
-  ASSERT_FALSE(bus.address().empty()) << bus.error();
-  const auto data = dir.path() / "data";
+TEST_F(Bluetooth, ATrainerLeftUnderControlIsReleasedWhenNextConnected) {
   const auto marker = data / ".trainer-under-control";
-  std::filesystem::create_directories(data);
   ASSERT_TRUE(write_file_atomic(marker, ""));
-  ServerProcess server(data.string(), {},
-                       {"TORVI_DISABLE_TELEMETRY=1", "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
+  const ServerProcess& server = start_program();
 
   ASSERT_EQ(post(server, "/api/ble/scan", "{}").status, 200);
   ASSERT_EQ(post(server, "/api/ble/connect", R"({"slot":"trainer","id":")" + trainer_id + R"("})").status,
             202);
   ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(marker); }));
-  EXPECT_EQ(bus.call("TrainerWriteLog"), std::vector<std::string>{release_hex});
+  EXPECT_EQ(bus->call("TrainerWriteLog"), std::vector<std::string>{release_hex});
   EXPECT_TRUE(eventually([&] { return trainer_state(server) == "ready"; }));
 }
 
