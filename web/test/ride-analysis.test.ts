@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { alpha1, analyzeRide, cleanRr, RideAnalyzer, type AnalysisRow } from '../src/analysis/ride-analysis';
-import { madeUpRide, seededRandom } from './ride-fixtures';
+import { alpha1, analyzeRide, cleanRr, RideAnalyzer, type AnalysisRow, type RideAnalysis } from '../src/analysis/ride-analysis';
+import { beatRide, madeUpRide, seededRandom } from './ride-fixtures';
 
 const steady = (count: number, fields: AnalysisRow, from = 0): AnalysisRow[] =>
   Array.from({ length: count }, (_, i) => ({ t: from + i, ...fields }));
@@ -311,6 +311,26 @@ describe('a ride in progress, analysed again as it grows', () => {
     analyzer.analyze([], early);
     expect(analyzer.analyze([], later)).toEqual(analyzeRide([], later, profile));
   });
+
+  it('keeps every DFA point and the threshold estimate of a fresh analysis as beats come one by one and in uneven chunks', () => {
+    // A jittery strap: the last two beats of many refreshes are judged otherwise once the next ones come.
+    const ride = beatRide(5, 600, 0.3);
+    const random = seededRandom(17);
+    const dfaOf = (a: RideAnalysis) => ({ series: a.dfaSeries, avg: a.dfaAvg, vt1: a.estimatedVt1 });
+    const analyzer = new RideAnalyzer(profile);
+    let clockMs = 0;
+    for (let beats = 0; beats < ride.rrIntervals.length; ) {
+      const step = beats < 700 ? 1 : 1 + Math.floor(random() * 25);
+      for (const end = Math.min(ride.rrIntervals.length, beats + step); beats < end; beats++) clockMs += ride.rrIntervals[beats];
+      // The rows recorded by the time the last of those beats came.
+      const rows = fetched(ride.rows, Math.min(ride.rows.length, Math.ceil(clockMs / 1000)));
+      const rr = ride.rrIntervals.slice(0, beats);
+      expect(dfaOf(analyzer.analyze(rows, rr)), `${beats} beats`).toEqual(dfaOf(analyzeRide(rows, rr, profile)));
+    }
+    const whole = analyzeRide(ride.rows, ride.rrIntervals, profile);
+    expect(whole.dfaSeries?.length).toBeGreaterThan(20);
+    expect(whole.estimatedVt1).not.toBeNull();
+  }, 60_000);
 
   it('starts again for a ride that shrank, was edited or is another ride', () => {
     const ride = madeUpRide(7, 1200);

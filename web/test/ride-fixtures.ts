@@ -55,3 +55,28 @@ export function madeUpRide(seed: number, rowCount: number): MadeRide {
   }
   return { rows, rrIntervals };
 }
+
+/**
+ * A ride whose strap sends every beat for its first `strapSeconds` (all of it
+ * by default): heart rate and power each second, the beats at that heart rate
+ * with a slow drift and `jitter` (a share of the beat) of noise.
+ */
+export function beatRide(seed: number, seconds: number, jitter: number, strapSeconds = seconds): MadeRide {
+  const random = seededRandom(seed);
+  const rows: AnalysisRow[] = [];
+  const rrIntervals: number[] = [];
+  let clock = 0;
+  let drift = 0;
+  for (let s = 0; s < seconds; s++) {
+    const hr = Math.round(130 + 25 * Math.sin(s / 200));
+    const row: AnalysisRow = { t: s, ts: 1_750_000_000_000 + s * 1000, w: 120 + hr, hr };
+    while (s < strapSeconds && clock < (s + 1) * 1000) {
+      drift = 0.9 * drift + 0.1 * (random() - 0.5);
+      const rr = Math.round((60000 / hr) * (1 + 0.4 * drift + jitter * (random() - 0.5)) * 10) / 10;
+      rrIntervals.push(rr);
+      clock += rr;
+    }
+    rows.push(row);
+  }
+  return { rows, rrIntervals };
+}

@@ -549,7 +549,9 @@ class RrTrack {
     const rr = this.inRange;
     const n = rr.length;
     const cleaned = this.cleaned;
-    cleaned.length = this.keptSettled;
+    // Beyond the beats kept before the last two were judged, kept beats and their times are redone.
+    const keptBefore = this.keptSettled;
+    cleaned.length = keptBefore;
     if (n < 6) {
       // Too few to judge: every in-range beat stays, and nothing is settled.
       for (const v of rr) cleaned.push(v);
@@ -561,7 +563,7 @@ class RrTrack {
       this.settled = n - 2;
     }
     const times = this.beatTimes;
-    times.length = Math.min(times.length, this.keptSettled);
+    times.length = keptBefore;
     let acc = times.length ? times[times.length - 1] : 0;
     for (let j = times.length; j < cleaned.length; j++) times.push((acc += cleaned[j] / 1000));
   }
