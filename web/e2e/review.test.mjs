@@ -157,7 +157,7 @@ test('a saved ride opens with the module’s figures, its charts and its downloa
   await waitFor(async () => (await chosen.getAttribute('aria-pressed')) === 'true', { what: 'newest ride chosen' });
   await page.getByTestId('fig-npPower').filter({ hasText: /\d/ }).waitFor();
   const result = await assertFiguresMatch(page, `${WITH_BEATS}.csv`);
-  assert.ok(result.beatToBeat && result.dfaSeries.length > 0, 'the fixture has beat-to-beat data');
+  assert.ok(result.rrData === 'beats' && result.dfaSeries.length > 0, 'the fixture has beat-to-beat data');
   assert.equal(await page.locator('.review-warning').count(), 0);
   for (const name of ['功率、心率与踏频随时间', 'W′ 平衡随时间', '最佳平均功率曲线', 'DFA-α1 随时间', '踏频-扭矩象限', 'Poincaré 图']) {
     await page.getByRole('img', { name }).waitFor();
@@ -181,7 +181,7 @@ test('a saved ride opens with the module’s figures, its charts and its downloa
   await page.getByRole('button', { name: /2026-03-01 18:05/ }).click();
   await page.locator('.review-warning').filter({ hasText: '没有逐拍心跳数据' }).waitFor();
   const without = await assertFiguresMatch(page, `${WITHOUT_BEATS}.csv`);
-  assert.equal(without.beatToBeat, false);
+  assert.equal(without.rrData, 'perRow');
   assert.equal(await page.getByRole('navigation', { name: '导出' }).locator('a').count(), 3);
   await page.keyboard.press('Escape');
   await page.getByRole('dialog', { name: '骑行分析' }).waitFor({ state: 'detached' });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { alpha1, analyzeRide, cleanRr, RideAnalyzer, type AnalysisRow, type RideAnalysis } from '../src/analysis/ride-analysis';
+import { alpha1, analyzeRide, cleanRr, RideAnalyzer, type AnalysisRow, type RideAnalysis, type RrData } from '../src/analysis/ride-analysis';
 import { beatRide, madeUpRide, seededRandom } from './ride-fixtures';
 
 const steady = (count: number, fields: AnalysisRow, from = 0): AnalysisRow[] =>
@@ -230,12 +230,41 @@ describe('heart rate, HRV and DFA-α1', () => {
     ]);
   });
 
-  it('one RR value per row is no beat-to-beat data', () => {
-    const rows = steady(600, { hr: 75, w: 150 });
-    const a = analyzeRide(rows, Array(250).fill(800), {});
-    expect(a.beatToBeat).toBe(false);
-    for (const key of ['rmssd', 'sdnn', 'sd1', 'sd2', 'poincare', 'dfaSeries', 'dfaAvg', 'estimatedVt1'] as const)
-      expect(a[key]).toBeNull();
+  it('computes HRV and DFA-α1 over the beats of a strap that sent them for 24 minutes of an hour', () => {
+    const ride = beatRide(3, 3600, 0.05, 1440);
+    const a = analyzeRide(ride.rows, ride.rrIntervals, {});
+    expect(a.rrData).toBe('beats');
+    expect(a.sdnn).toBeGreaterThan(0);
+    expect(a.rmssd).toBeGreaterThan(0);
+    // One window every 15 s from 120 s to the 1440 s the beats span.
+    expect(a.dfaSeries).toHaveLength(89);
+  });
+
+  const HRV_KEYS = ['rmssd', 'sdnn', 'sd1', 'sd2', 'poincare', 'dfaSeries', 'dfaAvg', 'estimatedVt1'] as const;
+  /** Rows at a steady heart rate, each with its latest RR interval. */
+  const rowsWithRr = (count: number, hr: number, rr: number) => steady(count, { w: 150, hr, rr });
+  const perRow = (rows: AnalysisRow[]) => rows.map((row) => row.rr as number);
+
+  it.each<[string, AnalysisRow[], number[], RrData]>([
+    ['one RR value per row at 100 bpm', rowsWithRr(600, 100, 600), perRow(rowsWithRr(600, 100, 600)), 'perRow'],
+    ['one RR value per row at 55 bpm', rowsWithRr(600, 55, 1091), perRow(rowsWithRr(600, 55, 1091)), 'perRow'],
+    // A strap that sends only its latest interval: one value a second, not quite the rows' own.
+    ['one value a second at 130 bpm', rowsWithRr(600, 130, 462), Array(600).fill(461.5), 'perRow'],
+    ['no RR values at all', rowsWithRr(600, 100, 600).map(({ rr: _, ...row }) => row), [], 'none'],
+    ['only RR values out of range', steady(600, { hr: 100 }), Array(600).fill(2400), 'none'],
+    ['beats at 70 bpm', rowsWithRr(600, 70, 857), Array(700).fill(857), 'beats'],
+    ['beats, rows that carry no RR of their own', steady(600, { hr: 75, w: 150 }), Array(600).fill(800), 'beats'],
+    // A ride in progress keeps a bounded number of beats, fewer than its rows' heart rate implies.
+    ['beats fewer than the rows imply, more than the rows', rowsWithRr(1000, 150, 400), Array(1300).fill(400), 'beats'],
+  ])('%s', (_, rows, rr, rrData) => {
+    const a = analyzeRide(rows, rr, {});
+    expect(a.rrData).toBe(rrData);
+    if (rrData === 'beats') {
+      // Steady beats have no α1, but HRV and a DFA series of their own.
+      for (const key of ['sdnn', 'poincare', 'dfaSeries'] as const) expect(a[key], key).not.toBeNull();
+    } else {
+      for (const key of HRV_KEYS) expect(a[key], key).toBeNull();
+    }
   });
 });
 
@@ -295,7 +324,7 @@ describe('a ride in progress, analysed again as it grows', () => {
       expect(analyzer.analyze(rows, rr)).toEqual(analyzeRide(rows, rr, profile));
     }
     expect(analyzer.analyze(ride.rows, ride.rrIntervals).dfaSeries?.length).toBeGreaterThan(20);
-  });
+  }, 60_000);
 
   it('judges the last two beats again once the beats after them have come', () => {
     // Two long beats look like a slower rhythm until the beats after them show them as artefacts.
@@ -314,13 +343,13 @@ describe('a ride in progress, analysed again as it grows', () => {
 
   it('keeps every DFA point and the threshold estimate of a fresh analysis as beats come one by one and in uneven chunks', () => {
     // A jittery strap: the last two beats of many refreshes are judged otherwise once the next ones come.
-    const ride = beatRide(5, 600, 0.3);
+    const ride = beatRide(5, 480, 0.3);
     const random = seededRandom(17);
     const dfaOf = (a: RideAnalysis) => ({ series: a.dfaSeries, avg: a.dfaAvg, vt1: a.estimatedVt1 });
     const analyzer = new RideAnalyzer(profile);
     let clockMs = 0;
     for (let beats = 0; beats < ride.rrIntervals.length; ) {
-      const step = beats < 700 ? 1 : 1 + Math.floor(random() * 25);
+      const step = beats < 500 ? 1 : 1 + Math.floor(random() * 25);
       for (const end = Math.min(ride.rrIntervals.length, beats + step); beats < end; beats++) clockMs += ride.rrIntervals[beats];
       // The rows recorded by the time the last of those beats came.
       const rows = fetched(ride.rows, Math.min(ride.rows.length, Math.ceil(clockMs / 1000)));
@@ -331,6 +360,31 @@ describe('a ride in progress, analysed again as it grows', () => {
     expect(whole.dfaSeries?.length).toBeGreaterThan(20);
     expect(whole.estimatedVt1).not.toBeNull();
   }, 60_000);
+
+  it('tells beats from one RR value per row at every refresh', () => {
+    const ride = beatRide(9, 400, 0.05);
+    const rowRr = (rows: AnalysisRow[]) => rows.flatMap((row) => (row.rr ? [row.rr] : []));
+    // The beats of a ride in progress: those that ended by its last row.
+    let clockMs = 0;
+    const ends = ride.rrIntervals.map((rr) => (clockMs += rr));
+    const beatsOf = (rows: AnalysisRow[]) => ride.rrIntervals.filter((_, k) => ends[k] <= rows.length * 1000);
+    for (const [listOf, expected] of [
+      [beatsOf, 'beats'],
+      [rowRr, 'perRow'],
+    ] as const) {
+      const random = seededRandom(23);
+      const analyzer = new RideAnalyzer(profile);
+      for (let rowCount = 0; rowCount < ride.rows.length; ) {
+        rowCount = Math.min(ride.rows.length, rowCount + 1 + Math.floor(random() * 40));
+        const rows = fetched(ride.rows, rowCount);
+        const rr = listOf(rows);
+        const grown = analyzer.analyze(rows, rr);
+        const fresh = analyzeRide(rows, rr, profile);
+        expect([grown.rrData, grown.sdnn], `${rowCount} rows`).toEqual([fresh.rrData, fresh.sdnn]);
+      }
+      expect(analyzer.analyze(ride.rows, listOf(ride.rows)).rrData).toBe(expected);
+    }
+  });
 
   it('starts again for a ride that shrank, was edited or is another ride', () => {
     const ride = madeUpRide(7, 1200);

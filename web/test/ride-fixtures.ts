@@ -59,7 +59,8 @@ export function madeUpRide(seed: number, rowCount: number): MadeRide {
 /**
  * A ride whose strap sends every beat for its first `strapSeconds` (all of it
  * by default): heart rate and power each second, the beats at that heart rate
- * with a slow drift and `jitter` (a share of the beat) of noise.
+ * with a slow drift and `jitter` (a share of the beat) of noise, and on each
+ * row its latest beat, as the recorder writes it.
  */
 export function beatRide(seed: number, seconds: number, jitter: number, strapSeconds = seconds): MadeRide {
   const random = seededRandom(seed);
@@ -75,6 +76,7 @@ export function beatRide(seed: number, seconds: number, jitter: number, strapSec
       const rr = Math.round((60000 / hr) * (1 + 0.4 * drift + jitter * (random() - 0.5)) * 10) / 10;
       rrIntervals.push(rr);
       clock += rr;
+      row.rr = rr;
     }
     rows.push(row);
   }

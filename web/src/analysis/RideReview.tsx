@@ -6,7 +6,7 @@ import { useEffect, useMemo } from 'preact/hooks';
 import type uPlot from 'uplot';
 import { clock } from '../cockpit/stages';
 import { profile } from '../state/store';
-import { RideAnalyzer, type RideAnalysis, type RideInterval } from './ride-analysis';
+import { RideAnalyzer, type RideAnalysis, type RideInterval, type RrData } from './ride-analysis';
 import { Chart, dfaChart, mmpChart, Scatter, traceChart, useSteady, wBalanceChart, ZoneBars } from './ReviewCharts';
 import {
   chooseRide,
@@ -47,7 +47,7 @@ type FigureKey = Exclude<
   | 'wBalSeries'
   | 'dfaSeries'
   | 'estimatedVt1'
-  | 'beatToBeat'
+  | 'rrData'
   | 'intervals'
   | 'quadrant'
   | 'mmp'
@@ -143,13 +143,16 @@ function RideList({ offered }: { offered: boolean }) {
   );
 }
 
+/** Why HRV and DFA-α1 are missing, by what the RR intervals are. */
+const NOT_BEATS: Record<Exclude<RrData, 'beats'>, string> = { none: '没有 RR 间期数据', perRow: '无逐拍心跳数据' };
+
 function Dfa({ a }: { a: RideAnalysis }) {
   const data = useMemo<uPlot.AlignedData>(() => {
     const points = a.dfaSeries ?? [];
     return [points.map((p) => p[0]), points.map((p) => p[1])];
   }, [a.dfaSeries]);
-  if (a.dfaSeries === null) return <p class="dim">无逐拍心跳数据，无法计算 DFA-α1。</p>;
-  if (a.dfaSeries.length === 0) return <p class="dim">RR 间期不足，无法计算 DFA-α1。</p>;
+  if (a.rrData !== 'beats') return <p class="dim">{NOT_BEATS[a.rrData]}，无法计算 DFA-α1。</p>;
+  if (!a.dfaSeries?.length) return <p class="dim">RR 间期不足，无法计算 DFA-α1。</p>;
   return (
     <>
       <div class="card-figures">
@@ -251,7 +254,7 @@ function Poincare({ a }: { a: RideAnalysis }) {
       />
     );
   }, [points]);
-  if (!a.beatToBeat) return <p class="dim">无逐拍心跳数据，无法计算心率变异性。</p>;
+  if (a.rrData !== 'beats') return <p class="dim">{NOT_BEATS[a.rrData]}，无法计算心率变异性。</p>;
   return (
     <>
       <div class="card-figures">
@@ -326,9 +329,11 @@ function Review({ a, trace }: { a: RideAnalysis; trace: uPlot.AlignedData }) {
   const mmp = useMemo(() => mmpColumns(a.mmp) as uPlot.AlignedData, [a.mmp]);
   return (
     <>
-      {!a.beatToBeat && (
+      {a.rrData !== 'beats' && (
         <p class="review-warning" role="note">
-          这次骑行没有逐拍心跳数据（只有每秒一个 RR 值），心率变异性与 DFA-α1 不予计算。
+          {a.rrData === 'none'
+            ? '这次骑行没有 RR 间期数据，心率变异性与 DFA-α1 无从计算。'
+            : '这次骑行没有逐拍心跳数据（只有每秒一个 RR 值），心率变异性与 DFA-α1 不予计算。'}
         </p>
       )}
       <section class="review-figures" aria-label="主要数据">

@@ -12,6 +12,8 @@ export interface AnalysisRow {
   bl?: number | null;
   targetW?: number | null;
   stage?: string | null;
+  /** The latest RR interval at that second (ms), present while the strap sends RR. */
+  rr?: number | null;
 }
 
 export interface AnalysisProfile {
@@ -76,6 +78,9 @@ export const MMP_DURATIONS: { label: string; seconds: number }[] = [
   { label: '60m', seconds: 3600 },
 ];
 
+/** HRV and DFA-α1 are computed from beat-to-beat RR intervals only. */
+export type RrData = 'beats' | 'perRow' | 'none';
+
 export interface RideAnalysis {
   durationS: number;
   avgPower: number | null;
@@ -109,8 +114,8 @@ export interface RideAnalysis {
   dfaSeries: [number, number][] | null;
   dfaAvg: number | null;
   estimatedVt1: { watts: number; hr: number } | null;
-  /** False when the RR intervals are one value per row rather than every beat. */
-  beatToBeat: boolean;
+  /** Whether the RR intervals are every beat, one value per row, or none at all. */
+  rrData: RrData;
   intervals: RideInterval[];
   quadrant: Quadrant;
   mmp: Record<string, number | null>;
@@ -368,7 +373,7 @@ interface Hrv {
 
 const NO_HRV: Hrv = { rmssd: null, sdnn: null, sd1: null, sd2: null, poincare: null };
 
-const inRrRange = (rr: number) => isNum(rr) && rr >= 280 && rr <= 2000;
+const inRrRange = (rr: unknown): rr is number => isNum(rr) && rr >= 280 && rr <= 2000;
 
 /**
  * Population variance from running sums, kept as values come: a ride in
@@ -508,8 +513,6 @@ interface DfaWindow {
 class RrTrack {
   /** How many intervals were taken in, artefacts included. */
   length = 0;
-  /** Milliseconds of positive intervals: whether the list is every beat. */
-  positiveMs = 0;
   readonly inRange: number[] = [];
   private readonly inRangeVariance = new RunningVariance();
   /** Successive differences within 25 %, and the index of the later beat of each. */
@@ -528,7 +531,6 @@ class RrTrack {
 
   add(v: number) {
     this.length++;
-    if (isNum(v) && v > 0) this.positiveMs += v;
     if (!inRrRange(v)) return;
     const rr = this.inRange;
     rr.push(v);
@@ -773,6 +775,10 @@ class RowTrack {
   private workAboveFtp = 0;
   readonly hr = new Tally();
   private trimpSum = 0;
+  /** The rows' own RR values, in order: the part of the ride the strap sent RR for. */
+  readonly rowRr: number[] = [];
+  /** The beats those rows' heart rates imply. */
+  impliedBeats = 0;
   private readonly cadence = new Tally();
   private readonly pedalling = new Tally();
   private coasting = 0;
@@ -828,6 +834,11 @@ class RowTrack {
       if (cad === 0) this.coasting++;
       this.cadenceZoneCounts[cadenceZone(cad)]++;
     }
+    if (inRrRange(row.rr)) {
+      this.rowRr.push(row.rr);
+      // A second at heart rate h holds h ÷ 60 beats; the interval itself tells where the rate is missing.
+      this.impliedBeats += isNum(hr) && hr > 0 ? hr / 60 : 1000 / row.rr;
+    }
     const torque = torqueOf(row);
     if (isNum(torque)) this.torque.add(torque);
     if (isNum(bl)) this.balance.add(bl);
@@ -836,7 +847,7 @@ class RowTrack {
     this.efforts.add(rows, i);
   }
 
-  figures(rows: AnalysisRow[], rr: RrTrack) {
+  figures(rows: AnalysisRow[], rr: RrTrack, rrData: RrData) {
     const { c, power, hr, cadence } = this;
     const avgPower = roundOrNull(power.mean());
     const np = this.np.value();
@@ -844,8 +855,8 @@ class RowTrack {
     const avgHr = roundOrNull(hr.mean());
     const workKj = power.count ? to1(this.workPositive / 1000) : null;
     const meanOrNull1 = (t: Tally) => (t.count ? to1(t.sum / t.count) : null);
-    // A ride without its raw log carries one RR value per row instead, a subsample that would make HRV meaningless.
-    const beatToBeat = rr.positiveMs / 1000 >= hr.count / 2;
+    // One RR value per row is a subsample of the beats that would make HRV meaningless.
+    const beatToBeat = rrData === 'beats';
     const dfa = beatToBeat ? rr.dfa(rows) : null;
     const wBal = this.wBal.totals(power.count);
     return {
@@ -877,7 +888,7 @@ class RowTrack {
       dfaSeries: dfa ? dfa.series : null,
       dfaAvg: dfa ? dfa.avg : null,
       estimatedVt1: dfa ? dfa.vt1 : null,
-      beatToBeat,
+      rrData,
       intervals: intervalsOf(rows, this),
       quadrant: this.quadrant.result(rows),
       mmp: this.best.result(),
@@ -1026,7 +1037,8 @@ const sameRow = (a: AnalysisRow, b: AnalysisRow) =>
     a.tq === b.tq &&
     a.bl === b.bl &&
     a.targetW === b.targetW &&
-    a.stage === b.stage);
+    a.stage === b.stage &&
+    a.rr === b.rr);
 
 /** Whether `next` starts with the first `length` entries of `last`. */
 function startsWith<T>(next: T[], last: T[], length: number, same: (a: T, b: T) => boolean): boolean {
@@ -1043,6 +1055,38 @@ function startsWithValues(next: number[], last: number[], length: number): boole
 }
 
 /**
+ * Whether the RR list is the rows' own RR values, value for value: the list of
+ * a ride without its raw log. Checked as both grow, each value once.
+ */
+class RowRrMatch {
+  private checked = 0;
+  private differs = false;
+
+  matches(rowRr: number[], beats: number[]): boolean {
+    const common = Math.min(rowRr.length, beats.length);
+    for (; this.checked < common && !this.differs; this.checked++) {
+      this.differs = rowRr[this.checked] !== beats[this.checked];
+    }
+    return !this.differs && rowRr.length === beats.length;
+  }
+}
+
+/**
+ * What the RR list is, judged over the rows that carry an RR value (the part
+ * of the ride the strap sent RR for): beat to beat, it holds about heart rate
+ * ÷ 60 values for each of those seconds; one value per row, one. A list that
+ * is the rows' own values is one per row at any heart rate, also near 60 bpm
+ * where the counts are alike.
+ */
+function rrDataOf(rows: RowTrack, beats: number[], sameAsRows: boolean): RrData {
+  if (beats.length === 0) return 'none';
+  if (sameAsRows) return 'perRow';
+  // A quarter more values than rows is never one per row: a ride in progress keeps at most 50 000 beats
+  // and may hold fewer than its rows imply. Without rows that carry RR, the list can only be the raw log's.
+  return beats.length >= Math.min(0.75 * rows.impliedBeats, 1.25 * rows.rowRr.length) ? 'beats' : 'perRow';
+}
+
+/**
  * The figures of one ride, kept up to date as the ride grows. A ride in
  * progress is fetched again and again and only gains rows and beats: what the
  * last call added up is kept, and only the new rows and beats are taken in.
@@ -1055,6 +1099,7 @@ export class RideAnalyzer {
   private rrIntervals: number[] = [];
   private rowTrack: RowTrack;
   private rrTrack = new RrTrack();
+  private rowRrMatch = new RowRrMatch();
 
   constructor(profile: AnalysisProfile, powerProfile?: PowerProfile | null) {
     this.c = constants(profile, powerProfile);
@@ -1062,14 +1107,19 @@ export class RideAnalyzer {
   }
 
   analyze(rows: AnalysisRow[], rrIntervals: number[]): RideAnalysis {
-    if (!startsWith(rows, this.rows, this.rowTrack.length, sameRow)) this.rowTrack = new RowTrack(this.c);
-    if (!startsWithValues(rrIntervals, this.rrIntervals, this.rrTrack.length)) this.rrTrack = new RrTrack();
+    const grownRows = startsWith(rows, this.rows, this.rowTrack.length, sameRow);
+    const grownRr = startsWithValues(rrIntervals, this.rrIntervals, this.rrTrack.length);
+    if (!grownRows) this.rowTrack = new RowTrack(this.c);
+    if (!grownRr) this.rrTrack = new RrTrack();
+    if (!grownRows || !grownRr) this.rowRrMatch = new RowRrMatch();
     this.rows = rows;
     this.rrIntervals = rrIntervals;
     for (let i = this.rowTrack.length; i < rows.length; i++) this.rowTrack.add(rows, i);
     for (let k = this.rrTrack.length; k < rrIntervals.length; k++) this.rrTrack.add(rrIntervals[k]);
     this.rrTrack.clean();
-    const analysis: RideAnalysis = this.rowTrack.figures(rows, this.rrTrack);
+    const { rowTrack, rrTrack } = this;
+    const rrData = rrDataOf(rowTrack, rrTrack.inRange, this.rowRrMatch.matches(rowTrack.rowRr, rrTrack.inRange));
+    const analysis: RideAnalysis = rowTrack.figures(rows, rrTrack, rrData);
     analysis.summaryNotes = summaryNotes(analysis);
     return analysis;
   }
