@@ -338,6 +338,8 @@ TEST(DamagedFiles, AreReportedAndKept) {
        false},
       {"Strava route", "strava-routes/strava-1.json", "\xFF", "Skipped unreadable route file", "not UTF-8",
        false},
+      {"pending ride", "pending-ride.json", R"({"session_id":"nope"})",
+       "Ignoring unreadable pending ride metadata", "error=\"pending-ride.json: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,7 +389,7 @@ TEST(DamagedFiles, ARideWithOneUnreadableRecordIsServedFromTheRest) {
   const std::string log = server.err();
   EXPECT_NE(log.find("Skipped an unreadable record of a ride CSV"), std::string::npos) << log;
   EXPECT_NE(log.find("line=4"), std::string::npos) << log;
-  EXPECT_EQ(log.find("Ignoring an unreadable pending ride"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Ignoring unreadable pending ride metadata"), std::string::npos) << log;
   EXPECT_NE(send_to(server, {.url = "/api/sensors"}).body.find(R"("state":"pending_save")"),
             std::string::npos);
 

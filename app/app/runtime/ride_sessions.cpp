@@ -131,7 +131,7 @@ void start_first_session(RideRuntime& runtime, std::int64_t now_ms) {
   runtime.session_base_ms = session.start_ms;
   auto restored = recorder::restore_pending_ride(runtime.data_dir, &history::read_back_ride);
   if (!restored) {
-    TORVI_LOG(warn, "torvi::app", "Ignoring an unreadable pending ride", {"error", restored.error()});
+    TORVI_LOG(warn, "torvi::app", "Ignoring unreadable pending ride metadata", {"error", restored.error()});
   } else if (*restored) {
     runtime.recorder = std::move((*restored)->recorder);
     runtime.active_route_id =
