@@ -216,7 +216,9 @@ void write_threshold_entry(nlohmann::json& map, std::string_view key,
     map[std::string(key)] = nullptr;
     return;
   }
-  map[std::string(key)] = nlohmann::json{{"date", estimate->date},
+  // The entry names the ride's local day ("%Y-%m-%d"); the full time only orders equal estimates.
+  const std::string& date = estimate->date;
+  map[std::string(key)] = nlohmann::json{{"date", date.substr(0, date.find('T'))},
                                          {"observed", estimate->observed},
                                          {"sessionId", estimate->session_id},
                                          {"value", estimate->value}};

@@ -63,7 +63,8 @@ std::expected<RideEstimates, std::error_code> scan_recent_physiology(
 // otherwise clamped to 1 … 90.
 std::int64_t detection_days(std::optional<std::int64_t> query_days);
 
-// Adds `key` with {"date", "observed", "sessionId", "value"}, or null.
+// Adds `key` with {"date", "observed", "sessionId", "value"}, or null; the
+// date is the ride's local day, "%Y-%m-%d".
 void write_threshold_entry(nlohmann::json& map, std::string_view key,
                            const std::optional<PhysiologyEstimate>& estimate);
 

@@ -162,6 +162,8 @@ void write_ride(const std::filesystem::path& path, const std::vector<RideRow>& r
 }
 
 TEST(ThresholdScan, PicksTheBestRecentRideAndLeavesOutTheActiveOne) {
+  setenv("TZ", "CST-8", 1);  // the session names' zone
+  tzset();
   TempDir dir;
   const std::int64_t now = t0 + 10 * 86'400'000LL;
   write_ride(dir.path() / "session-2025-12-12_08-40-00.csv", steady_ride(1200, 250.0));
@@ -187,10 +189,19 @@ TEST(ThresholdScan, PicksTheBestRecentRideAndLeavesOutTheActiveOne) {
   const auto eight = scan_recent_physiology(dir.path(), std::nullopt, 8, now);
   EXPECT_EQ(eight->ftp->observed, 280.0);
 
-  EXPECT_EQ(
-      threshold_entries_json(*all).dump(),
-      R"({"ftp":{"date":")" + recorder::format_local_rfc3339_ms(t0 + 86'400'000) +
-          R"(","observed":300.0,"sessionId":"session-2025-12-13_08-40-00","value":285.0},"maxHr":null})");
+  EXPECT_EQ(threshold_entries_json(*all).dump(),
+            R"({"ftp":{"date":"2025-12-13","observed":300.0,"sessionId":"session-2025-12-13_08-40-00",)"
+            R"("value":285.0},"maxHr":null})");
+}
+
+TEST(ThresholdEntry, NamesTheRidesLocalDay) {
+  const RideEstimates estimates{
+      .ftp = PhysiologyEstimate{250, 263.2, "session-2025-12-11_23-40-00", "2025-12-11T23:40:00.000-05:00"},
+      .max_hr = PhysiologyEstimate{190, 189.6, "s", "12025-01-01T00:00:00.000+00:00"},
+  };
+  const nlohmann::json entries = threshold_entries_json(estimates);
+  EXPECT_EQ(entries["ftp"]["date"], "2025-12-11");
+  EXPECT_EQ(entries["maxHr"]["date"], "12025-01-01");
 }
 
 TEST(ThresholdScan, EmptyFolderGivesNullsAndAMissingOneAnError) {
