@@ -18,12 +18,12 @@ std::optional<double> rounded_mean(const SummaryGroup& group, double k) {
 }
 
 // Whether one of the seven receive times that count as ride activity for the
-// paused state lies within 4500 ms before the status time.
+// paused state is fresh at the status time.
 bool sensor_activity(const sensors::SensorState& s, std::int64_t now_ms) {
   for (std::int64_t t : {s.trainer_data_ms, s.meter_power_ms, s.heart_rate_ms,
                          s.power_csc_wheel.last_packet_ms, s.power_csc_crank.last_packet_ms,
                          s.cadence_csc_wheel.last_packet_ms, s.cadence_csc_crank.last_packet_ms}) {
-    if (t > 0 && t <= now_ms && now_ms - t <= 4500) return true;
+    if (sensors::received_within(t, now_ms, sensors::value_fresh_ms)) return true;
   }
   return false;
 }
@@ -117,8 +117,7 @@ RecorderStatus recorder_status(const RideRecorder& recorder, const sensors::Sens
   RecorderStatus::Telemetry& t = status.telemetry;
   t.power_source = recorder.power_source;
   t.speed_kmh = recorder.speed_kmh;
-  if (sensors.trainer_speed && status_ms - sensors.trainer_speed_ms <= 4500 && sensors.trainer_speed_ms > 0 &&
-      sensors.trainer_speed_ms <= status_ms)
+  if (sensors::received_within(sensors.trainer_speed_ms, status_ms, sensors::value_fresh_ms))
     t.trainer_speed_kmh = sensors.trainer_speed;
   t.avg_speed_kmh = rounded_mean(recorder.summary.speed, 10.0);
   t.route_km = round_half_up(lap.km, 1000.0);
