@@ -74,6 +74,7 @@ class MemoryStream {
 std::size_t send_now(MemoryStream&, const std::array<asio::const_buffer, 2>&) { return 0; }
 void shutdown_send(MemoryStream&) {}
 void close_stream(MemoryStream& stream) { stream.close(); }
+void watch_for_hangup(MemoryStream&, const std::shared_ptr<http::ClientWatch>&) {}
 
 // Answers like a route: a POST reads its body under a small limit, "/file"
 // streams a body, anything else gets a short reply.

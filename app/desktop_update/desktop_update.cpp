@@ -138,7 +138,8 @@ nlohmann::json desktop_update_json(const std::optional<DesktopUpdateStatus>& sta
 }
 
 std::expected<StagedFile, std::string> download_release_file(const DesktopUpdateService& service,
-                                                             const release::UpdateOffer& offer) {
+                                                             const release::UpdateOffer& offer,
+                                                             std::stop_token cancel) {
   std::string failure;  // the first refusal of a handler
   std::optional<StagedFile> file;
   std::optional<release::DownloadCheck> check;
@@ -171,7 +172,8 @@ std::expected<StagedFile, std::string> download_release_file(const DesktopUpdate
             return step.has_value();
           },
   };
-  auto end = service.client.stream({.method = "GET", .url = std::string(offer.url.buffer())}, handlers);
+  auto end = service.client.stream(
+      {.method = "GET", .url = std::string(offer.url.buffer()), .cancel = std::move(cancel)}, handlers);
   if (!end) return std::unexpected(end.error().message);
   if (!failure.empty()) return std::unexpected(failure);
   if (!check) return std::unexpected(std::string(release::unexpected_release_response));

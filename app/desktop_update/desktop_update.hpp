@@ -11,6 +11,7 @@
 #include <expected>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -88,8 +89,10 @@ class StagedFile {
 
 // Downloads the offer's file into an anonymous temporary file, counting and
 // hashing it as it arrives; the verified file is positioned at its start.
-// Blocking; a failure carries the message the download logs.
+// Blocking; a failure carries the message the download logs. A stop request
+// on `cancel` ends the transfer early, as a failure.
 std::expected<StagedFile, std::string> download_release_file(const DesktopUpdateService& service,
-                                                             const release::UpdateOffer& offer);
+                                                             const release::UpdateOffer& offer,
+                                                             std::stop_token cancel = {});
 
 }  // namespace torvi::desktop_update

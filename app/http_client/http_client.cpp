@@ -40,7 +40,7 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
   sink.received += n;
   if (sink.stream == nullptr) {
     sink.body->append(data, n);
-  } else if (!sink.stream->piece(std::string_view(data, n))) {
+  } else if (!sink.stream->piece || !sink.stream->piece(std::string_view(data, n))) {
     sink.stopped = true;
     return 0;
   }
@@ -114,6 +114,12 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
   return size * count;
+}
+
+// libcurl calls this at least once a second while a transfer runs, also
+// while it waits for data: a non-zero answer aborts the transfer.
+int check_cancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
 }
 
 TransportFailure classify(CURLcode code) {
@@ -230,6 +236,11 @@ std::expected<HttpClient::Hop, HttpClientError> HttpClient::send_once(
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.read_timeout->count()));
   }
   if (options_.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent->c_str());
+  if (request.cancel.stop_possible()) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_cancelled);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request.cancel);
+  }
 
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -249,10 +260,15 @@ std::expected<HttpClient::Hop, HttpClientError> HttpClient::send_once(
   hop.stopped = sink.stopped;
   if (code != CURLE_OK && !sink.stopped) {
     const bool too_large = sink.overflowed || code == CURLE_FILESIZE_EXCEEDED;
+    const bool cancelled = code == CURLE_ABORTED_BY_CALLBACK && request.cancel.stop_requested();
     const std::string detail = too_large               ? "the response body is too large"
+                               : cancelled             ? "cancelled"
                                : error_text[0] != '\0' ? error_text
                                                        : curl_easy_strerror(code);
-    return std::unexpected(HttpClientError{too_large ? TransportFailure::too_large : classify(code),
+    const TransportFailure kind = too_large   ? TransportFailure::too_large
+                                  : cancelled ? TransportFailure::cancelled
+                                              : classify(code);
+    return std::unexpected(HttpClientError{kind,
                                            fmt::format("error sending request for url ({}): {}", url, detail),
                                            static_cast<std::uint16_t>(status)});
   }

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,9 @@ struct HttpRequest {
   std::string body;
   // This request's whole deadline in place of the client's (a large upload needs longer).
   std::optional<std::chrono::milliseconds> total_timeout;
+  // A stop request ends the transfer within about a second (TransportFailure::cancelled):
+  // the caller that wanted the answer has gone away.
+  std::stop_token cancel;
 };
 
 struct HttpReply {
@@ -65,12 +69,14 @@ enum class TransportFailure : std::uint8_t {
   connect,    // the connection could not be established (nothing listens, refused, no route)
   timeout,    // a deadline ran out
   too_large,  // the body is longer than the client's limit
+  cancelled,  // the request's stop token was triggered
   other,
 };
 
 // What a streamed request does with the answer as it arrives: `head` sees the
 // final status and headers before any body byte, `piece` each part of the
-// body in order. Either returns false to stop the transfer there.
+// body in order. Either returns false to stop the transfer there; without
+// `piece`, the transfer stops once the head has been seen.
 struct StreamHandlers {
   std::function<bool(std::uint16_t status, const HttpHeaders& headers)> head;
   std::function<bool(std::string_view piece)> piece;

@@ -10,6 +10,7 @@
 
 #include "app/build_settings/build_settings.hpp"
 #include "app/http_client/http_client.hpp"
+#include "app/support/files.hpp"
 #include "tests/support/fake_release.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -51,6 +52,37 @@ bool await_log(const ServerProcess& server, std::string_view text, int count = 1
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(20ms);
   }
+}
+
+// Waits (at most 10 s) until the fake's log counts at least `count` under `key`.
+bool await_fake(const FakeRelease& fake, const char* key, int count) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (fake.log().value(key, 0) < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Waits (at most 20 s) until a telemetry body holding `text` has reached the fake.
+bool await_telemetry(const FakeRelease& fake, std::string_view text) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (fake.log()["telemetry"].dump().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// A connection of our own to the program, as a browser's.
+int connect_to(const ServerProcess& server) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(server.port());
+  EXPECT_EQ(::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return socket;
 }
 
 class Updates : public ::testing::Test {
@@ -184,12 +216,7 @@ TEST_F(Updates, AStalledBrowserLetsGoOfTheDownloadLock) {
   auto server = start();
   ASSERT_TRUE(await_log(*server, "Desktop update check completed"));
 
-  const int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(server->port());
-  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int stalled = connect_to(*server);
   const std::string request = "GET /api/update/download?version=0.1.3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(::send(stalled, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   ASSERT_TRUE(await_log(*server, "Verified update package"));
@@ -203,6 +230,54 @@ TEST_F(Updates, AStalledBrowserLetsGoOfTheDownloadLock) {
   }
   EXPECT_EQ(status, 200);
   ::close(stalled);
+}
+
+// A browser that goes away while the release file is still coming drops the
+// download: the fetch stops, the lock is free for the next try, nothing is
+// staged, logged or reported.
+TEST_F(Updates, ABrowserThatLeavesDropsTheDownload) {
+  // 8 MiB at 80 KiB a second: far longer than the test waits.
+  fake.script("check", {{"status", 200}});
+  fake.script("file", {{"size", 8 * 1024 * 1024}, {"piece", 8192}, {"piece_delay_ms", 100}});
+  TempDir staging;
+  TempDir machine;
+  const auto machine_id = machine.path() / "machine-id";
+  ASSERT_TRUE(write_file_atomic(machine_id, "0123456789abcdef0123456789abcdef\n"));
+  auto server = start({"TMPDIR=" + staging.path().string(),
+                       "TORVI_DISABLE_TELEMETRY=", "TORVI_TEST_MACHINE_ID_FILE=" + machine_id.string(),
+                       "TORVI_TEST_TELEMETRY_FLUSH_MS=100"});
+  ASSERT_TRUE(await_log(*server, "Desktop update check completed"));
+
+  const int browser = connect_to(*server);
+  const std::string request = "GET /api/update/download?version=0.1.3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(browser, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(await_fake(fake, "downloads", 1));
+  ::close(browser);
+
+  // The lock is free once the fetch has stopped (a version nobody offers
+  // takes it and answers 404 instead of 429).
+  std::uint16_t status = 429;
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+       status == 429 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    status = get(*server, "/api/update/download?version=0.0.9").status;
+  }
+  EXPECT_EQ(status, 404);
+  EXPECT_TRUE(await_fake(fake, "abandoned", 1));
+  EXPECT_TRUE(std::filesystem::is_empty(staging.path()));
+
+  // A failed download afterwards is reported; once its report is in, any
+  // report of the dropped one would be too.
+  fake.script("file", {{"status", 404}});
+  EXPECT_EQ(get(*server, "/api/update/download?version=0.1.3").status, 502);
+  ASSERT_TRUE(await_telemetry(fake, "update_download_failed"));
+  const std::string telemetry = fake.log()["telemetry"].dump();
+  EXPECT_EQ(telemetry.find("update_staged"), std::string::npos);
+  const std::string log = server->err() + server->out();
+  EXPECT_EQ(log.find("Verified update package"), std::string::npos);
+  EXPECT_EQ(log.find("route=/api/update/download client=local status=200"), std::string::npos);
+  const auto failed = log.find("Update download failed");
+  ASSERT_NE(failed, std::string::npos);
+  EXPECT_EQ(log.find("Update download failed", failed + 1), std::string::npos);
 }
 
 // A replaying program downloads nothing: the route answers an empty 403.

@@ -13,9 +13,14 @@ A plain HTTP control listener scripts the answers and reads the log:
                     "digest_upper", "size", "delay_ms"}
   POST /file       {"text" or "size" (pattern bytes), "status", "length"
                     ("exact", "none" or a number), "extra", "short",
-                    "corrupt" (first byte changed), "delay_ms"}
-  POST /telemetry  {"status", "delay_ms"}
-  GET  /log        {"checks": [bodies], "downloads": n, "telemetry": [bodies]}
+                    "corrupt" (first byte changed), "delay_ms", "piece"
+                    (bytes per write, 65536), "piece_delay_ms" (between writes)}
+  POST /telemetry  {"status", "delay_ms", "body_size" (that many bytes of "x"),
+                    "piece", "piece_delay_ms" (as for /file)}
+  GET  /log        {"checks": [bodies], "downloads": n, "abandoned": n,
+                    "telemetry": [bodies]}
+"abandoned" counts the release file and telemetry answers whose client went
+away before the whole body was sent.
 Run it with Debian's /usr/bin/python3 (python3-cryptography); it prints
 "ready <https port> <control port>" once both listen.
 """
@@ -57,7 +62,7 @@ script = {
     "file": {"text": "torvi release bytes\n"},
     "telemetry": {"status": 204},
 }
-log = {"checks": [], "downloads": 0, "telemetry": []}
+log = {"checks": [], "downloads": 0, "abandoned": 0, "telemetry": []}
 
 
 def make_certificates(folder):
@@ -137,6 +142,19 @@ class Service(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def send_body(self, data, plan):
+        """Sends the body in pieces, counting a client that leaves before the end."""
+        piece = plan.get("piece", 65536)
+        try:
+            for start in range(0, len(data), piece):
+                if start:
+                    time.sleep(plan.get("piece_delay_ms", 0) / 1000)
+                self.wfile.write(data[start:start + piece])
+        except OSError:
+            with lock:
+                log["abandoned"] += 1
+            self.close_connection = True
+
     def do_POST(self):
         body = self.read_body()
         if self.path == "/v2/updates/check":
@@ -154,7 +172,11 @@ class Service(BaseHTTPRequestHandler):
                 log["telemetry"].append(body)
                 plan = dict(script["telemetry"])
             time.sleep(plan.get("delay_ms", 0) / 1000)
-            self.answer(plan.get("status", 204))
+            body = b"x" * plan.get("body_size", 0)
+            self.send_response(plan.get("status", 204))
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.send_body(body, plan)
         else:
             self.answer(404)
 
@@ -179,11 +201,7 @@ class Service(BaseHTTPRequestHandler):
         else:
             self.send_header("Content-Length", str(len(data) if length == "exact" else length))
         self.end_headers()
-        try:
-            for start in range(0, len(data), 65536):
-                self.wfile.write(data[start:start + 65536])
-        except OSError:
-            pass  # the client gave up
+        self.send_body(data, plan)
 
 
 class Control(BaseHTTPRequestHandler):

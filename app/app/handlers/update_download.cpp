@@ -61,18 +61,27 @@ awaitable<Reply> get_update_download(RouteCall& call) {
   desktop_update::DesktopUpdateService& updates = *context.updates;
   std::optional<support::AsyncLockGuard> lock = updates.download_lock.try_lock();
   if (!lock) co_return std::unexpected(download_busy);
+  // A browser that goes away drops the download: the fetch stops, the lock
+  // is free, and nothing is logged or reported for a client that left.
+  const std::stop_token client_gone =
+      call.request.watch_client ? call.request.watch_client() : std::stop_token();
+  const http::HttpResponse dropped{.status = http::client_gone_status};
 
   auto check = [&updates] { return desktop_update::check_for_update(updates); };
   desktop_update::CheckResult checked = co_await support::run_blocking(context.blocking, check);
+  if (checked) desktop_update::set_desktop_update_status(updates, *checked);
+  if (client_gone.stop_requested()) co_return dropped;
   if (!checked) co_return failed(context, checked.error());
-  desktop_update::set_desktop_update_status(updates, *checked);
   if (!*checked || (*checked)->artifact.version != version) co_return std::unexpected(offer_gone);
   const release::UpdateOffer& offer = **checked;
 
   TORVI_LOG(debug, log_target, "Downloading update package", {"version", version},
             {"bytes", offer.artifact.size});
-  auto download = [&updates, &offer] { return desktop_update::download_release_file(updates, offer); };
+  auto download = [&updates, &offer, client_gone] {
+    return desktop_update::download_release_file(updates, offer, client_gone);
+  };
   auto file = co_await support::run_blocking(context.blocking, download);
+  if (client_gone.stop_requested()) co_return dropped;
   if (!file) co_return failed(context, file.error());
 
   TORVI_LOG(info, log_target, "Verified update package", {"version", version},

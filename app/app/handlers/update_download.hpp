@@ -2,7 +2,7 @@
 // streamed into an anonymous temporary file while it is counted and hashed,
 // and only the verified file handed to the browser. One download at a time;
 // the reply's body holds the download lock and the file until it is sent or
-// the browser goes away.
+// the browser goes away. A browser that goes away during the fetch stops it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

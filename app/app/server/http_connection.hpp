@@ -13,7 +13,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,11 +79,24 @@ std::optional<std::uint16_t> malformed_request_status(const boost::beast::error_
 // fields. None when the header may be served.
 std::optional<std::uint16_t> framing_refusal(const boost::beast::http::request_header<>& header);
 
+// A handler's watch on its client going away (HttpRequest::watch_client).
+struct ClientWatch {
+  std::stop_source gone;
+  bool ended = false;                  // the handler has returned: the stream may be gone
+  std::function<void()> stop_waiting;  // cancels the transport's pending wait; empty: none
+  void end() {
+    ended = true;
+    if (stop_waiting) stop_waiting();
+  }
+};
+
 // The transport of a TCP stream; an in-memory stream brings its own.
 std::size_t send_now(boost::beast::tcp_stream& stream,
                      const std::array<boost::asio::const_buffer, 2>& buffers);
 void shutdown_send(boost::beast::tcp_stream& stream);
 void close_stream(boost::beast::tcp_stream& stream);
+// Starts watching a stream whose request was read whole for its client going away.
+void watch_for_hangup(boost::beast::tcp_stream& stream, const std::shared_ptr<ClientWatch>& watch);
 
 namespace connection_detail {
 
@@ -283,8 +299,20 @@ boost::asio::awaitable<void> serve_requests(Stream& stream, boost::asio::ip::add
       co_return std::move(parser.get().body());
     };
 
+    std::shared_ptr<ClientWatch> watch;
+    request.watch_client = [&stream, &parser, &watch]() -> std::stop_token {
+      if (!parser.is_done()) return {};
+      if (!watch) {
+        watch = std::make_shared<ClientWatch>();
+        watch_for_hangup(stream, watch);
+      }
+      return watch->gone.get_token();
+    };
+
     const bool wants_keep_alive = header.keep_alive();
     HttpResponse response = co_await handler(request);
+    if (watch) watch->end();
+    if (response.status == client_gone_status) co_return;
     if (body_refused) response = refusal(*body_refused, options);
     // A body left unread cannot be skipped safely: close after this reply.
     const bool keep_alive = wants_keep_alive && parser.is_done() && !stopping.load();

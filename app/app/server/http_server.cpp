@@ -1,6 +1,9 @@
 #include "app/app/server/http_server.hpp"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <list>
 #include <mutex>
 
@@ -250,6 +253,30 @@ void shutdown_send(beast::tcp_stream& stream) {
 void close_stream(beast::tcp_stream& stream) {
   beast::error_code ignored;
   stream.socket().close(ignored);
+}
+
+// Stops the watch's token once the peer closes or resets the connection.
+// Only for a connection with nothing more to read: bytes instead (a
+// pipelined request) end the watch, as the client is still there. A client
+// that only shuts down its sending side looks the same as one that left.
+void watch_for_hangup(beast::tcp_stream& stream, const std::shared_ptr<ClientWatch>& watch) {
+  tcp::socket& socket = stream.socket();
+  char probe = 0;
+  const ssize_t peeked = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked > 0) return;
+  if (peeked == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    watch->gone.request_stop();
+    return;
+  }
+  watch->stop_waiting = [&socket] {
+    beast::error_code ignored;
+    socket.cancel(ignored);
+  };
+  auto readable = [&stream, watch](const beast::error_code& ec) {
+    if (ec || watch->ended) return;
+    watch_for_hangup(stream, watch);
+  };
+  socket.async_wait(tcp::socket::wait_read, std::move(readable));
 }
 
 asio::awaitable<void> run_http_server(tcp::acceptor acceptor, RequestHandler handler,

@@ -42,6 +42,7 @@ boost::asio::awaitable<HttpResponse> log_http_request(const app::AppContext& con
   const std::string method = request.method;
 
   HttpResponse response = co_await guard_http_request(context, request);
+  if (response.status == client_gone_status) co_return response;  // nobody to answer
 
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto elapsed_ms =
