@@ -15,17 +15,24 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t answer_limit = 64 * 1024;  // the answer's body is never looked at
-
 FlushIo flush_io(const TelemetryWorkerConfig& config, const http_client::HttpClient& client) {
   return {
+      // The status line decides: the transfer ends once the head is in, so a
+      // large or slow body never turns an accepted event into a failure.
       .send = [&config, &client](const QueuedEvent& event) -> std::optional<std::uint16_t> {
-        auto reply = client.send({.method = "POST",
-                                  .url = config.endpoint,
-                                  .headers = {{"content-type", "application/json"}},
-                                  .body = telemetry_event_body(event)});
-        if (!reply) return std::nullopt;
-        return reply->status;
+        std::optional<std::uint16_t> status;
+        const http_client::StreamHandlers status_only{
+            .head = [&status](std::uint16_t answered, const http::HttpHeaders&) {
+              status = answered;
+              return false;
+            }};
+        const auto sent = client.stream({.method = "POST",
+                                         .url = config.endpoint,
+                                         .headers = {{"content-type", "application/json"}},
+                                         .body = telemetry_event_body(event)},
+                                        status_only);
+        if (!sent) return std::nullopt;
+        return status;
       },
       .unix_now_s = [] { return now_unix_ms() / 1000; },
       .monotonic_now = [] { return Clock::now(); },
@@ -39,10 +46,7 @@ FlushIo flush_io(const TelemetryWorkerConfig& config, const http_client::HttpCli
 }  // namespace
 
 http_client::HttpClientOptions telemetry_client_options(http_client::TransportSettings transport) {
-  return {.connect_timeout = 3s,
-          .total_timeout = 5s,
-          .max_body_bytes = answer_limit,
-          .transport = std::move(transport)};
+  return {.connect_timeout = 3s, .total_timeout = 5s, .transport = std::move(transport)};
 }
 
 void run_telemetry_worker(TelemetryReceiver receiver, TelemetryWorkerConfig config) {

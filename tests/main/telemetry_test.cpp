@@ -129,5 +129,33 @@ TEST_F(Telemetry, AnUnavailableServiceGetsEachEventAtMostThreeTimes) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / ".telemetry-launch"));
 }
 
+// The status line alone decides: an accepted launch whose answer body is
+// large, or trickles in past the client's 5 s deadline, is sent once and noted.
+TEST_F(Telemetry, AnAcceptedEventIsJudgedByItsStatusAlone) {
+  struct Case {
+    const char* name;
+    nlohmann::json answer;
+  };
+  const Case cases[] = {
+      {"a body of 1 MB", {{"status", 202}, {"body_size", 1 << 20}}},
+      {"8 bytes over 8 s", {{"status", 202}, {"body_size", 8}, {"piece", 1}, {"piece_delay_ms", 1000}}},
+  };
+  const auto launch_file = dir.path() / "data" / ".telemetry-launch";
+  std::size_t sent_before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(launch_file);
+    fake.script("telemetry", c.answer);
+    auto server = start({"TORVI_TEST_TELEMETRY_FLUSH_MS=100"});
+    for (int i = 0; i < 400 && !std::filesystem::exists(launch_file); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_TRUE(std::filesystem::exists(launch_file));
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait_for_exit(15s), 0);
+    const std::size_t sent = bodies().size();
+    EXPECT_EQ(sent - sent_before, 1u);
+    sent_before = sent;
+  }
+}
+
 }  // namespace
 }  // namespace torvi
