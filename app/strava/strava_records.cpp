@@ -115,9 +115,9 @@ constexpr std::array<std::string_view, 9> credentials_keys = {
     "managed",     "clientId",     "clientSecret", "athleteId", "athleteProfile",
     "accessToken", "refreshToken", "scopes",       "expiresAt"};
 constexpr std::array<std::string_view, 3> ledger_keys = {"owner", "enabledAt", "rides"};
-constexpr std::array<std::string_view, 9> entry_keys = {"explicit",           "owner",         "state",
-                                                        "activityId",         "uploadId",      "message",
-                                                        "needsAuthorization", "nextAttemptAt", "failures"};
+constexpr std::array<std::string_view, 10> entry_keys = {
+    "explicit",           "owner",         "state",    "activityId", "uploadId", "message",
+    "needsAuthorization", "nextAttemptAt", "failures", "polls"};
 constexpr std::array<std::string_view, 5> catalog_keys = {"clientId", "athleteId", "privateRoutes",
                                                           "syncedAt", "routes"};
 constexpr std::array<std::string_view, 4> cache_keys = {"clientId", "athleteId", "syncedAt", "activities"};
@@ -169,7 +169,8 @@ Entry read_entry(const Json& value, std::string& error) {
       .message = r.optional_text(5),
       .needs_authorization = r.boolean(6),
       .next_attempt_at = r.i64(7),
-      .failures = static_cast<std::uint32_t>(r.u64(8, false, std::numeric_limits<std::uint32_t>::max()))};
+      .failures = static_cast<std::uint32_t>(r.u64(8, false, std::numeric_limits<std::uint32_t>::max())),
+      .polls = static_cast<std::uint32_t>(r.u64(9, false, std::numeric_limits<std::uint32_t>::max()))};
   error = r.error();
   return entry;
 }
@@ -313,6 +314,7 @@ std::string encode_ledger(const Ledger& ledger) {
     entry["needsAuthorization"] = e.needs_authorization;
     entry["nextAttemptAt"] = e.next_attempt_at;
     entry["failures"] = e.failures;
+    entry["polls"] = e.polls;
     rides[session_id] = std::move(entry);
   }
   Json value = Json::object();

@@ -51,7 +51,11 @@ struct Entry {
   std::optional<std::string> message;
   bool needs_authorization = false;
   std::int64_t next_attempt_at = 0;  // Unix ms
-  std::uint32_t failures = 0;
+  std::uint32_t failures = 0;        // failed attempts
+  // Answers without an activity while Strava processes the upload, counted
+  // apart from the failures so that earlier failed attempts never shorten
+  // its checks. Absent from older files: 0.
+  std::uint32_t polls = 0;
   bool operator==(const Entry&) const = default;
 };
 

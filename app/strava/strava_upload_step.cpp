@@ -25,11 +25,11 @@ void log_progress(const UploadJob& job, UploadProgress progress, const UploadOut
       return;
     case UploadProgress::processing:
       TORVI_LOG(debug, log_target, "Strava is still processing the upload", {"session_id", job.session_id},
-                {"polls", entry.failures});
+                {"polls", entry.polls});
       return;
     case UploadProgress::timed_out:
       TORVI_LOG(warn, log_target, "Strava upload processing timed out", {"session_id", job.session_id},
-                {"polls", entry.failures + 1});
+                {"polls", entry.polls + 1});
       return;
     case UploadProgress::retrying:
       TORVI_LOG(warn, log_target, "Strava upload attempt failed", {"session_id", job.session_id},

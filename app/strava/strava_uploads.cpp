@@ -192,17 +192,18 @@ UploadProgress apply_upload_outcome(Entry& entry, const UploadOutcome& outcome, 
       entry.state = "synced";
       entry.message = outcome->duplicate ? std::optional<std::string>("Strava 已有这笔骑行。") : std::nullopt;
       entry.failures = 0;
+      entry.polls = 0;
       entry.next_attempt_at = now_ms + synced_recheck_ms;
       return UploadProgress::synced;
     }
-    const std::uint32_t polls = saturating_increment(entry.failures);
+    const std::uint32_t polls = saturating_increment(entry.polls);
     if (polls > max_polls) {
       entry.state = "failed";
       entry.message = "Strava 处理超时，请前往 Strava 确认活动是否已生成。";
       return UploadProgress::timed_out;
     }
     entry.state = "processing";
-    entry.failures = polls;
+    entry.polls = polls;
     entry.message.reset();
     entry.next_attempt_at = now_ms + upload_poll_delay_ms(polls);
     return UploadProgress::processing;
@@ -211,8 +212,9 @@ UploadProgress apply_upload_outcome(Entry& entry, const UploadOutcome& outcome, 
   entry.failures = saturating_increment(entry.failures);
   entry.message = std::string(error.message);
   const bool transient = error.status >= 500 || error.status == 429;
-  // A refused token (a revoked refresh token comes back as a 4xx) is the
-  // connection's fault, not the ride's: the ride waits for a new authorization.
+  // A refused token (a revoked refresh token comes back as a 401, the token
+  // endpoint's other refusals as a 4xx) is the connection's fault, not the
+  // ride's: the ride waits for a new authorization.
   const bool token_refused = source == FailureSource::token && !transient;
   entry.needs_authorization = token_refused || error.status == 401 || error.status == 403;
   if (error.status == 429) {

@@ -212,5 +212,41 @@ TEST_F(StravaUploadFlowTest, a_revoked_refresh_token_keeps_the_ride_until_a_new_
   EXPECT_EQ(uploads_sent(), 1u);
 }
 
+// A ride that failed 23 times (hours without network) and then goes through
+// gets every status check: Strava's "still processing" does not end it.
+TEST_F(StravaUploadFlowTest, earlier_failed_attempts_take_no_status_check_away) {
+  store_connection(true);
+  ASSERT_TRUE(write_file_atomic(dir.path() / (parked_ride + ".gpx"), "<gpx>ride</gpx>\n"));
+  // As an earlier version wrote it: no count of status checks.
+  const json ledger = {{"owner", nullptr},
+                       {"enabledAt", nullptr},
+                       {"rides",
+                        {{parked_ride,
+                          {{"explicit", true},
+                           {"owner", "12345"},
+                           {"state", "queued"},
+                           {"activityId", nullptr},
+                           {"uploadId", nullptr},
+                           {"message", "暂时连不上 Strava，稍后重试。"},
+                           {"needsAuthorization", false},
+                           {"nextAttemptAt", 0},
+                           {"failures", 23}}}}}};
+  ASSERT_TRUE(write_file_atomic(dir.path() / "strava-uploads.json", ledger.dump() + "\n"));
+  const json processing = {
+      {"id", 987}, {"activity_id", nullptr}, {"status", "Your activity is still being processed."}};
+  fake.script(
+      json::array({{{"method", "POST"}, {"path", "/api/v3/uploads"}, {"status", 201}, {"json", processing}},
+                   {{"path", "/api/v3/uploads/987"}, {"json", processing}},
+                   {{"path", "/api/v3/uploads/987"},
+                    {"json", {{"id", 987}, {"activity_id", 55501}, {"status", "ready"}}}}}));
+  start();
+  const json entry = wait_for_entry(
+      [](const json& e) { return e.is_object() && e["state"] != "queued" && e["state"] != "processing"; });
+  EXPECT_EQ(entry["state"], "synced");
+  EXPECT_EQ(entry["activity"], "55501");
+  EXPECT_EQ(entry["message"], nullptr);
+  EXPECT_EQ(uploads_sent(), 1u);
+}
+
 }  // namespace
 }  // namespace torvi

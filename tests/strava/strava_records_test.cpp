@@ -57,9 +57,15 @@ TEST(StravaRecords, ledger_keeps_unknown_states_sorts_rides_and_keeps_the_later_
       encode_ledger(*ledger),
       R"({"owner":null,"enabledAt":null,"rides":{"session-a":{"explicit":false,"owner":"","state":"",)"
       R"("activityId":null,"uploadId":null,"message":null,"needsAuthorization":false,"nextAttemptAt":0,)"
-      R"("failures":0},"session-b":{"explicit":true,"owner":"x","state":"","activityId":null,)"
-      R"("uploadId":null,"message":null,"needsAuthorization":false,"nextAttemptAt":0,"failures":0}}})"
+      R"("failures":0,"polls":0},"session-b":{"explicit":true,"owner":"x","state":"","activityId":null,)"
+      R"("uploadId":null,"message":null,"needsAuthorization":false,"nextAttemptAt":0,"failures":0,"polls":0}}})"
       "\n");
+  // A file written before status checks were counted apart still loads.
+  const auto older = parse_ledger(R"({"rides":{"s":{"state":"processing","failures":3}}})");
+  ASSERT_TRUE(older) << older.error();
+  EXPECT_EQ(older->rides.at("s"), (Entry{.state = "processing", .failures = 3}));
+  EXPECT_EQ(parse_ledger(R"({"rides":{"s":{"polls":4294967295}}})")->rides["s"].polls, 4294967295u);
+  EXPECT_FALSE(parse_ledger(R"({"rides":{"s":{"polls":-1}}})"));
   EXPECT_TRUE(parse_ledger(R"({"rides":{"s":{"failures":4294967295}}})"));
   EXPECT_FALSE(parse_ledger(R"({"rides":{"s":{"failures":4294967296}}})"));
   EXPECT_FALSE(parse_ledger(R"({"rides":{"s":{"failures":-1}}})"));

@@ -83,7 +83,7 @@ TEST_F(StravaUploadStepTest, uploads_the_gpx_form_then_checks_until_the_activity
   EXPECT_EQ(requests[0]["parts"], expected_parts);
   EXPECT_EQ(entry().state, "processing");
   EXPECT_EQ(entry().upload_id, "987");
-  EXPECT_EQ(entry().failures, 1u);
+  EXPECT_EQ(entry().polls, 1u);
   EXPECT_EQ(entry_on_disk(), entry());
 
   EXPECT_FALSE(take_due_upload(*service, now_unix_ms()));  // the next check is 5 s away

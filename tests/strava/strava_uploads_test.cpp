@@ -249,15 +249,32 @@ TEST(StravaUploadSchedule, polls_at_5_10_20_then_30_s_and_fail_635_s_after_the_u
   }
   EXPECT_EQ(std::vector<std::int64_t>(delays.begin(), delays.begin() + 5),
             (std::vector<std::int64_t>{5000, 10000, 20000, 30000, 30000}));
-  EXPECT_EQ(s.entry.failures, 23u);
+  EXPECT_EQ(s.entry.polls, 23u);
   EXPECT_EQ(s.entry.state, "processing");
   EXPECT_EQ(s.entry.upload_id, "987");
 
   EXPECT_EQ(s.attempt(accepted), UploadProgress::timed_out);
   EXPECT_EQ(s.clock - uploads_now, 635000);
   EXPECT_EQ(s.entry.state, "failed");
-  EXPECT_EQ(s.entry.failures, 23u);
+  EXPECT_EQ(s.entry.polls, 23u);
   EXPECT_EQ(s.entry.message, "Strava 处理超时，请前往 Strava 确认活动是否已生成。");
+}
+
+// Failed attempts before the upload went through take no status check away.
+TEST(StravaUploadSchedule, earlier_failures_leave_every_status_check) {
+  Schedule s;
+  s.entry.failures = 23;
+  const UploadSuccess accepted{.upload_id = "987"};
+  for (int k = 0; k < 23; ++k) ASSERT_EQ(s.attempt(accepted), UploadProgress::processing) << k;
+  EXPECT_EQ(s.entry.failures, 23u);
+  // A lost connection in between backs off by the failures, and checks on.
+  EXPECT_EQ(s.attempt(std::unexpected(StravaError{503, "暂时连不上 Strava，稍后重试。"})),
+            UploadProgress::retrying);
+  EXPECT_EQ(s.entry.state, "processing");
+  EXPECT_EQ(s.entry.next_attempt_at - s.clock, 3600000);
+  EXPECT_EQ(s.attempt(UploadSuccess{.upload_id = "987", .activity_id = "55"}), UploadProgress::synced);
+  EXPECT_EQ(s.entry.failures, 0u);
+  EXPECT_EQ(s.entry.polls, 0u);
 }
 
 TEST(StravaUploadSchedule, synced_by_an_activity_or_a_duplicate) {
@@ -303,7 +320,7 @@ TEST(StravaUploadSchedule, failures_back_off_from_30_s_to_an_hour_and_429_waits_
 }
 
 TEST(StravaUploadSchedule, a_refused_token_waits_for_authorization_instead_of_failing_the_ride) {
-  // A revoked refresh token: Strava's 400 reaches the queue as 422.
+  // The token endpoint refusing the refresh otherwise than as a revoked token reaches the queue as 422.
   const UploadOutcome revoked = std::unexpected(StravaError{422, "Strava 拒绝了这次请求。"});
   Schedule s;
   EXPECT_EQ(s.attempt(revoked, FailureSource::token), UploadProgress::retrying);
