@@ -22,6 +22,9 @@ constexpr std::size_t max_name_chars = 120;
 constexpr std::int64_t reuse_ms = 900000;
 constexpr std::int64_t refresh_reuse_ms = 15000;
 constexpr std::int64_t window_s = 7776000;  // 90 days
+constexpr std::size_t activity_page_size = 100;
+constexpr unsigned max_activity_pages = 10;
+const StravaError activity_list_invalid{502, "Strava 返回的活动列表格式无效。"};
 
 const nlohmann::json* member(const nlohmann::json& item, const char* key) {
   const auto found = item.find(key);
@@ -137,8 +140,24 @@ std::variant<nlohmann::json, StravaError, ActivitySync> look_at_activity_cache(
       .client_id = c.client_id, .athlete_id = *c.athlete_id, .revision = state.connection_revision};
 }
 
-std::string athlete_activities_path(std::int64_t now_ms) {
-  return fmt::format("/athlete/activities?after={}&per_page=100", now_ms / 1000 - window_s);
+ActivityPaging start_activity_paging(std::int64_t now_ms) { return {.after_s = now_ms / 1000 - window_s}; }
+
+std::string athlete_activities_path(const ActivityPaging& paging) {
+  return fmt::format("/athlete/activities?after={}&per_page={}&page={}", paging.after_s, activity_page_size,
+                     paging.page);
+}
+
+std::expected<bool, StravaError> take_activity_page(ActivityPaging& paging, const nlohmann::json& answer) {
+  if (!answer.is_array()) return std::unexpected(activity_list_invalid);
+  for (const auto& item : answer) {
+    const auto found = item.find("id");
+    const auto id = found != item.end() ? json_id_string(*found) : std::nullopt;
+    if (id && !paging.seen_ids.insert(*id).second) continue;
+    paging.items.push_back(item);
+  }
+  const bool more = answer.size() >= activity_page_size && paging.page < max_activity_pages;
+  ++paging.page;
+  return more;
 }
 
 std::expected<nlohmann::json, StravaError> store_activity_sync(StravaState& state,
@@ -146,7 +165,7 @@ std::expected<nlohmann::json, StravaError> store_activity_sync(StravaState& stat
                                                                const ActivitySync& sync,
                                                                const nlohmann::json& list,
                                                                std::int64_t synced_at) {
-  if (!list.is_array()) return std::unexpected(StravaError{502, "Strava 返回的活动列表格式无效。"});
+  if (!list.is_array()) return std::unexpected(activity_list_invalid);
   auto summaries = summarize_strava_activities(list);
   std::stable_sort(
       summaries.begin(), summaries.end(),

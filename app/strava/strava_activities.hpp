@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -54,8 +55,25 @@ struct ActivitySync {
 std::variant<nlohmann::json, StravaError, ActivitySync> look_at_activity_cache(
     StravaState& state, const std::filesystem::path& data_dir, bool refresh, std::int64_t now_ms);
 
-// Strava's path for the activities of the 90 days before `now_ms`, one page of 100.
-std::string athlete_activities_path(std::int64_t now_ms);
+// The activity list read so far. Strava lists the activities after a time
+// oldest first, 100 a page: the newest are on the last page.
+struct ActivityPaging {
+  std::int64_t after_s = 0;  // the start of the 90 days, Unix seconds
+  unsigned page = 1;         // the page to fetch next
+  nlohmann::json items = nlohmann::json::array();
+  std::unordered_set<std::string> seen_ids;  // an activity listed on two pages counts once
+};
+
+// The paging of a sync that starts at `now_ms`.
+ActivityPaging start_activity_paging(std::int64_t now_ms);
+
+// Strava's path of the next page.
+std::string athlete_activities_path(const ActivityPaging& paging);
+
+// Takes one page's answer: true when another page is to be fetched (this one
+// was full, and fewer than 10 were read), false when the list is complete,
+// or the error of an answer that is no list.
+std::expected<bool, StravaError> take_activity_page(ActivityPaging& paging, const nlohmann::json& answer);
 
 // Turns Strava's answer into the cache, stored only while the connection is
 // still the one of `sync`; the facts of the sync, or why it failed.

@@ -28,19 +28,26 @@ std::int64_t sync_elapsed_ms(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Strava's activity list of the last 90 days, stored as the cache when the connection is unchanged.
+// Strava's activity list of the last 90 days, page by page, stored as the
+// cache when the connection is unchanged.
 awaitable<JsonResult> sync_activities(StravaService& service, const ActivitySync& sync,
                                       std::int64_t& lock_wait_ms) {
   const auto start = Clock::now();
-  const JsonResult list =
-      co_await strava_get_json(service, athlete_activities_path(now_unix_ms()), "athlete activities");
+  ActivityPaging paging = start_activity_paging(now_unix_ms());
+  for (;;) {
+    const JsonResult page =
+        co_await strava_get_json(service, athlete_activities_path(paging), "athlete activities");
+    if (!page) co_return page;
+    const auto more = take_activity_page(paging, *page);
+    if (!more) co_return std::unexpected(more.error());
+    if (!*more) break;
+  }
   const std::int64_t remote_ms = sync_elapsed_ms(start);
-  if (!list) co_return list;
   JsonResult facts;
   {
     auto lock = lock_strava_state(service);
     lock_wait_ms += lock.wait_ms;
-    facts = store_activity_sync(service.state, service.config.data_dir, sync, *list, now_unix_ms());
+    facts = store_activity_sync(service.state, service.config.data_dir, sync, paging.items, now_unix_ms());
   }
   if (facts) {
     TORVI_LOG(info, activities_target, "Synced Strava cycling activity summaries",

@@ -141,7 +141,28 @@ TEST_F(StravaActivityCacheTest, reuse_within_15_min_or_15_s_with_refresh) {
   EXPECT_EQ(std::get<ActivitySync>(refresh).athlete_id, "42");
   EXPECT_TRUE(std::holds_alternative<ActivitySync>(
       look_at_activity_cache(state, dir.path(), false, activities_now - 20000 + 900000)));
-  EXPECT_EQ(athlete_activities_path(activities_now), "/athlete/activities?after=1792224000&per_page=100");
+}
+
+TEST(StravaActivityPaging, reads_full_pages_on_up_to_ten_and_counts_an_activity_once) {
+  ActivityPaging paging = start_activity_paging(activities_now);
+  EXPECT_EQ(athlete_activities_path(paging), "/athlete/activities?after=1792224000&per_page=100&page=1");
+  auto page_of = [](int first, int count) {
+    json page = json::array();
+    for (int id = first; id < first + count; ++id) page.push_back({{"id", id}});
+    return page;
+  };
+  EXPECT_EQ(take_activity_page(paging, page_of(1, 100)), true);
+  EXPECT_EQ(athlete_activities_path(paging), "/athlete/activities?after=1792224000&per_page=100&page=2");
+  EXPECT_EQ(take_activity_page(paging, page_of(100, 5)), false);  // 100 was on the first page too
+  EXPECT_EQ(paging.items.size(), 104u);
+  EXPECT_EQ(paging.items.back()["id"], 104);
+
+  EXPECT_EQ(take_activity_page(paging, json::object()).error(),
+            (StravaError{502, "Strava 返回的活动列表格式无效。"}));
+  ActivityPaging bounded = start_activity_paging(activities_now);
+  for (int page = 1; page < 10; ++page)
+    ASSERT_EQ(take_activity_page(bounded, page_of(page * 100, 100)), true);
+  EXPECT_EQ(take_activity_page(bounded, page_of(1000, 100)), false);
 }
 
 TEST_F(StravaActivityCacheTest, a_stale_cache_goes_before_the_connection_checks) {

@@ -75,7 +75,7 @@ TEST_F(StravaSyncTest, activities_keep_rides_and_are_reused_for_fifteen_minutes)
   ASSERT_TRUE(service->state.activity_cache);
   EXPECT_EQ(service->state.activity_cache->activities.at(0).distance_km, 12.35);
   const auto query = fake.requests().at(0)["query"].get<std::string>();
-  EXPECT_TRUE(query.ends_with("&per_page=100")) << query;
+  EXPECT_TRUE(query.ends_with("&per_page=100&page=1")) << query;
 
   const auto again = run(request_strava_activities(*service, false));
   ASSERT_TRUE(again);

@@ -65,6 +65,10 @@ class FakeStrava {
   void script(const nlohmann::json& answers) const { control("POST", "/script", answers.dump()); }
   nlohmann::json requests() const { return nlohmann::json::parse(control("GET", "/requests", "")); }
   void reset() const { control("POST", "/reset", ""); }
+  // The athlete's rides: one every 6 hours back from now, ids 1 (oldest) to `count`.
+  void activities(int count) const {
+    control("POST", "/activities", nlohmann::json{{"count", count}}.dump());
+  }
 
  private:
   std::string control(const std::string& method, const std::string& path, const std::string& body) const {

@@ -22,11 +22,15 @@ Control port (plain HTTP on loopback):
                   request also has "parts": [{name, filename, content_type,
                   data}] as a standard parser reads them.
   POST /reset     forget the scripts and the log.
+  POST /activities {"count": N}: the athlete has N rides, one every 6 hours
+                  back from now, ids 1 (the oldest) to N.
 
 Without a script: POST /oauth/token and POST /strava/refresh answer a fresh
 token, POST /strava/session an authorization address, POST /strava/complete a
-finished broker authorization, GET /api/v3/athlete the athlete; anything else
-is 404. It prints "ready TLS_PORT PLAIN_PORT CONTROL_PORT" once it listens.
+finished broker authorization, GET /api/v3/athlete the athlete, GET
+/api/v3/athlete/activities those rides as Strava lists them with "after":
+oldest first, "per_page" (30 unless given) a page, "page" counting from 1;
+anything else is 404. It prints "ready TLS_PORT PLAIN_PORT CONTROL_PORT" once it listens.
 """
 
 import argparse
@@ -105,6 +109,7 @@ class State:
         self.scripts = {}  # (method, path) -> [answer, ...]
         self.log = []
         self.tokens = 0
+        self.activities = 0
 
     def reset(self):
         with self.lock:
@@ -146,6 +151,32 @@ def token_answer():
     }
 
 
+def activity_page(query):
+    """The athlete's rides after query's "after", oldest first, one page of them."""
+    def number(name, default):
+        return int(query.get(name, [str(default)])[0])
+
+    now = int(time.time())
+    with STATE.lock:
+        count = STATE.activities
+    rides = []
+    for ride_id in range(1, count + 1):
+        start = now - (count - ride_id + 1) * 6 * 3600
+        if start <= number("after", 0):
+            continue
+        rides.append({
+            "id": ride_id,
+            "name": "Ride %d" % ride_id,
+            "sport_type": "Ride",
+            "start_date": datetime.datetime.fromtimestamp(start, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
+            "moving_time": 3600,
+            "distance": 30000.0,
+        })
+    per_page = number("per_page", 30)
+    first = (number("page", 1) - 1) * per_page
+    return rides[first:first + per_page]
+
+
 def default_answer(method, path, query):
     if method == "POST" and path in ("/oauth/token", "/strava/refresh"):
         return {"status": 200, "json": token_answer()}
@@ -157,6 +188,8 @@ def default_answer(method, path, query):
         return {"status": 200, "json": answer}
     if method == "GET" and path == "/api/v3/athlete":
         return {"status": 200, "json": {"id": ATHLETE_ID, "profile_medium": AVATAR_URL}}
+    if method == "GET" and path == "/api/v3/athlete/activities":
+        return {"status": 200, "json": activity_page(query)}
     return {"status": 404, "json": {"message": "Record Not Found"}}
 
 
@@ -298,6 +331,10 @@ class ControlHandler(BaseHTTPRequestHandler):
             self.reply({"ok": True})
         elif self.path == "/reset":
             STATE.reset()
+            self.reply({"ok": True})
+        elif self.path == "/activities":
+            with STATE.lock:
+                STATE.activities = json.loads(body)["count"]
             self.reply({"ok": True})
         else:
             self.send_error(404)
