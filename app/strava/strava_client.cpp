@@ -26,6 +26,56 @@ struct RefreshInputs {
   std::string refresh_token;
 };
 
+using StravaReply = std::expected<http_client::HttpReply, http_client::HttpClientError>;
+
+// Sends `request` on the API client and logs the call; the reply as it came.
+awaitable<StravaReply> exchange_with_strava(StravaService& service, const http_client::HttpRequest& request,
+                                            std::string_view operation) {
+  const auto start = Clock::now();
+  const http_client::HttpClient& client = service.api_client;
+  auto send = [&client, &request] { return client.send(request); };
+  StravaReply reply = co_await support::run_blocking(service.blocking, send);
+  const std::int64_t remote_ms = ms_since(start);
+  if (!reply && reply.error().status == 0) {
+    TORVI_LOG(debug, "torvi::strava", "Strava request failed", {"operation", operation},
+              {"remote_ms", remote_ms}, {"error", reply.error().message});
+  } else {
+    TORVI_LOG(debug, "torvi::strava", "Strava response received", {"operation", operation},
+              {"status", reply ? reply->status : reply.error().status}, {"remote_ms", remote_ms});
+  }
+  co_return reply;
+}
+
+http_client::HttpRequest token_endpoint_request(std::string_view web_base, std::string_view client_id,
+                                                std::string_view client_secret, const FormPair& first,
+                                                const FormPair& second) {
+  http_client::HttpRequest request{.method = "POST",
+                                   .url = std::string(web_base) + "/oauth/token",
+                                   .body = token_request_form(client_id, client_secret, first, second)};
+  request.headers.push_back({"content-type", "application/x-www-form-urlencoded"});
+  return request;
+}
+
+std::expected<http_client::HttpRequest, StravaError> broker_request(std::string_view broker_base,
+                                                                    std::string_view operation,
+                                                                    const nlohmann::json& body) {
+  if (broker_base.empty()) return std::unexpected(StravaError{503, "Torvi 授权服务未配置。"});
+  http_client::HttpRequest request{.method = "POST",
+                                   .url = std::string(broker_base) + "/strava/" + std::string(operation),
+                                   .body = body.dump()};  // nlohmann::json keeps its keys sorted
+  request.headers.push_back({"content-type", "application/json"});
+  return request;
+}
+
+// A refresh token the token endpoint refuses (400, OAuth's "invalid_grant")
+// is an authorization that is gone: the rider must authorize again, as after
+// Strava's own 401.
+JsonResult interpret_refresh_reply(const StravaReply& reply) {
+  const std::uint16_t status = reply ? reply->status : reply.error().status;
+  if (status == 400) return std::unexpected(strava_status_error(401));
+  return interpret_strava_reply(reply);
+}
+
 }  // namespace
 
 std::optional<TokenContext> usable_access_token(const StravaState& state, const StravaConfig& config,
@@ -38,19 +88,7 @@ std::optional<TokenContext> usable_access_token(const StravaState& state, const 
 
 awaitable<JsonResult> send_strava_request(StravaService& service, http_client::HttpRequest request,
                                           std::string_view operation) {
-  const auto start = Clock::now();
-  const http_client::HttpClient& client = service.api_client;
-  auto send = [&client, &request] { return client.send(request); };
-  const auto reply = co_await support::run_blocking(service.blocking, send);
-  const std::int64_t remote_ms = ms_since(start);
-  if (!reply && reply.error().status == 0) {
-    TORVI_LOG(debug, "torvi::strava", "Strava request failed", {"operation", operation},
-              {"remote_ms", remote_ms}, {"error", reply.error().message});
-  } else {
-    TORVI_LOG(debug, "torvi::strava", "Strava response received", {"operation", operation},
-              {"status", reply ? reply->status : reply.error().status}, {"remote_ms", remote_ms});
-  }
-  co_return interpret_strava_reply(reply);
+  co_return interpret_strava_reply(co_await exchange_with_strava(service, request, operation));
 }
 
 awaitable<JsonResult> strava_get_json(StravaService& service, std::string path, std::string_view operation) {
@@ -72,21 +110,15 @@ awaitable<JsonResult> strava_get_json(StravaService& service, std::string path, 
 awaitable<JsonResult> strava_token_request(StravaService& service, std::string web_base,
                                            std::string client_id, std::string client_secret, FormPair first,
                                            FormPair second) {
-  http_client::HttpRequest request{.method = "POST",
-                                   .url = web_base + "/oauth/token",
-                                   .body = token_request_form(client_id, client_secret, first, second)};
-  request.headers.push_back({"content-type", "application/x-www-form-urlencoded"});
+  auto request = token_endpoint_request(web_base, client_id, client_secret, first, second);
   co_return co_await send_strava_request(service, std::move(request), first.second);
 }
 
 awaitable<JsonResult> broker_token_request(StravaService& service, std::string broker_base,
                                            std::string_view operation, nlohmann::json body) {
-  if (broker_base.empty()) co_return std::unexpected(StravaError{503, "Torvi 授权服务未配置。"});
-  http_client::HttpRequest request{.method = "POST",
-                                   .url = broker_base + "/strava/" + std::string(operation),
-                                   .body = body.dump()};  // nlohmann::json keeps its keys sorted
-  request.headers.push_back({"content-type", "application/json"});
-  co_return co_await send_strava_request(service, std::move(request), operation);
+  auto request = broker_request(broker_base, operation, body);
+  if (!request) co_return std::unexpected(request.error());
+  co_return co_await send_strava_request(service, std::move(*request), operation);
 }
 
 awaitable<std::expected<TokenContext, StravaError>> ensure_access_token(StravaService& service) {
@@ -114,16 +146,21 @@ awaitable<std::expected<TokenContext, StravaError>> ensure_access_token(StravaSe
   }
 
   const auto remote_start = Clock::now();
-  JsonResult answer;
+  std::expected<http_client::HttpRequest, StravaError> request;
+  std::string_view operation;
   if (inputs.managed) {
-    nlohmann::json body = {{"refresh_token", inputs.refresh_token}};
-    answer = co_await broker_token_request(service, service.config.broker_base, "refresh", std::move(body));
+    request =
+        broker_request(service.config.broker_base, "refresh", {{"refresh_token", inputs.refresh_token}});
+    operation = "refresh";
   } else {
-    FormPair grant{"grant_type", "refresh_token"};
-    FormPair token{"refresh_token", inputs.refresh_token};
-    answer = co_await strava_token_request(service, service.config.web_base(), inputs.client_id,
-                                           inputs.client_secret, std::move(grant), std::move(token));
+    request =
+        token_endpoint_request(service.config.web_base(), inputs.client_id, inputs.client_secret,
+                               {"grant_type", "refresh_token"}, {"refresh_token", inputs.refresh_token});
+    operation = "refresh_token";
   }
+  if (!request) co_return std::unexpected(request.error());
+  const JsonResult answer =
+      interpret_refresh_reply(co_await exchange_with_strava(service, *request, operation));
   const std::int64_t remote_ms = ms_since(remote_start);
   if (!answer) co_return std::unexpected(answer.error());
 

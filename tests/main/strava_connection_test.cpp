@@ -86,11 +86,11 @@ class StravaFlowTest : public ::testing::Test {
     ASSERT_NE(server->out().find("Local:"), std::string::npos) << server->err();
   }
   // A stored connection whose access token expires within the refresh margin.
-  void store_connection(const json& profile) {
+  void store_connection(const json& profile, const json& scopes = {"read"}) {
     const json connection = {{"clientId", "12345"},  {"clientSecret", "abcdefghijklmnop"},
                              {"athleteId", "12345"}, {"athleteProfile", profile},
                              {"accessToken", "old"}, {"refreshToken", "refresh-0"},
-                             {"scopes", {"read"}},   {"expiresAt", std::time(nullptr) + 30}};
+                             {"scopes", scopes},     {"expiresAt", std::time(nullptr) + 30}};
     ASSERT_TRUE(write_file_atomic(dir.path() / "strava-connection.json", connection.dump() + "\n"));
   }
   std::vector<json> requests_to(const std::string& path) const {
@@ -269,6 +269,53 @@ TEST_F(StravaFlowTest, token_requests_never_follow_redirects) {
     EXPECT_EQ(request["scheme"], "https");
   }
   EXPECT_EQ(requests_to("/oauth/token").size(), 2u);
+}
+
+// Strava lists the activities after a time oldest first: a rider with 250
+// rides in 90 days has the newest on the third page.
+TEST_F(StravaFlowTest, the_activity_sync_reads_every_page_of_the_90_days) {
+  store_connection(nullptr, {"read", "activity:read_all"});
+  fake.activities(250);
+  start();
+  const HttpReply synced = send(*server, "GET", "/api/strava/activities");
+  ASSERT_EQ(synced.status, 200) << synced.body;
+  EXPECT_EQ(json::parse(synced.body)["count"], 250);
+  const auto cache = json::parse(read_file(dir.path() / "strava-activities.json").value_or("null"));
+  ASSERT_TRUE(cache.is_object());
+  EXPECT_EQ(cache["activities"].size(), 250u);
+  EXPECT_EQ(cache["activities"][0]["id"], "250");  // newest first
+
+  const auto pages = requests_to("/api/v3/athlete/activities");
+  ASSERT_EQ(pages.size(), 3u);
+  const std::string after = query_value(pages[0]["query"], "after");
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    EXPECT_EQ(pages[i]["query"], "after=" + after + "&per_page=100&page=" + std::to_string(i + 1));
+  }
+}
+
+// Strava refusing the refresh token ("invalid_grant") means the rider must
+// authorize again, whichever request found out.
+TEST_F(StravaFlowTest, a_refused_refresh_token_asks_for_a_new_authorization) {
+  store_connection(nullptr, {"read", "activity:read_all"});
+  const json refused = {
+      {"method", "POST"}, {"path", "/oauth/token"}, {"status", 400}, {"json", {{"error", "invalid_grant"}}}};
+  fake.script(json::array({refused, refused, refused}));
+  start();
+  struct Call {
+    const char* method;
+    const char* path;
+    const char* body;
+  };
+  const Call calls[] = {{"GET", "/api/strava/routes", ""},
+                        {"GET", "/api/strava/activities", ""},
+                        {"POST", "/api/strava/routes/import", R"({"id":"3001"})"}};
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.path);
+    const HttpReply reply = send(*server, call.method, call.path, call.body);
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(json::parse(reply.body, nullptr, false)["message"], "Strava 授权已失效，请重新授权。");
+  }
+  EXPECT_EQ(requests_to("/oauth/token").size(), 3u);
 }
 
 }  // namespace

@@ -158,14 +158,19 @@ TEST_F(StravaClientTest, failed_refreshes_and_unauthorised_answers) {
             std::unexpected(StravaError{503, "Torvi 授权服务未配置。"}));
   service->state.connection.managed = false;
 
-  // Strava refuses a revoked refresh token: nothing changes, the next call tries again.
+  // Strava refuses a revoked refresh token: the rider must authorize again;
+  // nothing changes, the next call tries again.
   fake.script({{"method", "POST"},
                {"path", "/oauth/token"},
                {"status", 400},
-               {"json", {{"message", "Bad Request"}}}});
+               {"json", {{"error", "invalid_grant"}}}});
+  EXPECT_EQ(run_until_done(io, ensure_access_token(*service)),
+            std::unexpected(StravaError{401, "Strava 授权已失效，请重新授权。"}));
+  EXPECT_EQ(service->state.connection.refresh_token, "refresh-0");
+  // Any other refusal of the token endpoint is no verdict on the grant.
+  fake.script({{"method", "POST"}, {"path", "/oauth/token"}, {"status", 422}});
   EXPECT_EQ(run_until_done(io, ensure_access_token(*service)),
             std::unexpected(StravaError{422, "Strava 拒绝了这次请求。"}));
-  EXPECT_EQ(service->state.connection.refresh_token, "refresh-0");
 
   // A 401 of Strava drops both caches of the unchanged connection and keeps the tokens.
   service->state.connection.expires_at = 4000000000;
