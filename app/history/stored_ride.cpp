@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/recorder/ride_csv.hpp"
 #include "app/support/json_members.hpp"
 #include "app/support/log.hpp"
 #include "app/support/number_text.hpp"
@@ -60,6 +59,9 @@ bool read_log_rr(const std::filesystem::path& path, std::vector<double>& out) {
 }  // namespace
 
 void append_log_line_rr(std::string_view line, std::vector<double>& out) {
+  // Most lines are other sensors' packets: one that holds neither the text
+  // "2a37" nor an escape cannot name it, and is not parsed.
+  if (line.find("2a37") == std::string_view::npos && line.find('\\') == std::string_view::npos) return;
   if (!is_valid_utf8(line)) return;
   const auto json = nlohmann::json::parse(line, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return;
@@ -74,21 +76,43 @@ void append_log_line_rr(std::string_view line, std::vector<double>& out) {
   }
 }
 
+std::expected<StoredRideReader, std::error_code> StoredRideReader::open(const std::filesystem::path& data_dir,
+                                                                        std::string_view csv_file_name) {
+  std::filesystem::path csv_path = data_dir / csv_file_name;
+  auto rows = recorder::RideRowReader::open(csv_path);
+  if (!rows) return std::unexpected(rows.error());
+  return StoredRideReader(std::move(*rows), std::move(csv_path));
+}
+
+std::expected<bool, std::error_code> StoredRideReader::next(recorder::RideRow& row) {
+  const auto got = rows_.next(row);
+  if (got && *got && row.rr_ms && plausible_rr(*row.rr_ms)) row_rr_ms_.push_back(*row.rr_ms);
+  return got;
+}
+
+std::vector<double> StoredRideReader::take_rr_intervals_ms() {
+  std::filesystem::path log_path = csv_path_;
+  log_path.replace_extension("jsonl");
+  std::vector<double> from_log;
+  if (read_log_rr(log_path, from_log)) return from_log;
+  return std::move(row_rr_ms_);
+}
+
 std::expected<StoredRide, std::error_code> load_stored_ride(const std::filesystem::path& data_dir,
                                                             std::string_view csv_file_name,
                                                             std::string_view default_route_id) {
-  const std::filesystem::path csv_path = data_dir / csv_file_name;
-  auto csv = recorder::read_ride_csv(csv_path, default_route_id);
-  if (!csv) return std::unexpected(csv.error());
-
-  StoredRide ride{.rows = std::move(csv->rows), .route_id = std::move(csv->route_id), .rr_intervals_ms = {}};
-  std::filesystem::path log_path = csv_path;
-  log_path.replace_extension("jsonl");
-  if (!read_log_rr(log_path, ride.rr_intervals_ms)) {
-    for (const recorder::RideRow& row : ride.rows) {
-      if (row.rr_ms && plausible_rr(*row.rr_ms)) ride.rr_intervals_ms.push_back(*row.rr_ms);
-    }
+  auto reader = StoredRideReader::open(data_dir, csv_file_name);
+  if (!reader) return std::unexpected(reader.error());
+  StoredRide ride;
+  recorder::RideRow row;
+  for (;;) {
+    const auto got = reader->next(row);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) break;
+    ride.rows.push_back(row);
   }
+  ride.route_id = reader->first_route_id().value_or(std::string(default_route_id));
+  ride.rr_intervals_ms = reader->take_rr_intervals_ms();
   return ride;
 }
 

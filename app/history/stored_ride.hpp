@@ -10,11 +10,13 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "app/recorder/ride_csv.hpp"
 #include "app/recorder/ride_recorder.hpp"
 #include "app/recorder/ride_row.hpp"
 
@@ -23,6 +25,28 @@ namespace torvi::history {
 // Plausible RR intervals, both ends included.
 inline constexpr double min_rr_ms = 280.0;
 inline constexpr double max_rr_ms = 2000.0;
+
+// A stored ride read row by row, so that a long one costs time in proportion
+// and no more memory than one row: the rows of its CSV, then its RR intervals.
+class StoredRideReader {
+ public:
+  // Opens `csv_file_name` (a session stem plus ".csv", checked by the caller) in `data_dir`.
+  static std::expected<StoredRideReader, std::error_code> open(const std::filesystem::path& data_dir,
+                                                               std::string_view csv_file_name);
+  // True with the next row in `row`, false after the last, or the read error.
+  std::expected<bool, std::error_code> next(recorder::RideRow& row);
+  // The first row's `route_id`, once it is read; none when it is empty.
+  const std::optional<std::string>& first_route_id() const { return rows_.first_route_id(); }
+  // After the last row: the intervals of the log, else those of the rows.
+  std::vector<double> take_rr_intervals_ms();
+
+ private:
+  StoredRideReader(recorder::RideRowReader rows, std::filesystem::path csv_path)
+      : rows_(std::move(rows)), csv_path_(std::move(csv_path)) {}
+  recorder::RideRowReader rows_;
+  std::filesystem::path csv_path_;
+  std::vector<double> row_rr_ms_;  // the rows' plausible intervals, the stand-in without a log
+};
 
 struct StoredRide {
   std::vector<recorder::RideRow> rows;  // file order

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <span>
 #include <utility>
 
 #include "app/support/log.hpp"
@@ -102,38 +103,33 @@ constexpr std::array<std::string_view, column_count> column_names = {
     "route_id",         "total_distance_km", "workout_id",
     "workout_name",     "power_sample_ms",   "heart_rate_sample_ms"};
 
-// Column positions looked up once per file rather than once per field.
-struct ColumnPositions {
-  std::array<std::optional<std::size_t>, column_count> at{};
+std::optional<std::string_view> column_field(std::span<const std::optional<std::size_t>> columns,
+                                             const CsvRecord& record, Column c) {
+  if (!columns[c] || *columns[c] >= record.size()) return std::nullopt;
+  return record.field(*columns[c]);
+}
 
-  explicit ColumnPositions(const CsvHeaderIndex& index) {
-    for (std::size_t c = 0; c < column_count; ++c) {
-      if (const auto found = index.find(column_names[c]); found != index.end()) at[c] = found->second;
-    }
+void assign_text(std::optional<std::string>& target, std::optional<std::string_view> field) {
+  if (!field || field->empty()) {
+    target.reset();
+  } else if (target) {
+    target->assign(*field);  // keeps the capacity of a row that is read into again
+  } else {
+    target.emplace(*field);
   }
+}
 
-  std::optional<std::string_view> field(const CsvRecord& record, Column c) const {
-    if (!at[c] || *at[c] >= record.size()) return std::nullopt;
-    return record.field(*at[c]);
-  }
-};
-
-RideRow row_from_record(const CsvRecord& record, const ColumnPositions& columns, std::size_t index) {
+void fill_row(RideRow& row, const CsvRecord& record, std::span<const std::optional<std::size_t>> columns,
+              std::size_t index) {
   const auto decimal = [&](Column c) -> std::optional<double> {
-    const auto text = columns.field(record, c);
+    const auto text = column_field(columns, record, c);
     return text ? parse_finite_float_text(*text) : std::nullopt;
   };
   const auto integer = [&](Column c) -> std::optional<std::int64_t> {
-    const auto text = columns.field(record, c);
+    const auto text = column_field(columns, record, c);
     return text ? parse_int64_text(*text) : std::nullopt;
   };
-  const auto text = [&](Column c) -> std::optional<std::string> {
-    const auto field = columns.field(record, c);
-    if (!field || field->empty()) return std::nullopt;
-    return std::string(*field);
-  };
 
-  RideRow row;
   row.timestamp_ms = integer(c_timestamp_ms);
   row.elapsed_s = decimal(c_elapsed_s).value_or(static_cast<double>(index));
   row.power_w = decimal(c_power_w);
@@ -154,14 +150,13 @@ RideRow row_from_record(const CsvRecord& record, const ColumnPositions& columns,
   row.workout_target_w = decimal(c_workout_target_w);
   row.route_km = decimal(c_route_km);
   row.total_distance_km = decimal(c_total_distance_km);
-  row.workout_id = text(c_workout_id);
-  row.workout_name = text(c_workout_name);
-  row.workout_stage = text(c_workout_stage);
+  assign_text(row.workout_id, column_field(columns, record, c_workout_id));
+  assign_text(row.workout_name, column_field(columns, record, c_workout_name));
+  assign_text(row.workout_stage, column_field(columns, record, c_workout_stage));
   row.route_elev_m = decimal(c_route_elev_m);
   row.route_lat = decimal(c_route_lat);
   row.route_lon = decimal(c_route_lon);
   row.speed_kmh = decimal(c_speed_kmh);
-  return row;
 }
 
 }  // namespace
@@ -391,25 +386,44 @@ std::expected<bool, std::error_code> RideCsvRecords::next(CsvRecord& record) {
   }
 }
 
-std::expected<RideCsv, std::error_code> read_ride_csv(const std::filesystem::path& path,
-                                                      std::string_view default_route_id) {
+std::expected<RideRowReader, std::error_code> RideRowReader::open(const std::filesystem::path& path) {
   auto records = RideCsvRecords::open(path);
   if (!records) return std::unexpected(records.error());
-  const ColumnPositions columns(records->header());
+  std::vector<std::optional<std::size_t>> columns(column_count);
+  for (std::size_t c = 0; c < column_count; ++c) {
+    if (const auto found = records->header().find(column_names[c]); found != records->header().end()) {
+      columns[c] = found->second;
+    }
+  }
+  return RideRowReader(std::move(*records), std::move(columns));
+}
+
+std::expected<bool, std::error_code> RideRowReader::next(RideRow& row) {
+  const auto got = records_.next(record_);
+  if (!got || !*got) return got;
+  if (rows_ == 0) {
+    if (const auto route = column_field(columns_, record_, c_route_id); route && !route->empty()) {
+      first_route_id_ = std::string(*route);
+    }
+  }
+  fill_row(row, record_, columns_, rows_);
+  ++rows_;
+  return true;
+}
+
+std::expected<RideCsv, std::error_code> read_ride_csv(const std::filesystem::path& path,
+                                                      std::string_view default_route_id) {
+  auto reader = RideRowReader::open(path);
+  if (!reader) return std::unexpected(reader.error());
   RideCsv out;
-  out.route_id = std::string(default_route_id);
-  CsvRecord record;
+  RideRow row;
   for (;;) {
-    const auto got = records->next(record);
+    const auto got = reader->next(row);
     if (!got) return std::unexpected(got.error());
     if (!*got) break;
-    if (out.rows.empty()) {
-      if (const auto route = columns.field(record, c_route_id); route && !route->empty()) {
-        out.route_id = std::string(*route);
-      }
-    }
-    out.rows.push_back(row_from_record(record, columns, out.rows.size()));
+    out.rows.push_back(row);
   }
+  out.route_id = reader->first_route_id().value_or(std::string(default_route_id));
   return out;
 }
 

@@ -144,6 +144,27 @@ class RideCsvRecords {
   std::size_t given_ = 0;
 };
 
+// The rows of a session CSV one at a time, by column name, under the rules of
+// `RideCsvRecords`: a reader of a long ride holds one record, not the ride.
+class RideRowReader {
+ public:
+  static std::expected<RideRowReader, std::error_code> open(const std::filesystem::path& path);
+  // True with the next row in `row` (every value of it replaced), false at
+  // the end of the file, or the read error.
+  std::expected<bool, std::error_code> next(RideRow& row);
+  // The first row's `route_id`; none before it is read, or when it is empty.
+  const std::optional<std::string>& first_route_id() const { return first_route_id_; }
+
+ private:
+  RideRowReader(RideCsvRecords records, std::vector<std::optional<std::size_t>> columns)
+      : records_(std::move(records)), columns_(std::move(columns)) {}
+  RideCsvRecords records_;
+  std::vector<std::optional<std::size_t>> columns_;  // of each column read back, looked up once
+  CsvRecord record_;
+  std::size_t rows_ = 0;
+  std::optional<std::string> first_route_id_;
+};
+
 struct RideCsv {
   std::vector<RideRow> rows;
   std::string route_id;  // the first row's `route_id`, else the caller's default

@@ -16,51 +16,38 @@ constexpr std::int64_t max_calendar_ms = 253402300799999;
 
 bool in_calendar(std::int64_t unix_ms) { return unix_ms >= min_calendar_ms && unix_ms <= max_calendar_ms; }
 
-nlohmann::json number_or_null(const std::optional<double>& value) {
-  if (!value || !std::isfinite(*value)) return nullptr;
-  return *value;
-}
-
-nlohmann::json text_or_null(const std::optional<std::string>& value) {
-  if (!value) return nullptr;
-  return *value;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-nlohmann::json ride_rows_json(std::span<const RideRow> rows) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const RideRow& row : rows) {
-    nlohmann::json item = nlohmann::json::object();
-    item["t"] = number_or_null(row.elapsed_s);
-    item["ts"] = row.timestamp_ms ? nlohmann::json(*row.timestamp_ms) : nlohmann::json(nullptr);
-    item["w"] = number_or_null(row.power_w);
-    item["w3"] = number_or_null(row.power_3s_w);
-    item["w10"] = number_or_null(row.power_10s_w);
-    item["w30"] = number_or_null(row.power_30s_w);
-    item["hr"] = number_or_null(row.heart_rate_bpm);
-    item["rr"] = number_or_null(row.rr_ms);
-    item["rmssd"] = number_or_null(row.rmssd_ms);
-    item["cad"] = number_or_null(row.cadence_rpm);
-    item["tq"] = number_or_null(row.torque_nm);
-    item["bl"] = number_or_null(row.balance_left_pct);
-    item["br"] = number_or_null(row.balance_right_pct);
-    item["workKj"] = number_or_null(row.work_kj);
-    item["targetW"] = number_or_null(row.workout_target_w);
-    item["km"] = number_or_null(row.route_km);
-    item["totalKm"] = number_or_null(row.total_distance_km);
-    item["workoutId"] = text_or_null(row.workout_id);
-    item["workoutName"] = text_or_null(row.workout_name);
-    item["stage"] = text_or_null(row.workout_stage);
-    item["elev"] = number_or_null(row.route_elev_m);
-    item["lat"] = number_or_null(row.route_lat);
-    item["lon"] = number_or_null(row.route_lon);
-    item["speedKmh"] = number_or_null(row.speed_kmh);
-    out.push_back(std::move(item));
-  }
-  return out;
+void append_ride_row_json(TextOut& out, const RideRow& row) {
+  // Members in the order of the keys, as the library sorts them.
+  ObjectWriter item(out);
+  item.add("bl", row.balance_left_pct)
+      .add("br", row.balance_right_pct)
+      .add("cad", row.cadence_rpm)
+      .add("elev", row.route_elev_m)
+      .add("hr", row.heart_rate_bpm)
+      .add("km", row.route_km)
+      .add("lat", row.route_lat)
+      .add("lon", row.route_lon)
+      .add("rmssd", row.rmssd_ms)
+      .add("rr", row.rr_ms)
+      .add("speedKmh", row.speed_kmh)
+      .add("stage", row.workout_stage)
+      .add("t", row.elapsed_s)
+      .add("targetW", row.workout_target_w)
+      .add("totalKm", row.total_distance_km)
+      .add("tq", row.torque_nm)
+      .add("ts", row.timestamp_ms)
+      .add("w", row.power_w)
+      .add("w10", row.power_10s_w)
+      .add("w3", row.power_3s_w)
+      .add("w30", row.power_30s_w)
+      .add("workKj", row.work_kj)
+      .add("workoutId", row.workout_id)
+      .add("workoutName", row.workout_name);
+  item.close();
 }
 
 std::optional<double> torque_from_power(std::optional<double> power_w, std::optional<double> cadence_rpm) {

@@ -10,11 +10,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "app/support/json_writer.hpp"
 
 namespace torvi::recorder {
 
@@ -49,10 +48,10 @@ struct RideRow {
   bool operator==(const RideRow&) const = default;
 };
 
-// The rows as the interface reads them: one object per row with 24 short keys
-// ("t", "ts", "w", "hr", …) in ascending order; absent and non-finite values
-// are null. The sample receive times are left out.
-nlohmann::json ride_rows_json(std::span<const RideRow> rows);
+// One row as the interface reads it: an object with 24 short keys ("t", "ts",
+// "w", "hr", …) in ascending order; absent and non-finite values are null.
+// The sample receive times are left out.
+void append_ride_row_json(TextOut& out, const RideRow& row);
 
 // Crank torque in N·m for a power and cadence: power ÷ (cadence × 2π ÷ 60),
 // rounded half up to 0.01; none unless both are present and cadence > 0.

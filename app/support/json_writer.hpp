@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/support/utf8.hpp"
+
 namespace torvi {
 
 // Collects text in a fixed buffer and moves it to the string in chunks, so
@@ -83,16 +85,22 @@ class TextOut {
 };
 
 inline void append_json_string(TextOut& out, std::string_view text) {
-  // Printable ASCII without quote or backslash goes out unchanged; anything
-  // else (control characters, non-ASCII, invalid UTF-8) takes the library's
-  // own escaping, invalid UTF-8 replaced as in compact_json, so the rare odd
-  // string is written exactly as the library writes it.
+  // Text without control characters, quote or backslash goes out unchanged
+  // when it is valid UTF-8, as the library writes it; anything else takes the
+  // library's own escaping, invalid UTF-8 replaced as in compact_json, so the
+  // rare odd string is written exactly as the library writes it.
+  unsigned char high = 0;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte > 0x7F || c == '"' || c == '\\') {
+    high |= byte;
+    if (byte < 0x20 || c == '"' || c == '\\') {
       out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       return;
     }
+  }
+  if (high >= 0x80 && !is_valid_utf8(text)) {
+    out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
   }
   out += '"';
   out += text;

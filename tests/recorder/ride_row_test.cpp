@@ -7,6 +7,7 @@
 #include <ctime>
 #include <limits>
 
+#include "app/support/json_text.hpp"
 #include "app/support/time_text.hpp"
 
 namespace torvi::recorder {
@@ -84,7 +85,16 @@ TEST(RideRowsJson, every_object_has_24_keys_with_nulls_for_absent_values) {
   full.heart_rate_bpm = std::nan("");
   full.workout_stage = "主训练";
   full.power_sample_ms = 5;
-  const auto json = ride_rows_json(std::vector<RideRow>{full, RideRow{}});
+  std::string text = "[";
+  {
+    TextOut out(text);
+    append_ride_row_json(out, full);
+    out += ',';
+    append_ride_row_json(out, RideRow{});
+    out += ']';
+    out.flush();
+  }
+  const auto json = nlohmann::json::parse(text);
   ASSERT_EQ(json.size(), 2u);
   EXPECT_EQ(json[0].size(), 24u);
   EXPECT_EQ(json[0]["t"], 3.0);
@@ -101,8 +111,7 @@ TEST(RideRowsJson, every_object_has_24_keys_with_nulls_for_absent_values) {
         "totalKm", "workoutId", "workoutName", "stage", "elev", "lat",    "lon",     "speedKmh"}) {
     EXPECT_TRUE(json[1].contains(key)) << key;
   }
-  EXPECT_TRUE(json[1].dump().starts_with(R"({"bl":null,"br":null,"cad":null,"elev":null,)"))
-      << "keys ascending";
+  EXPECT_EQ(text, compact_json(json)) << "keys ascending, as the library writes them";
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ TEST(JsonWriter, IntegersStringsAndContainersMatchTheLibrary) {
   EXPECT_EQ(written(true), "true");
   EXPECT_EQ(written(nullptr), "null");
   for (const char* text :
-       {"", "2a37", "quote \" and \\ back", "tab\tline\n\x01", "骑行台", "bad \xFF byte", "\x7F"}) {
+       {"", "2a37", "quote \" and \\ back", "tab\tline\n\x01", "骑行台", "bad \xFF byte", "\x7F",
+        "cut \xE9\xAA", "overlong \xC0\xAF", "surrogate \xED\xA0\x80", "阶段 \xF0\x9F\x9A\xB4"}) {
     EXPECT_EQ(written(text), compact_json(nlohmann::json(text))) << text;
   }
   EXPECT_EQ(written(std::optional<double>{}), "null");

@@ -16,6 +16,7 @@
 #include "app/recorder/ride_row.hpp"
 #include "app/support/files.hpp"
 #include "app/support/json_text.hpp"
+#include "app/support/json_writer.hpp"
 #include "app/support/rider_profile.hpp"
 #include "app/support/utf8.hpp"
 
@@ -188,13 +189,77 @@ FileChoice choose_file(const std::optional<std::string>& file) {
   return FileChoice::refused;
 }
 
-nlohmann::json rows_document(std::string_view file, std::string_view route_id, std::string_view route_name,
-                             const std::vector<RideRow>& rows, const std::vector<double>& rr_intervals) {
-  return {{"file", file},
-          {"routeId", route_id},
-          {"routeName", route_name},
-          {"rows", recorder::ride_rows_json(rows)},
-          {"rrIntervals", rr_intervals}};
+// The rows document, written as the rows come: file, route, rows, then the
+// RR intervals, in the key order of the JSON library's compact form.
+class RowsDocumentWriter {
+ public:
+  RowsDocumentWriter(std::string& body, std::string_view file, std::string_view route_id,
+                     std::string_view route_name)
+      : out_(body) {
+    out_ += "{\"file\":";
+    append_json_string(out_, file);
+    out_ += ",\"routeId\":";
+    append_json_string(out_, route_id);
+    out_ += ",\"routeName\":";
+    append_json_string(out_, route_name);
+    out_ += ",\"rows\":[";
+  }
+  void add(const RideRow& row) {
+    if (rows_++ > 0) out_ += ',';
+    recorder::append_ride_row_json(out_, row);
+  }
+  void finish(const std::vector<double>& rr_intervals) {
+    out_ += "],\"rrIntervals\":";
+    append_json_value(out_, rr_intervals);
+    out_ += '}';
+    out_.flush();
+  }
+
+ private:
+  TextOut out_;
+  std::size_t rows_ = 0;
+};
+
+// Room for the document of a ride whose CSV has `csv_bytes`: a row's object
+// takes about two and a half times its record, and pages never written stay
+// unmapped.
+std::size_t rows_document_reserve(std::uint64_t csv_bytes) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(csv_bytes, std::uint64_t{1} << 32) * 3 + 4096);
+}
+
+// A ride's CSV opened for its document, with its first row read: a stored
+// ride's route is named by that row.
+struct OpenedRows {
+  history::StoredRideReader reader;
+  fs::path csv_path;
+  RideRow row;
+  std::expected<bool, std::error_code> more;  // whether `row` holds a row
+};
+
+std::expected<OpenedRows, ApiError> open_rows(const fs::path& data_dir, std::string_view file) {
+  fs::path csv_path = data_dir / file;
+  auto reader = history::StoredRideReader::open(data_dir, file);
+  if (!reader) return std::unexpected(http::local_storage_error(reader.error(), csv_path.string()));
+  OpenedRows opened{std::move(*reader), std::move(csv_path), {}, false};
+  opened.more = opened.reader.next(opened.row);
+  return opened;
+}
+
+// The rest of the rows and the RR intervals, written as they are read. Read
+// errors name the file.
+RecordingsResult rows_document_reply(OpenedRows& opened, std::string_view file, std::string_view route_id,
+                                     std::string_view route_name) {
+  std::error_code size_error;
+  const std::uint64_t csv_bytes = fs::file_size(opened.csv_path, size_error);
+  std::string body;
+  body.reserve(rows_document_reserve(size_error ? 0 : csv_bytes));
+  RowsDocumentWriter document(body, file, route_id, route_name);
+  for (auto& more = opened.more; more && *more; more = opened.reader.next(opened.row))
+    document.add(opened.row);
+  if (!opened.more)
+    return std::unexpected(http::local_storage_error(opened.more.error(), opened.csv_path.string()));
+  document.finish(opened.reader.take_rr_intervals_ms());
+  return http::json_response(std::move(body));
 }
 
 // The rows of the ride in progress: copied from memory when the recorder
@@ -265,25 +330,32 @@ RecordingsResult ride_data(const app::AppContext& context, FileChoice choice,
                            const std::optional<std::string>& file) {
   if (choice == FileChoice::stored) {
     const StoredInputs inputs = copy_stored_inputs(context);
-    auto stored = load_stored(inputs, *file);
-    if (!stored) return std::unexpected(stored.error());
-    std::string route_id = stored->route_id;
+    auto opened = open_rows(inputs.data_dir, *file);
+    if (!opened) return std::unexpected(opened.error());
+    std::string route_id = opened->reader.first_route_id().value_or(inputs.default_route_id);
     std::string route_name;
     {
       auto ride = app::lock_ride_runtime(*context.ride_runtime);
-      if (const routes::Route* route = pick_route(*ride, stored->route_id)) {
+      if (const routes::Route* route = pick_route(*ride, route_id)) {
         route_id = route->id;
         route_name = route->name;
       }
     }
-    return http::json_response(
-        compact_json(rows_document(*file, route_id, route_name, stored->rows, stored->rr_intervals_ms)));
+    return rows_document_reply(*opened, *file, route_id, route_name);
   }
   LiveRide live = copy_live_ride(context, false, false);
-  if (auto loaded = load_live_rows(live); !loaded) return std::unexpected(loaded.error());
-  return http::json_response(
-      compact_json(rows_document(recorder::session_file_name(live.session_id, "csv"), live.active_route_id,
-                                 live.active_route_name, live.rows, live.rr_intervals)));
+  const std::string file_name = recorder::session_file_name(live.session_id, "csv");
+  if (live.from_file) {
+    auto opened = open_rows(live.data_dir, file_name);
+    if (!opened) return std::unexpected(opened.error());
+    return rows_document_reply(*opened, file_name, live.active_route_id, live.active_route_name);
+  }
+  std::string body;
+  body.reserve(live.rows.size() * 450 + 4096);
+  RowsDocumentWriter document(body, file_name, live.active_route_id, live.active_route_name);
+  for (const RideRow& row : live.rows) document.add(row);
+  document.finish(live.rr_intervals);
+  return http::json_response(std::move(body));
 }
 
 // ---- exports -----------------------------------------------------------------

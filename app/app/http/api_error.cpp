@@ -19,10 +19,19 @@ HttpResponse with_content_type(ResponseBody body, std::string_view content_type)
 
 }  // namespace
 
+constexpr ApiError missing_file_error{"找不到记录文件。", 404};
+constexpr ApiError storage_failure_error{"本地文件无法读取或保存。", 500};
+
 ApiError local_storage_error(const std::error_code& error) {
-  if (is_not_found(error)) return {"找不到记录文件。", 404};
+  if (is_not_found(error)) return missing_file_error;
   TORVI_LOG(warn, "torvi::app::http", "Local storage operation failed", {"error", error});
-  return {"本地文件无法读取或保存。", 500};
+  return storage_failure_error;
+}
+
+ApiError local_storage_error(const std::error_code& error, std::string_view path) {
+  if (is_not_found(error)) return missing_file_error;
+  TORVI_LOG(warn, "torvi::app::http", "Local storage operation failed", {"path", path}, {"error", error});
+  return storage_failure_error;
 }
 
 HttpResponse render_api_error(const ApiError& error) {

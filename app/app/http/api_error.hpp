@@ -21,6 +21,8 @@ struct ApiError {
 // Maps a local file error: not found → 404 "找不到记录文件。"; anything else is
 // logged and becomes 500 "本地文件无法读取或保存。".
 ApiError local_storage_error(const std::error_code& error);
+// The same, with the file that failed named in the log.
+ApiError local_storage_error(const std::error_code& error, std::string_view path);
 
 // Renders an error as {"message": …} with its status (logged at debug level).
 HttpResponse render_api_error(const ApiError& error);
