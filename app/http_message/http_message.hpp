@@ -26,10 +26,11 @@ struct HttpHeader {
 // Ordered header multimap: insertion order is kept, names may repeat.
 using HttpHeaders = std::vector<HttpHeader>;
 
-// A body the server sends piece by piece (a large file): its total length and
-// a reader that fills the next piece, giving 0 once everything is read.
+// A body the server sends piece by piece (a large file, or a document written
+// as it is sent): its total length when known beforehand (else it goes out in
+// chunks) and a reader that fills the next piece, giving 0 once everything is read.
 struct StreamedBody {
-  std::uint64_t size = 0;
+  std::optional<std::uint64_t> size;
   std::function<std::expected<std::size_t, std::error_code>(std::span<char>)> read;
 };
 

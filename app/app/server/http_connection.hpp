@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -162,8 +163,10 @@ asio::awaitable<void> write_reply(Stream& stream, const ConnectionLimits& limits
   co_await asio::async_write(stream, rest, asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// Sends a streamed body piece by piece after the head. A read failure
-// part-way cannot change the status any more: the connection is closed.
+// Sends a streamed body piece by piece after the head: as it is when its
+// length is known, else each piece as one chunk and the empty last chunk at
+// its end. A read failure part-way cannot change the status any more: the
+// connection is closed.
 // g++ 12 miscompiles coroutines that yield a bool: the outcome is an enum.
 enum class StreamOutcome : std::uint8_t { sent, failed };
 
@@ -178,21 +181,41 @@ asio::awaitable<StreamOutcome> write_streamed(Stream& stream, const ConnectionLi
   stream.expires_after(limits.transfer_timeout);
   co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return StreamOutcome::failed;
-  std::vector<char> piece(64 * 1024);
+  // A body written as it is sent comes in larger pieces: each piece is one
+  // trip to the file executor and back.
+  const bool chunked = !body.size;
+  std::vector<char> piece(chunked ? 512 * 1024 : 64 * 1024);
   std::uint64_t sent = 0;
   auto read_piece = [&body, &piece] { return body.read(piece); };
-  while (sent < body.size) {
+  while (chunked || sent < *body.size) {
     std::expected<std::size_t, std::error_code> n;
     if (file_reads) {
       n = co_await support::run_blocking(file_reads, read_piece);
     } else {
       n = read_piece();
     }
-    if (!n || *n == 0) co_return StreamOutcome::failed;  // the file ended early or failed
-    sent += *n;
+    if (!n) co_return StreamOutcome::failed;
     stream.expires_after(limits.transfer_timeout);
-    co_await asio::async_write(stream, asio::buffer(piece.data(), *n),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    if (*n == 0) {
+      if (!chunked) co_return StreamOutcome::failed;  // the file ended early
+      co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      co_return ec ? StreamOutcome::failed : StreamOutcome::sent;
+    }
+    sent += *n;
+    if (chunked) {
+      char size_line[24];
+      char* const end = std::to_chars(size_line, size_line + 16, *n, 16).ptr;
+      end[0] = '\r';
+      end[1] = '\n';
+      const std::array<asio::const_buffer, 3> chunk{
+          asio::buffer(size_line, static_cast<std::size_t>(end - size_line) + 2),
+          asio::buffer(piece.data(), *n), asio::buffer("\r\n", 2)};
+      co_await asio::async_write(stream, chunk, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await asio::async_write(stream, asio::buffer(piece.data(), *n),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) co_return StreamOutcome::failed;
   }
   co_return StreamOutcome::sent;

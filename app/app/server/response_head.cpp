@@ -15,7 +15,9 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
 }
 
 bool framing_field(std::string_view name) {
-  return equals_ignoring_ascii_case(name, "content-length") || equals_ignoring_ascii_case(name, "connection");
+  return equals_ignoring_ascii_case(name, "content-length") ||
+         equals_ignoring_ascii_case(name, "connection") ||
+         equals_ignoring_ascii_case(name, "transfer-encoding");
 }
 
 bool same_name(const HttpHeader& a, const HttpHeader& b) {
@@ -24,8 +26,8 @@ bool same_name(const HttpHeader& a, const HttpHeader& b) {
 
 }  // namespace
 
-void append_response_head(std::string& out, const HttpResponse& response, std::uint64_t content_length,
-                          bool keep_alive) {
+void append_response_head(std::string& out, const HttpResponse& response,
+                          std::optional<std::uint64_t> content_length, bool keep_alive) {
   namespace bhttp = boost::beast::http;
   const unsigned status = response.status;
   const char code[] = {char('0' + status / 100 % 10), char('0' + status / 10 % 10), char('0' + status % 10)};
@@ -42,9 +44,13 @@ void append_response_head(std::string& out, const HttpResponse& response, std::u
       if (same_name(*same, *field)) append_field(out, same->name, same->value);
     }
   }
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, content_length).ptr;
-  append_field(out, "Content-Length", std::string_view(digits, end - digits));
+  if (content_length) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, *content_length).ptr;
+    append_field(out, "Content-Length", std::string_view(digits, end - digits));
+  } else {
+    append_field(out, "Transfer-Encoding", "chunked");
+  }
   if (!keep_alive) append_field(out, "Connection", "close");
   out.append("\r\n");
 }

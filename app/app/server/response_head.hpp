@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "app/http_message/http_message.hpp"
@@ -11,10 +12,11 @@
 namespace torvi::http {
 
 // Appends "HTTP/1.1 <status> <reason>", the reply's headers in their order
-// (repeated names grouped at their first place), then Content-Length and, when the connection closes after
-// this reply, "Connection: close", and the blank line. The engine owns the framing: a Content-Length or
-// Connection header of the reply itself is left out.
-void append_response_head(std::string& out, const HttpResponse& response, std::uint64_t content_length,
-                          bool keep_alive);
+// (repeated names grouped at their first place), then Content-Length (or, for a body of unknown length,
+// "Transfer-Encoding: chunked") and, when the connection closes after this reply, "Connection: close", and
+// the blank line. The engine owns the framing: a Content-Length, Transfer-Encoding or Connection header of
+// the reply itself is left out.
+void append_response_head(std::string& out, const HttpResponse& response,
+                          std::optional<std::uint64_t> content_length, bool keep_alive);
 
 }  // namespace torvi::http

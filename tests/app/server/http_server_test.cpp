@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -108,11 +109,16 @@ TEST_F(HttpServerStop, AConnectionEndedByAnExceptionIsLoggedAndDoesNotHoldTheDra
   EXPECT_NE(log.find(R"(task="http connection" error="handler on fire")"), std::string::npos) << log;
 }
 
-// A download's pieces are read on the file executor, never on the loop that
-// serves the connection, and arrive whole and in order.
-TEST(HttpServerStreaming, PiecesAreReadOnTheFileExecutor) {
-  std::string content(200 * 1024, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+// What a server whose every reply streams `content` sends for `requests`
+// until it closes the connection; `size` is the length it tells beforehand.
+struct StreamedReplies {
+  std::string text;
+  int reads = 0;
+  int reads_on_loop = 0;
+};
+
+StreamedReplies stream_replies(const std::string& content, std::optional<std::uint64_t> size,
+                               std::string_view requests) {
   boost::asio::io_context io;
   boost::asio::thread_pool files(1);
   std::thread::id loop_id;
@@ -120,7 +126,7 @@ TEST(HttpServerStreaming, PiecesAreReadOnTheFileExecutor) {
   std::atomic<int> reads_on_loop = 0;
   RequestHandler handler = [&](HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
     auto offset = std::make_shared<std::size_t>(0);
-    StreamedBody body{.size = content.size(), .read = [&, offset](std::span<char> buffer) {
+    StreamedBody body{.size = size, .read = [&, offset](std::span<char> buffer) {
                         ++reads;
                         if (std::this_thread::get_id() == loop_id) ++reads_on_loop;
                         const std::size_t n = std::min(buffer.size(), content.size() - *offset);
@@ -148,19 +154,50 @@ TEST(HttpServerStreaming, PiecesAreReadOnTheFileExecutor) {
   boost::asio::io_context client_io;
   tcp::socket client(client_io);
   client.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
-  boost::asio::write(client, boost::asio::buffer(std::string_view(
-                                 "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")));
-  std::string reply;
+  boost::asio::write(client, boost::asio::buffer(requests));
+  StreamedReplies replies;
   boost::system::error_code ec;
-  boost::asio::read(client, boost::asio::dynamic_buffer(reply), ec);
+  boost::asio::read(client, boost::asio::dynamic_buffer(replies.text), ec);
   stop.set();
   io.stop();
   loop.join();
+  replies.reads = reads.load();
+  replies.reads_on_loop = reads_on_loop.load();
+  return replies;
+}
 
-  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
-  EXPECT_TRUE(reply.ends_with("\r\n\r\n" + content));
-  EXPECT_EQ(reads.load(), 4);  // 64 KiB pieces
-  EXPECT_EQ(reads_on_loop.load(), 0);
+std::string patterned_content(std::size_t size) {
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  return content;
+}
+
+// A download's pieces are read on the file executor, never on the loop that
+// serves the connection, and arrive whole and in order.
+TEST(HttpServerStreaming, PiecesAreReadOnTheFileExecutor) {
+  const std::string content = patterned_content(200 * 1024);
+  const StreamedReplies replies = stream_replies(
+      content, content.size(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(replies.text.starts_with("HTTP/1.1 200 OK\r\n")) << replies.text.substr(0, 200);
+  EXPECT_TRUE(replies.text.ends_with("\r\n\r\n" + content));
+  EXPECT_EQ(replies.reads, 4);  // 64 KiB pieces
+  EXPECT_EQ(replies.reads_on_loop, 0);
+}
+
+// A body of unknown length goes out as one chunk a piece and the last, empty
+// chunk; the connection then serves the next request.
+TEST(HttpServerStreaming, ABodyOfUnknownLengthIsChunkedAndKeepsTheConnection) {
+  const std::string content = patterned_content(1100 * 1024);
+  const StreamedReplies replies = stream_replies(content, std::nullopt,
+                                                 "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /b "
+                                                 "HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const std::string chunked = "80000\r\n" + content.substr(0, 524288) + "\r\n80000\r\n" +
+                              content.substr(524288, 524288) + "\r\n13000\r\n" + content.substr(1048576) +
+                              "\r\n0\r\n\r\n";
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string last_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(replies.text, head + chunked + last_head + chunked);
+  EXPECT_EQ(replies.reads_on_loop, 0);
 }
 
 // A reply held in memory that the socket cannot take at once (the client
