@@ -15,7 +15,6 @@ namespace {
 constexpr std::int64_t fit_epoch_s = 631065600;                // 1989-12-31T00:00:00Z
 constexpr double semicircles_per_degree = 11930464.711111112;  // 2^31 / 180
 constexpr double ascent_hysteresis_m = 1.5;
-constexpr std::size_t np_window = 30;
 
 constexpr std::uint8_t invalid_u8 = 0xFF;
 constexpr std::uint16_t invalid_u16 = 0xFFFF;
@@ -311,165 +310,161 @@ void write_fit_definition(std::vector<std::uint8_t>& out, std::uint8_t local_mes
   }
 }
 
-std::vector<gpx::TrackPoint> fit_track_points(std::span<const recorder::RideRow> rows,
-                                              const routes::Route& route, double rider_mass_kg) {
-  std::vector<gpx::TrackPoint> points;
-  points.reserve(rows.size());
-  double cursor = 0.0;
-  std::optional<std::int64_t> previous_ms;
-  for (const recorder::RideRow& row : rows) {
-    if (!row.timestamp_ms) continue;
-    const double step_s = gpx::step_duration_s(previous_ms, *row.timestamp_ms);
-    previous_ms = row.timestamp_ms;
-    gpx::TrackPoint point{.timestamp_ms = *row.timestamp_ms, .row = &row};
-    if (row.route_lat && row.route_lon) {
-      point.position = gpx::LatLon{*row.route_lat, *row.route_lon};
-      point.km = gpx::point_km(row, cursor);
-      point.elevation_m = row.route_elev_m
-                              ? *row.route_elev_m
-                              : gpx::elevation_at_km(route, row.route_km ? *row.route_km : point.km);
-      point.speed_kmh = ridden_speed_kmh(row, route, point.km, rider_mass_kg);
-    } else {
-      point.speed_kmh = ridden_speed_kmh(row, route, cursor, rider_mass_kg);
-      cursor = gpx::advance_cursor(route, cursor, step_s, point.speed_kmh);
-      point.position = gpx::track_position_at_km(route, cursor);
-      point.elevation_m = row.route_elev_m ? *row.route_elev_m : gpx::elevation_at_km(route, cursor);
-      point.km = gpx::point_km(row, cursor);
-    }
-    points.push_back(point);
+gpx::TrackPoint FitTrack::point(const recorder::RideRow& row) {
+  const std::int64_t timestamp_ms = *row.timestamp_ms;
+  const double step_s = gpx::step_duration_s(previous_ms_, timestamp_ms);
+  previous_ms_ = timestamp_ms;
+  gpx::TrackPoint point{.timestamp_ms = timestamp_ms, .row = &row};
+  if (row.route_lat && row.route_lon) {
+    point.position = gpx::LatLon{*row.route_lat, *row.route_lon};
+    point.km = gpx::point_km(row, cursor_km_);
+    point.elevation_m = row.route_elev_m
+                            ? *row.route_elev_m
+                            : gpx::elevation_at_km(*route_, row.route_km ? *row.route_km : point.km);
+    point.speed_kmh = ridden_speed_kmh(row, *route_, point.km, rider_mass_kg_);
+  } else {
+    point.speed_kmh = ridden_speed_kmh(row, *route_, cursor_km_, rider_mass_kg_);
+    cursor_km_ = gpx::advance_cursor(*route_, cursor_km_, step_s, point.speed_kmh);
+    point.position = gpx::track_position_at_km(*route_, cursor_km_);
+    point.elevation_m = row.route_elev_m ? *row.route_elev_m : gpx::elevation_at_km(*route_, cursor_km_);
+    point.km = gpx::point_km(row, cursor_km_);
   }
-  return points;
+  return point;
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> fit_laps(std::span<const gpx::TrackPoint> points) {
-  std::vector<std::pair<std::size_t, std::size_t>> laps;
-  const auto stage = [&](std::size_t i) -> std::string_view {
-    const auto& text = points[i].row->workout_stage;
-    return text ? std::string_view(*text) : std::string_view();
-  };
-  std::size_t first = 0;
-  for (std::size_t i = 1; i < points.size(); ++i) {
-    if (stage(i) != stage(first)) {
-      laps.emplace_back(first, i);
-      first = i;
-    }
-  }
-  if (!points.empty()) laps.emplace_back(first, points.size());
-  return laps;
+bool FitLapSplitter::starts_lap(const recorder::RideRow& row) {
+  const std::string_view stage =
+      row.workout_stage ? std::string_view(*row.workout_stage) : std::string_view();
+  const bool starts = !started_ || stage != stage_;
+  if (starts) stage_.assign(stage);
+  started_ = true;
+  return starts;
 }
 
-FitSpanSummary summarize_fit_span(std::span<const gpx::TrackPoint> points) {
-  FitSpanSummary s;
-  if (points.empty()) return s;
-  const gpx::TrackPoint& first = points.front();
-  const gpx::TrackPoint& last = points.back();
-  const double count = static_cast<double>(points.size());
-  s.start_ms = first.timestamp_ms;
-  s.end_ms = last.timestamp_ms;
+void FitSpanTotals::add(const gpx::TrackPoint& point) {
+  const recorder::RideRow& row = *point.row;
+  if (points_ == 0) {
+    summary_.start_ms = point.timestamp_ms;
+    first_km_ = point.km;
+    reference_elevation_m_ = point.elevation_m;
+  }
+  ++points_;
+  summary_.end_ms = point.timestamp_ms;
+  last_km_ = point.km;
+  if (const auto hr = positive_reading(row.heart_rate_bpm)) {
+    hr_sum_ += *hr;
+    ++hr_count_;
+    summary_.max_hr = std::max(summary_.max_hr.value_or(*hr), *hr);
+  }
+  if (const auto cadence = positive_reading(row.cadence_rpm)) {
+    cadence_sum_ += *cadence;
+    ++cadence_count_;
+  }
+  if (const auto power = non_negative_reading(row.power_w)) add_power(*power);
+  const double elevation = point.elevation_m;
+  if (elevation - reference_elevation_m_ >= ascent_hysteresis_m) {
+    ascent_m_ += elevation - reference_elevation_m_;
+    reference_elevation_m_ = elevation;
+  } else if (reference_elevation_m_ - elevation >= ascent_hysteresis_m) {
+    reference_elevation_m_ = elevation;
+  }
+}
+
+void FitSpanTotals::add_power(double power) {
+  summary_.max_power = std::max(summary_.max_power.value_or(0.0), power);
+  power_sum_ += power;
+  // The 30 s mean slides over the powers alone, each window's fourth power summed.
+  const std::size_t slot = power_count_ % np_window;
+  if (power_count_ < np_window) {
+    np_window_sum_ += power;
+  } else {
+    np_window_sum_ += power - np_window_powers_[slot];
+  }
+  np_window_powers_[slot] = power;
+  ++power_count_;
+  if (power_count_ >= np_window) {
+    np_fourth_sum_ += std::pow(np_window_sum_ / static_cast<double>(np_window), 4.0);
+    ++np_windows_;
+  }
+}
+
+FitSpanSummary FitSpanTotals::summary() const {
+  FitSpanSummary s = summary_;
+  if (points_ == 0) return s;
+  const double count = static_cast<double>(points_);
   s.elapsed_s = std::max((static_cast<double>(s.end_ms) - static_cast<double>(s.start_ms)) / 1000.0, count);
   s.timer_s = count;
-  const double distance = last.km - first.km;
+  const double distance = last_km_ - first_km_;
   s.distance_km = distance < 0.0 ? 0.0 : distance;
   if (s.distance_km > 0.0 && s.timer_s > 0.0) s.avg_speed_kmh = s.distance_km / (s.timer_s / 3600.0);
-
-  double hr_sum = 0.0;
-  double cadence_sum = 0.0;
-  std::size_t hr_count = 0;
-  std::size_t cadence_count = 0;
-  std::vector<double> powers;
-  powers.reserve(points.size());
-  double ascent = 0.0;
-  double reference = first.elevation_m;
-  for (const gpx::TrackPoint& point : points) {
-    const recorder::RideRow& row = *point.row;
-    if (const auto hr = positive_reading(row.heart_rate_bpm)) {
-      hr_sum += *hr;
-      ++hr_count;
-      s.max_hr = std::max(s.max_hr.value_or(*hr), *hr);
-    }
-    if (const auto cadence = positive_reading(row.cadence_rpm)) {
-      cadence_sum += *cadence;
-      ++cadence_count;
-    }
-    if (const auto power = non_negative_reading(row.power_w)) {
-      powers.push_back(*power);
-      s.max_power = std::max(s.max_power.value_or(0.0), *power);
-    }
-    const double elevation = point.elevation_m;
-    if (elevation - reference >= ascent_hysteresis_m) {
-      ascent += elevation - reference;
-      reference = elevation;
-    } else if (reference - elevation >= ascent_hysteresis_m) {
-      reference = elevation;
-    }
-  }
-  s.ascent_m = round_half_up(ascent, 1.0);
-  if (hr_count > 0) s.avg_hr = hr_sum / static_cast<double>(hr_count);
-  if (cadence_count > 0) s.avg_cadence = cadence_sum / static_cast<double>(cadence_count);
-  double power_sum = 0.0;
-  for (double p : powers) power_sum += p;
-  if (!powers.empty()) s.avg_power = power_sum / static_cast<double>(powers.size());
-  s.work_kj = power_sum / 1000.0;
-
-  if (powers.size() >= np_window) {
-    double window = 0.0;
-    for (std::size_t i = 0; i < np_window; ++i) window += powers[i];
-    double fourth_sum = 0.0;
-    const std::size_t windows = powers.size() - np_window + 1;
-    for (std::size_t i = 0;; ++i) {
-      fourth_sum += std::pow(window / static_cast<double>(np_window), 4.0);
-      if (i + 1 == windows) break;
-      window += powers[i + np_window] - powers[i];
-    }
-    s.normalized_power = round_half_away(std::pow(fourth_sum / static_cast<double>(windows), 0.25));
+  s.ascent_m = round_half_up(ascent_m_, 1.0);
+  if (hr_count_ > 0) s.avg_hr = hr_sum_ / static_cast<double>(hr_count_);
+  if (cadence_count_ > 0) s.avg_cadence = cadence_sum_ / static_cast<double>(cadence_count_);
+  if (power_count_ > 0) s.avg_power = power_sum_ / static_cast<double>(power_count_);
+  s.work_kj = power_sum_ / 1000.0;
+  if (np_windows_ > 0) {
+    s.normalized_power = round_half_away(std::pow(np_fourth_sum_ / static_cast<double>(np_windows_), 0.25));
   }
   return s;
 }
 
-std::optional<std::vector<std::uint8_t>> write_fit_activity(std::span<const recorder::RideRow> rows,
-                                                            const routes::Route& route,
-                                                            std::string_view session_id,
-                                                            double rider_mass_kg) {
-  const std::vector<gpx::TrackPoint> points = fit_track_points(rows, route, rider_mass_kg);
-  if (points.empty()) return std::nullopt;
+FitSpanSummary summarize_fit_span(std::span<const gpx::TrackPoint> points) {
+  FitSpanTotals totals;
+  for (const gpx::TrackPoint& point : points) totals.add(point);
+  return totals.summary();
+}
 
-  std::vector<std::uint8_t> out;
-  out.reserve(14 + 34 * points.size() + 512);
-  out.resize(14);  // the header goes in front once the data size is known
-  Writer w(out);
+FitActivityWriter::FitActivityWriter(const routes::Route& route, std::string_view session_id,
+                                     double rider_mass_kg)
+    : track_(route, rider_mass_kg), session_id_(session_id) {}
 
-  const std::uint32_t first_time = fit_time(points.front().timestamp_ms);
-  const std::uint32_t last_time = fit_time(points.back().timestamp_ms);
+void FitActivityWriter::add(const recorder::RideRow& row) {
+  if (!row.timestamp_ms) return;
+  const gpx::TrackPoint point = track_.point(row);
+  Writer w(out_);
+  if (out_.empty()) {
+    out_.reserve(64 * 1024);
+    out_.resize(14);  // the header goes in front once the data size is known
+    first_km_ = point.km;
+    const std::uint32_t first_time = fit_time(point.timestamp_ms);
+    write_fit_definition(out_, local_file_id, mesg_file_id, file_id_fields);
+    w.u8(local_file_id);
+    w.u8(4);     // activity
+    w.u16(255);  // development
+    w.u16(1);
+    w.u32(fit_serial_number(session_id_));
+    w.u32(first_time);
+    write_fit_definition(out_, local_event, mesg_event, event_fields);
+    write_timer_event(w, first_time, event_type_start);
+    write_fit_definition(out_, local_record, mesg_record, record_fields);
+  }
+  write_record(w, point, first_km_);
+  last_ms_ = point.timestamp_ms;
+  if (laps_.starts_lap(row) && lap_totals_) {
+    lap_summaries_.push_back(lap_totals_->summary());
+    lap_totals_.emplace();
+  }
+  if (!lap_totals_) lap_totals_.emplace();
+  lap_totals_->add(point);
+  session_totals_.add(point);
+}
 
-  write_fit_definition(out, local_file_id, mesg_file_id, file_id_fields);
-  w.u8(local_file_id);
-  w.u8(4);     // activity
-  w.u16(255);  // development
-  w.u16(1);
-  w.u32(fit_serial_number(session_id));
-  w.u32(first_time);
-
-  write_fit_definition(out, local_event, mesg_event, event_fields);
-  write_timer_event(w, first_time, event_type_start);
-
-  write_fit_definition(out, local_record, mesg_record, record_fields);
-  const double first_km = points.front().km;
-  for (const gpx::TrackPoint& point : points) write_record(w, point, first_km);
-
+std::optional<std::vector<std::uint8_t>> FitActivityWriter::finish() && {
+  if (out_.empty()) return std::nullopt;
+  Writer w(out_);
+  const std::uint32_t last_time = fit_time(last_ms_);
   write_timer_event(w, last_time, event_type_stop_all);
 
-  const auto laps = fit_laps(points);
-  write_fit_definition(out, local_lap, mesg_lap, lap_fields);
-  for (const auto& [begin, end] : laps) {
-    write_lap(w, summarize_fit_span(std::span(points).subspan(begin, end - begin)));
-  }
+  lap_summaries_.push_back(lap_totals_->summary());
+  write_fit_definition(out_, local_lap, mesg_lap, lap_fields);
+  for (const FitSpanSummary& lap : lap_summaries_) write_lap(w, lap);
 
-  const FitSpanSummary session = summarize_fit_span(points);
-  write_fit_definition(out, local_session, mesg_session, session_fields);
-  write_session(w, session, laps.size());
+  const FitSpanSummary session = session_totals_.summary();
+  write_fit_definition(out_, local_session, mesg_session, session_fields);
+  write_session(w, session, lap_summaries_.size());
 
-  write_fit_definition(out, local_activity, mesg_activity, activity_fields);
-  const std::int64_t last_s = floor_seconds(points.back().timestamp_ms);
+  write_fit_definition(out_, local_activity, mesg_activity, activity_fields);
+  const std::int64_t last_s = floor_seconds(last_ms_);
   w.u8(local_activity);
   w.u32(last_time);
   w.u32(u32_amount(session.timer_s * 1000.0));
@@ -477,9 +472,9 @@ std::optional<std::vector<std::uint8_t>> write_fit_activity(std::span<const reco
   w.u8(0);   // manual
   w.u8(26);  // activity
   w.u8(1);   // stop
-  w.u32(fit_time_of_seconds(last_s + local_offset_seconds(points.back().timestamp_ms)));
+  w.u32(fit_time_of_seconds(last_s + local_offset_seconds(last_ms_)));
 
-  const std::size_t data_size = out.size() - 14;
+  const std::size_t data_size = out_.size() - 14;
   std::vector<std::uint8_t> header;
   Writer h(header);
   h.u8(14);
@@ -488,10 +483,19 @@ std::optional<std::vector<std::uint8_t>> write_fit_activity(std::span<const reco
   h.u32(static_cast<std::uint32_t>(data_size));
   for (char c : std::string_view(".FIT")) h.u8(static_cast<std::uint8_t>(c));
   h.u16(fit_crc16(std::span(header).first(12)));
-  std::copy(header.begin(), header.end(), out.begin());
-  const std::uint16_t crc = fit_crc16(out);
+  std::copy(header.begin(), header.end(), out_.begin());
+  const std::uint16_t crc = fit_crc16(out_);
   w.u16(crc);
-  return out;
+  return std::move(out_);
+}
+
+std::optional<std::vector<std::uint8_t>> write_fit_activity(std::span<const recorder::RideRow> rows,
+                                                            const routes::Route& route,
+                                                            std::string_view session_id,
+                                                            double rider_mass_kg) {
+  FitActivityWriter writer(route, session_id, rider_mass_kg);
+  for (const recorder::RideRow& row : rows) writer.add(row);
+  return std::move(writer).finish();
 }
 
 }  // namespace torvi::fit

@@ -11,9 +11,11 @@
 // timestamp yields no file.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -58,26 +60,98 @@ struct FitSpanSummary {
   double work_kj = 0.0;                    // each power counts as one second
 };
 
-// The FIT activity file, or none when no row has a timestamp.
+// The totals of consecutive points, kept as the points come so that no point
+// needs to be held.
+class FitSpanTotals {
+ public:
+  // Takes the readings of `point.row` at once; the row need not outlive the call.
+  void add(const gpx::TrackPoint& point);
+  FitSpanSummary summary() const;
+
+ private:
+  static constexpr std::size_t np_window = 30;  // seconds of the normalised power's moving mean
+  void add_power(double power);
+
+  FitSpanSummary summary_;  // start, end and maxima as they are seen
+  std::size_t points_ = 0;
+  double first_km_ = 0.0;
+  double last_km_ = 0.0;
+  double hr_sum_ = 0.0;
+  std::size_t hr_count_ = 0;
+  double cadence_sum_ = 0.0;
+  std::size_t cadence_count_ = 0;
+  double power_sum_ = 0.0;
+  std::size_t power_count_ = 0;
+  std::array<double, np_window> np_window_powers_{};  // the last powers, by count modulo the window
+  double np_window_sum_ = 0.0;
+  double np_fourth_sum_ = 0.0;
+  std::size_t np_windows_ = 0;
+  double ascent_m_ = 0.0;
+  double reference_elevation_m_ = 0.0;
+};
+
+// Totals of `points` (at least one).
+FitSpanSummary summarize_fit_span(std::span<const gpx::TrackPoint> points);
+
+// The points of one export, the FIT way: every row with a timestamp, in order.
+class FitTrack {
+ public:
+  FitTrack(const routes::Route& route, double rider_mass_kg)
+      : route_(&route), rider_mass_kg_(rider_mass_kg) {}
+  // The point of the next row, which must have a timestamp; it refers to `row`.
+  gpx::TrackPoint point(const recorder::RideRow& row);
+
+ private:
+  const routes::Route* route_;
+  double rider_mass_kg_;
+  double cursor_km_ = 0.0;
+  std::optional<std::int64_t> previous_ms_;
+};
+
+// Splits the points into laps: a new lap wherever the workout stage text
+// changes (absent counts as empty).
+class FitLapSplitter {
+ public:
+  // Whether the point of `row`, the next in order, begins a lap (the first always does).
+  bool starts_lap(const recorder::RideRow& row);
+
+ private:
+  bool started_ = false;
+  std::string stage_;
+};
+
+// The FIT activity file, encoded as the rows come: the records are written at
+// once and only the totals of the laps and the session are kept, so a long
+// ride costs no more memory than its file.
+class FitActivityWriter {
+ public:
+  FitActivityWriter(const routes::Route& route, std::string_view session_id, double rider_mass_kg);
+  // The next row in ride order; rows without a timestamp are left out.
+  void add(const recorder::RideRow& row);
+  // The file, or none when no row had a timestamp.
+  std::optional<std::vector<std::uint8_t>> finish() &&;
+
+ private:
+  FitTrack track_;
+  std::string session_id_;
+  std::vector<std::uint8_t> out_;  // empty until the first point
+  double first_km_ = 0.0;
+  std::int64_t last_ms_ = 0;
+  FitLapSplitter laps_;
+  std::optional<FitSpanTotals> lap_totals_;  // of the lap being ridden
+  std::vector<FitSpanSummary> lap_summaries_;
+  FitSpanTotals session_totals_;
+};
+
+// The FIT activity file of `rows`, or none when no row has a timestamp.
 std::optional<std::vector<std::uint8_t>> write_fit_activity(std::span<const recorder::RideRow> rows,
                                                             const routes::Route& route,
                                                             std::string_view session_id,
                                                             double rider_mass_kg);
 
-// Totals of `points` (at least one).
-FitSpanSummary summarize_fit_span(std::span<const gpx::TrackPoint> points);
-
 // Appends one definition message (little-endian architecture).
 void write_fit_definition(std::vector<std::uint8_t>& out, std::uint8_t local_message,
                           std::uint16_t global_message, std::span<const FieldDefinition> fields);
-
-// The points of one export, the FIT way: every row with a timestamp.
-std::vector<gpx::TrackPoint> fit_track_points(std::span<const recorder::RideRow> rows,
-                                              const routes::Route& route, double rider_mass_kg);
-
-// Lap ranges [first, end) of points: a new lap wherever the workout stage
-// text changes (absent counts as empty). At least one lap for any point.
-std::vector<std::pair<std::size_t, std::size_t>> fit_laps(std::span<const gpx::TrackPoint> points);
 
 // Seconds since 1989-12-31T00:00:00Z of a Unix ms instant, 0 before it.
 std::uint32_t fit_time(std::int64_t unix_ms);

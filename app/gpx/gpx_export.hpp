@@ -6,14 +6,18 @@
 // runs backwards (a new lap of a repeated route without a total distance) the
 // points split into passes and one pass is written: the last when it is long
 // enough, else the longest. A gap of more than 15 s between two points starts
-// a new track segment. The document is built in memory; callers write it.
+// a new track segment.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/gpx/track.hpp"
 #include "app/recorder/ride_row.hpp"
 #include "app/routes/route.hpp"
 
@@ -23,8 +27,49 @@ inline constexpr std::string_view gpx_namespace = "http://www.topografix.com/GPX
 inline constexpr std::string_view track_point_extension_namespace =
     "http://www.garmin.com/xmlschemas/TrackPointExtension/v1";
 
-// The GPX text, or none when no row yields a point. Rows without a timestamp
-// are placed one second apart before the current time.
+// Whether a row takes part: only seconds in which the rider moved do.
+bool takes_part_in_gpx(const recorder::RideRow& row);
+
+// The GPX of a ride built as its rows come: each row becomes its point at
+// once, and only the points (not the rows) are kept until the pass to write
+// is known. Rows without a timestamp are placed one second apart before the
+// current time, counted back from the last row that takes part, so they need
+// that count beforehand.
+class RideGpxBuilder {
+ public:
+  // The point written for a row: its place, time and the readings of its extensions.
+  struct Point {
+    std::int64_t timestamp_ms = 0;  // Unix ms
+    double km = 0.0;                // ride distance
+    LatLon position;
+    double elevation_m = 0.0;
+    std::optional<double> power_w;
+    std::optional<double> heart_rate_bpm;
+    std::optional<double> cadence_rpm;
+  };
+  using Pass = std::vector<Point>;
+
+  // `moving_rows`: how many rows take part, when known.
+  RideGpxBuilder(const routes::Route& route, std::string_view session_id, double rider_mass_kg,
+                 std::optional<std::size_t> moving_rows = std::nullopt);
+  // The next row in ride order. False for a row without a timestamp when the
+  // count of moving rows was not given: build again with the count.
+  [[nodiscard]] bool add(const recorder::RideRow& row);
+  // The GPX text, or none when no row yields a point.
+  std::optional<std::string> finish() &&;
+
+ private:
+  const routes::Route* route_;
+  std::string session_id_;
+  double rider_mass_kg_;
+  std::optional<std::size_t> moving_rows_;
+  std::size_t moving_seen_ = 0;
+  double cursor_km_ = 0.0;
+  std::optional<std::int64_t> previous_ms_;
+  std::vector<Pass> passes_;  // split where the route position runs backwards
+};
+
+// The GPX text of `rows`, or none when no row yields a point.
 std::optional<std::string> build_ride_gpx(std::span<const recorder::RideRow> rows, const routes::Route& route,
                                           std::string_view session_id, double rider_mass_kg);
 

@@ -24,11 +24,11 @@ struct LatLon {
 
 // One reconstructed ride point; lives only while one export runs.
 struct TrackPoint {
-  std::int64_t timestamp_ms = 0;   // Unix ms
-  double km = 0.0;                 // ride distance of the point
-  std::optional<LatLon> position;  // always set in the GPX export
+  std::int64_t timestamp_ms = 0;  // Unix ms
+  double km = 0.0;                // ride distance of the point
+  std::optional<LatLon> position;
   double elevation_m = 0.0;
-  double speed_kmh = 0.0;                  // filled by the FIT export only
+  double speed_kmh = 0.0;
   const recorder::RideRow* row = nullptr;  // power, heart rate, cadence, balance, stage
 };
 

@@ -228,14 +228,15 @@ TEST(FitLaps, follow_the_workout_stage_text) {
   };
   const std::vector<RideRow> rows = {stage_row("A"), stage_row("A"), stage_row("B"), stage_row({}),
                                      stage_row({})};
-  std::vector<gpx::TrackPoint> points;
-  for (const RideRow& row : rows) points.push_back(point_of(row));
-  EXPECT_EQ(fit_laps(points), (std::vector<std::pair<std::size_t, std::size_t>>{{0, 2}, {2, 3}, {3, 5}}));
-
+  const auto lap_starts = [](const std::vector<RideRow>& stages) {
+    FitLapSplitter laps;
+    std::vector<bool> starts;
+    for (const RideRow& row : stages) starts.push_back(laps.starts_lap(row));
+    return starts;
+  };
+  EXPECT_EQ(lap_starts(rows), (std::vector<bool>{true, false, true, true, false}));
   const std::vector<RideRow> blank = {stage_row({}), stage_row(""), stage_row({})};
-  points.clear();
-  for (const RideRow& row : blank) points.push_back(point_of(row));
-  EXPECT_EQ(fit_laps(points).size(), 1u);
+  EXPECT_EQ(lap_starts(blank), (std::vector<bool>{true, false, false}));
 }
 
 TEST(FitFields, conversion_examples) {

@@ -17,6 +17,7 @@
 #include "app/support/files.hpp"
 #include "app/support/json_text.hpp"
 #include "app/support/json_writer.hpp"
+#include "app/support/log.hpp"
 #include "app/support/rider_profile.hpp"
 #include "app/support/utf8.hpp"
 
@@ -212,20 +213,14 @@ class RowsDocumentWriter {
     out_ += "],\"rrIntervals\":";
     append_json_value(out_, rr_intervals);
     out_ += '}';
-    out_.flush();
   }
+  // Moves what is written to the body.
+  void flush() { out_.flush(); }
 
  private:
   TextOut out_;
   std::size_t rows_ = 0;
 };
-
-// Room for the document of a ride whose CSV has `csv_bytes`: a row's object
-// takes about two and a half times its record, and pages never written stay
-// unmapped.
-std::size_t rows_document_reserve(std::uint64_t csv_bytes) {
-  return static_cast<std::size_t>(std::min<std::uint64_t>(csv_bytes, std::uint64_t{1} << 32) * 3 + 4096);
-}
 
 // A ride's CSV opened for its document, with its first row read: a stored
 // ride's route is named by that row.
@@ -245,21 +240,109 @@ std::expected<OpenedRows, ApiError> open_rows(const fs::path& data_dir, std::str
   return opened;
 }
 
-// The rest of the rows and the RR intervals, written as they are read. Read
-// errors name the file.
-RecordingsResult rows_document_reply(OpenedRows& opened, std::string_view file, std::string_view route_id,
-                                     std::string_view route_name) {
-  std::error_code size_error;
-  const std::uint64_t csv_bytes = fs::file_size(opened.csv_path, size_error);
-  std::string body;
-  body.reserve(rows_document_reserve(size_error ? 0 : csv_bytes));
-  RowsDocumentWriter document(body, file, route_id, route_name);
-  for (auto& more = opened.more; more && *more; more = opened.reader.next(opened.row))
-    document.add(opened.row);
+// Hands `add` the rows not yet handed, the first one included. Read errors name the file.
+template <typename Add>
+std::expected<void, ApiError> read_rows(OpenedRows& opened, Add&& add) {
+  for (auto& more = opened.more; more && *more; more = opened.reader.next(opened.row)) add(opened.row);
   if (!opened.more)
     return std::unexpected(http::local_storage_error(opened.more.error(), opened.csv_path.string()));
-  document.finish(opened.reader.take_rr_intervals_ms());
-  return http::json_response(std::move(body));
+  return {};
+}
+
+// The rows document sent piece by piece as the server asks for it: rows are
+// written only once the text before them has gone, so a reply holds about a
+// piece of text and one row, never the ride. `Source` hands out the rows
+// (`write_rows`) and then the RR intervals (`take_rr_intervals_ms`).
+template <typename Source>
+class RowsDocumentStream {
+ public:
+  RowsDocumentStream(Source source, std::string_view file, std::string_view route_id,
+                     std::string_view route_name)
+      : source_(std::move(source)), document_(pending_, file, route_id, route_name) {}
+  RowsDocumentStream(const RowsDocumentStream&) = delete;  // the writer refers to `pending_`
+  RowsDocumentStream& operator=(const RowsDocumentStream&) = delete;
+
+  std::expected<std::size_t, std::error_code> read(std::span<char> piece) {
+    constexpr std::size_t rows_per_batch = 64;
+    while (pending_.size() - sent_ < piece.size() && !finished_) {
+      // The text already sent makes room; the string keeps its capacity, so
+      // the next rows go where the last ones were.
+      pending_.erase(0, sent_);
+      sent_ = 0;
+      const auto more = source_.write_rows(document_, rows_per_batch);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) {
+        document_.finish(source_.take_rr_intervals_ms());
+        finished_ = true;
+      }
+      document_.flush();
+    }
+    const std::size_t n = std::min(piece.size(), pending_.size() - sent_);
+    std::copy_n(pending_.data() + sent_, n, piece.data());
+    sent_ += n;
+    return n;
+  }
+
+ private:
+  Source source_;
+  std::string pending_;   // written and not yet sent from `sent_` on
+  std::size_t sent_ = 0;  // bytes of `pending_` already sent
+  RowsDocumentWriter document_;
+  bool finished_ = false;
+};
+
+// The rows of a ride's CSV, read as the document is written.
+class CsvRowSource {
+ public:
+  explicit CsvRowSource(OpenedRows opened) : opened_(std::move(opened)) {}
+  // Writes up to `count` rows; whether rows remain, or the read error (logged with the file).
+  std::expected<bool, std::error_code> write_rows(RowsDocumentWriter& document, std::size_t count) {
+    auto& more = opened_.more;
+    for (std::size_t i = 0; i < count && more && *more; ++i) {
+      document.add(opened_.row);
+      more = opened_.reader.next(opened_.row);
+    }
+    if (!more) {
+      TORVI_LOG(warn, "torvi::app::handlers", "Stopped reading a stored ride part-way",
+                {"path", opened_.csv_path.string()}, {"error", more.error()});
+      return std::unexpected(more.error());
+    }
+    return *more;
+  }
+  std::vector<double> take_rr_intervals_ms() { return opened_.reader.take_rr_intervals_ms(); }
+
+ private:
+  OpenedRows opened_;
+};
+
+// The rows of the ride in progress, as copied from the recorder.
+class KeptRowSource {
+ public:
+  KeptRowSource(std::vector<RideRow> rows, std::vector<double> rr_intervals)
+      : rows_(std::move(rows)), rr_intervals_(std::move(rr_intervals)) {}
+  std::expected<bool, std::error_code> write_rows(RowsDocumentWriter& document, std::size_t count) {
+    const std::size_t end = std::min(rows_.size(), next_ + count);
+    for (; next_ < end; ++next_) document.add(rows_[next_]);
+    return next_ < rows_.size();
+  }
+  std::vector<double> take_rr_intervals_ms() { return std::move(rr_intervals_); }
+
+ private:
+  std::vector<RideRow> rows_;
+  std::vector<double> rr_intervals_;
+  std::size_t next_ = 0;
+};
+
+// A JSON reply whose body is the stream, sent in chunks as it is written.
+template <typename Source>
+HttpResponse rows_document_reply(Source source, std::string_view file, std::string_view route_id,
+                                 std::string_view route_name) {
+  auto stream = std::make_shared<RowsDocumentStream<Source>>(std::move(source), file, route_id, route_name);
+  HttpResponse response;
+  response.headers.push_back({"Content-Type", "application/json"});
+  response.body = http::ResponseBody::streamed(
+      {std::nullopt, [stream](std::span<char> piece) { return stream->read(piece); }});
+  return response;
 }
 
 // The rows of the ride in progress: copied from memory when the recorder
@@ -300,16 +383,6 @@ LiveRide copy_live_ride(const app::AppContext& context, bool file_when_finished,
   return live;
 }
 
-std::expected<void, ApiError> load_live_rows(LiveRide& live) {
-  if (!live.from_file) return {};
-  auto stored = history::load_stored_ride(live.data_dir, recorder::session_file_name(live.session_id, "csv"),
-                                          live.active_route_id);
-  if (!stored) return std::unexpected(http::local_storage_error(stored.error()));
-  live.rows = std::move(stored->rows);
-  live.rr_intervals = std::move(stored->rr_intervals_ms);
-  return {};
-}
-
 struct StoredInputs {
   fs::path data_dir;
   std::string default_route_id;
@@ -318,12 +391,6 @@ struct StoredInputs {
 StoredInputs copy_stored_inputs(const app::AppContext& context) {
   auto ride = app::lock_ride_runtime(*context.ride_runtime);
   return {ride->data_dir, ride->default_route_id};
-}
-
-std::expected<history::StoredRide, ApiError> load_stored(const StoredInputs& inputs, std::string_view file) {
-  auto stored = history::load_stored_ride(inputs.data_dir, file, inputs.default_route_id);
-  if (!stored) return std::unexpected(http::local_storage_error(stored.error()));
-  return std::move(*stored);
 }
 
 RecordingsResult ride_data(const app::AppContext& context, FileChoice choice,
@@ -341,21 +408,18 @@ RecordingsResult ride_data(const app::AppContext& context, FileChoice choice,
         route_name = route->name;
       }
     }
-    return rows_document_reply(*opened, *file, route_id, route_name);
+    return rows_document_reply(CsvRowSource(std::move(*opened)), *file, route_id, route_name);
   }
   LiveRide live = copy_live_ride(context, false, false);
   const std::string file_name = recorder::session_file_name(live.session_id, "csv");
   if (live.from_file) {
     auto opened = open_rows(live.data_dir, file_name);
     if (!opened) return std::unexpected(opened.error());
-    return rows_document_reply(*opened, file_name, live.active_route_id, live.active_route_name);
+    return rows_document_reply(CsvRowSource(std::move(*opened)), file_name, live.active_route_id,
+                               live.active_route_name);
   }
-  std::string body;
-  body.reserve(live.rows.size() * 450 + 4096);
-  RowsDocumentWriter document(body, file_name, live.active_route_id, live.active_route_name);
-  for (const RideRow& row : live.rows) document.add(row);
-  document.finish(live.rr_intervals);
-  return http::json_response(std::move(body));
+  return rows_document_reply(KeptRowSource(std::move(live.rows), std::move(live.rr_intervals)), file_name,
+                             live.active_route_id, live.active_route_name);
 }
 
 // ---- exports -----------------------------------------------------------------
@@ -372,6 +436,44 @@ std::expected<std::optional<FileDownload>, ApiError> saved_gpx(const fs::path& p
                       std::move(name));
 }
 
+// The GPX of a ride's CSV, built as its rows are read. A row without a
+// timestamp needs the count of rows that take part: the file is then read
+// again, once to count them and once to build.
+std::expected<std::optional<std::string>, ApiError> csv_gpx(OpenedRows& opened, const fs::path& data_dir,
+                                                            std::string_view file, const routes::Route& route,
+                                                            std::string_view session_id, double weight_kg) {
+  gpx::RideGpxBuilder builder(route, session_id, weight_kg);
+  bool placed = true;
+  auto read = read_rows(opened, [&](const RideRow& row) { placed = placed && builder.add(row); });
+  if (!read) return std::unexpected(read.error());
+  if (placed) return std::move(builder).finish();
+
+  auto counting = open_rows(data_dir, file);
+  if (!counting) return std::unexpected(counting.error());
+  std::size_t moving_rows = 0;
+  read = read_rows(*counting, [&moving_rows](const RideRow& row) {
+    if (gpx::takes_part_in_gpx(row)) ++moving_rows;
+  });
+  if (!read) return std::unexpected(read.error());
+  auto again = open_rows(data_dir, file);
+  if (!again) return std::unexpected(again.error());
+  gpx::RideGpxBuilder counted(route, session_id, weight_kg, moving_rows);
+  read = read_rows(*again, [&counted](const RideRow& row) { static_cast<void>(counted.add(row)); });
+  if (!read) return std::unexpected(read.error());
+  return std::move(counted).finish();
+}
+
+// The FIT file of a ride's CSV, encoded as its rows are read.
+std::expected<std::optional<std::vector<std::uint8_t>>, ApiError> csv_fit(OpenedRows& opened,
+                                                                          const routes::Route& route,
+                                                                          std::string_view session_id,
+                                                                          double weight_kg) {
+  fit::FitActivityWriter writer(route, session_id, weight_kg);
+  auto read = read_rows(opened, [&writer](const RideRow& row) { writer.add(row); });
+  if (!read) return std::unexpected(read.error());
+  return std::move(writer).finish();
+}
+
 RecordingsResult gpx_export(const app::AppContext& context, FileChoice choice,
                             const std::optional<std::string>& file) {
   std::optional<std::string> text;
@@ -386,10 +488,15 @@ RecordingsResult gpx_export(const app::AppContext& context, FileChoice choice,
       app::report_feature_used(context.telemetry, telemetry::TelemetryFeature::export_gpx);
       return std::move(**saved);
     }
-    auto stored = load_stored(inputs, *file);
-    if (!stored) return std::unexpected(stored.error());
-    const StoredRideTrack track = copy_stored_ride_track(context, stored->route_id);
-    if (track.route) text = gpx::build_ride_gpx(stored->rows, *track.route, session_id, track.weight_kg);
+    auto opened = open_rows(inputs.data_dir, *file);
+    if (!opened) return std::unexpected(opened.error());
+    const StoredRideTrack track =
+        copy_stored_ride_track(context, opened->reader.first_route_id().value_or(inputs.default_route_id));
+    if (track.route) {
+      auto built = csv_gpx(*opened, inputs.data_dir, *file, *track.route, session_id, track.weight_kg);
+      if (!built) return std::unexpected(built.error());
+      text = std::move(*built);
+    }
   } else {
     // A finished ride's export is its saved file, so its rows are not copied.
     LiveRide live = copy_live_ride(context, true, true);
@@ -400,8 +507,18 @@ RecordingsResult gpx_export(const app::AppContext& context, FileChoice choice,
       app::report_feature_used(context.telemetry, telemetry::TelemetryFeature::export_gpx);
       return std::move(**saved);
     }
-    if (auto loaded = load_live_rows(live); !loaded) return std::unexpected(loaded.error());
-    if (live.route) text = gpx::build_ride_gpx(live.rows, *live.route, live.session_id, live.weight_kg);
+    if (live.from_file) {
+      const std::string csv_name = recorder::session_file_name(live.session_id, "csv");
+      auto opened = open_rows(live.data_dir, csv_name);
+      if (!opened) return std::unexpected(opened.error());
+      if (live.route) {
+        auto built = csv_gpx(*opened, live.data_dir, csv_name, *live.route, live.session_id, live.weight_kg);
+        if (!built) return std::unexpected(built.error());
+        text = std::move(*built);
+      }
+    } else if (live.route) {
+      text = gpx::build_ride_gpx(live.rows, *live.route, live.session_id, live.weight_kg);
+    }
   }
   if (!text) return plain_not_found(no_track_text);
   app::report_feature_used(context.telemetry, telemetry::TelemetryFeature::export_gpx);
@@ -415,15 +532,29 @@ RecordingsResult fit_export(const app::AppContext& context, FileChoice choice,
   if (choice == FileChoice::stored) {
     const StoredInputs inputs = copy_stored_inputs(context);
     session_id = std::string(recorder::trim_csv_suffix(*file));
-    auto stored = load_stored(inputs, *file);
-    if (!stored) return std::unexpected(stored.error());
-    const StoredRideTrack track = copy_stored_ride_track(context, stored->route_id);
-    if (track.route) bytes = fit::write_fit_activity(stored->rows, *track.route, session_id, track.weight_kg);
+    auto opened = open_rows(inputs.data_dir, *file);
+    if (!opened) return std::unexpected(opened.error());
+    const StoredRideTrack track =
+        copy_stored_ride_track(context, opened->reader.first_route_id().value_or(inputs.default_route_id));
+    if (track.route) {
+      auto encoded = csv_fit(*opened, *track.route, session_id, track.weight_kg);
+      if (!encoded) return std::unexpected(encoded.error());
+      bytes = std::move(*encoded);
+    }
   } else {
     LiveRide live = copy_live_ride(context, true, true);
     session_id = live.session_id;
-    if (auto loaded = load_live_rows(live); !loaded) return std::unexpected(loaded.error());
-    if (live.route) bytes = fit::write_fit_activity(live.rows, *live.route, session_id, live.weight_kg);
+    if (live.from_file) {
+      auto opened = open_rows(live.data_dir, recorder::session_file_name(live.session_id, "csv"));
+      if (!opened) return std::unexpected(opened.error());
+      if (live.route) {
+        auto encoded = csv_fit(*opened, *live.route, session_id, live.weight_kg);
+        if (!encoded) return std::unexpected(encoded.error());
+        bytes = std::move(*encoded);
+      }
+    } else if (live.route) {
+      bytes = fit::write_fit_activity(live.rows, *live.route, session_id, live.weight_kg);
+    }
   }
   if (!bytes) return plain_not_found(no_fit_text);
   app::report_feature_used(context.telemetry, telemetry::TelemetryFeature::export_fit);

@@ -13,6 +13,7 @@
 
 #include "app/history/stored_ride.hpp"
 #include "app/support/files.hpp"
+#include "tests/app/handlers/reply_body.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi::handlers {
@@ -98,19 +99,7 @@ std::string reply_text(std::expected<RecordingsReply, http::ApiError> reply) {
   }
   auto& response = std::get<http::HttpResponse>(*reply);
   head(response.status, response.headers);
-  if (http::StreamedBody* stream = response.body.stream()) {
-    std::string piece(10000, '\0');  // an odd size, so pieces end inside records
-    std::uint64_t read = 0;
-    while (true) {
-      const auto n = stream->read(piece);
-      if (!n || *n == 0) break;
-      text.append(piece.data(), *n);
-      read += *n;
-    }
-    EXPECT_EQ(read, stream->size);
-  } else {
-    text += response.body.view();
-  }
+  text += http::reply_body(response);
   return text;
 }
 

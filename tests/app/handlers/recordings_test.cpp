@@ -7,6 +7,7 @@
 
 #include "app/recorder/ride_csv.hpp"
 #include "app/support/files.hpp"
+#include "tests/app/handlers/reply_body.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi::handlers {
@@ -107,7 +108,7 @@ std::string header(const http::HttpHeaders& headers, std::string_view name) {
 }
 
 nlohmann::json json_body(const std::expected<RecordingsReply, http::ApiError>& reply) {
-  return nlohmann::json::parse(response(reply).body.view());
+  return nlohmann::json::parse(http::reply_body(response(reply)));
 }
 
 TEST(RecordingsApi, RefusesNamesThatAreNotRecordingsBeforeTouchingFiles) {
