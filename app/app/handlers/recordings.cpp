@@ -315,20 +315,36 @@ class CsvRowSource {
   OpenedRows opened_;
 };
 
-// The rows of the ride in progress, as copied from the recorder.
+// The rows the recorder keeps for the ride in progress, read under the ride
+// lock a batch at a time instead of copied: the rows are only ever appended
+// within a session, and the ride tick waits for one batch at most.
 class KeptRowSource {
  public:
-  KeptRowSource(std::vector<RideRow> rows, std::vector<double> rr_intervals)
-      : rows_(std::move(rows)), rr_intervals_(std::move(rr_intervals)) {}
+  KeptRowSource(std::shared_ptr<app::SharedRideRuntime> runtime, std::string session_id,
+                std::optional<std::int64_t> start_ms, std::size_t rows, std::vector<double> rr_intervals)
+      : runtime_(std::move(runtime)),
+        session_id_(std::move(session_id)),
+        start_ms_(start_ms),
+        rows_(rows),
+        rr_intervals_(std::move(rr_intervals)) {}
   std::expected<bool, std::error_code> write_rows(RowsDocumentWriter& document, std::size_t count) {
-    const std::size_t end = std::min(rows_.size(), next_ + count);
-    for (; next_ < end; ++next_) document.add(rows_[next_]);
-    return next_ < rows_.size();
+    auto ride = app::lock_ride_runtime(*runtime_);
+    const recorder::RideRecorder& rec = ride->recorder;
+    // Another session, or fewer rows than when the reply began: the ride was reset meanwhile.
+    if (rec.session_id != session_id_ || rec.start_ms != start_ms_ || rec.rows.size() < rows_) {
+      return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+    }
+    const std::size_t end = std::min(rows_, next_ + count);
+    for (; next_ < end; ++next_) document.add(rec.rows[next_]);
+    return next_ < rows_;
   }
   std::vector<double> take_rr_intervals_ms() { return std::move(rr_intervals_); }
 
  private:
-  std::vector<RideRow> rows_;
+  std::shared_ptr<app::SharedRideRuntime> runtime_;
+  std::string session_id_;
+  std::optional<std::int64_t> start_ms_;
+  std::size_t rows_;  // kept when the reply began
   std::vector<double> rr_intervals_;
   std::size_t next_ = 0;
 };
@@ -345,15 +361,18 @@ HttpResponse rows_document_reply(Source source, std::string_view file, std::stri
   return response;
 }
 
-// The rows of the ride in progress: copied from memory when the recorder
-// holds every row (and, with `file_when_finished`, the ride is not finished),
-// else read back from the session CSV after the lock.
+// The ride in progress. Its rows come from memory when the recorder holds
+// every row (and, with `file_when_finished`, the ride is not finished): copied
+// for an export, only counted for the rows document, which reads them under
+// the lock as it is written; else they are read back from the session CSV.
 struct LiveRide {
   fs::path data_dir;
   std::string session_id;
   bool finished = false;
   bool from_file = false;
-  std::vector<RideRow> rows;
+  std::vector<RideRow> rows;  // copied only for the exports
+  std::size_t kept_rows = 0;
+  std::optional<std::int64_t> start_ms;
   std::vector<double> rr_intervals;
   std::string active_route_id;
   std::string active_route_name;
@@ -361,7 +380,7 @@ struct LiveRide {
   double weight_kg = rider_profile::default_weight_kg;
 };
 
-LiveRide copy_live_ride(const app::AppContext& context, bool file_when_finished, bool copy_route) {
+LiveRide copy_live_ride(const app::AppContext& context, bool file_when_finished, bool for_export) {
   LiveRide live;
   auto ride = app::lock_ride_runtime(*context.ride_runtime);
   const recorder::RideRecorder& rec = ride->recorder;
@@ -371,13 +390,15 @@ LiveRide copy_live_ride(const app::AppContext& context, bool file_when_finished,
   const bool incomplete = rec.csv_row_count > rec.rows.size();
   live.from_file = incomplete || (file_when_finished && rec.finished);
   if (!live.from_file) {
-    live.rows = rec.rows;
+    if (for_export) live.rows = rec.rows;
+    live.kept_rows = rec.rows.size();
+    live.start_ms = rec.start_ms;
     live.rr_intervals = rec.rr_intervals_ms;
   }
   live.active_route_id = ride->active_route_id;
   if (const auto* route = pick_route(*ride, ride->active_route_id)) {
     live.active_route_name = route->name;
-    if (copy_route) live.route = *route;
+    if (for_export) live.route = *route;
   }
   live.weight_kg = rider_profile::weight_kg(ride->profile);
   return live;
@@ -418,8 +439,9 @@ RecordingsResult ride_data(const app::AppContext& context, FileChoice choice,
     return rows_document_reply(CsvRowSource(std::move(*opened)), file_name, live.active_route_id,
                                live.active_route_name);
   }
-  return rows_document_reply(KeptRowSource(std::move(live.rows), std::move(live.rr_intervals)), file_name,
-                             live.active_route_id, live.active_route_name);
+  KeptRowSource kept(context.ride_runtime, live.session_id, live.start_ms, live.kept_rows,
+                     std::move(live.rr_intervals));
+  return rows_document_reply(std::move(kept), file_name, live.active_route_id, live.active_route_name);
 }
 
 // ---- exports -----------------------------------------------------------------

@@ -341,5 +341,25 @@ TEST(RecordingsApi, FitExportsOfStoredAndLiveRides) {
   EXPECT_EQ(response(reply).body.view(), "当前记录暂无有效骑行数据");
 }
 
+// The rows of the ride in progress are read from the recorder as they are
+// sent: a new ride begun meanwhile ends the reply instead of mixing two rides.
+TEST(RecordingsApi, ARideResetWhileItsRowsAreSentEndsTheReply) {
+  Fixture f;
+  f.ride().recorder.rows = moving_rows(2000);
+  f.ride().recorder.csv_row_count = 2000;
+  const auto reply = f.get("/api/recordings/data", "live");
+  http::StreamedBody* stream = response(reply).body.stream();
+  ASSERT_NE(stream, nullptr);
+  std::string piece(4096, '\0');
+  ASSERT_TRUE(stream->read(piece));
+  f.ride().recorder.rows.clear();
+  f.ride().recorder.session_id = "session-2026-12-12_10-00-00";
+  std::expected<std::size_t, std::error_code> n;
+  do {
+    n = stream->read(piece);
+  } while (n && *n > 0);
+  EXPECT_FALSE(n);
+}
+
 }  // namespace
 }  // namespace torvi::handlers
