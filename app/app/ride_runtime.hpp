@@ -37,7 +37,6 @@ struct RideRuntime {
   std::uint32_t ble_dropouts = 0;                 // drop-outs of the ride being recorded
   std::uint8_t trainer_protocol = 5;              // telemetry protocol code of the trainer seen; 5 = none
   nlohmann::json profile;                         // the rider profile object
-  bool profile_file_damaged = false;              // "profile.json" would not load; not yet saved over
   SharedJson workout_snapshot;                    // the latest workout snapshot
   routes::RouteLibrary routes;
 };

@@ -11,6 +11,9 @@
 namespace torvi::fan {
 namespace {
 
+// The configuration is an address, a device id and a token.
+constexpr std::uint64_t max_fan_config_bytes = 64 * 1024;
+
 std::optional<std::uint32_t> parse_ipv4(const std::string& text) {
   in_addr address{};
   if (inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
@@ -54,10 +57,11 @@ std::optional<miio::FanConfig> parse_fan_config(std::string_view text) {
 
 FanConfigFile load_fan_config(const std::filesystem::path& data_dir) {
   const std::filesystem::path path = data_dir / "miio-fan.json";
-  auto text = read_file(path);
+  auto text = read_file(path, max_fan_config_bytes);
   if (!text) {
     if (is_not_found(text.error())) return NoFanConfig{};
-    TORVI_LOG(warn, "torvi::fan", "Fan configuration unreadable", {"error", text.error()});
+    TORVI_LOG(warn, "torvi::fan", "Fan configuration unreadable", {"path", path.string()},
+              {"error", text.error()});
     return UnusableFanConfig{};
   }
   auto config = parse_fan_config(*text);

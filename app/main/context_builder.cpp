@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "app/app/handlers/profile.hpp"
 #include "app/app/native/trainer_control.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
@@ -90,7 +92,7 @@ void load_route_folder(routes::RouteLibrary& library, const std::filesystem::pat
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    auto text = read_file(it->path());
+    auto text = read_file(it->path(), routes::max_route_file_bytes);
     std::string unreadable;
     std::expected<routes::Route, routes::RouteParseError> route;
     if (!text) {
@@ -138,13 +140,14 @@ std::expected<routes::RouteLibrary, std::string> load_route_library(const std::f
 }
 
 // The defaults merged with "profile.json". A file that is there but cannot be
-// read or is not a JSON object gives the defaults with a warning, and is
-// marked damaged so that the first save keeps a copy of it.
+// read, is too large or is not a JSON object gives the defaults; one with
+// unusable values gives the defaults for those. Either way it is set aside as
+// damaged before any save can replace it.
 void load_profile(RideRuntime& ride, const std::filesystem::path& data_dir) {
   const auto defaults = handlers::default_profile();
   ride.profile = defaults;
   const std::filesystem::path path = data_dir / rider_profile::file_name;
-  auto text = read_file(path);
+  auto text = read_file(path, rider_profile::max_file_bytes);
   std::string reason;
   if (!text) {
     if (is_not_found(text.error())) return;
@@ -156,11 +159,14 @@ void load_profile(RideRuntime& ride, const std::filesystem::path& data_dir) {
     reason = std::string("not a JSON object but ") + parsed->type_name();
   } else {
     ride.profile = handlers::normalize_profile(*parsed, defaults);
+    const auto unusable = handlers::unusable_profile_keys(*parsed);
+    if (unusable.empty()) return;
+    reason = fmt::format("unusable values of {}", fmt::join(unusable, ", "));
+    set_aside_damaged_file(path, reason, "torvi::app",
+                           "Damaged profile file, using the defaults for its unusable values");
     return;
   }
-  TORVI_LOG(warn, "torvi::app", "Damaged profile file, using the defaults", {"file", path.string()},
-            {"reason", reason});
-  ride.profile_file_damaged = true;
+  set_aside_damaged_file(path, reason, "torvi::app", "Damaged profile file, using the defaults");
 }
 
 }  // namespace

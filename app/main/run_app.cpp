@@ -27,10 +27,8 @@ std::expected<void, std::string> apply_saved_port(LaunchOptions& options, const 
   if (!reads_saved_port(options)) return {};
   auto dir = settings_dir(options, env);
   if (!dir) return std::unexpected(dir.error());
-  auto saved = network::load_network_port(*dir);
-  if (!saved) return std::unexpected(saved.error().message());
-  if (*saved) {
-    options.port = **saved;
+  if (const auto saved = network::load_network_port(*dir)) {
+    options.port = *saved;
     TORVI_LOG(debug, "torvi::main", "Using saved listening port", {"port", options.port});
   }
   return {};

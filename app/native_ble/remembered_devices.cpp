@@ -43,7 +43,7 @@ bool remember_device(RememberedMap& map, SensorSlot slot, const std::string& id)
 
 void load_remembered_devices(RememberedDevices& remembered) {
   remembered.map.clear();
-  auto text = read_file(remembered.path);
+  auto text = read_file(remembered.path, max_remembered_devices_bytes);
   std::string reason;
   if (!text) {
     if (is_not_found(text.error())) return;
@@ -54,27 +54,18 @@ void load_remembered_devices(RememberedDevices& remembered) {
   } else {
     reason = "not an object of slot names and device ids";
   }
-  TORVI_LOG(warn, "torvi::native_ble", "Damaged Bluetooth devices file, no device remembered",
-            {"file", remembered.path.string()}, {"reason", reason});
-  remembered.file_damaged = true;
+  set_aside_damaged_file(remembered.path, reason, "torvi::native_ble",
+                         "Damaged Bluetooth devices file, no device remembered");
 }
 
 void remember_and_save(RememberedDevices& remembered, SensorSlot slot, const std::string& id) {
   std::lock_guard lock(remembered.mutex);
   if (!remember_device(remembered.map, slot, id)) return;
-  if (remembered.file_damaged) {
-    if (auto kept = keep_damaged_copy(remembered.path); !kept) {
-      TORVI_LOG(warn, "torvi::native_ble", "Could not keep a copy of the damaged Bluetooth devices file",
-                {"file", remembered.path.string()}, {"error", kept.error().message()});
-    }
-  }
   auto written = write_file_atomic(remembered.path, remembered_devices_json(remembered.map));
   if (!written) {
     TORVI_LOG(warn, "torvi::native_ble", "Could not save Bluetooth preferences",
               {"slot", slot_log_name(slot)}, {"error", written.error().message()});
-    return;
   }
-  remembered.file_damaged = false;
 }
 
 }  // namespace torvi::native_ble

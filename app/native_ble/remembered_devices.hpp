@@ -5,6 +5,7 @@
 // only ever replaced whole through the atomic writer.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -38,15 +39,17 @@ struct RememberedDevices {
   std::mutex mutex;
   RememberedMap map;
   std::filesystem::path path;  // the data directory's "bluetooth-devices.json"
-  bool file_damaged = false;   // the file would not load; a copy is kept before it is saved over
 };
 
+// A devices file holds four short entries; anything this large is damaged.
+inline constexpr std::uint64_t max_remembered_devices_bytes = 64 * 1024;
+
 // Start-up: the file's map, or an empty map when it is missing. A file that
-// cannot be read or is not such a map is logged as damaged and marked so.
+// cannot be read, is too large or is not such a map is set aside as damaged.
 void load_remembered_devices(RememberedDevices& remembered);
 
 // Under the lock: remembers the device and, when that changed the map, writes
-// the whole map to the file (after keeping a copy of a damaged one). A failed
+// the whole map to the file. A failed
 // write is logged as a warning; the map keeps the new entry.
 void remember_and_save(RememberedDevices& remembered, SensorSlot slot, const std::string& id);
 

@@ -15,18 +15,42 @@ constexpr const char* activities_file = "strava-activities.json";
 constexpr std::int64_t catalog_life_ms = 86400000;
 constexpr std::int64_t activities_life_ms = 604800000;
 
+// Size limits of the Strava files: a connection is a handful of tokens; the
+// ledger, the catalog and the activity cache grow with the rider's rides and
+// routes but stay far below theirs.
+constexpr std::uint64_t max_connection_bytes = 64 * 1024;
+constexpr std::uint64_t max_record_list_bytes = 8 * 1024 * 1024;
+constexpr std::string_view state_target = "torvi::strava";
+
+// A Strava file read back: none when it is missing; a file that would not
+// load is set aside as damaged, with `message`, and gives none as well.
 template <class Record>
-std::optional<Record> read_record(const std::filesystem::path& path,
-                                  std::expected<Record, std::string> (*parse)(std::string_view)) {
-  auto text = read_file(path);
-  if (!text) return std::nullopt;
+std::expected<std::optional<Record>, std::string> read_record(
+    const std::filesystem::path& path, std::uint64_t max_bytes,
+    std::expected<Record, std::string> (*parse)(std::string_view)) {
+  auto text = read_file(path, max_bytes);
+  if (!text) {
+    if (is_not_found(text.error())) return std::nullopt;
+    return std::unexpected(text.error().message());
+  }
   auto record = parse(*text);
-  if (!record) return std::nullopt;
-  return std::move(*record);
+  if (!record) return std::unexpected(record.error());
+  return std::optional<Record>(std::move(*record));
 }
 
-StravaError storage_error(const std::string& error) {
-  TORVI_LOG(warn, "torvi::strava", "Strava local storage operation failed", {"error", error});
+template <class Record>
+std::optional<Record> read_or_set_aside(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                        std::expected<Record, std::string> (*parse)(std::string_view),
+                                        std::string_view message) {
+  auto record = read_record(path, max_bytes, parse);
+  if (record) return std::move(*record);
+  set_aside_damaged_file(path, record.error(), state_target, message);
+  return std::nullopt;
+}
+
+StravaError storage_error(const std::filesystem::path& file, const std::error_code& error) {
+  TORVI_LOG(warn, state_target, "Strava local storage operation failed", {"file", file.string()},
+            {"error", error});
   return strava_storage_failure();
 }
 
@@ -52,22 +76,22 @@ bool fresh(std::int64_t synced_at, std::int64_t now_ms, std::int64_t life_ms) {
 StravaState load_strava_state(const std::filesystem::path& data_dir, std::int64_t now_ms) {
   StravaState state;
   state.connection =
-      read_record<Credentials>(data_dir / connection_file, parse_credentials).value_or(Credentials{});
-  auto ledger_text = read_file(data_dir / ledger_file);
-  if (ledger_text) {
-    if (auto ledger = parse_ledger(*ledger_text)) {
-      state.ledger = std::move(*ledger);
-    } else {
-      TORVI_LOG(warn, "torvi::strava", "Could not load the Strava upload ledger", {"error", ledger.error()});
-      state.ledger_unreadable = true;
-    }
-  } else if (!is_not_found(ledger_text.error())) {
-    TORVI_LOG(warn, "torvi::strava", "Could not load the Strava upload ledger",
-              {"error", ledger_text.error().message()});
+      read_or_set_aside<Credentials>(data_dir / connection_file, max_connection_bytes, parse_credentials,
+                                     "Damaged Strava connection file, not connected")
+          .value_or(Credentials{});
+  if (auto ledger = read_record<Ledger>(data_dir / ledger_file, max_record_list_bytes, parse_ledger)) {
+    state.ledger = std::move(*ledger).value_or(Ledger{});
+  } else {
+    set_aside_damaged_file(data_dir / ledger_file, ledger.error(), state_target,
+                           "Could not load the Strava upload ledger");
     state.ledger_unreadable = true;
   }
-  state.route_catalog = read_record<RouteCatalog>(data_dir / catalog_file, parse_route_catalog);
-  state.activity_cache = read_record<ActivityCache>(data_dir / activities_file, parse_activity_cache);
+  state.route_catalog =
+      read_or_set_aside<RouteCatalog>(data_dir / catalog_file, max_record_list_bytes, parse_route_catalog,
+                                      "Damaged Strava route catalog cache");
+  state.activity_cache =
+      read_or_set_aside<ActivityCache>(data_dir / activities_file, max_record_list_bytes,
+                                       parse_activity_cache, "Damaged Strava activity cache");
   drop_unfit_caches(state, data_dir, now_ms);
   return state;
 }
@@ -76,7 +100,7 @@ std::expected<void, StravaError> save_strava_connection(StravaState& state,
                                                         const std::filesystem::path& data_dir,
                                                         Credentials next, std::int64_t now_ms) {
   if (auto written = write_file_atomic(data_dir / connection_file, encode_credentials(next)); !written) {
-    return std::unexpected(storage_error(written.error().message()));
+    return std::unexpected(storage_error(data_dir / connection_file, written.error()));
   }
   state.connection = std::move(next);
   drop_unfit_caches(state, data_dir, now_ms);
@@ -95,7 +119,7 @@ std::expected<void, StravaError> save_upload_ledger(StravaState& state, const st
                                                     Ledger next) {
   if (state.ledger_unreadable) return std::unexpected(StravaError{500, "本地 Strava 上传记录无法读取。"});
   if (auto written = write_file_atomic(data_dir / ledger_file, encode_ledger(next)); !written) {
-    return std::unexpected(storage_error(written.error().message()));
+    return std::unexpected(storage_error(data_dir / ledger_file, written.error()));
   }
   state.ledger = std::move(next);
   return {};
@@ -105,7 +129,7 @@ std::expected<void, StravaError> save_activity_cache(StravaState& state,
                                                      const std::filesystem::path& data_dir,
                                                      ActivityCache next) {
   if (auto written = write_file_atomic(data_dir / activities_file, encode_activity_cache(next)); !written) {
-    return std::unexpected(storage_error(written.error().message()));
+    return std::unexpected(storage_error(data_dir / activities_file, written.error()));
   }
   state.activity_cache = std::move(next);
   return {};
@@ -240,7 +264,7 @@ std::expected<nlohmann::json, StravaError> disconnect_strava(StravaState& state,
   const auto& dir = config.data_dir;
   auto step = [&dir](const char* file, auto reset) -> std::expected<void, StravaError> {
     if (auto removed = delete_file(dir / file); !removed) {
-      return std::unexpected(storage_error(removed.error().message()));
+      return std::unexpected(storage_error(dir / file, removed.error()));
     }
     reset();
     return {};

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "app/routes/route_library.hpp"
+#include "app/routes/route_origin.hpp"
 #include "app/strava/strava_activities.hpp"
 #include "app/strava/strava_auth.hpp"
 #include "app/strava/strava_client.hpp"
@@ -193,7 +194,8 @@ awaitable<std::expected<routes::Route, StravaError>> fetch_strava_route(StravaSe
   if (!id_text) co_return std::unexpected(StravaError{400, "找不到这条 Strava 路线。"});
   const std::string route_id = strava_route_id(*id_text);
   std::optional<routes::Route> copy;
-  if (auto text = read_file(imported_route_path(service.config.data_dir, route_id))) {
+  if (auto text =
+          read_file(imported_route_path(service.config.data_dir, route_id), routes::max_route_file_bytes)) {
     copy = usable_route_copy(*text, route_id);
   }
   if (copy) {

@@ -1,6 +1,7 @@
 #include "app/support/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/support/log.hpp"
 #include "app/support/random.hpp"
 
 namespace torvi {
@@ -78,24 +80,35 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   return {};
 }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::uint64_t max_bytes) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_error());
+  const auto fail = [fd](std::error_code error) -> std::expected<std::string, std::error_code> {
+    ::close(fd);
+    return std::unexpected(error);
+  };
+  const std::error_code too_large = std::make_error_code(std::errc::file_too_large);
   std::string content;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size > max_bytes) return fail(too_large);
+    content.reserve(static_cast<std::size_t>(size));
+  }
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const auto error = last_error();
-      ::close(fd);
-      return std::unexpected(error);
+      return fail(last_error());
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > max_bytes) return fail(too_large);  // grown, or not a regular file
   }
   ::close(fd);
   return content;
@@ -110,22 +123,41 @@ std::filesystem::path damaged_copy_path(const std::filesystem::path& file) {
 }
 
 std::expected<void, std::error_code> keep_damaged_copy(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) {
+    const std::error_code error = last_error();
+    if (is_not_found(error)) return {};
+    return std::unexpected(error);
+  }
+  if (!S_ISREG(info.st_mode)) return {};
   const std::filesystem::path copy = damaged_copy_path(file);
   // A second name for the same bytes: nothing needs reading, even a file the
   // program may not read survives, and the atomic save then replaces only the
   // first name.
-  if (::link(file.c_str(), copy.c_str()) == 0) return {};
-  const std::error_code linked = last_error();
-  if (linked == std::errc::file_exists || is_not_found(linked)) return {};
-  // A file system without hard links: a damaged file moves aside instead
-  // (anything else, such as a folder, stays where it is).
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec) || std::filesystem::exists(copy, ec))
-    return std::unexpected(linked);
-  if (::rename(file.c_str(), copy.c_str()) == 0) return {};
-  const std::error_code moved = last_error();
-  if (is_not_found(moved)) return {};
-  return std::unexpected(moved);
+  if (::link(file.c_str(), copy.c_str()) != 0) {
+    const std::error_code linked = last_error();
+    if (linked == std::errc::file_exists) return {};
+    if (is_not_found(linked)) return {};
+    // A file system without hard links: a copy of the bytes.
+    std::error_code copied;
+    std::filesystem::copy_file(file, copy, std::filesystem::copy_options::none, copied);
+    if (copied == std::errc::file_exists || is_not_found(copied)) return {};
+    if (copied) return std::unexpected(copied);
+  }
+  // The copy may hold secrets (the Strava connection): owner-only, as every
+  // data file the program writes. A linked copy shares the mode of the file,
+  // which its next save replaces anyway.
+  if (::chmod(copy.c_str(), 0600) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+void set_aside_damaged_file(const std::filesystem::path& file, std::string_view reason,
+                            std::string_view log_target, std::string_view message) {
+  TORVI_LOG(warn, log_target, message, {"file", file.string()}, {"error", reason});
+  if (auto kept = keep_damaged_copy(file); !kept) {
+    TORVI_LOG(warn, log_target, "Could not keep a copy of a damaged data file", {"file", file.string()},
+              {"error", kept.error()});
+  }
 }
 
 }  // namespace torvi

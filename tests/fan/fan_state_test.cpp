@@ -139,5 +139,14 @@ TEST(FanConfigFile, AbsentFileMeansNotConfigured) {
   EXPECT_TRUE(std::holds_alternative<UnusableFanConfig>(load_fan_config(dir.path())));
 }
 
+TEST(FanConfigFile, AConfigurationPastItsSizeIsUnusable) {
+  TempDir dir;
+  const std::string config = R"({"ip":"192.168.1.20","did":1,"token":"00112233445566778899aabbccddeeff"})";
+  ASSERT_TRUE(write_file_atomic(dir.path() / "miio-fan.json", config));
+  EXPECT_TRUE(std::holds_alternative<miio::FanConfig>(load_fan_config(dir.path())));
+  ASSERT_TRUE(write_file_atomic(dir.path() / "miio-fan.json", config + std::string(64 * 1024, ' ')));
+  EXPECT_TRUE(std::holds_alternative<UnusableFanConfig>(load_fan_config(dir.path())));
+}
+
 }  // namespace
 }  // namespace torvi::fan

@@ -1,5 +1,9 @@
 // The program's command line as a rider sees it: exact output and exit status.
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -91,16 +95,42 @@ TEST(Cli, SavedPortIsUsedWhenNoPortIsGiven) {
   EXPECT_NE(health.err.find("Using saved listening port"), std::string::npos);
 }
 
-// A saved port is a convenience: a file that is not even UTF-8 is ignored with
-// the same warning as any other invalid content, and start-up goes on.
-TEST(Cli, SavedPortThatIsNotUtf8IsIgnored) {
-  TempDir dir;
-  std::ofstream(dir.path() / "network-port.json", std::ios::binary) << "\xFF\xFE";
-  auto stop = run_program(torvi_binary(), {"--stop", "--data-dir", dir.path().string()},
-                          {{"PORT", std::nullopt}, {"SPDLOG_LEVEL", std::nullopt}});
-  EXPECT_NE(stop.err.find("WARN torvi::app::network: Ignoring invalid network-port.json"), std::string::npos)
-      << stop.err;
-  EXPECT_EQ(stop.err.find("Torvi: "), std::string::npos) << stop.err;
+// A saved port is a convenience: a file that is not even UTF-8, a folder in
+// its place or a file that may not be read is ignored with a warning naming
+// it and why, and start-up goes on.
+TEST(Cli, SavedPortThatCannotBeUsedIsIgnored) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::filesystem::path& file);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"not UTF-8",
+       [](const std::filesystem::path& file) { std::ofstream(file, std::ios::binary) << "\xFF\xFE"; },
+       "not UTF-8"},
+      {"a folder", [](const std::filesystem::path& file) { std::filesystem::create_directory(file); },
+       "Is a directory"},
+      {"no read permission",
+       [](const std::filesystem::path& file) {
+         std::ofstream(file) << "9123";
+         std::filesystem::permissions(file, std::filesystem::perms::none);
+       },
+       "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.reason) == "Permission denied" && ::geteuid() == 0) continue;  // root reads it
+    TempDir dir;
+    c.make(dir.path() / "network-port.json");
+    auto stop = run_program(torvi_binary(), {"--stop", "--data-dir", dir.path().string()},
+                            {{"PORT", std::nullopt}, {"SPDLOG_LEVEL", std::nullopt}});
+    EXPECT_NE(stop.err.find("WARN torvi::app::network: Ignoring invalid network-port.json"),
+              std::string::npos)
+        << stop.err;
+    EXPECT_NE(stop.err.find((dir.path() / "network-port.json").string()), std::string::npos) << stop.err;
+    EXPECT_NE(stop.err.find(c.reason), std::string::npos) << stop.err;
+    EXPECT_EQ(stop.err.find("Torvi: "), std::string::npos) << stop.err;
+  }
 }
 
 TEST(Cli, LogFilterVariable) {

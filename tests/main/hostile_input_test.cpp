@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/http_client/http_client.hpp"
 #include "app/main/descriptor_limit.hpp"
@@ -316,6 +317,46 @@ void seed_damaged_ride(const fs::path& dir) {
                                 R"(1740788130000,"packets":0,"repeat_route":false,"end_distance":null})"));
 }
 
+http_client::HttpReply post_json(const ServerProcess& server, const std::string& path, std::string body) {
+  return send_to(server, {.method = "POST",
+                          .url = path,
+                          .headers = {{"content-type", "application/json"}},
+                          .body = std::move(body)});
+}
+
+// What saves over the damaged file once the program runs.
+enum class SaveOver { nothing, profile, ride_end, strava_settings };
+
+void save_over(const ServerProcess& server, SaveOver save) {
+  switch (save) {
+    case SaveOver::nothing:
+      break;
+    case SaveOver::profile: {
+      const auto shown = send_to(server, {.url = "/api/profile"});
+      EXPECT_NE(shown.body.find("\"ftp\":200"), std::string::npos) << shown.body;  // the default
+      EXPECT_EQ(post_json(server, "/api/profile", R"({"ftp":217})").status, 200);
+      break;
+    }
+    case SaveOver::ride_end: {
+      const auto state = nlohmann::json::parse(send_to(server, {.url = "/api/sensors"}).body);
+      const std::string session = state["recording"]["sessionId"];
+      EXPECT_EQ(post_json(server, "/api/recording/start", "{}").status, 200);
+      const auto ended =
+          post_json(server, "/api/recording/end", nlohmann::json{{"sessionId", session}}.dump());
+      EXPECT_EQ(ended.status, 200) << ended.body;
+      break;
+    }
+    case SaveOver::strava_settings: {
+      const auto saved = post_json(server, "/api/strava/configure",
+                                   R"({"clientId":"12345","clientSecret":"abcdefghijklmnop"})");
+      EXPECT_EQ(saved.status, 200) << saved.body;
+      break;
+    }
+  }
+}
+
+// A damaged data file is reported once with its name and the reason, and is
+// kept owner-only beside itself before anything can be saved over it.
 TEST(DamagedFiles, AreReportedAndKept) {
   struct Case {
     const char* name;
@@ -323,23 +364,40 @@ TEST(DamagedFiles, AreReportedAndKept) {
     std::string content;
     const char* log_line;
     const char* log_detail;
-    bool profile_saved;  // a profile save follows, which keeps the damaged copy
+    bool kept;  // a ".damaged" copy is made
+    SaveOver save;
   };
+  const std::string blanks(70 * 1024, ' ');  // past the limit of every small file
   const Case cases[] = {
-      {"empty profile", "profile.json", "", "Damaged profile file, using the defaults", "profile.json", true},
-      {"truncated profile", "profile.json", R"({"ftp":2)", "Damaged profile file", "line 1", true},
+      {"empty profile", "profile.json", "", "Damaged profile file, using the defaults", "profile.json", true,
+       SaveOver::profile},
+      {"truncated profile", "profile.json", R"({"ftp":2)", "Damaged profile file", "line 1", true,
+       SaveOver::profile},
       {"profile with a bad byte in the title", "profile.json", "{\"title\":\"a\xFF\"}",
-       "Damaged profile file", "profile.json", true},
+       "Damaged profile file", "profile.json", true, SaveOver::profile},
       {"profile of the wrong type", "profile.json", "[217]", "Damaged profile file", "not a JSON object",
-       true},
+       true, SaveOver::profile},
+      {"profile with values of the wrong type", "profile.json", R"({"ftp":"fast","weight":72})",
+       "Damaged profile file, using the defaults for its unusable values", "unusable values of ftp", true,
+       SaveOver::profile},
+      {"profile followed by a mass of blanks", "profile.json", R"({"ftp":250})" + blanks,
+       "Damaged profile file", "File too large", true, SaveOver::profile},
       {"Bluetooth devices", "bluetooth-devices.json", R"({"trainer":7})", "Damaged Bluetooth devices file",
-       "bluetooth-devices.json", false},
-      {"GPX route", "gpx-routes/gpx-broken.json", "{", "Skipped unreadable route file", "gpx-broken.json",
-       false},
-      {"Strava route", "strava-routes/strava-1.json", "\xFF", "Skipped unreadable route file", "not UTF-8",
-       false},
+       "bluetooth-devices.json", true, SaveOver::nothing},
+      {"Bluetooth devices of a huge size", "bluetooth-devices.json", "{}" + blanks,
+       "Damaged Bluetooth devices file", "File too large", true, SaveOver::nothing},
       {"pending ride", "pending-ride.json", R"({"session_id":"nope"})",
-       "Ignoring unreadable pending ride metadata", "error=\"pending-ride.json: ", false},
+       "Ignoring unreadable pending ride metadata", "error=\"pending-ride.json: ", true, SaveOver::ride_end},
+      {"Strava connection", "strava-connection.json", R"({"client_id":)", "Damaged Strava connection file",
+       "strava-connection.json", true, SaveOver::strava_settings},
+      {"Strava upload ledger", "strava-uploads.json", "[", "Could not load the Strava upload ledger",
+       "strava-uploads.json", true, SaveOver::nothing},
+      {"fan configuration of a huge size", "miio-fan.json", "{}" + blanks, "Fan configuration unreadable",
+       "miio-fan.json", false, SaveOver::nothing},
+      {"GPX route", "gpx-routes/gpx-broken.json", "{", "Skipped unreadable route file", "gpx-broken.json",
+       false, SaveOver::nothing},
+      {"Strava route", "strava-routes/strava-1.json", "\xFF", "Skipped unreadable route file", "not UTF-8",
+       false, SaveOver::nothing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,21 +405,26 @@ TEST(DamagedFiles, AreReportedAndKept) {
     const fs::path file = dir.path() / c.file;
     fs::create_directories(file.parent_path());
     ASSERT_TRUE(write_file_atomic(file, c.content));
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
     ServerProcess server(dir.path().string());
-    EXPECT_NE(server.err().find(c.log_line), std::string::npos) << server.err();
-    EXPECT_NE(server.err().find(c.log_detail), std::string::npos) << server.err();
-    if (c.profile_saved) {
-      const auto shown = send_to(server, {.url = "/api/profile"});
-      EXPECT_NE(shown.body.find("\"ftp\":200"), std::string::npos) << shown.body;  // the defaults
-      const auto saved = send_to(server, {.method = "POST",
-                                          .url = "/api/profile",
-                                          .headers = {{"content-type", "application/json"}},
-                                          .body = R"({"ftp":217})"});
-      EXPECT_EQ(saved.status, 200) << saved.body;
-      EXPECT_EQ(read_file(damaged_copy_path(file)), c.content);
-      EXPECT_NE(read_file(file).value_or("").find("217"), std::string::npos);
+    const std::string log = server.err();
+    EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
+    EXPECT_NE(log.find(c.log_detail), std::string::npos) << log;
+    EXPECT_NE(log.find(file.string()), std::string::npos) << log;
+    save_over(server, c.save);
+    const fs::path copy = damaged_copy_path(file);
+    if (c.kept) {
+      EXPECT_EQ(read_file(copy), c.content);
+      EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
     } else {
+      EXPECT_FALSE(fs::exists(copy));
+    }
+    if (c.save == SaveOver::nothing) {
       EXPECT_EQ(read_file(file), c.content);  // left in place
+    } else {
+      EXPECT_NE(read_file(file), c.content);  // saved over
     }
   }
 }

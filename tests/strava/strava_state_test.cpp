@@ -69,6 +69,23 @@ TEST_F(StravaStateTest, an_unreadable_ledger_is_never_overwritten) {
   EXPECT_TRUE(strava_status_json(state, config(), now)["upload"]["storageError"]);
 }
 
+// Files past their size are damaged unread, whatever they hold; the damaged
+// connection is kept aside owner-only before a configure can replace it.
+TEST_F(StravaStateTest, damaged_files_are_kept_aside_and_oversized_ones_unread) {
+  write("strava-uploads.json", encode_ledger(Ledger{.owner = "7"}) + std::string(8 * 1024 * 1024, ' '));
+  write("strava-connection.json", "{\"client_id\":");
+  StravaState state = load_strava_state(dir.path(), now);
+  EXPECT_TRUE(state.ledger_unreadable);
+  EXPECT_TRUE(exists("strava-uploads.json.damaged"));
+  EXPECT_FALSE(state.connection.connected());
+  ASSERT_TRUE(save_strava_app_settings(state, config(),
+                                       {{"clientId", "12345"}, {"clientSecret", "abcdefghijklmnop"}}, now));
+  EXPECT_EQ(read_file(dir.path() / "strava-connection.json.damaged"), "{\"client_id\":");
+  struct stat info {};
+  ASSERT_EQ(::stat((dir.path() / "strava-connection.json.damaged").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
 TEST_F(StravaStateTest, caches_are_kept_only_for_their_connection_and_age_at_start) {
   write("strava-connection.json", encode_credentials(connected("7", {"read", "activity:read_all"})));
   write("strava-route-catalog.json", catalog("7", false, now - 25 * hour));

@@ -164,6 +164,21 @@ TEST(ReadFile, DistinguishesMissingFiles) {
   EXPECT_FALSE(is_not_found(directory.error()));
 }
 
+// A file past the limit is refused without being read: a sparse file of a
+// gigabyte, or a device that never ends.
+TEST(ReadFile, RefusesFilesPastTheLimit) {
+  TempDir dir;
+  const auto file = dir.path() / "sparse";
+  ASSERT_TRUE(write_file_atomic(file, "12345"));
+  EXPECT_EQ(read_file(file, 5), "12345");
+  auto small = read_file(file, 4);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error(), std::errc::file_too_large);
+  fs::resize_file(file, std::uint64_t{1} << 30);
+  EXPECT_EQ(read_file(file, 1024).error(), std::errc::file_too_large);
+  EXPECT_EQ(read_file("/dev/zero", 100000).error(), std::errc::file_too_large);
+}
+
 TEST(KeepDamagedCopy, KeepsTheFirstDamageAndSurvivesTheSaveOverIt) {
   TempDir dir;
   const auto file = dir.path() / "profile.json";
@@ -181,6 +196,20 @@ TEST(KeepDamagedCopy, KeepsTheFirstDamageAndSurvivesTheSaveOverIt) {
 
   EXPECT_TRUE(keep_damaged_copy(dir.path() / "gone.json"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "gone.json.damaged"));
+  fs::create_directory(dir.path() / "folder.json");  // nothing to keep, nothing to save over
+  EXPECT_TRUE(keep_damaged_copy(dir.path() / "folder.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "folder.json.damaged"));
+}
+
+// The copy may hold secrets: it is owner-only whatever the file's mode was.
+TEST(KeepDamagedCopy, TheCopyIsOwnerOnly) {
+  TempDir dir;
+  const auto file = dir.path() / "strava-connection.json";
+  ASSERT_TRUE(write_file_atomic(file, "{\"refresh_token\":"));
+  fs::permissions(file, fs::perms::all);
+  ASSERT_TRUE(keep_damaged_copy(file));
+  EXPECT_EQ(fs::status(damaged_copy_path(file)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

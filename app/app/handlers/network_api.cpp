@@ -92,8 +92,7 @@ std::expected<void, ApiError> apply_network_action(const app::AppContext& contex
 Reply network_state_json(const app::AppContext& context) {
   network::LanShare& share = *context.lan_share;
   std::lock_guard lock(share.mutex);
-  auto saved = network::load_network_port(context.data_dir);
-  if (!saved) return std::unexpected(http::local_storage_error(saved.error()));
+  const auto saved = network::load_network_port(context.data_dir);
   const auto now = share.now();
   const network::PairingInvitation* invitation = network::pairing_invitation_valid(share.pairing, now);
   const auto remaining = network::invitation_seconds_left(invitation, now);
@@ -102,7 +101,7 @@ Reply network_state_json(const app::AppContext& context) {
       {"enabled", !share.listeners.empty()},
       {"port", context.port},
       {"remaining", remaining ? nlohmann::json(*remaining) : nlohmann::json(nullptr)},
-      {"savedPort", *saved ? nlohmann::json(**saved) : nlohmann::json(nullptr)},
+      {"savedPort", saved ? nlohmann::json(*saved) : nlohmann::json(nullptr)},
       {"urls", network::share_urls(share)},
   };
   return http::json_response(compact_json(document));

@@ -26,6 +26,61 @@ std::optional<std::string> text_update(const nlohmann::ordered_json& value, std:
   return std::string(first_code_points(text, max_chars));
 }
 
+// Every key of the profile, in the order they are checked.
+constexpr std::string_view profile_keys[] = {rider_profile::ftp_key,
+                                             rider_profile::weight_key,
+                                             rider_profile::max_hr_key,
+                                             rider_profile::rest_hr_key,
+                                             rider_profile::wheel_circumference_key,
+                                             rider_profile::title_key,
+                                             rider_profile::heart_name_key,
+                                             rider_profile::power_name_key,
+                                             rider_profile::slope_difficulty_key,
+                                             rider_profile::auto_detect_training_key};
+
+// The value stored for `key` when an update brings `value`; none when the
+// value is out of range or unusable.
+std::optional<nlohmann::json> accepted_profile_value(std::string_view key,
+                                                     const nlohmann::ordered_json& value) {
+  using namespace rider_profile;
+  struct NumberKey {
+    std::string_view key;
+    double min, max, scale;
+  };
+  static constexpr NumberKey number_keys[] = {{ftp_key, 60, 550, 1},
+                                              {weight_key, 35, 160, 10},
+                                              {max_hr_key, 130, 225, 1},
+                                              {rest_hr_key, 35, 100, 1},
+                                              {wheel_circumference_key, 500, 4000, 1}};
+  for (const auto& k : number_keys) {
+    if (key != k.key) continue;
+    const auto v = numeric_update(value);
+    if (!v || !(*v >= k.min && *v <= k.max)) return std::nullopt;
+    return round_half_up(*v, k.scale);
+  }
+
+  struct TextKey {
+    std::string_view key;
+    std::size_t max_chars;
+  };
+  static constexpr TextKey text_keys[] = {{title_key, 36}, {heart_name_key, 24}, {power_name_key, 24}};
+  for (const auto& k : text_keys) {
+    if (key != k.key) continue;
+    auto text = text_update(value, k.max_chars);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+  }
+
+  if (key == slope_difficulty_key) {
+    if (!value.is_number()) return std::nullopt;
+    const double v = value.get<double>();
+    if (!(v >= 0 && v <= 150)) return std::nullopt;
+    return round_half_away(v);
+  }
+  if (key == auto_detect_training_key && value.is_boolean()) return value.get<bool>();
+  return std::nullopt;
+}
+
 }  // namespace
 
 nlohmann::json default_profile() {
@@ -43,47 +98,24 @@ nlohmann::json default_profile() {
 }
 
 nlohmann::json normalize_profile(const nlohmann::ordered_json& update, const nlohmann::json& current) {
-  using namespace rider_profile;
   nlohmann::json profile = current;
   if (!update.is_object() || update.empty()) return profile;
-
-  struct NumberKey {
-    std::string_view key;
-    double min, max, scale;
-  };
-  static constexpr NumberKey number_keys[] = {{ftp_key, 60, 550, 1},
-                                              {weight_key, 35, 160, 10},
-                                              {max_hr_key, 130, 225, 1},
-                                              {rest_hr_key, 35, 100, 1},
-                                              {wheel_circumference_key, 500, 4000, 1}};
-  for (const auto& k : number_keys) {
-    const auto* value = json_member(update, k.key);
+  for (std::string_view key : profile_keys) {
+    const auto* value = json_member(update, key);
     if (value == nullptr) continue;
-    const auto v = numeric_update(*value);
-    if (!v || !(*v >= k.min && *v <= k.max)) continue;
-    profile[k.key] = round_half_up(*v, k.scale);
-  }
-
-  struct TextKey {
-    std::string_view key;
-    std::size_t max_chars;
-  };
-  static constexpr TextKey text_keys[] = {{title_key, 36}, {heart_name_key, 24}, {power_name_key, 24}};
-  for (const auto& k : text_keys) {
-    const auto* value = json_member(update, k.key);
-    if (value == nullptr) continue;
-    if (auto text = text_update(*value, k.max_chars)) profile[k.key] = std::move(*text);
-  }
-
-  if (const auto* value = json_member(update, slope_difficulty_key); value != nullptr && value->is_number()) {
-    const double v = value->get<double>();
-    if (v >= 0 && v <= 150) profile[slope_difficulty_key] = round_half_away(v);
-  }
-  if (const auto* value = json_member(update, auto_detect_training_key);
-      value != nullptr && value->is_boolean()) {
-    profile[auto_detect_training_key] = value->get<bool>();
+    if (auto accepted = accepted_profile_value(key, *value)) profile[key] = std::move(*accepted);
   }
   return profile;
+}
+
+std::vector<std::string_view> unusable_profile_keys(const nlohmann::ordered_json& document) {
+  std::vector<std::string_view> unusable;
+  if (!document.is_object()) return unusable;
+  for (std::string_view key : profile_keys) {
+    const auto* value = json_member(document, key);
+    if (value != nullptr && !accepted_profile_value(key, *value)) unusable.push_back(key);
+  }
+  return unusable;
 }
 
 }  // namespace torvi::handlers

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,5 +17,9 @@ nlohmann::json default_profile();
 // repeats, its last value counts). Numbers written here are floats (250.0);
 // texts are trimmed and cut to their length.
 nlohmann::json normalize_profile(const nlohmann::ordered_json& update, const nlohmann::json& current);
+
+// The keys of a stored profile whose values the normaliser would not take
+// (wrong type, out of range): the file was damaged or edited by hand.
+std::vector<std::string_view> unusable_profile_keys(const nlohmann::ordered_json& document);
 
 }  // namespace torvi::handlers

@@ -5,7 +5,6 @@
 #include "app/support/files.hpp"
 #include "app/support/json_members.hpp"
 #include "app/support/json_text.hpp"
-#include "app/support/log.hpp"
 #include "app/support/rider_profile.hpp"
 #include "app/support/time_text.hpp"
 
@@ -19,16 +18,9 @@ std::expected<ProfileSave, http::ApiError> save_profile(app::RideRuntime& ride,
   const auto old_slope = number_member(ride.profile, rider_profile::slope_difficulty_key);
   nlohmann::json profile = normalize_profile(body, ride.profile);
   const std::filesystem::path path = data_dir / rider_profile::file_name;
-  if (ride.profile_file_damaged) {
-    if (auto kept = keep_damaged_copy(path); !kept) {
-      TORVI_LOG(warn, "torvi::app::handlers", "Could not keep a copy of the damaged profile file",
-                {"file", path.string()}, {"error", kept.error().message()});
-    }
-  }
   if (auto written = write_file_atomic(path, profile_file_text(profile)); !written) {
     return std::unexpected(http::local_storage_error(written.error()));
   }
-  ride.profile_file_damaged = false;
   ride.sensors.wheel_circumference_mm = sensors::wheel_circumference_from_profile(profile);
   const auto new_slope = number_member(profile, rider_profile::slope_difficulty_key);
   const bool slope_changed =

@@ -1,11 +1,16 @@
 #include "app/app/network/network_port.hpp"
 
 #include "app/support/files.hpp"
-#include "app/support/log.hpp"
 #include "app/support/strict_json.hpp"
 #include "app/support/utf8.hpp"
 
 namespace torvi::network {
+namespace {
+
+// The file holds one number; anything this large is damaged.
+constexpr std::uint64_t max_network_port_bytes = 4096;
+
+}  // namespace
 
 std::optional<std::uint16_t> parse_saved_port(std::string_view content) {
   auto value = parse_json_strict(content);
@@ -15,17 +20,18 @@ std::optional<std::uint16_t> parse_saved_port(std::string_view content) {
   return static_cast<std::uint16_t>(*port);
 }
 
-std::expected<std::optional<std::uint16_t>, std::error_code> load_network_port(
-    const std::filesystem::path& data_dir) {
-  auto content = read_file(data_dir / network_port_file);
-  if (!content) {
-    if (is_not_found(content.error())) return std::nullopt;
-    return std::unexpected(content.error());
+std::optional<std::uint16_t> load_network_port(const std::filesystem::path& data_dir) {
+  const std::filesystem::path path = data_dir / network_port_file;
+  auto content = read_file(path, max_network_port_bytes);
+  if (!content && is_not_found(content.error())) return std::nullopt;
+  std::optional<std::uint16_t> port;
+  if (content && is_valid_utf8(*content)) port = parse_saved_port(*content);
+  if (!port) {
+    const std::string reason = !content                   ? content.error().message()
+                               : !is_valid_utf8(*content) ? "not UTF-8"
+                                                          : "not a port number from 1 to 65535";
+    set_aside_damaged_file(path, reason, "torvi::app::network", "Ignoring invalid network-port.json");
   }
-  // Bytes that are not UTF-8 are invalid content like any other: the port is
-  // a convenience, never a reason to refuse to start.
-  auto port = is_valid_utf8(*content) ? parse_saved_port(*content) : std::nullopt;
-  if (!port) TORVI_LOG(warn, "torvi::app::network", "Ignoring invalid network-port.json");
   return port;
 }
 

@@ -3,21 +3,20 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
 namespace torvi::network {
 
 inline constexpr std::string_view network_port_file = "network-port.json";
 
 // The saved port in `data_dir` (not made absolute first). A missing file gives
-// none; content other than one number from 1 to 65535 (bytes that are not
-// UTF-8 included) is logged and gives none; any other read error is returned.
-std::expected<std::optional<std::uint16_t>, std::error_code> load_network_port(
-    const std::filesystem::path& data_dir);
+// none. A file that cannot be read (a folder in its place, no permission) or
+// whose content is not one number from 1 to 65535 (bytes that are not UTF-8
+// included) is set aside as damaged and gives none: the port is a
+// convenience, never a reason to refuse to start.
+std::optional<std::uint16_t> load_network_port(const std::filesystem::path& data_dir);
 
 // The port value of the file's content, or none when it is not one JSON number
 // from 1 to 65535 with optional JSON white space around it.

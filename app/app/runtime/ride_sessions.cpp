@@ -9,6 +9,7 @@
 #include "app/history/stored_ride.hpp"
 #include "app/native_workout/workout_engine.hpp"
 #include "app/recorder/recorder_status.hpp"
+#include "app/support/files.hpp"
 #include "app/support/json_members.hpp"
 #include "app/support/log.hpp"
 
@@ -131,7 +132,10 @@ void start_first_session(RideRuntime& runtime, std::int64_t now_ms) {
   runtime.session_base_ms = session.start_ms;
   auto restored = recorder::restore_pending_ride(runtime.data_dir, &history::read_back_ride);
   if (!restored) {
-    TORVI_LOG(warn, "torvi::app", "Ignoring unreadable pending ride metadata", {"error", restored.error()});
+    // The next ride's end writes the file anew: the parked ride it named is
+    // kept aside first, whichever of its files was at fault.
+    set_aside_damaged_file(runtime.data_dir / recorder::pending_ride_file_name, restored.error(),
+                           "torvi::app", "Ignoring unreadable pending ride metadata");
   } else if (*restored) {
     runtime.recorder = std::move((*restored)->recorder);
     runtime.active_route_id =

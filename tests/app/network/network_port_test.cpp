@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi::network {
@@ -40,25 +41,33 @@ TEST(SavedPort, AcceptsOneBareNumberFromOneTo65535) {
 
 TEST(SavedPort, LoadsFromTheDataDirectory) {
   TempDir dir;
-  auto none = load_network_port(dir.path());
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
-
+  EXPECT_EQ(load_network_port(dir.path()), std::nullopt);
   std::ofstream(dir.path() / "network-port.json") << "9123";
-  EXPECT_EQ(load_network_port(dir.path()).value(), 9123);
-
-  for (const std::string_view content : {"garbage", "\xFF", "80\xC3"}) {
-    std::ofstream(dir.path() / "network-port.json") << content;
-    EXPECT_EQ(load_network_port(dir.path()).value(), std::nullopt) << content;
-  }
+  EXPECT_EQ(load_network_port(dir.path()), 9123);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "network-port.json.damaged"));
 }
 
-TEST(SavedPort, OtherReadErrorsAreReturned) {
-  TempDir dir;
-  std::filesystem::create_directory(dir.path() / "network-port.json");
-  auto result = load_network_port(dir.path());
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error() == std::errc::is_a_directory);
+// Whatever is in the file's place, start-up goes on without a saved port; a
+// damaged file is kept aside before the network API can save over it.
+TEST(SavedPort, UnusableFilesAreIgnoredAndKept) {
+  for (const std::string_view content : {"garbage", "\xFF", "80\xC3"}) {
+    TempDir dir;
+    std::ofstream(dir.path() / "network-port.json") << content;
+    EXPECT_EQ(load_network_port(dir.path()), std::nullopt) << content;
+    EXPECT_EQ(read_file(dir.path() / "network-port.json.damaged"), content);
+  }
+  TempDir folder;
+  std::filesystem::create_directory(folder.path() / "network-port.json");
+  EXPECT_EQ(load_network_port(folder.path()), std::nullopt);
+
+  TempDir large;  // a valid number followed by a mass of blanks
+  {
+    std::ofstream file(large.path() / "network-port.json");
+    file << "9123";
+    file << std::string(8192, ' ');
+  }
+  EXPECT_EQ(load_network_port(large.path()), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(large.path() / "network-port.json.damaged"));
 }
 
 }  // namespace
