@@ -106,6 +106,10 @@ RecorderStatus recorder_status(const RideRecorder& recorder, const sensors::Sens
   } else {
     status.state = recorder.finished ? "finished" : "idle";
   }
+  // A ride whose files refuse writes says so until they take them again.
+  if (recorder.write_failed && recorder.armed && !recorder.finished && !recorder.pending_save) {
+    status.state = "failed";
+  }
   status.csv_rows = recorder.csv_row_count;
   status.armed = recorder.armed;
   status.packet_count = recorder.packet_count;

@@ -44,7 +44,7 @@ struct RecorderStatus {
   std::string route_id;
   std::string session_id;
   std::optional<std::int64_t> started_at_ms;
-  std::string_view state;  // a literal
+  std::string_view state;  // a literal; "failed" while the session files refuse writes
   std::optional<TrainingSuggestions> training_suggestions;
 
   struct Summary {

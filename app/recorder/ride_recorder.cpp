@@ -99,18 +99,29 @@ std::expected<void, std::error_code> append_whole(const FileCalls& calls, FileHa
   return {};
 }
 
-// Writes the buffered lines. A failed chunk is dropped with the buffer and
-// taken off `packet_count`: the log holds whole lines only, its count agrees
-// with it, and it does not grow without bound while the disk stays full.
-std::expected<void, std::error_code> flush_jsonl(const FileCalls& calls, JsonlFile& jsonl,
-                                                 std::uint64_t& packet_count) {
-  if (jsonl.buffer.empty()) return {};
-  auto result = append_whole(calls, jsonl.file, jsonl.good_length, jsonl.buffer);
-  if (!result) {
-    const auto lost = static_cast<std::uint64_t>(std::count(jsonl.buffer.begin(), jsonl.buffer.end(), '\n'));
-    packet_count -= std::min(lost, packet_count);
+// Writes the buffered lines of the raw log. Lines that could not be written
+// stay buffered for the next try (the log holds whole lines only), so a full
+// disk loses none of them and the packet count never has to go back; a handle
+// dropped after a failed cut is opened again, which cuts the torn line.
+std::expected<void, std::error_code> flush_raw_log(RideRecorder& recorder) {
+  if (!recorder.jsonl || recorder.jsonl->buffer.empty()) return {};
+  JsonlFile& jsonl = *recorder.jsonl;
+  if (jsonl.file.get() < 0) {
+    auto opened = open_append(*recorder.calls, session_path(recorder, "jsonl"));
+    if (!opened) return std::unexpected(opened.error());
+    jsonl.file = std::move(opened->file);
+    jsonl.good_length = opened->length;
   }
-  jsonl.buffer.clear();
+  auto written = append_whole(*recorder.calls, jsonl.file, jsonl.good_length, jsonl.buffer);
+  if (written) jsonl.buffer.clear();
+  return written;
+}
+
+// Marks the session's files as failing when a write to them failed: the
+// status shows it until a row and the raw log behind it go through again.
+std::expected<void, std::error_code> noted(RideRecorder& recorder,
+                                           std::expected<void, std::error_code> result) {
+  if (!result) recorder.write_failed = true;
   return result;
 }
 
@@ -176,7 +187,9 @@ void accumulate_summary(RideRecorder& recorder, const RideRow& row) {
   if (row.speed_kmh && *row.speed_kmh > 0.0) s.speed.add(*row.speed_kmh);
 }
 
-std::expected<void, std::error_code> open_recording_files(RideRecorder& recorder) {
+namespace {
+
+std::expected<void, std::error_code> open_session_files(RideRecorder& recorder) {
   if (!recorder.jsonl) {
     auto opened = open_append(*recorder.calls, session_path(recorder, "jsonl"));
     if (!opened) return std::unexpected(opened.error());
@@ -199,12 +212,8 @@ std::expected<void, std::error_code> open_recording_files(RideRecorder& recorder
   return {};
 }
 
-std::expected<void, std::error_code> append_ride_row(RideRecorder& recorder, RideRow row,
-                                                     const RideCsvExtras& extras) {
-  if (!recorder.csv || recorder.csv->file.get() < 0) {
-    recorder.csv.reset();
-    if (auto opened = open_recording_files(recorder); !opened) return opened;
-  }
+std::expected<void, std::error_code> write_row(RideRecorder& recorder, RideRow row,
+                                               const RideCsvExtras& extras) {
   // The work including this second, committed only with the row.
   const double work_j = recorder.work_j + (row.power_w ? std::max(*row.power_w, 0.0) : 0.0);
   row.work_kj = round_half_up(work_j / 1000.0, 100.0);
@@ -219,12 +228,27 @@ std::expected<void, std::error_code> append_ride_row(RideRecorder& recorder, Rid
   accumulate_summary(recorder, row);
   recorder.csv_row_count += 1;
   if (recorder.rows.size() < max_kept_rows) recorder.rows.push_back(std::move(row));
-  // The raw log goes to the disk with every row: a crash loses at most the
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> open_recording_files(RideRecorder& recorder) {
+  return noted(recorder, open_session_files(recorder));
+}
+
+std::expected<void, std::error_code> append_ride_row(RideRecorder& recorder, RideRow row,
+                                                     const RideCsvExtras& extras) {
+  if (recorder.csv && recorder.csv->file.get() < 0) recorder.csv.reset();
+  if (auto opened = open_recording_files(recorder); !opened) return opened;
+  // The raw log goes to the disk first: a kill between the two writes never
+  // leaves a row whose packets are missing, and a crash loses at most the
   // packets of the second under way.
-  if (!recorder.jsonl) return {};
-  auto flushed = flush_jsonl(*recorder.calls, *recorder.jsonl, recorder.packet_count);
-  if (recorder.jsonl->file.get() < 0) recorder.jsonl.reset();
-  return flushed;
+  auto flushed = noted(recorder, flush_raw_log(recorder));
+  if (auto written = noted(recorder, write_row(recorder, std::move(row), extras)); !written) return written;
+  if (!flushed) return flushed;
+  recorder.write_failed = false;
+  return {};
 }
 
 std::expected<void, std::error_code> record_packet(RideRecorder& recorder,
@@ -238,13 +262,14 @@ std::expected<void, std::error_code> record_packet(RideRecorder& recorder,
     recorder.rr_intervals_ms.push_back(rr);
   }
   JsonlFile& jsonl = *recorder.jsonl;
+  // While the disk refuses, the lines wait for the ride tick's next try, up
+  // to a bound; past it a packet is not logged and not counted.
+  if (recorder.write_failed && jsonl.buffer.size() >= jsonl_backlog_limit) return {};
   jsonl.buffer += packet.record_text;
   jsonl.buffer += '\n';
   recorder.packet_count += 1;
-  if (jsonl.buffer.size() >= jsonl_buffer_size) {
-    auto flushed = flush_jsonl(*recorder.calls, jsonl, recorder.packet_count);
-    if (jsonl.file.get() < 0) recorder.jsonl.reset();
-    return flushed;
+  if (jsonl.buffer.size() >= jsonl_buffer_size && !recorder.write_failed) {
+    return noted(recorder, flush_raw_log(recorder));
   }
   return {};
 }
@@ -330,23 +355,30 @@ std::expected<PendingRide, std::string> parse_pending_ride_json(std::string_view
 std::expected<void, std::error_code> close_recording_files(RideRecorder& recorder) {
   // The CSV holds no buffered bytes: every row went to the file whole.
   recorder.csv.reset();
-  if (!recorder.jsonl) return {};
-  JsonlFile jsonl = std::move(*recorder.jsonl);
+  // Lines that cannot be written keep the raw log open for the next try.
+  if (auto flushed = noted(recorder, flush_raw_log(recorder)); !flushed) return flushed;
   recorder.jsonl.reset();
-  auto flushed = flush_jsonl(*recorder.calls, jsonl, recorder.packet_count);
-  jsonl.file.reset();
-  return flushed;
+  return {};
 }
 
 std::expected<bool, std::error_code> finish_recording(RideRecorder& recorder, std::string_view route_id) {
   if (!recorder.armed) return recorder.pending_save;
-  if (auto closed = close_recording_files(recorder); !closed) return std::unexpected(closed.error());
+  const auto closed = close_recording_files(recorder);
   const PendingRide ride{recorder.session_id,   std::string(route_id), recorder.start_ms,
                          recorder.packet_count, recorder.repeat_route, recorder.end_distance_km};
-  if (auto written =
-          write_file_atomic(recorder.data_dir / pending_ride_file_name, write_pending_ride_json(ride));
+  if (auto written = write_file_atomic(recorder.data_dir / pending_ride_file_name,
+                                       write_pending_ride_json(ride), *recorder.calls);
       !written) {
-    return std::unexpected(written.error());
+    return std::unexpected(written.error());  // the raw log keeps its lines for the next try
+  }
+  // The disk took the parked ride: a raw log that still refuses its last
+  // lines does not hold the ride back (the rows are all in the CSV).
+  if (!closed && !close_recording_files(recorder)) {
+    const auto lines = std::count(recorder.jsonl->buffer.begin(), recorder.jsonl->buffer.end(), '\n');
+    TORVI_LOG(warn, log_target, "Could not write the last raw-log lines of the ride",
+              {"session_id", recorder.session_id}, {"lines", lines}, {"error", closed.error()});
+    recorder.jsonl->buffer.clear();
+    recorder.jsonl.reset();
   }
   recorder.armed = false;
   recorder.pending_save = true;
@@ -389,7 +421,11 @@ std::expected<void, std::error_code> remove_pending_ride(RideRecorder& recorder)
 }
 
 std::expected<void, std::error_code> discard_recording(RideRecorder& recorder) {
-  if (auto closed = close_recording_files(recorder); !closed) return closed;
+  // Lines of a ride being deleted need no flush: a full disk does not keep
+  // the rider from discarding.
+  if (recorder.jsonl) recorder.jsonl->buffer.clear();
+  recorder.jsonl.reset();
+  recorder.csv.reset();
   for (std::string_view ext : {"csv", "jsonl", "gpx"}) {
     if (auto removed = remove_if_present(session_path(recorder, ext)); !removed) return removed;
   }
@@ -401,7 +437,7 @@ std::expected<std::optional<RestoredRide>, std::string> restore_pending_ride(
     const std::filesystem::path& data_dir, const RideReader& read_ride) {
   // Each error names the file at fault: the metadata or the ride's CSV.
   const std::string metadata_file = std::string(pending_ride_file_name) + ": ";
-  auto text = read_file(data_dir / pending_ride_file_name);
+  auto text = read_file(data_dir / pending_ride_file_name, max_pending_ride_bytes);
   if (!text) {
     if (is_not_found(text.error())) return std::nullopt;
     return std::unexpected(metadata_file + text.error().message());

@@ -12,7 +12,10 @@
 // A CSV row is formatted whole and appended with one write; a failed or short
 // write is cut back to the last complete row, so the file never holds half a
 // row glued to the next one and the counters, the summary and the file always
-// agree. Every operation runs with the ride runtime's lock held by its caller.
+// agree. Raw-log lines that the disk refuses stay buffered (up to a bound)
+// for the next try, and the recorder is marked as failing until a row and the
+// lines before it go through again, so the rider sees it. Every operation
+// runs with the ride runtime's lock held by its caller.
 #pragma once
 
 #include <cstddef>
@@ -44,7 +47,11 @@ inline constexpr std::size_t max_kept_rows = 28800;  // eight hours at one row a
 inline constexpr std::size_t max_kept_rr = 50000;
 inline constexpr std::size_t np_window_size = 30;
 inline constexpr std::size_t jsonl_buffer_size = 8 * 1024;
+// Raw-log lines kept while the disk refuses them: minutes of notifications.
+inline constexpr std::size_t jsonl_backlog_limit = 1024 * 1024;
 inline constexpr std::string_view pending_ride_file_name = "pending-ride.json";
+// Six short values; a file this large is damaged.
+inline constexpr std::uint64_t max_pending_ride_bytes = 64 * 1024;
 
 // Sum, count and maximum of one recorded value.
 struct SummaryGroup {
@@ -154,6 +161,7 @@ struct RideRecorder {
   bool pending_save = false;
   bool finished = false;
   bool repeat_route = false;
+  bool write_failed = false;  // the last write to the session files failed; cleared by a whole row
   const FileCalls* calls = &system_file_calls();  // the write call, replaceable by tests
 };
 
@@ -176,12 +184,12 @@ void accumulate_summary(RideRecorder& recorder, const RideRow& row);
 // crash mid-write) is cut back to its last complete row first.
 std::expected<void, std::error_code> open_recording_files(RideRecorder& recorder);
 
-// Appends one row (without `work_kj`, which is set here) as one CSV record and
-// flushes it. Only once the record is wholly in the file are the summary, the
-// work, the row count and the kept rows updated; on failure the file is cut
-// back to its last complete row and the error returned. Then the buffered
-// lines of the JSON-lines log are written too; their error, if any, is
-// returned with the row already in.
+// Writes the buffered lines of the JSON-lines log, then appends one row
+// (without `work_kj`, which is set here) as one CSV record. Only once the
+// record is wholly in the file are the summary, the work, the row count and
+// the kept rows updated; on failure the file is cut back to its last complete
+// row and the error returned. A failure of the log alone is returned with the
+// row already in.
 std::expected<void, std::error_code> append_ride_row(RideRecorder& recorder, RideRow row,
                                                      const RideCsvExtras& extras);
 
@@ -202,10 +210,13 @@ void arm_recording(RideRecorder& recorder);
 
 // Ends an armed ride: closes the files and writes "pending-ride.json"; then
 // the ride is pending save and the virtual speed 0. Returns the pending flag
-// (unchanged and without any write when the recorder is not armed).
+// (unchanged and without any write when the recorder is not armed). When the
+// pending ride cannot be written the ride stays armed with everything it
+// holds; raw-log lines that still fail once it is written are dropped, logged.
 std::expected<bool, std::error_code> finish_recording(RideRecorder& recorder, std::string_view route_id);
 
-// Flushes and closes the CSV, then the JSON-lines file; the first error.
+// Closes the CSV, then flushes and closes the JSON-lines file; a log that
+// cannot be flushed stays open with its lines, and the error is returned.
 std::expected<void, std::error_code> close_recording_files(RideRecorder& recorder);
 
 // Builds the GPX text of the recorder's ride, none when no row gives a track

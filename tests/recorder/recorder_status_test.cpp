@@ -147,6 +147,11 @@ TEST_F(RecorderStatusTest, states_follow_the_flags_and_sensors) {
   EXPECT_EQ(status()["state"], "recording");
   EXPECT_EQ(status()["isMoving"], true);
   EXPECT_EQ(status()["telemetry"]["trainerSpeedKmh"], 30.0);
+  recorder_.write_failed = true;  // moving or not, a ride that cannot be written says so
+  EXPECT_EQ(status()["state"], "failed");
+  EXPECT_EQ(status()["isMoving"], true);
+  sensors_.trainer_speed_ms = status_t0 - 60000;
+  EXPECT_EQ(status()["state"], "failed");
   recorder_.armed = false;
   recorder_.pending_save = true;
   EXPECT_EQ(status()["state"], "pending_save");

@@ -248,24 +248,89 @@ TEST_F(RideRecorderTest, each_row_takes_the_buffered_packets_to_the_disk) {
   EXPECT_EQ(recorder.packet_count, 3u);
 }
 
-TEST_F(RideRecorderTest, a_failed_log_flush_keeps_count_and_file_in_step) {
+// A full disk mid-ride: the recorder reports the failure, keeps the raw-log
+// lines it accepted (the count never goes back), and once space returns every
+// accepted line and the next rows reach the files and the failure clears.
+TEST_F(RideRecorderTest, a_full_disk_loses_no_accepted_packet_and_clears_when_space_returns) {
   RideRecorder recorder = fresh();
+  arm_recording(recorder);
   sensors::PacketRecord packet{"{\"rawHex\":\"" + std::string(200, 'A') + "\"}", {}};
   ASSERT_TRUE(record_packet(recorder, packet, t0, true));
+  ASSERT_TRUE(append_ride_row(recorder, row_at(t0, 200.0), {}));
+  EXPECT_FALSE(recorder.write_failed);
+
   recorder.calls = &FailingWrites::calls();
-  FailingWrites::budget = 100;  // part of the first chunk reaches the disk
+  FailingWrites::budget = 100;  // part of the next write reaches the disk
   std::expected<void, std::error_code> result;
-  while (result) result = record_packet(recorder, packet, t0, true);
+  for (int i = 0; i < 60 && result; ++i) result = record_packet(recorder, packet, t0 + 500, true);
+  ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), std::errc::no_space_on_device);
-  EXPECT_EQ(recorder.packet_count, 0u);
-  EXPECT_EQ(std::filesystem::file_size(session_path(recorder, "jsonl")), 0u);
+  EXPECT_TRUE(recorder.write_failed);
+  const std::uint64_t accepted = recorder.packet_count;
+  EXPECT_GT(accepted, 1u);
+  EXPECT_FALSE(append_ride_row(recorder, row_at(t0 + 1000, 200.0), {}));
+  EXPECT_FALSE(finish_recording(recorder, "flat"));  // the ride stays open, nothing is dropped
+  EXPECT_TRUE(recorder.armed);
+  EXPECT_EQ(recorder.packet_count, accepted);
+  EXPECT_EQ(recorder.csv_row_count, 1u);
+  const std::string log_before = slurp(session_path(recorder, "jsonl"));
+  EXPECT_EQ(std::count(log_before.begin(), log_before.end(), '\n'), 1);  // whole lines only
 
   recorder.calls = &system_file_calls();
-  ASSERT_TRUE(record_packet(recorder, packet, t0, true));
-  ASSERT_TRUE(close_recording_files(recorder));
-  EXPECT_EQ(recorder.packet_count, 1u);
+  ASSERT_TRUE(append_ride_row(recorder, row_at(t0 + 2000, 200.0), {}));
+  EXPECT_FALSE(recorder.write_failed);
+  ASSERT_TRUE(record_packet(recorder, packet, t0 + 2500, true));
+  ASSERT_EQ(finish_recording(recorder, "flat"), true);
+  EXPECT_EQ(recorder.packet_count, accepted + 1);
   const std::string log = slurp(session_path(recorder, "jsonl"));
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+  EXPECT_EQ(static_cast<std::uint64_t>(std::count(log.begin(), log.end(), '\n')), accepted + 1);
+  auto back = read_ride_csv(session_path(recorder, "csv"), "x");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->rows.size(), 2u);
+}
+
+// While the disk stays full the waiting lines are bounded: packets past the
+// bound are neither kept nor counted; a discard still goes through.
+TEST_F(RideRecorderTest, the_lines_waiting_for_a_full_disk_are_bounded) {
+  RideRecorder recorder = fresh();
+  const sensors::PacketRecord packet{std::string(1000, 'x'), {}};
+  ASSERT_TRUE(open_recording_files(recorder));  // the header goes to the disk before it fills
+  recorder.calls = &FailingWrites::calls();
+  FailingWrites::budget = 0;
+  ASSERT_FALSE(append_ride_row(recorder, row_at(t0, 200.0), {}));
+  for (std::size_t i = 0; i < 3 * jsonl_backlog_limit / 1000; ++i)
+    (void)record_packet(recorder, packet, t0, true);
+  EXPECT_LE(recorder.jsonl->buffer.size(), jsonl_backlog_limit + packet.record_text.size() + 1);
+  EXPECT_EQ(recorder.packet_count * (packet.record_text.size() + 1), recorder.jsonl->buffer.size());
+  // Discarding needs no space: the waiting lines go with the files.
+  ASSERT_TRUE(discard_recording(recorder));
+  EXPECT_FALSE(std::filesystem::exists(session_path(recorder, "jsonl")));
+  recorder.calls = &system_file_calls();
+}
+
+// The raw log reaches the disk before the row of its second: a kill between
+// the two writes never leaves a row whose packets are missing.
+TEST_F(RideRecorderTest, the_raw_log_is_written_before_the_row) {
+  static std::vector<std::string> written_files;
+  struct NamingWrites {
+    static ssize_t write(int fd, const void* data, size_t size) {
+      std::error_code ec;
+      written_files.push_back(
+          std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).extension().string());
+      return ::write(fd, data, size);
+    }
+  };
+  static const FileCalls naming = [] {
+    FileCalls c = system_file_calls();
+    c.write = &NamingWrites::write;
+    return c;
+  }();
+  RideRecorder recorder = fresh();
+  recorder.calls = &naming;
+  ASSERT_TRUE(record_packet(recorder, {R"({"sensor":"heart"})", {}}, t0, true));
+  written_files.clear();
+  ASSERT_TRUE(append_ride_row(recorder, row_at(t0 + 1000, 200.0), {}));
+  EXPECT_EQ(written_files, (std::vector<std::string>{".jsonl", ".csv"}));
 }
 
 TEST_F(RideRecorderTest, finish_parks_the_ride_and_restore_brings_it_back) {

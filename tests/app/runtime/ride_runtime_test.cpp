@@ -185,7 +185,7 @@ TEST_F(RideTickTest, a_failed_tick_is_retried_without_a_second_row_for_any_secon
   replay_packet(runtime_, replay_t0);
   replay_packet(runtime_, replay_t0 + 1000);  // first row written; its CSV stays open
   runtime_.recorder.calls = &FailingWrites::calls();
-  FailingWrites::fail_next = 1;
+  FailingWrites::fail_next = 2;  // the raw log's lines, then the row
   ASSERT_TRUE(
       recorder::ingest_packet(runtime_.recorder, runtime_.sensors, trainer_packet(), replay_t0 + 1500));
   auto failed = advance_replay_clock(runtime_, replay_t0 + 3000, std::nullopt);

@@ -36,7 +36,8 @@ export interface LiveReadings {
   cadenceBattery: number | null;
 }
 
-export type RecordingState = 'idle' | 'recording' | 'paused' | 'pending_save' | 'finished';
+/** 'failed': the ride's files refuse writes (a full disk); cleared once a row is written again. */
+export type RecordingState = 'idle' | 'recording' | 'paused' | 'failed' | 'pending_save' | 'finished';
 
 export interface RideTelemetry {
   powerSource: string | null;

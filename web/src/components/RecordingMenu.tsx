@@ -11,6 +11,7 @@ const STATE_LABELS: Record<RecordingState, string> = {
   idle: '未开始',
   recording: '记录中',
   paused: '已暂停',
+  failed: '无法写入记录',
   pending_save: '待保存',
   finished: '已保存',
 };
@@ -30,7 +31,11 @@ export function RecordingMenu() {
     <section class="recording-menu" aria-label="本次记录">
       <header class="panel-head">
         <h3>本次记录</h3>
-        <span class={`rec-state rec-${status.state}`} data-testid="recording-state">
+        <span
+          class={`rec-state rec-${status.state}`}
+          data-testid="recording-state"
+          role={status.state === 'failed' ? 'alert' : undefined}
+        >
           {status.state === 'recording' && <Icon name="record" size={12} />}
           {stateLabel(status)}
         </span>
