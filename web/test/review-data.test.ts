@@ -54,6 +54,10 @@ describe('the rides on offer', () => {
   it('are titled by the session start, anything else by its name', () => {
     expect(rideTitle('session-2026-05-04_07-30-15.csv')).toBe('2026-05-04 07:30');
     expect(rideTitle('ride.csv')).toBe('ride.csv');
+    // Riding began long after the session was made: the first row names the ride.
+    const firstRow = new Date(2026, 4, 4, 9, 5, 40).getTime();
+    expect(rideTitle('session-2026-05-04_07-30-15.csv', firstRow)).toBe('2026-05-04 09:05');
+    expect(rideTitle('session-2026-05-04_07-30-15.csv', undefined)).toBe('2026-05-04 07:30');
   });
 });
 

@@ -18,6 +18,7 @@
 #include "app/support/json_text.hpp"
 #include "app/support/json_writer.hpp"
 #include "app/support/log.hpp"
+#include "app/support/number_text.hpp"
 #include "app/support/rider_profile.hpp"
 #include "app/support/utf8.hpp"
 
@@ -91,10 +92,14 @@ std::expected<std::pair<recorder::FileHandle, std::uint64_t>, std::error_code> o
 struct CsvFacts {
   std::string route_id;
   std::uint64_t rows = 0;
+  // The first counted row's time: when riding began, which can be long after
+  // the session (and its name) was made.
+  std::optional<std::int64_t> started_ms;
 };
 
-// The ride's route (the last row naming a route of the library) and its
-// readable row count; none when the file cannot be opened.
+// The ride's route (the last row naming a route of the library), its
+// readable row count and its first row's time; none when the file cannot be
+// opened.
 std::optional<CsvFacts> csv_facts(const fs::path& path, const RouteNames& names,
                                   std::string_view default_route_id) {
   auto reader = recorder::CsvReader::open(path);
@@ -108,7 +113,10 @@ std::optional<CsvFacts> csv_facts(const fs::path& path, const RouteNames& names,
     auto more = reader->next(record);
     if (!more || !*more) break;
     if (!is_valid_utf8(record.text())) continue;  // a record that does not parse is not counted
-    ++facts.rows;
+    if (++facts.rows == 1) {
+      if (const auto stamp = recorder::csv_field_by_name(index, record, "timestamp_ms"))
+        facts.started_ms = parse_int64_text(*stamp);
+    }
     const auto route_id = recorder::csv_field_by_name(index, record, "route_id");
     if (route_id && names.contains(*route_id)) facts.route_id = *route_id;
   }
@@ -162,6 +170,7 @@ RecordingsResult list_recordings(const app::AppContext& context) {
         item["routeId"] = facts->route_id;
         item["routeName"] = route_name != names.end() ? route_name->second : std::string();
         item["activeSeconds"] = facts->rows;
+        if (facts->started_ms) item["startedMs"] = *facts->started_ms;
       }
     }
     files.push_back({std::move(name), mtime_ms, std::move(item)});

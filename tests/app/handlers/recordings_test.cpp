@@ -182,6 +182,7 @@ TEST(RecordingsApi, ListsRecordingsNewestFirstWithTheirRoutes) {
   EXPECT_EQ(files[2].at("routeId"), "jietaisi");
   EXPECT_EQ(files[2].at("routeName"), "界台寺");
   EXPECT_EQ(files[2].at("activeSeconds"), 3);
+  EXPECT_EQ(files[2].at("startedMs"), 1);
   EXPECT_EQ(files[2].at("ext"), "csv");
   EXPECT_FALSE(files[0].contains("routeId"));
   EXPECT_EQ(files[3].at("name"), "session-2026-12-01_08-00-00.csv");
@@ -189,6 +190,8 @@ TEST(RecordingsApi, ListsRecordingsNewestFirstWithTheirRoutes) {
   EXPECT_EQ(files[3].at("routeName"), "Other road");
   EXPECT_EQ(files[3].at("size"), fs::file_size(f.path(stored_csv)));
   EXPECT_EQ(files[3].at("mtimeMs"), same_time - 3'600'000);
+  // Riding began at the first row, not when the session was named.
+  EXPECT_EQ(files[3].at("startedMs"), rows[0].timestamp_ms);
 
   // Once the current ride is saved (finished, not pending) its files appear.
   f.ride().recorder.finished = true;

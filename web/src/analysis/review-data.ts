@@ -20,8 +20,18 @@ export function savedRides(files: RecordingEntry[]): RecordingEntry[] {
 
 const SESSION_NAME = /^session-(\d{4})-(\d\d)-(\d\d)_(\d\d)-(\d\d)-\d\d\./;
 
-/** "2026-05-04 07:30" for a session's file, the name itself for anything else. */
-export function rideTitle(name: string): string {
+const two = (n: number) => String(n).padStart(2, '0');
+
+/**
+ * "2026-05-04 07:30": when riding began (the first row's local time, from
+ * `startedMs`), else when the session was made (its file name) for a ride
+ * without rows, else the name itself.
+ */
+export function rideTitle(name: string, startedMs?: number | null): string {
+  if (typeof startedMs === 'number' && Number.isFinite(startedMs)) {
+    const d = new Date(startedMs);
+    return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+  }
   const m = SESSION_NAME.exec(name);
   return m ? `${m[1]}-${m[2]}-${m[3]} ${m[4]}:${m[5]}` : name;
 }

@@ -333,6 +333,8 @@ export interface RecordingEntry {
   size: number;
   mtimeMs: number;
   activeSeconds?: number;
+  /** Unix ms of the first row: when riding began. Absent for a ride without rows. */
+  startedMs?: number;
   routeId?: string;
   routeName?: string;
 }
