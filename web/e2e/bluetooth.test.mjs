@@ -80,6 +80,7 @@ test('trainer and strap connect from the dialog and an ERG workout drives the tr
   await page.screenshot({ path: screenshotPath('cockpit-erg') });
 
   await page.getByRole('button', { name: '停止训练' }).click();
+  await page.getByRole('button', { name: '停止并结束骑行' }).click();
   await page.getByTestId('workout-state').filter({ hasText: '已停止训练' }).waitFor({ timeout: 30_000 });
   const snapshot = await getJson(server.origin, '/api/workout');
   assert.equal(snapshot.release, 'written');

@@ -96,12 +96,29 @@ function clock(seconds) {
   return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${rest}` : `${m}:${rest}`;
 }
 
+/** The headline figures computed to a stated number of decimals keep them all ("1.60", never "1.6"). */
+const DECIMALS = {
+  ifFactor: 2,
+  tss: 1,
+  vi: 2,
+  wkgNp: 2,
+  workKj: 1,
+  workAboveFtpKj: 1,
+  ef: 2,
+  decouplingPct: 1,
+  trimp: 1,
+  coastPct: 1,
+  avgTorque: 1,
+  avgBalanceLeft: 1,
+};
+
 /** What each figure of the page should read, from the module's result. */
 function expectedFigures(result) {
-  const text = (v) => (v === null || v === undefined ? '--' : String(v));
+  const text = (key, v) =>
+    v === null || v === undefined ? '--' : key in DECIMALS ? v.toFixed(DECIMALS[key]) : String(v);
   const figures = {};
   for (const [key, value] of Object.entries(result)) {
-    if (typeof value === 'number' || value === null) figures[key] = text(value);
+    if (typeof value === 'number' || value === null) figures[key] = text(key, value);
   }
   figures.durationS = clock(result.durationS);
   figures.estimatedVt1 = result.estimatedVt1 ? `${result.estimatedVt1.watts} W / ${result.estimatedVt1.hr} bpm` : '--';

@@ -59,8 +59,11 @@ test('the own application is stored, then forgotten with the connection', async 
   assert.equal((await getJson(server.origin, '/api/strava/status')).configured, true);
   await page.screenshot({ path: screenshotPath('strava-configured') });
 
-  await dialog.getByRole('button', { name: '断开 Strava' }).click();
-  await dialog.getByRole('button', { name: '确认断开？API 应用设置也会删除' }).click();
+  // Nothing is connected yet, so the button says what it removes.
+  await dialog.getByTestId('strava-connection').filter({ hasText: '尚未连接 Strava' }).waitFor();
+  assert.equal(await dialog.getByRole('button', { name: '断开 Strava' }).count(), 0);
+  await dialog.getByRole('button', { name: '删除 API 应用设置' }).click();
+  await dialog.getByRole('button', { name: '确认删除 API 应用设置？' }).click();
   await dialog.getByText('已断开 Strava。').waitFor();
   await dialog.getByLabel('Client ID').waitFor();
   const status = await getJson(server.origin, '/api/strava/status');

@@ -57,28 +57,28 @@ type FigureKey = Exclude<
   | 'summaryNotes'
 >;
 
-/** The headline figures, in the order shown: key, label, unit. */
-const HEADLINE: [FigureKey, string, string][] = [
-  ['avgPower', '平均功率', 'W'],
-  ['maxPower', '最大功率', 'W'],
-  ['npPower', '标准化功率', 'W'],
-  ['ifFactor', '强度因子 IF', ''],
-  ['tss', 'TSS', ''],
-  ['vi', '变异指数 VI', ''],
-  ['wkgNp', 'NP 功体比', 'W/kg'],
-  ['workKj', '做功', 'kJ'],
-  ['workAboveFtpKj', 'FTP 以上做功', 'kJ'],
-  ['kcal', '热量', 'kcal'],
-  ['avgHr', '平均心率', 'bpm'],
-  ['maxHr', '最大心率', 'bpm'],
-  ['ef', '效率因子 EF', ''],
-  ['decouplingPct', '有氧脱钩', '%'],
-  ['trimp', 'TRIMP', ''],
-  ['avgCadence', '平均踏频', 'rpm'],
-  ['maxCadence', '最大踏频', 'rpm'],
-  ['coastPct', '滑行占比', '%'],
-  ['avgTorque', '平均扭矩', 'N·m'],
-  ['avgBalanceLeft', '左腿占比', '%'],
+/** The headline figures, in the order shown: key, label, unit and the decimals each is computed to. */
+const HEADLINE: [FigureKey, string, string, number][] = [
+  ['avgPower', '平均功率', 'W', 0],
+  ['maxPower', '最大功率', 'W', 0],
+  ['npPower', '标准化功率', 'W', 0],
+  ['ifFactor', '强度因子 IF', '', 2],
+  ['tss', 'TSS', '', 1],
+  ['vi', '变异指数 VI', '', 2],
+  ['wkgNp', 'NP 功体比', 'W/kg', 2],
+  ['workKj', '做功', 'kJ', 1],
+  ['workAboveFtpKj', 'FTP 以上做功', 'kJ', 1],
+  ['kcal', '热量', 'kcal', 0],
+  ['avgHr', '平均心率', 'bpm', 0],
+  ['maxHr', '最大心率', 'bpm', 0],
+  ['ef', '效率因子 EF', '', 2],
+  ['decouplingPct', '有氧脱钩', '%', 1],
+  ['trimp', 'TRIMP', '', 1],
+  ['avgCadence', '平均踏频', 'rpm', 0],
+  ['maxCadence', '最大踏频', 'rpm', 0],
+  ['coastPct', '滑行占比', '%', 1],
+  ['avgTorque', '平均扭矩', 'N·m', 1],
+  ['avgBalanceLeft', '左腿占比', '%', 1],
 ];
 
 function Figure({ name, label, value, unit }: { name: string; label: string; value: string; unit?: string }) {
@@ -130,7 +130,7 @@ function RideList({ offered }: { offered: boolean }) {
           title={ride.name}
           onClick={() => chooseRide(ride.name)}
         >
-          <span class="ride-title">{rideTitle(ride.name)}</span>
+          <span class="ride-title">{rideTitle(ride.name, ride.startedMs)}</span>
           <span class="dim">
             {ride.routeName ?? ''} · {clock(ride.activeSeconds ?? null)}
           </span>
@@ -285,7 +285,7 @@ function IntervalRow({ interval }: { interval: RideInterval }) {
         <td>{shown(steady.npPower)}</td>
         <td>{shown(steady.avgHr)}</td>
         <td>{shown(steady.avgCadence)}</td>
-        <td>{shown(steady.ef)}</td>
+        <td>{shown(steady.ef, 2)}</td>
         <td>{steady.wBalDropPct}%</td>
       </tr>
     ),
@@ -338,8 +338,8 @@ function Review({ a, trace }: { a: RideAnalysis; trace: uPlot.AlignedData }) {
       )}
       <section class="review-figures" aria-label="主要数据">
         <Figure name="durationS" label="时长" value={clock(a.durationS)} />
-        {HEADLINE.map(([key, label, unit]) => (
-          <Figure key={key} name={key} label={label} value={shown(a[key])} unit={unit} />
+        {HEADLINE.map(([key, label, unit, digits]) => (
+          <Figure key={key} name={key} label={label} value={shown(a[key], digits)} unit={unit} />
         ))}
       </section>
       {a.summaryNotes.length > 0 && (
@@ -443,7 +443,11 @@ export function RideReview() {
         {chosen !== null && (
           <header class="review-head">
             <div>
-              <h3>{chosen === LIVE ? '进行中的骑行' : rideTitle(chosen)}</h3>
+              <h3>
+                {chosen === LIVE
+                  ? '进行中的骑行'
+                  : rideTitle(chosen, recordingFiles.value?.find((f) => f.name === chosen)?.startedMs)}
+              </h3>
               {doc && <span class="dim">{doc.routeName}</span>}
             </div>
             {doc && (

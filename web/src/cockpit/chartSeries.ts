@@ -49,3 +49,22 @@ function clearSeries(series: ChartSeries): void {
   series.heart.length = 0;
   series.target.length = 0;
 }
+
+/** Minutes between time labels, from the finest up. */
+const LABEL_STEPS_MIN = [1, 2, 5, 10, 15, 30, 60];
+
+/**
+ * The time axis' labels: whole minutes only, so that "H:MM" never repeats,
+ * every `step` minutes with the finest step that keeps `leastGapPx` between
+ * labels on a `widthPx` wide axis from `minS` to `maxS` (Unix seconds).
+ */
+export function minuteSplits(minS: number, maxS: number, widthPx: number, leastGapPx = 60): number[] {
+  const span = maxS - minS;
+  if (!(span > 0) || !(widthPx > 0)) return [];
+  const pxPerS = widthPx / span;
+  const stepMin = LABEL_STEPS_MIN.find((m) => m * 60 * pxPerS >= leastGapPx) ?? LABEL_STEPS_MIN[LABEL_STEPS_MIN.length - 1];
+  const stepS = stepMin * 60;
+  const splits: number[] = [];
+  for (let t = Math.ceil(minS / stepS) * stepS; t <= maxS; t += stepS) splits.push(t);
+  return splits;
+}

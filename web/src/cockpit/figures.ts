@@ -107,9 +107,13 @@ const WORKOUT_STATE_LABELS: Partial<Record<WorkoutStateName, string>> = {
   'release-unconfirmed': '退出未确认 · 请重试',
 };
 
-/** The state line of the workout; the idle snapshot brings its own text. */
-export function workoutStateLabel(workout: WorkoutSnapshot | null): string {
+/**
+ * The state line of the workout; the idle snapshot brings its own text, unless
+ * the trainer is ready and the rider only has to press `startLabel`.
+ */
+export function workoutStateLabel(workout: WorkoutSnapshot | null, startLabel: string | null = null): string {
   if (!workout) return '';
+  if (workout.state === 'idle' && startLabel) return `准备就绪 · 点「${startLabel}」开始`;
   return WORKOUT_STATE_LABELS[workout.state] ?? workout.detail ?? '';
 }
 

@@ -15,6 +15,7 @@ import {
   deleteLocalRoute,
   importGpxRoute,
   live,
+  online,
   profile,
   riderDirection,
   riderKm,
@@ -98,7 +99,7 @@ export function App() {
   return (
     <div class="app">
       <TopBar />
-      <main class="stage" data-compact={compactPanel.value}>
+      <main class="stage" data-compact={compactPanel.value} data-stale={online.value === false ? '' : undefined}>
         <RouteMap
           route={activeRoute.value}
           position={riderPosition.value}

@@ -4,6 +4,7 @@ import { useState } from 'preact/hooks';
 import { api } from '../api/client';
 import type { ScannedDevice, SlotName } from '../api/types';
 import { SLOT_NAMES } from '../api/types';
+import { bluetoothErrorText } from '../cockpit/ride_flow';
 import { profile, slotStatus } from '../state/store';
 import { bluetoothSlot, closeDialog } from '../state/ui';
 import { Dialog } from './Dialog';
@@ -58,7 +59,7 @@ function SlotPane({ slot }: { slot: SlotName }) {
         <span class="chip-dot" aria-hidden="true" />
         <span>{SLOT_STATE_LABELS[state] ?? state}</span>
         {status?.name && <b>{status.name}</b>}
-        {status?.detail && <span class="dim">{status.detail}</span>}
+        {status?.detail && <span class="dim">{bluetoothErrorText(status.detail).text}</span>}
       </div>
       <div class="button-row">
         <button type="button" class="primary" disabled={busy !== null} onClick={() => void scan()}>
@@ -75,8 +76,8 @@ function SlotPane({ slot }: { slot: SlotName }) {
         )}
       </div>
       {error && (
-        <p class="form-error" role="alert">
-          {error}
+        <p class="form-error" role="alert" title={bluetoothErrorText(error).detail ?? undefined}>
+          {bluetoothErrorText(error).text}
         </p>
       )}
       {devices && (

@@ -10,8 +10,20 @@ import {
   wattsPerKg,
   type Band,
 } from '../cockpit/figures';
-import { powerMode } from '../state/settings';
-import { canManageBle, live, online, profile, recording, slotStatus, workout, workoutCommand } from '../state/store';
+import { bluetoothErrorText, rideIsOpen } from '../cockpit/ride_flow';
+import { clock, stageRemaining } from '../cockpit/stages';
+import { compactPanel, powerMode } from '../state/settings';
+import {
+  canManageBle,
+  live,
+  online,
+  profile,
+  recording,
+  slotStatus,
+  trainerCanControl,
+  workout,
+  workoutCommand,
+} from '../state/store';
 import { openBluetooth } from '../state/ui';
 
 function BandTag({ band }: { band: Band | null }) {
@@ -26,18 +38,42 @@ function BandTag({ band }: { band: Band | null }) {
 const show = (value: number | null | undefined, digits = 0) =>
   value === null || value === undefined || !Number.isFinite(value) ? '--' : value.toFixed(digits);
 
-/** What the rider should do before the figures can mean anything. */
-function deviceHint(): { text: string; slot: 'trainer' | 'heart' | null } | null {
-  if (online.value === false) return { text: '与 Torvi 的连接已断开，正在重试…', slot: null };
+interface Hint {
+  text: string;
+  /** What pressing the hint does: open a device slot, or show the training panel on a small screen. */
+  action: { slot: 'trainer' | 'heart' } | { panel: 'route' } | null;
+}
+
+/** What the rider should do before the figures can mean anything, or before the ride counts. */
+function deviceHint(): Hint | null {
+  if (online.value === false) return { text: '与 Torvi 的连接已断开，正在重试…', action: null };
   const doc = live.value;
   if (!doc) return null;
   if (!canManageBle.value) return null;
   const trainer = slotStatus('trainer');
-  if (!trainer || trainer.state === 'idle') return { text: '未连接骑行台 · 点此连接', slot: 'trainer' };
-  if (trainer.state === 'failed') return { text: `骑行台连接失败${trainer.detail ? ` · ${trainer.detail}` : ''}`, slot: 'trainer' };
-  if (trainer.state !== 'ready') return { text: trainer.detail || '正在连接骑行台', slot: 'trainer' };
-  if (!doc.live.powerFresh) return { text: '等待功率数据 · 开始踩踏', slot: null };
+  if (!trainer || trainer.state === 'idle') return { text: '未连接骑行台 · 点此连接', action: { slot: 'trainer' } };
+  if (trainer.state === 'failed') {
+    const detail = trainer.detail ? ` · ${bluetoothErrorText(trainer.detail).text}` : '';
+    return { text: `骑行台连接失败${detail}`, action: { slot: 'trainer' } };
+  }
+  if (trainer.state !== 'ready') return { text: trainer.detail || '正在连接骑行台', action: { slot: 'trainer' } };
+  if (!doc.live.powerFresh) return { text: '等待功率数据 · 开始踩踏', action: null };
+  const status = doc.recording;
+  if (trainerCanControl.value && status.state === 'idle' && !rideIsOpen(status) && !workout.value?.busy) {
+    return { text: '尚未记录 · 请在训练面板中按开始', action: { panel: 'route' } };
+  }
   return null;
+}
+
+function HintLine({ hint }: { hint: Hint }) {
+  const action = hint.action;
+  if (!action) return <p class="hint">{hint.text}</p>;
+  const press = () => ('slot' in action ? openBluetooth(action.slot) : (compactPanel.value = action.panel));
+  return (
+    <button type="button" class="hint" onClick={press}>
+      {hint.text}
+    </button>
+  );
 }
 
 export function Cockpit() {
@@ -52,9 +88,16 @@ export function Cockpit() {
   const speed = recording.value?.telemetry.speedKmh ?? null;
   const w = workout.value;
   const hint = deviceHint();
+  const ride = recording.value;
+  const stale = online.value === false;
 
   return (
-    <section class="hud-panel cockpit" aria-label="实时数据">
+    <section class={`hud-panel cockpit${stale ? ' is-stale' : ''}`} aria-label="实时数据">
+      {stale && (
+        <p class="stale-badge" role="status" data-testid="stale-badge">
+          离线 · 数据未更新
+        </p>
+      )}
       <div class="metric metric-power">
         <div class="metric-head">
           <span>功率</span>
@@ -77,6 +120,13 @@ export function Cockpit() {
         <div class="metric metric-target">
           <span>目标</span>
           <span class="figure figure-m">{w.mode === 'slope' ? `${show(w.target, 1)} %` : `${show(w.target)} W`}</span>
+        </div>
+      )}
+      {/* The stage and its countdown beside the figures, where the training panel is not in view. */}
+      {w?.busy && w.mode === 'erg' && (
+        <div class="cockpit-stage compact-only" data-testid="cockpit-stage">
+          <span>{w.stageName || w.workoutName}</span>
+          <span class="figure figure-m">{clock(stageRemaining(w) ?? w.elapsed)}</span>
         </div>
       )}
 
@@ -126,6 +176,23 @@ export function Cockpit() {
             <span class="unit">km/h</span>
           </div>
         </div>
+        <div class="metric compact-only">
+          <div class="metric-head">时长</div>
+          <div class="metric-value">
+            <span class="figure figure-m" data-testid="cockpit-elapsed">
+              {ride ? clock(ride.activeSeconds) : '--:--'}
+            </span>
+          </div>
+        </div>
+        <div class="metric compact-only">
+          <div class="metric-head">距离</div>
+          <div class="metric-value">
+            <span class="figure figure-m" data-testid="cockpit-distance">
+              {show(ride?.telemetry.totalDistanceKm, 2)}
+            </span>
+            <span class="unit">km</span>
+          </div>
+        </div>
       </div>
 
       {w?.state === 'release-unconfirmed' && (
@@ -133,14 +200,7 @@ export function Cockpit() {
           重试释放阻力
         </button>
       )}
-      {hint &&
-        (hint.slot ? (
-          <button type="button" class="hint" onClick={() => openBluetooth(hint.slot!)}>
-            {hint.text}
-          </button>
-        ) : (
-          <p class="hint">{hint.text}</p>
-        ))}
+      {hint && <HintLine hint={hint} />}
     </section>
   );
 }

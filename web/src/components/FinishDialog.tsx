@@ -1,29 +1,58 @@
 // Shown while an ended ride waits to be saved: save it (and queue it for
-// Strava), keep it on this computer only, or throw it away.
-import { useState } from 'preact/hooks';
+// Strava when the connection can take it), keep it on this computer only, or
+// throw it away. A refusal stays beside the choices until the next one.
+import { useEffect, useState } from 'preact/hooks';
 import type { FinishChoice } from '../api/types';
+import { saveOffer } from '../cockpit/ride_flow';
 import { clock } from '../cockpit/stages';
-import { finishRecording, live, recording } from '../state/store';
+import { finishRecording, interrupted, live, recording } from '../state/store';
+import { refreshStravaStatus, stravaStatus } from '../state/strava';
 import { Dialog } from './Dialog';
 
 export function FinishDialog() {
   const status = recording.value;
   const [sending, setSending] = useState<FinishChoice | null>(null);
   const [confirmDiscard, setConfirmDiscard] = useState(false);
-  if (!status || status.state !== 'pending_save') return null;
-  // Replay rides never go to Strava, nor does anything in a build without it;
-  // there the one save keeps the ride here.
-  const offersUpload = live.value?.nativeBle === true && live.value.features.strava;
+  const [error, setError] = useState<string | null>(null);
+  const [stravaUnreadable, setStravaUnreadable] = useState(false);
+  const pending = status?.state === 'pending_save';
+  // Replay rides never go to Strava, nor does anything in a build without it.
+  const uploadOffered = live.value?.nativeBle === true && live.value.features.strava;
+  useEffect(() => {
+    if (pending && uploadOffered) void refreshStravaStatus().then((read) => setStravaUnreadable(read === null));
+  }, [pending, uploadOffered, status?.sessionId]);
+  if (!status || !pending) return null;
 
+  const offer = saveOffer(uploadOffered, stravaUnreadable ? null : stravaStatus.value, stravaUnreadable);
+  const restored = interrupted.value?.fate === 'parked' && interrupted.value.sessionId === status.sessionId;
   const finish = async (choice: FinishChoice) => {
     setSending(choice);
-    await finishRecording(status.sessionId, choice);
+    setError(null);
+    const reply = await finishRecording(status.sessionId, choice);
+    if (!reply.ok) setError(reply.message);
+    else if (restored) interrupted.value = null;
     setSending(null);
     setConfirmDiscard(false);
   };
+  const uploadButton = uploadOffered && (
+    <button
+      type="button"
+      class={`wide${offer.primary === 'upload' ? ' primary' : ''}`}
+      disabled={sending !== null || offer.primary !== 'upload'}
+      aria-describedby={offer.uploadBlocked ? 'finish-upload-blocked' : undefined}
+      onClick={() => void finish('upload')}
+    >
+      保存并上传到 Strava
+    </button>
+  );
 
   return (
     <Dialog title="骑行已结束" class="finish-dialog">
+      {restored && (
+        <p class="finish-restored" role="status">
+          程序重启前的这次骑行已保留，请选择保存方式。
+        </p>
+      )}
       <p class="finish-summary">
         <span>
           时长 <b class="figure">{clock(status.activeSeconds)}</b>
@@ -36,19 +65,21 @@ export function FinishDialog() {
         </span>
       </p>
       <div class="finish-choices">
-        {offersUpload && (
-          <button type="button" class="primary wide" disabled={sending !== null} onClick={() => void finish('upload')}>
-            保存并上传到 Strava
-          </button>
-        )}
+        {offer.primary === 'upload' && uploadButton}
         <button
           type="button"
-          class={`wide ${offersUpload ? '' : 'primary'}`}
+          class={`wide${offer.primary === 'local' ? ' primary' : ''}`}
           disabled={sending !== null}
           onClick={() => void finish('local')}
         >
-          {offersUpload ? '仅保存本地' : '保存到本地'}
+          {uploadOffered ? '仅保存本地' : '保存到本地'}
         </button>
+        {offer.primary === 'local' && uploadButton}
+        {offer.uploadBlocked && (
+          <p class="finish-blocked dim" id="finish-upload-blocked">
+            {offer.uploadBlocked}
+          </p>
+        )}
         {confirmDiscard ? (
           <button type="button" class="danger wide" disabled={sending !== null} onClick={() => void finish('discard')}>
             确认丢弃？此次骑行的文件将被删除
@@ -59,6 +90,11 @@ export function FinishDialog() {
           </button>
         )}
       </div>
+      {error && (
+        <p class="form-error" role="alert">
+          {error}
+        </p>
+      )}
     </Dialog>
   );
 }

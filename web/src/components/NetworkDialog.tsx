@@ -12,7 +12,9 @@ const NETWORK_POLL_MS = 3000;
 
 export function NetworkDialog() {
   const state = networkState.value;
-  const [error, setError] = useState<string | null>(null);
+  // A refused action stays until the next one; the refresh only says whether it can read the state.
+  const [actionError, setActionError] = useState<string | null>(null);
+  const [readError, setReadError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [portText, setPortText] = useState('');
   const [fetchedAt, setFetchedAt] = useState(() => Date.now());
@@ -23,7 +25,7 @@ export function NetworkDialog() {
   useEffect(() => {
     const load = () =>
       void refreshNetwork().then((failure) => {
-        setError(failure);
+        setReadError(failure);
         setFetchedAt(Date.now());
         setNow(Date.now());
       });
@@ -35,13 +37,16 @@ export function NetworkDialog() {
       clearInterval(tick);
     };
   }, []);
+  // Sharing switched on or off since: the refusal no longer describes it.
+  const enabled = state?.enabled;
+  useEffect(() => setActionError(null), [enabled]);
   useEffect(() => {
     if (state && portText === '') setPortText(String(state.savedPort ?? state.port));
   }, [state, portText]);
 
   const send = async (action: NetworkAction) => {
     setBusy(true);
-    setError(await sendNetworkAction(action));
+    setActionError(await sendNetworkAction(action));
     setFetchedAt(Date.now());
     setNow(Date.now());
     setBusy(false);
@@ -115,9 +120,9 @@ export function NetworkDialog() {
           {state?.savedPort != null && state.savedPort !== state.port ? ` · 下次启动使用 ${state.savedPort}` : ''}
         </p>
       </section>
-      {error && (
+      {(actionError ?? readError) && (
         <p class="form-error" role="alert">
-          {error}
+          {actionError ?? readError}
         </p>
       )}
     </Dialog>

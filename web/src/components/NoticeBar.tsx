@@ -1,12 +1,19 @@
-// The one line of feedback: a failed request's message or a confirmation.
-import { notice } from '../state/store';
+// The one line of feedback: a failed request's message, which stays until
+// the rider dismisses it or acts again, or a confirmation that goes by itself.
+import { clearNotice, notice } from '../state/store';
+import { Icon } from './Icon';
 
 export function NoticeBar() {
   const n = notice.value;
   if (!n) return null;
   return (
     <div key={n.id} class={`notice notice-${n.kind}`} role={n.kind === 'error' ? 'alert' : 'status'}>
-      {n.text}
+      <span>{n.text}</span>
+      {n.kind === 'error' && (
+        <button type="button" class="icon-button notice-close" title="知道了" onClick={clearNotice}>
+          <Icon name="close" />
+        </button>
+      )}
     </div>
   );
 }

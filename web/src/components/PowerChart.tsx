@@ -3,7 +3,7 @@
 import { useEffect, useRef } from 'preact/hooks';
 import uPlot from 'uplot';
 import 'uplot/dist/uPlot.min.css';
-import { appendSample, CHART_WINDOW_S, emptySeries } from '../cockpit/chartSeries';
+import { appendSample, CHART_WINDOW_S, emptySeries, minuteSplits } from '../cockpit/chartSeries';
 import { live } from '../state/store';
 
 const HEIGHT = 150;
@@ -38,9 +38,16 @@ export function PowerChart() {
           bpm: { range: [60, 200] },
         },
         axes: [
-          { stroke: axisStroke, grid, size: 28, space: 60, values: (_u, ticks) => ticks.map(clockTick) },
-          { scale: 'w', stroke: axisStroke, grid, size: 40 },
-          { scale: 'bpm', side: 1, stroke: axisStroke, grid: { show: false }, size: 36 },
+          {
+            stroke: axisStroke,
+            grid,
+            size: 28,
+            splits: (u, _axis, min, max) => minuteSplits(min, max, u.bbox.width / devicePixelRatio),
+            values: (_u, ticks) => ticks.map(clockTick),
+          },
+          // Wide enough for three digits beside the ticks.
+          { scale: 'w', stroke: axisStroke, grid, size: 48 },
+          { scale: 'bpm', side: 1, stroke: axisStroke, grid: { show: false }, size: 48 },
         ],
         series: [
           {},

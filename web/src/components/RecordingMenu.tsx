@@ -1,10 +1,13 @@
 // "本次记录": the state of the ride's recording, start, end and new session,
-// how its upload to Strava stands, and the files of the ride in progress.
+// how its upload to Strava stands, the files of the ride in progress, and
+// what became of a ride the program was stopped in the middle of.
 import type { RecorderStatus, RecordingState } from '../api/types';
 import { links } from '../api/client';
+import { canEndRide, rideIsOpen } from '../cockpit/ride_flow';
 import { clock } from '../cockpit/stages';
 import { uploadStateText } from '../strava/strava';
-import { endRecording, newRecording, recording, startRecording } from '../state/store';
+import { endRecording, interrupted, newRecording, online, recording, startRecording, workout } from '../state/store';
+import { openDialog } from '../state/ui';
 import { Icon } from './Icon';
 
 const STATE_LABELS: Record<RecordingState, string> = {
@@ -21,14 +24,43 @@ function stateLabel(status: RecorderStatus): string {
   return STATE_LABELS[status.state] ?? status.state;
 }
 
+/** "06:35" of a Unix ms time, in local time. */
+function timeOfDay(unixMs: number): string {
+  const d = new Date(unixMs);
+  return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+}
+
+/** The ride that was open when the program stopped; a parked one waits in the finish dialog instead. */
+function InterruptedNote() {
+  const ride = interrupted.value;
+  if (!ride || ride.fate !== 'kept') return null;
+  const started = ride.startedAt === null ? '' : `${timeOfDay(ride.startedAt)} 开始、`;
+  return (
+    <div class="rec-interrupted" role="status" data-testid="interrupted-ride">
+      <p>
+        程序重启前进行中的骑行（{started}时长 {clock(ride.activeSeconds)}）已保存在本机，可在「骑行分析」中查看并导出 GPX、FIT。
+      </p>
+      <div class="button-row">
+        <button type="button" onClick={() => (openDialog.value = 'analytics')}>
+          查看
+        </button>
+        <button type="button" onClick={() => (interrupted.value = null)}>
+          知道了
+        </button>
+      </div>
+    </div>
+  );
+}
+
 export function RecordingMenu() {
   const status = recording.value;
   if (!status) return null;
-  const open = status.state === 'recording' || status.state === 'paused' || status.armed;
+  const open = rideIsOpen(status);
   const distance = status.telemetry.totalDistanceKm;
   const upload = status.stravaUpload;
+  const stale = online.value === false;
   return (
-    <section class="recording-menu" aria-label="本次记录">
+    <section class={`recording-menu${stale ? ' is-stale' : ''}`} aria-label="本次记录">
       <header class="panel-head">
         <h3>本次记录</h3>
         <span
@@ -36,10 +68,12 @@ export function RecordingMenu() {
           data-testid="recording-state"
           role={status.state === 'failed' ? 'alert' : undefined}
         >
-          {status.state === 'recording' && <Icon name="record" size={12} />}
+          {status.state === 'recording' && !stale && <Icon name="record" size={12} />}
           {stateLabel(status)}
+          {stale && ' · 未更新'}
         </span>
       </header>
+      <InterruptedNote />
       <div class="rec-figures">
         <span>
           <span class="dim">时长 </span>
@@ -63,13 +97,19 @@ export function RecordingMenu() {
           {upload.needsAuthorization && <span class="dim"> · 需要重新授权</span>}
         </p>
       )}
+      {status.state === 'finished' && <p class="rec-next dim">这次骑行已保存。开始训练时会自动新建记录。</p>}
+      {open && !canEndRide(status, workout.value) && (
+        <p class="rec-next dim" data-testid="end-ride-hint">
+          训练进行中 · 停止训练后即可结束骑行
+        </p>
+      )}
       <div class="button-row">
         {status.state === 'idle' && !status.armed && (
           <button type="button" onClick={() => void startRecording(status.sessionId)}>
             开始记录
           </button>
         )}
-        {open && (
+        {canEndRide(status, workout.value) && (
           <button type="button" onClick={() => void endRecording(status.sessionId)}>
             结束骑行
           </button>

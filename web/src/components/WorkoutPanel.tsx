@@ -1,6 +1,7 @@
 // The route and training panel: the workout picker and start while nothing
 // runs; the current and next stage with a countdown and the controls while a
-// workout runs; the slope difficulty for slope rides.
+// workout runs (a stop asks once, as it ends the recorded ride; ERG and slope
+// switch without ending it); the slope difficulty for slope rides.
 import { useState } from 'preact/hooks';
 import type { WorkoutEntry, WorkoutMode, WorkoutSnapshot } from '../api/types';
 import { SLOPE_DIFFICULTY_STEPS, workoutStateLabel } from '../cockpit/figures';
@@ -13,6 +14,8 @@ import {
   selectWorkout,
   setSlopeDifficulty,
   slopeDifficulty,
+  startWorkout,
+  trainerCanControl,
   workout,
   workoutCommand,
   workoutList,
@@ -45,11 +48,27 @@ function SlopeDifficulty() {
   );
 }
 
-function ModeSwitch({ mode, onChange }: { mode: WorkoutMode; onChange: (mode: WorkoutMode) => void }) {
+function ModeSwitch({
+  mode,
+  onChange,
+  disabled = false,
+}: {
+  mode: WorkoutMode;
+  onChange: (mode: WorkoutMode) => void;
+  disabled?: boolean;
+}) {
   return (
     <div class="segmented" role="radiogroup" aria-label="骑行模式">
       {(['erg', 'slope'] as const).map((m) => (
-        <button key={m} type="button" role="radio" aria-checked={mode === m} class={mode === m ? 'is-on' : ''} onClick={() => onChange(m)}>
+        <button
+          key={m}
+          type="button"
+          role="radio"
+          aria-checked={mode === m}
+          class={mode === m ? 'is-on' : ''}
+          disabled={disabled}
+          onClick={() => m !== mode && onChange(m)}
+        >
           {m === 'erg' ? 'ERG 课表' : '坡度模拟'}
         </button>
       ))}
@@ -124,12 +143,36 @@ function StageCard({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry: Work
   );
 }
 
+// Stopping a workout ends the recorded ride, so ■ asks once first; the
+// release retry never asks, as the trainer must not stay at resistance.
+function StopQuestion({ onAnswer }: { onAnswer: (stop: boolean) => void }) {
+  return (
+    <div class="stop-question" role="group" aria-label="停止训练？">
+      <p>停止训练会结束这次骑行并打开保存选项。</p>
+      <div class="button-row">
+        <button type="button" class="danger" onClick={() => onAnswer(true)}>
+          停止并结束骑行
+        </button>
+        <button type="button" onClick={() => onAnswer(false)}>
+          继续骑行
+        </button>
+      </div>
+    </div>
+  );
+}
+
 function RunningControls({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry: WorkoutEntry | undefined }) {
   const erg = snapshot.mode === 'erg';
   const structured = erg && !isFreeErg(entry);
   const adjustable = ['pedaling', 'running', 'paused'].includes(snapshot.state);
+  const [askingStop, setAskingStop] = useState(false);
+  const answerStop = (stop: boolean) => {
+    setAskingStop(false);
+    if (stop) void workoutCommand({ action: 'stop' });
+  };
   return (
     <div class="workout-controls">
+      {askingStop && <StopQuestion onAnswer={answerStop} />}
       <div class="button-row">
         {structured && (
           <button type="button" title="上一阶段" disabled={!adjustable} onClick={() => void workoutCommand({ action: 'previous' })}>
@@ -157,9 +200,11 @@ function RunningControls({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry
             +1m
           </button>
         )}
-        <button type="button" class="danger" title="停止训练" onClick={() => void workoutCommand({ action: 'stop' })}>
-          <Icon name="stop" />
-        </button>
+        {!askingStop && (
+          <button type="button" class="danger stop-button" title="停止训练" onClick={() => setAskingStop(true)}>
+            <Icon name="stop" />
+          </button>
+        )}
       </div>
       {structured && (
         <div class="adjust">
@@ -197,23 +242,32 @@ export function WorkoutPanel() {
   const entry = list?.workouts.find((w) => w.id === (running ? snapshot?.workoutId : activeId));
   const mode = running && snapshot?.mode ? snapshot.mode : workoutMode.value;
   const [starting, setStarting] = useState(false);
+  const [switching, setSwitching] = useState(false);
 
   const start = async () => {
     setStarting(true);
-    await workoutCommand({ action: 'start', mode, routeId: activeRoute.value?.id, workoutId: activeId || undefined });
+    await startWorkout({ action: 'start', mode, routeId: activeRoute.value?.id, workoutId: activeId || undefined });
     setStarting(false);
   };
+  // The ride goes on in the other mode: one recording, not two.
+  const switchMode = async (next: WorkoutMode) => {
+    setSwitching(true);
+    if (await workoutCommand({ action: 'switch_mode', mode: next })) workoutMode.value = next;
+    setSwitching(false);
+  };
+  const startLabel = workoutMode.value === 'erg' ? '开始训练' : '开始骑行';
 
   return (
     <section class="workout-panel" aria-label="训练">
       <header class="panel-head">
         <h3>训练</h3>
         <span class="workout-state" data-testid="workout-state">
-          {workoutStateLabel(snapshot)}
+          {workoutStateLabel(snapshot, trainerCanControl.value ? startLabel : null)}
         </span>
       </header>
       {running && snapshot ? (
         <>
+          <ModeSwitch mode={mode} disabled={switching || snapshot.state !== 'running'} onChange={(m) => void switchMode(m)} />
           {snapshot.mode === 'erg' && <StageCard snapshot={snapshot} entry={entry} />}
           {snapshot.mode === 'slope' && (
             <div class="stage-now">
@@ -228,7 +282,7 @@ export function WorkoutPanel() {
           <ModeSwitch mode={workoutMode.value} onChange={(m) => (workoutMode.value = m)} />
           {workoutMode.value === 'erg' && list && <WorkoutPicker entries={list.workouts} activeId={activeId} />}
           <button type="button" class="primary wide" disabled={starting} onClick={() => void start()}>
-            {workoutMode.value === 'erg' ? '开始训练' : '开始骑行'}
+            {startLabel}
           </button>
         </>
       )}

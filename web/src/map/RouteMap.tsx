@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks';
 import type { RouteDetail } from '../api/types';
 import { LeafletRouteMap } from './leaflet_route_map';
-import { INITIAL_MAP_VIEW, nextMapView, rotated } from './map_view';
+import { fitInsets, INITIAL_MAP_VIEW, nextMapView, rotated, type Insets } from './map_view';
 import { headingAtKm, readTrack } from './route_geometry';
 
 export interface RouteMapProps {
@@ -16,6 +16,17 @@ export interface RouteMapProps {
   riderKm: number | null;
   /** -1 while a lap is ridden backwards. */
   direction?: number;
+}
+
+// The floating parts of the frame drawn over the map.
+const OVER_MAP = '.hud-panel, .compact-switch, .map-controls, .elevation-dock';
+
+/** The map's margins hidden by what floats over it, measured now. */
+function coveredInsets(frame: HTMLElement): Insets {
+  // In full screen only the map's own buttons are over it.
+  const area = document.fullscreenElement === frame ? frame : (frame.parentElement ?? frame);
+  const panels = [...area.querySelectorAll<HTMLElement>(OVER_MAP)].map((node) => node.getBoundingClientRect());
+  return fitInsets(frame.getBoundingClientRect(), panels);
 }
 
 export function RouteMap({ route, position, riderKm, direction = 1 }: RouteMapProps) {
@@ -45,7 +56,7 @@ export function RouteMap({ route, position, riderKm, direction = 1 }: RouteMapPr
 
   useEffect(() => {
     leaflet.current?.setTrack(track);
-    if (!view.follow) leaflet.current?.wholeRoute();
+    if (!view.follow) leaflet.current?.wholeRoute(coveredInsets(frame.current!));
   }, [route]);
 
   useEffect(() => {
@@ -82,7 +93,7 @@ export function RouteMap({ route, position, riderKm, direction = 1 }: RouteMapPr
           title="显示整条路线"
           onClick={() => {
             dispatch({ kind: 'whole-route' });
-            leaflet.current?.wholeRoute();
+            leaflet.current?.wholeRoute(coveredInsets(frame.current!));
           }}
         >
           全程

@@ -3,6 +3,7 @@
 // mode as data. The component above it never touches Leaflet objects.
 import L from 'leaflet';
 import 'leaflet/dist/leaflet.css';
+import type { Insets } from './map_view';
 import { nearestRotation, positionAtKm, trackBounds, type LatLon, type TrackPoint } from './route_geometry';
 
 // OpenStreetMap's raster tiles; their hosts are the image sources the page's
@@ -97,7 +98,8 @@ export class LeafletRouteMap {
     this.setInteraction(true, headingUp);
   }
 
-  wholeRoute(): void {
+  // Frames the whole route inside the part of the map that `insets` leaves free.
+  wholeRoute(insets: Insets): void {
     this.turnTo(null);
     this.setInteraction(false, false);
     const bounds = trackBounds(this.track);
@@ -108,7 +110,7 @@ export class LeafletRouteMap {
         [south, west],
         [north, east],
       ],
-      { padding: [32, 32], animate: false },
+      { paddingTopLeft: [insets.left, insets.top], paddingBottomRight: [insets.right, insets.bottom], animate: false },
     );
   }
 

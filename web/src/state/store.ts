@@ -19,13 +19,15 @@ import type {
   WorkoutSnapshot,
 } from '../api/types';
 import { PAIRING_PAGE, isLanBrowser } from './network';
+import { type InterruptedRide, interruptedRide, startPlan } from '../cockpit/ride_flow';
 import { ChangeGate, CommandSequence } from './sequencing';
 import { loadProfile, saveProfile, slopeDifficultyShown } from './storage';
 import { browserStore } from './settings';
 
 const LIVE_POLL_GAP_MS = 750;
 const PROFILE_POLL_GAP_MS = 1500;
-const NOTICE_MS = 6000;
+/** A confirmation goes by itself; an error stays until the rider acts or dismisses it. */
+const INFO_NOTICE_MS = 6000;
 
 /** null until the first answer or failure. */
 export const online = signal<boolean | null>(null);
@@ -53,8 +55,17 @@ export function showNotice(text: string, kind: Notice['kind'] = 'error'): void {
   noticeCount += 1;
   notice.value = { text, kind, id: noticeCount };
   clearTimeout(noticeTimer);
-  noticeTimer = setTimeout(() => (notice.value = null), NOTICE_MS);
+  if (kind === 'info') noticeTimer = setTimeout(() => (notice.value = null), INFO_NOTICE_MS);
 }
+
+/** The rider dismissed the notice, or a new action makes the last failure's text out of date. */
+export function clearNotice(): void {
+  clearTimeout(noticeTimer);
+  notice.value = null;
+}
+
+/** The ride the program was stopped in the middle of, once it answers again; null when none. */
+export const interrupted = signal<InterruptedRide | null>(null);
 
 export const canManageBle = computed(() => live.value?.canManageBle ?? false);
 export const recording = computed(() => live.value?.recording ?? null);
@@ -92,8 +103,17 @@ const workoutCommands = new ChangeGate();
 const commandOrder = new CommandSequence();
 let routeDetailRequest: AbortController | null = null;
 
+// The recorder as last seen before the server went away, to tell after its
+// return what became of a ride that was open.
+let recorderBeforeOutage: LiveState['recording'] | null = null;
+
 function applyLiveState(doc: LiveState, workoutTicket: number): void {
   batch(() => {
+    if (recorderBeforeOutage) {
+      const found = interruptedRide(recorderBeforeOutage, doc.recording);
+      if (found) interrupted.value = found;
+      recorderBeforeOutage = null;
+    }
     live.value = doc;
     if (workoutCommands.mayApply(workoutTicket)) workout.value = doc.workout;
     const routeId = doc.recording.routeId;
@@ -109,6 +129,7 @@ async function pollLiveState(): Promise<void> {
     online.value = true;
     if (routeChanges.mayApply(routeTicket)) applyLiveState(reply.value, workoutTicket);
   } else {
+    if (online.value !== false) recorderBeforeOutage = live.value?.recording ?? null;
     online.value = false;
     // A phone whose pairing has ended pairs again rather than wait offline.
     if (reply.status === 401 && isLanBrowser()) {
@@ -244,6 +265,7 @@ export async function selectWorkout(workoutId: string): Promise<boolean> {
  * command stale.
  */
 export async function workoutCommand(request: WorkoutRequest): Promise<boolean> {
+  clearNotice();
   if (request.action === 'start' && !trainerCanControl.value) {
     showNotice('请先连接支持控阻的骑行台');
     return false;
@@ -299,9 +321,25 @@ export async function applyTrainingSuggestion(change: { ftp: number } | { maxHr:
   return true;
 }
 
+/**
+ * Starts a workout as the rider expects: after a saved ride the new session
+ * is made first, and a start the server would refuse says why without asking it.
+ */
+export async function startWorkout(request: Extract<WorkoutRequest, { action: 'start' }>): Promise<boolean> {
+  clearNotice();
+  const plan = startPlan(recording.value, workout.value);
+  if (plan.kind === 'refused') {
+    showNotice(plan.reason);
+    return false;
+  }
+  if (plan.kind === 'new-session-first' && trainerCanControl.value && !(await newRecording())) return false;
+  return workoutCommand(request);
+}
+
 // Recording -------------------------------------------------------------------
 
 async function recordingStep<T>(call: () => Promise<ApiResult<T>>): Promise<boolean> {
+  clearNotice();
   const reply = await call();
   if (!reply.ok) showNotice(reply.message);
   return reply.ok;
@@ -310,5 +348,8 @@ async function recordingStep<T>(call: () => Promise<ApiResult<T>>): Promise<bool
 export const startRecording = (sessionId: string) => recordingStep(() => api.recordingStart(sessionId));
 export const newRecording = () => recordingStep(() => api.recordingNew());
 export const endRecording = (sessionId: string) => recordingStep(() => api.recordingEnd(sessionId));
-export const finishRecording = (sessionId: string, choice: FinishChoice) =>
-  recordingStep(() => api.recordingFinish(sessionId, choice));
+/** The finish dialog shows a refusal itself, beside the choices, until the next choice. */
+export function finishRecording(sessionId: string, choice: FinishChoice): Promise<ApiResult<unknown>> {
+  clearNotice();
+  return api.recordingFinish(sessionId, choice);
+}

@@ -166,7 +166,8 @@ function ActivitySection({ status }: { status: StravaStatus }) {
   );
 }
 
-function DisconnectButton() {
+/** Without a connection the button only clears the stored API application, and says so. */
+function DisconnectButton({ connected }: { connected: boolean }) {
   const [armed, setArmed] = useState(false);
   const [busy, setBusy] = useState(false);
   const disconnect = async () => {
@@ -184,7 +185,13 @@ function DisconnectButton() {
       onClick={() => void disconnect()}
       onBlur={() => setArmed(false)}
     >
-      {armed ? '确认断开？API 应用设置也会删除' : '断开 Strava'}
+      {connected
+        ? armed
+          ? '确认断开？API 应用设置也会删除'
+          : '断开 Strava'
+        : armed
+          ? '确认删除 API 应用设置？'
+          : '删除 API 应用设置'}
     </button>
   );
 }
@@ -224,7 +231,7 @@ export function StravaDialog() {
           {status.connected && trends && <ActivitySection status={status} />}
           {(status.configured || status.connected) && (
             <div class="button-row strava-disconnect">
-              <DisconnectButton />
+              <DisconnectButton connected={status.connected} />
             </div>
           )}
         </>

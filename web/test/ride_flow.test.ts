@@ -1,0 +1,164 @@
+import { describe, expect, it } from 'vitest';
+import type { RecorderStatus, RecordingState, StravaStatus, WorkoutSnapshot } from '../src/api/types';
+import { minuteSplits } from '../src/cockpit/chartSeries';
+import { workoutStateLabel } from '../src/cockpit/figures';
+import {
+  bluetoothErrorText,
+  canEndRide,
+  interruptedRide,
+  saveOffer,
+  startPlan,
+} from '../src/cockpit/ride_flow';
+import { fitInsets } from '../src/map/map_view';
+
+const strava = (extra: Partial<StravaStatus> = {}): StravaStatus => ({
+  activitiesCount: 0,
+  activitiesSyncedAt: null,
+  authorizationResult: null,
+  authorizationVersion: 0,
+  canReadActivities: false,
+  canUpload: false,
+  configured: false,
+  connected: false,
+  managedAvailable: false,
+  privateRoutes: false,
+  upload: { enabled: false, latest: null, storageError: false },
+  ...extra,
+});
+
+const recorder = (state: RecordingState, extra: Partial<RecorderStatus> = {}) =>
+  ({ sessionId: 'session-a', state, armed: false, activeSeconds: 0, startedAt: null, ...extra }) as RecorderStatus;
+
+const snapshot = (extra: Partial<WorkoutSnapshot>) =>
+  ({ state: 'idle', busy: false, detail: '准备就绪 · 连接骑行台后可开始', ...extra }) as WorkoutSnapshot;
+
+describe('the finish dialog offers Strava first only when it can take the ride', () => {
+  it.each<[string, boolean, StravaStatus | null, boolean, 'upload' | 'local', RegExp | null]>([
+    ['connected with the upload scope', true, strava({ connected: true, canUpload: true }), false, 'upload', null],
+    ['never connected', true, strava(), false, 'local', /尚未连接 Strava/],
+    ['connected without the upload scope', true, strava({ connected: true }), false, 'local', /未授权上传/],
+    ['a scope kept after the connection ended', true, strava({ canUpload: true }), false, 'local', /尚未连接/],
+    ['status still being read', true, null, false, 'local', /正在读取/],
+    ['status unreadable', true, null, true, 'local', /无法读取/],
+    ['a replay ride', false, strava({ connected: true, canUpload: true }), false, 'local', null],
+  ])('%s', (_name, offered, status, failed, primary, blocked) => {
+    const offer = saveOffer(offered, status, failed);
+    expect(offer.primary).toBe(primary);
+    if (blocked === null) expect(offer.uploadBlocked).toBeNull();
+    else expect(offer.uploadBlocked).toMatch(blocked);
+  });
+});
+
+describe('a start', () => {
+  it.each<[string, RecorderStatus, WorkoutSnapshot | null, string]>([
+    ['on a fresh session starts', recorder('idle'), snapshot({}), 'start'],
+    ['after a saved ride makes the new session first', recorder('finished'), snapshot({ state: 'stopped' }), 'new-session-first'],
+    ['while a ride waits to be saved is refused', recorder('pending_save'), snapshot({ state: 'stopped' }), 'refused'],
+    ['while a workout runs is refused', recorder('recording'), snapshot({ state: 'running', busy: true }), 'refused'],
+    ['with the release unconfirmed is refused', recorder('recording'), snapshot({ state: 'release-unconfirmed' }), 'refused'],
+  ])('%s', (_name, status, workout, kind) => {
+    expect(startPlan(status, workout).kind).toBe(kind);
+  });
+
+  it('says the real reason, never the server’s catch-all', () => {
+    const plan = startPlan(recorder('pending_save'), null);
+    expect(plan).toEqual({ kind: 'refused', reason: '请先保存或丢弃上一次骑行。' });
+  });
+});
+
+describe('ending a ride', () => {
+  it.each<[string, RecorderStatus, WorkoutSnapshot | null, boolean]>([
+    ['recording without a workout', recorder('recording'), snapshot({}), true],
+    ['armed, waiting for the first stroke', recorder('idle', { armed: true }), null, true],
+    ['during a workout', recorder('recording'), snapshot({ state: 'running', busy: true }), false],
+    ['with the release unconfirmed', recorder('recording'), snapshot({ state: 'release-unconfirmed' }), false],
+    ['nothing recorded yet', recorder('idle'), null, false],
+    ['already waiting to be saved', recorder('pending_save', { armed: true }), null, false],
+  ])('%s', (_name, status, workout, allowed) => {
+    expect(canEndRide(status, workout)).toBe(allowed);
+  });
+});
+
+describe('a ride the program was stopped in', () => {
+  const open = recorder('recording', { activeSeconds: 95, startedAt: 1_000 });
+  it.each<[string, RecorderStatus | null, RecorderStatus, 'parked' | 'kept' | null]>([
+    ['a new session after the restart: its files were kept', open, recorder('idle', { sessionId: 'session-b' }), 'kept'],
+    ['the same session waiting to be saved: parked', open, recorder('pending_save', { activeSeconds: 95 }), 'parked'],
+    ['the same ride still recording: nothing happened to it', open, recorder('recording'), null],
+    ['nothing was recorded', recorder('idle', { armed: true }), recorder('idle', { sessionId: 'session-b' }), null],
+    ['a saved ride before the outage', recorder('finished', { activeSeconds: 95 }), recorder('idle', { sessionId: 'session-b' }), null],
+    ['no state seen before', null, recorder('idle'), null],
+  ])('%s', (_name, before, after, fate) => {
+    expect(interruptedRide(before, after)?.fate ?? null).toBe(fate);
+  });
+});
+
+describe('Bluetooth failures', () => {
+  it('keep the sentence and put the library text aside', () => {
+    const shown = bluetoothErrorText('无法访问系统蓝牙（BlueZ）· Failed to open bus (No such file or directory)');
+    expect(shown.text).not.toMatch(/[A-Za-z]{4,}.*bus|Failed/);
+    expect(shown.text).toMatch(/^无法访问系统蓝牙（BlueZ）。/);
+    expect(shown.detail).toBe('Failed to open bus (No such file or directory)');
+  });
+
+  it('leave other messages alone', () => {
+    expect(bluetoothErrorText('找不到这台设备，请重新扫描')).toEqual({ text: '找不到这台设备，请重新扫描', detail: null });
+  });
+});
+
+describe('the idle workout line', () => {
+  it('says what to press once the trainer is ready', () => {
+    expect(workoutStateLabel(snapshot({}), '开始训练')).toBe('准备就绪 · 点「开始训练」开始');
+    expect(workoutStateLabel(snapshot({}), null)).toBe('准备就绪 · 连接骑行台后可开始');
+    expect(workoutStateLabel(snapshot({ state: 'running', busy: true }), '开始训练')).toBe('训练进行中');
+  });
+});
+
+describe('time labels of the live chart', () => {
+  const labels = (splits: number[]) => splits.map((t) => Math.floor(t / 60));
+  it.each([
+    ['a phone-wide five minutes', 300, 300],
+    ['a desktop-wide five minutes', 300, 640],
+    ['a narrow chart', 300, 120],
+    ['an hour', 3600, 640],
+  ])('%s: whole minutes, never the same label twice', (_name, span, width) => {
+    const start = 1_765_500_017;
+    const splits = minuteSplits(start, start + span, width);
+    expect(splits.length).toBeGreaterThan(0);
+    expect(splits.every((t) => t % 60 === 0 && t >= start && t <= start + span)).toBe(true);
+    expect(new Set(labels(splits)).size).toBe(splits.length);
+    const gaps = splits.slice(1).map((t, i) => ((t - splits[i]) / span) * width);
+    expect(gaps.every((gap) => gap >= 60)).toBe(true);
+  });
+
+  it('has nothing to label on an empty axis', () => {
+    expect(minuteSplits(10, 10, 300)).toEqual([]);
+  });
+});
+
+describe('the whole route framed clear of the panels', () => {
+  const map = { left: 0, top: 56, right: 1440, bottom: 900 };
+  it('keeps off the side panels and the dock of a desktop', () => {
+    const insets = fitInsets(map, [
+      { left: 12, top: 68, right: 352, bottom: 560 }, // live figures
+      { left: 1048, top: 68, right: 1428, bottom: 590 }, // training panel
+      { left: 12, top: 700, right: 1428, bottom: 888 }, // the dock
+      { left: 560, top: 640, right: 880, bottom: 690 }, // map buttons
+    ]);
+    expect(insets.left).toBeGreaterThanOrEqual(352);
+    expect(insets.right).toBeGreaterThanOrEqual(1440 - 1048);
+    expect(insets.bottom).toBeGreaterThanOrEqual(900 - 640);
+    expect(insets.top).toBeGreaterThan(0);
+  });
+
+  it('never leaves less than a usable part of the map', () => {
+    const phone = { left: 0, top: 56, right: 390, bottom: 844 };
+    const insets = fitInsets(phone, [
+      { left: 8, top: 64, right: 382, bottom: 108 },
+      { left: 8, top: 116, right: 382, bottom: 700 },
+      { left: 8, top: 620, right: 382, bottom: 836 },
+    ]);
+    expect(390 - insets.left - insets.right).toBeGreaterThanOrEqual(160);
+    expect(844 - 56 - insets.top - insets.bottom).toBeGreaterThanOrEqual(159.9);
+  });
+});
