@@ -66,6 +66,15 @@ function beatLog(seconds) {
 
 const WITH_BEATS = 'session-2026-03-02_07-30-00';
 const WITHOUT_BEATS = 'session-2026-03-01_18-05-00';
+/** When the rides' first rows were recorded: the list names a ride by this, in local time. */
+const FIRST_ROW_MS = Date.UTC(2026, 2, 1, 10, 5, 0);
+
+/** "2026-03-01 10:05" of a Unix ms time, in local time, as the ride list shows it. */
+function listedTitle(ms) {
+  const d = new Date(ms);
+  const two = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+}
 
 let dir;
 let server;
@@ -76,7 +85,7 @@ before(async () => {
   dir = tempDir();
   // Replay mode starts only in an empty data directory; the list reads it on every call.
   server = await startTorvi({ dataDir: dir.path, args: ['--replay-mode'] });
-  const t0 = Date.UTC(2026, 2, 1, 10, 5, 0);
+  const t0 = FIRST_ROW_MS;
   writeFileSync(join(dir.path, `${WITHOUT_BEATS}.csv`), rideCsv(twentyMinutes(t0)));
   writeFileSync(join(dir.path, `${WITH_BEATS}.csv`), rideCsv(twentyMinutes(t0 + 86_400_000)));
   writeFileSync(join(dir.path, `${WITH_BEATS}.jsonl`), beatLog(1230));
@@ -170,7 +179,7 @@ async function screenshots(page, name) {
 test('a saved ride opens with the module’s figures, its charts and its downloads', async () => {
   const { page, context, problems } = await openReview({ width: 1440, height: 900 });
   // The newest saved ride is chosen first.
-  const chosen = page.getByRole('button', { name: /2026-03-02 07:30/ });
+  const chosen = page.getByRole('button', { name: listedTitle(FIRST_ROW_MS + 86_400_000) });
   await waitFor(async () => (await chosen.getAttribute('aria-pressed')) === 'true', { what: 'newest ride chosen' });
   await page.getByTestId('fig-npPower').filter({ hasText: /\d/ }).waitFor();
   const result = await assertFiguresMatch(page, `${WITH_BEATS}.csv`);
@@ -195,7 +204,7 @@ test('a saved ride opens with the module’s figures, its charts and its downloa
   await screenshots(page, 'review-desktop');
 
   // The other ride has only one RR value per row: no heart-rate variability.
-  await page.getByRole('button', { name: /2026-03-01 18:05/ }).click();
+  await page.getByRole('button', { name: listedTitle(FIRST_ROW_MS) }).click();
   await page.locator('.review-warning').filter({ hasText: '没有逐拍心跳数据' }).waitFor();
   const without = await assertFiguresMatch(page, `${WITHOUT_BEATS}.csv`);
   assert.equal(without.rrData, 'perRow');

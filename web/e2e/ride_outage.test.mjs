@@ -1,0 +1,94 @@
+// When things go wrong during a ride, on a desktop and a phone screen: a
+// refusal that stays until the rider acts and keeps clear of the phone's
+// panel switch, figures marked stale while the program is away, and what
+// became of the ride that was open when it went.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { PHONE, connectTrainer, liveState, openBoth, showPanel, startRig, stopRig } from './riding.mjs';
+import {
+  isFailedPoll,
+  openInterface,
+  screenshotPath,
+  waitFor,
+} from './support.mjs';
+
+let rig;
+let server;
+let browser;
+
+before(async () => {
+  rig = await startRig();
+  ({ server, browser } = rig);
+});
+
+after(() => stopRig(rig));
+
+const sensors = () => liveState(server.origin);
+
+test('a refusal stays until the rider acts, and never covers the phone’s panel switch', async () => {
+  // No trainer is connected yet, so a start is refused in the page.
+  const phone = await openInterface(browser, server.origin, { viewport: PHONE });
+  await showPanel(phone, '训练');
+  await phone.page.getByRole('button', { name: '开始训练' }).click();
+  const alert = phone.page.getByRole('alert').filter({ hasText: '请先连接支持控阻的骑行台' });
+  await alert.waitFor();
+
+  // Ten more answers of the live state (longer than a notice used to last) change nothing it describes.
+  for (let i = 0; i < 10; i += 1) await phone.page.waitForResponse((r) => r.url().endsWith('/api/sensors'));
+  assert.equal(await alert.isVisible(), true);
+  const notice = await alert.boundingBox();
+  const tabs = await phone.page.locator('.compact-switch').boundingBox();
+  assert.ok(notice.y >= tabs.y + tabs.height || notice.y + notice.height <= tabs.y, 'the notice covers the panel switch');
+  await phone.page.screenshot({ path: screenshotPath('ride-flow-phone-notice') });
+
+  await alert.getByRole('button', { name: '知道了' }).click();
+  await alert.waitFor({ state: 'detached' });
+  await phone.context.close();
+});
+
+test('figures go stale while the program is away, and the interrupted ride is accounted for', async () => {
+  await connectTrainer(server.origin);
+  const { desk, phone } = await openBoth(browser, server.origin);
+  await desk.page.getByRole('button', { name: '开始记录' }).click();
+  await waitFor(async () => (await sensors()).recording.activeSeconds >= 2, { timeoutMs: 30_000, what: 'recorded seconds' });
+  await desk.page.getByTestId('recording-state').filter({ hasText: '记录中' }).waitFor();
+  // Both screens have seen recorded seconds before the program goes.
+  await phone.page.getByTestId('cockpit-elapsed').filter({ hasText: /^0:0[1-9]|^0:[1-5]\d/ }).waitFor({ timeout: 15_000 });
+  const ride = (await sensors()).recording;
+
+  await server.stop();
+  const stoppedAt = Date.now();
+  for (const { page } of [desk, phone]) {
+    await page.getByTestId('stale-badge').waitFor({ timeout: 3500 });
+    assert.equal(await page.locator('.stage[data-stale]').count(), 1);
+  }
+  assert.ok(Date.now() - stoppedAt <= 3500);
+  // The last figures stay readable but greyed, and the recording does not claim to be live.
+  const power = desk.page.getByTestId('power');
+  assert.equal(await power.innerText(), '200');
+  assert.ok(Number(await power.evaluate((node) => getComputedStyle(node).opacity)) <= 0.6);
+  await desk.page.getByTestId('recording-state').filter({ hasText: '未更新' }).waitFor();
+  await desk.page.screenshot({ path: screenshotPath('ride-flow-offline') });
+  await phone.page.screenshot({ path: screenshotPath('ride-flow-phone-offline') });
+
+  await server.start();
+  for (const { page } of [desk, phone]) {
+    await page.getByTestId('stale-badge').waitFor({ state: 'detached', timeout: 10_000 });
+    assert.equal(await page.locator('.stage[data-stale]').count(), 0);
+  }
+  // The ride that was open was closed and kept on this computer; the page says so and where to find it.
+  const note = desk.page.getByTestId('interrupted-ride');
+  await note.filter({ hasText: '已保存在本机' }).waitFor();
+  assert.match(await note.innerText(), /骑行分析/);
+  await showPanel(phone, '训练');
+  await phone.page.getByTestId('interrupted-ride').waitFor();
+  await desk.page.screenshot({ path: screenshotPath('ride-flow-after-restart') });
+  await note.getByRole('button', { name: '查看' }).click();
+  await desk.page.locator('.ride-choice').filter({ hasText: ride.sessionId.slice(8, 18) }).first().waitFor();
+  assert.deepEqual(
+    [...desk.problems, ...phone.problems].filter((p) => !isFailedPoll(p)),
+    [],
+  );
+  await desk.context.close();
+  await phone.context.close();
+});
