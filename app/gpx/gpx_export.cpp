@@ -141,6 +141,8 @@ RideGpxBuilder::RideGpxBuilder(const routes::Route& route, std::string_view sess
       moving_rows_(moving_rows),
       passes_(1) {}
 
+void RideGpxBuilder::reserve(std::size_t rows) { passes_.back().reserve(rows); }
+
 bool RideGpxBuilder::add(const recorder::RideRow& row) {
   if (!takes_part_in_gpx(row)) return true;
   const std::size_t index = moving_seen_++;
@@ -194,7 +196,7 @@ std::optional<std::string> RideGpxBuilder::finish() && {
   const std::string name = escape_xml_text(route_->name + "骑行 " + std::string(suffix));
 
   std::string text;
-  text.reserve(512 + pass.size() * 220);
+  text.reserve(512 + pass.size() * 280);  // a point with all three extensions takes about 260 bytes
   TextOut out(text);
   out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   out += fmt::format("<gpx version=\"1.1\" creator=\"Torvi\" xmlns=\"{}\" xmlns:gpxtpx=\"{}\">\n",

@@ -52,6 +52,8 @@ class RideGpxBuilder {
   // `moving_rows`: how many rows take part, when known.
   RideGpxBuilder(const routes::Route& route, std::string_view session_id, double rider_mass_kg,
                  std::optional<std::size_t> moving_rows = std::nullopt);
+  // Room for the points of about `rows` rows, so that a long ride's points are not copied as they grow.
+  void reserve(std::size_t rows);
   // The next row in ride order. False for a row without a timestamp when the
   // count of moving rows was not given: build again with the count.
   [[nodiscard]] bool add(const recorder::RideRow& row);

@@ -474,6 +474,10 @@ std::expected<std::optional<std::string>, ApiError> csv_gpx(OpenedRows& opened, 
                                                             std::string_view file, const routes::Route& route,
                                                             std::string_view session_id, double weight_kg) {
   gpx::RideGpxBuilder builder(route, session_id, weight_kg);
+  std::error_code size_error;
+  const std::uint64_t csv_bytes = fs::file_size(opened.csv_path, size_error);
+  if (!size_error)
+    builder.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(csv_bytes / 100, 1u << 24)));
   bool placed = true;
   auto read = read_rows(opened, [&](const RideRow& row) { placed = placed && builder.add(row); });
   if (!read) return std::unexpected(read.error());
