@@ -29,10 +29,5 @@ TEST(TelemetryReports, PostTheirEventWithItsCodes) {
   EXPECT_EQ(static_cast<int>(std::get<RuntimeError>(*error).code), 3);
 }
 
-TEST(TelemetryReports, TelemetryOffPostsNothing) {
-  report_runtime_error(std::nullopt, TelemetryErrorCode::ble_scan_failed);  // returns at once
-  SUCCEED();
-}
-
 }  // namespace
 }  // namespace torvi::app

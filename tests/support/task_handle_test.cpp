@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -51,27 +52,35 @@ class TaskHandleTest : public ::testing::Test {
   boost::asio::thread_pool pool{2};
 };
 
+// On a loop of its own, poll() runs both waiters until they suspend on the
+// event: they wait for certain before the set, however slow the machine.
 TEST_F(TaskHandleTest, OneShotEventWakesEveryWaiterBeforeAndAfterItIsSet) {
+  boost::asio::io_context io;
   OneShotEvent event;
   auto woken = std::make_shared<std::atomic<int>>(0);
-  const TaskHandle first = TaskHandle::spawn(pool.get_executor(), wait_then_count(event, woken), "first");
-  const TaskHandle second = TaskHandle::spawn(pool.get_executor(), wait_then_count(event, woken), "second");
-  std::this_thread::sleep_for(50ms);  // both wait now
+  const TaskHandle first = TaskHandle::spawn(io.get_executor(), wait_then_count(event, woken), "first");
+  const TaskHandle second = TaskHandle::spawn(io.get_executor(), wait_then_count(event, woken), "second");
+  io.poll();
   EXPECT_EQ(*woken, 0);
+  EXPECT_FALSE(first.finished());
+  EXPECT_FALSE(second.finished());
   EXPECT_FALSE(event.is_set());
 
   std::thread setter([event] { event.set(); });  // a thread that runs no event loop
   setter.join();
-  run(first.wait());
-  run(second.wait());
+  io.run();
   EXPECT_EQ(*woken, 2);
+  EXPECT_TRUE(first.finished());
+  EXPECT_TRUE(second.finished());
   EXPECT_TRUE(event.is_set());
 
   // A later wait returns at once; a second set changes nothing.
   event.set();
-  const TaskHandle late = TaskHandle::spawn(pool.get_executor(), wait_then_count(event, woken), "late");
-  run(late.wait());
+  const TaskHandle late = TaskHandle::spawn(io.get_executor(), wait_then_count(event, woken), "late");
+  io.restart();
+  io.run();
   EXPECT_EQ(*woken, 3);
+  EXPECT_TRUE(late.finished());
 }
 
 TEST_F(TaskHandleTest, AWaitThatLosesARaceIsCancelledAndTheEventStaysUsable) {
@@ -91,17 +100,23 @@ TEST_F(TaskHandleTest, AWaitThatLosesARaceIsCancelledAndTheEventStaysUsable) {
   EXPECT_EQ(run(std::move(after_set)), 0u);  // the event
 }
 
+// The sleeper waits an hour: the loop runs dry only if the abort ends it.
 TEST_F(TaskHandleTest, AbortEndsATaskAtItsNextSuspensionWithoutALogLine) {
-  const TaskHandle task = TaskHandle::spawn(pool.get_executor(), sleep_forever(), "sleeper");
-  std::this_thread::sleep_for(20ms);
+  boost::asio::io_context io;
+  const TaskHandle task = TaskHandle::spawn(io.get_executor(), sleep_forever(), "sleeper");
+  io.poll();  // the sleeper now waits on its timer
   EXPECT_FALSE(task.finished());
   ::testing::internal::CaptureStderr();
-  const auto started = std::chrono::steady_clock::now();
-  run(task.abort_and_wait());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  boost::asio::co_spawn(io, task.abort_and_wait(), boost::asio::detached);
+  io.run();
   EXPECT_TRUE(task.finished());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  run(task.abort_and_wait());  // aborting an ended task is harmless
+
+  // Aborting an ended task is harmless.
+  boost::asio::co_spawn(io, task.abort_and_wait(), boost::asio::detached);
+  io.restart();
+  io.run();
+  EXPECT_TRUE(task.finished());
 }
 
 TEST_F(TaskHandleTest, AnEscapedExceptionIsLoggedWithTheTaskName) {
