@@ -10,21 +10,7 @@ import {
   startPlan,
 } from '../src/cockpit/ride_flow';
 import { fitInsets } from '../src/map/map_view';
-
-const strava = (extra: Partial<StravaStatus> = {}): StravaStatus => ({
-  activitiesCount: 0,
-  activitiesSyncedAt: null,
-  authorizationResult: null,
-  authorizationVersion: 0,
-  canReadActivities: false,
-  canUpload: false,
-  configured: false,
-  connected: false,
-  managedAvailable: false,
-  privateRoutes: false,
-  upload: { enabled: false, latest: null, storageError: false },
-  ...extra,
-});
+import { stravaStatus } from './strava-fixtures';
 
 const recorder = (state: RecordingState, extra: Partial<RecorderStatus> = {}) =>
   ({ sessionId: 'session-a', state, armed: false, activeSeconds: 0, startedAt: null, ...extra }) as RecorderStatus;
@@ -34,13 +20,13 @@ const snapshot = (extra: Partial<WorkoutSnapshot>) =>
 
 describe('the finish dialog offers Strava first only when it can take the ride', () => {
   it.each<[string, boolean, StravaStatus | null, boolean, 'upload' | 'local', RegExp | null]>([
-    ['connected with the upload scope', true, strava({ connected: true, canUpload: true }), false, 'upload', null],
-    ['never connected', true, strava(), false, 'local', /尚未连接 Strava/],
-    ['connected without the upload scope', true, strava({ connected: true }), false, 'local', /未授权上传/],
-    ['a scope kept after the connection ended', true, strava({ canUpload: true }), false, 'local', /尚未连接/],
+    ['connected with the upload scope', true, stravaStatus({ connected: true, canUpload: true }), false, 'upload', null],
+    ['never connected', true, stravaStatus(), false, 'local', /尚未连接 Strava/],
+    ['connected without the upload scope', true, stravaStatus({ connected: true }), false, 'local', /未授权上传/],
+    ['a scope kept after the connection ended', true, stravaStatus({ canUpload: true }), false, 'local', /尚未连接/],
     ['status still being read', true, null, false, 'local', /正在读取/],
     ['status unreadable', true, null, true, 'local', /无法读取/],
-    ['a replay ride', false, strava({ connected: true, canUpload: true }), false, 'local', null],
+    ['a replay ride', false, stravaStatus({ connected: true, canUpload: true }), false, 'local', null],
   ])('%s', (_name, offered, status, failed, primary, blocked) => {
     const offer = saveOffer(offered, status, failed);
     expect(offer.primary).toBe(primary);

@@ -1,5 +1,4 @@
 import { describe, expect, it } from 'vitest';
-import type { StravaStatus } from '../src/api/types';
 import {
   AUTHORIZATION_WAIT_MS,
   AuthorizationWait,
@@ -11,21 +10,7 @@ import {
   takeOutcome,
   uploadStateText,
 } from '../src/strava/strava';
-
-const status = (extra: Partial<StravaStatus> = {}): StravaStatus => ({
-  activitiesCount: 0,
-  activitiesSyncedAt: null,
-  authorizationResult: null,
-  authorizationVersion: 0,
-  canReadActivities: false,
-  canUpload: false,
-  configured: false,
-  connected: false,
-  managedAvailable: false,
-  privateRoutes: false,
-  upload: { enabled: false, latest: null, storageError: false },
-  ...extra,
-});
+import { stravaStatus } from './strava-fixtures';
 
 describe('the outcome in the address', () => {
   it.each([
@@ -68,20 +53,20 @@ describe('waiting for an authorization finished elsewhere', () => {
   const wait = new AuthorizationWait(3, 1_000);
 
   it('waits while the version stays, also through failed reads', () => {
-    expect(wait.step(status({ authorizationVersion: 3, authorizationResult: 'denied' }), 6_000)).toEqual({ kind: 'waiting' });
+    expect(wait.step(stravaStatus({ authorizationVersion: 3, authorizationResult: 'denied' }), 6_000)).toEqual({ kind: 'waiting' });
     expect(wait.step(null, 1_000 + AUTHORIZATION_WAIT_MS - 1)).toEqual({ kind: 'waiting' });
   });
 
   it('ends with the result of a new version', () => {
-    expect(wait.step(status({ authorizationVersion: 4, authorizationResult: 'upload-connected' }), 6_000)).toEqual({
+    expect(wait.step(stravaStatus({ authorizationVersion: 4, authorizationResult: 'upload-connected' }), 6_000)).toEqual({
       kind: 'finished',
       outcome: 'upload-connected',
     });
-    expect(wait.step(status({ authorizationVersion: 4 }), 6_000)).toEqual({ kind: 'finished', outcome: 'failed' });
+    expect(wait.step(stravaStatus({ authorizationVersion: 4 }), 6_000)).toEqual({ kind: 'finished', outcome: 'failed' });
   });
 
   it('gives up after ten minutes', () => {
-    expect(wait.step(status({ authorizationVersion: 3 }), 1_000 + AUTHORIZATION_WAIT_MS)).toEqual({ kind: 'gave-up' });
+    expect(wait.step(stravaStatus({ authorizationVersion: 3 }), 1_000 + AUTHORIZATION_WAIT_MS)).toEqual({ kind: 'gave-up' });
   });
 });
 
@@ -104,9 +89,9 @@ describe('texts', () => {
 
 describe('connection', () => {
   it('needs the own-application form only without an application and without the hosted authorization', () => {
-    expect(needsOwnApplication(status())).toBe(true);
-    expect(needsOwnApplication(status({ managedAvailable: true }))).toBe(false);
-    expect(needsOwnApplication(status({ configured: true }))).toBe(false);
+    expect(needsOwnApplication(stravaStatus())).toBe(true);
+    expect(needsOwnApplication(stravaStatus({ managedAvailable: true }))).toBe(false);
+    expect(needsOwnApplication(stravaStatus({ configured: true }))).toBe(false);
   });
 
   it('names imported routes after their Strava id', () => {
