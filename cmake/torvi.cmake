@@ -11,8 +11,10 @@ endfunction()
 
 # torvi_test(NAME SOURCES a_test.cpp DEPS torvi_x ... [PROGRAMS torvi ...])
 # One GoogleTest program; every TEST in it becomes a CTest case. PROGRAMS are
-# the executables it starts, built before it. The ThreadSanitizer build makes
-# only the programs named in TORVI_THREAD_TESTS.
+# the executables it starts, built before it; with TORVI_TEST_SWITCHES_OFF its
+# cases run a second time, named switches_off.…, against the programs built
+# with the feature switches off (tests/support/run_program.hpp picks them).
+# The ThreadSanitizer build makes only the programs named in TORVI_THREAD_TESTS.
 function(torvi_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROGRAMS" ${ARGN})
   if(TORVI_SANITIZE_THREAD AND NOT name IN_LIST TORVI_THREAD_TESTS)
@@ -29,6 +31,11 @@ function(torvi_test name)
     add_dependencies(${name} ${ARG_PROGRAMS})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  if(ARG_PROGRAMS AND TORVI_TEST_SWITCHES_OFF)
+    add_dependencies(${name} torvi_switches_off torvi_test_build_switches_off)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX switches_off.
+                         PROPERTIES ENVIRONMENT TORVI_SWITCHES_OFF=1 LABELS switches_off)
+  endif()
 endfunction()
 
 # torvi_bench(NAME SOURCES a_bench.cpp DEPS torvi_x ...)

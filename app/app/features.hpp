@@ -7,23 +7,17 @@ namespace torvi::app {
 
 // `fan` and `fitnessTrends` are off in the shipped configuration; the build
 // options TORVI_FEATURE_FAN and TORVI_FEATURE_FITNESS_TRENDS turn them on.
-#ifndef TORVI_FEATURE_FAN
-#define TORVI_FEATURE_FAN 0
-#endif
-#ifndef TORVI_FEATURE_FITNESS_TRENDS
-#define TORVI_FEATURE_FITNESS_TRENDS 0
-#endif
-
 struct Features {
-  bool fan = TORVI_FEATURE_FAN;                        // fan API, automatic fan task, fan restore at exit
-  bool fitness_trends = TORVI_FEATURE_FITNESS_TRENDS;  // Strava activity list and the analytics summary
-  bool lan_share = true;                               // the network API, the only way to start LAN sharing
-  bool strava = true;                                  // Strava API and the upload queue
+  bool fan = false;             // fan API, automatic fan task, fan restore at exit
+  bool fitness_trends = false;  // Strava activity list and the analytics summary
+  bool lan_share = true;        // the network API, the only way to start LAN sharing
+  bool strava = true;           // Strava API and the upload queue
   bool telemetry = true;
 };
 
-// The configuration this program was built with.
-inline constexpr Features shipped_features{};
+// The configuration this program was built with: each executable links one
+// definition (feature_switches.cpp, see CMakeLists.txt).
+extern const Features shipped_features;
 
 // {"fan":…,"fitnessTrends":…,"lanShare":…,"strava":…,"telemetry":…}
 inline nlohmann::json features_json(const Features& f) {

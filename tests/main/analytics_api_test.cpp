@@ -52,7 +52,7 @@ TEST(AnalyticsApi, SummaryOfTheDataDirectoryWithItsCache) {
   write_ride(dir.path(), start - 86'400'000, false);
   ServerProcess server(dir.path().string());
 
-  if (!app::shipped_features.fitness_trends) {
+  if (!program_features().fitness_trends) {
     const auto reply = get(server, "/api/analytics/summary");
     EXPECT_EQ(reply.status, 404);
     EXPECT_EQ(reply.body, "");

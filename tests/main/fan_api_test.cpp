@@ -52,7 +52,7 @@ nlohmann::json message(const std::string& text) { return {{"message", text}}; }
 class FanApi : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!app::shipped_features.fan) GTEST_SKIP() << "built with the fan switch off (TORVI_FEATURE_FAN)";
+    if (!program_features().fan) GTEST_SKIP() << "built with the fan switch off (TORVI_FEATURE_FAN)";
     network.emplace();
     if (!network->ok()) {
       GTEST_SKIP() << "no network namespace of its own (needs root or unprivileged user namespaces): "

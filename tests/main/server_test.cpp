@@ -129,11 +129,13 @@ TEST_F(Server, ServesTheInterfaceWithTheFixedHeaders) {
     const char* path;
     std::uint16_t status;
   };
+  // The fan's route exists only with the fan switch on; then it refuses DELETE.
+  const std::uint16_t delete_fan_status = program_features().fan ? 405 : 404;
   const Case cases[] = {
       {"GET", "/index.htm", 404},   {"GET", "/favicon.ico", 404},
       {"GET", "/assets/", 404},     {"GET", "/pair", 404},
       {"GET", "/api/nothing", 404}, {"HEAD", "/", 405},
-      {"PUT", "/api/sensors", 405}, {"DELETE", "/api/fan", app::shipped_features.fan ? 405 : 404},
+      {"PUT", "/api/sensors", 405}, {"DELETE", "/api/fan", delete_fan_status},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -172,7 +174,7 @@ TEST_F(Server, LiveStateDocument) {
   EXPECT_EQ(state["nativeBle"], true);
   EXPECT_EQ(state["workout"]["state"], "idle");
   EXPECT_EQ(state["recording"]["state"], "idle");
-  EXPECT_EQ(state["features"].dump(), app::features_json(app::shipped_features).dump());
+  EXPECT_EQ(state["features"].dump(), app::features_json(program_features()).dump());
   EXPECT_EQ(state["features"]["lanShare"], true);
 }
 

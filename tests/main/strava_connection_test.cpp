@@ -8,6 +8,7 @@
 #include <future>
 #include <optional>
 #include <regex>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -274,6 +275,7 @@ TEST_F(StravaFlowTest, token_requests_never_follow_redirects) {
 // Strava lists the activities after a time oldest first: a rider with 250
 // rides in 90 days has the newest on the third page.
 TEST_F(StravaFlowTest, the_activity_sync_reads_every_page_of_the_90_days) {
+  if (!program_features().fitness_trends) GTEST_SKIP() << "the activity list needs the fitness-trends switch";
   store_connection(nullptr, {"read", "activity:read_all"});
   fake.activities(250);
   start();
@@ -306,16 +308,17 @@ TEST_F(StravaFlowTest, a_refused_refresh_token_asks_for_a_new_authorization) {
     const char* path;
     const char* body;
   };
-  const Call calls[] = {{"GET", "/api/strava/routes", ""},
-                        {"GET", "/api/strava/activities", ""},
-                        {"POST", "/api/strava/routes/import", R"({"id":"3001"})"}};
+  std::vector<Call> calls = {{"GET", "/api/strava/routes", ""},
+                             {"POST", "/api/strava/routes/import", R"({"id":"3001"})"}};
+  // The activity list exists only with the fitness-trends switch on.
+  if (program_features().fitness_trends) calls.push_back({"GET", "/api/strava/activities", ""});
   for (const Call& call : calls) {
     SCOPED_TRACE(call.path);
     const HttpReply reply = send(*server, call.method, call.path, call.body);
     EXPECT_EQ(reply.status, 401);
     EXPECT_EQ(json::parse(reply.body, nullptr, false)["message"], "Strava 授权已失效，请重新授权。");
   }
-  EXPECT_EQ(requests_to("/oauth/token").size(), 3u);
+  EXPECT_EQ(requests_to("/oauth/token").size(), calls.size());
 }
 
 }  // namespace

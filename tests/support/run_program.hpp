@@ -109,14 +109,24 @@ inline ProgramResult run_program(const std::string& program, const std::vector<s
   return result;
 }
 
+// Set by ctest in the pass over the shipped configuration (torvi_test in
+// cmake/torvi.cmake): the tests start the programs built with the feature
+// switches off.
+inline bool switches_off_pass() { return std::getenv("TORVI_SWITCHES_OFF") != nullptr; }
+
 // The program built by this tree.
-inline std::string torvi_binary() { return std::string(TORVI_BINARY_DIR) + "/torvi"; }
+inline std::string torvi_binary() {
+  return std::string(TORVI_BINARY_DIR) + (switches_off_pass() ? "/torvi_switches_off" : "/torvi");
+}
 
 // The same program built with the test build settings (app/build_settings):
 // it reaches the outside hosts through the fake services that a test names
 // with `fake_service_environment`. A test using it depends on the target
 // torvi_test_build.
-inline std::string torvi_test_build_binary() { return std::string(TORVI_BINARY_DIR) + "/torvi_test_build"; }
+inline std::string torvi_test_build_binary() {
+  return std::string(TORVI_BINARY_DIR) +
+         (switches_off_pass() ? "/torvi_test_build_switches_off" : "/torvi_test_build");
+}
 
 // The variables that send the test executable's outside requests for `hosts`
 // (port 443) to a fake service on loopback `port`, trusting only `ca_file`.

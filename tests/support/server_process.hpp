@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app/features.hpp"
 #include "app/support/files.hpp"
 #include "app/support/random.hpp"
 #include "tests/support/fake_http_server.hpp"
@@ -22,10 +23,16 @@
 
 namespace torvi {
 
+// The feature switches of the programs the tests start.
+inline app::Features program_features() {
+  return switches_off_pass() ? app::Features{} : app::shipped_features;
+}
+
 class ServerProcess {
  public:
   // Starts `torvi --serve --port <free> --data-dir <dir>` plus `extra` and waits
-  // up to 10 s for the "Local:" line or the process's end. It runs in the
+  // for the "Local:" line or the process's end (at most two minutes, far
+  // above a start on busy cores: the limit only ends a start that hangs). It runs in the
   // offline environment with debug logging; `env_extra` ("NAME=value") adds
   // or replaces variables. `program` may be `torvi_test_build_binary()`. A
   // `launcher` (a program and its arguments, such as {"/usr/bin/prlimit",
@@ -66,7 +73,7 @@ class ServerProcess {
     posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (out().find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {

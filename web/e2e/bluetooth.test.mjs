@@ -52,9 +52,9 @@ test('trainer and strap connect from the dialog and an ERG workout drives the tr
 
   await page.getByRole('button', { name: '骑行台', exact: true }).click();
   await connect(page, '骑行台', 'Fake Trainer');
-  await page.getByTestId('slot-trainer').filter({ hasText: '已连接' }).waitFor({ timeout: 30_000 });
+  await page.getByTestId('slot-trainer').filter({ hasText: '已连接' }).waitFor();
   await connect(page, '心率带', 'Fake HRM');
-  await page.getByTestId('slot-heart').filter({ hasText: '已连接' }).waitFor({ timeout: 30_000 });
+  await page.getByTestId('slot-heart').filter({ hasText: '已连接' }).waitFor();
   await page.screenshot({ path: screenshotPath('bluetooth-dialog') });
   await page.getByRole('dialog', { name: '蓝牙设备' }).getByRole('button', { name: '关闭' }).click();
 
@@ -65,7 +65,7 @@ test('trainer and strap connect from the dialog and an ERG workout drives the tr
     what: 'workout selected',
   });
   await page.getByRole('button', { name: '开始训练' }).click();
-  await page.getByTestId('workout-state').filter({ hasText: '训练进行中' }).waitFor({ timeout: 30_000 });
+  await page.getByTestId('workout-state').filter({ hasText: '训练进行中' }).waitFor();
   const target = page.getByTestId('target');
   await target.waitFor();
   const shown = Number((await target.innerText()).replace(/\D/g, ''));
@@ -81,7 +81,7 @@ test('trainer and strap connect from the dialog and an ERG workout drives the tr
 
   await page.getByRole('button', { name: '停止训练' }).click();
   await page.getByRole('button', { name: '停止并结束骑行' }).click();
-  await page.getByTestId('workout-state').filter({ hasText: '已停止训练' }).waitFor({ timeout: 30_000 });
+  await page.getByTestId('workout-state').filter({ hasText: '已停止训练' }).waitFor();
   const snapshot = await getJson(server.origin, '/api/workout');
   assert.equal(snapshot.release, 'written');
   assert.deepEqual(problems, []);

@@ -9,7 +9,16 @@ import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { TORVI, getJson, launchBrowser, openInterface, screenshotPath, startTorvi, tempDir } from './support.mjs';
+import {
+  TORVI,
+  getJson,
+  launchBrowser,
+  openInterface,
+  screenshotPath,
+  startTorvi,
+  tempDir,
+  waitFor,
+} from './support.mjs';
 
 const FAKE_FAN = join(dirname(TORVI), 'tools/fake_miio_fan/fake_miio_fan');
 
@@ -130,6 +139,5 @@ test('an unusable configuration is shown in the dialog, and no configuration sho
 });
 
 async function waitForChecked(checkbox, wanted) {
-  for (let i = 0; i < 100 && (await checkbox.isChecked()) !== wanted; i += 1) await new Promise((r) => setTimeout(r, 50));
-  assert.equal(await checkbox.isChecked(), wanted);
+  await waitFor(async () => (await checkbox.isChecked()) === wanted, { what: `the checkbox ${wanted ? 'on' : 'off'}` });
 }

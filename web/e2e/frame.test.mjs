@@ -2,10 +2,11 @@
 // server, the settings save and its failure, the pages' console, and the
 // screenshots of the cockpit, a dialog and a phone-sized screen.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
+  answersTo,
   getJson,
   isFailedPoll,
   launchBrowser,
@@ -41,23 +42,29 @@ test('every entry address draws the cockpit without console errors or CSP violat
     await page.keyboard.press('Escape');
     await page.getByRole('button', { name: '蓝牙设备' }).click();
     await page.getByRole('dialog', { name: '蓝牙设备' }).waitFor();
-    await page.waitForTimeout(800); // a few polls
+    await answersTo(page, '/api/sensors', 3);
     assert.deepEqual(problems, [], path);
     await context.close();
   }
 });
 
-test('a stopped server shows offline within 3.5 s and the page recovers by itself', async () => {
+test('a stopped server shows offline from the first failed poll and the page recovers by itself', async () => {
   const { page, context, problems } = await openInterface(browser, server.origin);
   const linkState = page.locator('.link-state');
   await linkState.filter({ hasText: '在线' }).waitFor();
+  const isPoll = (request) => new URL(request.url()).pathname === '/api/sensors';
+  const failedPoll = page.waitForEvent('requestfailed', isPoll);
   await server.stop();
-  const stoppedAt = Date.now();
-  await linkState.filter({ hasText: '离线' }).waitFor({ timeout: 3500 });
-  assert.ok(Date.now() - stoppedAt <= 3500);
+  await failedPoll;
+  // The next poll is sent only once the failed one has been handled.
+  await page.waitForRequest(isPoll);
+  assert.equal(await linkState.textContent(), '离线');
   await server.start();
-  await linkState.filter({ hasText: '在线' }).waitFor({ timeout: 5000 });
-  assert.deepEqual(problems.filter((p) => !isFailedPoll(p)), []);
+  await linkState.filter({ hasText: '在线' }).waitFor();
+  assert.deepEqual(
+    problems.filter((p) => !isFailedPoll(p)),
+    [],
+  );
   await context.close();
 });
 
@@ -92,10 +99,13 @@ test('a save the server cannot store shows its message', async () => {
     await dialog.locator('input[name="ftp"]').fill('240');
     await dialog.getByRole('button', { name: '保存' }).click();
     await dialog.getByTestId('settings-error').filter({ hasText: '本地文件无法读取或保存。' }).waitFor();
-    await page.waitForTimeout(2000); // the profile polls must not refill the form or close the dialog
+    await answersTo(page, '/api/profile', 2); // the profile polls must not refill the form or close the dialog
     assert.equal(await dialog.locator('input[name="ftp"]').inputValue(), '240');
     // The browser reports the 500 reply itself; nothing else may appear.
-    assert.deepEqual(problems.filter((p) => !/status of 500/.test(p)), []);
+    assert.deepEqual(
+      problems.filter((p) => !/status of 500/.test(p)),
+      [],
+    );
     await context.close();
   } finally {
     await broken.stop();
@@ -120,4 +130,32 @@ test('screenshots: the cockpit on a desktop and on a phone', async () => {
   await phone.page.screenshot({ path: screenshotPath('settings-phone') });
   assert.deepEqual([...desktop.problems, ...phone.problems], []);
   await phone.context.close();
+});
+
+test('as shipped, with both switches off, a configured fan has no button and the analytics only the ride review', async (t) => {
+  const { features } = await getJson(server.origin, '/api/sensors');
+  if (features.fan || features.fitnessTrends) {
+    t.skip('the program has a feature switch on');
+    return;
+  }
+  // With the fan switch off the program never reads this file, so nothing reaches the address.
+  const fanDir = join(dir.path, 'with-fan');
+  mkdirSync(fanDir);
+  const fan = { ip: '192.168.1.20', did: 123456789, token: '00112233445566778899aabbccddeeff' };
+  writeFileSync(join(fanDir, 'miio-fan.json'), JSON.stringify(fan));
+  const shipped = await startTorvi({ dataDir: fanDir });
+  try {
+    const { page, context, problems } = await openInterface(browser, shipped.origin);
+    await page.getByRole('status').filter({ hasText: '在线' }).waitFor();
+    await answersTo(page, '/api/sensors', 2);
+    assert.equal(await page.getByRole('button', { name: '风扇' }).count(), 0);
+    await page.getByRole('button', { name: '骑行分析' }).click();
+    const tabs = page.getByRole('dialog', { name: '骑行分析' }).getByRole('tab');
+    await tabs.first().waitFor();
+    assert.deepEqual(await tabs.allTextContents(), ['单次复盘']);
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await shipped.stop();
+  }
 });

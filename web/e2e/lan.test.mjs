@@ -18,7 +18,8 @@ function ip(...args) {
 }
 
 function withoutTestContext(env) {
-  const { NODE_TEST_CONTEXT: _ignored, ...rest } = env;
+  const rest = { ...env };
+  delete rest.NODE_TEST_CONTEXT;
   return rest;
 }
 
@@ -29,31 +30,39 @@ function canCreateNamespaces() {
 
 if (!PHONE_NETNS) {
   // Outside: build the namespaces and run this file again inside the program's.
-  test('LAN sharing inside network namespaces', { skip: !canCreateNamespaces() && 'needs root and ip for network namespaces' }, () => {
-    const tag = `tw${process.pid % 100000}`;
-    const host = `${tag}h`;
-    const phone = `${tag}p`;
-    try {
-      ip('netns', 'add', host);
-      ip('netns', 'add', phone);
-      ip('-n', host, 'link', 'add', 'wlan0', 'type', 'veth', 'peer', 'name', 'wlan0', 'netns', phone);
-      ip('-n', host, 'addr', 'add', `${HOST_ADDRESS}/24`, 'dev', 'wlan0');
-      ip('-n', phone, 'addr', 'add', '10.79.0.2/24', 'dev', 'wlan0');
-      for (const ns of [host, phone]) {
-        ip('-n', ns, 'link', 'set', 'lo', 'up');
-        ip('-n', ns, 'link', 'set', 'wlan0', 'up');
+  test(
+    'LAN sharing inside network namespaces',
+    { skip: !canCreateNamespaces() && 'needs root and ip for network namespaces' },
+    () => {
+      const tag = `tw${process.pid % 100000}`;
+      const host = `${tag}h`;
+      const phone = `${tag}p`;
+      try {
+        ip('netns', 'add', host);
+        ip('netns', 'add', phone);
+        ip('-n', host, 'link', 'add', 'wlan0', 'type', 'veth', 'peer', 'name', 'wlan0', 'netns', phone);
+        ip('-n', host, 'addr', 'add', `${HOST_ADDRESS}/24`, 'dev', 'wlan0');
+        ip('-n', phone, 'addr', 'add', '10.79.0.2/24', 'dev', 'wlan0');
+        for (const ns of [host, phone]) {
+          ip('-n', ns, 'link', 'set', 'lo', 'up');
+          ip('-n', ns, 'link', 'set', 'wlan0', 'up');
+        }
+        const inner = spawnSync(
+          'ip',
+          ['netns', 'exec', host, process.execPath, '--test', new URL(import.meta.url).pathname],
+          {
+            // Its own test run, not a child of this one.
+            env: { ...withoutTestContext(process.env), TORVI_LAN_PHONE_NETNS: phone },
+            stdio: 'inherit',
+          },
+        );
+        assert.equal(inner.status, 0, 'the tests inside the namespace failed');
+      } finally {
+        spawnSync('ip', ['netns', 'del', host], { stdio: 'ignore' });
+        spawnSync('ip', ['netns', 'del', phone], { stdio: 'ignore' });
       }
-      const inner = spawnSync('ip', ['netns', 'exec', host, process.execPath, '--test', new URL(import.meta.url).pathname], {
-        // Its own test run, not a child of this one.
-        env: { ...withoutTestContext(process.env), TORVI_LAN_PHONE_NETNS: phone },
-        stdio: 'inherit',
-      });
-      assert.equal(inner.status, 0, 'the tests inside the namespace failed');
-    } finally {
-      spawnSync('ip', ['netns', 'del', host], { stdio: 'ignore' });
-      spawnSync('ip', ['netns', 'del', phone], { stdio: 'ignore' });
-    }
-  });
+    },
+  );
 } else {
   let dir;
   let server;
@@ -84,13 +93,19 @@ if (!PHONE_NETNS) {
   test('a phone pairs through the link and then sees the cockpit', async () => {
     const local = await openInterface(computer, server.origin);
     await local.page.getByRole('button', { name: '设置' }).click();
-    await local.page.getByTestId('network-summary').filter({ hasText: `仅本机 · ${server.port}` }).waitFor();
+    await local.page
+      .getByTestId('network-summary')
+      .filter({ hasText: `仅本机 · ${server.port}` })
+      .waitFor();
     await local.page.getByRole('button', { name: '网络与配对' }).click();
     const dialog = local.page.getByRole('dialog', { name: '网络与配对' });
     await dialog.getByRole('button', { name: '开启局域网访问' }).click();
     const code = await dialog.getByTestId('pairing-code').textContent();
     assert.match(code, /^[0-9a-f]{12}$/);
-    await dialog.getByTestId('pairing-countdown').filter({ hasText: /^4:5\d 后失效$|^5:00 后失效$/ }).waitFor();
+    await dialog
+      .getByTestId('pairing-countdown')
+      .filter({ hasText: /^4:5\d 后失效$|^5:00 后失效$/ })
+      .waitFor();
     const link = await dialog.getByTestId('pairing-link').textContent();
     assert.equal(link, `http://${HOST_ADDRESS}:${server.port}/pair#code=${code}`);
     assert.equal(await dialog.locator('svg.qr-code').count(), 1);
@@ -114,11 +129,11 @@ if (!PHONE_NETNS) {
     assert.equal(await phone.page.getByTestId('network-summary').count(), 0);
     assert.deepEqual(phone.problems, []);
     // The computer's dialog sees the code used.
-    await dialog.getByText('配对码已失效或已使用，请生成新码。').waitFor({ timeout: 8_000 });
+    await dialog.getByText('配对码已失效或已使用，请生成新码。').waitFor();
 
     // A phone whose pairing is gone is sent to pair again.
     await phone.context.clearCookies();
-    await phone.page.waitForURL(`http://${HOST_ADDRESS}:${server.port}/pair`, { timeout: 10_000 });
+    await phone.page.waitForURL(`http://${HOST_ADDRESS}:${server.port}/pair`);
     await phone.page.getByRole('heading', { name: '设备配对' }).waitFor();
   });
 }

@@ -257,7 +257,7 @@ test('the ride in progress is shown live and refreshed while shown, and a chart 
   await duration.waitFor();
   const first = await duration.textContent();
   assert.equal((await postJson(server.origin, '/api/replay/ingest', { events: pages(24, 24) })).status, 204);
-  await waitFor(async () => (await duration.textContent()) !== first, { timeoutMs: 7000, what: 'a refreshed live ride' });
+  await waitFor(async () => (await duration.textContent()) !== first, { what: 'a refreshed live ride' });
 
   // The trace chart scrolled out of view while the ride grows by six more seconds (replayed time
   // moves only with the events, so the ride then holds still).
@@ -265,19 +265,19 @@ test('the ride in progress is shown live and refreshed while shown, and a chart 
   await body.evaluate((node) => node.scrollTo(0, node.scrollHeight));
   assert.equal((await postJson(server.origin, '/api/replay/ingest', { events: pages(48, 24) })).status, 204);
   const grown = (await getJson(server.origin, '/api/recordings/data')).rows.length;
-  await duration.filter({ hasText: clock(grown) }).waitFor({ timeout: 7000 });
+  await duration.filter({ hasText: clock(grown) }).waitFor();
   // Back in view, it draws what a review opened on the whole ride draws.
   const fresh = await openReview({ width: 1440, height: 900 });
   await fresh.page.getByTestId('fig-durationS').filter({ hasText: clock(grown) }).waitFor();
   const whole = await traceDrawing(fresh.page);
   await fresh.context.close();
   await body.evaluate((node) => node.scrollTo(0, 0));
-  await waitFor(async () => (await traceDrawing(page)) === whole, { timeoutMs: 3000, what: 'the trace chart caught up' });
+  await waitFor(async () => (await traceDrawing(page)) === whole, { what: 'the trace chart caught up' });
 
   // Ended, the ride stops growing and waits for the save choice: still the ride in progress.
   assert.equal((await postJson(server.origin, '/api/recording/end', { sessionId })).status, 200);
   const rows = (await getJson(server.origin, '/api/recordings/data')).rows.length;
-  await duration.filter({ hasText: clock(rows) }).waitFor({ timeout: 7000 });
+  await duration.filter({ hasText: clock(rows) }).waitFor();
   const result = await assertFiguresMatch(page, 'live');
   assert.ok(result.avgPower > 0);
   const exports = await page.getByRole('navigation', { name: '导出' }).locator('a').evaluateAll((links) =>

@@ -79,7 +79,7 @@ test('an own application connects, and the waiting tab learns the outcome', asyn
   assert.equal(new URL(back.url()).search, '');
 
   // The first tab polls the status and ends its wait with the same outcome.
-  await dialog.getByText('已连接 Strava，保存的骑行会上传到 Strava。').waitFor({ timeout: 12_000 });
+  await dialog.getByText('已连接 Strava，保存的骑行会上传到 Strava。').waitFor();
   await dialog.getByTestId('strava-connection').filter({ hasText: '已连接 Strava' }).waitFor();
   assert.equal(await dialog.getByRole('link', { name: '前往 Strava 授权' }).count(), 0);
   const avatar = dialog.locator('.strava-avatar');
@@ -114,7 +114,7 @@ test('without an own application the hosted authorization connects', async () =>
   const back = await context.newPage();
   await back.goto(`${callback}?state=${state}&receipt=receipt-1`);
   await back.getByRole('dialog', { name: 'Strava' }).getByText('已连接 Strava，保存的骑行会上传到 Strava。').waitFor();
-  await dialog.getByText('已连接 Strava，保存的骑行会上传到 Strava。').waitFor({ timeout: 12_000 });
+  await dialog.getByText('已连接 Strava，保存的骑行会上传到 Strava。').waitFor();
   const status = await getJson(server.origin, '/api/strava/status');
   assert.equal(status.connected, true);
   assert.equal(status.canUpload, true);

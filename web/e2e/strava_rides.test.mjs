@@ -95,7 +95,7 @@ test('a ride saved for Strava shows its upload until the activity is synced', as
   const state = page.getByTestId('strava-upload-state');
   await state.filter({ hasText: '等待上传' }).waitFor();
   await page.screenshot({ path: screenshotPath('strava-upload-queued') });
-  await state.filter({ hasText: '已同步' }).waitFor({ timeout: 30_000 });
+  await state.filter({ hasText: '已同步' }).waitFor();
   await page.screenshot({ path: screenshotPath('strava-upload-synced') });
   assert.equal(await page.getByTestId('recording-state').innerText(), '已保存');
 

@@ -18,6 +18,12 @@ export const TORVI = process.env.TORVI_BINARY ?? join(SOURCE_DIR, 'build/torvi')
 export const TORVI_TEST_BUILD = process.env.TORVI_TEST_BUILD_BINARY ?? join(SOURCE_DIR, 'build/torvi_test_build');
 /** Screenshots and other results go under the build folder. */
 export const OUT_DIR = process.env.TORVI_E2E_OUT ?? join(SOURCE_DIR, 'build/web/e2e');
+/**
+ * How long a test waits for what the page or the program must do, unless it
+ * says otherwise. Far above the slowest wait seen on two busy cores: it only
+ * ends a wait that would never end, with a message that names it.
+ */
+export const WAIT_MS = 120_000;
 
 export function tempDir(prefix = 'torvi-e2e-') {
   const dir = mkdtempSync(join(tmpdir(), prefix));
@@ -49,20 +55,25 @@ export async function startTorvi({ dataDir, args = [], env = {}, port, binary = 
         env: { ...process.env, TORVI_DISABLE_TELEMETRY: '1', TORVI_DISABLE_UPDATES: '1', ...env },
         stdio: ['ignore', 'pipe', 'pipe'],
       });
-      child.stdout.on('data', (d) => (server.log += d));
-      child.stderr.on('data', (d) => (server.log += d));
       server.process = child;
-      for (let i = 0; i < 100; i += 1) {
-        if (child.exitCode !== null) throw new Error(`torvi exited: ${server.log}`);
-        try {
-          const reply = await fetch(`${server.origin}/api/sensors`);
-          if (reply.ok) return;
-        } catch {
-          // not listening yet
-        }
-        await sleep(100);
-      }
-      throw new Error(`torvi did not answer: ${server.log}`);
+      // The program prints its "Local:" line once it listens (a restart adds to the log).
+      const startOfRun = server.log.length;
+      await new Promise((done, fail) => {
+        const gaveUp = setTimeout(() => fail(new Error(`torvi did not start: ${server.log}`)), WAIT_MS);
+        const take = (d) => {
+          server.log += d;
+          if (server.log.includes('Local:', startOfRun)) {
+            clearTimeout(gaveUp);
+            done();
+          }
+        };
+        child.stdout.on('data', take);
+        child.stderr.on('data', take);
+        child.once('exit', () => {
+          clearTimeout(gaveUp);
+          fail(new Error(`torvi exited: ${server.log}`));
+        });
+      });
     },
     async stop() {
       const child = server.process;
@@ -103,7 +114,8 @@ export function launchBrowser({ alsoReach = [] } = {}) {
 /** Debian's Chromium, or the one named by TORVI_CHROMIUM. */
 export function chromiumPath() {
   const executablePath = process.env.TORVI_CHROMIUM ?? '/usr/bin/chromium';
-  if (!existsSync(executablePath)) throw new Error(`${executablePath} is missing: run make deps (scripts/install-deps.sh)`);
+  if (!existsSync(executablePath))
+    throw new Error(`${executablePath} is missing: run make deps (scripts/install-deps.sh)`);
   return executablePath;
 }
 
@@ -188,6 +200,7 @@ export async function openInterface(
   { viewport = { width: 1280, height: 800 }, path = '/', tiles = true } = {},
 ) {
   const context = await browser.newContext({ viewport, locale: 'zh-CN' });
+  context.setDefaultTimeout(WAIT_MS);
   const tileReferers = tiles ? await answerTiles(context) : [];
   const page = await context.newPage();
   const problems = [];
@@ -204,6 +217,11 @@ export async function openInterface(
   return { page, context, problems, tileReferers };
 }
 
+/** Returns once the page has received `count` more answers to `path` (a poll's). */
+export async function answersTo(page, path, count) {
+  for (let i = 0; i < count; i++) await page.waitForResponse((reply) => new URL(reply.url()).pathname === path);
+}
+
 /** Console errors that an offline test causes on purpose (the failed polls). */
 export const isFailedPoll = (problem) => /Failed to load resource|ERR_CONNECTION_REFUSED/.test(problem);
 
@@ -216,7 +234,7 @@ export async function stopAll({ browser, server, fakes = [], dir }) {
   dir?.remove();
 }
 
-export async function waitFor(check, { timeoutMs = 10_000, stepMs = 100, what = 'condition' } = {}) {
+export async function waitFor(check, { timeoutMs = WAIT_MS, stepMs = 100, what = 'condition' } = {}) {
   const deadline = Date.now() + timeoutMs;
   let last;
   while (Date.now() < deadline) {

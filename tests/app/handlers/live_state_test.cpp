@@ -22,7 +22,7 @@ using Json = nlohmann::json;
 // A fresh runtime at t0: no sensor, no ride, the default surroundings.
 constexpr std::string_view idle_document = R"json({
   "canManageBle": false, "desktopUpdate": null,
-  "features": {"fan": true, "fitnessTrends": true, "lanShare": true, "strava": true, "telemetry": true},
+  "features": {"fan": false, "fitnessTrends": false, "lanShare": true, "strava": true, "telemetry": true},
   "live": {"balanceLeft": null, "cadence": null, "cadenceBattery": null, "heartBattery": null, "heartFresh": false,
            "heartRate": null, "power": null, "power3s": null, "powerBattery": null, "powerFresh": false},
   "nativeBle": false,
@@ -82,7 +82,7 @@ class LiveStateTest : public app::RuntimeTest {
           .native_ble = true},
          changed(expected, Json::parse(R"json({
            "canManageBle": true, "desktopUpdate": {"filename": "torvi-1.2.0.deb", "version": "1.2.0"},
-           "features": {"lanShare": false}, "nativeBle": true,
+           "features": {"fan": true, "fitnessTrends": true, "lanShare": false}, "nativeBle": true,
            "recording": {"stravaUpload": {"activityId": 17, "state": "uploaded"}}})json"))},
         {{.show_update = true}, expected},  // no update offered
     };
