@@ -6,6 +6,9 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
+# A configure without the unity build, for the per-file tools only: its
+# compile_commands.json has one entry per source file (clang-tidy, clangd).
+TOOLS_BUILD ?= build-tools
 # Seconds of fuzzing that `make fuzz` shares out evenly between the targets,
 # so adding a target does not lengthen the run.
 FUZZ_BUDGET ?= 240
@@ -31,7 +34,7 @@ RELEASE_TEST_FLAGS := $(TEST_FLAGS) "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -D
 # ThreadSanitizer builds at -O1, which compiles a third faster than -O2.
 TSAN_TEST_FLAGS := $(TEST_FLAGS) "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DTORVI_TEST_CODE_FLAGS=-Og
 
-.PHONY: deps build run test check-format test-release test-slow test-asan test-tsan fuzz bench clean \
+.PHONY: deps build run test check-format tidy compile-database test-release test-slow test-asan test-tsan fuzz bench clean \
 	compile-release compile-asan compile-tsan compile-fuzz ctest-release ctest-asan ctest-tsan fuzz-runs
 
 deps:
@@ -109,6 +112,14 @@ test-tsan: deps compile-tsan
 check-format: deps
 	@bash scripts/check-format.sh
 
+# Configured again each time, so that new files are in the database; nothing is built.
+compile-database:
+	@cmake -S . -B $(TOOLS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVI_UNITY_BUILD=OFF $(TEST_FLAGS) > /dev/null
+
+# clang-tidy with the checks of .clang-tidy over app/; fails on any finding.
+tidy: deps compile-database
+	@bash scripts/tidy.sh $(TOOLS_BUILD) $(JOBS)
+
 fuzz: deps compile-fuzz
 	@$(MAKE) --no-print-directory fuzz-runs
 
@@ -139,4 +150,4 @@ bench: deps $(BENCH_BUILD)/build.ninja
 	@for b in $(BENCH_BUILD)/bench/*/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.1; done
 
 clean:
-	rm -rf $(BUILD) $(RUN_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(RUN_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(TOOLS_BUILD)

@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the style check and the fuzz targets (clang 16 for libstdc++'s <expected>)
   clang-format clang-16 libclang-rt-16-dev
+  # make tidy, with the same clang as the fuzz targets
+  clang-tidy-16
   # the tests: GPX schema check, fake BlueZ on a private bus, FIT decoding, time zones
   libxml2-utils python3 dbus python3-dbus python3-gi tzdata
   # the fake Strava's and the fake release service's test CA, certificates and signatures
