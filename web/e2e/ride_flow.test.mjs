@@ -38,12 +38,12 @@ test('start, switch mode, stop asked once, save locally and ride again', async (
     what: 'workout selected',
   });
   await desk.page.getByRole('button', { name: '开始训练' }).click();
-  await desk.page.getByTestId('workout-state').filter({ hasText: '训练进行中' }).waitFor({ timeout: 30_000 });
+  await desk.page.getByTestId('workout-state').filter({ hasText: '训练进行中' }).waitFor();
   const session = (await sensors()).recording.sessionId;
 
   // The phone's figures carry the ride's time, distance and the stage with its countdown.
-  await phone.page.getByTestId('cockpit-stage').filter({ hasText: /热身\s*\d+:\d\d/ }).waitFor({ timeout: 15_000 });
-  await phone.page.getByTestId('cockpit-elapsed').filter({ hasText: /^0:0[1-9]|^0:[1-5]\d/ }).waitFor({ timeout: 15_000 });
+  await phone.page.getByTestId('cockpit-stage').filter({ hasText: /热身\s*\d+:\d\d/ }).waitFor();
+  await phone.page.getByTestId('cockpit-elapsed').filter({ hasText: /^0:0[1-9]|^0:[1-5]\d/ }).waitFor();
   assert.match(await phone.page.getByTestId('cockpit-distance').innerText(), /^\d+\.\d\d$/);
   await phone.page.screenshot({ path: screenshotPath('ride-flow-phone-figures') });
   // On the desktop the training panel shows them; the figures do not repeat them.
@@ -86,7 +86,7 @@ test('start, switch mode, stop asked once, save locally and ride again', async (
   // Strava was never connected: saving here is the first choice, the upload is shown with why not.
   for (const { page } of [desk, phone]) {
     const finish = page.getByRole('dialog', { name: '骑行已结束' });
-    await finish.getByText('尚未连接 Strava').waitFor({ timeout: 30_000 });
+    await finish.getByText('尚未连接 Strava').waitFor();
     const local = finish.getByRole('button', { name: '仅保存本地' });
     assert.match(await local.getAttribute('class'), /primary/);
     const upload = finish.getByRole('button', { name: '保存并上传到 Strava' });
@@ -100,7 +100,7 @@ test('start, switch mode, stop asked once, save locally and ride again', async (
   // The next ride starts from the same control: a new session, no refusal.
   await desk.page.getByText('开始训练时会自动新建记录').waitFor();
   await desk.page.getByRole('button', { name: '开始训练' }).click();
-  await desk.page.getByTestId('workout-state').filter({ hasText: '训练进行中' }).waitFor({ timeout: 30_000 });
+  await desk.page.getByTestId('workout-state').filter({ hasText: '训练进行中' }).waitFor();
   doc = await sensors();
   assert.notEqual(doc.recording.sessionId, session);
   assert.equal(await desk.page.getByRole('alert').count(), 0);

@@ -50,19 +50,23 @@ test('figures go stale while the program is away, and the interrupted ride is ac
   await connectTrainer(server.origin);
   const { desk, phone } = await openBoth(browser, server.origin);
   await desk.page.getByRole('button', { name: '开始记录' }).click();
-  await waitFor(async () => (await sensors()).recording.activeSeconds >= 2, { timeoutMs: 30_000, what: 'recorded seconds' });
+  await waitFor(async () => (await sensors()).recording.activeSeconds >= 2, { what: 'recorded seconds' });
   await desk.page.getByTestId('recording-state').filter({ hasText: '记录中' }).waitFor();
   // Both screens have seen recorded seconds before the program goes.
-  await phone.page.getByTestId('cockpit-elapsed').filter({ hasText: /^0:0[1-9]|^0:[1-5]\d/ }).waitFor({ timeout: 15_000 });
+  await phone.page.getByTestId('cockpit-elapsed').filter({ hasText: /^0:0[1-9]|^0:[1-5]\d/ }).waitFor();
   const ride = (await sensors()).recording;
 
+  // Stale from the first poll that fails: the next poll is sent only once
+  // the failed one has been handled.
+  const isPoll = (request) => new URL(request.url()).pathname === '/api/sensors';
+  const failedPolls = [desk, phone].map(({ page }) => page.waitForEvent('requestfailed', isPoll));
   await server.stop();
-  const stoppedAt = Date.now();
-  for (const { page } of [desk, phone]) {
-    await page.getByTestId('stale-badge').waitFor({ timeout: 3500 });
+  for (const [i, { page }] of [desk, phone].entries()) {
+    await failedPolls[i];
+    await page.waitForRequest(isPoll);
+    assert.equal(await page.getByTestId('stale-badge').count(), 1);
     assert.equal(await page.locator('.stage[data-stale]').count(), 1);
   }
-  assert.ok(Date.now() - stoppedAt <= 3500);
   // The last figures stay readable but greyed, and the recording does not claim to be live.
   const power = desk.page.getByTestId('power');
   assert.equal(await power.innerText(), '200');
@@ -73,7 +77,7 @@ test('figures go stale while the program is away, and the interrupted ride is ac
 
   await server.start();
   for (const { page } of [desk, phone]) {
-    await page.getByTestId('stale-badge').waitFor({ state: 'detached', timeout: 10_000 });
+    await page.getByTestId('stale-badge').waitFor({ state: 'detached' });
     assert.equal(await page.locator('.stage[data-stale]').count(), 0);
   }
   // The ride that was open was closed and kept on this computer; the page says so and where to find it.

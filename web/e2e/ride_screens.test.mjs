@@ -124,8 +124,8 @@ test('labels and digits keep their contrast over light and dark tiles; phone con
   await connectTrainer(server.origin);
   const { desk, phone } = await openBoth(browser, server.origin);
   await desk.page.getByRole('button', { name: '开始训练' }).click();
-  await desk.page.getByTestId('workout-state').filter({ hasText: '训练进行中' }).waitFor({ timeout: 30_000 });
-  await phone.page.getByTestId('cockpit-stage').waitFor({ timeout: 15_000 });
+  await desk.page.getByTestId('workout-state').filter({ hasText: '训练进行中' }).waitFor();
+  await phone.page.getByTestId('cockpit-stage').waitFor();
 
   const tiles = { light: [255, 255, 255], 'OpenStreetMap land': [242, 239, 233], water: [170, 211, 223], dark: [24, 30, 38] };
   for (const [screen, { page }] of Object.entries({ desktop: desk, phone })) {
@@ -150,7 +150,7 @@ test('labels and digits keep their contrast over light and dark tiles; phone con
   await desk.page.getByRole('button', { name: '停止训练' }).click();
   await desk.page.getByRole('button', { name: '停止并结束骑行' }).click();
   const finish = phone.page.getByRole('dialog', { name: '骑行已结束' });
-  await finish.waitFor({ timeout: 30_000 });
+  await finish.waitFor();
   assert.deepEqual(await phone.page.evaluate(lowControls, 44), [], 'controls under 44 px in the finish dialog');
   await finish.getByRole('button', { name: '仅保存本地' }).click();
   await finish.waitFor({ state: 'detached' });

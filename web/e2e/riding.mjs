@@ -49,7 +49,6 @@ export async function connectTrainer(origin) {
   const connect = await postJson(origin, '/api/ble/connect', { slot: 'trainer', id: trainer.id });
   assert.ok([202, 204].includes(connect.status), `connect answered ${connect.status}`);
   await waitFor(async () => (await liveState(origin)).sensors.trainer?.status?.state === 'ready', {
-    timeoutMs: 30_000,
     what: 'trainer ready',
   });
 }
@@ -58,7 +57,7 @@ export async function connectTrainer(origin) {
 export async function openBoth(browser, origin) {
   const desk = await openInterface(browser, origin, { viewport: DESKTOP });
   const phone = await openInterface(browser, origin, { viewport: PHONE });
-  for (const { page } of [desk, phone]) await page.getByTestId('power').filter({ hasText: /^200$/ }).waitFor({ timeout: 30_000 });
+  for (const { page } of [desk, phone]) await page.getByTestId('power').filter({ hasText: /^200$/ }).waitFor();
   return { desk, phone };
 }
 
