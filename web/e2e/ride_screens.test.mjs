@@ -7,12 +7,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { DESKTOP, PHONE, connectTrainer, openBoth, showPanel, startRig, stopRig } from './riding.mjs';
-import {
-  openInterface,
-  rideCsv,
-  screenshotPath,
-  waitFor,
-} from './support.mjs';
+import { openInterface, rideCsv, screenshotPath } from './support.mjs';
 
 /** A stored ride whose first row comes 113 s after its session was named, and one without rows. */
 function storeRides(dataDir) {
