@@ -134,10 +134,12 @@ fuzz-run-%:
 	@grep -E '^stat::number_of_executed_units' $(FUZZ_BUILD)/fuzz_$*.log || true
 
 # Everything CI runs: the release, ASan/UBSan and ThreadSanitizer passes and
-# the fuzzers. The tests of each pass mostly wait, so they run while the next
-# pass compiles; each stage's output shows when that step ends.
+# the fuzzers. The sanitizer passes' tests mostly wait, so they run while the
+# next pass compiles; the release pass's browser tests run alone, as Chromium
+# starved beside the ASan compile. Each stage's output shows when it ends.
 test: check-format build
-	@$(MAKE) --no-print-directory --output-sync=target -j 2 ctest-release compile-asan
+	@$(MAKE) --no-print-directory ctest-release
+	@$(MAKE) --no-print-directory compile-asan
 	@$(MAKE) --no-print-directory --output-sync=target -j 2 ctest-asan compile-tsan
 	@$(MAKE) --no-print-directory --output-sync=target -j 2 ctest-tsan compile-fuzz
 	@$(MAKE) --no-print-directory fuzz-runs

@@ -252,7 +252,7 @@ test('a connected athlete\'s Strava rides sync when the trends open and count in
     assert.deepEqual(syncs, ['', '?refresh=1']);
     const asked = (await fake.requests()).filter((r) => r.path === '/api/v3/athlete/activities');
     assert.equal(asked.length, 1);
-    assert.match(asked[0].query, /^after=\d+&per_page=100$/);
+    assert.match(asked[0].query, /^after=\d+&per_page=100&page=1$/);
     await page.screenshot({ path: screenshotPath('trends-strava-sync') });
     assert.deepEqual(problems, []);
     await context.close();
