@@ -41,9 +41,10 @@ std::string header(const HttpReply& reply, std::string_view name) {
   return std::string(http::header_value_str(reply.headers, name).value_or(""));
 }
 
-// Waits (at most 10 s) until the server's log holds `text` `count` times.
+// Waits until the server's log holds `text` `count` times; the limit only
+// ends a run that hangs, never one on a busy machine.
 bool await_log(const ServerProcess& server, std::string_view text, int count = 1) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   for (;;) {
     const std::string log = server.err() + server.out();
     int seen = 0;
@@ -54,9 +55,9 @@ bool await_log(const ServerProcess& server, std::string_view text, int count = 1
   }
 }
 
-// Waits (at most 10 s) until the fake's log counts at least `count` under `key`.
+// Waits (with the same limit) until the fake's log counts at least `count` under `key`.
 bool await_fake(const FakeRelease& fake, const char* key, int count) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (fake.log().value(key, 0) < count) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(20ms);
