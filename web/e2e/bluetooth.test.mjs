@@ -58,7 +58,10 @@ test('trainer and strap connect from the dialog and an ERG workout drives the tr
   await page.screenshot({ path: screenshotPath('bluetooth-dialog') });
   await page.getByRole('dialog', { name: '蓝牙设备' }).getByRole('button', { name: '关闭' }).click();
 
-  await page.getByTestId('heart-rate').filter({ hasText: /^1[23]\d$/ }).waitFor();
+  await page
+    .getByTestId('heart-rate')
+    .filter({ hasText: /^1[23]\d$/ })
+    .waitFor();
 
   await page.getByRole('option', { name: /有氧耐力 45/ }).click();
   await waitFor(async () => (await getJson(server.origin, '/api/workouts')).activeWorkoutId === 'endurance-45', {
@@ -71,11 +74,17 @@ test('trainer and strap connect from the dialog and an ERG workout drives the tr
   const shown = Number((await target.innerText()).replace(/\D/g, ''));
 
   // The first stage ramps from 50 % of FTP 200; the trainer gets what the page shows.
-  const written = await waitFor(() => {
-    const watts = targetWatts(bus.trainerWrites());
-    return watts.length > 0 && watts;
-  }, { what: 'target power written to the trainer' });
-  assert.ok(written.every((w) => w >= 90 && w <= 140), `targets ${written}`);
+  const written = await waitFor(
+    () => {
+      const watts = targetWatts(bus.trainerWrites());
+      return watts.length > 0 && watts;
+    },
+    { what: 'target power written to the trainer' },
+  );
+  assert.ok(
+    written.every((w) => w >= 90 && w <= 140),
+    `targets ${written}`,
+  );
   assert.ok(Math.abs(written.at(-1) - shown) <= 5, `trainer ${written.at(-1)} W, page ${shown} W`);
   await page.screenshot({ path: screenshotPath('cockpit-erg') });
 

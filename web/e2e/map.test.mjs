@@ -45,7 +45,9 @@ async function trackDrawn(page) {
     const lines = paths.filter((p) => (p.getAttribute('d') ?? '').split('L').length > 20);
     const circles = paths.filter((p) => /a\d/.test(p.getAttribute('d') ?? ''));
     const rider = document.querySelector('.route-map .rider-mark');
-    return lines.length >= 2 && circles.length >= 2 && rider?.style.opacity === '1' && !!rider.querySelector('.has-heading');
+    return (
+      lines.length >= 2 && circles.length >= 2 && rider?.style.opacity === '1' && !!rider.querySelector('.has-heading')
+    );
   });
 }
 

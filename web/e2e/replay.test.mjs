@@ -49,7 +49,9 @@ test('a replayed ride shows in the cockpit and is saved from the finish dialog',
   await page.getByRole('status').filter({ hasText: '在线' }).waitFor();
 
   await page.getByRole('button', { name: '开始记录' }).click();
-  await waitFor(async () => (await getJson(server.origin, '/api/sensors')).recording.armed, { what: 'armed recording' });
+  await waitFor(async () => (await getJson(server.origin, '/api/sensors')).recording.armed, {
+    what: 'armed recording',
+  });
 
   const t0 = Date.now();
   const ingest = await postJson(server.origin, '/api/replay/ingest', { events: trainerEvents(t0, 41) });
@@ -70,7 +72,8 @@ test('a replayed ride shows in the cockpit and is saved from the finish dialog',
 
   const files = readdirSync(dir.path);
   const session = (await getJson(server.origin, '/api/sensors')).recording.sessionId;
-  for (const ext of ['csv', 'jsonl', 'gpx']) assert.ok(existsSync(join(dir.path, `${session}.${ext}`)), `${ext} in ${files}`);
+  for (const ext of ['csv', 'jsonl', 'gpx'])
+    assert.ok(existsSync(join(dir.path, `${session}.${ext}`)), `${ext} in ${files}`);
   assert.ok(!existsSync(join(dir.path, 'pending-ride.json')));
   assert.deepEqual(problems, []);
 });

@@ -185,15 +185,23 @@ test('a saved ride opens with the module’s figures, its charts and its downloa
   const result = await assertFiguresMatch(page, `${WITH_BEATS}.csv`);
   assert.ok(result.rrData === 'beats' && result.dfaSeries.length > 0, 'the fixture has beat-to-beat data');
   assert.equal(await page.locator('.review-warning').count(), 0);
-  for (const name of ['功率、心率与踏频随时间', 'W′ 平衡随时间', '最佳平均功率曲线', 'DFA-α1 随时间', '踏频-扭矩象限', 'Poincaré 图']) {
+  for (const name of [
+    '功率、心率与踏频随时间',
+    'W′ 平衡随时间',
+    '最佳平均功率曲线',
+    'DFA-α1 随时间',
+    '踏频-扭矩象限',
+    'Poincaré 图',
+  ]) {
     await page.getByRole('img', { name }).waitFor();
   }
   assert.equal(await page.locator('.intervals tbody tr').count(), result.intervals.length);
   const notes = await page.locator('.review-notes li').allTextContents();
   assert.deepEqual(notes, result.summaryNotes);
-  const exports = await page.getByRole('navigation', { name: '导出' }).locator('a').evaluateAll((links) =>
-    links.map((a) => a.getAttribute('href')),
-  );
+  const exports = await page
+    .getByRole('navigation', { name: '导出' })
+    .locator('a')
+    .evaluateAll((links) => links.map((a) => a.getAttribute('href')));
   assert.deepEqual(exports, [
     `/api/recordings/gpx?file=${WITH_BEATS}.csv`,
     `/api/recordings/fit?file=${WITH_BEATS}.csv`,
@@ -248,7 +256,9 @@ test('the ride in progress is shown live and refreshed while shown, and a chart 
       replayAt: t0 + (from + i) * 250,
     }));
   assert.equal((await postJson(server.origin, '/api/replay/ingest', { events: pages(0, 24) })).status, 204);
-  await waitFor(async () => (await getJson(server.origin, '/api/sensors')).recording.hasData, { what: 'recorded rows' });
+  await waitFor(async () => (await getJson(server.origin, '/api/sensors')).recording.hasData, {
+    what: 'recorded rows',
+  });
 
   const { page, context, problems } = await openReview({ width: 1440, height: 900 });
   const live = page.getByRole('button', { name: /进行中的骑行/ });
@@ -268,7 +278,10 @@ test('the ride in progress is shown live and refreshed while shown, and a chart 
   await duration.filter({ hasText: clock(grown) }).waitFor();
   // Back in view, it draws what a review opened on the whole ride draws.
   const fresh = await openReview({ width: 1440, height: 900 });
-  await fresh.page.getByTestId('fig-durationS').filter({ hasText: clock(grown) }).waitFor();
+  await fresh.page
+    .getByTestId('fig-durationS')
+    .filter({ hasText: clock(grown) })
+    .waitFor();
   const whole = await traceDrawing(fresh.page);
   await fresh.context.close();
   await body.evaluate((node) => node.scrollTo(0, 0));
@@ -280,9 +293,10 @@ test('the ride in progress is shown live and refreshed while shown, and a chart 
   await duration.filter({ hasText: clock(rows) }).waitFor();
   const result = await assertFiguresMatch(page, 'live');
   assert.ok(result.avgPower > 0);
-  const exports = await page.getByRole('navigation', { name: '导出' }).locator('a').evaluateAll((links) =>
-    links.map((a) => a.getAttribute('href')),
-  );
+  const exports = await page
+    .getByRole('navigation', { name: '导出' })
+    .locator('a')
+    .evaluateAll((links) => links.map((a) => a.getAttribute('href')));
   assert.deepEqual(exports.slice(0, 3), [
     '/api/recordings/gpx?file=live',
     '/api/recordings/fit?file=live',

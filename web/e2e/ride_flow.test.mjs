@@ -4,11 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { connectTrainer, liveState, openBoth, showPanel, startRig, stopRig } from './riding.mjs';
-import {
-  getJson,
-  screenshotPath,
-  waitFor,
-} from './support.mjs';
+import { getJson, screenshotPath, waitFor } from './support.mjs';
 
 let rig;
 let server;
@@ -42,8 +38,14 @@ test('start, switch mode, stop asked once, save locally and ride again', async (
   const session = (await sensors()).recording.sessionId;
 
   // The phone's figures carry the ride's time, distance and the stage with its countdown.
-  await phone.page.getByTestId('cockpit-stage').filter({ hasText: /热身\s*\d+:\d\d/ }).waitFor();
-  await phone.page.getByTestId('cockpit-elapsed').filter({ hasText: /^0:0[1-9]|^0:[1-5]\d/ }).waitFor();
+  await phone.page
+    .getByTestId('cockpit-stage')
+    .filter({ hasText: /热身\s*\d+:\d\d/ })
+    .waitFor();
+  await phone.page
+    .getByTestId('cockpit-elapsed')
+    .filter({ hasText: /^0:0[1-9]|^0:[1-5]\d/ })
+    .waitFor();
   assert.match(await phone.page.getByTestId('cockpit-distance').innerText(), /^\d+\.\d\d$/);
   await phone.page.screenshot({ path: screenshotPath('ride-flow-phone-figures') });
   // On the desktop the training panel shows them; the figures do not repeat them.

@@ -5,12 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { PHONE, connectTrainer, liveState, openBoth, showPanel, startRig, stopRig } from './riding.mjs';
-import {
-  isFailedPoll,
-  openInterface,
-  screenshotPath,
-  waitFor,
-} from './support.mjs';
+import { isFailedPoll, openInterface, screenshotPath, waitFor } from './support.mjs';
 
 let rig;
 let server;
@@ -38,7 +33,10 @@ test('a refusal stays until the rider acts, and never covers the phone’s panel
   assert.equal(await alert.isVisible(), true);
   const notice = await alert.boundingBox();
   const tabs = await phone.page.locator('.compact-switch').boundingBox();
-  assert.ok(notice.y >= tabs.y + tabs.height || notice.y + notice.height <= tabs.y, 'the notice covers the panel switch');
+  assert.ok(
+    notice.y >= tabs.y + tabs.height || notice.y + notice.height <= tabs.y,
+    'the notice covers the panel switch',
+  );
   await phone.page.screenshot({ path: screenshotPath('ride-flow-phone-notice') });
 
   await alert.getByRole('button', { name: '知道了' }).click();
@@ -53,7 +51,10 @@ test('figures go stale while the program is away, and the interrupted ride is ac
   await waitFor(async () => (await sensors()).recording.activeSeconds >= 2, { what: 'recorded seconds' });
   await desk.page.getByTestId('recording-state').filter({ hasText: '记录中' }).waitFor();
   // Both screens have seen recorded seconds before the program goes.
-  await phone.page.getByTestId('cockpit-elapsed').filter({ hasText: /^0:0[1-9]|^0:[1-5]\d/ }).waitFor();
+  await phone.page
+    .getByTestId('cockpit-elapsed')
+    .filter({ hasText: /^0:0[1-9]|^0:[1-5]\d/ })
+    .waitFor();
   const ride = (await sensors()).recording;
 
   // Stale from the first poll that fails: the next poll is sent only once
@@ -88,7 +89,11 @@ test('figures go stale while the program is away, and the interrupted ride is ac
   await phone.page.getByTestId('interrupted-ride').waitFor();
   await desk.page.screenshot({ path: screenshotPath('ride-flow-after-restart') });
   await note.getByRole('button', { name: '查看' }).click();
-  await desk.page.locator('.ride-choice').filter({ hasText: ride.sessionId.slice(8, 18) }).first().waitFor();
+  await desk.page
+    .locator('.ride-choice')
+    .filter({ hasText: ride.sessionId.slice(8, 18) })
+    .first()
+    .waitFor();
   assert.deepEqual(
     [...desk.problems, ...phone.problems].filter((p) => !isFailedPoll(p)),
     [],

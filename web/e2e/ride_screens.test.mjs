@@ -79,7 +79,10 @@ function measureContrast(tile) {
     if (panel.getClientRects().length === 0) continue;
     const style = getComputedStyle(panel);
     const brightness = Number((style.backdropFilter.match(/brightness\(([\d.]+)\)/) ?? [0, 1])[1]);
-    const behind = over(parse(style.backgroundColor), tile.map((c) => c * brightness));
+    const behind = over(
+      parse(style.backgroundColor),
+      tile.map((c) => c * brightness),
+    );
     const walker = document.createTreeWalker(panel, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
       const element = node.parentElement;
@@ -100,7 +103,8 @@ function measureContrast(tile) {
       const kind = large ? 'large' : 'label';
       if (value < worst[kind]) {
         worst[kind] = value;
-        worst[`${kind}Text`] = `${node.textContent.trim().slice(0, 30)} (${text.color} on rgb(${background.map(Math.round)}))`;
+        worst[`${kind}Text`] =
+          `${node.textContent.trim().slice(0, 30)} (${text.color} on rgb(${background.map(Math.round)}))`;
       }
     }
   }
@@ -111,7 +115,10 @@ function measureContrast(tile) {
 function lowControls(least) {
   return [...document.querySelectorAll('button, select, input, a[href], [role="radio"], [role="tab"]')]
     .filter((node) => node.getClientRects().length > 0 && getComputedStyle(node).visibility !== 'hidden')
-    .map((node) => ({ text: (node.textContent || node.getAttribute('title') || node.tagName).trim(), h: node.getBoundingClientRect().height }))
+    .map((node) => ({
+      text: (node.textContent || node.getAttribute('title') || node.tagName).trim(),
+      h: node.getBoundingClientRect().height,
+    }))
     .filter((c) => c.h < least - 0.5);
 }
 
@@ -122,7 +129,12 @@ test('labels and digits keep their contrast over light and dark tiles; phone con
   await desk.page.getByTestId('workout-state').filter({ hasText: '训练进行中' }).waitFor();
   await phone.page.getByTestId('cockpit-stage').waitFor();
 
-  const tiles = { light: [255, 255, 255], 'OpenStreetMap land': [242, 239, 233], water: [170, 211, 223], dark: [24, 30, 38] };
+  const tiles = {
+    light: [255, 255, 255],
+    'OpenStreetMap land': [242, 239, 233],
+    water: [170, 211, 223],
+    dark: [24, 30, 38],
+  };
   for (const [screen, { page }] of Object.entries({ desktop: desk, phone })) {
     for (const tab of screen === 'phone' ? ['数据', '训练'] : [null]) {
       if (tab) await showPanel(phone, tab);
@@ -167,7 +179,9 @@ test('the whole route is framed clear of the floating panels', async () => {
       const panels = [...document.querySelectorAll('.hud-panel, .compact-switch, .map-controls, .elevation-dock')]
         .filter((node) => node.getClientRects().length > 0)
         .map((node) => node.getBoundingClientRect().toJSON());
-      const under = panels.filter((p) => p.left < line.right && line.left < p.right && p.top < line.bottom && line.top < p.bottom);
+      const under = panels.filter(
+        (p) => p.left < line.right && line.left < p.right && p.top < line.bottom && line.top < p.bottom,
+      );
       return under.map((p) => JSON.stringify({ route: line, panel: p }));
     });
     assert.deepEqual(covered, [], `the route lies under a panel at ${viewport.width} px`);

@@ -34,7 +34,8 @@ export async function startRig(prepare = () => {}) {
   }
 }
 
-export const stopRig = (rig) => rig && stopAll({ browser: rig.browser, server: rig.server, fakes: [rig.bus], dir: rig.dir });
+export const stopRig = (rig) =>
+  rig && stopAll({ browser: rig.browser, server: rig.server, fakes: [rig.bus], dir: rig.dir });
 
 export const DESKTOP = { width: 1440, height: 900 };
 export const PHONE = { width: 390, height: 844 };

@@ -63,7 +63,14 @@ function parkRide(dataDir) {
   writeFileSync(join(dataDir, `${RIDE}.csv`), rideCsv(rows));
   writeFileSync(
     join(dataDir, 'pending-ride.json'),
-    JSON.stringify({ session_id: RIDE, route: 'jietaisi', started: t0, packets: 120, repeat_route: false, end_distance: null }),
+    JSON.stringify({
+      session_id: RIDE,
+      route: 'jietaisi',
+      started: t0,
+      packets: 120,
+      repeat_route: false,
+      end_distance: null,
+    }),
   );
 }
 
@@ -123,7 +130,7 @@ function routeStreams() {
   };
 }
 
-test('the athlete\'s Strava routes are listed and one is imported', async () => {
+test("the athlete's Strava routes are listed and one is imported", async () => {
   const summary = {
     id: 3001,
     type: 1,
@@ -148,13 +155,21 @@ test('the athlete\'s Strava routes are listed and one is imported', async () => 
   await catalog.getByRole('listitem').filter({ hasText: '香山环线' }).getByRole('button', { name: '导入' }).click();
   await dialog.getByText('已导入，点按路线即可骑行。').waitFor();
   await dialog.getByText('已导入的 Strava 路线').waitFor();
-  await catalog.getByRole('listitem').filter({ hasText: '香山环线' }).getByRole('button', { name: '重新导入' }).waitFor();
+  await catalog
+    .getByRole('listitem')
+    .filter({ hasText: '香山环线' })
+    .getByRole('button', { name: '重新导入' })
+    .waitFor();
   const routes = await getJson(server.origin, '/api/routes');
   const imported = routes.routes.find((route) => route.id === 'strava-3001');
   assert.ok(imported, JSON.stringify(routes.routes.map((route) => route.id)));
   assert.equal(imported.name, '香山环线');
   const asked = (await fake.requests()).map((r) => r.path).filter((path) => path.startsWith('/api/v3/'));
-  assert.deepEqual(asked.slice(-3), ['/api/v3/athletes/12345/routes', '/api/v3/routes/3001', '/api/v3/routes/3001/streams']);
+  assert.deepEqual(asked.slice(-3), [
+    '/api/v3/athletes/12345/routes',
+    '/api/v3/routes/3001',
+    '/api/v3/routes/3001/streams',
+  ]);
   await page.screenshot({ path: screenshotPath('strava-route-imported') });
 
   // The Strava dialog of a connected athlete: upload settings, no form; the picture is hidden when it fails.
@@ -163,7 +178,9 @@ test('the athlete\'s Strava routes are listed and one is imported', async () => 
   await strava.getByText('已连接 Strava').waitFor();
   await strava.getByText('选择“保存并上传到 Strava”的骑行会上传到 Strava。').waitFor();
   assert.equal(await strava.getByLabel('Client Secret').count(), 0);
-  await waitFor(async () => (await strava.locator('.strava-avatar').count()) === 0, { what: 'the failed avatar to hide' });
+  await waitFor(async () => (await strava.locator('.strava-avatar').count()) === 0, {
+    what: 'the failed avatar to hide',
+  });
   await page.screenshot({ path: screenshotPath('strava-connected') });
   // The fake has no picture, so the avatar route answers 502: the one expected console error.
   assert.deepEqual(

@@ -67,7 +67,15 @@ function writeRides(path) {
   }
   // A ride with heart rate only: left out by the power-only filter.
   const hrOnly = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 2, 18, 0, 0);
-  writeFileSync(join(path, sessionName(hrOnly)), rideCsv(hrOnly.getTime(), 2400, () => null, () => 140));
+  writeFileSync(
+    join(path, sessionName(hrOnly)),
+    rideCsv(
+      hrOnly.getTime(),
+      2400,
+      () => null,
+      () => 140,
+    ),
+  );
   days.push(2);
   return days;
 }
@@ -207,7 +215,7 @@ function stravaActivities(localStart) {
   ];
 }
 
-test('a connected athlete\'s Strava rides sync when the trends open and count in the trends', async () => {
+test("a connected athlete's Strava rides sync when the trends open and count in the trends", async () => {
   // A program of its own, in the test build against the fake Strava, with one local ride.
   const own = tempDir();
   const fake = await startFakeStrava(own.path);
@@ -215,7 +223,15 @@ test('a connected athlete\'s Strava rides sync when the trends open and count in
   mkdirSync(dataDir);
   const now = new Date();
   const localStart = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 2, 7, 30, 0);
-  writeFileSync(join(dataDir, sessionName(localStart)), rideCsv(localStart.getTime(), 3600, () => 180, () => 130));
+  writeFileSync(
+    join(dataDir, sessionName(localStart)),
+    rideCsv(
+      localStart.getTime(),
+      3600,
+      () => 180,
+      () => 130,
+    ),
+  );
   const connection = {
     clientId: '12345',
     clientSecret: 'abcdefghijklmnop',

@@ -24,18 +24,31 @@ function paint(modules: boolean[][], scale = 4, quiet = 4) {
 
 describe('pairing links', () => {
   it('points at the pairing page with the code in the fragment', () => {
-    expect(pairingLink('http://192.168.1.20:8765/', '0a1b2c3d4e5f')).toBe('http://192.168.1.20:8765/pair#code=0a1b2c3d4e5f');
+    expect(pairingLink('http://192.168.1.20:8765/', '0a1b2c3d4e5f')).toBe(
+      'http://192.168.1.20:8765/pair#code=0a1b2c3d4e5f',
+    );
   });
 
   it('reads back from its QR code', () => {
-    for (const link of ['http://10.0.0.2:8765/pair#code=0a1b2c3d4e5f', 'http://172.31.255.254:65535/pair#code=ffffffffffff']) {
+    for (const link of [
+      'http://10.0.0.2:8765/pair#code=0a1b2c3d4e5f',
+      'http://172.31.255.254:65535/pair#code=ffffffffffff',
+    ]) {
       const { data, side } = paint(qrModules(link));
       expect(jsQR(data, side, side)?.data).toBe(link);
     }
   });
 
   it('draws one square per dark module', () => {
-    expect(qrPath([[true, false], [false, true]], 4)).toBe('M4 4h1v1h-1zM5 5h1v1h-1z');
+    expect(
+      qrPath(
+        [
+          [true, false],
+          [false, true],
+        ],
+        4,
+      ),
+    ).toBe('M4 4h1v1h-1zM5 5h1v1h-1z');
   });
 });
 

@@ -136,19 +136,22 @@ describe('the curves of a ride in progress', () => {
     }
   }
 
-  it.each([1, 2, 3])('equal the curves drawn afresh after every growth, and earlier answers stay as they were (ride %i)', (seed) => {
-    // Pauses make breaks, which end groups early; the rows reader keeps the earlier rows' objects.
-    const ride = madeUpRide(seed, 900);
-    const trace = new TraceColumns();
-    let previous: { columns: ChartColumns; copy: string } | null = null;
-    for (const count of growth(seed, ride.rows.length)) {
-      const rows = ride.rows.slice(0, count);
-      const columns = trace.columns(rows, LIMIT);
-      expect(columns).toEqual(freshTrace(rows));
-      if (previous) expect(JSON.stringify(previous.columns)).toBe(previous.copy);
-      previous = { columns, copy: JSON.stringify(columns) };
-    }
-  });
+  it.each([1, 2, 3])(
+    'equal the curves drawn afresh after every growth, and earlier answers stay as they were (ride %i)',
+    (seed) => {
+      // Pauses make breaks, which end groups early; the rows reader keeps the earlier rows' objects.
+      const ride = madeUpRide(seed, 900);
+      const trace = new TraceColumns();
+      let previous: { columns: ChartColumns; copy: string } | null = null;
+      for (const count of growth(seed, ride.rows.length)) {
+        const rows = ride.rows.slice(0, count);
+        const columns = trace.columns(rows, LIMIT);
+        expect(columns).toEqual(freshTrace(rows));
+        if (previous) expect(JSON.stringify(previous.columns)).toBe(previous.copy);
+        previous = { columns, copy: JSON.stringify(columns) };
+      }
+    },
+  );
 
   it('are drawn afresh for rows that are not the same objects: another ride, or a fetch parsed whole', () => {
     const first = madeUpRide(4, 600).rows;
@@ -175,10 +178,32 @@ describe('the curves of a ride in progress', () => {
 });
 
 it('finds chart columns the same only when every value is', () => {
-  const base = [[1, 2, 3], [10, null, 30]];
-  expect(sameColumns(base, [[1, 2, 3], [10, null, 30]])).toBe(true);
+  const base = [
+    [1, 2, 3],
+    [10, null, 30],
+  ];
+  expect(
+    sameColumns(base, [
+      [1, 2, 3],
+      [10, null, 30],
+    ]),
+  ).toBe(true);
   expect(sameColumns([[0, NaN]], [[0, NaN]])).toBe(true);
-  const others = [[[1, 2, 3]], [[1, 2, 3, 4], [10, null, 30, 40]], [[1, 2, 3], [10, 0, 30]], [[1, 2, 3], [10, undefined, 30]]];
+  const others = [
+    [[1, 2, 3]],
+    [
+      [1, 2, 3, 4],
+      [10, null, 30, 40],
+    ],
+    [
+      [1, 2, 3],
+      [10, 0, 30],
+    ],
+    [
+      [1, 2, 3],
+      [10, undefined, 30],
+    ],
+  ];
   for (const other of others) expect(sameColumns(base, other)).toBe(false);
 });
 

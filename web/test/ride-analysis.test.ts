@@ -1,5 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { alpha1, analyzeRide, cleanRr, RideAnalyzer, type AnalysisRow, type RideAnalysis, type RrData } from '../src/analysis/ride-analysis';
+import {
+  alpha1,
+  analyzeRide,
+  cleanRr,
+  RideAnalyzer,
+  type AnalysisRow,
+  type RideAnalysis,
+  type RrData,
+} from '../src/analysis/ride-analysis';
 import { beatRide, madeUpRide, seededRandom } from './ride-fixtures';
 
 const steady = (count: number, fields: AnalysisRow, from = 0): AnalysisRow[] =>
@@ -174,7 +182,9 @@ describe('heart rate, HRV and DFA-α1', () => {
   it('TRIMP is zero at restHr and 0.64·e^1.92/60 per second at maxHr', () => {
     const profile = { maxHr: 190, restHr: 55 };
     expect(analyzeRide(steady(60, { hr: 55 }), [], profile).trimp).toBe(0);
-    expect(analyzeRide(steady(60, { hr: 190 }), [], profile).trimp).toBe(Math.round(60 * ((0.64 * Math.exp(1.92)) / 60) * 10) / 10);
+    expect(analyzeRide(steady(60, { hr: 190 }), [], profile).trimp).toBe(
+      Math.round(60 * ((0.64 * Math.exp(1.92)) / 60) * 10) / 10,
+    );
     expect(analyzeRide(steady(1, { hr: 190 }), [], profile).trimp).toBe(0.1);
   });
 
@@ -209,7 +219,7 @@ describe('heart rate, HRV and DFA-α1', () => {
 
   it('alpha1 of white noise is near one half, of a random walk near 1.5', () => {
     let x = 7;
-    const u = () => ((x = (x * 16807) % 2147483647) / 2147483647);
+    const u = () => (x = (x * 16807) % 2147483647) / 2147483647;
     const noise = Array.from({ length: 200 }, () => 800 + 50 * (u() - 0.5));
     let walk = 800;
     const brown = Array.from({ length: 200 }, () => (walk += 10 * (u() - 0.5)));
@@ -308,23 +318,27 @@ describe('a ride in progress, analysed again as it grows', () => {
   // Each fetch parses new row objects: equal values, never the same objects.
   const fetched = (rows: AnalysisRow[], count: number) => rows.slice(0, count).map((row) => ({ ...row }));
 
-  it.each([1, 2, 3, 4, 5, 6])('gives the figures of a fresh analysis after every growth (ride %i)', (seed) => {
-    const ride = madeUpRide(seed, 1500);
-    const random = seededRandom(seed * 31);
-    const analyzer = new RideAnalyzer(profile);
-    let rowCount = 0;
-    let rrCount = 0;
-    for (let step = 0; rowCount < ride.rows.length; step++) {
-      // Small steps first, across the thresholds of 6 beats, 10 and 30 power values and 120 clean beats.
-      const most = step < 12 ? 12 : 150;
-      rowCount = Math.min(ride.rows.length, rowCount + Math.floor(random() * most));
-      rrCount = Math.min(ride.rrIntervals.length, rrCount + Math.floor(random() * most * 1.4));
-      const rows = fetched(ride.rows, rowCount);
-      const rr = ride.rrIntervals.slice(0, rrCount);
-      expect(analyzer.analyze(rows, rr)).toEqual(analyzeRide(rows, rr, profile));
-    }
-    expect(analyzer.analyze(ride.rows, ride.rrIntervals).dfaSeries?.length).toBeGreaterThan(20);
-  }, 60_000);
+  it.each([1, 2, 3, 4, 5, 6])(
+    'gives the figures of a fresh analysis after every growth (ride %i)',
+    (seed) => {
+      const ride = madeUpRide(seed, 1500);
+      const random = seededRandom(seed * 31);
+      const analyzer = new RideAnalyzer(profile);
+      let rowCount = 0;
+      let rrCount = 0;
+      for (let step = 0; rowCount < ride.rows.length; step++) {
+        // Small steps first, across the thresholds of 6 beats, 10 and 30 power values and 120 clean beats.
+        const most = step < 12 ? 12 : 150;
+        rowCount = Math.min(ride.rows.length, rowCount + Math.floor(random() * most));
+        rrCount = Math.min(ride.rrIntervals.length, rrCount + Math.floor(random() * most * 1.4));
+        const rows = fetched(ride.rows, rowCount);
+        const rr = ride.rrIntervals.slice(0, rrCount);
+        expect(analyzer.analyze(rows, rr)).toEqual(analyzeRide(rows, rr, profile));
+      }
+      expect(analyzer.analyze(ride.rows, ride.rrIntervals).dfaSeries?.length).toBeGreaterThan(20);
+    },
+    60_000,
+  );
 
   it('judges the last two beats again once the beats after them have come', () => {
     // Two long beats look like a slower rhythm until the beats after them show them as artefacts.
@@ -348,9 +362,10 @@ describe('a ride in progress, analysed again as it grows', () => {
     const dfaOf = (a: RideAnalysis) => ({ series: a.dfaSeries, avg: a.dfaAvg, vt1: a.estimatedVt1 });
     const analyzer = new RideAnalyzer(profile);
     let clockMs = 0;
-    for (let beats = 0; beats < ride.rrIntervals.length; ) {
+    for (let beats = 0; beats < ride.rrIntervals.length;) {
       const step = beats < 500 ? 1 : 1 + Math.floor(random() * 25);
-      for (const end = Math.min(ride.rrIntervals.length, beats + step); beats < end; beats++) clockMs += ride.rrIntervals[beats];
+      for (const end = Math.min(ride.rrIntervals.length, beats + step); beats < end; beats++)
+        clockMs += ride.rrIntervals[beats];
       // The rows recorded by the time the last of those beats came.
       const rows = fetched(ride.rows, Math.min(ride.rows.length, Math.ceil(clockMs / 1000)));
       const rr = ride.rrIntervals.slice(0, beats);
@@ -374,7 +389,7 @@ describe('a ride in progress, analysed again as it grows', () => {
     ] as const) {
       const random = seededRandom(23);
       const analyzer = new RideAnalyzer(profile);
-      for (let rowCount = 0; rowCount < ride.rows.length; ) {
+      for (let rowCount = 0; rowCount < ride.rows.length;) {
         rowCount = Math.min(ride.rows.length, rowCount + 1 + Math.floor(random() * 40));
         const rows = fetched(ride.rows, rowCount);
         const rr = listOf(rows);

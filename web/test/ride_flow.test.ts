@@ -2,13 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { RecorderStatus, RecordingState, StravaStatus, WorkoutSnapshot } from '../src/api/types';
 import { minuteSplits } from '../src/cockpit/chartSeries';
 import { workoutStateLabel } from '../src/cockpit/figures';
-import {
-  bluetoothErrorText,
-  canEndRide,
-  interruptedRide,
-  saveOffer,
-  startPlan,
-} from '../src/cockpit/ride_flow';
+import { bluetoothErrorText, canEndRide, interruptedRide, saveOffer, startPlan } from '../src/cockpit/ride_flow';
 import { fitInsets } from '../src/map/map_view';
 import { stravaStatus } from './strava-fixtures';
 
@@ -20,7 +14,14 @@ const snapshot = (extra: Partial<WorkoutSnapshot>) =>
 
 describe('the finish dialog offers Strava first only when it can take the ride', () => {
   it.each<[string, boolean, StravaStatus | null, boolean, 'upload' | 'local', RegExp | null]>([
-    ['connected with the upload scope', true, stravaStatus({ connected: true, canUpload: true }), false, 'upload', null],
+    [
+      'connected with the upload scope',
+      true,
+      stravaStatus({ connected: true, canUpload: true }),
+      false,
+      'upload',
+      null,
+    ],
     ['never connected', true, stravaStatus(), false, 'local', /尚未连接 Strava/],
     ['connected without the upload scope', true, stravaStatus({ connected: true }), false, 'local', /未授权上传/],
     ['a scope kept after the connection ended', true, stravaStatus({ canUpload: true }), false, 'local', /尚未连接/],
@@ -38,10 +39,20 @@ describe('the finish dialog offers Strava first only when it can take the ride',
 describe('a start', () => {
   it.each<[string, RecorderStatus, WorkoutSnapshot | null, string]>([
     ['on a fresh session starts', recorder('idle'), snapshot({}), 'start'],
-    ['after a saved ride makes the new session first', recorder('finished'), snapshot({ state: 'stopped' }), 'new-session-first'],
+    [
+      'after a saved ride makes the new session first',
+      recorder('finished'),
+      snapshot({ state: 'stopped' }),
+      'new-session-first',
+    ],
     ['while a ride waits to be saved is refused', recorder('pending_save'), snapshot({ state: 'stopped' }), 'refused'],
     ['while a workout runs is refused', recorder('recording'), snapshot({ state: 'running', busy: true }), 'refused'],
-    ['with the release unconfirmed is refused', recorder('recording'), snapshot({ state: 'release-unconfirmed' }), 'refused'],
+    [
+      'with the release unconfirmed is refused',
+      recorder('recording'),
+      snapshot({ state: 'release-unconfirmed' }),
+      'refused',
+    ],
   ])('%s', (_name, status, workout, kind) => {
     expect(startPlan(status, workout).kind).toBe(kind);
   });
@@ -68,11 +79,21 @@ describe('ending a ride', () => {
 describe('a ride the program was stopped in', () => {
   const open = recorder('recording', { activeSeconds: 95, startedAt: 1_000 });
   it.each<[string, RecorderStatus | null, RecorderStatus, 'parked' | 'kept' | null]>([
-    ['a new session after the restart: its files were kept', open, recorder('idle', { sessionId: 'session-b' }), 'kept'],
+    [
+      'a new session after the restart: its files were kept',
+      open,
+      recorder('idle', { sessionId: 'session-b' }),
+      'kept',
+    ],
     ['the same session waiting to be saved: parked', open, recorder('pending_save', { activeSeconds: 95 }), 'parked'],
     ['the same ride still recording: nothing happened to it', open, recorder('recording'), null],
     ['nothing was recorded', recorder('idle', { armed: true }), recorder('idle', { sessionId: 'session-b' }), null],
-    ['a saved ride before the outage', recorder('finished', { activeSeconds: 95 }), recorder('idle', { sessionId: 'session-b' }), null],
+    [
+      'a saved ride before the outage',
+      recorder('finished', { activeSeconds: 95 }),
+      recorder('idle', { sessionId: 'session-b' }),
+      null,
+    ],
     ['no state seen before', null, recorder('idle'), null],
   ])('%s', (_name, before, after, fate) => {
     expect(interruptedRide(before, after)?.fate ?? null).toBe(fate);
@@ -88,7 +109,10 @@ describe('Bluetooth failures', () => {
   });
 
   it('leave other messages alone', () => {
-    expect(bluetoothErrorText('找不到这台设备，请重新扫描')).toEqual({ text: '找不到这台设备，请重新扫描', detail: null });
+    expect(bluetoothErrorText('找不到这台设备，请重新扫描')).toEqual({
+      text: '找不到这台设备，请重新扫描',
+      detail: null,
+    });
   });
 });
 

@@ -1,7 +1,15 @@
 import { describe, expect, it } from 'vitest';
 import type { LiveState, WorkoutEntry, WorkoutSnapshot } from '../src/api/types';
 import { appendSample, emptySeries } from '../src/cockpit/chartSeries';
-import { clock, isFreeErg, matchesSearch, nextStage, stageRemaining, stageTargetText, stageView } from '../src/cockpit/stages';
+import {
+  clock,
+  isFreeErg,
+  matchesSearch,
+  nextStage,
+  stageRemaining,
+  stageTargetText,
+  stageView,
+} from '../src/cockpit/stages';
 
 const sweetSpot: WorkoutEntry = {
   id: 'sweet-spot-3x10',

@@ -53,20 +53,29 @@ describe('waiting for an authorization finished elsewhere', () => {
   const wait = new AuthorizationWait(3, 1_000);
 
   it('waits while the version stays, also through failed reads', () => {
-    expect(wait.step(stravaStatus({ authorizationVersion: 3, authorizationResult: 'denied' }), 6_000)).toEqual({ kind: 'waiting' });
+    expect(wait.step(stravaStatus({ authorizationVersion: 3, authorizationResult: 'denied' }), 6_000)).toEqual({
+      kind: 'waiting',
+    });
     expect(wait.step(null, 1_000 + AUTHORIZATION_WAIT_MS - 1)).toEqual({ kind: 'waiting' });
   });
 
   it('ends with the result of a new version', () => {
-    expect(wait.step(stravaStatus({ authorizationVersion: 4, authorizationResult: 'upload-connected' }), 6_000)).toEqual({
+    expect(
+      wait.step(stravaStatus({ authorizationVersion: 4, authorizationResult: 'upload-connected' }), 6_000),
+    ).toEqual({
       kind: 'finished',
       outcome: 'upload-connected',
     });
-    expect(wait.step(stravaStatus({ authorizationVersion: 4 }), 6_000)).toEqual({ kind: 'finished', outcome: 'failed' });
+    expect(wait.step(stravaStatus({ authorizationVersion: 4 }), 6_000)).toEqual({
+      kind: 'finished',
+      outcome: 'failed',
+    });
   });
 
   it('gives up after ten minutes', () => {
-    expect(wait.step(stravaStatus({ authorizationVersion: 3 }), 1_000 + AUTHORIZATION_WAIT_MS)).toEqual({ kind: 'gave-up' });
+    expect(wait.step(stravaStatus({ authorizationVersion: 3 }), 1_000 + AUTHORIZATION_WAIT_MS)).toEqual({
+      kind: 'gave-up',
+    });
   });
 });
 

@@ -23,7 +23,8 @@ const model: PowerModel = {
 };
 
 function point(seconds: number, watts: number | null, recent: number | null = null): PowerCurvePoint {
-  const best = (w: number | null) => (w === null ? null : { watts: w, wkg: w / 70, date: '2026-12-01', routeName: '戒台寺' });
+  const best = (w: number | null) =>
+    w === null ? null : { watts: w, wkg: w / 70, date: '2026-12-01', routeName: '戒台寺' };
   return { seconds, label: durationTick(seconds), bestAll: best(watts), best90d: best(recent), best42d: null };
 }
 

@@ -112,17 +112,17 @@ export const wBalanceChart: OptionsMaker = (width) => {
   return {
     ...frame(width),
     scales: { x: { time: false }, y: { range: [0, 100] } },
-    axes: [
-      clockAxis(dim),
-      { stroke: dim, grid, size: 48, values: (_u, ticks) => ticks.map((t) => `${t}%`) },
-    ],
+    axes: [clockAxis(dim), { stroke: dim, grid, size: 48, values: (_u, ticks) => ticks.map((t) => `${t}%`) }],
     series: [{}, { label: 'W′', stroke: cssColour('--zone-7'), width: 1.5, fill: 'rgba(199,125,255,0.14)' }],
   };
 };
 
 // The durations marked on the axis: few enough that their labels never overlap on a phone.
 const MMP_LABELS = new Map(
-  MMP_DURATIONS.filter((d) => ['1s', '5s', '30s', '1m', '5m', '20m', '60m'].includes(d.label)).map((d) => [d.seconds, d.label]),
+  MMP_DURATIONS.filter((d) => ['1s', '5s', '30s', '1m', '5m', '20m', '60m'].includes(d.label)).map((d) => [
+    d.seconds,
+    d.label,
+  ]),
 );
 
 /** Best mean power over duration, on a logarithmic time axis. */
@@ -158,10 +158,7 @@ export const dfaChart: OptionsMaker = (width) => {
   return {
     ...frame(width),
     scales: { x: { time: false }, y: { range: [0, 1.6] } },
-    axes: [
-      clockAxis(dim),
-      { stroke: dim, grid, size: 40 },
-    ],
+    axes: [clockAxis(dim), { stroke: dim, grid, size: 40 }],
     series: [{}, { label: 'α1', stroke: cssColour('--cadence'), width: 2, points: { show: false } }],
     hooks: {
       drawClear: [
@@ -214,8 +211,12 @@ export function Scatter({ label, points, x, y, xUnit, yUnit, guides, colour, chi
   return (
     <svg class="scatter" viewBox={`0 0 ${VIEW_W} ${VIEW_H}`} role="img" aria-label={label}>
       <rect class="scatter-frame" x={PAD} y={8} width={VIEW_W - PAD - 8} height={VIEW_H - PAD - 8} />
-      {guides?.x !== undefined && <line class="scatter-guide" x1={px(guides.x)} x2={px(guides.x)} y1={8} y2={VIEW_H - PAD} />}
-      {guides?.y !== undefined && <line class="scatter-guide" x1={PAD} x2={VIEW_W - 8} y1={py(guides.y)} y2={py(guides.y)} />}
+      {guides?.x !== undefined && (
+        <line class="scatter-guide" x1={px(guides.x)} x2={px(guides.x)} y1={8} y2={VIEW_H - PAD} />
+      )}
+      {guides?.y !== undefined && (
+        <line class="scatter-guide" x1={PAD} x2={VIEW_W - 8} y1={py(guides.y)} y2={py(guides.y)} />
+      )}
       {guides?.diagonal && (
         <line
           class="scatter-guide"

@@ -34,12 +34,16 @@ import {
   TraceColumns,
 } from './review-data';
 
-const POWER_PALETTE = ['--zone-1', '--zone-2', '--zone-3', '--zone-4', '--zone-5', '--zone-6', '--zone-7'].map((v) => `var(${v})`);
+const POWER_PALETTE = ['--zone-1', '--zone-2', '--zone-3', '--zone-4', '--zone-5', '--zone-6', '--zone-7'].map(
+  (v) => `var(${v})`,
+);
 const HR_PALETTE = ['--zone-1', '--zone-2', '--zone-3', '--zone-4', '--zone-6'].map((v) => `var(${v})`);
 /** Points per curve over time: about two per pixel of the widest chart on a high-density screen. */
 const CURVE_POINTS = 3000;
 
-const CADENCE_PALETTE = ['--zone-1', '--zone-6', '--zone-5', '--zone-3', '--zone-2', '--zone-7'].map((v) => `var(${v})`);
+const CADENCE_PALETTE = ['--zone-1', '--zone-6', '--zone-5', '--zone-3', '--zone-2', '--zone-7'].map(
+  (v) => `var(${v})`,
+);
 
 type FigureKey = Exclude<
   keyof RideAnalysis,
@@ -203,7 +207,14 @@ interface QuadrantPlotProps {
   shares: number[];
 }
 
-function QuadrantPlot({ points, maxCad, maxTorque, cadence, torque, shares: [q1Pct, q2Pct, q3Pct, q4Pct] }: QuadrantPlotProps) {
+function QuadrantPlot({
+  points,
+  maxCad,
+  maxTorque,
+  cadence,
+  torque,
+  shares: [q1Pct, q2Pct, q3Pct, q4Pct],
+}: QuadrantPlotProps) {
   return (
     <Scatter
       label="踏频-扭矩象限"
@@ -325,7 +336,10 @@ function Intervals({ a }: { a: RideAnalysis }) {
 function Review({ a, trace }: { a: RideAnalysis; trace: uPlot.AlignedData }) {
   // Kept with the review: a refresh of a ride in progress groups only the W′ points it added.
   const wBalColumns = useMemo(() => new SeriesColumns(), []);
-  const wBal = useMemo(() => wBalColumns.columns(a.wBalSeries, CURVE_POINTS) as uPlot.AlignedData, [a.wBalSeries, wBalColumns]);
+  const wBal = useMemo(
+    () => wBalColumns.columns(a.wBalSeries, CURVE_POINTS) as uPlot.AlignedData,
+    [a.wBalSeries, wBalColumns],
+  );
   const mmp = useMemo(() => mmpColumns(a.mmp) as uPlot.AlignedData, [a.mmp]);
   return (
     <>
@@ -364,10 +378,18 @@ function Review({ a, trace }: { a: RideAnalysis; trace: uPlot.AlignedData }) {
             <Figure name="wBalMinPct" label="最低" value={shown(a.wBalMinPct)} unit="%" />
             <Figure name="matchesBurned" label="高功突击" value={String(a.matchesBurned)} unit="次" />
           </div>
-          {a.wBalMinPct === null ? <p class="dim">功率数据不足。</p> : <Chart make={wBalanceChart} data={wBal} label="W′ 平衡随时间" />}
+          {a.wBalMinPct === null ? (
+            <p class="dim">功率数据不足。</p>
+          ) : (
+            <Chart make={wBalanceChart} data={wBal} label="W′ 平衡随时间" />
+          )}
         </Card>
         <Card title="最佳平均功率">
-          {mmp[0].length === 0 ? <p class="dim">没有功率数据。</p> : <Chart make={mmpChart} data={mmp} label="最佳平均功率曲线" />}
+          {mmp[0].length === 0 ? (
+            <p class="dim">没有功率数据。</p>
+          ) : (
+            <Chart make={mmpChart} data={mmp} label="最佳平均功率曲线" />
+          )}
         </Card>
         <Card title="踏频-扭矩象限">
           <Quadrants a={a} />

@@ -578,7 +578,8 @@ class RrTrack {
     // Every counted pair is a Poincaré point; only every k-th of them is kept, so only those are made.
     const keepEvery = Math.max(1, Math.ceil(diffs.length / 500));
     const points: [number, number][] = [];
-    for (let c = 0; c < pairEnds.length; c += keepEvery) points.push([round(rr[pairEnds[c] - 1]), round(rr[pairEnds[c]])]);
+    for (let c = 0; c < pairEnds.length; c += keepEvery)
+      points.push([round(rr[pairEnds[c] - 1]), round(rr[pairEnds[c]])]);
     const result: Hrv = { ...NO_HRV, sdnn: to1(sdnnRaw), poincare: points };
     if (diffs.length >= 4) {
       const halfVar = this.diffVariance.value / 2;
@@ -750,7 +751,13 @@ const CADENCE_ZONES: { key: string; label: string; range: string; below: number 
 ];
 
 // A cadence is coasting only at exactly 0; anything above rides in C1 or higher.
-const cadenceZone = (c: number) => (c <= 0 ? 0 : Math.max(1, CADENCE_ZONES.findIndex((zone) => c < zone.below)));
+const cadenceZone = (c: number) =>
+  c <= 0
+    ? 0
+    : Math.max(
+        1,
+        CADENCE_ZONES.findIndex((zone) => c < zone.below),
+      );
 
 function cadenceZones(counts: number[]): ZoneShare[] {
   const total = counts.reduce((a, b) => a + b, 0);
@@ -900,7 +907,13 @@ class RowTrack {
   }
 }
 
-function segmentSummary(rows: AnalysisRow[], track: RowTrack, start: number, end: number, label: string): RideInterval | null {
+function segmentSummary(
+  rows: AnalysisRow[],
+  track: RowTrack,
+  start: number,
+  end: number,
+  label: string,
+): RideInterval | null {
   if (end - start + 1 < 15) return null;
   const { watts, wattsBefore } = track;
   const rowPct = track.wBal.rowPct;

@@ -141,7 +141,9 @@ export class RowsDocumentReader {
     const hadRows = last.doc.rows.length > 0;
     const next = bytes[last.rowsClose];
     if (hadRows && next !== COMMA && next !== CLOSE_ARRAY) return null;
-    const added = parse(`[${decoder.decode(bytes.subarray(hadRows ? last.rowsClose + 1 : last.rowsClose, rowsClose))}]`);
+    const added = parse(
+      `[${decoder.decode(bytes.subarray(hadRows ? last.rowsClose + 1 : last.rowsClose, rowsClose))}]`,
+    );
     // The members after the rows: "," … "}", or "}" alone.
     const rest = decoder.decode(tail);
     const after = rest.startsWith(',') ? parse(`{${rest.slice(1)}`) : rest.startsWith('}') ? parse(`{${rest}`) : null;

@@ -140,7 +140,8 @@ export const api = {
   liveState: () => get<LiveState>(ROUTES.liveState, '/api/sensors'),
   profile: () => get<Profile>(ROUTES.profile, '/api/profile'),
   /** The whole profile except the slope difficulty, which has its own control. */
-  saveProfile: (profile: Omit<Profile, 'slopeDifficultyPct'>) => post<Profile>(ROUTES.profileSave, '/api/profile', profile),
+  saveProfile: (profile: Omit<Profile, 'slopeDifficultyPct'>) =>
+    post<Profile>(ROUTES.profileSave, '/api/profile', profile),
   setSlopeDifficulty: (value: number) =>
     post<Profile>(ROUTES.slopeDifficulty, '/api/profile', { slopeDifficultyPct: value }),
   applyTrainingSuggestion: (change: { ftp: number } | { maxHr: number }) =>
@@ -202,8 +203,7 @@ export const api = {
   stravaDisconnect: () => post<StravaStatus>(ROUTES.strava, '/api/strava/disconnect', {}),
   stravaRoutes: (refresh: boolean) =>
     get<StravaRouteCatalog>(ROUTES.strava, `/api/strava/routes${refresh ? '?refresh=1' : ''}`),
-  stravaImportRoute: (id: string) =>
-    post<StravaRouteImportReply>(ROUTES.strava, '/api/strava/routes/import', { id }),
+  stravaImportRoute: (id: string) => post<StravaRouteImportReply>(ROUTES.strava, '/api/strava/routes/import', { id }),
   stravaActivities: (refresh: boolean) =>
     get<StravaActivitySync>(ROUTES.stravaActivities, `/api/strava/activities${refresh ? '?refresh=1' : ''}`),
 

@@ -184,9 +184,7 @@ export interface FanState {
 
 /** The body of POST /api/fan. */
 export type FanCommand =
-  | { action: 'power'; on: boolean }
-  | { action: 'speed'; percent: number }
-  | { action: 'automatic'; enabled: boolean };
+  { action: 'power'; on: boolean } | { action: 'speed'; percent: number } | { action: 'automatic'; enabled: boolean };
 
 export interface DesktopUpdate {
   version: string;
@@ -477,7 +475,12 @@ export interface AnalyticsSummary {
   pmc: Pmc;
   powerProfile: { curve: PowerCurvePoint[]; model: PowerModel };
   tid: IntensityDistribution;
-  efficiency: { recent4wEf: number | null; prev8wEf: number | null; trendPct: number | null; points: EfficiencyPoint[] };
+  efficiency: {
+    recent4wEf: number | null;
+    prev8wEf: number | null;
+    trendPct: number | null;
+    points: EfficiencyPoint[];
+  };
   recentActivities: RecentActivity[];
 }
 

@@ -62,7 +62,8 @@ export function minuteSplits(minS: number, maxS: number, widthPx: number, leastG
   const span = maxS - minS;
   if (!(span > 0) || !(widthPx > 0)) return [];
   const pxPerS = widthPx / span;
-  const stepMin = LABEL_STEPS_MIN.find((m) => m * 60 * pxPerS >= leastGapPx) ?? LABEL_STEPS_MIN[LABEL_STEPS_MIN.length - 1];
+  const stepMin =
+    LABEL_STEPS_MIN.find((m) => m * 60 * pxPerS >= leastGapPx) ?? LABEL_STEPS_MIN[LABEL_STEPS_MIN.length - 1];
   const stepS = stepMin * 60;
   const splits: number[] = [];
   for (let t = Math.ceil(minS / stepS) * stepS; t <= maxS; t += stepS) splits.push(t);

@@ -85,7 +85,10 @@ export function torqueNm(live: LiveReadings | null): number | null {
 }
 
 /** Left and right share of the power; the ride's mean stands in while no power comes. */
-export function balance(live: LiveReadings | null, summary: RideSummary | null): { left: number; right: number } | null {
+export function balance(
+  live: LiveReadings | null,
+  summary: RideSummary | null,
+): { left: number; right: number } | null {
   let left: number | null = null;
   if (live && isNumber(live.balanceLeft)) left = Math.round(live.balanceLeft);
   else if (!live?.powerFresh && summary && isNumber(summary.avgBalanceLeft)) left = Math.round(summary.avgBalanceLeft);

@@ -19,10 +19,14 @@ export interface SaveOffer {
 export function saveOffer(uploadOffered: boolean, strava: StravaStatus | null, readFailed = false): SaveOffer {
   if (!uploadOffered) return { primary: 'local', uploadBlocked: null };
   if (strava === null) {
-    return { primary: 'local', uploadBlocked: readFailed ? '无法读取 Strava 连接，暂不能上传' : '正在读取 Strava 连接…' };
+    return {
+      primary: 'local',
+      uploadBlocked: readFailed ? '无法读取 Strava 连接，暂不能上传' : '正在读取 Strava 连接…',
+    };
   }
   if (!strava.connected) return { primary: 'local', uploadBlocked: '尚未连接 Strava · 可在「选路线」的 Strava 中连接' };
-  if (!strava.canUpload) return { primary: 'local', uploadBlocked: 'Strava 未授权上传活动 · 可在「选路线」的 Strava 中重新授权' };
+  if (!strava.canUpload)
+    return { primary: 'local', uploadBlocked: 'Strava 未授权上传活动 · 可在「选路线」的 Strava 中重新授权' };
   return { primary: 'upload', uploadBlocked: null };
 }
 
@@ -38,7 +42,8 @@ export type StartPlan =
 
 /** What pressing start leads to, from the recorder's and the workout's state. */
 export function startPlan(status: RecorderStatus | null, workout: WorkoutSnapshot | null): StartPlan {
-  if (workout?.state === 'release-unconfirmed') return { kind: 'refused', reason: '骑行台阻力尚未确认释放，请先点「重试释放阻力」。' };
+  if (workout?.state === 'release-unconfirmed')
+    return { kind: 'refused', reason: '骑行台阻力尚未确认释放，请先点「重试释放阻力」。' };
   if (workout?.busy) return { kind: 'refused', reason: '训练正在进行，请先停止当前训练。' };
   if (status?.state === 'pending_save') return { kind: 'refused', reason: '请先保存或丢弃上一次骑行。' };
   if (status?.state === 'finished') return { kind: 'new-session-first' };
@@ -89,7 +94,10 @@ const BLUETOOTH_ACCESS = '无法访问系统蓝牙（BlueZ）';
  */
 export function bluetoothErrorText(message: string): { text: string; detail: string | null } {
   if (!message.startsWith(BLUETOOTH_ACCESS)) return { text: message, detail: null };
-  const detail = message.slice(BLUETOOTH_ACCESS.length).replace(/^\s*·\s*/, '').trim();
+  const detail = message
+    .slice(BLUETOOTH_ACCESS.length)
+    .replace(/^\s*·\s*/, '')
+    .trim();
   return {
     text: `${BLUETOOTH_ACCESS}。请确认蓝牙服务正在运行（systemctl start bluetooth），再重试。`,
     detail: detail === '' ? null : detail,

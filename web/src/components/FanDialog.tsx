@@ -64,7 +64,9 @@ export function FanDialog() {
               type="checkbox"
               checked={fan?.automatic ?? false}
               disabled={busy}
-              onChange={(event) => void send({ action: 'automatic', enabled: (event.target as HTMLInputElement).checked })}
+              onChange={(event) =>
+                void send({ action: 'automatic', enabled: (event.target as HTMLInputElement).checked })
+              }
             />
             <span>自动风扇（随骑行功率调节，停骑后恢复原风速）</span>
           </label>

@@ -63,7 +63,12 @@ export function NetworkDialog() {
           {state ? (state.enabled ? '局域网访问已开启' : '仅本机可访问') : '正在读取…'}
         </p>
         <div class="button-row">
-          <button type="button" class="primary" disabled={busy || !state} onClick={() => void send({ action: 'invite' })}>
+          <button
+            type="button"
+            class="primary"
+            disabled={busy || !state}
+            onClick={() => void send({ action: 'invite' })}
+          >
             {state?.enabled ? '生成新配对码' : '开启局域网访问'}
           </button>
           {state?.enabled && (

@@ -70,7 +70,9 @@ export function PowerChart() {
     const stop = live.subscribe((doc) => {
       if (doc && appendSample(series, doc)) draw();
     });
-    const resize = new ResizeObserver(() => plot.setSize({ width: Math.max(200, element.clientWidth), height: HEIGHT }));
+    const resize = new ResizeObserver(() =>
+      plot.setSize({ width: Math.max(200, element.clientWidth), height: HEIGHT }),
+    );
     resize.observe(element);
     return () => {
       stop();

@@ -38,7 +38,8 @@ function InterruptedNote() {
   return (
     <div class="rec-interrupted" role="status" data-testid="interrupted-ride">
       <p>
-        程序重启前进行中的骑行（{started}时长 {clock(ride.activeSeconds)}）已保存在本机，可在「骑行分析」中查看并导出 GPX、FIT。
+        程序重启前进行中的骑行（{started}时长 {clock(ride.activeSeconds)}）已保存在本机，可在「骑行分析」中查看并导出
+        GPX、FIT。
       </p>
       <div class="button-row">
         <button type="button" onClick={() => (openDialog.value = 'analytics')}>

@@ -20,7 +20,13 @@ const FIELD_LABELS: Record<string, string> = {
   wheelCircumferenceMm: '轮周长',
 };
 
-function NumberField(props: { name: keyof ProfileForm; label: string; unit: string; form: ProfileForm; set: (form: ProfileForm) => void }) {
+function NumberField(props: {
+  name: keyof ProfileForm;
+  label: string;
+  unit: string;
+  form: ProfileForm;
+  set: (form: ProfileForm) => void;
+}) {
   return (
     <label class="field">
       <span>{props.label}</span>
@@ -37,7 +43,13 @@ function NumberField(props: { name: keyof ProfileForm; label: string; unit: stri
   );
 }
 
-function TextField(props: { name: 'title' | 'heartName' | 'powerName'; label: string; form: ProfileForm; set: (form: ProfileForm) => void; max: number }) {
+function TextField(props: {
+  name: 'title' | 'heartName' | 'powerName';
+  label: string;
+  form: ProfileForm;
+  set: (form: ProfileForm) => void;
+  max: number;
+}) {
   return (
     <label class="field">
       <span>{props.label}</span>
@@ -178,7 +190,14 @@ export function SettingsDialog() {
             <span>功率显示</span>
             <div class="segmented" role="radiogroup" aria-label="功率显示">
               {(['avg3', 'instant'] as const).map((mode) => (
-                <button key={mode} type="button" role="radio" aria-checked={powerMode.value === mode} class={powerMode.value === mode ? 'is-on' : ''} onClick={() => (powerMode.value = mode)}>
+                <button
+                  key={mode}
+                  type="button"
+                  role="radio"
+                  aria-checked={powerMode.value === mode}
+                  class={powerMode.value === mode ? 'is-on' : ''}
+                  onClick={() => (powerMode.value = mode)}
+                >
                   {mode === 'avg3' ? '3 秒均值' : '瞬时'}
                 </button>
               ))}
@@ -198,22 +217,38 @@ export function SettingsDialog() {
           </div>
           <div class="segmented presets">
             {OPACITY_PRESETS.map((preset) => (
-              <button key={preset.value} type="button" class={panelOpacity.value === preset.value ? 'is-on' : ''} onClick={() => (panelOpacity.value = preset.value)}>
+              <button
+                key={preset.value}
+                type="button"
+                class={panelOpacity.value === preset.value ? 'is-on' : ''}
+                onClick={() => (panelOpacity.value = preset.value)}
+              >
                 {preset.label}
               </button>
             ))}
           </div>
           <label class="field-check">
-            <input type="checkbox" checked={metricsPanelShown.value} onChange={(e) => (metricsPanelShown.value = (e.target as HTMLInputElement).checked)} />
+            <input
+              type="checkbox"
+              checked={metricsPanelShown.value}
+              onChange={(e) => (metricsPanelShown.value = (e.target as HTMLInputElement).checked)}
+            />
             显示实时数据面板
           </label>
           <label class="field-check">
-            <input type="checkbox" checked={routePanelShown.value} onChange={(e) => (routePanelShown.value = (e.target as HTMLInputElement).checked)} />
+            <input
+              type="checkbox"
+              checked={routePanelShown.value}
+              onChange={(e) => (routePanelShown.value = (e.target as HTMLInputElement).checked)}
+            />
             显示路线与训练面板
           </label>
           <label class="field-inline">
             <span>小屏幕显示</span>
-            <select value={compactPanel.value} onChange={(e) => (compactPanel.value = (e.target as HTMLSelectElement).value as CompactPanel)}>
+            <select
+              value={compactPanel.value}
+              onChange={(e) => (compactPanel.value = (e.target as HTMLSelectElement).value as CompactPanel)}
+            >
               <option value="metrics">实时数据</option>
               <option value="route">路线与训练</option>
               <option value="none">仅地图</option>

@@ -10,7 +10,13 @@ export function TrainingNotice() {
   const suggestions = status?.trainingSuggestions;
   if (!status || !suggestions || dismissed === status.sessionId) return null;
   const items = [
-    suggestions.ftp && { key: 'ftp', label: 'FTP', unit: 'W', value: Math.round(suggestions.ftp.value), now: profile.value.ftp },
+    suggestions.ftp && {
+      key: 'ftp',
+      label: 'FTP',
+      unit: 'W',
+      value: Math.round(suggestions.ftp.value),
+      now: profile.value.ftp,
+    },
     suggestions.maxHr && {
       key: 'maxHr',
       label: '最大心率',
@@ -28,7 +34,8 @@ export function TrainingNotice() {
       {open.map((item) => (
         <div key={item.key} class="suggestion">
           <span>
-            这次骑行显示你的{item.label}可能已提高到 <b class="figure">{item.value}</b> {item.unit}（当前 {Math.round(item.now)}）
+            这次骑行显示你的{item.label}可能已提高到 <b class="figure">{item.value}</b> {item.unit}（当前{' '}
+            {Math.round(item.now)}）
           </span>
           <button
             type="button"

@@ -5,7 +5,15 @@
 import { useState } from 'preact/hooks';
 import type { WorkoutEntry, WorkoutMode, WorkoutSnapshot } from '../api/types';
 import { SLOPE_DIFFICULTY_STEPS, workoutStateLabel } from '../cockpit/figures';
-import { clock, isFreeErg, matchesSearch, nextStage, stageRemaining, stageTargetText, stageView } from '../cockpit/stages';
+import {
+  clock,
+  isFreeErg,
+  matchesSearch,
+  nextStage,
+  stageRemaining,
+  stageTargetText,
+  stageView,
+} from '../cockpit/stages';
 import { workoutMode } from '../state/settings';
 import {
   activeRoute,
@@ -175,7 +183,12 @@ function RunningControls({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry
       {askingStop && <StopQuestion onAnswer={answerStop} />}
       <div class="button-row">
         {structured && (
-          <button type="button" title="上一阶段" disabled={!adjustable} onClick={() => void workoutCommand({ action: 'previous' })}>
+          <button
+            type="button"
+            title="上一阶段"
+            disabled={!adjustable}
+            onClick={() => void workoutCommand({ action: 'previous' })}
+          >
             <Icon name="previous" />
           </button>
         )}
@@ -185,18 +198,32 @@ function RunningControls({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry
           </button>
         ) : (
           erg && (
-            <button type="button" title="暂停" disabled={snapshot.state !== 'running'} onClick={() => void workoutCommand({ action: 'pause' })}>
+            <button
+              type="button"
+              title="暂停"
+              disabled={snapshot.state !== 'running'}
+              onClick={() => void workoutCommand({ action: 'pause' })}
+            >
               <Icon name="pause" />
             </button>
           )
         )}
         {structured && (
-          <button type="button" title="下一阶段" disabled={!adjustable} onClick={() => void workoutCommand({ action: 'skip' })}>
+          <button
+            type="button"
+            title="下一阶段"
+            disabled={!adjustable}
+            onClick={() => void workoutCommand({ action: 'skip' })}
+          >
             <Icon name="skip" />
           </button>
         )}
         {structured && (
-          <button type="button" disabled={!adjustable} onClick={() => void workoutCommand({ action: 'extend', seconds: 60 })}>
+          <button
+            type="button"
+            disabled={!adjustable}
+            onClick={() => void workoutCommand({ action: 'extend', seconds: 60 })}
+          >
             +1m
           </button>
         )}
@@ -209,11 +236,19 @@ function RunningControls({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry
       {structured && (
         <div class="adjust">
           <span class="dim">强度</span>
-          <button type="button" disabled={!adjustable} onClick={() => void workoutCommand({ action: 'bias', delta_pct: -5 })}>
+          <button
+            type="button"
+            disabled={!adjustable}
+            onClick={() => void workoutCommand({ action: 'bias', delta_pct: -5 })}
+          >
             −5%
           </button>
           <span class="figure">{snapshot.biasPct ?? 100}%</span>
-          <button type="button" disabled={!adjustable} onClick={() => void workoutCommand({ action: 'bias', delta_pct: 5 })}>
+          <button
+            type="button"
+            disabled={!adjustable}
+            onClick={() => void workoutCommand({ action: 'bias', delta_pct: 5 })}
+          >
             +5%
           </button>
         </div>
@@ -221,11 +256,19 @@ function RunningControls({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry
       {erg && isFreeErg(entry) && (
         <div class="adjust">
           <span class="dim">目标功率</span>
-          <button type="button" disabled={!adjustable} onClick={() => void workoutCommand({ action: 'adjust_target', delta_watts: -10 })}>
+          <button
+            type="button"
+            disabled={!adjustable}
+            onClick={() => void workoutCommand({ action: 'adjust_target', delta_watts: -10 })}
+          >
             −10
           </button>
           <span class="figure">{snapshot.freeWatts ?? '--'} W</span>
-          <button type="button" disabled={!adjustable} onClick={() => void workoutCommand({ action: 'adjust_target', delta_watts: 10 })}>
+          <button
+            type="button"
+            disabled={!adjustable}
+            onClick={() => void workoutCommand({ action: 'adjust_target', delta_watts: 10 })}
+          >
             +10
           </button>
         </div>
@@ -267,12 +310,18 @@ export function WorkoutPanel() {
       </header>
       {running && snapshot ? (
         <>
-          <ModeSwitch mode={mode} disabled={switching || snapshot.state !== 'running'} onChange={(m) => void switchMode(m)} />
+          <ModeSwitch
+            mode={mode}
+            disabled={switching || snapshot.state !== 'running'}
+            onChange={(m) => void switchMode(m)}
+          />
           {snapshot.mode === 'erg' && <StageCard snapshot={snapshot} entry={entry} />}
           {snapshot.mode === 'slope' && (
             <div class="stage-now">
               <div class="dim">当前坡度</div>
-              <span class="figure figure-l">{snapshot.appliedGradePct === null ? '--' : `${snapshot.appliedGradePct.toFixed(1)}%`}</span>
+              <span class="figure figure-l">
+                {snapshot.appliedGradePct === null ? '--' : `${snapshot.appliedGradePct.toFixed(1)}%`}
+              </span>
             </div>
           )}
           <RunningControls snapshot={snapshot} entry={entry} />

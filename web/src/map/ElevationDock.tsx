@@ -55,8 +55,18 @@ export function ElevationDock({ route, riderKm }: ElevationDockProps) {
         select: { show: false, left: 0, top: 0, width: 0, height: 0 },
         scales: { x: { time: false, auto: false }, y: { auto: false } },
         axes: [
-          { stroke: '#8b96a8', grid: { stroke: 'rgba(255,255,255,0.06)' }, size: 24, values: (_u, ticks) => ticks.map((t) => `${+t.toFixed(2)}`) },
-          { stroke: '#8b96a8', grid: { stroke: 'rgba(255,255,255,0.06)' }, size: 40, values: (_u, ticks) => ticks.map((t) => `${Math.round(t)}`) },
+          {
+            stroke: '#8b96a8',
+            grid: { stroke: 'rgba(255,255,255,0.06)' },
+            size: 24,
+            values: (_u, ticks) => ticks.map((t) => `${+t.toFixed(2)}`),
+          },
+          {
+            stroke: '#8b96a8',
+            grid: { stroke: 'rgba(255,255,255,0.06)' },
+            size: 40,
+            values: (_u, ticks) => ticks.map((t) => `${Math.round(t)}`),
+          },
         ],
         series: [{}, { stroke: '#ffb23f', width: 2, fill: 'rgba(255,178,63,0.22)', points: { show: false } }],
         hooks: {
@@ -109,7 +119,10 @@ export function ElevationDock({ route, riderKm }: ElevationDockProps) {
     const heights = heightRange(ms);
     plot.batch(() => {
       plot.setData([kms, ms], false);
-      plot.setScale('x', { min: stretch.startKm, max: stretch.endKm > stretch.startKm ? stretch.endKm : stretch.startKm + 1 });
+      plot.setScale('x', {
+        min: stretch.startKm,
+        max: stretch.endKm > stretch.startKm ? stretch.endKm : stretch.startKm + 1,
+      });
       plot.setScale('y', heights);
     });
   }, [kms, ms, riderKm]);
@@ -145,7 +158,13 @@ export function ElevationDock({ route, riderKm }: ElevationDockProps) {
           {grade !== null && <span class="elevation-grade"> · 前方 500 m {grade.toFixed(1)}%</span>}
         </span>
         <span class="elevation-tools">
-          <button type="button" class="map-button" title="缩小范围" disabled={zoom === 0} onClick={() => setZoom((z) => clampZoom(z - 1))}>
+          <button
+            type="button"
+            class="map-button"
+            title="缩小范围"
+            disabled={zoom === 0}
+            onClick={() => setZoom((z) => clampZoom(z - 1))}
+          >
             +
           </button>
           <span class="elevation-span">{spanLabel(span)}</span>
@@ -158,7 +177,12 @@ export function ElevationDock({ route, riderKm }: ElevationDockProps) {
           >
             −
           </button>
-          <button type="button" class={`map-button${follow ? ' is-on' : ''}`} title="跟随骑手" onClick={() => setFollow(true)}>
+          <button
+            type="button"
+            class={`map-button${follow ? ' is-on' : ''}`}
+            title="跟随骑手"
+            onClick={() => setFollow(true)}
+          >
             跟随
           </button>
         </span>

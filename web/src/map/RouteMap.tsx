@@ -79,12 +79,21 @@ export function RouteMap({ route, position, riderKm, direction = 1 }: RouteMapPr
   };
 
   return (
-    <div ref={frame} class={`route-map${turned ? ' is-turned' : ''}${fullScreen ? ' is-full' : ''}`} aria-label="路线地图">
+    <div
+      ref={frame}
+      class={`route-map${turned ? ' is-turned' : ''}${fullScreen ? ' is-full' : ''}`}
+      aria-label="路线地图"
+    >
       <div ref={turn} class="route-map-turn">
         <div ref={host} class="route-map-leaflet" />
       </div>
       <div class="map-controls">
-        <button type="button" class={`map-button${view.follow ? ' is-on' : ''}`} title="跟随骑手" onClick={() => dispatch({ kind: 'follow' })}>
+        <button
+          type="button"
+          class={`map-button${view.follow ? ' is-on' : ''}`}
+          title="跟随骑手"
+          onClick={() => dispatch({ kind: 'follow' })}
+        >
           跟随
         </button>
         <button

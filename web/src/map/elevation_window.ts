@@ -95,7 +95,7 @@ export function gradeAheadPct(profile: readonly ProfilePoint[], km: number, ahea
   const end = Math.min(km + aheadKm, last[0]);
   if (end - km < 0.01) return null;
   const to = elevationAt(profile, end)!;
-  return ((to - from) / (end - km)) / 10;
+  return (to - from) / (end - km) / 10;
 }
 
 // The elevation profile of a route detail as sent by the server, keeping only

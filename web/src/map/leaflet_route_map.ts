@@ -24,8 +24,20 @@ export class LeafletRouteMap {
   private readonly casing = L.polyline([], { color: '#0b1016', weight: 8, opacity: 0.55, interactive: false });
   private readonly line = L.polyline([], { color: '#ffb23f', weight: 4, interactive: false });
   private readonly ridden = L.polyline([], { color: '#4fd1c5', weight: 5, interactive: false });
-  private readonly start = L.circleMarker([0, 0], { radius: 5, color: '#0b1016', weight: 2, fillColor: '#6fd39a', fillOpacity: 1 });
-  private readonly finish = L.circleMarker([0, 0], { radius: 5, color: '#0b1016', weight: 2, fillColor: '#ff6b5e', fillOpacity: 1 });
+  private readonly start = L.circleMarker([0, 0], {
+    radius: 5,
+    color: '#0b1016',
+    weight: 2,
+    fillColor: '#6fd39a',
+    fillOpacity: 1,
+  });
+  private readonly finish = L.circleMarker([0, 0], {
+    radius: 5,
+    color: '#0b1016',
+    weight: 2,
+    fillColor: '#ff6b5e',
+    fillOpacity: 1,
+  });
   // A dot with a pointer towards the road ahead; drawn as a DOM icon so no
   // image files are needed.
   private readonly rider = L.marker([0, 0], {
@@ -59,7 +71,8 @@ export class LeafletRouteMap {
       // The page sends no referrer; the tile service refuses requests without one.
       referrerPolicy: 'strict-origin-when-cross-origin',
     }).addTo(this.map);
-    for (const layer of [this.casing, this.line, this.ridden, this.start, this.finish, this.rider]) layer.addTo(this.map);
+    for (const layer of [this.casing, this.line, this.ridden, this.start, this.finish, this.rider])
+      layer.addTo(this.map);
     this.map.setView([39.9, 116.4], 11);
     this.map.on('dragstart', onUserMoved);
   }
@@ -93,7 +106,8 @@ export class LeafletRouteMap {
     const target = this.riderMark?.at ?? positionAtKm(this.track, 0);
     // No pan animation: the rider moves a few pixels a poll, and animating each
     // step kept the main thread busy for a quarter of every second.
-    if (target) this.map.setView([target[0], target[1]], Math.max(this.map.getZoom(), FOLLOW_ZOOM - 2), { animate: false });
+    if (target)
+      this.map.setView([target[0], target[1]], Math.max(this.map.getZoom(), FOLLOW_ZOOM - 2), { animate: false });
     this.turnTo(headingUp ? (this.riderMark?.headingDeg ?? null) : null);
     this.setInteraction(true, headingUp);
   }

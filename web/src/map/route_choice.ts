@@ -40,7 +40,12 @@ export function describeRoute(entry: { distanceKm: number | null; climbM: number
 
 // The preview's [lat, lon] pairs as SVG polyline points inside a box of the
 // given size with a margin, north up, east and north to the same scale.
-export function previewPoints(preview: readonly (readonly [number, number])[], width: number, height: number, margin = 3): string {
+export function previewPoints(
+  preview: readonly (readonly [number, number])[],
+  width: number,
+  height: number,
+  margin = 3,
+): string {
   if (preview.length === 0) return '';
   const midLat = preview.reduce((sum, [lat]) => sum + lat, 0) / preview.length;
   const xScale = Math.cos((midLat * Math.PI) / 180);

@@ -94,7 +94,11 @@ export function readTrack(value: unknown): TrackPoint[] {
   if (!Array.isArray(value)) return [];
   const points: TrackPoint[] = [];
   for (const item of value) {
-    if (Array.isArray(item) && item.length >= 3 && item.slice(0, 3).every((n) => typeof n === 'number' && Number.isFinite(n)))
+    if (
+      Array.isArray(item) &&
+      item.length >= 3 &&
+      item.slice(0, 3).every((n) => typeof n === 'number' && Number.isFinite(n))
+    )
       points.push([item[0], item[1], item[2]]);
   }
   return points;

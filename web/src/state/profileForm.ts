@@ -36,7 +36,10 @@ export function profileBody(form: ProfileForm): Omit<Profile, 'slopeDifficultyPc
 }
 
 /** Number fields whose value the server did not store (out of range or not a number). */
-export function refusedFields(sent: Omit<Profile, 'slopeDifficultyPct'>, stored: Profile): (typeof NUMBER_FIELDS)[number][] {
+export function refusedFields(
+  sent: Omit<Profile, 'slopeDifficultyPct'>,
+  stored: Profile,
+): (typeof NUMBER_FIELDS)[number][] {
   return NUMBER_FIELDS.filter((key) => {
     const value = sent[key];
     if (typeof value !== 'number') return true;

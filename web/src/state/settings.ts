@@ -49,8 +49,12 @@ function persisted<T>(key: string, initial: T, text: (value: T) => string): Sign
 const store = browserStore();
 export const powerMode = persisted<PowerMode>(KEYS.powerMode, loadPowerMode(store), (v) => v);
 export const workoutMode = persisted<WorkoutMode>(KEYS.workoutMode, loadWorkoutMode(store), (v) => v);
-export const metricsPanelShown = persisted(KEYS.hudMetrics, loadPanelShown(store, KEYS.hudMetrics), (v) => (v ? '1' : '0'));
+export const metricsPanelShown = persisted(KEYS.hudMetrics, loadPanelShown(store, KEYS.hudMetrics), (v) =>
+  v ? '1' : '0',
+);
 export const routePanelShown = persisted(KEYS.hudRoute, loadPanelShown(store, KEYS.hudRoute), (v) => (v ? '1' : '0'));
 export const compactPanel = persisted<CompactPanel>(KEYS.hudCompactPanel, loadCompactPanel(store), (v) => v);
 export const panelOpacity = persisted(KEYS.panelOpacity, loadPanelOpacity(store), (v) => String(clampOpacity(v)));
-export const analyticsPowerOnly = persisted(KEYS.analyticsPowerOnly, loadAnalyticsPowerOnly(store), (v) => (v ? '1' : '0'));
+export const analyticsPowerOnly = persisted(KEYS.analyticsPowerOnly, loadAnalyticsPowerOnly(store), (v) =>
+  v ? '1' : '0',
+);

@@ -100,7 +100,8 @@ export function loadProfile(store: KeyValueStore): Profile {
   }
   const profile: Profile = { ...DEFAULT_PROFILE };
   for (const key of Object.keys(DEFAULT_PROFILE) as (keyof Profile)[]) {
-    if (typeof stored[key] === typeof DEFAULT_PROFILE[key]) (profile as unknown as Record<string, unknown>)[key] = stored[key];
+    if (typeof stored[key] === typeof DEFAULT_PROFILE[key])
+      (profile as unknown as Record<string, unknown>)[key] = stored[key];
   }
   profile.title = shownTitle(profile.title);
   return profile;

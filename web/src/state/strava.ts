@@ -164,7 +164,8 @@ export async function loadStravaRoutes(refresh: boolean): Promise<void> {
   const reply = noteReply(await api.stravaRoutes(refresh));
   if (reply.ok) stravaCatalog.value = { state: 'ready', catalog: reply.value };
   // A program without the route catalog answers a bare 404.
-  else stravaCatalog.value = { state: 'failed', message: reply.status === 404 ? 'Strava 路线暂不可用。' : reply.message };
+  else
+    stravaCatalog.value = { state: 'failed', message: reply.status === 404 ? 'Strava 路线暂不可用。' : reply.message };
 }
 
 /** Imports one Strava route into the route library; the reply's list replaces the route list. */

@@ -16,4 +16,3 @@ export function openBluetooth(slot: SlotName): void {
 export function closeDialog(): void {
   openDialog.value = null;
 }
-

@@ -24,7 +24,9 @@ import { activitySyncText, connectionText, needsOwnApplication, uploadStateText 
 function Avatar() {
   const [failed, setFailed] = useState(false);
   if (failed) return null;
-  return <img class="strava-avatar" src={links.stravaAvatar} alt="" width={40} height={40} onError={() => setFailed(true)} />;
+  return (
+    <img class="strava-avatar" src={links.stravaAvatar} alt="" width={40} height={40} onError={() => setFailed(true)} />
+  );
 }
 
 function OwnApplicationForm({ onSaved }: { onSaved: () => void }) {
@@ -102,7 +104,11 @@ function ConnectSection({ status, trends }: { status: StravaStatus; trends: bool
   return (
     <div class="strava-section">
       <label class="field-check">
-        <input type="checkbox" checked={upload} onChange={(event) => setUpload((event.target as HTMLInputElement).checked)} />
+        <input
+          type="checkbox"
+          checked={upload}
+          onChange={(event) => setUpload((event.target as HTMLInputElement).checked)}
+        />
         <span>上传保存的骑行</span>
       </label>
       {trends && (
@@ -116,7 +122,12 @@ function ConnectSection({ status, trends }: { status: StravaStatus; trends: bool
         </label>
       )}
       <div class="button-row">
-        <button type="button" class="primary" disabled={busy || needsOwnApplication(status)} onClick={() => void connect()}>
+        <button
+          type="button"
+          class="primary"
+          disabled={busy || needsOwnApplication(status)}
+          onClick={() => void connect()}
+        >
           {status.connected ? '重新授权 Strava' : '连接 Strava'}
         </button>
       </div>
@@ -130,7 +141,9 @@ function UploadSection({ status }: { status: StravaStatus }) {
     <section class="strava-section" aria-label="上传设置">
       <h3>上传设置</h3>
       <p data-testid="strava-upload-enabled">
-        {enabled ? '选择“保存并上传到 Strava”的骑行会上传到 Strava。' : '尚未授权上传活动：连接时勾选“上传保存的骑行”。'}
+        {enabled
+          ? '选择“保存并上传到 Strava”的骑行会上传到 Strava。'
+          : '尚未授权上传活动：连接时勾选“上传保存的骑行”。'}
       </p>
       {storageError && (
         <p class="form-error" role="alert">

@@ -116,7 +116,15 @@ function Figure({ label, value, note }: { label: string; value: string; note?: s
   );
 }
 
-function Controls({ days, onDays, children }: { days: number; onDays: (days: number) => void; children?: ComponentChildren }) {
+function Controls({
+  days,
+  onDays,
+  children,
+}: {
+  days: number;
+  onDays: (days: number) => void;
+  children?: ComponentChildren;
+}) {
   return (
     <div class="trend-controls">
       <div class="segmented" role="radiogroup" aria-label="时间范围">

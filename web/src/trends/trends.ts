@@ -25,9 +25,7 @@ export function dateSeconds(date: string): number {
  * The load chart's columns: time, fitness, fatigue, form and the day's stress
  * (none on a day without it, so rest days draw no bar).
  */
-export function pmcColumns(
-  series: readonly PmcPoint[],
-): [number[], number[], number[], number[], (number | null)[]] {
+export function pmcColumns(series: readonly PmcPoint[]): [number[], number[], number[], number[], (number | null)[]] {
   return [
     series.map((p) => dateSeconds(p.date)),
     series.map((p) => p.ctl),
