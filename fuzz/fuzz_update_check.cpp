@@ -49,7 +49,7 @@ void check_artifact(const Artifact& artifact) {
 }
 
 void check_offer(UpdateCheckResponse response) {
-  const UpdatePolicy policy{"0.1.2", ReleaseTarget::linux_x64, test_release::keys(), download_host};
+  const UpdatePolicy policy{"0.1.2", BuildTarget::linux_x64, test_release::keys(), download_host};
   const Artifact offered = response.artifact;
   const auto offer = prove_update_offer(std::move(response), policy);
   if (!offer) return;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "app/release/sha256.hpp"
 #include "app/support/ascii.hpp"
 #include "app/support/files.hpp"
+#include "app/support/sha256.hpp"
 
 namespace torvi::app {
 namespace {
@@ -27,7 +27,7 @@ std::expected<std::string, std::string> machine_uuid_from_machine_id(std::string
 }
 
 std::string device_id_for_uuid(std::string_view prefix, std::string_view uuid) {
-  return release::sha256_hex(std::string(prefix) + ascii_lowercase(uuid));
+  return sha256_hex(std::string(prefix) + ascii_lowercase(uuid));
 }
 
 std::expected<std::string, std::string> read_device_id(std::string_view prefix,

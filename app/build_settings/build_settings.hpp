@@ -18,7 +18,6 @@
 #include <string>
 
 #include "app/http_client/http_client.hpp"
-#include "app/release/release_artifact.hpp"
 
 namespace torvi::build_settings {
 
@@ -40,12 +39,5 @@ struct BuildSettings {
 };
 
 const BuildSettings& build_settings();
-
-// The release target of this build, from the machine it is built for.
-#if defined(__aarch64__)
-inline constexpr release::ReleaseTarget release_target = release::ReleaseTarget::linux_arm64;
-#else
-inline constexpr release::ReleaseTarget release_target = release::ReleaseTarget::linux_x64;
-#endif
 
 }  // namespace torvi::build_settings

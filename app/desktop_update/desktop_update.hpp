@@ -28,7 +28,7 @@ struct UpdateSettings {
   std::string service_base_url;  // absolute https address of the release service
   std::string download_host;     // the one host release files may come from
   release::ReleaseKeys keys;
-  release::ReleaseTarget target = release::ReleaseTarget::linux_x64;
+  build_target::BuildTarget target = build_target::BuildTarget::linux_x64;
 };
 
 struct DesktopUpdateStatus {

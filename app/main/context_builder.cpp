@@ -10,6 +10,7 @@
 #include "app/app/native/trainer_control.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
 #include "app/build_settings/build_settings.hpp"
+#include "app/build_target/build_target.hpp"
 #include "app/fan/fan_config_file.hpp"
 #include "app/native_ble/bluetooth_bridge.hpp"
 #include "app/routes/route.hpp"
@@ -44,7 +45,7 @@ std::optional<desktop_update::UpdateSettings> update_settings(const build_settin
       .service_base_url = settings.service_base_url,
       .download_host = settings.release_download_host,
       .keys = {settings.release_public_key, settings.release_signing_prefix},
-      .target = build_settings::release_target,
+      .target = build_target::this_build,
   };
 }
 
@@ -70,7 +71,7 @@ std::optional<telemetry::TelemetrySender> start_telemetry(const ContextInputs& i
       .endpoint = std::move(*endpoint),
       .device_id = std::move(*device_id),
       .version = std::string(torvi_version),
-      .target = build_settings::release_target,
+      .target = build_target::this_build,
       .launch_marker = inputs.data_dir / ".telemetry-launch",
       .flush_interval = settings.telemetry_flush_interval,
       .client = telemetry::telemetry_client_options(settings.transport),

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "app/release/release_artifact.hpp"
-#include "app/release/sha256.hpp"
+#include "app/support/sha256.hpp"
 
 namespace torvi::release {
 

@@ -11,19 +11,10 @@
 namespace torvi::release {
 namespace {
 
-struct TargetNames {
-  std::string_view name;
-  std::string_view file_name;
+// In the order of the build targets.
+constexpr std::array<std::string_view, 5> artifact_file_names = {
+    "Torvi.exe", "Torvi-macos-arm64.dmg", "Torvi-macos-x64.dmg", "Torvi-linux-x64", "Torvi-linux-arm64",
 };
-
-// In the order of the enumeration.
-constexpr std::array<TargetNames, 5> target_names = {{
-    {"windows-x64", "Torvi.exe"},
-    {"macos-arm64", "Torvi-macos-arm64.dmg"},
-    {"macos-x64", "Torvi-macos-x64.dmg"},
-    {"linux-x64", "Torvi-linux-x64"},
-    {"linux-arm64", "Torvi-linux-arm64"},
-}};
 
 bool is_hex_text(std::string_view text, std::size_t length) {
   return text.size() == length && std::all_of(text.begin(), text.end(), is_hex_digit);
@@ -36,26 +27,8 @@ std::expected<std::string, std::string> read_text(const ordered_json& value) {
 
 }  // namespace
 
-std::string_view release_target_name(ReleaseTarget target) {
-  return target_names[static_cast<std::size_t>(target)].name;
-}
-
-std::string_view artifact_file_name(ReleaseTarget target) {
-  return target_names[static_cast<std::size_t>(target)].file_name;
-}
-
-std::expected<ReleaseTarget, std::string> parse_release_target(std::string_view name) {
-  std::string expected;
-  for (std::size_t i = 0; i < target_names.size(); ++i) {
-    if (target_names[i].name == name) return static_cast<ReleaseTarget>(i);
-    if (!expected.empty()) expected += ", ";
-    expected += "`" + std::string(target_names[i].name) + "`";
-  }
-  return std::unexpected("unknown variant `" + std::string(name) + "`, expected one of " + expected);
-}
-
-void write_release_target(ObjectWriter& writer, ReleaseTarget target) {
-  writer.add("target", release_target_name(target));
+std::string_view artifact_file_name(BuildTarget target) {
+  return artifact_file_names[static_cast<std::size_t>(target)];
 }
 
 std::expected<Artifact, std::string> read_artifact(const ordered_json& value) {
@@ -67,7 +40,7 @@ std::expected<Artifact, std::string> read_artifact(const ordered_json& value) {
   if (!version) return std::unexpected(version.error());
   artifact.version = std::move(*version);
   if (!f[1]->is_string()) return std::unexpected(invalid_type(*f[1], "a release target name"));
-  auto target = parse_release_target(f[1]->get_ref<const std::string&>());
+  auto target = build_target::parse_build_target(f[1]->get_ref<const std::string&>());
   if (!target) return std::unexpected(target.error());
   artifact.target = *target;
   auto digest = read_text(*f[2]);
@@ -80,7 +53,8 @@ std::expected<Artifact, std::string> read_artifact(const ordered_json& value) {
 }
 
 std::string artifact_release_path(const Artifact& artifact) {
-  return "releases/v" + artifact.version + "/" + std::string(release_target_name(artifact.target)) + "/" +
+  return "releases/v" + artifact.version + "/" +
+         std::string(build_target::build_target_name(artifact.target)) + "/" +
          std::string(artifact_file_name(artifact.target));
 }
 
@@ -96,7 +70,7 @@ std::string artifact_signing_payload(const Artifact& artifact, std::string_view 
     TextOut out(payload);
     ObjectWriter object(out);
     object.add("version", artifact.version);
-    write_release_target(object, artifact.target);
+    build_target::write_build_target(object, artifact.target);
     object.add("digest", artifact.digest);
     object.add("size", artifact.size);
     object.close();

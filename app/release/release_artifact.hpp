@@ -13,36 +13,23 @@
 #include <string>
 #include <string_view>
 
+#include "app/build_target/build_target.hpp"
 #include "app/support/json_writer.hpp"
 #include "app/support/strict_json.hpp"
 
 namespace torvi::release {
 
-// Numbered as the release service numbers them; the name is the only text form.
-enum class ReleaseTarget : std::uint8_t {
-  windows_x64 = 0,
-  macos_arm64 = 1,
-  macos_x64 = 2,
-  linux_x64 = 3,
-  linux_arm64 = 4,
-};
+using build_target::BuildTarget;
 
-std::string_view release_target_name(ReleaseTarget target);
 // The file name a download of this target is saved as.
-std::string_view artifact_file_name(ReleaseTarget target);
-
-// The exact name (case-sensitive), or the reader's "unknown variant" error.
-std::expected<ReleaseTarget, std::string> parse_release_target(std::string_view name);
-
-// Appends the member "target" to an object being written.
-void write_release_target(ObjectWriter& writer, ReleaseTarget target);
+std::string_view artifact_file_name(BuildTarget target);
 
 inline constexpr std::uint64_t max_artifact_size = 64ull * 1024 * 1024;
 inline constexpr std::size_t signing_prefix_size = 37;
 
 struct Artifact {
   std::string version;  // opaque here; the update check parses it
-  ReleaseTarget target = ReleaseTarget::linux_x64;
+  BuildTarget target = BuildTarget::linux_x64;
   std::string digest;  // SHA-256 in hex as received, either case
   std::uint64_t size = 0;
 };

@@ -20,12 +20,12 @@ std::expected<std::string, std::string> service_address(std::string_view base, s
   return std::string(address.buffer());
 }
 
-std::string update_check_body(std::string_view current_version, ReleaseTarget own_target) {
+std::string update_check_body(std::string_view current_version, BuildTarget own_target) {
   std::string body;
   TextOut out(body);
   ObjectWriter object(out);
   object.add("current", current_version);
-  write_release_target(object, own_target);
+  build_target::write_build_target(object, own_target);
   object.close();
   out.flush();
   return body;

@@ -24,7 +24,7 @@ inline constexpr std::string_view untrusted_download_url = "Untrusted Torvi down
 // What the program checks an offer against.
 struct UpdatePolicy {
   std::string_view current_version;
-  ReleaseTarget own_target;
+  BuildTarget own_target;
   ReleaseKeys keys;
   std::string_view download_host;  // lower case
 };
@@ -46,7 +46,7 @@ struct UpdateOffer {
 std::expected<std::string, std::string> service_address(std::string_view base, std::string_view path);
 
 // {"current":…,"target":…}
-std::string update_check_body(std::string_view current_version, ReleaseTarget own_target);
+std::string update_check_body(std::string_view current_version, BuildTarget own_target);
 
 enum class CheckAnswer : std::uint8_t {
   no_update,    // 204, 403, 404

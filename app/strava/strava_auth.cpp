@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/http_client/url_parts.hpp"
-#include "app/release/sha256.hpp"
+#include "app/support/sha256.hpp"
 
 namespace torvi::strava {
 namespace {
@@ -127,7 +127,7 @@ std::string own_authorization_url(std::string_view web_base, std::string_view cl
       upload || activities ? "force" : "auto", form_encode(scope));
 }
 
-std::string pkce_challenge(std::string_view verifier) { return release::sha256_hex(verifier); }
+std::string pkce_challenge(std::string_view verifier) { return sha256_hex(verifier); }
 
 std::optional<std::string> broker_authorization_url(const nlohmann::json& answer, std::string_view web_host) {
   const auto url = answer.is_object() ? answer.find("url") : answer.end();

@@ -90,7 +90,7 @@ std::string telemetry_event_body(const QueuedEvent& queued) {
   ObjectWriter object(out);
   object.add("device", queued.device_id);
   object.add("version", queued.version);
-  release::write_release_target(object, queued.target);
+  build_target::write_build_target(object, queued.target);
   object.add("event", telemetry_event_name(queued.event));
   std::visit(KindMembers{object}, queued.event);
   object.close();

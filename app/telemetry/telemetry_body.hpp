@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/release/release_artifact.hpp"
+#include "app/build_target/build_target.hpp"
 #include "app/telemetry/telemetry_event.hpp"
 
 namespace torvi::telemetry {
@@ -17,7 +17,7 @@ struct QueuedEvent {
   std::string device_id;
   std::string version;
   TelemetryEvent event;
-  release::ReleaseTarget target = release::ReleaseTarget::linux_x64;
+  build_target::BuildTarget target = build_target::BuildTarget::linux_x64;
   std::uint8_t attempts = 0;
 };
 

@@ -30,7 +30,7 @@ inline constexpr std::chrono::seconds final_flush_budget{2};
 struct QueueIdentity {
   std::string device_id;
   std::string version;
-  release::ReleaseTarget target = release::ReleaseTarget::linux_x64;
+  build_target::BuildTarget target = build_target::BuildTarget::linux_x64;
 };
 
 struct TelemetryQueue {

@@ -13,8 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "app/build_target/build_target.hpp"
 #include "app/http_client/http_client.hpp"
-#include "app/release/release_artifact.hpp"
 #include "app/telemetry/telemetry_channel.hpp"
 
 namespace torvi::telemetry {
@@ -23,7 +23,7 @@ struct TelemetryWorkerConfig {
   std::string endpoint;   // the service base address joined with "/v1/telemetry"
   std::string device_id;  // 64 lower-case hexadecimal digits
   std::string version;    // the program's version
-  release::ReleaseTarget target = release::ReleaseTarget::linux_x64;
+  build_target::BuildTarget target = build_target::BuildTarget::linux_x64;
   std::filesystem::path launch_marker;  // ".telemetry-launch" in the data directory
   std::chrono::milliseconds flush_interval{15'000};
   http_client::HttpClientOptions client;

@@ -22,7 +22,7 @@ void BM_DownloadCheck(benchmark::State& state) {
   const auto piece_size = static_cast<std::size_t>(state.range(1));
   std::string file(size, '\0');
   for (std::size_t i = 0; i < size; ++i) file[i] = static_cast<char>(i * 131 % 251);
-  const Artifact artifact{"0.1.3", ReleaseTarget::linux_x64, sha256_hex(file), size};
+  const Artifact artifact{"0.1.3", BuildTarget::linux_x64, sha256_hex(file), size};
   const std::string_view bytes(file);
   std::size_t pieces = 0, allocations = 0;
   for (auto _ : state) {
@@ -46,13 +46,12 @@ BENCHMARK(BM_DownloadCheck)
 
 // Reading a 200 answer of the update check and proving its offer.
 void BM_ReadAndProveOffer(benchmark::State& state) {
-  const Artifact artifact{"0.1.3", ReleaseTarget::linux_x64, sha256_hex("bytes"), 5};
+  const Artifact artifact{"0.1.3", BuildTarget::linux_x64, sha256_hex("bytes"), 5};
   const std::string body =
       R"({"artifact":{"version":"0.1.3","target":"linux-x64","digest":")" + artifact.digest +
       R"(","size":5},"proof":")" + test_release::sign_artifact(artifact) +
       R"(","url":"https://downloads.example.test/releases/v0.1.3/linux-x64/Torvi-linux-x64"})";
-  const UpdatePolicy policy{"0.1.2", ReleaseTarget::linux_x64, test_release::keys(),
-                            "downloads.example.test"};
+  const UpdatePolicy policy{"0.1.2", BuildTarget::linux_x64, test_release::keys(), "downloads.example.test"};
   for (auto _ : state) {
     auto response = read_update_check_response(body);
     if (!response) std::abort();

@@ -13,7 +13,7 @@
 namespace torvi::telemetry {
 namespace {
 
-const QueueIdentity identity{std::string(64, 'a'), "0.1.2", release::ReleaseTarget::linux_x64};
+const QueueIdentity identity{std::string(64, 'a'), "0.1.2", build_target::BuildTarget::linux_x64};
 
 TelemetryQueue full_queue() {
   TelemetryQueue queue;

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/http_client/http_client.hpp"
-#include "app/release/sha256.hpp"
 #include "app/support/files.hpp"
+#include "app/support/sha256.hpp"
 #include "tests/support/fake_strava.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -164,7 +164,7 @@ TEST_F(StravaFlowTest, broker_authorization_proves_its_verifier_and_only_opens_s
   EXPECT_EQ(location(finished), "/?strava=connected");
   const json complete = json::parse(requests_to("/strava/complete").at(0)["body"].get<std::string>());
   EXPECT_EQ(complete["receipt"], "r1");
-  EXPECT_EQ(session["challenge"], release::sha256_hex(complete["verifier"].get<std::string>()));
+  EXPECT_EQ(session["challenge"], sha256_hex(complete["verifier"].get<std::string>()));
   const json stored = json::parse(read_file(dir.path() / "strava-connection.json").value());
   EXPECT_EQ(stored["managed"], true);
   EXPECT_EQ(stored["clientId"], "999");

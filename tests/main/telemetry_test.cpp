@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/build_settings/build_settings.hpp"
+#include "app/build_target/build_target.hpp"
 #include "app/support/ascii.hpp"
 #include "app/support/files.hpp"
 #include "tests/support/fake_release.hpp"
@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string own_target(release::release_target_name(build_settings::release_target));
+const std::string own_target(build_target::build_target_name(build_target::this_build));
 
 class Telemetry : public ::testing::Test {
  protected:

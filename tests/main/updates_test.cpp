@@ -8,8 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/build_settings/build_settings.hpp"
+#include "app/build_target/build_target.hpp"
 #include "app/http_client/http_client.hpp"
+#include "app/release/release_artifact.hpp"
 #include "app/support/files.hpp"
 #include "tests/support/fake_release.hpp"
 #include "tests/support/server_process.hpp"
@@ -22,8 +23,8 @@ using namespace std::chrono_literals;
 using http_client::HttpReply;
 
 const http_client::HttpClient client({.use_system_proxy = false, .total_timeout = 60s});
-const std::string own_release_target(release::release_target_name(build_settings::release_target));
-const std::string own_file(release::artifact_file_name(build_settings::release_target));
+const std::string own_release_target(build_target::build_target_name(build_target::this_build));
+const std::string own_file(release::artifact_file_name(build_target::this_build));
 const std::string other_target = own_release_target == "linux-x64" ? "linux-arm64" : "linux-x64";
 const std::string file_text = "torvi release bytes\n";
 

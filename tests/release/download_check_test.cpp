@@ -10,7 +10,7 @@ namespace {
 const std::string file = "torvi release bytes\n";
 
 Artifact artifact_of(std::string_view bytes) {
-  return {"0.1.3", ReleaseTarget::linux_x64, sha256_hex(bytes), bytes.size()};
+  return {"0.1.3", BuildTarget::linux_x64, sha256_hex(bytes), bytes.size()};
 }
 
 TEST(ReleaseHead, OnlyA200OfTheDeclaredSizeIsRead) {

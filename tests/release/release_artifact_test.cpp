@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/release/sha256.hpp"
+#include "app/support/sha256.hpp"
 #include "tests/support/release_test_keys.hpp"
 
 namespace torvi::release {
@@ -12,7 +12,7 @@ namespace keys = test_release;
 
 const std::string digest_hex = sha256_hex("release bytes");
 
-Artifact sample_artifact() { return {"0.1.3", ReleaseTarget::linux_x64, digest_hex, 13}; }
+Artifact sample_artifact() { return {"0.1.3", BuildTarget::linux_x64, digest_hex, 13}; }
 
 TEST(Ed25519, Rfc8032FirstVectorVerifiesAndANonCanonicalSIsRefused) {
   const auto key = keys::from_hex<32>(keys::public_hex);
@@ -62,15 +62,15 @@ TEST(ArtifactProof, AcceptsOnlyWellFormedArtifactsSignedByTheReleaseKey) {
   };
   const std::string upper = ascii_uppercase(digest_hex);
   const Case cases[] = {
-      {"size 0", {"0.1.3", ReleaseTarget::linux_x64, digest_hex, 0}, false},
-      {"size 1", {"0.1.3", ReleaseTarget::linux_x64, digest_hex, 1}, true},
-      {"size 64 MiB", {"0.1.3", ReleaseTarget::linux_x64, digest_hex, 67'108'864}, true},
-      {"size 64 MiB + 1", {"0.1.3", ReleaseTarget::linux_x64, digest_hex, 67'108'865}, false},
-      {"63 digits", {"0.1.3", ReleaseTarget::linux_x64, digest_hex.substr(1), 13}, false},
-      {"65 digits", {"0.1.3", ReleaseTarget::linux_x64, digest_hex + "0", 13}, false},
-      {"a g", {"0.1.3", ReleaseTarget::linux_x64, "g" + digest_hex.substr(1), 13}, false},
-      {"a space", {"0.1.3", ReleaseTarget::linux_x64, " " + digest_hex.substr(1), 13}, false},
-      {"upper case", {"0.1.3", ReleaseTarget::linux_x64, upper, 13}, true},
+      {"size 0", {"0.1.3", BuildTarget::linux_x64, digest_hex, 0}, false},
+      {"size 1", {"0.1.3", BuildTarget::linux_x64, digest_hex, 1}, true},
+      {"size 64 MiB", {"0.1.3", BuildTarget::linux_x64, digest_hex, 67'108'864}, true},
+      {"size 64 MiB + 1", {"0.1.3", BuildTarget::linux_x64, digest_hex, 67'108'865}, false},
+      {"63 digits", {"0.1.3", BuildTarget::linux_x64, digest_hex.substr(1), 13}, false},
+      {"65 digits", {"0.1.3", BuildTarget::linux_x64, digest_hex + "0", 13}, false},
+      {"a g", {"0.1.3", BuildTarget::linux_x64, "g" + digest_hex.substr(1), 13}, false},
+      {"a space", {"0.1.3", BuildTarget::linux_x64, " " + digest_hex.substr(1), 13}, false},
+      {"upper case", {"0.1.3", BuildTarget::linux_x64, upper, 13}, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(checked_artifact_digest(c.artifact).has_value(), c.well_formed) << c.name;
@@ -79,7 +79,7 @@ TEST(ArtifactProof, AcceptsOnlyWellFormedArtifactsSignedByTheReleaseKey) {
         << c.name;
   }
   // The payload carries the digest in the case received.
-  const Artifact upper_artifact{"0.1.3", ReleaseTarget::linux_x64, upper, 13};
+  const Artifact upper_artifact{"0.1.3", BuildTarget::linux_x64, upper, 13};
   EXPECT_FALSE(verify_artifact_proof(upper_artifact, proof, keys::keys()));
 
   const std::string bad_proofs[] = {
@@ -88,7 +88,7 @@ TEST(ArtifactProof, AcceptsOnlyWellFormedArtifactsSignedByTheReleaseKey) {
   for (const std::string& bad : bad_proofs)
     EXPECT_FALSE(verify_artifact_proof(good, bad, keys::keys())) << bad;
   Artifact other_target = good;
-  other_target.target = ReleaseTarget::linux_arm64;
+  other_target.target = BuildTarget::linux_arm64;
   EXPECT_FALSE(verify_artifact_proof(other_target, proof, keys::keys()));
 }
 
@@ -121,25 +121,14 @@ TEST(ReadArtifact, RefusesEverythingButTheExactRecord) {
     ASSERT_FALSE(artifact) << c.json;
     EXPECT_NE(artifact.error().find(c.error), std::string::npos) << artifact.error();
   }
-  EXPECT_NE(parse_release_target("x").error().find(
-                "`windows-x64`, `macos-arm64`, `macos-x64`, `linux-x64`, `linux-arm64`"),
-            std::string::npos);
 }
 
 TEST(ArtifactReleasePath, NamesVersionTargetAndFile) {
-  EXPECT_EQ(artifact_release_path({"0.1.3", ReleaseTarget::windows_x64, "", 1}),
+  EXPECT_EQ(artifact_release_path({"0.1.3", BuildTarget::windows_x64, "", 1}),
             "releases/v0.1.3/windows-x64/Torvi.exe");
-  EXPECT_EQ(artifact_release_path({"1.0.0", ReleaseTarget::linux_arm64, "", 1}),
+  EXPECT_EQ(artifact_release_path({"1.0.0", BuildTarget::linux_arm64, "", 1}),
             "releases/v1.0.0/linux-arm64/Torvi-linux-arm64");
-  EXPECT_EQ(artifact_file_name(ReleaseTarget::macos_x64), "Torvi-macos-x64.dmg");
-}
-
-TEST(Sha256, PiecesHashAsTheWhole) {
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  Sha256 hash;
-  hash.update("a");
-  hash.update("bc");
-  EXPECT_EQ(lower_hex(hash.finish()), sha256_hex("abc"));
+  EXPECT_EQ(artifact_file_name(BuildTarget::macos_x64), "Torvi-macos-x64.dmg");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/release/sha256.hpp"
+#include "app/support/sha256.hpp"
 #include "tests/support/release_test_keys.hpp"
 
 namespace torvi::release {
@@ -13,10 +13,9 @@ namespace keys = test_release;
 constexpr std::string_view host = "downloads.example.test";
 const std::string file_url = "https://downloads.example.test/releases/v0.1.3/linux-x64/Torvi-linux-x64";
 
-UpdatePolicy policy() { return {"0.1.2", ReleaseTarget::linux_x64, keys::keys(), host}; }
+UpdatePolicy policy() { return {"0.1.2", BuildTarget::linux_x64, keys::keys(), host}; }
 
-UpdateCheckResponse signed_offer(std::string version = "0.1.3",
-                                 ReleaseTarget target = ReleaseTarget::linux_x64,
+UpdateCheckResponse signed_offer(std::string version = "0.1.3", BuildTarget target = BuildTarget::linux_x64,
                                  std::string url = file_url) {
   Artifact artifact{std::move(version), target, sha256_hex("bytes"), 5};
   std::string proof = keys::sign_artifact(artifact);
@@ -42,38 +41,37 @@ TEST(UpdateOffer, EachFailureHasItsMessage) {
   const std::string path = "/releases/v0.1.3/linux-x64/Torvi-linux-x64";
   const Case cases[] = {
       {"other target",
-       signed_offer("0.1.3", ReleaseTarget::linux_arm64,
+       signed_offer("0.1.3", BuildTarget::linux_arm64,
                     "https://downloads.example.test/releases/v0.1.3/linux-arm64/Torvi-linux-arm64"),
        invalid_signature_or_target},
       {"bad signature", bad_signature, invalid_signature_or_target},
       {"pre-release",
-       signed_offer("0.1.3-beta.1", ReleaseTarget::linux_x64,
+       signed_offer("0.1.3-beta.1", BuildTarget::linux_x64,
                     base + "/releases/v0.1.3-beta.1/linux-x64/Torvi-linux-x64"),
        not_eligible},
       {"same version",
-       signed_offer("0.1.2", ReleaseTarget::linux_x64, base + "/releases/v0.1.2/linux-x64/Torvi-linux-x64"),
+       signed_offer("0.1.2", BuildTarget::linux_x64, base + "/releases/v0.1.2/linux-x64/Torvi-linux-x64"),
        not_eligible},
       {"not a version", signed_offer("v0.1.3"), "invalid major number"},
-      {"not a URL", signed_offer("0.1.3", ReleaseTarget::linux_x64, "no scheme here"),
+      {"not a URL", signed_offer("0.1.3", BuildTarget::linux_x64, "no scheme here"),
        invalid_download_url_text},
-      {"http", signed_offer("0.1.3", ReleaseTarget::linux_x64, "http://downloads.example.test" + path),
+      {"http", signed_offer("0.1.3", BuildTarget::linux_x64, "http://downloads.example.test" + path),
        untrusted_download_url},
-      {"user", signed_offer("0.1.3", ReleaseTarget::linux_x64, "https://me@downloads.example.test" + path),
+      {"user", signed_offer("0.1.3", BuildTarget::linux_x64, "https://me@downloads.example.test" + path),
        untrusted_download_url},
-      {"port", signed_offer("0.1.3", ReleaseTarget::linux_x64, base + ":8443" + path),
+      {"port", signed_offer("0.1.3", BuildTarget::linux_x64, base + ":8443" + path), untrusted_download_url},
+      {"empty fragment", signed_offer("0.1.3", BuildTarget::linux_x64, base + path + "#"),
        untrusted_download_url},
-      {"empty fragment", signed_offer("0.1.3", ReleaseTarget::linux_x64, base + path + "#"),
+      {"trailing slash", signed_offer("0.1.3", BuildTarget::linux_x64, base + path + "/"),
        untrusted_download_url},
-      {"trailing slash", signed_offer("0.1.3", ReleaseTarget::linux_x64, base + path + "/"),
-       untrusted_download_url},
-      {"other host", signed_offer("0.1.3", ReleaseTarget::linux_x64, "https://example.test" + path),
+      {"other host", signed_offer("0.1.3", BuildTarget::linux_x64, "https://example.test" + path),
        untrusted_download_url},
       {"dot segment",
-       signed_offer("0.1.3", ReleaseTarget::linux_x64,
+       signed_offer("0.1.3", BuildTarget::linux_x64,
                     base + "/releases/x/../v0.1.3/linux-x64/Torvi-linux-x64"),
        untrusted_download_url},
       {"other case",
-       signed_offer("0.1.3", ReleaseTarget::linux_x64, base + "/releases/v0.1.3/linux-x64/torvi-linux-x64"),
+       signed_offer("0.1.3", BuildTarget::linux_x64, base + "/releases/v0.1.3/linux-x64/torvi-linux-x64"),
        untrusted_download_url},
   };
   for (const Case& c : cases) {
@@ -87,7 +85,7 @@ TEST(UpdateOffer, EachFailureHasItsMessage) {
       "HTTPS://Downloads.Example.Test/releases/v0.1.3/linux-x64/Torvi-linux-x64",
   };
   for (const char* url : trusted)
-    EXPECT_TRUE(prove_update_offer(signed_offer("0.1.3", ReleaseTarget::linux_x64, url), policy())) << url;
+    EXPECT_TRUE(prove_update_offer(signed_offer("0.1.3", BuildTarget::linux_x64, url), policy())) << url;
 }
 
 TEST(UpdateCheckResponse, ReadsTheRecordStrictly) {
@@ -114,7 +112,7 @@ TEST(UpdateCheck, AddressBodyAndStatuses) {
   EXPECT_EQ(service_address("https://svc.example.test", "/v1/telemetry"),
             "https://svc.example.test/v1/telemetry");
   EXPECT_FALSE(service_address("no scheme", "/v1/telemetry"));
-  EXPECT_EQ(update_check_body("0.1.2", ReleaseTarget::linux_x64),
+  EXPECT_EQ(update_check_body("0.1.2", BuildTarget::linux_x64),
             R"({"current":"0.1.2","target":"linux-x64"})");
   EXPECT_EQ(classify_check_status(200), CheckAnswer::offer);
   for (std::uint16_t status : {204, 403, 404})

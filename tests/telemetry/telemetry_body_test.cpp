@@ -10,7 +10,7 @@ constexpr std::string_view head =
     R"({"device":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","version":"0.1.2","target":"linux-x64",)";
 
 std::string body(TelemetryEvent event) {
-  return telemetry_event_body({device, "0.1.2", std::move(event), release::ReleaseTarget::linux_x64, 0});
+  return telemetry_event_body({device, "0.1.2", std::move(event), build_target::BuildTarget::linux_x64, 0});
 }
 
 TEST(TelemetryBody, MembersComeInTheirFixedOrder) {

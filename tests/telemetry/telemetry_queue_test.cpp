@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QueueIdentity identity{std::string(64, 'a'), "0.1.2", release::ReleaseTarget::linux_x64};
+const QueueIdentity identity{std::string(64, 'a'), "0.1.2", build_target::BuildTarget::linux_x64};
 constexpr std::int64_t day = 86'400;
 const MonotonicTime t0{};
 

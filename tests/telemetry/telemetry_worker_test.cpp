@@ -29,7 +29,7 @@ TEST(TelemetryWorker, SendsAFinishedRideAtOnceAndReportsALaunchOnceADay) {
       .endpoint = "http://127.0.0.1:" + std::to_string(service.port()) + "/v1/telemetry",
       .device_id = std::string(64, 'a'),
       .version = "0.1.2",
-      .target = release::ReleaseTarget::linux_x64,
+      .target = build_target::BuildTarget::linux_x64,
       .launch_marker = dir.path() / ".telemetry-launch",
       .flush_interval = 60s,  // only a finished ride or the stop sends
       .client = telemetry_client_options(),

@@ -1,5 +1,5 @@
 // SHA-256 over OpenSSL, whole or piece by piece: release files are hashed as
-// they stream in, device ids in one call.
+// they stream in; device ids and Strava's PKCE challenge in one call.
 #pragma once
 
 #include <array>
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace torvi::release {
+namespace torvi {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
@@ -36,4 +36,4 @@ Sha256Digest sha256(std::string_view bytes);
 // 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
-}  // namespace torvi::release
+}  // namespace torvi

@@ -1,10 +1,10 @@
-#include "app/release/sha256.hpp"
+#include "app/support/sha256.hpp"
 
 #include <openssl/evp.h>
 
 #include "app/support/ascii.hpp"
 
-namespace torvi::release {
+namespace torvi {
 
 struct Sha256::State {
   struct Deleter {
@@ -39,4 +39,4 @@ Sha256Digest sha256(std::string_view bytes) {
 
 std::string sha256_hex(std::string_view bytes) { return lower_hex(sha256(bytes)); }
 
-}  // namespace torvi::release
+}  // namespace torvi
