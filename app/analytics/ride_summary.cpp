@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/analytics/calendar.hpp"
+#include "app/support/normalized_power.hpp"
 #include "app/support/number_text.hpp"
 
 namespace torvi::analytics {
@@ -15,7 +16,6 @@ namespace {
 constexpr double max_power_w = 2000.0;
 constexpr double min_heart_bpm = 35.0;
 constexpr double max_heart_bpm = 230.0;
-constexpr std::size_t np_window = 30;
 
 double number_or(const nlohmann::json& profile, std::string_view key, double fallback) {
   const auto it = profile.find(key);
@@ -36,21 +36,6 @@ std::size_t zone_of(double power_w, double ftp) {
     if (ratio < zone_upper_ftp_ratio[zone]) return zone;
   }
   return zone_count - 1;
-}
-
-std::optional<double> normalized_power(std::span<const double> samples) {
-  if (samples.size() < np_window) return std::nullopt;
-  double window_sum = 0.0;
-  for (std::size_t i = 0; i < np_window; ++i) window_sum += samples[i];
-  double fourth_sum = 0.0;
-  for (std::size_t end = np_window;; ++end) {
-    const double mean = window_sum / np_window;
-    fourth_sum += (mean * mean) * (mean * mean);
-    if (end == samples.size()) break;
-    window_sum += samples[end] - samples[end - np_window];
-  }
-  const double windows = static_cast<double>(samples.size() - np_window + 1);
-  return round_half_away(std::pow(fourth_sum / windows, 0.25));
 }
 
 // Best mean powers from prefix sums: one pass over the samples per duration.
@@ -134,12 +119,14 @@ std::optional<CachedRide> summarize_ride(std::span<const recorder::RideRow> rows
   if (!std::isfinite(ride.distance_km) || !std::isfinite(ride.climb_m)) return std::nullopt;
 
   double power_sum = 0.0;
+  NormalizedPowerAccumulator normalized_power;
   for (double p : power) {
     power_sum += p;
     ++ride.zone_seconds[zone_of(p, facts.ftp)];
+    normalized_power.add(p);
   }
   if (!power.empty()) ride.avg_power = round_half_up(power_sum / static_cast<double>(power.size()), 1.0);
-  ride.np_power = normalized_power(power);
+  if (const auto np = normalized_power.watts()) ride.np_power = round_half_away(*np);
   if (heart_count > 0) {
     ride.avg_hr = round_half_up(heart_sum / static_cast<double>(heart_count), 1.0);
     ride.max_hr = round_half_away(heart_max);

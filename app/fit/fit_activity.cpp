@@ -373,19 +373,8 @@ void FitSpanTotals::add(const gpx::TrackPoint& point) {
 void FitSpanTotals::add_power(double power) {
   summary_.max_power = std::max(summary_.max_power.value_or(0.0), power);
   power_sum_ += power;
-  // The 30 s mean slides over the powers alone, each window's fourth power summed.
-  const std::size_t slot = power_count_ % np_window;
-  if (power_count_ < np_window) {
-    np_window_sum_ += power;
-  } else {
-    np_window_sum_ += power - np_window_powers_[slot];
-  }
-  np_window_powers_[slot] = power;
   ++power_count_;
-  if (power_count_ >= np_window) {
-    np_fourth_sum_ += std::pow(np_window_sum_ / static_cast<double>(np_window), 4.0);
-    ++np_windows_;
-  }
+  normalized_power_.add(power);
 }
 
 FitSpanSummary FitSpanTotals::summary() const {
@@ -402,9 +391,7 @@ FitSpanSummary FitSpanTotals::summary() const {
   if (cadence_count_ > 0) s.avg_cadence = cadence_sum_ / static_cast<double>(cadence_count_);
   if (power_count_ > 0) s.avg_power = power_sum_ / static_cast<double>(power_count_);
   s.work_kj = power_sum_ / 1000.0;
-  if (np_windows_ > 0) {
-    s.normalized_power = round_half_away(std::pow(np_fourth_sum_ / static_cast<double>(np_windows_), 0.25));
-  }
+  if (const auto np = normalized_power_.watts()) s.normalized_power = round_half_away(*np);
   return s;
 }
 

@@ -11,7 +11,6 @@
 // timestamp yields no file.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,6 +22,7 @@
 #include "app/gpx/track.hpp"
 #include "app/recorder/ride_row.hpp"
 #include "app/routes/route.hpp"
+#include "app/support/normalized_power.hpp"
 
 namespace torvi::fit {
 
@@ -69,7 +69,6 @@ class FitSpanTotals {
   FitSpanSummary summary() const;
 
  private:
-  static constexpr std::size_t np_window = 30;  // seconds of the normalised power's moving mean
   void add_power(double power);
 
   FitSpanSummary summary_;  // start, end and maxima as they are seen
@@ -82,10 +81,7 @@ class FitSpanTotals {
   std::size_t cadence_count_ = 0;
   double power_sum_ = 0.0;
   std::size_t power_count_ = 0;
-  std::array<double, np_window> np_window_powers_{};  // the last powers, by count modulo the window
-  double np_window_sum_ = 0.0;
-  double np_fourth_sum_ = 0.0;
-  std::size_t np_windows_ = 0;
+  NormalizedPowerAccumulator normalized_power_;  // the window slides over the powers alone
   double ascent_m_ = 0.0;
   double reference_elevation_m_ = 0.0;
 };

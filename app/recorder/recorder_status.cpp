@@ -139,8 +139,7 @@ RecorderStatus recorder_status(const RideRecorder& recorder, const sensors::Sens
   RecorderStatus::Summary& out = status.summary;
   out.avg_power = rounded_mean(s.power, 1.0);
   out.avg_hr = rounded_mean(s.heart_rate, 1.0);
-  if (s.np_count > 0)
-    out.np_power = round_half_up(std::pow(s.np_fourth_sum / static_cast<double>(s.np_count), 0.25), 1.0);
+  if (const auto np = s.normalized_power.watts()) out.np_power = round_half_up(*np, 1.0);
   if (out.avg_power && out.np_power && *out.avg_power > 0.0 && *out.np_power != 0.0)
     out.vi = round_half_up(*out.np_power / *out.avg_power, 100.0);
   if (out.avg_hr && out.np_power && *out.avg_hr > 0.0 && *out.np_power != 0.0)

@@ -165,15 +165,7 @@ void accumulate_summary(RideRecorder& recorder, const RideRow& row) {
     const double p = *row.power_w;
     s.power.add(p);
     recorder.work_j += std::max(p, 0.0);
-    s.np_window.push_back(p);
-    if (s.np_window.size() > np_window_size) s.np_window.pop_front();
-    if (s.np_window.size() == np_window_size) {
-      double sum = 0.0;
-      for (double v : s.np_window) sum += v;
-      const double mean = sum / static_cast<double>(np_window_size);
-      s.np_fourth_sum += mean * mean * mean * mean;
-      s.np_count += 1;
-    }
+    s.normalized_power.add(p);
   }
   if (row.heart_rate_bpm) s.heart_rate.add(*row.heart_rate_bpm);
   if (row.cadence_rpm) {

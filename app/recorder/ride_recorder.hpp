@@ -20,7 +20,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -40,12 +39,12 @@
 #include "app/routes/route.hpp"
 #include "app/sensors/sensor_state.hpp"
 #include "app/support/files.hpp"
+#include "app/support/normalized_power.hpp"
 
 namespace torvi::recorder {
 
 inline constexpr std::size_t max_kept_rows = 28800;  // eight hours at one row a second
 inline constexpr std::size_t max_kept_rr = 50000;
-inline constexpr std::size_t np_window_size = 30;
 inline constexpr std::size_t jsonl_buffer_size = 8 * 1024;
 // Raw-log lines kept while the disk refuses them: minutes of notifications.
 inline constexpr std::size_t jsonl_backlog_limit = 1024 * 1024;
@@ -75,11 +74,8 @@ struct RideSummary {
   SummaryGroup cadence;  // zero cadences only set the maximum while none exists
   SummaryGroup balance_left;
   SummaryGroup speed;  // only speeds above 0
-  // Normalised power: the last 30 power values; each full window's mean to the
-  // fourth power is summed and counted.
-  std::deque<double> np_window;
-  double np_fourth_sum = 0.0;
-  std::uint64_t np_count = 0;
+  // Of every recorded power as it came, negative ones included.
+  NormalizedPowerAccumulator normalized_power;
 };
 
 // Threshold estimates of the post-ride analysis: each an estimate object or null.
