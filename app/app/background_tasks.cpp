@@ -19,13 +19,12 @@
 
 namespace torvi::app {
 
-using namespace std::chrono_literals;
-
-boost::asio::awaitable<void> run_strava_upload_loop(std::shared_ptr<const AppContext> context) {
-  support::IntervalSchedule schedule(support::IntervalSchedule::Clock::now(), 5s);
+boost::asio::awaitable<void> run_strava_upload_loop(std::shared_ptr<const AppContext> context,
+                                                    std::chrono::steady_clock::duration poll_period) {
+  support::IntervalSchedule schedule(support::IntervalSchedule::Clock::now(), poll_period);
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    co_await support::wait_for_tick(schedule, timer);
+    co_await support::wait_for_tick_or_wakeup(schedule, timer, context->strava->upload_wakeup);
     if (!context->features.strava || context->replay) continue;
     const auto step = co_await strava::run_upload_queue_step(*context->strava);
     if (!step) {

@@ -1,6 +1,7 @@
 // The periodic tasks that start-up launches outside replay mode and shutdown
-// aborts: the Strava upload step every 5 s and the automatic fan rule every 5 s;
-// and the update checker, which lives as long as the runtime.
+// aborts: the Strava upload step every 5 s and whenever a ride is queued, and
+// the automatic fan rule every 5 s; and the update checker, which lives as
+// long as the runtime.
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,13 @@
 
 namespace torvi::app {
 
-boost::asio::awaitable<void> run_strava_upload_loop(std::shared_ptr<const AppContext> context);
+// Uploads and status checks wait for their next attempt time, which the
+// poll looks at; a ride just queued is taken at once.
+inline constexpr std::chrono::seconds strava_upload_poll_period{5};
+
+boost::asio::awaitable<void> run_strava_upload_loop(
+    std::shared_ptr<const AppContext> context,
+    std::chrono::steady_clock::duration poll_period = strava_upload_poll_period);
 
 boost::asio::awaitable<void> run_fan_auto_loop(std::shared_ptr<const AppContext> context);
 

@@ -1,8 +1,12 @@
 // The one record of the live ride, behind a single lock shared by the ride
 // tick, the control tick, the Bluetooth event hook and the HTTP handlers. The
-// lock is held only for short synchronous sections, never across a wait.
+// lock is held only for short synchronous sections, never across a wait. The
+// ride tick writes its row with the lock released, the session files lent to
+// it (`recorder.files_lent`); whatever opens, closes, saves or deletes those
+// files takes the lock with `lock_ride_files`, which waits for them first.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -45,21 +49,35 @@ struct RideRuntime {
 // state is used as it was left.
 struct SharedRideRuntime {
   std::mutex mutex;
+  std::condition_variable files_returned;  // notified when a row write gives the files back
   RideRuntime state;
 };
 
 // Holds the lock for as long as it lives.
 class RideRuntimeGuard {
  public:
-  explicit RideRuntimeGuard(SharedRideRuntime& shared) : lock_(shared.mutex), state_(shared.state) {}
-  RideRuntime* operator->() const { return &state_; }
-  RideRuntime& operator*() const { return state_; }
+  explicit RideRuntimeGuard(SharedRideRuntime& shared) : shared_(shared), lock_(shared.mutex) {}
+  RideRuntime* operator->() const { return &shared_.state; }
+  RideRuntime& operator*() const { return shared_.state; }
+
+  // Waits, the lock released meanwhile, until no row write holds the session files.
+  void wait_for_files() {
+    shared_.files_returned.wait(lock_, [this] { return !shared_.state.recorder.files_lent; });
+  }
 
  private:
+  SharedRideRuntime& shared_;
   std::unique_lock<std::mutex> lock_;
-  RideRuntime& state_;
 };
 
 inline RideRuntimeGuard lock_ride_runtime(SharedRideRuntime& shared) { return RideRuntimeGuard(shared); }
+
+// The lock, once the session files are back from a row write: for every
+// section that opens, closes, saves or deletes them.
+inline RideRuntimeGuard lock_ride_files(SharedRideRuntime& shared) {
+  RideRuntimeGuard guard(shared);
+  guard.wait_for_files();
+  return guard;
+}
 
 }  // namespace torvi::app

@@ -117,7 +117,7 @@ asio::awaitable<void> restore_fan_level(std::shared_ptr<const app::AppContext> c
 // the library since (a deleted GPX route) cannot be laid on a track: its files
 // are closed and the GPX is skipped rather than written without a road.
 std::expected<void, std::error_code> save_last_session(const app::AppContext& context) {
-  auto ride = app::lock_ride_runtime(*context.ride_runtime);
+  auto ride = app::lock_ride_files(*context.ride_runtime);
   if (routes::active_route(ride->routes, ride->active_route_id) == nullptr) {
     TORVI_LOG(warn, target, "Skipped the last ride GPX: its route is gone", {"route", ride->active_route_id});
     return recorder::close_recording_files(ride->recorder);

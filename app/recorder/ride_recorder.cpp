@@ -204,50 +204,127 @@ std::expected<void, std::error_code> open_session_files(RideRecorder& recorder) 
   return {};
 }
 
-std::expected<void, std::error_code> write_row(RideRecorder& recorder, RideRow row,
-                                               const RideCsvExtras& extras) {
-  // The work including this second, committed only with the row.
-  const double work_j = recorder.work_j + (row.power_w ? std::max(*row.power_w, 0.0) : 0.0);
-  row.work_kj = round_half_up(work_j / 1000.0, 100.0);
-  std::string line;
-  line.reserve(512);
-  append_ride_csv_record(line, row, extras);
-  if (auto written = append_whole(*recorder.calls, recorder.csv->file, recorder.csv->good_length, line);
-      !written) {
-    if (recorder.csv->file.get() < 0) recorder.csv.reset();
-    return written;
-  }
-  accumulate_summary(recorder, row);
-  recorder.csv_row_count += 1;
-  if (recorder.rows.size() < max_kept_rows) recorder.rows.push_back(std::move(row));
-  return {};
-}
-
 }  // namespace
 
 std::expected<void, std::error_code> open_recording_files(RideRecorder& recorder) {
   return noted(recorder, open_session_files(recorder));
 }
 
-std::expected<void, std::error_code> append_ride_row(RideRecorder& recorder, RideRow row,
-                                                     const RideCsvExtras& extras) {
+LentRowWrite lend_row_write(RideRecorder& recorder, RideRow row, const RideCsvExtras& extras) {
   if (recorder.csv && recorder.csv->file.get() < 0) recorder.csv.reset();
-  if (auto opened = open_recording_files(recorder); !opened) return opened;
+  LentRowWrite write;
+  // The work including this second, committed only with the row.
+  const double work_j = recorder.work_j + (row.power_w ? std::max(*row.power_w, 0.0) : 0.0);
+  row.work_kj = round_half_up(work_j / 1000.0, 100.0);
+  write.row = std::move(row);
+  write.extras = extras;
+  write.csv = std::exchange(recorder.csv, std::nullopt);
+  write.open_jsonl = !recorder.jsonl;
+  if (recorder.jsonl) {
+    write.jsonl_file = std::move(recorder.jsonl->file);
+    write.jsonl_length = recorder.jsonl->good_length;
+    write.raw_lines = std::exchange(recorder.jsonl->buffer, std::string());
+  }
+  write.csv_path = session_path(recorder, "csv");
+  write.jsonl_path = session_path(recorder, "jsonl");
+  write.calls = recorder.calls;
+  recorder.files_lent = true;
+  return write;
+}
+
+namespace {
+
+// Opens the files of a lent write that are not open, as open_session_files does.
+std::expected<void, std::error_code> open_lent_files(LentRowWrite& write) {
+  if (write.open_jsonl) {
+    auto opened = open_append(*write.calls, write.jsonl_path);
+    if (!opened) return std::unexpected(opened.error());
+    write.jsonl_file = std::move(opened->file);
+    write.jsonl_length = opened->length;
+    write.open_jsonl = false;
+  }
+  if (write.csv) return {};
+  auto opened = open_append(*write.calls, write.csv_path);
+  if (!opened) return std::unexpected(opened.error());
+  CsvFile csv{std::move(opened->file), opened->length};
+  if (csv.good_length == 0) {
+    if (auto head = append_whole(*write.calls, csv.file, csv.good_length, ride_csv_file_head()); !head) {
+      return head;
+    }
+  }
+  write.csv = std::move(csv);
+  TORVI_LOG(debug, log_target, "Opened ride recording files", {"path", write.csv_path.string()});
+  return {};
+}
+
+// Writes the lent raw-log lines; a handle dropped after a failed cut is opened
+// again, which cuts the torn line.
+std::expected<void, std::error_code> write_lent_lines(LentRowWrite& write) {
+  if (write.raw_lines.empty()) return {};
+  if (write.jsonl_file.get() < 0) {
+    auto opened = open_append(*write.calls, write.jsonl_path);
+    if (!opened) return std::unexpected(opened.error());
+    write.jsonl_file = std::move(opened->file);
+    write.jsonl_length = opened->length;
+  }
+  auto written = append_whole(*write.calls, write.jsonl_file, write.jsonl_length, write.raw_lines);
+  if (written) write.raw_lines.clear();
+  return written;
+}
+
+}  // namespace
+
+void write_lent_row(LentRowWrite& write) {
+  write.opened = open_lent_files(write);
+  if (!write.opened) return;
   // The raw log goes to the disk first: a kill between the two writes never
   // leaves a row whose packets are missing, and a crash loses at most the
   // packets of the second under way.
-  auto flushed = noted(recorder, flush_raw_log(recorder));
-  if (auto written = noted(recorder, write_row(recorder, std::move(row), extras)); !written) return written;
-  if (!flushed) return flushed;
+  write.lines_written = write_lent_lines(write);
+  std::string line;
+  line.reserve(512);
+  append_ride_csv_record(line, write.row, write.extras);
+  write.row_written = append_whole(*write.calls, write.csv->file, write.csv->good_length, line);
+  if (!write.row_written && write.csv->file.get() < 0) write.csv.reset();
+}
+
+std::expected<void, std::error_code> settle_row_write(RideRecorder& recorder, LentRowWrite write) {
+  recorder.files_lent = false;
+  recorder.csv = std::move(write.csv);
+  if (!write.open_jsonl || !write.raw_lines.empty()) {
+    if (!recorder.jsonl) recorder.jsonl.emplace();
+    recorder.jsonl->file = std::move(write.jsonl_file);
+    recorder.jsonl->good_length = write.jsonl_length;
+    // Lines that did not go out come before those buffered meanwhile.
+    recorder.jsonl->buffer.insert(0, write.raw_lines);
+  }
+  if (!write.opened) return noted(recorder, std::move(write.opened));
+  if (!write.lines_written) recorder.write_failed = true;
+  if (!write.row_written) return noted(recorder, std::move(write.row_written));
+  accumulate_summary(recorder, write.row);
+  recorder.csv_row_count += 1;
+  if (recorder.rows.size() < max_kept_rows) recorder.rows.push_back(std::move(write.row));
+  if (!write.lines_written) return write.lines_written;
   recorder.write_failed = false;
   return {};
+}
+
+std::expected<void, std::error_code> append_ride_row(RideRecorder& recorder, RideRow row,
+                                                     const RideCsvExtras& extras) {
+  LentRowWrite write = lend_row_write(recorder, std::move(row), extras);
+  write_lent_row(write);
+  return settle_row_write(recorder, std::move(write));
 }
 
 std::expected<void, std::error_code> record_packet(RideRecorder& recorder,
                                                    const sensors::PacketRecord& packet, std::int64_t now_ms,
                                                    bool recording) {
   if (!recording) return {};
-  if (auto opened = open_recording_files(recorder); !opened) return opened;
+  if (recorder.files_lent) {
+    if (!recorder.jsonl) recorder.jsonl.emplace();
+  } else if (auto opened = open_recording_files(recorder); !opened) {
+    return opened;
+  }
   if (!recorder.start_ms) recorder.start_ms = now_ms;
   for (double rr : packet.accepted_rr) {
     if (recorder.rr_intervals_ms.size() >= max_kept_rr) break;
@@ -260,7 +337,7 @@ std::expected<void, std::error_code> record_packet(RideRecorder& recorder,
   jsonl.buffer += packet.record_text;
   jsonl.buffer += '\n';
   recorder.packet_count += 1;
-  if (jsonl.buffer.size() >= jsonl_buffer_size && !recorder.write_failed) {
+  if (jsonl.buffer.size() >= jsonl_buffer_size && !recorder.write_failed && !recorder.files_lent) {
     return noted(recorder, flush_raw_log(recorder));
   }
   return {};

@@ -15,7 +15,11 @@
 // agree. Raw-log lines that the disk refuses stay buffered (up to a bound)
 // for the next try, and the recorder is marked as failing until a row and the
 // lines before it go through again, so the rider sees it. Every operation
-// runs with the ride runtime's lock held by its caller.
+// runs with the ride runtime's lock held by its caller, except the middle
+// step of a row write: `lend_row_write` takes the row, the waiting lines and
+// the files out under the lock, `write_lent_row` writes them without it, and
+// `settle_row_write` brings the outcome back under the lock. While the files
+// are lent, packets are only buffered and nothing else may touch the files.
 #pragma once
 
 #include <cstddef>
@@ -158,6 +162,7 @@ struct RideRecorder {
   bool finished = false;
   bool repeat_route = false;
   bool write_failed = false;  // the last write to the session files failed; cleared by a whole row
+  bool files_lent = false;    // a row write outside the lock holds the files and the lines
   const FileCalls* calls = &system_file_calls();  // the write call, replaceable by tests
 };
 
@@ -189,9 +194,41 @@ std::expected<void, std::error_code> open_recording_files(RideRecorder& recorder
 std::expected<void, std::error_code> append_ride_row(RideRecorder& recorder, RideRow row,
                                                      const RideCsvExtras& extras);
 
+// A row on its way to the disk outside the ride lock: the row and the
+// raw-log lines before it, the session files, and the outcome of each step.
+struct LentRowWrite {
+  RideRow row;
+  RideCsvExtras extras;
+  std::string raw_lines;       // the raw log's waiting lines, written before the row
+  std::optional<CsvFile> csv;  // absent: opened by the write
+  bool open_jsonl = false;     // the raw log was never opened in this session
+  FileHandle jsonl_file;
+  std::uint64_t jsonl_length = 0;
+  std::filesystem::path csv_path;
+  std::filesystem::path jsonl_path;
+  const FileCalls* calls = nullptr;
+  std::expected<void, std::error_code> opened;
+  std::expected<void, std::error_code> lines_written;
+  std::expected<void, std::error_code> row_written;
+};
+
+// Under the lock: takes the row (its `work_kj` set here), the waiting lines
+// and the files out of the recorder, which is marked as lending them.
+LentRowWrite lend_row_write(RideRecorder& recorder, RideRow row, const RideCsvExtras& extras);
+
+// Without the lock: opens the files that are not open, writes the lines, then
+// appends the row as one CSV record, each as `append_ride_row` does.
+void write_lent_row(LentRowWrite& write);
+
+// Under the lock: returns the files, puts unwritten lines back before the
+// ones that came meanwhile, and commits a written row; the result is that of
+// `append_ride_row`.
+std::expected<void, std::error_code> settle_row_write(RideRecorder& recorder, LentRowWrite write);
+
 // Records the raw-log record of one notification when a ride is being recorded
 // (`recording`: armed, not finished and the rider moving): opens the files,
-// sets the start time, keeps the RR intervals and buffers the line.
+// sets the start time, keeps the RR intervals and buffers the line. While the
+// files are lent to a row write the line is only buffered: the row takes it.
 std::expected<void, std::error_code> record_packet(RideRecorder& recorder,
                                                    const sensors::PacketRecord& packet, std::int64_t now_ms,
                                                    bool recording);

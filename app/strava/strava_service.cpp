@@ -57,6 +57,7 @@ std::expected<void, StravaError> queue_strava_upload(StravaService& service, std
   if (*queued) {
     TORVI_LOG(info, "torvi::strava::uploads", "Queued ride for Strava upload", {"session_id", session_id});
   }
+  service.upload_wakeup.notify();
   return {};
 }
 

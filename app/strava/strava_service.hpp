@@ -3,7 +3,9 @@
 // lock, held only for short sections (file writes included) and never across
 // a network wait; the two HTTP clients are used without it, on the blocking
 // pool. Token refreshes take the refresh lock (always before the state lock),
-// and the in-flight slots let concurrent identical fetches share one call.
+// the in-flight slots let concurrent identical fetches share one call, and a
+// ride put in the upload queue wakes the upload task instead of waiting for
+// its next poll.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include "app/http_client/http_client.hpp"
 #include "app/strava/inflight_slot.hpp"
 #include "app/strava/strava_state.hpp"
+#include "app/support/async_event.hpp"
 #include "app/support/async_mutex.hpp"
 
 namespace torvi::strava {
@@ -45,7 +48,8 @@ struct StravaService {
         blocking(executors.blocking),
         state(std::move(s)),
         refresh_lock(executors.runtime),
-        upload_queue_lock(executors.runtime) {}
+        upload_queue_lock(executors.runtime),
+        upload_wakeup(executors.runtime) {}
 
   StravaConfig config;
   http_client::HttpClient api_client;    // Strava's API, its token endpoint, the broker
@@ -55,6 +59,7 @@ struct StravaService {
   StravaState state;
   support::AsyncMutex refresh_lock;       // one token refresh at a time; taken before `state_mutex`
   support::AsyncMutex upload_queue_lock;  // one upload-queue step at a time; only ever tried
+  support::Wakeup upload_wakeup;          // notified when a ride is queued; the upload task waits on it
   InflightSlot<JsonResult> activities_slot;
   InflightSlot<JsonResult> route_catalog_slot;
   InflightSlot<AvatarResult> avatar_slot;
@@ -82,7 +87,8 @@ std::optional<nlohmann::json> ride_upload_status(StravaService& service, std::st
 std::expected<void, StravaError> check_strava_upload_allowed(StravaService& service,
                                                              std::string_view session_id);
 
-// Puts the saved ride in the upload queue; a ride queued before stays as it is.
+// Puts the saved ride in the upload queue (a ride queued before stays as it
+// is) and wakes the upload task.
 std::expected<void, StravaError> queue_strava_upload(StravaService& service, std::string_view session_id);
 
 }  // namespace torvi::strava

@@ -10,7 +10,8 @@
 //   number of coroutines. `Wakeup` and `EventQueue` let one task wait on many
 //   sources. `AsyncMutex` (async_mutex.hpp) is a lock held across awaits.
 // - `IntervalSchedule` and `wait_for_tick` (interval_schedule.hpp): a fixed
-//   period whose missed ticks are skipped, never made up.
+//   period whose missed ticks are skipped, never made up;
+//   `wait_for_tick_or_wakeup` also returns early on a `Wakeup`.
 //
 // A periodic background task is a coroutine that loops on its schedule and
 // never returns on its own; shutdown ends it with `abort_and_wait()`:

@@ -1,6 +1,7 @@
 #include "app/app/handlers/profile_routes.hpp"
 
 #include "app/app/handlers/profile.hpp"
+#include "app/physiology/threshold_detection.hpp"
 #include "app/sensors/sensor_state.hpp"
 #include "app/support/files.hpp"
 #include "app/support/json_members.hpp"
@@ -36,17 +37,6 @@ std::expected<http::HttpResponse, http::ApiError> detect_thresholds(
       data_dir, active_session_id, physiology::detection_days(query_days), now_unix_ms());
   if (!estimates) return std::unexpected(http::local_storage_error(estimates.error()));
   return http::json_response(compact_json(physiology::threshold_entries_json(*estimates)));
-}
-
-bool apply_training_suggestions(app::RideRuntime& ride, std::string_view session_id,
-                                const physiology::RideEstimates& estimates, nlohmann::json& status_document) {
-  if (ride.recorder.session_id != session_id || !rider_profile::auto_detect_training(ride.profile))
-    return false;
-  const nlohmann::json entries =
-      physiology::threshold_entries_json(physiology::training_suggestions(estimates, ride.profile));
-  status_document["trainingSuggestions"] = entries;
-  ride.recorder.training_suggestions = recorder::TrainingSuggestions{entries.at("ftp"), entries.at("maxHr")};
-  return true;
 }
 
 }  // namespace torvi::handlers

@@ -17,7 +17,6 @@
 
 #include "app/app/http/api_error.hpp"
 #include "app/app/ride_runtime.hpp"
-#include "app/physiology/threshold_detection.hpp"
 
 namespace torvi::handlers {
 
@@ -47,14 +46,5 @@ std::expected<ProfileSave, http::ApiError> save_profile(app::RideRuntime& ride,
 std::expected<http::HttpResponse, http::ApiError> detect_thresholds(
     const std::filesystem::path& data_dir, const std::optional<std::string>& active_session_id,
     std::optional<std::int64_t> query_days);
-
-// The last step of the training analysis after a ride is saved, under the
-// lock, once `physiology::analyse_saved_ride` has run on the blocking pool:
-// only while the recorder still holds the saved session and the profile's
-// `autoDetectTraining` is still true, keeps the estimates that beat the
-// profile, stores them as the recorder's training suggestions and sets
-// "trainingSuggestions" of the reply document. False when the result is dropped.
-bool apply_training_suggestions(app::RideRuntime& ride, std::string_view session_id,
-                                const physiology::RideEstimates& estimates, nlohmann::json& status_document);
 
 }  // namespace torvi::handlers

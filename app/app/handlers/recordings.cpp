@@ -603,7 +603,9 @@ RecordingsResult raw_download(const app::AppContext& context, const std::string&
   std::expected<std::pair<recorder::FileHandle, std::uint64_t>, std::error_code> opened;
   std::string tail;
   {
-    auto ride = app::lock_ride_runtime(*context.ride_runtime);
+    // A row write under way would leave its bytes out of the length and
+    // its lines out of the buffer: the files come back first.
+    auto ride = app::lock_ride_files(*context.ride_runtime);
     const recorder::RideRecorder& rec = ride->recorder;
     opened = open_for_download(ride->data_dir / file);
     // The lines the recorder still buffers for the session's own log follow

@@ -74,7 +74,7 @@ awaitable<Reply> post_stop(RouteCall& call) {
 // parked ride; a discard also drops the workout engine.
 awaitable<Reply> post_recording_finish(RouteCall& call) {
   const app::AppContext& context = call.context;
-  auto finish = [&context, &call] { return finish_ride(context, call.json); };
+  auto finish = [&context, &call] { return finish_ride_command(context, call.json); };
   auto finished = co_await support::run_blocking(context.blocking, finish);
   if (!finished) co_return std::unexpected(finished.error());
   if (finished->discarded && context.trainer_control) {

@@ -4,17 +4,17 @@
 #include "app/app/handlers/route_import.hpp"
 #include "app/app/native/control_messages.hpp"
 #include "app/app/network/lan_share.hpp"
+#include "app/app/runtime/ride_finish.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
 #include "app/app/runtime/ride_tick.hpp"
 #include "app/app/telemetry_reports.hpp"
 #include "app/native_workout/workout_catalog.hpp"
 #include "app/native_workout/workout_engine.hpp"
-#include "app/physiology/threshold_detection.hpp"
 #include "app/routes/route.hpp"
 #include "app/support/json_members.hpp"
 #include "app/support/json_text.hpp"
 #include "app/support/log.hpp"
-#include "app/support/rider_profile.hpp"
+#include "app/support/time_text.hpp"
 
 namespace torvi::handlers {
 namespace {
@@ -108,61 +108,23 @@ std::expected<StateCommandResult, ApiError> select_workout(app::RideRuntime& run
   return StateCommandResult{nlohmann::json{{"activeWorkoutId", *id}}};
 }
 
-// The connected sensors as telemetry slot codes, in telemetry order.
-std::vector<telemetry::TelemetrySlot> ready_sensor_slots(const sensors::SensorState& sensors) {
-  std::vector<telemetry::TelemetrySlot> slots;
-  const std::pair<const char*, telemetry::TelemetrySlot> order[] = {
-      {"trainer", telemetry::TelemetrySlot::trainer},
-      {"power", telemetry::TelemetrySlot::power},
-      {"heart", telemetry::TelemetrySlot::heart},
-      {"cadence", telemetry::TelemetrySlot::cadence}};
-  for (const auto& [name, slot] : order) {
-    const nlohmann::json& status = sensors.sensor_status;
-    if (!status.is_object() || !status.contains(name)) continue;
-    const nlohmann::json& entry = status[name];
-    if (entry.is_object() && entry.contains("status") && entry["status"].is_object() &&
-        entry["status"].value("state", "") == "ready") {
-      slots.push_back(slot);
-    }
-  }
-  return slots;
-}
-
-telemetry::RideFinished ride_finished_event(const app::RideRuntime& runtime, telemetry::RideOutcome outcome) {
-  telemetry::RideFinished event;
-  event.sensors = ready_sensor_slots(runtime.sensors);
-  const nlohmann::json& snapshot = runtime.workout_snapshot;
-  const std::string mode = snapshot.is_object() && snapshot.contains("mode") && snapshot["mode"].is_string()
-                               ? snapshot["mode"].get<std::string>()
-                               : "";
-  event.mode = mode == "slope" ? telemetry::TelemetryMode::slope
-               : mode == "erg" ? telemetry::TelemetryMode::erg
-                               : telemetry::TelemetryMode::free;
-  const std::uint64_t seconds = runtime.recorder.csv_row_count;
-  event.duration = seconds < 900    ? telemetry::RideDurationClass::under15m
-                   : seconds < 1800 ? telemetry::RideDurationClass::m15_to30
-                   : seconds < 3600 ? telemetry::RideDurationClass::m30_to60
-                                    : telemetry::RideDurationClass::over60m;
-  event.outcome = outcome;
-  event.route_source = app::route_source_of(runtime.active_route_id);
-  if (runtime.trainer_protocol <= 4)
-    event.trainer_protocol = static_cast<telemetry::TrainerProtocol>(runtime.trainer_protocol);
-  event.ble_dropouts = runtime.ble_dropouts == 0   ? telemetry::DropoutClass::none
-                       : runtime.ble_dropouts <= 2 ? telemetry::DropoutClass::one_to_two
-                                                   : telemetry::DropoutClass::three_plus;
-  event.strava_upload = outcome == telemetry::RideOutcome::saved_strava;
-  return event;
-}
-
 ApiError strava_refusal(const strava::StravaError& error) { return ApiError{error.message, error.status}; }
 
-// Queues a saved ride for Strava; its upload status.
-std::expected<nlohmann::json, ApiError> queue_ride_upload(const app::AppContext& context,
-                                                          std::string_view session_id) {
-  if (auto queued = strava::queue_strava_upload(*context.strava, session_id); !queued) {
-    return std::unexpected(strava_refusal(queued.error()));
+// The reply to a finish the use case refused.
+ApiError finish_refusal(const app::FinishError& error) {
+  if (const auto* strava = std::get_if<strava::StravaError>(&error)) return strava_refusal(*strava);
+  if (const auto* storage = std::get_if<std::error_code>(&error)) return http::local_storage_error(*storage);
+  switch (std::get<app::FinishRefusal>(error)) {
+    case app::FinishRefusal::replay_upload:
+      return replay_upload;
+    case app::FinishRefusal::not_current:
+      return not_current;
+    case app::FinishRefusal::workout_busy:
+      return workout_blocks_finish;
+    case app::FinishRefusal::no_track:
+      return no_track;
   }
-  return strava::ride_upload_status(*context.strava, session_id).value_or(nlohmann::json(nullptr));
+  return not_current;
 }
 
 }  // namespace
@@ -227,7 +189,7 @@ std::expected<http::HttpResponse, ApiError> apply_state_command(const app::AppCo
                                                                 const ordered_json& body) {
   std::expected<StateCommandResult, ApiError> result;
   {
-    auto runtime = app::lock_ride_runtime(*context.ride_runtime);
+    auto runtime = app::lock_ride_files(*context.ride_runtime);
     result = command(*runtime, body, context.data_dir);
   }
   if (!result) return std::unexpected(result.error());
@@ -240,88 +202,21 @@ std::expected<http::HttpResponse, ApiError> apply_state_command(const app::AppCo
   return json_reply(result->reply);
 }
 
-std::expected<FinishOutcome, ApiError> finish_ride(const app::AppContext& context, const ordered_json& body) {
+std::expected<FinishOutcome, ApiError> finish_ride_command(const app::AppContext& context,
+                                                           const ordered_json& body) {
   const auto session_id = text_member(body, "sessionId");
   if (!session_id) return std::unexpected(missing_session);
-  const auto choice = text_member(body, "choice");
-  if (!choice) return std::unexpected(missing_choice);
-  const bool upload = *choice == "upload";
-  if (upload) {
-    if (context.replay) return std::unexpected(replay_upload);
-    if (auto allowed = strava::check_strava_upload_allowed(*context.strava, *session_id); !allowed) {
-      return std::unexpected(strava_refusal(allowed.error()));
-    }
-  } else if (*choice != "local" && *choice != "discard") {
-    return std::unexpected(bad_choice);
-  }
-
-  nlohmann::json doc;
-  telemetry::RideFinished event;
-  bool post_event = false;
-  bool analysis_due = false;
-  {
-    auto runtime = app::lock_ride_runtime(*context.ride_runtime);
-    recorder::RideRecorder& rec = runtime->recorder;
-    if (rec.session_id != *session_id || !rec.pending_save) return std::unexpected(not_current);
-    if (app::workout_is_busy(*runtime)) return std::unexpected(workout_blocks_finish);
-
-    if (*choice == "discard") {
-      const std::uint64_t seconds = rec.csv_row_count;
-      event = ride_finished_event(*runtime, telemetry::RideOutcome::discarded);
-      if (auto discarded = recorder::discard_recording(rec); !discarded) {
-        return std::unexpected(http::local_storage_error(discarded.error()));
-      }
-      TORVI_LOG(info, "torvi::app", "Ride discarded", {"session_id", *session_id});
-      if (auto created = app::create_ride_session(*runtime); !created) {
-        return std::unexpected(http::local_storage_error(created.error()));
-      }
-      post_event = seconds > 0;
-      doc = app::ride_status_json(*runtime, nullptr);
-    } else {
-      analysis_due = !rec.finished && rider_profile::auto_detect_training(runtime->profile);
-      auto saved = app::save_ride_gpx(*runtime);
-      if (!saved) return std::unexpected(http::local_storage_error(saved.error()));
-      if (!*saved) return std::unexpected(no_track);
-      event = ride_finished_event(
-          *runtime, upload ? telemetry::RideOutcome::saved_strava : telemetry::RideOutcome::saved_local);
-      post_event = true;
-    }
-  }
-  if (post_event) {
-    event.lan_share = network::lan_sharing_active(*context.lan_share);
-    telemetry::send_telemetry_event(context.telemetry, std::move(event));
-  }
-  if (*choice == "discard") return FinishOutcome{json_reply(doc), true};
-
-  nlohmann::json upload_status = nullptr;
-  if (upload) {
-    auto queued = queue_ride_upload(context, *session_id);
-    if (!queued) return std::unexpected(queued.error());
-    upload_status = std::move(*queued);
-  }
-  {
-    auto runtime = app::lock_ride_runtime(*context.ride_runtime);
-    if (runtime->recorder.session_id != *session_id || !runtime->recorder.pending_save) {
-      return std::unexpected(not_current);
-    }
-    if (auto removed = recorder::remove_pending_ride(runtime->recorder); !removed) {
-      return std::unexpected(http::local_storage_error(removed.error()));
-    }
-    TORVI_LOG(info, "torvi::app", "Ride save completed", {"session_id", *session_id}, {"choice", *choice});
-    doc = app::ride_status_json(*runtime, upload_status);
-  }
-
-  if (analysis_due) {
-    auto estimates = physiology::analyse_saved_ride(context.data_dir, *session_id);
-    if (!estimates) {
-      TORVI_LOG(warn, "torvi::app", "Ride training analysis failed", {"session_id", *session_id},
-                {"error", estimates.error()});
-    } else {
-      auto runtime = app::lock_ride_runtime(*context.ride_runtime);
-      apply_training_suggestions(*runtime, *session_id, *estimates, doc);
-    }
-  }
-  return FinishOutcome{json_reply(doc), false};
+  const auto choice_name = text_member(body, "choice");
+  if (!choice_name) return std::unexpected(missing_choice);
+  const auto choice = app::finish_choice_named(*choice_name);
+  if (!choice) return std::unexpected(bad_choice);
+  const app::FinishServices services{.strava = *context.strava,
+                                     .telemetry = context.telemetry,
+                                     .lan_share_active = network::lan_sharing_active(*context.lan_share),
+                                     .replay = context.replay};
+  auto finished = app::finish_ride(*context.ride_runtime, services, *session_id, *choice, now_unix_ms());
+  if (!finished) return std::unexpected(finish_refusal(finished.error()));
+  return FinishOutcome{json_reply(finished->status), finished->discarded};
 }
 
 }  // namespace torvi::handlers

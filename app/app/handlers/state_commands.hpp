@@ -1,10 +1,11 @@
 // The state commands: the POST requests that change the ride's route, the
 // chosen workout, the recording session or the rider profile, applied one at
-// a time under the ride runtime's lock; and the finish of a parked ride with
-// one of its three save choices.
+// a time under the ride runtime's lock; and the request that finishes a
+// parked ride with one of its three save choices.
 //
-// Each command runs whole under one hold of the lock, file work included, and
-// a refusal leaves the runtime as it was. The reply's text is written and the
+// Each command runs whole under one hold of the lock, file work included
+// (`lock_ride_files`: after a row write has given the files back), and a
+// refusal leaves the runtime as it was. The reply's text is written and the
 // telemetry the command asks for is posted after the lock is released. Wrapping the route and recording
 // commands in the native control lock (and dropping the workout engine when a
 // new session began) is the dispatcher's part.
@@ -73,17 +74,16 @@ std::expected<http::HttpResponse, http::ApiError> apply_state_command(const app:
                                                                       StateCommand command,
                                                                       const nlohmann::ordered_json& body);
 
-// POST "/api/recording/finish" {"sessionId", "choice"}: "local" or "upload"
-// save the GPX (then the post-save training analysis when the profile asks
-// for it), "discard" deletes the ride and starts a new session. Blocking (the
-// analysis reads the ride's CSV): run it on the blocking-task pool. After a
-// discard the dispatcher drops the workout engine when the bridge exists; the
-// result says so.
+// POST "/api/recording/finish" {"sessionId", "choice"}: reads the save choice
+// ("local", "upload" or "discard"), runs the finish of the ride runtime
+// (`app::finish_ride`) and renders its status document or its refusal.
+// Blocking: run it on the blocking-task pool. After a discard the dispatcher
+// drops the workout engine when the bridge exists; the result says so.
 struct FinishOutcome {
   http::HttpResponse reply;
   bool discarded = false;
 };
-std::expected<FinishOutcome, http::ApiError> finish_ride(const app::AppContext& context,
-                                                         const nlohmann::ordered_json& body);
+std::expected<FinishOutcome, http::ApiError> finish_ride_command(const app::AppContext& context,
+                                                                 const nlohmann::ordered_json& body);
 
 }  // namespace torvi::handlers

@@ -55,9 +55,7 @@ std::int64_t wall_now(const ControlEnv& env) { return env.wall_now_ms ? env.wall
 
 // The trainer's readings as a snapshot shows them: none when neither power
 // nor cadence is fresh.
-std::optional<native_workout::LiveReadings> current_readings(const ControlEnv& env) {
-  const std::int64_t now_ms = wall_now(env);
-  const auto live = trainer_live_readings(lock_ride_runtime(*env.ride_runtime)->sensors, now_ms);
+std::optional<native_workout::LiveReadings> shown_readings(const native_workout::LiveReadings& live) {
   if (!native_workout::readings_present(live)) return std::nullopt;
   return live;
 }
@@ -66,19 +64,21 @@ bool ended_state(WorkoutState state) {
   return state == WorkoutState::Stopped || state == WorkoutState::Failed || state == WorkoutState::Completed;
 }
 
-// Stores the snapshot of `engine`; with `ride_end` also applies the ride end
-// rule in the same section.
-void publish(const ControlEnv& env, const WorkoutEngine& engine,
+// Stores the snapshot of `engine` on the runtime `guard` holds; with
+// `ride_end` also applies the ride end rule.
+void publish(RideRuntimeGuard& guard, const WorkoutEngine& engine,
              const std::optional<native_workout::LiveReadings>& readings, std::optional<bool> ride_end) {
-  auto runtime = lock_ride_runtime(*env.ride_runtime);
-  const bool ended = track_workout_state(*runtime, native_workout::workout_snapshot_json(engine, readings));
+  RideRuntime& runtime = *guard;
+  const bool ended = track_workout_state(runtime, native_workout::workout_snapshot_json(engine, readings));
   if (!ride_end) return;
   const bool allow_ride_end = *ride_end;
   const bool finished_by_rider =
       engine.state == WorkoutState::Stopped || engine.state == WorkoutState::Completed;
-  recorder::RideRecorder& rec = runtime->recorder;
+  recorder::RideRecorder& rec = runtime.recorder;
   if (allow_ride_end && ended && engine.finished && finished_by_rider) {
-    if (auto done = recorder::finish_recording(rec, runtime->active_route_id); !done)
+    // The ride's files close after the row a tick may be writing.
+    guard.wait_for_files();
+    if (auto done = recorder::finish_recording(rec, runtime.active_route_id); !done)
       TORVI_LOG(warn, log_target, "Could not mark ride for saving", {"error", done.error().message()});
   } else if (rec.repeat_route && ended_state(engine.state) && (!allow_ride_end || ended)) {
     rec.end_distance_km.reset();
@@ -195,36 +195,41 @@ awaitable<void> native_workout_tick(const ControlEnv& env, WorkoutEngine& engine
   const Instant now = env.monotonic_now();
   const std::int64_t now_ms = wall_now(env);
 
-  native_workout::ControlInputs inputs;
+  // One hold reads the inputs, steps the engine (pure and quick) and
+  // publishes its snapshot: the ride tick, the sensors and the requests
+  // wait for the lock once per tick, never across the trainer's reply.
+  std::optional<TrainerCommand> command;
+  std::optional<native_workout::LiveReadings> readings;
   {
     auto runtime = lock_ride_runtime(*env.ride_runtime);
     if (engine.mode == native_workout::WorkoutMode::Slope && engine.state == WorkoutState::Pedaling)
       set_route_lap_end(*runtime, true);
     const routes::Route& route = active_route(*runtime);
     const recorder::LapPosition lap = recorder::route_lap_position(runtime->recorder, route);
+    native_workout::ControlInputs inputs;
     inputs.remaining_km = remaining_ride_km(*runtime);
     inputs.grade_pct = routes::route_grade_at(route, lap.km, lap.direction);
     inputs.slope_difficulty_pct = rider_profile::slope_difficulty_pct(runtime->profile);
     inputs.ftp = rider_profile::ftp_w(runtime->profile);
     inputs.readings = trainer_live_readings(runtime->sensors, now_ms);
+    readings = shown_readings(inputs.readings);
+    command = native_workout::workout_control_step(engine, inputs, now);
+    // Without a command the tick ends here, ride end rule included.
+    publish(runtime, engine, readings, command ? std::nullopt : std::optional<bool>(allow_ride_end));
   }
-  std::optional<native_workout::LiveReadings> readings;
-  if (native_workout::readings_present(inputs.readings)) readings = inputs.readings;
+  if (!command) co_return;
 
-  const auto command = native_workout::workout_control_step(engine, inputs, now);
-  if (command) {
-    publish(env, engine, readings, std::nullopt);
-    const TrainerWriteResult result = co_await write_trainer_command(env, *command);
-    const std::string text = sensors::trainer_command_text(*command);
-    if (result) {
-      TORVI_LOG(trace, log_target, "Trainer write completed", {"command", text});
-    } else {
-      TORVI_LOG(warn, log_target, "Trainer write failed", {"command", text}, {"error", result.error()});
-      report_runtime_error(env.telemetry, telemetry::TelemetryErrorCode::trainer_control_lost);
-    }
-    native_workout::apply_trainer_write(engine, *command, result, env.monotonic_now());
+  const TrainerWriteResult result = co_await write_trainer_command(env, *command);
+  const std::string text = sensors::trainer_command_text(*command);
+  if (result) {
+    TORVI_LOG(trace, log_target, "Trainer write completed", {"command", text});
+  } else {
+    TORVI_LOG(warn, log_target, "Trainer write failed", {"command", text}, {"error", result.error()});
+    report_runtime_error(env.telemetry, telemetry::TelemetryErrorCode::trainer_control_lost);
   }
-  publish(env, engine, readings, allow_ride_end);
+  native_workout::apply_trainer_write(engine, *command, result, env.monotonic_now());
+  auto runtime = lock_ride_runtime(*env.ride_runtime);
+  publish(runtime, engine, readings, allow_ride_end);
 }
 
 awaitable<void> run_native_tick(std::shared_ptr<NativeControl> control,
@@ -248,7 +253,8 @@ awaitable<Yes> native_control_period(NativeControl& control, const ControlEnv& e
   } else if (engine.state == WorkoutState::ReleaseUnconfirmed && env.trainer.released &&
              env.trainer.released()) {
     native_workout::confirm_owed_release(engine);
-    publish(env, engine, current_readings(env), true);
+    auto runtime = lock_ride_runtime(*env.ride_runtime);
+    publish(runtime, engine, shown_readings(trainer_live_readings(runtime->sensors, wall_now(env))), true);
   }
   share_trainer_hold(control);
   co_return Yes::yes;

@@ -132,7 +132,8 @@ native_workout::LiveReadings trainer_live_readings(const sensors::SensorState& s
 awaitable<TrainerWriteResult> write_trainer_command(const ControlEnv& env, TrainerCommand command);
 
 // One control tick on an engine whose NativeControl lock the caller holds:
-// inputs, one step, at most one trainer write, snapshots, and the ride end
+// inputs, one step and its snapshot in one hold of the ride lock, then at
+// most one trainer write and the snapshot of its outcome, and the ride end
 // rule when `allow_ride_end`. Never fails; outcomes become engine state.
 awaitable<void> native_workout_tick(const ControlEnv& env, WorkoutEngine& engine, bool allow_ride_end);
 

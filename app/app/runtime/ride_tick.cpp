@@ -48,7 +48,11 @@ void set_route_lap_end(RideRuntime& runtime, bool slope) {
   rec.end_distance_km = end;
 }
 
-std::expected<void, std::error_code> ride_runtime_tick(RideRuntime& runtime, std::int64_t now_ms) {
+namespace {
+
+// Under the lock: moves the rider and, while a ride is recorded, builds the
+// second's row and lends it with the session files for the write.
+std::optional<recorder::LentRowWrite> begin_ride_tick(RideRuntime& runtime, std::int64_t now_ms) {
   recorder::RideRecorder& rec = runtime.recorder;
   const double weight = profile_weight_kg(runtime);
   const routes::Route& route = active_route(runtime);
@@ -57,84 +61,92 @@ std::expected<void, std::error_code> ride_runtime_tick(RideRuntime& runtime, std
 
   const bool recording =
       rec.armed && !rec.finished && sensors::detect_riding_activity(runtime.sensors, now_ms);
+  if (!recording) {
+    rec.speed_kmh = 0.0;
+    return std::nullopt;
+  }
+  if (!rec.start_ms) rec.start_ms = now_ms;
+  const sensors::LiveMetrics m = sensors::merged_metrics(runtime.sensors, now_ms);
+  rec.power_source = m.power_source ? std::optional<std::string>(*m.power_source) : std::nullopt;
+
+  double speed = 0.0;
+  if (m.power_w && *m.power_w > 0.0) {
+    speed = routes::speed_for_power(*m.power_w, grade, weight);
+  } else if (m.power_w) {
+    speed = routes::coast_speed_step(rec.speed_kmh, grade, weight);
+  } else {
+    speed = m.speed_kmh.value_or(0.0);
+  }
+  rec.speed_kmh = speed;
+
+  const double limit = rec.end_distance_km ? *rec.end_distance_km
+                       : rec.repeat_route  ? std::numeric_limits<double>::infinity()
+                                           : route.distance_km;
+  const double moved = rec.total_distance_km + speed / 3600.0;
+  rec.total_distance_km = std::isnan(moved) ? limit : std::min(moved, limit);
+
+  const recorder::LapPosition after = recorder::route_lap_position(rec, route);
+  const auto position = recorder::track_position_at(route, after.km);
+
+  recorder::RideRow row;
+  row.timestamp_ms = now_ms;
+  row.elapsed_s = round_half_up(std::max(static_cast<double>(now_ms - *rec.start_ms) / 1000.0, 0.0), 1.0);
+  row.power_w = m.power_w;
+  row.power_3s_w = m.power_3s_w;
+  row.power_10s_w = m.power_10s_w;
+  row.power_30s_w = m.power_30s_w;
+  row.cadence_rpm = m.cadence_rpm;
+  row.heart_rate_bpm = m.heart_rate_bpm;
+  row.rr_ms = m.rr_ms;
+  row.rmssd_ms = m.rmssd_ms;
+  row.balance_left_pct = m.balance_left_pct;
+  if (m.balance_left_pct) row.balance_right_pct = round_half_up(100.0 - *m.balance_left_pct, 10.0);
+  row.power_sample_ms = m.power_sample_ms;
+  row.heart_rate_sample_ms = m.heart_rate_sample_ms;
+  row.torque_nm = recorder::torque_from_power(m.power_w, m.cadence_rpm);
+  const nlohmann::json& snapshot = runtime.workout_snapshot;
+  if (member_is_text(snapshot, "state", "running") && member_is_text(snapshot, "mode", "erg")) {
+    row.workout_stage = text_member(snapshot, "stageName");
+    row.workout_id = text_member(snapshot, "workoutId");
+    row.workout_name = text_member(snapshot, "workoutName");
+    row.workout_target_w = number_member(snapshot, "target");
+  }
+  row.route_km = round_half_up(after.km, 1000.0);
+  row.route_elev_m = round_half_up(routes::route_value_at_km(route, after.km), 10.0);
+  if (position) {
+    row.route_lat = position->first;
+    row.route_lon = position->second;
+  }
+  row.speed_kmh = speed;
+  row.total_distance_km = round_half_up(rec.total_distance_km, 1000.0);
+
+  recorder::RideCsvExtras extras;
+  extras.crank_revs = m.crank_revs;
+  extras.energy_kj = m.energy_kj;
+  extras.heart_battery_pct = runtime.sensors.heart_battery_pct;
+  extras.power_battery_pct = runtime.sensors.power_battery_pct;
+  extras.power_source = m.power_source ? std::string(*m.power_source) : std::string();
+  extras.route_id = route.id;
+  return recorder::lend_row_write(rec, std::move(row), extras);
+}
+
+std::expected<void, std::error_code> end_ride_tick(RideRuntime& runtime,
+                                                   std::optional<recorder::LentRowWrite> write) {
+  recorder::RideRecorder& rec = runtime.recorder;
   std::expected<void, std::error_code> saved;
-  if (recording) {
-    if (auto opened = recorder::open_recording_files(rec); !opened) return opened;
-    if (!rec.start_ms) rec.start_ms = now_ms;
-    const sensors::LiveMetrics m = sensors::merged_metrics(runtime.sensors, now_ms);
-    rec.power_source = m.power_source ? std::optional<std::string>(*m.power_source) : std::nullopt;
-
-    double speed = 0.0;
-    if (m.power_w && *m.power_w > 0.0) {
-      speed = routes::speed_for_power(*m.power_w, grade, weight);
-    } else if (m.power_w) {
-      speed = routes::coast_speed_step(rec.speed_kmh, grade, weight);
-    } else {
-      speed = m.speed_kmh.value_or(0.0);
-    }
-    rec.speed_kmh = speed;
-
-    const double limit = rec.end_distance_km ? *rec.end_distance_km
-                         : rec.repeat_route  ? std::numeric_limits<double>::infinity()
-                                             : route.distance_km;
-    const double moved = rec.total_distance_km + speed / 3600.0;
-    rec.total_distance_km = std::isnan(moved) ? limit : std::min(moved, limit);
-
-    const recorder::LapPosition after = recorder::route_lap_position(rec, route);
-    const auto position = recorder::track_position_at(route, after.km);
-
-    recorder::RideRow row;
-    row.timestamp_ms = now_ms;
-    row.elapsed_s = round_half_up(std::max(static_cast<double>(now_ms - *rec.start_ms) / 1000.0, 0.0), 1.0);
-    row.power_w = m.power_w;
-    row.power_3s_w = m.power_3s_w;
-    row.power_10s_w = m.power_10s_w;
-    row.power_30s_w = m.power_30s_w;
-    row.cadence_rpm = m.cadence_rpm;
-    row.heart_rate_bpm = m.heart_rate_bpm;
-    row.rr_ms = m.rr_ms;
-    row.rmssd_ms = m.rmssd_ms;
-    row.balance_left_pct = m.balance_left_pct;
-    if (m.balance_left_pct) row.balance_right_pct = round_half_up(100.0 - *m.balance_left_pct, 10.0);
-    row.power_sample_ms = m.power_sample_ms;
-    row.heart_rate_sample_ms = m.heart_rate_sample_ms;
-    row.torque_nm = recorder::torque_from_power(m.power_w, m.cadence_rpm);
-    const nlohmann::json& snapshot = runtime.workout_snapshot;
-    if (member_is_text(snapshot, "state", "running") && member_is_text(snapshot, "mode", "erg")) {
-      row.workout_stage = text_member(snapshot, "stageName");
-      row.workout_id = text_member(snapshot, "workoutId");
-      row.workout_name = text_member(snapshot, "workoutName");
-      row.workout_target_w = number_member(snapshot, "target");
-    }
-    row.route_km = round_half_up(after.km, 1000.0);
-    row.route_elev_m = round_half_up(routes::route_value_at_km(route, after.km), 10.0);
-    if (position) {
-      row.route_lat = position->first;
-      row.route_lon = position->second;
-    }
-    row.speed_kmh = speed;
-    row.total_distance_km = round_half_up(rec.total_distance_km, 1000.0);
-
-    recorder::RideCsvExtras extras;
-    extras.crank_revs = m.crank_revs;
-    extras.energy_kj = m.energy_kj;
-    extras.heart_battery_pct = runtime.sensors.heart_battery_pct;
-    extras.power_battery_pct = runtime.sensors.power_battery_pct;
-    extras.power_source = m.power_source ? std::string(*m.power_source) : std::string();
-    extras.route_id = route.id;
+  if (write) {
     const std::size_t rows_before = rec.csv_row_count;
-    saved = recorder::append_ride_row(rec, std::move(row), extras);
+    saved = recorder::settle_row_write(rec, std::move(*write));
     // A row that did not reach the CSV is retried with the next tick. A saved
     // row whose raw packets could not follow is reported after the route-end
     // rule: a failing raw log must not keep the ride from ending at the finish.
     if (!saved && rec.csv_row_count == rows_before) return saved;
-  } else {
-    rec.speed_kmh = 0.0;
   }
 
   // The end of a route that is not repeated ends the ride, unless a workout
   // still runs: its own route end takes over then.
   if (workout_is_busy(runtime) || rec.repeat_route) return saved;
+  const routes::Route& route = active_route(runtime);
   const double end = rec.end_distance_km.value_or(route.distance_km);
   if (route.distance_km > 0.0 && rec.total_distance_km >= end) {
     if (auto finished = recorder::finish_recording(rec, runtime.active_route_id); !finished) {
@@ -142,6 +154,32 @@ std::expected<void, std::error_code> ride_runtime_tick(RideRuntime& runtime, std
     }
   }
   return saved;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> ride_runtime_tick(RideRuntime& runtime, std::int64_t now_ms) {
+  std::optional<recorder::LentRowWrite> write = begin_ride_tick(runtime, now_ms);
+  if (write) recorder::write_lent_row(*write);
+  return end_ride_tick(runtime, std::move(write));
+}
+
+std::expected<void, std::error_code> run_ride_tick(SharedRideRuntime& shared, std::int64_t now_ms) {
+  std::optional<recorder::LentRowWrite> write;
+  {
+    // A tick still writing keeps the files: this one waits, so rows stay in order.
+    auto runtime = lock_ride_files(shared);
+    write = begin_ride_tick(*runtime, now_ms);
+    if (!write) return end_ride_tick(*runtime, std::nullopt);
+  }
+  recorder::write_lent_row(*write);
+  std::expected<void, std::error_code> ended;
+  {
+    auto runtime = lock_ride_runtime(shared);
+    ended = end_ride_tick(*runtime, std::move(write));
+  }
+  shared.files_returned.notify_all();
+  return ended;
 }
 
 }  // namespace torvi::app

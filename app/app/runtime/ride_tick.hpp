@@ -1,11 +1,12 @@
 // The one-second heartbeat of a ride and the small helpers around the ride
 // runtime that the ride control and the request handlers share.
 //
-// `ride_runtime_tick` moves the rider along the active route at the virtual
-// speed, and while a ride is armed and the rider moves it builds the second's
-// `RideRow` and hands it to the recorder; at the end of a route that does not
-// repeat it parks the ride. The periodic recording task calls it with the wall
-// clock, the replay clock with replayed time; both hold the ride lock.
+// A tick moves the rider along the active route at the virtual speed, and
+// while a ride is armed and the rider moves it builds the second's `RideRow`
+// and hands it to the recorder; at the end of a route that does not repeat it
+// parks the ride. The periodic recording task runs `run_ride_tick`, which
+// builds the row under the ride lock and writes it with the lock released;
+// the replay clock runs `ride_runtime_tick` on the runtime it holds locked.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,14 @@ namespace torvi::app {
 // The active route of the library (the library always holds it).
 const routes::Route& active_route(const RideRuntime& runtime);
 
+// One tick on the locked runtime, the row written under the caller's lock.
 std::expected<void, std::error_code> ride_runtime_tick(RideRuntime& runtime, std::int64_t now_ms);
+
+// One tick that takes the lock itself: the row is built in one hold, written
+// without the lock (the files lent to it), and settled in a second hold, with
+// the route end rule. Ticks and file sections wait for a tick still writing.
+// Blocking: the disk write.
+std::expected<void, std::error_code> run_ride_tick(SharedRideRuntime& shared, std::int64_t now_ms);
 
 // Where a ride on a repeated route ends: ERG (`slope` false) repeats the route
 // without end; slope ends at the end of the current lap.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app/handlers/profile.hpp"
+#include "app/app/runtime/ride_finish.hpp"
 #include "app/recorder/ride_csv.hpp"
 #include "app/support/files.hpp"
 #include "app/support/strict_json.hpp"
@@ -133,14 +134,14 @@ TEST(TrainingSuggestionsAfterSave, AppliedOnlyToTheSameSessionWithDetectionOn) {
   estimates.max_hr = physiology::PhysiologyEstimate{195, 194.6, ride.recorder.session_id, "d"};
 
   nlohmann::json document = {{"state", "finished"}};
-  EXPECT_FALSE(apply_training_suggestions(ride, "session-2026-01-02_08-00-00", estimates, document));
+  EXPECT_FALSE(app::apply_training_suggestions(ride, "session-2026-01-02_08-00-00", estimates, document));
   ride.profile["autoDetectTraining"] = false;
-  EXPECT_FALSE(apply_training_suggestions(ride, ride.recorder.session_id, estimates, document));
+  EXPECT_FALSE(app::apply_training_suggestions(ride, ride.recorder.session_id, estimates, document));
   EXPECT_FALSE(document.contains("trainingSuggestions"));
   EXPECT_FALSE(ride.recorder.training_suggestions);
 
   ride.profile["autoDetectTraining"] = true;
-  ASSERT_TRUE(apply_training_suggestions(ride, ride.recorder.session_id, estimates, document));
+  ASSERT_TRUE(app::apply_training_suggestions(ride, ride.recorder.session_id, estimates, document));
   // ftp 202 does not beat 200 + 3; maxHr 195 beats 190 + 2.
   EXPECT_EQ(document.at("trainingSuggestions").at("ftp"), nullptr);
   EXPECT_EQ(document.at("trainingSuggestions").at("maxHr").at("value"), 195.0);

@@ -145,8 +145,8 @@ class FinishRideTest : public StateCommandsTest {
   void share() { context_.ride_runtime->state = std::move(runtime_); }
   app::RideRuntime& shared() { return context_.ride_runtime->state; }
   std::expected<FinishOutcome, http::ApiError> finish(const std::string& choice) {
-    return finish_ride(context_, command_body(R"({"sessionId":")" + shared().recorder.session_id +
-                                              R"(","choice":")" + choice + "\"}"));
+    return finish_ride_command(context_, command_body(R"({"sessionId":")" + shared().recorder.session_id +
+                                                      R"(","choice":")" + choice + "\"}"));
   }
 
   app::AppContext context_;
@@ -165,13 +165,13 @@ TEST_F(FinishRideTest, refusals_before_the_ride_is_looked_at) {
         Case{R"({"sessionId":"s","choice":"Local"})", 400, "无效的保存方式。"},
         Case{R"({"sessionId":"s","choice":"upload"})", 409, "请先授权 Strava 活动上传，或选择仅保存本地。"},
         Case{R"({"sessionId":"s","choice":"local"})", 409, "记录已处理或已切换。"}}) {
-    auto result = finish_ride(context_, command_body(c.text));
+    auto result = finish_ride_command(context_, command_body(c.text));
     ASSERT_FALSE(result) << c.text;
     EXPECT_EQ(result.error().status, c.status) << c.text;
     EXPECT_EQ(result.error().message, c.message) << c.text;
   }
   context_.replay = true;
-  auto replay = finish_ride(context_, command_body(R"({"sessionId":"s","choice":"upload"})"));
+  auto replay = finish_ride_command(context_, command_body(R"({"sessionId":"s","choice":"upload"})"));
   ASSERT_FALSE(replay);
   EXPECT_EQ(replay.error().message, "回放模式不能上传到 Strava。");
 }

@@ -2,9 +2,12 @@
 // trainer link and clocks moved by hand.
 #include "app/app/native/native_control.hpp"
 
+#include <condition_variable>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,8 +17,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/app/handlers/live_state.hpp"
 #include "app/app/native/workout_command.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
+#include "app/app/runtime/ride_tick.hpp"
+#include "app/recorder/ride_csv.hpp"
 #include "app/support/strict_json.hpp"
 #include "app/support/time_text.hpp"
 #include "tests/support/steady_route.hpp"
@@ -500,6 +506,99 @@ TEST_F(NativeControlTest, WorkoutStoppedByAFaultDoesNotEndTheRide) {
   EXPECT_EQ(snapshot()["state"], "stopped");
   EXPECT_FALSE(runtime->state.recorder.pending_save);
   EXPECT_TRUE(runtime->state.recorder.armed);
+}
+
+// A disk that holds one write of the session CSV until the test lets it go.
+struct HeldCsvWrite {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline int fd = -1;
+  static inline bool entered = false;
+  static inline bool released = false;
+
+  static ssize_t write(int file, const void* data, size_t size) {
+    if (file == fd) {
+      std::unique_lock lock(mutex);
+      entered = true;
+      changed.notify_all();
+      changed.wait(lock, [] { return released; });
+    }
+    return ::write(file, data, size);
+  }
+  static const FileCalls& calls() {
+    static const FileCalls held = [] {
+      FileCalls c = system_file_calls();
+      c.write = &HeldCsvWrite::write;
+      return c;
+    }();
+    return held;
+  }
+  static void wait_until_entered() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [] { return entered; });
+  }
+  static void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// While the disk holds a ride row, the trainer is still driven and the live
+// state still served; a finish asked for meanwhile closes the files only after
+// that row, which lands after the one before it.
+TEST_F(NativeControlTest, ControlAndLiveStateGoOnWhileTheDiskHoldsARideRow) {
+  ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
+  for (int i = 0; i < 8 && trainer.frames.empty(); ++i) tick(90);
+  ASSERT_EQ(snapshot()["state"], "running");
+  const std::int64_t first_row_ms = wall_ms;
+  ASSERT_TRUE(run_ride_tick(*runtime, first_row_ms));  // opens the files
+  {
+    auto ride = lock_ride_runtime(*runtime);
+    HeldCsvWrite::fd = ride->recorder.csv->file.get();
+    ride->recorder.calls = &HeldCsvWrite::calls();
+  }
+  const std::int64_t second_row_ms = first_row_ms + 1000;
+  std::expected<void, std::error_code> second_row;
+  std::thread ride_tick([&] { second_row = run_ride_tick(*runtime, second_row_ms); });
+  HeldCsvWrite::wait_until_entered();
+
+  // The command runs a control tick, which writes the next stage's target.
+  const std::size_t frames_before = trainer.frames.size();
+  const auto skipped = command(R"({"action":"skip"})");
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(trainer.frames.size(), frames_before + 1);
+  for (int i = 0; i < 3; ++i) tick(90);
+  EXPECT_EQ(snapshot()["target"], 110);
+
+  AppContext context;
+  context.ride_runtime = runtime;
+  context.strava =
+      strava::load_strava_service({.data_dir = dir.path()}, {}, {io.get_executor(), io.get_executor()})
+          .value();
+  std::string live;
+  handlers::live_state_json(live, context, false);
+  EXPECT_EQ(nlohmann::json::parse(live)["workout"]["target"], 110);
+
+  std::expected<bool, std::error_code> parked;
+  std::thread finish([&] {
+    auto ride = lock_ride_files(*runtime);
+    parked = recorder::finish_recording(ride->recorder, ride->active_route_id);
+  });
+  HeldCsvWrite::release();
+  ride_tick.join();
+  finish.join();
+  HeldCsvWrite::fd = -1;
+  ASSERT_TRUE(second_row);
+  ASSERT_EQ(parked, true);
+  EXPECT_FALSE(recorder().csv);  // closed after the last row, not given back after it
+  EXPECT_FALSE(recorder().files_lent);
+  const auto rows = recorder::read_ride_csv(recorder::session_path(recorder(), "csv"), "jietaisi");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->rows.size(), 2u);
+  EXPECT_EQ(rows->rows[0].timestamp_ms, first_row_ms);
+  EXPECT_EQ(rows->rows[1].timestamp_ms, second_row_ms);
+  context.strava.reset();
 }
 
 }  // namespace

@@ -1,0 +1,178 @@
+#include "app/app/runtime/ride_finish.hpp"
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app/runtime/ride_sessions.hpp"
+#include "app/app/runtime/ride_tick.hpp"
+#include "app/app/telemetry_reports.hpp"
+#include "app/support/log.hpp"
+#include "app/support/rider_profile.hpp"
+#include "app/telemetry/telemetry_event.hpp"
+
+namespace torvi::app {
+namespace {
+
+constexpr std::string_view finish_log_target = "torvi::app";
+
+bool is_parked(const recorder::RideRecorder& rec, std::string_view session_id) {
+  return rec.session_id == session_id && rec.pending_save;
+}
+
+// The connected sensors as telemetry slot codes, in telemetry order.
+std::vector<telemetry::TelemetrySlot> ready_sensor_slots(const sensors::SensorState& sensors) {
+  std::vector<telemetry::TelemetrySlot> slots;
+  const std::pair<const char*, telemetry::TelemetrySlot> order[] = {
+      {"trainer", telemetry::TelemetrySlot::trainer},
+      {"power", telemetry::TelemetrySlot::power},
+      {"heart", telemetry::TelemetrySlot::heart},
+      {"cadence", telemetry::TelemetrySlot::cadence}};
+  for (const auto& [name, slot] : order) {
+    const nlohmann::json& status = sensors.sensor_status;
+    if (!status.is_object() || !status.contains(name)) continue;
+    const nlohmann::json& entry = status[name];
+    if (entry.is_object() && entry.contains("status") && entry["status"].is_object() &&
+        entry["status"].value("state", "") == "ready") {
+      slots.push_back(slot);
+    }
+  }
+  return slots;
+}
+
+telemetry::RideFinished ride_finished_event(const RideRuntime& runtime, telemetry::RideOutcome outcome) {
+  telemetry::RideFinished event;
+  event.sensors = ready_sensor_slots(runtime.sensors);
+  const nlohmann::json& snapshot = runtime.workout_snapshot;
+  const std::string mode = snapshot.is_object() && snapshot.contains("mode") && snapshot["mode"].is_string()
+                               ? snapshot["mode"].get<std::string>()
+                               : "";
+  event.mode = mode == "slope" ? telemetry::TelemetryMode::slope
+               : mode == "erg" ? telemetry::TelemetryMode::erg
+                               : telemetry::TelemetryMode::free;
+  const std::uint64_t seconds = runtime.recorder.csv_row_count;
+  event.duration = seconds < 900    ? telemetry::RideDurationClass::under15m
+                   : seconds < 1800 ? telemetry::RideDurationClass::m15_to30
+                   : seconds < 3600 ? telemetry::RideDurationClass::m30_to60
+                                    : telemetry::RideDurationClass::over60m;
+  event.outcome = outcome;
+  event.route_source = route_source_of(runtime.active_route_id);
+  if (runtime.trainer_protocol <= 4)
+    event.trainer_protocol = static_cast<telemetry::TrainerProtocol>(runtime.trainer_protocol);
+  event.ble_dropouts = runtime.ble_dropouts == 0   ? telemetry::DropoutClass::none
+                       : runtime.ble_dropouts <= 2 ? telemetry::DropoutClass::one_to_two
+                                                   : telemetry::DropoutClass::three_plus;
+  event.strava_upload = outcome == telemetry::RideOutcome::saved_strava;
+  return event;
+}
+
+// Deletes the parked ride and starts a new session; the ride's telemetry
+// event when it recorded anything.
+std::expected<std::optional<telemetry::RideFinished>, FinishError> discard_parked_ride(RideRuntime& runtime,
+                                                                                       std::int64_t now_ms) {
+  const std::uint64_t seconds = runtime.recorder.csv_row_count;
+  telemetry::RideFinished event = ride_finished_event(runtime, telemetry::RideOutcome::discarded);
+  if (auto discarded = recorder::discard_recording(runtime.recorder); !discarded) {
+    return std::unexpected(discarded.error());
+  }
+  TORVI_LOG(info, finish_log_target, "Ride discarded", {"session_id", runtime.recorder.session_id});
+  if (auto created = create_ride_session(runtime, now_ms); !created) return std::unexpected(created.error());
+  if (seconds == 0) return std::nullopt;
+  return event;
+}
+
+}  // namespace
+
+std::optional<FinishChoice> finish_choice_named(std::string_view name) {
+  if (name == "local") return FinishChoice::local;
+  if (name == "upload") return FinishChoice::upload;
+  if (name == "discard") return FinishChoice::discard;
+  return std::nullopt;
+}
+
+std::expected<FinishedRide, FinishError> finish_ride(SharedRideRuntime& shared,
+                                                     const FinishServices& services,
+                                                     std::string_view session_id, FinishChoice choice,
+                                                     std::int64_t now_ms) {
+  const bool upload = choice == FinishChoice::upload;
+  if (upload) {
+    if (services.replay) return std::unexpected(FinishRefusal::replay_upload);
+    if (auto allowed = strava::check_strava_upload_allowed(services.strava, session_id); !allowed) {
+      return std::unexpected(allowed.error());
+    }
+  }
+
+  FinishedRide finished;
+  std::optional<telemetry::RideFinished> event;
+  bool analysis_due = false;
+  std::filesystem::path data_dir;
+  {
+    auto runtime = lock_ride_files(shared);
+    data_dir = runtime->data_dir;
+    if (!is_parked(runtime->recorder, session_id)) return std::unexpected(FinishRefusal::not_current);
+    if (workout_is_busy(*runtime)) return std::unexpected(FinishRefusal::workout_busy);
+    if (choice == FinishChoice::discard) {
+      auto discarded = discard_parked_ride(*runtime, now_ms);
+      if (!discarded) return std::unexpected(discarded.error());
+      event = std::move(*discarded);
+      finished.status = ride_status_json(*runtime, nullptr, now_ms);
+      finished.discarded = true;
+    } else {
+      analysis_due = !runtime->recorder.finished && rider_profile::auto_detect_training(runtime->profile);
+      auto saved = save_ride_gpx(*runtime);
+      if (!saved) return std::unexpected(saved.error());
+      if (!*saved) return std::unexpected(FinishRefusal::no_track);
+      event = ride_finished_event(
+          *runtime, upload ? telemetry::RideOutcome::saved_strava : telemetry::RideOutcome::saved_local);
+    }
+  }
+  if (event) {
+    event->lan_share = services.lan_share_active;
+    telemetry::send_telemetry_event(services.telemetry, std::move(*event));
+  }
+  if (finished.discarded) return finished;
+
+  nlohmann::json upload_status = nullptr;
+  if (upload) {
+    if (auto queued = strava::queue_strava_upload(services.strava, session_id); !queued) {
+      return std::unexpected(queued.error());
+    }
+    upload_status = strava::ride_upload_status(services.strava, session_id).value_or(nlohmann::json(nullptr));
+  }
+  {
+    auto runtime = lock_ride_files(shared);
+    if (!is_parked(runtime->recorder, session_id)) return std::unexpected(FinishRefusal::not_current);
+    if (auto removed = recorder::remove_pending_ride(runtime->recorder); !removed) {
+      return std::unexpected(removed.error());
+    }
+    TORVI_LOG(info, finish_log_target, "Ride save completed", {"session_id", session_id},
+              {"choice", upload ? "upload" : "local"});
+    finished.status = ride_status_json(*runtime, upload_status, now_ms);
+  }
+
+  if (analysis_due) {
+    auto estimates = physiology::analyse_saved_ride(data_dir, session_id);
+    if (!estimates) {
+      TORVI_LOG(warn, finish_log_target, "Ride training analysis failed", {"session_id", session_id},
+                {"error", estimates.error()});
+    } else {
+      auto runtime = lock_ride_runtime(shared);
+      apply_training_suggestions(*runtime, session_id, *estimates, finished.status);
+    }
+  }
+  return finished;
+}
+
+bool apply_training_suggestions(RideRuntime& ride, std::string_view session_id,
+                                const physiology::RideEstimates& estimates, nlohmann::json& status_document) {
+  if (ride.recorder.session_id != session_id || !rider_profile::auto_detect_training(ride.profile))
+    return false;
+  const nlohmann::json entries =
+      physiology::threshold_entries_json(physiology::training_suggestions(estimates, ride.profile));
+  status_document["trainingSuggestions"] = entries;
+  ride.recorder.training_suggestions = recorder::TrainingSuggestions{entries.at("ftp"), entries.at("maxHr")};
+  return true;
+}
+
+}  // namespace torvi::app
