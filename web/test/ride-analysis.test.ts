@@ -172,6 +172,24 @@ describe('intervals, best powers and zones', () => {
     ]);
   });
 
+  it('takes the normalised power of the ride and of each stage by one rule', () => {
+    // Stage A's 31 means fall from 400 to 100 W in steps of 10 W: 289 W. A stage
+    // shorter than one window shows its mean power instead.
+    const staged = [
+      ...steady(30, { w: 400, stage: 'A' }),
+      ...steady(30, { w: 100, stage: 'A' }, 30),
+      ...steady(60, { w: 200, stage: 'B' }, 60),
+      ...steady(20, { w: 300, stage: 'C' }, 120),
+    ];
+    const a = analyzeRide(staged, [], { ftp: 200 });
+    expect(a.npPower).toBe(237);
+    expect(a.intervals.map((i) => [i.label, i.npPower])).toEqual([
+      ['A', 289],
+      ['B', 200],
+      ['C', 300],
+    ]);
+  });
+
   it('splits a ride without stages or efforts into thirds', () => {
     const labels = analyzeRide(steady(360, { w: 100 }), [], { ftp: 200 }).intervals.map((i) => i.label);
     expect(labels).toEqual(['第 1/3 段', '第 2/3 段', '第 3/3 段']);

@@ -175,6 +175,20 @@ class Tally {
   }
 }
 
+/** Values (one a second) in the moving mean of normalised power. */
+const NP_WINDOW = 30;
+
+/** The fourth power of a window's mean, from the window's sum: what normalised power averages. */
+function windowFourthPower(windowSum: number): number {
+  const squared = (windowSum / NP_WINDOW) * (windowSum / NP_WINDOW);
+  return squared * squared;
+}
+
+/** Normalised power, whole watts, from the sum of `windows` windows' fourth powers. */
+function npOfFourthPowers(fourthSum: number, windows: number): number {
+  return round((fourthSum / windows) ** 0.25);
+}
+
 /** Normalised power fed one value at a time: the fourth-power mean of 30-value rolling means. */
 class RollingNp {
   private window = 0;
@@ -184,34 +198,24 @@ class RollingNp {
   /** Takes `values[at]`, the `index`-th value of the run; `values[at − 30]` leaves the window. */
   push(values: number[], at: number, index: number) {
     this.window += values[at];
-    if (index >= 30) this.window -= values[at - 30];
-    if (index >= 29) {
-      const squared = (this.window / 30) * (this.window / 30);
-      this.fourth += squared * squared;
+    if (index >= NP_WINDOW) this.window -= values[at - NP_WINDOW];
+    if (index >= NP_WINDOW - 1) {
+      this.fourth += windowFourthPower(this.window);
       this.count++;
     }
   }
 
   /** Null below 30 values. */
   value(): number | null {
-    return this.count ? round((this.fourth / this.count) ** 0.25) : null;
+    return this.count ? npOfFourthPowers(this.fourth, this.count) : null;
   }
 }
 
-/** Normalised power of `values[from]` up to but not including `values[to]`, as RollingNp gives it. */
+/** Normalised power of `values[from]` up to but not including `values[to]`. */
 function normalizedPower(values: number[], from: number, to: number): number | null {
-  if (to - from < 30) return null;
-  let window = 0;
-  let fourth = 0;
-  for (let i = from; i < to; i++) {
-    window += values[i];
-    if (i >= from + 30) window -= values[i - 30];
-    if (i >= from + 29) {
-      const squared = (window / 30) * (window / 30);
-      fourth += squared * squared;
-    }
-  }
-  return round((fourth / (to - from - 29)) ** 0.25);
+  const np = new RollingNp();
+  for (let i = from; i < to; i++) np.push(values, i, i - from);
+  return np.value();
 }
 
 /** Seconds of row `i` from the first: by timestamp when both have one, else `t`, else the index. */
@@ -252,12 +256,8 @@ class DecouplingTrack {
     this.watts.push(w);
     this.hrBefore.push(this.hrBefore[i] + hr);
     this.window += w;
-    if (i >= 30) this.window -= this.watts[i - 30];
-    let fourth = 0;
-    if (i >= 29) {
-      const squared = (this.window / 30) * (this.window / 30);
-      fourth = squared * squared;
-    }
+    if (i >= NP_WINDOW) this.window -= this.watts[i - NP_WINDOW];
+    const fourth = i >= NP_WINDOW - 1 ? windowFourthPower(this.window) : 0;
     this.fourthBefore.push(this.fourthBefore[i] + fourth);
   }
 
@@ -267,7 +267,10 @@ class DecouplingTrack {
     const half = Math.floor(length / 2);
     // Each half holds at least 60 values: its normalised power always exists.
     const halfFigures = (from: number, to: number) => ({
-      power: round(((this.fourthBefore[to] - this.fourthBefore[from + 29]) / (to - from - 29)) ** 0.25),
+      power: npOfFourthPowers(
+        this.fourthBefore[to] - this.fourthBefore[from + NP_WINDOW - 1],
+        to - from - (NP_WINDOW - 1),
+      ),
       hr: (this.hrBefore[to] - this.hrBefore[from]) / (to - from),
     });
     const a = halfFigures(0, half);
