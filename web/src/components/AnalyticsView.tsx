@@ -7,6 +7,7 @@ import { live } from '../state/store';
 import { closeDialog } from '../state/ui';
 import { TrendsView } from '../trends/TrendsView';
 import { Dialog } from './Dialog';
+import { Segmented } from './Segmented';
 
 type AnalyticsTab = 'review' | 'trends';
 
@@ -18,20 +19,14 @@ export function AnalyticsView() {
   const tab = tabs.includes(chosen) ? chosen : 'review';
   return (
     <Dialog title="骑行分析" onClose={closeDialog} class="dialog-full analytics-view">
-      <div class="segmented analytics-tabs" role="tablist" aria-label="分析">
-        {tabs.map((t) => (
-          <button
-            key={t}
-            type="button"
-            role="tab"
-            aria-selected={tab === t}
-            class={tab === t ? 'is-on' : ''}
-            onClick={() => setChosen(t)}
-          >
-            {TAB_LABELS[t]}
-          </button>
-        ))}
-      </div>
+      <Segmented
+        options={tabs.map((t) => ({ value: t, label: TAB_LABELS[t] }))}
+        value={tab}
+        onChange={setChosen}
+        label="分析"
+        role="tab"
+        class="segmented analytics-tabs"
+      />
       <div role="tabpanel" aria-label={TAB_LABELS[tab]}>
         {tab === 'review' ? <RideReview /> : <TrendsView />}
       </div>

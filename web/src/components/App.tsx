@@ -39,6 +39,7 @@ import { SettingsDialog } from './SettingsDialog';
 import { TopBar } from './TopBar';
 import { TrainingNotice } from './TrainingNotice';
 import { WorkoutPanel } from './WorkoutPanel';
+import { Segmented } from './Segmented';
 
 const COMPACT_CHOICES: { value: CompactPanel; label: string }[] = [
   { value: 'metrics', label: '数据' },
@@ -49,20 +50,13 @@ const COMPACT_CHOICES: { value: CompactPanel; label: string }[] = [
 /** Small screens show one panel at a time; this picks which. */
 function CompactSwitch() {
   return (
-    <div class="segmented compact-switch" role="radiogroup" aria-label="小屏幕显示">
-      {COMPACT_CHOICES.map((choice) => (
-        <button
-          key={choice.value}
-          type="button"
-          role="radio"
-          aria-checked={compactPanel.value === choice.value}
-          class={compactPanel.value === choice.value ? 'is-on' : ''}
-          onClick={() => (compactPanel.value = choice.value)}
-        >
-          {choice.label}
-        </button>
-      ))}
-    </div>
+    <Segmented
+      options={COMPACT_CHOICES}
+      value={compactPanel.value}
+      onChange={(panel) => (compactPanel.value = panel)}
+      label="小屏幕显示"
+      class="segmented compact-switch"
+    />
   );
 }
 

@@ -8,6 +8,7 @@ import { bluetoothErrorText } from '../cockpit/ride_flow';
 import { profile, slotStatus } from '../state/store';
 import { bluetoothSlot, closeDialog } from '../state/ui';
 import { Dialog } from './Dialog';
+import { Segmented } from './Segmented';
 
 const SLOT_STATE_LABELS: Record<string, string> = {
   idle: '未连接',
@@ -106,20 +107,13 @@ export function BluetoothDialog() {
   const slot = bluetoothSlot.value;
   return (
     <Dialog title="蓝牙设备" onClose={closeDialog} class="bluetooth-dialog">
-      <div class="tabs" role="tablist">
-        {SLOT_NAMES.map((s) => (
-          <button
-            key={s}
-            type="button"
-            role="tab"
-            aria-selected={s === slot}
-            class={s === slot ? 'is-on' : ''}
-            onClick={() => (bluetoothSlot.value = s)}
-          >
-            {slotTitle(s)}
-          </button>
-        ))}
-      </div>
+      <Segmented
+        options={SLOT_NAMES.map((s) => ({ value: s, label: slotTitle(s) }))}
+        value={slot}
+        onChange={(s) => (bluetoothSlot.value = s)}
+        role="tab"
+        class="tabs"
+      />
       <SlotPane key={slot} slot={slot} />
     </Dialog>
   );

@@ -6,11 +6,24 @@ import { api } from '../api/client';
 import type { DetectedThresholds } from '../api/types';
 import { type ProfileForm, formFromProfile, profileBody, refusedFields } from '../state/profileForm';
 import { compactPanel, metricsPanelShown, panelOpacity, powerMode, routePanelShown } from '../state/settings';
-import { OPACITY_MAX, OPACITY_MIN, OPACITY_PRESETS, clampOpacity, type CompactPanel } from '../state/storage';
+import {
+  OPACITY_MAX,
+  OPACITY_MIN,
+  OPACITY_PRESETS,
+  clampOpacity,
+  type CompactPanel,
+  type PowerMode,
+} from '../state/storage';
 import { profile, saveSettings, showNotice } from '../state/store';
 import { isLanBrowser, networkState, networkSummary, refreshNetwork } from '../state/network';
 import { closeDialog, openDialog } from '../state/ui';
 import { Dialog } from './Dialog';
+import { Segmented, type SegmentedOption } from './Segmented';
+
+const POWER_MODE_CHOICES: SegmentedOption<PowerMode>[] = [
+  { value: 'avg3', label: '3 秒均值' },
+  { value: 'instant', label: '瞬时' },
+];
 
 const FIELD_LABELS: Record<string, string> = {
   ftp: 'FTP',
@@ -188,20 +201,12 @@ export function SettingsDialog() {
           <legend>显示</legend>
           <div class="field-inline">
             <span>功率显示</span>
-            <div class="segmented" role="radiogroup" aria-label="功率显示">
-              {(['avg3', 'instant'] as const).map((mode) => (
-                <button
-                  key={mode}
-                  type="button"
-                  role="radio"
-                  aria-checked={powerMode.value === mode}
-                  class={powerMode.value === mode ? 'is-on' : ''}
-                  onClick={() => (powerMode.value = mode)}
-                >
-                  {mode === 'avg3' ? '3 秒均值' : '瞬时'}
-                </button>
-              ))}
-            </div>
+            <Segmented
+              options={POWER_MODE_CHOICES}
+              value={powerMode.value}
+              onChange={(mode) => (powerMode.value = mode)}
+              label="功率显示"
+            />
           </div>
           <div class="field-inline">
             <span>面板不透明度</span>
@@ -215,18 +220,13 @@ export function SettingsDialog() {
             />
             <span class="figure">{panelOpacity.value}%</span>
           </div>
-          <div class="segmented presets">
-            {OPACITY_PRESETS.map((preset) => (
-              <button
-                key={preset.value}
-                type="button"
-                class={panelOpacity.value === preset.value ? 'is-on' : ''}
-                onClick={() => (panelOpacity.value = preset.value)}
-              >
-                {preset.label}
-              </button>
-            ))}
-          </div>
+          <Segmented
+            options={OPACITY_PRESETS}
+            value={panelOpacity.value}
+            onChange={(opacity) => (panelOpacity.value = opacity)}
+            label="面板不透明度预设"
+            class="segmented presets"
+          />
           <label class="field-check">
             <input
               type="checkbox"

@@ -29,6 +29,7 @@ import {
   workoutList,
 } from '../state/store';
 import { Icon } from './Icon';
+import { Segmented, type SegmentedOption } from './Segmented';
 
 function SlopeDifficulty() {
   const [busy, setBusy] = useState(false);
@@ -56,6 +57,11 @@ function SlopeDifficulty() {
   );
 }
 
+const MODE_CHOICES: SegmentedOption<WorkoutMode>[] = [
+  { value: 'erg', label: 'ERG 课表' },
+  { value: 'slope', label: '坡度模拟' },
+];
+
 function ModeSwitch({
   mode,
   onChange,
@@ -65,23 +71,7 @@ function ModeSwitch({
   onChange: (mode: WorkoutMode) => void;
   disabled?: boolean;
 }) {
-  return (
-    <div class="segmented" role="radiogroup" aria-label="骑行模式">
-      {(['erg', 'slope'] as const).map((m) => (
-        <button
-          key={m}
-          type="button"
-          role="radio"
-          aria-checked={mode === m}
-          class={mode === m ? 'is-on' : ''}
-          disabled={disabled}
-          onClick={() => m !== mode && onChange(m)}
-        >
-          {m === 'erg' ? 'ERG 课表' : '坡度模拟'}
-        </button>
-      ))}
-    </div>
-  );
+  return <Segmented options={MODE_CHOICES} value={mode} onChange={onChange} label="骑行模式" disabled={disabled} />;
 }
 
 function WorkoutPicker({ entries, activeId }: { entries: WorkoutEntry[]; activeId: string }) {

@@ -9,6 +9,7 @@ import uPlot from 'uplot';
 import { summaryPowerModel } from '../analysis/review';
 import { api } from '../api/client';
 import type { AnalyticsSummary, PowerModel, RecentActivity } from '../api/types';
+import { Segmented } from '../components/Segmented';
 import { analyticsPowerOnly } from '../state/settings';
 import { live } from '../state/store';
 import { StravaSync } from '../strava/StravaSync';
@@ -127,20 +128,12 @@ function Controls({
 }) {
   return (
     <div class="trend-controls">
-      <div class="segmented" role="radiogroup" aria-label="时间范围">
-        {WINDOW_CHOICES.map((choice) => (
-          <button
-            key={choice}
-            type="button"
-            role="radio"
-            aria-checked={days === choice}
-            class={days === choice ? 'is-on' : ''}
-            onClick={() => onDays(choice)}
-          >
-            {choice} 天
-          </button>
-        ))}
-      </div>
+      <Segmented
+        options={WINDOW_CHOICES.map((choice) => ({ value: choice, label: `${choice} 天` }))}
+        value={days}
+        onChange={onDays}
+        label="时间范围"
+      />
       <label class="trend-toggle">
         <input
           type="checkbox"
