@@ -99,22 +99,55 @@ std::expected<void, std::error_code> append_whole(const FileCalls& calls, FileHa
   return {};
 }
 
-// Writes the buffered lines of the raw log. Lines that could not be written
-// stay buffered for the next try (the log holds whole lines only), so a full
-// disk loses none of them and the packet count never has to go back; a handle
-// dropped after a failed cut is opened again, which cuts the torn line.
-std::expected<void, std::error_code> flush_raw_log(RideRecorder& recorder) {
-  if (!recorder.jsonl || recorder.jsonl->buffer.empty()) return {};
-  JsonlFile& jsonl = *recorder.jsonl;
-  if (jsonl.file.get() < 0) {
-    auto opened = open_append(*recorder.calls, session_path(recorder, "jsonl"));
-    if (!opened) return std::unexpected(opened.error());
-    jsonl.file = std::move(opened->file);
-    jsonl.good_length = opened->length;
+// Opens the text file at `path` for appending into `file` and `length`.
+std::expected<void, std::error_code> open_append_into(const FileCalls& calls,
+                                                      const std::filesystem::path& path, FileHandle& file,
+                                                      std::uint64_t& length) {
+  auto opened = open_append(calls, path);
+  if (!opened) return std::unexpected(opened.error());
+  file = std::move(opened->file);
+  length = opened->length;
+  return {};
+}
+
+// Opens the session CSV for appending; a new one gets the byte-order mark and
+// the header.
+std::expected<CsvFile, std::error_code> open_session_csv(const FileCalls& calls,
+                                                         const std::filesystem::path& path) {
+  CsvFile csv;
+  if (auto opened = open_append_into(calls, path, csv.file, csv.good_length); !opened) {
+    return std::unexpected(opened.error());
   }
-  auto written = append_whole(*recorder.calls, jsonl.file, jsonl.good_length, jsonl.buffer);
-  if (written) jsonl.buffer.clear();
+  if (csv.good_length == 0) {
+    if (auto head = append_whole(calls, csv.file, csv.good_length, ride_csv_file_head()); !head) {
+      return std::unexpected(head.error());
+    }
+  }
+  return csv;
+}
+
+// Writes waiting raw-log lines. Lines that could not be written stay for the
+// next try (the log holds whole lines only), so a full disk loses none of them
+// and the packet count never has to go back; a handle dropped after a failed
+// cut is opened again, which cuts the torn line.
+std::expected<void, std::error_code> write_raw_lines(const FileCalls& calls,
+                                                     const std::filesystem::path& path, FileHandle& file,
+                                                     std::uint64_t& good_length, std::string& lines) {
+  if (lines.empty()) return {};
+  if (file.get() < 0) {
+    if (auto opened = open_append_into(calls, path, file, good_length); !opened) return opened;
+  }
+  auto written = append_whole(calls, file, good_length, lines);
+  if (written) lines.clear();
   return written;
+}
+
+// Writes the buffered lines of the recorder's raw log.
+std::expected<void, std::error_code> flush_raw_log(RideRecorder& recorder) {
+  if (!recorder.jsonl) return {};
+  JsonlFile& jsonl = *recorder.jsonl;
+  return write_raw_lines(*recorder.calls, session_path(recorder, "jsonl"), jsonl.file, jsonl.good_length,
+                         jsonl.buffer);
 }
 
 // Marks the session's files as failing when a write to them failed: the
@@ -183,23 +216,19 @@ namespace {
 
 std::expected<void, std::error_code> open_session_files(RideRecorder& recorder) {
   if (!recorder.jsonl) {
-    auto opened = open_append(*recorder.calls, session_path(recorder, "jsonl"));
-    if (!opened) return std::unexpected(opened.error());
-    recorder.jsonl.emplace();
-    recorder.jsonl->file = std::move(opened->file);
-    recorder.jsonl->good_length = opened->length;
-    recorder.jsonl->buffer.reserve(jsonl_buffer_size);
+    JsonlFile jsonl;
+    if (auto opened =
+            open_append_into(*recorder.calls, session_path(recorder, "jsonl"), jsonl.file, jsonl.good_length);
+        !opened) {
+      return opened;
+    }
+    jsonl.buffer.reserve(jsonl_buffer_size);
+    recorder.jsonl = std::move(jsonl);
   }
   if (recorder.csv) return {};
-  auto opened = open_append(*recorder.calls, session_path(recorder, "csv"));
-  if (!opened) return std::unexpected(opened.error());
-  CsvFile csv{std::move(opened->file), opened->length};
-  if (csv.good_length == 0) {
-    if (auto head = append_whole(*recorder.calls, csv.file, csv.good_length, ride_csv_file_head()); !head) {
-      return head;
-    }
-  }
-  recorder.csv = std::move(csv);
+  auto csv = open_session_csv(*recorder.calls, session_path(recorder, "csv"));
+  if (!csv) return std::unexpected(csv.error());
+  recorder.csv = std::move(*csv);
   TORVI_LOG(debug, log_target, "Opened ride recording files", {"session_id", recorder.session_id});
   return {};
 }
@@ -237,39 +266,18 @@ namespace {
 // Opens the files of a lent write that are not open, as open_session_files does.
 std::expected<void, std::error_code> open_lent_files(LentRowWrite& write) {
   if (write.open_jsonl) {
-    auto opened = open_append(*write.calls, write.jsonl_path);
-    if (!opened) return std::unexpected(opened.error());
-    write.jsonl_file = std::move(opened->file);
-    write.jsonl_length = opened->length;
+    if (auto opened = open_append_into(*write.calls, write.jsonl_path, write.jsonl_file, write.jsonl_length);
+        !opened) {
+      return opened;
+    }
     write.open_jsonl = false;
   }
   if (write.csv) return {};
-  auto opened = open_append(*write.calls, write.csv_path);
-  if (!opened) return std::unexpected(opened.error());
-  CsvFile csv{std::move(opened->file), opened->length};
-  if (csv.good_length == 0) {
-    if (auto head = append_whole(*write.calls, csv.file, csv.good_length, ride_csv_file_head()); !head) {
-      return head;
-    }
-  }
-  write.csv = std::move(csv);
-  TORVI_LOG(debug, log_target, "Opened ride recording files", {"path", write.csv_path.string()});
+  auto csv = open_session_csv(*write.calls, write.csv_path);
+  if (!csv) return std::unexpected(csv.error());
+  write.csv = std::move(*csv);
+  TORVI_LOG(debug, log_target, "Opened ride recording files", {"session_id", write.csv_path.stem().string()});
   return {};
-}
-
-// Writes the lent raw-log lines; a handle dropped after a failed cut is opened
-// again, which cuts the torn line.
-std::expected<void, std::error_code> write_lent_lines(LentRowWrite& write) {
-  if (write.raw_lines.empty()) return {};
-  if (write.jsonl_file.get() < 0) {
-    auto opened = open_append(*write.calls, write.jsonl_path);
-    if (!opened) return std::unexpected(opened.error());
-    write.jsonl_file = std::move(opened->file);
-    write.jsonl_length = opened->length;
-  }
-  auto written = append_whole(*write.calls, write.jsonl_file, write.jsonl_length, write.raw_lines);
-  if (written) write.raw_lines.clear();
-  return written;
 }
 
 }  // namespace
@@ -280,7 +288,8 @@ void write_lent_row(LentRowWrite& write) {
   // The raw log goes to the disk first: a kill between the two writes never
   // leaves a row whose packets are missing, and a crash loses at most the
   // packets of the second under way.
-  write.lines_written = write_lent_lines(write);
+  write.lines_written =
+      write_raw_lines(*write.calls, write.jsonl_path, write.jsonl_file, write.jsonl_length, write.raw_lines);
   std::string line;
   line.reserve(512);
   append_ride_csv_record(line, write.row, write.extras);
