@@ -119,20 +119,22 @@ constexpr std::array<FieldDefinition, 7> activity_fields = {{
     {5, 4, B::uint32},    // local_timestamp
 }};
 
+// Appends little-endian fields; each field grows the file once, not byte by byte.
 class Writer {
  public:
   explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
   void u8(std::uint8_t v) { out_.push_back(v); }
-  void u16(std::uint16_t v) {
-    out_.push_back(static_cast<std::uint8_t>(v));
-    out_.push_back(static_cast<std::uint8_t>(v >> 8));
-  }
-  void u32(std::uint32_t v) {
-    for (int shift = 0; shift < 32; shift += 8) out_.push_back(static_cast<std::uint8_t>(v >> shift));
-  }
+  void u16(std::uint16_t v) { bytes<2>(v); }
+  void u32(std::uint32_t v) { bytes<4>(v); }
   void s32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
 
  private:
+  template <std::size_t N>
+  void bytes(std::uint32_t v) {
+    std::array<std::uint8_t, N> little{};
+    for (std::size_t i = 0; i < N; ++i) little[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    out_.insert(out_.end(), little.begin(), little.end());
+  }
   std::vector<std::uint8_t>& out_;
 };
 
@@ -281,17 +283,24 @@ std::uint8_t fit_balance_byte(const recorder::RideRow& row) {
 }
 
 std::uint16_t fit_crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc) {
-  static constexpr std::array<std::uint16_t, 16> table = {0x0000, 0xCC01, 0xD801, 0x1400, 0xF001, 0x3C00,
-                                                          0x2800, 0xE401, 0xA001, 0x6C00, 0x7800, 0xB401,
-                                                          0x5000, 0x9C01, 0x8801, 0x4400};
-  for (std::uint8_t byte : bytes) {
-    std::uint16_t tmp = table[crc & 0xF];
-    crc = static_cast<std::uint16_t>((crc >> 4) & 0x0FFF);
-    crc = static_cast<std::uint16_t>(crc ^ tmp ^ table[byte & 0xF]);
-    tmp = table[crc & 0xF];
-    crc = static_cast<std::uint16_t>((crc >> 4) & 0x0FFF);
-    crc = static_cast<std::uint16_t>(crc ^ tmp ^ table[(byte >> 4) & 0xF]);
-  }
+  // The format's nibble-wise CRC (CRC-16/ARC) taken a byte at a time: the
+  // table holds each byte's effect on a zero CRC, the same steps pre-run.
+  static constexpr std::array<std::uint16_t, 256> table = [] {
+    constexpr std::array<std::uint16_t, 16> nibbles = {0x0000, 0xCC01, 0xD801, 0x1400, 0xF001, 0x3C00,
+                                                       0x2800, 0xE401, 0xA001, 0x6C00, 0x7800, 0xB401,
+                                                       0x5000, 0x9C01, 0x8801, 0x4400};
+    std::array<std::uint16_t, 256> bytes_table{};
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      std::uint16_t value = 0;
+      std::uint16_t tmp = nibbles[value & 0xF];
+      value = static_cast<std::uint16_t>(((value >> 4) & 0x0FFF) ^ tmp ^ nibbles[byte & 0xF]);
+      tmp = nibbles[value & 0xF];
+      value = static_cast<std::uint16_t>(((value >> 4) & 0x0FFF) ^ tmp ^ nibbles[(byte >> 4) & 0xF]);
+      bytes_table[byte] = value;
+    }
+    return bytes_table;
+  }();
+  for (std::uint8_t byte : bytes) crc = static_cast<std::uint16_t>((crc >> 8) ^ table[(crc ^ byte) & 0xFF]);
   return crc;
 }
 

@@ -6,7 +6,9 @@
 // runs backwards (a new lap of a repeated route without a total distance) the
 // points split into passes and one pass is written: the last when it is long
 // enough, else the longest. A gap of more than 15 s between two points starts
-// a new track segment.
+// a new track segment. The points are kept until the pass is known; its text
+// is then written from them a few points at a time, so a long ride's file is
+// never held whole.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +22,7 @@
 #include "app/gpx/track.hpp"
 #include "app/recorder/ride_row.hpp"
 #include "app/routes/route.hpp"
+#include "app/support/json_writer.hpp"
 
 namespace torvi::gpx {
 
@@ -30,6 +33,39 @@ inline constexpr std::string_view track_point_extension_namespace =
 // Whether a row takes part: only seconds in which the rider moved do.
 bool takes_part_in_gpx(const recorder::RideRow& row);
 
+// The point written for a row: its place, time and the readings of its
+// extensions. A long ride keeps tens of thousands until its pass is chosen,
+// so the readings are kept as written (NaN when not written), not as optionals.
+struct ExportPoint {
+  std::int64_t timestamp_ms = 0;  // Unix ms
+  double km = 0.0;                // ride distance
+  LatLon position;
+  double elevation_m = 0.0;
+  double power_w = 0.0;  // rounded half up to whole values
+  double heart_rate_bpm = 0.0;
+  double cadence_rpm = 0.0;
+};
+
+// The GPX text of the pass chosen for export, written a few points at a time:
+// a reply holds its points and a piece of text, never the whole file.
+class RideGpxText {
+ public:
+  // Appends the head before the first points, up to `points` points, and the
+  // tail after the last; false once everything is written.
+  bool write_more(std::string& out, std::size_t points);
+  // The whole text at once.
+  std::string whole() &&;
+
+ private:
+  friend class RideGpxBuilder;
+  RideGpxText(std::string name, std::vector<ExportPoint> pass)
+      : name_(std::move(name)), pass_(std::move(pass)) {}
+  std::string name_;  // escaped for XML
+  std::vector<ExportPoint> pass_;
+  std::size_t next_ = 0;  // the next point to write
+  bool head_written_ = false;
+};
+
 // The GPX of a ride built as its rows come: each row becomes its point at
 // once, and only the points (not the rows) are kept until the pass to write
 // is known. Rows without a timestamp are placed one second apart before the
@@ -37,17 +73,7 @@ bool takes_part_in_gpx(const recorder::RideRow& row);
 // that count beforehand.
 class RideGpxBuilder {
  public:
-  // The point written for a row: its place, time and the readings of its extensions.
-  struct Point {
-    std::int64_t timestamp_ms = 0;  // Unix ms
-    double km = 0.0;                // ride distance
-    LatLon position;
-    double elevation_m = 0.0;
-    std::optional<double> power_w;
-    std::optional<double> heart_rate_bpm;
-    std::optional<double> cadence_rpm;
-  };
-  using Pass = std::vector<Point>;
+  using Pass = std::vector<ExportPoint>;
 
   // `moving_rows`: how many rows take part, when known.
   RideGpxBuilder(const routes::Route& route, std::string_view session_id, double rider_mass_kg,
@@ -57,8 +83,8 @@ class RideGpxBuilder {
   // The next row in ride order. False for a row without a timestamp when the
   // count of moving rows was not given: build again with the count.
   [[nodiscard]] bool add(const recorder::RideRow& row);
-  // The GPX text, or none when no row yields a point.
-  std::optional<std::string> finish() &&;
+  // The text of the chosen pass, or none when no row yields a point.
+  std::optional<RideGpxText> finish() &&;
 
  private:
   const routes::Route* route_;
@@ -71,9 +97,16 @@ class RideGpxBuilder {
   std::vector<Pass> passes_;  // split where the route position runs backwards
 };
 
-// The GPX text of `rows`, or none when no row yields a point.
+// The GPX text of `rows` to write, or none when no row yields a point.
+std::optional<RideGpxText> ride_gpx_text(std::span<const recorder::RideRow> rows, const routes::Route& route,
+                                         std::string_view session_id, double rider_mass_kg);
+// The same text whole.
 std::optional<std::string> build_ride_gpx(std::span<const recorder::RideRow> rows, const routes::Route& route,
                                           std::string_view session_id, double rider_mass_kg);
+
+// `value` with `decimals` (0-6) fraction digits, byte for byte what
+// std::to_chars(fixed, decimals) writes: the coordinates and elevations.
+void append_fixed_text(TextOut& out, double value, int decimals);
 
 // Text for XML content and attributes: control characters other than tab, LF
 // and CR dropped; & < > " escaped; the apostrophe left as it is.

@@ -77,9 +77,10 @@ void append_log_line_rr(std::string_view line, std::vector<double>& out) {
 }
 
 std::expected<StoredRideReader, std::error_code> StoredRideReader::open(const std::filesystem::path& data_dir,
-                                                                        std::string_view csv_file_name) {
+                                                                        std::string_view csv_file_name,
+                                                                        recorder::RideRowValues values) {
   std::filesystem::path csv_path = data_dir / csv_file_name;
-  auto rows = recorder::RideRowReader::open(csv_path);
+  auto rows = recorder::RideRowReader::open(csv_path, values);
   if (!rows) return std::unexpected(rows.error());
   return StoredRideReader(std::move(*rows), std::move(csv_path));
 }

@@ -31,8 +31,9 @@ inline constexpr double max_rr_ms = 2000.0;
 class StoredRideReader {
  public:
   // Opens `csv_file_name` (a session stem plus ".csv", checked by the caller) in `data_dir`.
-  static std::expected<StoredRideReader, std::error_code> open(const std::filesystem::path& data_dir,
-                                                               std::string_view csv_file_name);
+  static std::expected<StoredRideReader, std::error_code> open(
+      const std::filesystem::path& data_dir, std::string_view csv_file_name,
+      recorder::RideRowValues values = recorder::RideRowValues::all);
   // True with the next row in `row`, false after the last, or the read error.
   std::expected<bool, std::error_code> next(recorder::RideRow& row);
   // The first row's `route_id`, once it is read; none when it is empty.

@@ -19,6 +19,13 @@ namespace {
 
 constexpr std::size_t read_buffer_size = 64 * 1024;
 
+// The bytes that end a run of plain field text: the separator and the record ends.
+constexpr std::array<bool, 256> ends_plain_run = [] {
+  std::array<bool, 256> ends{};
+  ends[','] = ends['\n'] = ends['\r'] = true;
+  return ends;
+}();
+
 void append_number(std::string& out, const std::optional<double>& value) {
   if (value) out += plain_decimal_text(*value);  // non-finite values give the empty text
 }
@@ -43,10 +50,17 @@ void append_text(std::string& out, const std::optional<std::string>& value) {
   if (value) append_csv_field(out, *value);
 }
 
+// Eight bytes at a time: every record of a ride is looked at.
 bool is_ascii(std::string_view text) {
-  unsigned char high = 0;
-  for (char c : text) high |= static_cast<unsigned char>(c);
-  return high < 0x80;
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    high |= word;
+  }
+  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+  return (high & 0x8080808080808080u) == 0;
 }
 
 bool fields_valid_utf8(const CsvRecord& record) {
@@ -120,7 +134,7 @@ void assign_text(std::optional<std::string>& target, std::optional<std::string_v
 }
 
 void fill_row(RideRow& row, const CsvRecord& record, std::span<const std::optional<std::size_t>> columns,
-              std::size_t index) {
+              std::size_t index, RideRowValues values) {
   const auto decimal = [&](Column c) -> std::optional<double> {
     const auto text = column_field(columns, record, c);
     return text ? parse_finite_float_text(*text) : std::nullopt;
@@ -131,32 +145,36 @@ void fill_row(RideRow& row, const CsvRecord& record, std::span<const std::option
   };
 
   row.timestamp_ms = integer(c_timestamp_ms);
-  row.elapsed_s = decimal(c_elapsed_s).value_or(static_cast<double>(index));
   row.power_w = decimal(c_power_w);
   row.cadence_rpm = decimal(c_cadence_rpm);
+  row.heart_rate_bpm = decimal(c_heart_rate_bpm);
+  row.balance_left_pct = decimal(c_balance_left_pct);
+  row.balance_right_pct = decimal(c_balance_right_pct);
+  row.route_km = decimal(c_route_km);
+  row.total_distance_km = decimal(c_total_distance_km);
+  assign_text(row.workout_stage, column_field(columns, record, c_workout_stage));
+  row.route_elev_m = decimal(c_route_elev_m);
+  row.route_lat = decimal(c_route_lat);
+  row.route_lon = decimal(c_route_lon);
+  row.speed_kmh = decimal(c_speed_kmh);
+  if (values == RideRowValues::exported) {
+    row.elapsed_s = static_cast<double>(index);
+    return;
+  }
+  row.elapsed_s = decimal(c_elapsed_s).value_or(static_cast<double>(index));
   row.power_3s_w = decimal(c_power_3s_w);
   row.power_10s_w = decimal(c_power_10s_w);
   row.power_30s_w = decimal(c_power_30s_w);
-  row.heart_rate_bpm = decimal(c_heart_rate_bpm);
   row.power_sample_ms = integer(c_power_sample_ms);
   row.heart_rate_sample_ms = integer(c_heart_rate_sample_ms);
   row.rr_ms = decimal(c_rr_ms);
   row.rmssd_ms = decimal(c_rmssd_ms);
   row.torque_nm = decimal(c_torque_nm);
   if (!row.torque_nm) row.torque_nm = torque_from_power(row.power_w, row.cadence_rpm);
-  row.balance_left_pct = decimal(c_balance_left_pct);
-  row.balance_right_pct = decimal(c_balance_right_pct);
   row.work_kj = decimal(c_work_kj);
   row.workout_target_w = decimal(c_workout_target_w);
-  row.route_km = decimal(c_route_km);
-  row.total_distance_km = decimal(c_total_distance_km);
   assign_text(row.workout_id, column_field(columns, record, c_workout_id));
   assign_text(row.workout_name, column_field(columns, record, c_workout_name));
-  assign_text(row.workout_stage, column_field(columns, record, c_workout_stage));
-  row.route_elev_m = decimal(c_route_elev_m);
-  row.route_lat = decimal(c_route_lat);
-  row.route_lon = decimal(c_route_lon);
-  row.speed_kmh = decimal(c_speed_kmh);
 }
 
 }  // namespace
@@ -268,6 +286,30 @@ std::expected<bool, std::error_code> CsvReader::next(CsvRecord& record) {
     if (failed_) return std::unexpected(std::error_code(EIO, std::generic_category()));
     return false;
   }
+  // A plain record (no quote, no CR) wholly in the buffer, the form of nearly
+  // every record, is taken in one pass without the byte-by-byte state below.
+  const char* const start = buffer_.data() + pos_;
+  if (const auto* lf = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_)); lf != nullptr) {
+    const auto length = static_cast<std::size_t>(lf - start);
+    if (std::memchr(start, '"', length) == nullptr && std::memchr(start, '\r', length) == nullptr) {
+      std::string& text = record.text_;
+      text.resize(length);
+      char* out = text.data();
+      for (const char* c = start; c < lf; ++c) {
+        if (*c == ',') {
+          record.ends_.push_back(static_cast<std::size_t>(out - text.data()));
+        } else {
+          *out++ = *c;
+        }
+      }
+      text.resize(static_cast<std::size_t>(out - text.data()));
+      record.ends_.push_back(text.size());
+      record.terminated_ = true;
+      pos_ += length + 1;
+      ++line_;
+      return true;
+    }
+  }
   std::string& text = record.text_;
   bool field_start = true;
   bool quoted = false;
@@ -280,12 +322,12 @@ std::expected<bool, std::error_code> CsvReader::next(CsvRecord& record) {
     if (quoted) {
       const auto* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(e - p)));
       if (q == nullptr) {
-        text.append(p, e);
+        text.append(p, static_cast<std::size_t>(e - p));
         line_ += static_cast<std::size_t>(std::count(p, e, '\n'));
         pos_ = end_;
         continue;
       }
-      text.append(p, q);
+      text.append(p, static_cast<std::size_t>(q - p));
       line_ += static_cast<std::size_t>(std::count(p, q, '\n'));
       pos_ = static_cast<std::size_t>(q - data) + 1;
       if (peek() == '"') {
@@ -303,9 +345,9 @@ std::expected<bool, std::error_code> CsvReader::next(CsvRecord& record) {
       continue;
     }
     const char* q = p;
-    while (q < e && *q != ',' && *q != '\n' && *q != '\r') ++q;
+    while (q < e && !ends_plain_run[static_cast<unsigned char>(*q)]) ++q;
     if (q > p) {
-      text.append(p, q);
+      text.append(p, static_cast<std::size_t>(q - p));
       field_start = false;
     }
     pos_ = static_cast<std::size_t>(q - data);
@@ -386,7 +428,8 @@ std::expected<bool, std::error_code> RideCsvRecords::next(CsvRecord& record) {
   }
 }
 
-std::expected<RideRowReader, std::error_code> RideRowReader::open(const std::filesystem::path& path) {
+std::expected<RideRowReader, std::error_code> RideRowReader::open(const std::filesystem::path& path,
+                                                                  RideRowValues values) {
   auto records = RideCsvRecords::open(path);
   if (!records) return std::unexpected(records.error());
   std::vector<std::optional<std::size_t>> columns(column_count);
@@ -395,7 +438,7 @@ std::expected<RideRowReader, std::error_code> RideRowReader::open(const std::fil
       columns[c] = found->second;
     }
   }
-  return RideRowReader(std::move(*records), std::move(columns));
+  return RideRowReader(std::move(*records), std::move(columns), values);
 }
 
 std::expected<bool, std::error_code> RideRowReader::next(RideRow& row) {
@@ -406,7 +449,7 @@ std::expected<bool, std::error_code> RideRowReader::next(RideRow& row) {
       first_route_id_ = std::string(*route);
     }
   }
-  fill_row(row, record_, columns_, rows_);
+  fill_row(row, record_, columns_, rows_, values_);
   ++rows_;
   return true;
 }

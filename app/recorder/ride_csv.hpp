@@ -144,11 +144,19 @@ class RideCsvRecords {
   std::size_t given_ = 0;
 };
 
+// The values a reader of rows fills: all of them, or only those the GPX and
+// FIT exports use (time, distance, position, elevation, speed, power, heart
+// rate, cadence, pedal balance and workout stage) with `elapsed_s` the row's
+// index, which spares half of a long ride's parsing; the others are then not
+// read (and stay empty in a row that only such a reader fills).
+enum class RideRowValues : std::uint8_t { all, exported };
+
 // The rows of a session CSV one at a time, by column name, under the rules of
 // `RideCsvRecords`: a reader of a long ride holds one record, not the ride.
 class RideRowReader {
  public:
-  static std::expected<RideRowReader, std::error_code> open(const std::filesystem::path& path);
+  static std::expected<RideRowReader, std::error_code> open(const std::filesystem::path& path,
+                                                            RideRowValues values = RideRowValues::all);
   // True with the next row in `row` (every value of it replaced), false at
   // the end of the file, or the read error.
   std::expected<bool, std::error_code> next(RideRow& row);
@@ -156,10 +164,11 @@ class RideRowReader {
   const std::optional<std::string>& first_route_id() const { return first_route_id_; }
 
  private:
-  RideRowReader(RideCsvRecords records, std::vector<std::optional<std::size_t>> columns)
-      : records_(std::move(records)), columns_(std::move(columns)) {}
+  RideRowReader(RideCsvRecords records, std::vector<std::optional<std::size_t>> columns, RideRowValues values)
+      : records_(std::move(records)), columns_(std::move(columns)), values_(values) {}
   RideCsvRecords records_;
   std::vector<std::optional<std::size_t>> columns_;  // of each column read back, looked up once
+  RideRowValues values_;
   CsvRecord record_;
   std::size_t rows_ = 0;
   std::optional<std::string> first_route_id_;

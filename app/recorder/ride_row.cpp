@@ -114,4 +114,10 @@ std::string format_utc_rfc3339_ms(std::int64_t unix_ms) {
   return rfc3339_utc_ms(unix_ms);
 }
 
+void append_utc_rfc3339_ms(TextOut& out, std::int64_t unix_ms) {
+  if (!in_calendar(unix_ms)) unix_ms = now_unix_ms();
+  write_rfc3339_utc_ms(unix_ms, out.room(rfc3339_utc_ms_size));
+  out.advance(rfc3339_utc_ms_size);
+}
+
 }  // namespace torvi::recorder

@@ -78,5 +78,7 @@ std::string format_local_rfc3339_ms(std::int64_t unix_ms);
 
 // UTC RFC 3339 with three fraction digits and "Z"; the same range rule.
 std::string format_utc_rfc3339_ms(std::int64_t unix_ms);
+// The same text appended, for the exports' many points.
+void append_utc_rfc3339_ms(TextOut& out, std::int64_t unix_ms);
 
 }  // namespace torvi::recorder

@@ -44,6 +44,34 @@ std::optional<T> parse_whole(std::string_view text) {
   return value;
 }
 
+// A plain decimal of at most 15 digits ("201", "-31.2012345"), the form of
+// nearly every number a ride's CSV holds, read as an integer divided by a
+// power of ten: both are exact in a double, so the one division rounds as
+// from_chars would, at a fraction of its cost. None for any other form.
+std::optional<double> quick_plain_decimal(std::string_view text) {
+  static constexpr std::array<double, 16> powers_of_ten = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                           1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  std::uint64_t digits = 0;
+  std::size_t count = 0;
+  std::size_t fraction_digits = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++count)
+    digits = digits * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  if (i == 0) return std::nullopt;
+  if (i < text.size() && text[i] == '.') {
+    const std::size_t fraction_start = ++i;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++count)
+      digits = digits * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    fraction_digits = i - fraction_start;
+    if (fraction_digits == 0) return std::nullopt;
+  }
+  if (i != text.size() || count > 15) return std::nullopt;
+  const double value = static_cast<double>(digits) / powers_of_ten[fraction_digits];
+  return negative ? -value : value;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> parse_int64_text(std::string_view text) {
@@ -53,7 +81,9 @@ std::optional<std::int64_t> parse_int64_text(std::string_view text) {
 
 std::optional<double> parse_finite_float_text(std::string_view text) {
   const auto unsigned_text = without_plus(text);
-  const auto value = unsigned_text ? parse_whole<double>(*unsigned_text) : std::nullopt;
+  if (!unsigned_text) return std::nullopt;
+  if (const auto quick = quick_plain_decimal(*unsigned_text)) return quick;
+  const auto value = parse_whole<double>(*unsigned_text);
   if (!value || !std::isfinite(*value)) return std::nullopt;
   return value;
 }

@@ -1,6 +1,7 @@
 #include "app/support/time_text.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 
@@ -29,10 +30,12 @@ std::tm local_tm(std::time_t seconds) {
   return tm;
 }
 
-// "YYYY-MM-DDTHH:MM:SS.mmm" of an instant already shifted to its zone, from
-// H. Hinnant's days-to-civil algorithm: no C library call, and every year of
-// 0000-9999 written with four digits.
-std::string civil_text(std::int64_t unix_ms) {
+// "YYYY-MM-DDTHH:MM:SS.mmm" of an instant already shifted to its zone, into
+// `out` (civil_text_size chars), from H. Hinnant's days-to-civil algorithm: no
+// C library call, and every year of 0000-9999 written with four digits.
+constexpr std::size_t civil_text_size = 23;
+
+void write_civil_text(std::int64_t unix_ms, char* out) {
   std::int64_t days = unix_ms >= 0 ? unix_ms / 86400000 : -((-unix_ms + 86399999) / 86400000);
   const std::int64_t ms_of_day = unix_ms - days * 86400000;
   days += 719468;
@@ -44,9 +47,9 @@ std::string civil_text(std::int64_t unix_ms) {
   const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
   const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  char text[] = "0000-00-00T00:00:00.000";
-  const auto put = [&text](std::size_t at, std::int64_t value, std::size_t digits) {
-    for (std::size_t i = digits; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+  std::memcpy(out, "0000-00-00T00:00:00.000", civil_text_size);
+  const auto put = [out](std::size_t at, std::int64_t value, std::size_t digits) {
+    for (std::size_t i = digits; i-- > 0; value /= 10) out[at + i] = static_cast<char>('0' + value % 10);
   };
   put(0, year, 4);
   put(5, month, 2);
@@ -55,7 +58,12 @@ std::string civil_text(std::int64_t unix_ms) {
   put(14, ms_of_day / 60000 % 60, 2);
   put(17, ms_of_day / 1000 % 60, 2);
   put(20, ms_of_day % 1000, 3);
-  return std::string(text, sizeof text - 1);
+}
+
+std::string civil_text(std::int64_t unix_ms) {
+  std::string text(civil_text_size, '\0');
+  write_civil_text(unix_ms, text.data());
+  return text;
 }
 
 std::string strftime_text(const std::tm& tm, const char* format) {
@@ -91,7 +99,16 @@ std::string rfc3339_local_ms(std::int64_t unix_ms) {
   return text;
 }
 
-std::string rfc3339_utc_ms(std::int64_t unix_ms) { return civil_text(unix_ms) + "Z"; }
+std::string rfc3339_utc_ms(std::int64_t unix_ms) {
+  std::string text(rfc3339_utc_ms_size, '\0');
+  write_rfc3339_utc_ms(unix_ms, text.data());
+  return text;
+}
+
+void write_rfc3339_utc_ms(std::int64_t unix_ms, char* out) {
+  write_civil_text(unix_ms, out);
+  out[civil_text_size] = 'Z';
+}
 
 std::string format_local_time(std::int64_t unix_ms, const char* strftime_format) {
   return strftime_text(local_tm(split(unix_ms).seconds), strftime_format);

@@ -3,6 +3,7 @@
 // library here has no time-zone database.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ std::string rfc3339_local_ms(std::int64_t unix_ms);
 
 // RFC 3339 in UTC with milliseconds and "Z": "2026-12-12T05:05:09.042Z".
 std::string rfc3339_utc_ms(std::int64_t unix_ms);
+// The same text into `out`, which has room for its rfc3339_utc_ms_size
+// characters, for writers of many times that need no string for each.
+inline constexpr std::size_t rfc3339_utc_ms_size = 24;
+void write_rfc3339_utc_ms(std::int64_t unix_ms, char* out);
 
 // Local calendar time formatted with strftime conversions, e.g. "%Y-%m-%d_%H-%M-%S".
 std::string format_local_time(std::int64_t unix_ms, const char* strftime_format);

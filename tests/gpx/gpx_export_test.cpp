@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <charconv>
+#include <cmath>
 #include <fstream>
+#include <limits>
+#include <random>
 #include <regex>
 
 #include <fmt/format.h>
@@ -178,6 +183,80 @@ TEST(GpxExport, rows_without_timestamps_end_one_second_apart_before_now) {
   EXPECT_LE(times[0], first_high);
   EXPECT_GE(times[1], recorder::format_utc_rfc3339_ms(before - 1000));
   EXPECT_LE(times[1], recorder::format_utc_rfc3339_ms(after - 1000));
+}
+
+// The quick path must never differ from the standard conversion: values on
+// and next to halves of the last digit, signed zeros, tiny negatives, the edge
+// of the quick path's range, values it leaves alone, and many of each kind
+// the GPX writes (coordinates at 6 digits, elevations at 1).
+TEST(GpxExport, fixed_text_matches_the_standard_conversion) {
+  const auto standard = [](double value, int decimals) {
+    std::array<char, 400> buffer{};
+    const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                   std::chars_format::fixed, decimals);
+    return std::string(buffer.data(), end.ptr);
+  };
+  const auto quick = [](double value, int decimals) {
+    std::string text;
+    TextOut out(text);
+    append_fixed_text(out, value, decimals);
+    out.flush();
+    return text;
+  };
+  std::vector<std::pair<double, int>> cases;
+  for (const double value : {0.0,
+                             -0.0,
+                             1e-9,
+                             -1e-9,
+                             0.5,
+                             -0.5,
+                             2.5,
+                             0.0000005,
+                             -0.0000005,
+                             0.0000015,
+                             30.0000005,
+                             120.1234565,
+                             0.05,
+                             0.15,
+                             0.25,
+                             0.35,
+                             99.95,
+                             -3.45,
+                             999999999.5,
+                             999.9999995,
+                             1e9 / 1e6,
+                             1e9,
+                             1e9 + 0.5,
+                             5e9,
+                             1e300,
+                             -1e300,
+                             std::numeric_limits<double>::denorm_min(),
+                             std::numeric_limits<double>::max(),
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN()}) {
+    for (int decimals = 0; decimals <= 6; ++decimals) cases.emplace_back(value, decimals);
+  }
+  std::mt19937_64 random(20261213);
+  std::uniform_real_distribution<double> coordinate(-180.0, 180.0);
+  std::uniform_real_distribution<double> elevation(-500.0, 9000.0);
+  std::uniform_int_distribution<std::int64_t> micro_degrees(-180'000'000, 180'000'000);
+  for (int i = 0; i < 100'000; ++i) {
+    cases.emplace_back(coordinate(random), 6);
+    cases.emplace_back(elevation(random), 1);
+    // Halves of the last digit as a reader of decimal text would give them.
+    cases.emplace_back((static_cast<double>(micro_degrees(random)) + 0.5) / 1e6, 6);
+    cases.emplace_back(std::nextafter((static_cast<double>(micro_degrees(random)) + 0.5) / 1e6, 0.0), 6);
+    cases.emplace_back((static_cast<double>(micro_degrees(random) / 1000) + 0.5) / 10.0, 1);
+  }
+  std::size_t differences = 0;
+  for (const auto& [value, decimals] : cases) {
+    if (quick(value, decimals) != standard(value, decimals) && ++differences <= 5) {
+      ADD_FAILURE() << fmt::format("{:.17g} at {}: {} instead of {}", value, decimals, quick(value, decimals),
+                                   standard(value, decimals));
+    }
+  }
+  EXPECT_EQ(differences, 0u);
 }
 
 TEST(GpxExport, escape_drops_control_characters_and_keeps_the_apostrophe) {

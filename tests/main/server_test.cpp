@@ -223,6 +223,11 @@ TEST_F(Server, GpxRouteImportProfileSaveAndRecordingNames) {
         << name;
   }
   EXPECT_EQ(send(server, {.url = "/api/recordings"}).body, R"({"files":[]})");
+  for (const char* path : {"/api/recordings/", "/api/recordings/files"}) {
+    const auto other = send(server, {.url = path});
+    EXPECT_EQ(other.status, 404) << path;
+    EXPECT_TRUE(other.body.empty()) << path;
+  }
 }
 
 TEST_F(Server, GuardRefusesForeignHostsAndCrossSiteApiCalls) {

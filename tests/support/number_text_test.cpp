@@ -1,7 +1,11 @@
 #include "app/support/number_text.hpp"
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +55,52 @@ TEST(NumberText, ParsesWholeSignedNumbersOnly) {
                 {"1e400", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt}, {"+-1", std::nullopt},
                 {"0x10", std::nullopt},  {"1,5", std::nullopt}, {"", std::nullopt}};
   for (const auto& c : floats) EXPECT_EQ(parse_finite_float_text(c.text), c.value) << c.text;
+}
+
+// Plain decimals take a quicker path than other forms: every value, down to
+// its sign and last bit, must be the standard conversion's. Digit counts at
+// and past the path's limit, signed zeros, leading and trailing zeros, halves
+// between neighbouring doubles, and many of the CSV's kinds of number.
+TEST(NumberText, PlainDecimalsReadExactlyAsTheStandardConversion) {
+  const auto standard = [](const std::string& text) {
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    EXPECT_TRUE(error == std::errc{} && end == text.data() + text.size()) << text;
+    return value;
+  };
+  std::vector<std::string> texts = {"0",
+                                    "-0",
+                                    "0.000",
+                                    "-0.0",
+                                    "000123.4500",
+                                    "999999999999999",
+                                    "9999999999999999",
+                                    "0.999999999999999",
+                                    "-9007199254740993",
+                                    "9007199254740993",
+                                    "123456789012345.6",
+                                    "0.000000000000001",
+                                    "0.1",
+                                    "31.2012345",
+                                    "-1.5e3"};
+  std::mt19937_64 random(20261213);
+  std::uniform_int_distribution<std::uint64_t> digits(0, 999'999'999'999'999'999);
+  std::uniform_int_distribution<int> places(0, 18);
+  for (int i = 0; i < 200'000; ++i) {
+    std::string text = std::to_string(digits(random) >> places(random));
+    const int point = places(random);
+    if (point > 0 && static_cast<std::size_t>(point) < text.size()) text.insert(text.size() - point, ".");
+    if (i % 3 == 0) text.insert(0, "-");
+    texts.push_back(text);
+  }
+  std::size_t differences = 0;
+  for (const std::string& text : texts) {
+    const auto read = parse_finite_float_text(text);
+    if (!read || std::bit_cast<std::uint64_t>(*read) != std::bit_cast<std::uint64_t>(standard(text))) {
+      if (++differences <= 5) ADD_FAILURE() << text;
+    }
+  }
+  EXPECT_EQ(differences, 0u);
 }
 
 TEST(NumberText, JsonFloatsShowTheirType) {

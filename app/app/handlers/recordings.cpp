@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 using http::ApiError;
 using http::HttpResponse;
 using recorder::RideRow;
-using RecordingsResult = std::expected<RecordingsReply, ApiError>;
 using RouteNames = std::map<std::string, std::string, std::less<>>;
 
 constexpr std::string_view no_track_text = "当前记录暂无有效骑行轨迹点";
@@ -50,6 +49,12 @@ HttpResponse plain_not_found(std::string_view text) {
 }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Content-Type and the attachment's Content-Disposition, as `download_response` writes them.
+http::HttpHeaders attachment_headers(std::string_view content_type, std::string_view file_name) {
+  return {{"Content-Type", std::string(content_type)},
+          {"Content-Disposition", "attachment; filename=\"" + std::string(file_name) + "\""}};
+}
 
 // The library's route of `route_id`, else the default route.
 const routes::Route* pick_route(const app::RideRuntime& ride, std::string_view route_id) {
@@ -199,38 +204,6 @@ FileChoice choose_file(const std::optional<std::string>& file) {
   return FileChoice::refused;
 }
 
-// The rows document, written as the rows come: file, route, rows, then the
-// RR intervals, in the key order of the JSON library's compact form.
-class RowsDocumentWriter {
- public:
-  RowsDocumentWriter(std::string& body, std::string_view file, std::string_view route_id,
-                     std::string_view route_name)
-      : out_(body) {
-    out_ += "{\"file\":";
-    append_json_string(out_, file);
-    out_ += ",\"routeId\":";
-    append_json_string(out_, route_id);
-    out_ += ",\"routeName\":";
-    append_json_string(out_, route_name);
-    out_ += ",\"rows\":[";
-  }
-  void add(const RideRow& row) {
-    if (rows_++ > 0) out_ += ',';
-    recorder::append_ride_row_json(out_, row);
-  }
-  void finish(const std::vector<double>& rr_intervals) {
-    out_ += "],\"rrIntervals\":";
-    append_json_value(out_, rr_intervals);
-    out_ += '}';
-  }
-  // Moves what is written to the body.
-  void flush() { out_.flush(); }
-
- private:
-  TextOut out_;
-  std::size_t rows_ = 0;
-};
-
 // A ride's CSV opened for its document, with its first row read: a stored
 // ride's route is named by that row.
 struct OpenedRows {
@@ -240,9 +213,10 @@ struct OpenedRows {
   std::expected<bool, std::error_code> more;  // whether `row` holds a row
 };
 
-std::expected<OpenedRows, ApiError> open_rows(const fs::path& data_dir, std::string_view file) {
+std::expected<OpenedRows, ApiError> open_rows(const fs::path& data_dir, std::string_view file,
+                                              recorder::RideRowValues values) {
   fs::path csv_path = data_dir / file;
-  auto reader = history::StoredRideReader::open(data_dir, file);
+  auto reader = history::StoredRideReader::open(data_dir, file, values);
   if (!reader) return std::unexpected(http::local_storage_error(reader.error(), csv_path.string()));
   OpenedRows opened{std::move(*reader), std::move(csv_path), {}, false};
   opened.more = opened.reader.next(opened.row);
@@ -258,33 +232,24 @@ std::expected<void, ApiError> read_rows(OpenedRows& opened, Add&& add) {
   return {};
 }
 
-// The rows document sent piece by piece as the server asks for it: rows are
-// written only once the text before them has gone, so a reply holds about a
-// piece of text and one row, never the ride. `Source` hands out the rows
-// (`write_rows`) and then the RR intervals (`take_rr_intervals_ms`).
-template <typename Source>
-class RowsDocumentStream {
+// A text reply written as the server asks for its pieces: `Text::write_more`
+// appends the next part and says whether more follows, or the error that ends
+// the reply. A part is written only once the text before it has gone, so a
+// reply holds about a piece and a part, never the whole text.
+template <typename Text>
+class TextPieces {
  public:
-  RowsDocumentStream(Source source, std::string_view file, std::string_view route_id,
-                     std::string_view route_name)
-      : source_(std::move(source)), document_(pending_, file, route_id, route_name) {}
-  RowsDocumentStream(const RowsDocumentStream&) = delete;  // the writer refers to `pending_`
-  RowsDocumentStream& operator=(const RowsDocumentStream&) = delete;
+  explicit TextPieces(Text text) : text_(std::move(text)) {}
 
   std::expected<std::size_t, std::error_code> read(std::span<char> piece) {
-    constexpr std::size_t rows_per_batch = 64;
     while (pending_.size() - sent_ < piece.size() && !finished_) {
       // The text already sent makes room; the string keeps its capacity, so
-      // the next rows go where the last ones were.
+      // the next part goes where the last ones were.
       pending_.erase(0, sent_);
       sent_ = 0;
-      const auto more = source_.write_rows(document_, rows_per_batch);
+      const std::expected<bool, std::error_code> more = text_.write_more(pending_);
       if (!more) return std::unexpected(more.error());
-      if (!*more) {
-        document_.finish(source_.take_rr_intervals_ms());
-        finished_ = true;
-      }
-      document_.flush();
+      finished_ = !*more;
     }
     const std::size_t n = std::min(piece.size(), pending_.size() - sent_);
     std::copy_n(pending_.data() + sent_, n, piece.data());
@@ -293,22 +258,79 @@ class RowsDocumentStream {
   }
 
  private:
-  Source source_;
+  Text text_;
   std::string pending_;   // written and not yet sent from `sent_` on
   std::size_t sent_ = 0;  // bytes of `pending_` already sent
-  RowsDocumentWriter document_;
   bool finished_ = false;
+};
+
+// A reply of status 200 whose text is written as it is sent, in chunks.
+template <typename Text>
+HttpResponse streamed_text_reply(Text text, http::HttpHeaders headers) {
+  auto pieces = std::make_shared<TextPieces<Text>>(std::move(text));
+  HttpResponse response;
+  response.headers = std::move(headers);
+  response.body = http::ResponseBody::streamed(
+      {std::nullopt, [pieces](std::span<char> piece) { return pieces->read(piece); }});
+  return response;
+}
+
+// The rows document, written as the rows come: file, route, rows, then the
+// RR intervals, in the key order of the JSON library's compact form.
+// `Source` hands out the rows (`add_rows`) and then the RR intervals
+// (`take_rr_intervals_ms`).
+template <typename Source>
+class RowsDocumentText {
+ public:
+  RowsDocumentText(Source source, std::string_view file, std::string_view route_id,
+                   std::string_view route_name)
+      : source_(std::move(source)), file_(file), route_id_(route_id), route_name_(route_name) {}
+
+  std::expected<bool, std::error_code> write_more(std::string& text) {
+    constexpr std::size_t rows_per_part = 64;
+    TextOut out(text);
+    if (!head_written_) {
+      head_written_ = true;
+      out += "{\"file\":";
+      append_json_string(out, file_);
+      out += ",\"routeId\":";
+      append_json_string(out, route_id_);
+      out += ",\"routeName\":";
+      append_json_string(out, route_name_);
+      out += ",\"rows\":[";
+    }
+    const auto more = source_.add_rows(rows_per_part, [this, &out](const RideRow& row) {
+      if (rows_++ > 0) out += ',';
+      recorder::append_ride_row_json(out, row);
+    });
+    if (more && !*more) {
+      out += "],\"rrIntervals\":";
+      append_json_value(out, source_.take_rr_intervals_ms());
+      out += '}';
+    }
+    out.flush();
+    return more;
+  }
+
+ private:
+  Source source_;
+  std::string file_;
+  std::string route_id_;
+  std::string route_name_;
+  bool head_written_ = false;
+  std::size_t rows_ = 0;  // written so far
 };
 
 // The rows of a ride's CSV, read as the document is written.
 class CsvRowSource {
  public:
   explicit CsvRowSource(OpenedRows opened) : opened_(std::move(opened)) {}
-  // Writes up to `count` rows; whether rows remain, or the read error (logged with the file).
-  std::expected<bool, std::error_code> write_rows(RowsDocumentWriter& document, std::size_t count) {
+  // Hands `add` up to `count` rows; whether rows remain, or the read error (logged with the file).
+  template <typename Add>
+  std::expected<bool, std::error_code> add_rows(std::size_t count, Add&& add) {
     auto& more = opened_.more;
     for (std::size_t i = 0; i < count && more && *more; ++i) {
-      document.add(opened_.row);
+      add(opened_.row);
       more = opened_.reader.next(opened_.row);
     }
     if (!more) {
@@ -336,7 +358,8 @@ class KeptRowSource {
         start_ms_(start_ms),
         rows_(rows),
         rr_intervals_(std::move(rr_intervals)) {}
-  std::expected<bool, std::error_code> write_rows(RowsDocumentWriter& document, std::size_t count) {
+  template <typename Add>
+  std::expected<bool, std::error_code> add_rows(std::size_t count, Add&& add) {
     auto ride = app::lock_ride_runtime(*runtime_);
     const recorder::RideRecorder& rec = ride->recorder;
     // Another session, or fewer rows than when the reply began: the ride was reset meanwhile.
@@ -344,7 +367,7 @@ class KeptRowSource {
       return std::unexpected(std::make_error_code(std::errc::operation_canceled));
     }
     const std::size_t end = std::min(rows_, next_ + count);
-    for (; next_ < end; ++next_) document.add(rec.rows[next_]);
+    for (; next_ < end; ++next_) add(rec.rows[next_]);
     return next_ < rows_;
   }
   std::vector<double> take_rr_intervals_ms() { return std::move(rr_intervals_); }
@@ -358,16 +381,12 @@ class KeptRowSource {
   std::size_t next_ = 0;
 };
 
-// A JSON reply whose body is the stream, sent in chunks as it is written.
+// The rows document's reply, sent in chunks as it is written.
 template <typename Source>
 HttpResponse rows_document_reply(Source source, std::string_view file, std::string_view route_id,
                                  std::string_view route_name) {
-  auto stream = std::make_shared<RowsDocumentStream<Source>>(std::move(source), file, route_id, route_name);
-  HttpResponse response;
-  response.headers.push_back({"Content-Type", "application/json"});
-  response.body = http::ResponseBody::streamed(
-      {std::nullopt, [stream](std::span<char> piece) { return stream->read(piece); }});
-  return response;
+  return streamed_text_reply(RowsDocumentText<Source>(std::move(source), file, route_id, route_name),
+                             {{"Content-Type", "application/json"}});
 }
 
 // The ride in progress. Its rows come from memory when the recorder holds
@@ -427,7 +446,7 @@ RecordingsResult ride_data(const app::AppContext& context, FileChoice choice,
                            const std::optional<std::string>& file) {
   if (choice == FileChoice::stored) {
     const StoredInputs inputs = copy_stored_inputs(context);
-    auto opened = open_rows(inputs.data_dir, *file);
+    auto opened = open_rows(inputs.data_dir, *file, recorder::RideRowValues::all);
     if (!opened) return std::unexpected(opened.error());
     std::string route_id = opened->reader.first_route_id().value_or(inputs.default_route_id);
     std::string route_name;
@@ -443,7 +462,7 @@ RecordingsResult ride_data(const app::AppContext& context, FileChoice choice,
   LiveRide live = copy_live_ride(context, false, false);
   const std::string file_name = recorder::session_file_name(live.session_id, "csv");
   if (live.from_file) {
-    auto opened = open_rows(live.data_dir, file_name);
+    auto opened = open_rows(live.data_dir, file_name, recorder::RideRowValues::all);
     if (!opened) return std::unexpected(opened.error());
     return rows_document_reply(CsvRowSource(std::move(*opened)), file_name, live.active_route_id,
                                live.active_route_name);
@@ -467,12 +486,14 @@ std::expected<std::optional<FileDownload>, ApiError> saved_gpx(const fs::path& p
                       std::move(name));
 }
 
-// The GPX of a ride's CSV, built as its rows are read. A row without a
-// timestamp needs the count of rows that take part: the file is then read
-// again, once to count them and once to build.
-std::expected<std::optional<std::string>, ApiError> csv_gpx(OpenedRows& opened, const fs::path& data_dir,
-                                                            std::string_view file, const routes::Route& route,
-                                                            std::string_view session_id, double weight_kg) {
+// The GPX of a ride's CSV, its points taken as its rows are read. A row
+// without a timestamp needs the count of rows that take part: the file is then
+// read again, once to count them and once to build.
+std::expected<std::optional<gpx::RideGpxText>, ApiError> csv_gpx(OpenedRows& opened, const fs::path& data_dir,
+                                                                 std::string_view file,
+                                                                 const routes::Route& route,
+                                                                 std::string_view session_id,
+                                                                 double weight_kg) {
   gpx::RideGpxBuilder builder(route, session_id, weight_kg);
   std::error_code size_error;
   const std::uint64_t csv_bytes = fs::file_size(opened.csv_path, size_error);
@@ -483,20 +504,26 @@ std::expected<std::optional<std::string>, ApiError> csv_gpx(OpenedRows& opened, 
   if (!read) return std::unexpected(read.error());
   if (placed) return std::move(builder).finish();
 
-  auto counting = open_rows(data_dir, file);
+  auto counting = open_rows(data_dir, file, recorder::RideRowValues::exported);
   if (!counting) return std::unexpected(counting.error());
   std::size_t moving_rows = 0;
   read = read_rows(*counting, [&moving_rows](const RideRow& row) {
     if (gpx::takes_part_in_gpx(row)) ++moving_rows;
   });
   if (!read) return std::unexpected(read.error());
-  auto again = open_rows(data_dir, file);
+  auto again = open_rows(data_dir, file, recorder::RideRowValues::exported);
   if (!again) return std::unexpected(again.error());
   gpx::RideGpxBuilder counted(route, session_id, weight_kg, moving_rows);
   read = read_rows(*again, [&counted](const RideRow& row) { static_cast<void>(counted.add(row)); });
   if (!read) return std::unexpected(read.error());
   return std::move(counted).finish();
 }
+
+// The GPX text as the parts of a reply: about 70 KB each.
+struct GpxTextParts {
+  gpx::RideGpxText text;
+  std::expected<bool, std::error_code> write_more(std::string& out) { return text.write_more(out, 256); }
+};
 
 // The FIT file of a ride's CSV, encoded as its rows are read.
 std::expected<std::optional<std::vector<std::uint8_t>>, ApiError> csv_fit(OpenedRows& opened,
@@ -511,7 +538,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, ApiError> csv_fit(Opened
 
 RecordingsResult gpx_export(const app::AppContext& context, FileChoice choice,
                             const std::optional<std::string>& file) {
-  std::optional<std::string> text;
+  std::optional<gpx::RideGpxText> text;
   std::string name;
   if (choice == FileChoice::stored) {
     const StoredInputs inputs = copy_stored_inputs(context);
@@ -523,7 +550,7 @@ RecordingsResult gpx_export(const app::AppContext& context, FileChoice choice,
       app::report_feature_used(context.telemetry, telemetry::TelemetryFeature::export_gpx);
       return std::move(**saved);
     }
-    auto opened = open_rows(inputs.data_dir, *file);
+    auto opened = open_rows(inputs.data_dir, *file, recorder::RideRowValues::exported);
     if (!opened) return std::unexpected(opened.error());
     const StoredRideTrack track =
         copy_stored_ride_track(context, opened->reader.first_route_id().value_or(inputs.default_route_id));
@@ -544,7 +571,7 @@ RecordingsResult gpx_export(const app::AppContext& context, FileChoice choice,
     }
     if (live.from_file) {
       const std::string csv_name = recorder::session_file_name(live.session_id, "csv");
-      auto opened = open_rows(live.data_dir, csv_name);
+      auto opened = open_rows(live.data_dir, csv_name, recorder::RideRowValues::exported);
       if (!opened) return std::unexpected(opened.error());
       if (live.route) {
         auto built = csv_gpx(*opened, live.data_dir, csv_name, *live.route, live.session_id, live.weight_kg);
@@ -552,12 +579,12 @@ RecordingsResult gpx_export(const app::AppContext& context, FileChoice choice,
         text = std::move(*built);
       }
     } else if (live.route) {
-      text = gpx::build_ride_gpx(live.rows, *live.route, live.session_id, live.weight_kg);
+      text = gpx::ride_gpx_text(live.rows, *live.route, live.session_id, live.weight_kg);
     }
   }
   if (!text) return plain_not_found(no_track_text);
   app::report_feature_used(context.telemetry, telemetry::TelemetryFeature::export_gpx);
-  return http::download_response(std::move(*text), gpx_content_type, name);
+  return streamed_text_reply(GpxTextParts{std::move(*text)}, attachment_headers(gpx_content_type, name));
 }
 
 RecordingsResult fit_export(const app::AppContext& context, FileChoice choice,
@@ -567,7 +594,7 @@ RecordingsResult fit_export(const app::AppContext& context, FileChoice choice,
   if (choice == FileChoice::stored) {
     const StoredInputs inputs = copy_stored_inputs(context);
     session_id = std::string(recorder::trim_csv_suffix(*file));
-    auto opened = open_rows(inputs.data_dir, *file);
+    auto opened = open_rows(inputs.data_dir, *file, recorder::RideRowValues::exported);
     if (!opened) return std::unexpected(opened.error());
     const StoredRideTrack track =
         copy_stored_ride_track(context, opened->reader.first_route_id().value_or(inputs.default_route_id));
@@ -580,7 +607,8 @@ RecordingsResult fit_export(const app::AppContext& context, FileChoice choice,
     LiveRide live = copy_live_ride(context, true, true);
     session_id = live.session_id;
     if (live.from_file) {
-      auto opened = open_rows(live.data_dir, recorder::session_file_name(live.session_id, "csv"));
+      auto opened = open_rows(live.data_dir, recorder::session_file_name(live.session_id, "csv"),
+                              recorder::RideRowValues::exported);
       if (!opened) return std::unexpected(opened.error());
       if (live.route) {
         auto encoded = csv_fit(*opened, *live.route, session_id, live.weight_kg);
@@ -639,10 +667,7 @@ FileDownload::FileDownload(recorder::FileHandle file, std::uint64_t file_length,
       content_type_(std::move(content_type)),
       file_name_(std::move(file_name)) {}
 
-http::HttpHeaders FileDownload::headers() const {
-  return {{"Content-Type", content_type_},
-          {"Content-Disposition", "attachment; filename=\"" + file_name_ + "\""}};
-}
+http::HttpHeaders FileDownload::headers() const { return attachment_headers(content_type_, file_name_); }
 
 std::expected<std::size_t, std::error_code> FileDownload::read(std::span<char> buffer) {
   if (buffer.empty() || offset_ >= size()) return 0;
@@ -666,18 +691,29 @@ std::expected<std::size_t, std::error_code> FileDownload::read(std::span<char> b
   return n;
 }
 
-std::expected<RecordingsReply, ApiError> serve_recordings(const app::AppContext& context, RecordingsView view,
-                                                          const std::optional<std::string>& file) {
-  if (view == RecordingsView::list) return list_recordings(context);
-  if (view == RecordingsView::download) {
-    if (!recorder::is_recording_file_name(file.value_or(""))) return bare(400);
-    return raw_download(context, *file);
-  }
-  if (view == RecordingsView::other) return bare(404);
+RecordingsResult serve_recording_list(const app::AppContext& context) { return list_recordings(context); }
+
+RecordingsResult serve_recording_download(const app::AppContext& context,
+                                          const std::optional<std::string>& file) {
+  if (!recorder::is_recording_file_name(file.value_or(""))) return bare(400);
+  return raw_download(context, *file);
+}
+
+RecordingsResult serve_ride_rows(const app::AppContext& context, const std::optional<std::string>& file) {
   const FileChoice choice = choose_file(file);
   if (choice == FileChoice::refused) return bare(400);
-  if (view == RecordingsView::data) return ride_data(context, choice, file);
-  if (view == RecordingsView::gpx) return gpx_export(context, choice, file);
+  return ride_data(context, choice, file);
+}
+
+RecordingsResult serve_ride_gpx(const app::AppContext& context, const std::optional<std::string>& file) {
+  const FileChoice choice = choose_file(file);
+  if (choice == FileChoice::refused) return bare(400);
+  return gpx_export(context, choice, file);
+}
+
+RecordingsResult serve_ride_fit(const app::AppContext& context, const std::optional<std::string>& file) {
+  const FileChoice choice = choose_file(file);
+  if (choice == FileChoice::refused) return bare(400);
   return fit_export(context, choice, file);
 }
 

@@ -1,15 +1,17 @@
 // The recordings API: the list of recorded rides, the rows of one ride (or of
 // the ride in progress, "live") as JSON, its GPX and FIT exports, and the
-// download of a raw recording file.
+// download of a raw recording file; one function per route, which the route
+// table calls on the blocking-task pool.
 //
-// Every route reads files, so `serve_recordings` is a plain blocking function
-// for the blocking-task pool. It takes the ride runtime's lock only for short
-// copies and never while it scans the folder or reads a ride. Files that are
-// sent as they are on disk (raw downloads and the GPX saved with a ride) are
-// not read into memory: the reply is a `FileDownload`, an open file and the
-// number of bytes to send, which the server sends piece by piece. A long
-// ride's JSON-lines log can be far larger than anything else the program
-// serves.
+// Every route reads files, so each is a plain blocking function. It takes the
+// ride runtime's lock only for short copies and never while it scans the
+// folder or reads a ride. Files that are sent as they are on disk (raw
+// downloads and the GPX saved with a ride) are not read into memory: the reply
+// is a `FileDownload`, an open file and the number of bytes to send, which the
+// server sends piece by piece. The rows document and a GPX built from the rows
+// are written as the server asks for their pieces, into one reused buffer, and
+// go out in chunks; a FIT file is encoded whole first, as its header holds its
+// length and its end a check over every byte.
 #pragma once
 
 #include <cstdint>
@@ -63,15 +65,23 @@ class FileDownload {
 
 using RecordingsReply = std::variant<http::HttpResponse, FileDownload>;
 
-// The views of the recordings API; `other` is any other path below it.
-enum class RecordingsView : std::uint8_t { list, download, data, gpx, fit, other };
+// The recordings routes, one function each. Blocking. `file` is the query
+// value (percent-decoded; none when absent): malformed names are refused with
+// a bare 400 before any file is touched; none or "live" is the ride in
+// progress where a route has one.
+using RecordingsResult = std::expected<RecordingsReply, http::ApiError>;
 
-// One view with the query value `file` (percent-decoded; none when absent).
-// Blocking. Malformed names are refused with a bare 400 before any file is
-// touched; `other` gets a bare 404.
-std::expected<RecordingsReply, http::ApiError> serve_recordings(const app::AppContext& context,
-                                                                RecordingsView view,
-                                                                const std::optional<std::string>& file);
+// The recorded rides, newest first, with each CSV's route, row count and start.
+RecordingsResult serve_recording_list(const app::AppContext& context);
+// A raw recording file as it is on disk.
+RecordingsResult serve_recording_download(const app::AppContext& context,
+                                          const std::optional<std::string>& file);
+// One ride's rows as JSON, written as they are read and sent in chunks.
+RecordingsResult serve_ride_rows(const app::AppContext& context, const std::optional<std::string>& file);
+// One ride as GPX: the file saved with it, else text written from its points as it is sent.
+RecordingsResult serve_ride_gpx(const app::AppContext& context, const std::optional<std::string>& file);
+// One ride as a FIT activity, encoded into one buffer (its header needs the size first).
+RecordingsResult serve_ride_fit(const app::AppContext& context, const std::optional<std::string>& file);
 
 // Reads the whole body of a download in pieces of `piece` bytes (tests and
 // callers without a streaming body).

@@ -161,9 +161,10 @@ awaitable<Reply> get_analytics_summary(RouteCall& call) {
 }
 
 // A recordings reply as the server sends it: a file download is streamed.
-HttpResponse recordings_reply(RecordingsReply reply) {
-  if (auto* response = std::get_if<HttpResponse>(&reply)) return std::move(*response);
-  auto download = std::make_shared<FileDownload>(std::move(std::get<FileDownload>(reply)));
+Reply recordings_reply(std::expected<RecordingsReply, http::ApiError> served) {
+  if (!served) return std::unexpected(std::move(served.error()));
+  if (auto* response = std::get_if<HttpResponse>(&*served)) return std::move(*response);
+  auto download = std::make_shared<FileDownload>(std::move(std::get<FileDownload>(*served)));
   HttpResponse response;
   response.headers = download->headers();
   response.body = http::ResponseBody::streamed(
@@ -171,45 +172,54 @@ HttpResponse recordings_reply(RecordingsReply reply) {
   return response;
 }
 
-awaitable<Reply> recordings(RouteCall& call, RecordingsView view) {
-  const auto file_value = query_value(call.query, "file");
-  const std::optional<std::string> file = file_value ? std::optional<std::string>(*file_value) : std::nullopt;
-  const app::AppContext& context = call.context;
-  auto serve = [&context, view, &file] { return serve_recordings(context, view, file); };
-  auto served = co_await support::run_blocking(context.blocking, serve);
-  if (!served) co_return std::unexpected(served.error());
-  co_return recordings_reply(std::move(*served));
+// The percent-decoded query value `file` the recordings routes name a file by.
+std::optional<std::string> file_query(const RouteCall& call) {
+  const auto file = query_value(call.query, "file");
+  return file ? std::optional<std::string>(*file) : std::nullopt;
 }
 
 // GET /api/recordings: the recorded rides.
 awaitable<Reply> get_recordings(RouteCall& call) {
-  co_return co_await recordings(call, RecordingsView::list);
+  const app::AppContext& context = call.context;
+  auto list = [&context] { return serve_recording_list(context); };
+  auto served = co_await support::run_blocking(context.blocking, list);
+  co_return recordings_reply(std::move(served));
 }
 
 // GET /api/recordings/download?file=: a raw recording file.
 awaitable<Reply> get_recording_download(RouteCall& call) {
-  co_return co_await recordings(call, RecordingsView::download);
+  const app::AppContext& context = call.context;
+  auto download = [&context, file = file_query(call)] { return serve_recording_download(context, file); };
+  auto served = co_await support::run_blocking(context.blocking, download);
+  co_return recordings_reply(std::move(served));
 }
 
 // GET /api/recordings/data?file=: one ride's rows as JSON.
 awaitable<Reply> get_recording_data(RouteCall& call) {
-  co_return co_await recordings(call, RecordingsView::data);
+  const app::AppContext& context = call.context;
+  auto rows = [&context, file = file_query(call)] { return serve_ride_rows(context, file); };
+  auto served = co_await support::run_blocking(context.blocking, rows);
+  co_return recordings_reply(std::move(served));
 }
 
 // GET /api/recordings/gpx?file=: one ride as GPX.
 awaitable<Reply> get_recording_gpx(RouteCall& call) {
-  co_return co_await recordings(call, RecordingsView::gpx);
+  const app::AppContext& context = call.context;
+  auto gpx = [&context, file = file_query(call)] { return serve_ride_gpx(context, file); };
+  auto served = co_await support::run_blocking(context.blocking, gpx);
+  co_return recordings_reply(std::move(served));
 }
 
 // GET /api/recordings/fit?file=: one ride as a FIT activity.
 awaitable<Reply> get_recording_fit(RouteCall& call) {
-  co_return co_await recordings(call, RecordingsView::fit);
+  const app::AppContext& context = call.context;
+  auto fit = [&context, file = file_query(call)] { return serve_ride_fit(context, file); };
+  auto served = co_await support::run_blocking(context.blocking, fit);
+  co_return recordings_reply(std::move(served));
 }
 
 // GET /api/recordings…: any other path below the recordings API, 404.
-awaitable<Reply> get_other_recordings(RouteCall& call) {
-  co_return co_await recordings(call, RecordingsView::other);
-}
+awaitable<Reply> get_other_recordings(RouteCall&) { co_return http::empty_response(404); }
 
 // GET /api/routes: the route list and the active route.
 awaitable<Reply> get_routes(RouteCall& call) {

@@ -83,7 +83,7 @@ struct GoldenRides {
 };
 
 // Status, headers and body of a reply as one text; an API error as its status and message.
-std::string reply_text(std::expected<RecordingsReply, http::ApiError> reply) {
+std::string reply_text(RecordingsResult reply) {
   if (!reply)
     return "error " + std::to_string(reply.error().status) + " " + std::string(reply.error().message);
   std::string text;
@@ -120,26 +120,30 @@ constexpr std::string_view golden_stems[] = {
     "session-2025-12-07_08-00-00",
 };
 
+using RideRoute = RecordingsResult (*)(const app::AppContext&, const std::optional<std::string>&);
+
 struct GoldenView {
-  RecordingsView view;
+  RideRoute serve;
   std::string_view suffix;
 };
 
-constexpr GoldenView golden_views[] = {
-    {RecordingsView::data, "data"},
-    {RecordingsView::gpx, "gpx"},
-    {RecordingsView::fit, "fit"},
-    {RecordingsView::download, "download"},
+// The ride in progress has no raw download of its own name.
+constexpr GoldenView ride_views[] = {
+    {&serve_ride_rows, "data"},
+    {&serve_ride_gpx, "gpx"},
+    {&serve_ride_fit, "fit"},
 };
 
 TEST(RecordingsReplies, StoredRidesMatchTheirGoldenFiles) {
   GoldenRides rides;
   for (const std::string_view stem : golden_stems) {
     const std::string file = std::string(stem) + ".csv";
-    for (const GoldenView& v : golden_views) {
-      expect_golden(reply_text(serve_recordings(rides.context, v.view, file)),
+    for (const GoldenView& v : ride_views) {
+      expect_golden(reply_text(v.serve(rides.context, file)),
                     std::string(stem) + "." + std::string(v.suffix) + ".golden");
     }
+    expect_golden(reply_text(serve_recording_download(rides.context, file)),
+                  std::string(stem) + ".download.golden");
   }
 }
 
@@ -155,18 +159,16 @@ TEST(RecordingsReplies, RideInProgressMatchesItsGoldenFilesFromMemoryAndFromItsF
   rec.rows = stored->rows;
   rec.rr_intervals_ms = stored->rr_intervals_ms;
   rec.csv_row_count = rec.rows.size();
-  for (const GoldenView& v : golden_views) {
-    if (v.view == RecordingsView::download) continue;
-    expect_golden(reply_text(serve_recordings(rides.context, v.view, "live")),
+  for (const GoldenView& v : ride_views) {
+    expect_golden(reply_text(v.serve(rides.context, "live")),
                   "live-memory." + std::string(v.suffix) + ".golden");
   }
 
   // Rows dropped from memory: the session CSV is read back.
   rec.rows.resize(10);
   rides.ride().active_route_id = "other";
-  for (const GoldenView& v : golden_views) {
-    if (v.view == RecordingsView::download) continue;
-    expect_golden(reply_text(serve_recordings(rides.context, v.view, std::nullopt)),
+  for (const GoldenView& v : ride_views) {
+    expect_golden(reply_text(v.serve(rides.context, std::nullopt)),
                   "live-file." + std::string(v.suffix) + ".golden");
   }
 }

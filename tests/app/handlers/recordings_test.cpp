@@ -76,18 +76,15 @@ struct Fixture {
   void write(std::string_view name, std::string_view text) const {
     ASSERT_TRUE(write_file_atomic(path(name), text));
   }
-  std::expected<RecordingsReply, http::ApiError> get(std::string_view route,
-                                                     std::optional<std::string> file = std::nullopt) {
-    return serve_recordings(context, view_of(route), file);
-  }
-  // The view the route table gives each path.
-  static RecordingsView view_of(std::string_view path) {
-    if (path == "/api/recordings") return RecordingsView::list;
-    if (path == "/api/recordings/download") return RecordingsView::download;
-    if (path == "/api/recordings/data") return RecordingsView::data;
-    if (path == "/api/recordings/gpx") return RecordingsView::gpx;
-    if (path == "/api/recordings/fit") return RecordingsView::fit;
-    return RecordingsView::other;
+  // The reply of the route the table gives `route`.
+  RecordingsResult get(std::string_view route, std::optional<std::string> file = std::nullopt) const {
+    if (route == "/api/recordings") return serve_recording_list(context);
+    if (route == "/api/recordings/download") return serve_recording_download(context, file);
+    if (route == "/api/recordings/data") return serve_ride_rows(context, file);
+    if (route == "/api/recordings/gpx") return serve_ride_gpx(context, file);
+    if (route == "/api/recordings/fit") return serve_ride_fit(context, file);
+    ADD_FAILURE() << "no recordings route " << route;
+    return std::unexpected(http::ApiError{});
   }
 };
 
@@ -129,8 +126,6 @@ TEST(RecordingsApi, RefusesNamesThatAreNotRecordingsBeforeTouchingFiles) {
       {"/api/recordings/data", "", 400},
       {"/api/recordings/gpx", "session-2026-12-01_08-00-00.jsonl", 400},
       {"/api/recordings/fit", "session-2026-12-01_08-00-00.CSV", 400},
-      {"/api/recordings/", std::nullopt, 404},
-      {"/api/recordings/files", std::nullopt, 404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.route) + " " + c.file.value_or("(none)"));
@@ -291,7 +286,7 @@ TEST(RecordingsApi, GpxIsTheSavedFileOrBuiltFromTheRows) {
   EXPECT_EQ(header(built.headers, "Content-Type"), "application/gpx+xml; charset=utf-8");
   EXPECT_EQ(header(built.headers, "Content-Disposition"),
             "attachment; filename=\"session-2026-12-01_08-00-00.gpx\"");
-  EXPECT_NE(built.body.view().find("<trkpt"), std::string_view::npos);
+  EXPECT_NE(http::reply_body(built).find("<trkpt"), std::string::npos);
 
   // A saved GPX is sent byte for byte.
   f.write("session-2026-12-01_08-00-00.gpx", "<gpx>as saved</gpx>");
