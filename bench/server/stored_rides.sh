@@ -11,7 +11,9 @@
 # review <= 1 % of a core.
 #   bench/server/stored_rides.sh
 # Environment: TORVI (the program, default build/torvi), SERVER_CORES
-# (default 0), REVIEW_SECONDS (default 30).
+# (default 0), REVIEW_SECONDS (default 30). INSTRUCTIONS=1 runs the server
+# under callgrind instead and counts the instructions of each reply: a figure
+# that a busy machine does not change, where processor counters are not to be had.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 torvi=${TORVI:-build/torvi}
@@ -29,8 +31,14 @@ echo '{"session_id":"session-2026-12-02_08-00-00","route":"jietaisi","packets":0
   >"$work/data/pending-ride.json"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+counter=()
+[[ -n ${INSTRUCTIONS:-} ]] && counter=(valgrind --tool=callgrind --instr-atstart=no "--callgrind-out-file=$work/callgrind.out")
 SPDLOG_LEVEL=warn TORVI_DISABLE_TELEMETRY=1 TORVI_DISABLE_UPDATES=1 \
-  taskset -c "$server_cores" "$torvi" --serve --port "$port" --data-dir "$work/data" >/dev/null 2>&1 &
+  taskset -c "$server_cores" "${counter[@]}" "$torvi" --serve --port "$port" --data-dir "$work/data" >/dev/null 2>&1 &
 pid=$!
-for _ in $(seq 100); do curl -fs -o /dev/null "http://127.0.0.1:$port/api/sensors" && break; sleep 0.1; done
-python3 bench/server/stored_rides.py "$pid" "$port" "${REVIEW_SECONDS:-30}"
+for _ in $(seq 600); do curl -fs -o /dev/null "http://127.0.0.1:$port/api/sensors" && break; sleep 0.1; done
+if [[ -n ${INSTRUCTIONS:-} ]]; then
+  python3 bench/server/stored_rides.py "$pid" "$port" 0 "$work/callgrind.out"
+else
+  python3 bench/server/stored_rides.py "$pid" "$port" "${REVIEW_SECONDS:-30}"
+fi
