@@ -31,7 +31,6 @@ using native_workout::WorkoutState;
 using Json = nlohmann::json;
 
 constexpr std::string_view log_target = "torvi::app::native";
-constexpr std::int64_t fresh_limit_ms = 4500;
 constexpr auto control_period = 200ms;
 
 using ReplyBox =
@@ -166,8 +165,7 @@ native_workout::LiveReadings trainer_live_readings(const sensors::SensorState& s
     readings.power_w = trainer->power_w;
     readings.cadence_rpm = trainer->cadence_rpm;
   }
-  const auto age = static_cast<std::uint64_t>(now_ms - state.trainer_speed_ms);
-  if (state.trainer_speed && state.trainer_speed_ms > 0 && age <= static_cast<std::uint64_t>(fresh_limit_ms))
+  if (sensors::received_within(state.trainer_speed_ms, now_ms, sensors::value_fresh_ms))
     readings.speed_kmh = state.trainer_speed;
   return readings;
 }

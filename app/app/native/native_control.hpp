@@ -124,7 +124,7 @@ TrainerLink bridge_trainer_link(std::shared_ptr<native_ble::BluetoothBridge> bri
 double remaining_ride_km(const RideRuntime& runtime);
 
 // The trainer's live values read by the tick: power and cadence as the live
-// metrics give them, speed when fresh (4.5 s).
+// metrics give them, speed when received within the sensors' value freshness.
 native_workout::LiveReadings trainer_live_readings(const sensors::SensorState& state, std::int64_t now_ms);
 
 // Writes one command to the trainer and waits at most `env.reply_deadline`

@@ -601,5 +601,16 @@ TEST_F(NativeControlTest, ControlAndLiveStateGoOnWhileTheDiskHoldsARideRow) {
   context.strava.reset();
 }
 
+TEST(TrainerLiveReadings, SpeedCountsUpToTheValueFreshnessLimitAndNotPast) {
+  constexpr std::int64_t received = 1'700'000'000'000;
+  sensors::SensorState state;
+  state.trainer_speed = 31.5;
+  state.trainer_speed_ms = received;
+  const auto limit = static_cast<std::int64_t>(sensors::value_fresh_ms);
+  EXPECT_EQ(trainer_live_readings(state, received + limit).speed_kmh, 31.5);
+  EXPECT_EQ(trainer_live_readings(state, received + limit + 1).speed_kmh, std::nullopt);
+  EXPECT_EQ(trainer_live_readings(state, received - 1).speed_kmh, std::nullopt);  // from the future
+}
+
 }  // namespace
 }  // namespace torvi::app::native
