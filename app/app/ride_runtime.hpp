@@ -19,6 +19,7 @@
 #include "app/routes/route_library.hpp"
 #include "app/sensors/sensor_state.hpp"
 #include "app/support/shared_json.hpp"
+#include "app/telemetry/telemetry_event.hpp"
 
 namespace torvi::app {
 
@@ -39,9 +40,9 @@ struct RideRuntime {
   std::string selected_workout_id = "recovery-30";
   std::optional<std::string> workout_session_id;  // the session in which the current workout began
   std::uint32_t ble_dropouts = 0;                 // drop-outs of the ride being recorded
-  std::uint8_t trainer_protocol = 5;              // telemetry protocol code of the trainer seen; 5 = none
-  nlohmann::json profile;                         // the rider profile object
-  SharedJson workout_snapshot;                    // the latest workout snapshot
+  std::optional<telemetry::TrainerProtocol> trainer_protocol;  // of the trainer seen ready; none before
+  nlohmann::json profile;                                      // the rider profile object
+  SharedJson workout_snapshot;                                 // the latest workout snapshot
   routes::RouteLibrary routes;
 };
 

@@ -238,8 +238,8 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
   context->executor = inputs.executor;
   if (!inputs.replay) {
     native_ble::BleEventSink sink(
-        [telemetry = context->telemetry, runtime = context->ride_runtime](nlohmann::json event) {
-          ingest_ble_event(telemetry, *runtime, std::move(event));
+        [telemetry = context->telemetry, runtime = context->ride_runtime](const sensors::BleEvent& event) {
+          ingest_ble_event(telemetry, *runtime, event);
         });
     auto executor = inputs.executor;
     context->bluetooth = native_ble::make_bluetooth_bridge(

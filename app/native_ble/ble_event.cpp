@@ -1,8 +1,8 @@
 #include "app/native_ble/ble_event.hpp"
 
 #include "app/sensors/gatt.hpp"
-#include "app/support/ascii.hpp"
 #include "app/support/log.hpp"
+#include "app/support/time_text.hpp"
 
 namespace torvi::native_ble {
 namespace {
@@ -23,28 +23,18 @@ const std::array<SlotCharacteristics, 4> slot_table{{
     {{"1816", "2a5b"}, cadence_extras},
 }};
 
-std::size_t index_of(SensorSlot slot) { return static_cast<std::size_t>(slot) & 3U; }
+std::size_t table_row(sensors::Slot slot) { return static_cast<std::size_t>(slot) & 3U; }
 
 }  // namespace
 
-std::string_view slot_name(SensorSlot slot) {
-  constexpr std::array<std::string_view, 4> names{"trainer", "heart", "power", "cadence"};
-  return names[index_of(slot)];
-}
-
-std::string_view slot_log_name(SensorSlot slot) {
-  constexpr std::array<std::string_view, 4> names{"Trainer", "Heart", "Power", "Cadence"};
-  return names[index_of(slot)];
-}
-
-const SlotCharacteristics& slot_characteristics(SensorSlot slot) { return slot_table[index_of(slot)]; }
+const SlotCharacteristics& slot_characteristics(sensors::Slot slot) { return slot_table[table_row(slot)]; }
 
 bool gatt_pair_matches(const GattPair& pair, std::string_view service, std::string_view characteristic) {
   return sensors::short_gatt_uuid(service) == sensors::short_gatt_uuid(pair.service) &&
          sensors::short_gatt_uuid(characteristic) == sensors::short_gatt_uuid(pair.characteristic);
 }
 
-std::optional<GattPair> find_slot_pair(SensorSlot slot, std::string_view service,
+std::optional<GattPair> find_slot_pair(sensors::Slot slot, std::string_view service,
                                        std::string_view characteristic) {
   const SlotCharacteristics& row = slot_characteristics(slot);
   if (gatt_pair_matches(row.primary, service, characteristic)) return row.primary;
@@ -54,60 +44,35 @@ std::optional<GattPair> find_slot_pair(SensorSlot slot, std::string_view service
   return std::nullopt;
 }
 
-std::string_view origin_name(PacketOrigin origin) { return origin == PacketOrigin::read ? "read" : "notify"; }
-
-std::string_view state_name(SlotState state) {
-  switch (state) {
-    case SlotState::connecting:
-      return "connecting";
-    case SlotState::ready:
-      return "ready";
-    case SlotState::searching:
-      return "searching";
-    case SlotState::failed:
-      return "failed";
-    case SlotState::idle:
-      return "idle";
-  }
-  return "idle";
-}
-
-BleEvent make_packet_event(SensorSlot slot, const GattPair& pair, std::span<const std::uint8_t> value,
-                           PacketOrigin origin) {
-  BleEvent event = BleEvent::object();
-  event["type"] = "packet";
-  event["sensor"] = slot_name(slot);
-  event["service"] = pair.service;
-  event["characteristic"] = pair.characteristic;
-  event["data"] = upper_hex(value);
-  event["origin"] = origin_name(origin);
-  return event;
-}
-
-BleEvent make_status_event(SensorSlot slot, std::string_view device_name, SlotState state,
-                           std::string_view detail, bool can_control) {
-  BleEvent event = BleEvent::object();
-  event["type"] = "status";
-  event["sensor"] = slot_name(slot);
-  event["name"] = device_name;
-  event["state"] = state_name(state);
-  event["detail"] = detail;
+sensors::SlotStatus make_slot_status(sensors::Slot slot, std::string_view device_name,
+                                     sensors::SlotState state, std::string_view detail, bool can_control) {
   // Only a ready trainer can take commands, whatever the caller passed.
-  event["canControl"] = can_control && state == SlotState::ready && slot == SensorSlot::trainer;
-  return event;
+  const bool controllable =
+      can_control && state == sensors::SlotState::ready && slot == sensors::Slot::trainer;
+  return sensors::SlotStatus{.slot = slot,
+                             .device_name = std::string(device_name),
+                             .state = state,
+                             .detail = std::string(detail),
+                             .can_control = controllable,
+                             .received_at_ms = now_unix_ms()};
 }
 
-void emit_ble_packet_event(const BleEventSink& sink, SensorSlot slot, const GattPair& pair,
-                           std::span<const std::uint8_t> value, PacketOrigin origin) {
-  TORVI_LOG(trace, "torvi::native_ble", "Received Bluetooth packet", {"slot", slot_log_name(slot)},
-            {"characteristic", pair.characteristic}, {"origin", origin_name(origin)},
+void emit_ble_packet_event(const BleEventSink& sink, sensors::Slot slot, const GattPair& pair,
+                           std::span<const std::uint8_t> value, sensors::PacketOrigin origin) {
+  TORVI_LOG(trace, "torvi::native_ble", "Received Bluetooth packet", {"slot", sensors::slot_log_name(slot)},
+            {"characteristic", pair.characteristic}, {"origin", sensors::origin_name(origin)},
             {"bytes", value.size()});
-  sink(make_packet_event(slot, pair, value, origin));
+  sink(sensors::BlePacket{.slot = slot,
+                          .service = pair.service,
+                          .characteristic = pair.characteristic,
+                          .bytes = {value.begin(), value.end()},
+                          .origin = origin,
+                          .received_at_ms = now_unix_ms()});
 }
 
-void emit_ble_status_event(const BleEventSink& sink, SensorSlot slot, std::string_view device_name,
-                           SlotState state, std::string_view detail, bool can_control) {
-  sink(make_status_event(slot, device_name, state, detail, can_control));
+void emit_ble_status_event(const BleEventSink& sink, sensors::Slot slot, std::string_view device_name,
+                           sensors::SlotState state, std::string_view detail, bool can_control) {
+  sink(make_slot_status(slot, device_name, state, detail, can_control));
 }
 
 }  // namespace torvi::native_ble

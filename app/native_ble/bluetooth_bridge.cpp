@@ -140,7 +140,7 @@ awaitable<BleResult<ScanResult>> run_ble_scan(std::shared_ptr<BluetoothBridge> b
     });
   }
 
-  std::map<SensorSlot, std::string> connected;
+  std::map<sensors::Slot, std::string> connected;
   {
     support::AsyncLockGuard lock = co_await bridge->connections_lock.lock();
     for (const auto& [slot, connection] : bridge->connections) {
@@ -159,7 +159,7 @@ awaitable<BleResult<ScanResult>> run_ble_scan(std::shared_ptr<BluetoothBridge> b
 
 // ---- connect and disconnect ----------------------------------------------------
 
-awaitable<BleResult<void>> connect_ble_slot(std::shared_ptr<BluetoothBridge> bridge, SensorSlot slot,
+awaitable<BleResult<void>> connect_ble_slot(std::shared_ptr<BluetoothBridge> bridge, sensors::Slot slot,
                                             std::string id) {
   auto adapter = co_await bridge->central->open_ble_adapter();
   if (!adapter) co_return std::unexpected(adapter.error());
@@ -189,8 +189,8 @@ awaitable<BleResult<void>> connect_ble_slot(std::shared_ptr<BluetoothBridge> bri
   std::string name = device_display_name(*properties, id);
 
   NewSlotChannels channels = make_slot_channels(bridge->executor);
-  emit_ble_status_event(bridge->sink, slot, name, SlotState::connecting, detail_connecting, false);
-  TORVI_LOG(debug, log_target, "Bluetooth connection started", {"slot", slot_log_name(slot)});
+  emit_ble_status_event(bridge->sink, slot, name, sensors::SlotState::connecting, detail_connecting, false);
+  TORVI_LOG(debug, log_target, "Bluetooth connection started", {"slot", sensors::slot_log_name(slot)});
   support::TaskHandle task = spawn_slot_connection(
       bridge->executor, SlotTaskInputs{
                             .device_id = id,
@@ -202,7 +202,7 @@ awaitable<BleResult<void>> connect_ble_slot(std::shared_ptr<BluetoothBridge> bri
                             .stop = std::move(channels.stop_receiver),
                             .remembered = bridge->remembered,
                             .slot = slot,
-                            .hold = slot == SensorSlot::trainer ? bridge->trainer_hold : nullptr,
+                            .hold = slot == sensors::Slot::trainer ? bridge->trainer_hold : nullptr,
                         });
   bridge->connections.insert_or_assign(slot, SlotConnection{
                                                  .id = std::move(id),
@@ -214,7 +214,7 @@ awaitable<BleResult<void>> connect_ble_slot(std::shared_ptr<BluetoothBridge> bri
   co_return BleResult<void>{};
 }
 
-awaitable<void> disconnect_ble_slot(std::shared_ptr<BluetoothBridge> bridge, SensorSlot slot) {
+awaitable<void> disconnect_ble_slot(std::shared_ptr<BluetoothBridge> bridge, sensors::Slot slot) {
   std::optional<SlotConnection> entry;
   {
     support::AsyncLockGuard lock = co_await bridge->connections_lock.lock();
@@ -223,11 +223,12 @@ awaitable<void> disconnect_ble_slot(std::shared_ptr<BluetoothBridge> bridge, Sen
     entry.emplace(std::move(it->second));
     bridge->connections.erase(it);
   }
-  TORVI_LOG(debug, log_target, "Bluetooth disconnect requested", {"slot", slot_log_name(slot)});
+  TORVI_LOG(debug, log_target, "Bluetooth disconnect requested", {"slot", sensors::slot_log_name(slot)});
   const bool already_finished = entry->task.finished();
   entry->stop.send_stop();
   co_await entry->task.wait();
-  if (already_finished) emit_ble_status_event(bridge->sink, slot, "", SlotState::idle, detail_idle, false);
+  if (already_finished)
+    emit_ble_status_event(bridge->sink, slot, "", sensors::SlotState::idle, detail_idle, false);
   entry.reset();
 }
 

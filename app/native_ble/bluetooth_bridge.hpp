@@ -98,7 +98,7 @@ struct BluetoothBridge {
   std::shared_ptr<RememberedDevices> remembered;
   support::AsyncMutex scan_lock;
   support::AsyncMutex connections_lock;
-  std::map<SensorSlot, SlotConnection> connections;  // under connections_lock
+  std::map<sensors::Slot, SlotConnection> connections;  // under connections_lock
   TrainerGate trainer_gate;
   std::shared_ptr<BleCentral> central;
   // Whether the trainer owes a release; given to the trainer slot's task.
@@ -121,10 +121,10 @@ awaitable<BleResult<ScanResult>> run_ble_scan(std::shared_ptr<BluetoothBridge> b
 
 // Starts the slot's connection task for a scanned device (the caller holds
 // the trainer gate's lock when the slot is the trainer).
-awaitable<BleResult<void>> connect_ble_slot(std::shared_ptr<BluetoothBridge> bridge, SensorSlot slot,
+awaitable<BleResult<void>> connect_ble_slot(std::shared_ptr<BluetoothBridge> bridge, sensors::Slot slot,
                                             std::string id);
 
 // Stops the slot's task, if any, and returns once it has ended.
-awaitable<void> disconnect_ble_slot(std::shared_ptr<BluetoothBridge> bridge, SensorSlot slot);
+awaitable<void> disconnect_ble_slot(std::shared_ptr<BluetoothBridge> bridge, sensors::Slot slot);
 
 }  // namespace torvi::native_ble

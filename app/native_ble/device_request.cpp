@@ -18,7 +18,7 @@ bool read_id(const nlohmann::ordered_json& value, std::optional<std::string>& ou
   return true;
 }
 
-bool read_slot(const nlohmann::ordered_json& value, std::optional<SensorSlot>& out) {
+bool read_slot(const nlohmann::ordered_json& value, std::optional<sensors::Slot>& out) {
   if (value.is_null()) return true;
   if (value.is_string()) {
     auto slot = slot_from_name(value.get_ref<const std::string&>());
@@ -40,7 +40,7 @@ nlohmann::json rssi_json(const ScannedDevice& device) {
   return device.rssi ? nlohmann::json(*device.rssi) : nlohmann::json(nullptr);
 }
 
-bool fits(const ScannedDevice& device, SensorSlot slot) {
+bool fits(const ScannedDevice& device, sensors::Slot slot) {
   return std::find(device.slots.begin(), device.slots.end(), slot) != device.slots.end();
 }
 
@@ -66,23 +66,23 @@ nlohmann::json ble_devices_json(const ScanResult& result) {
   nlohmann::json devices = nlohmann::json::array();
   for (const ScannedDevice& device : result.devices) {
     nlohmann::json slots = nlohmann::json::array();
-    for (SensorSlot slot : device.slots) slots.push_back(slot_name(slot));
+    for (sensors::Slot slot : device.slots) slots.push_back(sensors::slot_name(slot));
     devices.push_back(
         {{"id", device.id}, {"name", device.name}, {"rssi", rssi_json(device)}, {"slot", slots}});
   }
   nlohmann::json recommended = nlohmann::json::object();
-  for (const auto& [slot, id] : result.recommended) recommended[std::string(slot_name(slot))] = id;
+  for (const auto& [slot, id] : result.recommended) recommended[std::string(sensors::slot_name(slot))] = id;
   return {{"devices", std::move(devices)}, {"recommended", std::move(recommended)}};
 }
 
-nlohmann::json slot_device_json(const ScannedDevice& device, SensorSlot slot) {
+nlohmann::json slot_device_json(const ScannedDevice& device, sensors::Slot slot) {
   return {{"compatible", fits(device, slot)},
           {"id", device.id},
           {"name", device.name},
           {"rssi", rssi_json(device)}};
 }
 
-std::vector<nlohmann::json> slot_device_list(std::span<const ScannedDevice> devices, SensorSlot slot) {
+std::vector<nlohmann::json> slot_device_list(std::span<const ScannedDevice> devices, sensors::Slot slot) {
   std::vector<nlohmann::json> list;
   for (bool compatible : {true, false}) {
     for (const ScannedDevice& device : devices) {

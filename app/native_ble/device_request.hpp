@@ -16,7 +16,7 @@ namespace torvi::native_ble {
 
 struct DeviceRequest {
   std::optional<std::string> id;
-  std::optional<SensorSlot> slot;
+  std::optional<sensors::Slot> slot;
 };
 
 // An object {"id", "slot"} or a two-element array [id, slot]; other keys are
@@ -28,9 +28,9 @@ std::optional<DeviceRequest> read_device_request(const nlohmann::ordered_json& b
 nlohmann::json ble_devices_json(const ScanResult& result);
 
 // {"compatible","id","name","rssi"} for one device in a list for `slot`.
-nlohmann::json slot_device_json(const ScannedDevice& device, SensorSlot slot);
+nlohmann::json slot_device_json(const ScannedDevice& device, sensors::Slot slot);
 
 // The devices fitting the slot, then the others, each in scan order; at most 50.
-std::vector<nlohmann::json> slot_device_list(std::span<const ScannedDevice> devices, SensorSlot slot);
+std::vector<nlohmann::json> slot_device_list(std::span<const ScannedDevice> devices, sensors::Slot slot);
 
 }  // namespace torvi::native_ble

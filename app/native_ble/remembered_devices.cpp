@@ -8,10 +8,8 @@
 
 namespace torvi::native_ble {
 
-std::expected<SensorSlot, std::string> slot_from_name(std::string_view name) {
-  for (SensorSlot slot : all_slots) {
-    if (slot_name(slot) == name) return slot;
-  }
+std::expected<sensors::Slot, std::string> slot_from_name(std::string_view name) {
+  if (const auto slot = sensors::parse_slot_name(name)) return *slot;
   return std::unexpected("unknown device slot; expected one of trainer, heart, power, cadence");
 }
 
@@ -29,11 +27,11 @@ std::optional<RememberedMap> parse_remembered_devices(std::string_view text) {
 
 std::string remembered_devices_json(const RememberedMap& map) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
-  for (const auto& [slot, id] : map) object[std::string(slot_name(slot))] = id;
+  for (const auto& [slot, id] : map) object[std::string(sensors::slot_name(slot))] = id;
   return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-bool remember_device(RememberedMap& map, SensorSlot slot, const std::string& id) {
+bool remember_device(RememberedMap& map, sensors::Slot slot, const std::string& id) {
   auto it = map.find(slot);
   if (it != map.end() && it->second == id) return false;
   std::erase_if(map, [&](const auto& entry) { return entry.second == id; });
@@ -58,13 +56,13 @@ void load_remembered_devices(RememberedDevices& remembered) {
                          "Damaged Bluetooth devices file, no device remembered");
 }
 
-void remember_and_save(RememberedDevices& remembered, SensorSlot slot, const std::string& id) {
+void remember_and_save(RememberedDevices& remembered, sensors::Slot slot, const std::string& id) {
   std::lock_guard lock(remembered.mutex);
   if (!remember_device(remembered.map, slot, id)) return;
   auto written = write_file_atomic(remembered.path, remembered_devices_json(remembered.map));
   if (!written) {
     TORVI_LOG(warn, "torvi::native_ble", "Could not save Bluetooth preferences",
-              {"slot", slot_log_name(slot)}, {"error", written.error().message()});
+              {"slot", sensors::slot_log_name(slot)}, {"error", written.error().message()});
   }
 }
 

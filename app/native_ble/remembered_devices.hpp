@@ -17,11 +17,11 @@
 
 namespace torvi::native_ble {
 
-// "trainer", "heart", "power", "cadence" exactly; anything else is an error
-// text that names the four accepted names.
-std::expected<SensorSlot, std::string> slot_from_name(std::string_view name);
+// The slot of an exact slot name; anything else is an error text that names
+// the four accepted names.
+std::expected<sensors::Slot, std::string> slot_from_name(std::string_view name);
 
-using RememberedMap = std::map<SensorSlot, std::string>;
+using RememberedMap = std::map<sensors::Slot, std::string>;
 
 // The file's content: one JSON object of slot name → device id text. A later
 // duplicate key replaces an earlier one. None when the text is not exactly
@@ -33,7 +33,7 @@ std::string remembered_devices_json(const RememberedMap& map);
 
 // Makes `id` the slot's device: every other slot that held the same id loses
 // it. False when the map already held exactly this entry (nothing to write).
-bool remember_device(RememberedMap& map, SensorSlot slot, const std::string& id);
+bool remember_device(RememberedMap& map, sensors::Slot slot, const std::string& id);
 
 struct RememberedDevices {
   std::mutex mutex;
@@ -51,6 +51,6 @@ void load_remembered_devices(RememberedDevices& remembered);
 // Under the lock: remembers the device and, when that changed the map, writes
 // the whole map to the file. A failed
 // write is logged as a warning; the map keeps the new entry.
-void remember_and_save(RememberedDevices& remembered, SensorSlot slot, const std::string& id);
+void remember_and_save(RememberedDevices& remembered, sensors::Slot slot, const std::string& id);
 
 }  // namespace torvi::native_ble

@@ -8,21 +8,21 @@ namespace torvi::native_ble {
 
 namespace {
 
-constexpr std::string_view slot_service(SensorSlot slot) {
+constexpr std::string_view slot_service(sensors::Slot slot) {
   switch (slot) {
-    case SensorSlot::trainer:
+    case sensors::Slot::trainer:
       return "6e40fec1-b5a3-f393-e0a9-e50e24dcca9e";
-    case SensorSlot::heart:
+    case sensors::Slot::heart:
       return "180d";
-    case SensorSlot::power:
+    case sensors::Slot::power:
       return "1818";
-    case SensorSlot::cadence:
+    case sensors::Slot::cadence:
       return "1816";
   }
   return "";
 }
 
-bool contains(std::span<const SensorSlot> slots, SensorSlot slot) {
+bool contains(std::span<const sensors::Slot> slots, sensors::Slot slot) {
   return std::find(slots.begin(), slots.end(), slot) != slots.end();
 }
 
@@ -38,9 +38,9 @@ bool is_blank(std::string_view text) {
 
 }  // namespace
 
-std::vector<SensorSlot> classify_ble_services(std::span<const std::string> services) {
-  std::vector<SensorSlot> slots;
-  for (SensorSlot slot : all_slots) {
+std::vector<sensors::Slot> classify_ble_services(std::span<const std::string> services) {
+  std::vector<sensors::Slot> slots;
+  for (sensors::Slot slot : sensors::all_slots) {
     for (const std::string& service : services) {
       if (sensors::short_gatt_uuid(service) == slot_service(slot)) {
         slots.push_back(slot);
@@ -61,16 +61,16 @@ std::string device_display_name(const std::optional<PeripheralProperties>& prope
 }
 
 std::optional<std::size_t> next_recommendable_device(std::span<const ScannedDevice> devices,
-                                                     std::size_t position, SensorSlot slot,
+                                                     std::size_t position, sensors::Slot slot,
                                                      std::span<const std::string> used_ids,
                                                      const RememberedMap& remembered) {
   for (std::size_t i = position; i < devices.size(); ++i) {
     const ScannedDevice& device = devices[i];
     if (contains(used_ids, device.id)) continue;
     if (!contains(device.slots, slot)) continue;
-    if (slot == SensorSlot::power && contains(device.slots, SensorSlot::trainer)) continue;
-    if (slot == SensorSlot::cadence &&
-        (contains(device.slots, SensorSlot::power) || contains(device.slots, SensorSlot::trainer))) {
+    if (slot == sensors::Slot::power && contains(device.slots, sensors::Slot::trainer)) continue;
+    if (slot == sensors::Slot::cadence &&
+        (contains(device.slots, sensors::Slot::power) || contains(device.slots, sensors::Slot::trainer))) {
       continue;
     }
     if (std::any_of(remembered.begin(), remembered.end(),
@@ -82,7 +82,7 @@ std::optional<std::size_t> next_recommendable_device(std::span<const ScannedDevi
   return std::nullopt;
 }
 
-void recommend_devices(ScanResult& result, const std::map<SensorSlot, std::string>& connected,
+void recommend_devices(ScanResult& result, const std::map<sensors::Slot, std::string>& connected,
                        const RememberedMap& remembered) {
   for (ScannedDevice& device : result.devices) {
     for (const auto& [slot, id] : remembered) {
@@ -95,7 +95,7 @@ void recommend_devices(ScanResult& result, const std::map<SensorSlot, std::strin
   std::vector<std::string> used;
   for (const auto& [slot, id] : connected) used.push_back(id);
 
-  for (SensorSlot slot : all_slots) {
+  for (sensors::Slot slot : sensors::all_slots) {
     if (connected.contains(slot)) continue;
     std::optional<std::string> chosen;
     if (auto remembered_id = remembered.find(slot); remembered_id != remembered.end()) {

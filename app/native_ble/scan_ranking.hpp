@@ -21,16 +21,16 @@ struct ScannedDevice {
   std::string id;
   std::string name;
   std::optional<std::int16_t> rssi;
-  std::vector<SensorSlot> slots;
+  std::vector<sensors::Slot> slots;
 };
 
 struct ScanResult {
   std::vector<ScannedDevice> devices;
-  std::map<SensorSlot, std::string> recommended;
+  std::map<sensors::Slot, std::string> recommended;
 };
 
 // The slots that the advertised services give, in slot order.
-std::vector<SensorSlot> classify_ble_services(std::span<const std::string> services);
+std::vector<sensors::Slot> classify_ble_services(std::span<const std::string> services);
 
 // The advertisement name, else the local name; "未命名设备 " and the id when
 // the chosen name is absent or blank. A usable name is kept as reported.
@@ -39,14 +39,14 @@ std::string device_display_name(const std::optional<PeripheralProperties>& prope
 // From `position` on, the index of the next device that passes the candidate
 // test for the slot, or none.
 std::optional<std::size_t> next_recommendable_device(std::span<const ScannedDevice> devices,
-                                                     std::size_t position, SensorSlot slot,
+                                                     std::size_t position, sensors::Slot slot,
                                                      std::span<const std::string> used_ids,
                                                      const RememberedMap& remembered);
 
 // Appends each device's remembered slot, then picks at most one device per
 // slot; slots with a running connection (`connected`: slot → device id) get
 // none, and their devices are proposed for no other slot.
-void recommend_devices(ScanResult& result, const std::map<SensorSlot, std::string>& connected,
+void recommend_devices(ScanResult& result, const std::map<sensors::Slot, std::string>& connected,
                        const RememberedMap& remembered);
 
 // Strongest signal first, devices without RSSI last, ties by id.

@@ -182,8 +182,8 @@ awaitable<BleResult<AttemptOutcome>> connection_attempt(const SlotTaskInputs& in
   }
   auto characteristics = peripheral.characteristics();
   if (!characteristics) co_return std::unexpected(characteristics.error());
-  TORVI_LOG(debug, slot_log_target, "Discovered Bluetooth characteristics", {"slot", slot_log_name(in.slot)},
-            {"characteristics", characteristics->size()});
+  TORVI_LOG(debug, slot_log_target, "Discovered Bluetooth characteristics",
+            {"slot", sensors::slot_log_name(in.slot)}, {"characteristics", characteristics->size()});
 
   const SlotCharacteristics& row = slot_characteristics(in.slot);
   std::optional<Characteristic> primary = find_slot_characteristic(*characteristics, row.primary);
@@ -202,7 +202,8 @@ awaitable<BleResult<AttemptOutcome>> connection_attempt(const SlotTaskInputs& in
     if (!found) continue;
     if (extra.characteristic == "2a19" && found->properties.read) {
       auto value = co_await with_deadline(peripheral.read(*found), operation_deadline);
-      if (value && *value) emit_ble_packet_event(in.sink, in.slot, extra, **value, PacketOrigin::read);
+      if (value && *value)
+        emit_ble_packet_event(in.sink, in.slot, extra, **value, sensors::PacketOrigin::read);
     }
     if (found->properties.notify || found->properties.indicate) {
       co_await with_deadline(peripheral.subscribe(*found), operation_deadline);  // failure ignored
@@ -210,7 +211,7 @@ awaitable<BleResult<AttemptOutcome>> connection_attempt(const SlotTaskInputs& in
   }
 
   AttemptOutcome outcome{.stream = std::move(*stream)};
-  if (in.slot == SensorSlot::trainer) {
+  if (in.slot == sensors::Slot::trainer) {
     if (auto control = find_slot_characteristic(*characteristics, trainer_control_pair)) {
       if (auto mode = control_write_mode(control->properties)) {
         outcome.control = std::move(control);
@@ -268,9 +269,10 @@ awaitable<CommandReply> write_command(const SlotTaskInputs& in, AttemptOutcome& 
 awaitable<CommandReply> write_owed_release(const SlotTaskInputs& in, AttemptOutcome& link) {
   CommandReply paid = co_await write_command(in, link, sensors::ReleaseResistance{});
   if (paid) {
-    TORVI_LOG(info, slot_log_target, "Owed trainer release written", {"slot", slot_log_name(in.slot)});
+    TORVI_LOG(info, slot_log_target, "Owed trainer release written",
+              {"slot", sensors::slot_log_name(in.slot)});
   } else {
-    TORVI_LOG(warn, slot_log_target, "Owed trainer release failed", {"slot", slot_log_name(in.slot)},
+    TORVI_LOG(warn, slot_log_target, "Owed trainer release failed", {"slot", sensors::slot_log_name(in.slot)},
               {"error", paid.error()});
   }
   co_return paid;
@@ -331,7 +333,7 @@ awaitable<void> event_loop(const SlotTaskInputs& in, const std::shared_ptr<suppo
           if (auto note = link.stream->try_pop()) {
             if (auto pair =
                     filter.accept(note->service, note->characteristic, note->value, BleClock::now())) {
-              emit_ble_packet_event(in.sink, in.slot, *pair, note->value, PacketOrigin::notify);
+              emit_ble_packet_event(in.sink, in.slot, *pair, note->value, sensors::PacketOrigin::notify);
             }
             worked = true;
           } else if (link.stream->ended()) {
@@ -360,7 +362,7 @@ awaitable<void> run_ble_slot_connection(SlotTaskInputs in) {
   auto wakeup = std::make_shared<support::Wakeup>(executor);
   in.stop.attach(wakeup);
   in.commands.attach(wakeup);
-  const std::string_view slot_field = slot_log_name(in.slot);
+  const std::string_view slot_field = sensors::slot_log_name(in.slot);
   SlotMachine machine;
 
   while (true) {

@@ -181,7 +181,7 @@ struct SlotTaskInputs {
   CommandReceiver commands;
   StopReceiver stop;
   std::shared_ptr<RememberedDevices> remembered;
-  SensorSlot slot;
+  sensors::Slot slot;
   // Trainer slot: whether a release is owed (written first once ready).
   std::shared_ptr<TrainerHold> hold;
 };

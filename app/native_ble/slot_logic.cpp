@@ -29,7 +29,7 @@ std::optional<GattPair> NotificationFilter::accept(std::string_view service, std
                                                    std::span<const std::uint8_t> value,
                                                    BleClock::time_point now) {
   std::optional<GattPair> pair = find_slot_pair(slot_, service, characteristic);
-  if (!pair || slot_ != SensorSlot::trainer) return pair;
+  if (!pair || slot_ != sensors::Slot::trainer) return pair;
   sensors::FecMessage message = sensors::decode_fec_message(value);
   if (std::holds_alternative<sensors::fec::Invalid>(message)) return std::nullopt;
   if (std::holds_alternative<sensors::fec::PowerCadence>(message)) {
@@ -41,18 +41,19 @@ std::optional<GattPair> NotificationFilter::accept(std::string_view service, std
 
 SlotStep SlotMachine::attempt_succeeded() {
   reconnecting_ = true;
-  return go({.next = SlotPhase::ready, .status = SlotState::ready, .detail = std::string(detail_ready)});
+  return go(
+      {.next = SlotPhase::ready, .status = sensors::SlotState::ready, .detail = std::string(detail_ready)});
 }
 
 SlotStep SlotMachine::attempt_failed(std::string_view error) {
   if (reconnecting_) {
     return go({.next = SlotPhase::waiting,
-               .status = SlotState::searching,
+               .status = sensors::SlotState::searching,
                .detail = std::string(error),
                .disconnect = true});
   }
   return go({.next = SlotPhase::ended,
-             .status = SlotState::failed,
+             .status = sensors::SlotState::failed,
              .detail = std::string(error),
              .disconnect = true});
 }
@@ -60,7 +61,7 @@ SlotStep SlotMachine::attempt_failed(std::string_view error) {
 SlotStep SlotMachine::loop_left(bool stop_requested) {
   if (stop_requested) return go({.next = SlotPhase::stopping});
   return go({.next = SlotPhase::waiting,
-             .status = SlotState::searching,
+             .status = sensors::SlotState::searching,
              .detail = std::string(detail_connection_lost),
              .disconnect = true,
              .drain_commands = true});
@@ -72,7 +73,7 @@ SlotStep SlotMachine::wait_over() { return go({.next = SlotPhase::attempting}); 
 
 SlotStep SlotMachine::stopped() {
   return go({.next = SlotPhase::ended,
-             .status = SlotState::idle,
+             .status = sensors::SlotState::idle,
              .detail = std::string(detail_idle),
              .disconnect = true});
 }

@@ -36,14 +36,14 @@ inline constexpr std::chrono::milliseconds trainer_power_spacing{400};
 // the ready state, so the page 0x19 instant starts cleared each time.
 class NotificationFilter {
  public:
-  explicit NotificationFilter(SensorSlot slot) : slot_(slot) {}
+  explicit NotificationFilter(sensors::Slot slot) : slot_(slot) {}
 
   // The table pair to forward the value under, or none when it is dropped.
   std::optional<GattPair> accept(std::string_view service, std::string_view characteristic,
                                  std::span<const std::uint8_t> value, BleClock::time_point now);
 
  private:
-  SensorSlot slot_;
+  sensors::Slot slot_;
   std::optional<BleClock::time_point> last_power_page_;
 };
 
@@ -60,7 +60,7 @@ enum class SlotPhase : std::uint8_t {
 // the phase it goes to.
 struct SlotStep {
   SlotPhase next = SlotPhase::ended;
-  std::optional<SlotState> status;
+  std::optional<sensors::SlotState> status;
   std::string detail;
   bool disconnect = false;      // disconnect with a 2-s deadline, result ignored
   bool drain_commands = false;  // answer every queued command "骑行台连接已断开"

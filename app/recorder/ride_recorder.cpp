@@ -352,13 +352,31 @@ std::expected<void, std::error_code> record_packet(RideRecorder& recorder,
   return {};
 }
 
-std::expected<void, std::error_code> ingest_packet(RideRecorder& recorder, sensors::SensorState& sensors,
-                                                   const nlohmann::json& event, std::int64_t now_ms) {
-  auto packet = sensors::decode_sensor_packet(sensors, event, now_ms);
+namespace {
+
+// Records what applying a packet left behind, if anything.
+std::expected<void, std::error_code> record_applied_packet(RideRecorder& recorder,
+                                                           const sensors::SensorState& sensors,
+                                                           const std::optional<sensors::PacketRecord>& packet,
+                                                           std::int64_t now_ms) {
   if (!packet) return {};
   const bool recording =
       recorder.armed && !recorder.finished && sensors::detect_riding_activity(sensors, now_ms);
   return record_packet(recorder, *packet, now_ms, recording);
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> ingest_ble_packet(RideRecorder& recorder, sensors::SensorState& sensors,
+                                                       const sensors::BlePacket& packet) {
+  return record_applied_packet(recorder, sensors, sensors::apply_ble_packet(sensors, packet),
+                               packet.received_at_ms);
+}
+
+std::expected<void, std::error_code> ingest_packet(RideRecorder& recorder, sensors::SensorState& sensors,
+                                                   const nlohmann::json& event, std::int64_t now_ms) {
+  return record_applied_packet(recorder, sensors, sensors::decode_sensor_packet(sensors, event, now_ms),
+                               now_ms);
 }
 
 void arm_recording(RideRecorder& recorder) {

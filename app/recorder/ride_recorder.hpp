@@ -233,8 +233,12 @@ std::expected<void, std::error_code> record_packet(RideRecorder& recorder,
                                                    const sensors::PacketRecord& packet, std::int64_t now_ms,
                                                    bool recording);
 
-// Decodes one Bluetooth event into `sensors` and records it while a ride is
-// being recorded and the rider moves at `now_ms`.
+// Applies one packet to `sensors` and records it while a ride is being
+// recorded and the rider moves at its receive time.
+std::expected<void, std::error_code> ingest_ble_packet(RideRecorder& recorder, sensors::SensorState& sensors,
+                                                       const sensors::BlePacket& packet);
+
+// The same for an event in its JSON form (the replay) received at `now_ms`.
 std::expected<void, std::error_code> ingest_packet(RideRecorder& recorder, sensors::SensorState& sensors,
                                                    const nlohmann::json& event, std::int64_t now_ms);
 

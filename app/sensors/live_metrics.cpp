@@ -59,12 +59,12 @@ LiveMetrics merged_metrics(const SensorState& s, std::int64_t now_ms) {
   const SampleQueue* samples = nullptr;
   if (const auto trainer = fresh(s.trainer_power, s.trainer_power_ms, now_ms)) {
     m.power_w = trainer;
-    m.power_source = "trainer";
+    m.power_source = slot_name(Slot::trainer);
     m.power_sample_ms = s.trainer_power_ms;
     samples = &s.trainer_power_samples;
   } else if (const auto meter = fresh(s.meter_power, s.meter_power_ms, now_ms)) {
     m.power_w = meter;
-    m.power_source = "power";
+    m.power_source = slot_name(Slot::power);
     m.power_sample_ms = s.meter_power_ms;
     samples = &s.meter_power_samples;
   }

@@ -30,7 +30,7 @@ struct LiveMetrics {
   std::optional<double> rmssd_ms;  // 0.1 ms steps
   std::optional<double> balance_left_pct;
   std::optional<double> speed_kmh;               // unrounded
-  std::optional<std::string_view> power_source;  // "trainer" or "power"
+  std::optional<std::string_view> power_source;  // the slot name "trainer" or "power"
   std::optional<std::uint16_t> crank_revs;       // the power meter's cumulative crank revolutions
   std::optional<std::uint16_t> energy_kj;        // the power meter's accumulated energy
 };

@@ -47,16 +47,6 @@ constexpr std::int64_t power_3s_window_ms = 3200;
 
 constexpr std::string_view fec_notify_characteristic = "6e40fec2-b5a3-f393-e0a9-e50e24dcca9e";
 
-enum class Slot { trainer, heart, power, cadence };
-
-std::optional<Slot> slot_of(const std::string& name) {
-  if (name == "trainer") return Slot::trainer;
-  if (name == "heart") return Slot::heart;
-  if (name == "power") return Slot::power;
-  if (name == "cadence") return Slot::cadence;
-  return std::nullopt;
-}
-
 // The string members an event is read from, found in one walk over its
 // members rather than a lookup each; a member that is missing or not a
 // string stays null.
@@ -384,6 +374,117 @@ bool decode_fec(SensorState& s, std::span<const std::uint8_t> data, std::int64_t
   return false;
 }
 
+// The slot's entry of the status map, made {"status": null, "packetCount": 0}
+// when it is missing or not an object.
+Json& slot_entry(Json& all, Slot slot) {
+  Json& entry = all[std::string(slot_name(slot))];
+  if (!entry.is_object()) entry = Json{{"status", nullptr}, {"packetCount", 0}};
+  return entry;
+}
+
+void ensure_slot_entry(SensorState& state, Slot slot) {
+  const Json& all = state.sensor_status.json();
+  const std::string_view name = slot_name(slot);
+  if (all.is_object()) {
+    const auto found = all.find(name);
+    if (found != all.end() && found->is_object()) return;
+  }
+  state.sensor_status.edit([slot](Json& edited) { slot_entry(edited, slot); });
+}
+
+void store_slot_status(SensorState& state, Slot slot, Json status) {
+  state.sensor_status.edit([&](Json& all) { slot_entry(all, slot)["status"] = std::move(status); });
+}
+
+// A packet's value: its bytes, unless the text it arrived as was not
+// hexadecimal, and that text when it came as text (written to the raw log as
+// received; otherwise the bytes are written as upper-case hex).
+struct PacketPayload {
+  std::span<const std::uint8_t> bytes;
+  bool decodable = true;
+  std::optional<std::string_view> received_hex;
+};
+
+// Applies one packet of `slot` received at `now_ms`; the record for a notified
+// one. Empty UUID texts make it nothing.
+std::optional<PacketRecord> apply_packet(SensorState& state, Slot slot, std::string_view service,
+                                         std::string_view characteristic, const PacketPayload& payload,
+                                         bool notified, std::int64_t now_ms) {
+  ensure_slot_entry(state, slot);
+  if (service.empty() || characteristic.empty()) return std::nullopt;
+  const std::string short_service = short_gatt_uuid(service);
+  const std::string short_characteristic = short_gatt_uuid(characteristic);
+  const bool decodable = payload.decodable;
+  const std::span<const std::uint8_t> bytes = payload.bytes;
+
+  std::optional<std::uint8_t> battery_pct;
+  if (short_characteristic == "2a19" && decodable && !bytes.empty() && bytes.front() <= 100) {
+    const std::uint8_t level = bytes.front();
+    if (slot == Slot::heart) state.heart_battery_pct = level;
+    if (slot == Slot::power) state.power_battery_pct = level;
+    if (slot == Slot::cadence) state.cadence_battery_pct = level;
+    battery_pct = level;
+  }
+  if (!notified) return std::nullopt;
+
+  state.sensor_status.edit([&](Json& all) {
+    Json& count = slot_entry(all, slot)["packetCount"];
+    const bool countable =
+        count.is_number_unsigned() || (count.is_number_integer() && count.get<std::int64_t>() >= 0);
+    count = countable ? count.get<std::uint64_t>() + 1 : std::uint64_t{1};
+  });
+
+  // The record, keys in ascending order: characteristic, decoded, iso, rawHex,
+  // sensor, service, ts. "decoded" is the packet's own decoding, else the
+  // battery level, else null.
+  PacketRecord out;
+  out.record_text.reserve(256 + 2 * bytes.size());
+  TextOut text(out.record_text);
+  text += "{\"characteristic\":";
+  append_json_string(text, short_characteristic);
+  text += ",\"decoded\":";
+  bool written = false;
+  if (decodable) {
+    if (short_characteristic == "2a37") {
+      written = decode_heart(state, bytes, now_ms, out.accepted_rr, text);
+    } else if (short_characteristic == "2a63") {
+      written = decode_power(state, bytes, now_ms, text);
+    } else if (short_characteristic == "2a5b" && (slot == Slot::power || slot == Slot::cadence)) {
+      written = decode_csc(state, slot, bytes, now_ms, text);
+    } else if (short_characteristic == "2a64") {
+      written = decode_vector(bytes, text);
+    } else if (short_characteristic == "2ad2" && slot == Slot::trainer) {
+      written = decode_indoor_bike(state, bytes, now_ms, text);
+    } else if (short_characteristic == fec_notify_characteristic) {
+      written = decode_fec(state, bytes, now_ms, text);
+    }
+  }
+  if (!written) {
+    if (battery_pct) {
+      ObjectWriter(text).add("batteryPct", *battery_pct).close();
+    } else {
+      text += "null";
+    }
+  }
+  text += ",\"iso\":\"";  // the time text is plain ASCII
+  append_record_time(text, now_ms);
+  text += "\",\"rawHex\":";
+  if (payload.received_hex) {
+    append_json_string(text, *payload.received_hex);
+  } else {
+    append_json_string(text, upper_hex(bytes));
+  }
+  text += ",\"sensor\":";
+  append_json_string(text, slot_name(slot));
+  text += ",\"service\":";
+  append_json_string(text, short_service);
+  text += ",\"ts\":";
+  append_json_value(text, now_ms);
+  text += '}';
+  text.flush();
+  return out;
+}
+
 }  // namespace
 
 std::int64_t signed_age_ms(std::int64_t now_ms, std::int64_t time_ms) {
@@ -501,114 +602,55 @@ std::optional<double> rolling_rmssd(const SensorState& state, std::int64_t now_m
   return round_half_up(std::sqrt(sum / static_cast<double>(count)), 10.0);
 }
 
+std::optional<PacketRecord> apply_ble_packet(SensorState& state, const BlePacket& packet) {
+  const PacketPayload payload{packet.bytes, true, std::nullopt};
+  return apply_packet(state, packet.slot, packet.service, packet.characteristic, payload,
+                      packet.origin == PacketOrigin::notify, packet.received_at_ms);
+}
+
+void apply_slot_status(SensorState& state, const SlotStatus& status) {
+  Json stored{{"type", "status"},
+              {"sensor", slot_name(status.slot)},
+              {"name", status.device_name},
+              {"state", state_name(status.state)},
+              {"detail", status.detail},
+              {"canControl", status.can_control},
+              {"time", status.received_at_ms}};
+  store_slot_status(state, status.slot, std::move(stored));
+  if (status.state == SlotState::idle || status.state == SlotState::failed ||
+      status.state == SlotState::searching) {
+    forget_slot(state, status.slot);
+  }
+}
+
 std::optional<PacketRecord> decode_sensor_packet(SensorState& state, const Json& event, std::int64_t now_ms) {
   if (!event.is_object()) return std::nullopt;
   const EventText fields = event_text(event);
-  const std::string* sensor = fields.sensor;
-  if (sensor == nullptr) return std::nullopt;
-  const std::optional<Slot> slot = slot_of(*sensor);
+  if (fields.sensor == nullptr) return std::nullopt;
+  const std::optional<Slot> slot = parse_slot_name(*fields.sensor);
   if (!slot) return std::nullopt;
-  const std::string& slot_name = *sensor;
-
-  const auto slot_entry = [&slot_name](Json& all) -> Json& {
-    Json& entry = all[slot_name];
-    if (!entry.is_object()) entry = Json{{"status", nullptr}, {"packetCount", 0}};
-    return entry;
-  };
-  if (const Json& all = state.sensor_status.json();
-      !all.is_object() || !all.contains(slot_name) || !all[slot_name].is_object()) {
-    state.sensor_status.edit(slot_entry);
-  }
+  ensure_slot_entry(state, *slot);
 
   const std::string* type = fields.type;
   if (type == nullptr) return std::nullopt;
   if (*type == "status") {
     Json status = event;
     status["time"] = now_ms;
-    state.sensor_status.edit([&](Json& all) { slot_entry(all)["status"] = std::move(status); });
+    store_slot_status(state, *slot, std::move(status));
     const auto s = text_member(event, "state");
     if (s && (*s == "idle" || *s == "failed" || *s == "searching")) forget_slot(state, *slot);
     return std::nullopt;
   }
   if (*type != "packet") return std::nullopt;
 
-  const std::string* service = fields.service;
-  const std::string* characteristic = fields.characteristic;
-  const std::string* data_text = fields.data;
-  if (service == nullptr || service->empty() || characteristic == nullptr || characteristic->empty() ||
-      data_text == nullptr) {
+  if (fields.service == nullptr || fields.characteristic == nullptr || fields.data == nullptr) {
     return std::nullopt;
   }
-  std::string short_service = short_gatt_uuid(*service);
-  std::string short_characteristic = short_gatt_uuid(*characteristic);
-  const std::string* origin_text = fields.origin;
-  const bool notified = origin_text == nullptr || *origin_text == "notify";
+  const bool notified = fields.origin == nullptr || *fields.origin == "notify";
   HexBytes hex;
-  const bool decodable = hex.decode(*data_text);
-  const std::span<const std::uint8_t> bytes = hex.bytes();
-
-  std::optional<std::uint8_t> battery_pct;
-  if (short_characteristic == "2a19" && decodable && !bytes.empty() && bytes.front() <= 100) {
-    const std::uint8_t level = bytes.front();
-    if (*slot == Slot::heart) state.heart_battery_pct = level;
-    if (*slot == Slot::power) state.power_battery_pct = level;
-    if (*slot == Slot::cadence) state.cadence_battery_pct = level;
-    battery_pct = level;
-  }
-  if (!notified) return std::nullopt;
-
-  state.sensor_status.edit([&](Json& all) {
-    Json& count = slot_entry(all)["packetCount"];
-    const bool countable =
-        count.is_number_unsigned() || (count.is_number_integer() && count.get<std::int64_t>() >= 0);
-    count = countable ? count.get<std::uint64_t>() + 1 : std::uint64_t{1};
-  });
-
-  // The record, keys in ascending order: characteristic, decoded, iso, rawHex,
-  // sensor, service, ts. "decoded" is the packet's own decoding, else the
-  // battery level, else null.
-  PacketRecord out;
-  out.record_text.reserve(256 + data_text->size());
-  TextOut text(out.record_text);
-  text += "{\"characteristic\":";
-  append_json_string(text, short_characteristic);
-  text += ",\"decoded\":";
-  bool written = false;
-  if (decodable) {
-    if (short_characteristic == "2a37") {
-      written = decode_heart(state, bytes, now_ms, out.accepted_rr, text);
-    } else if (short_characteristic == "2a63") {
-      written = decode_power(state, bytes, now_ms, text);
-    } else if (short_characteristic == "2a5b" && (*slot == Slot::power || *slot == Slot::cadence)) {
-      written = decode_csc(state, *slot, bytes, now_ms, text);
-    } else if (short_characteristic == "2a64") {
-      written = decode_vector(bytes, text);
-    } else if (short_characteristic == "2ad2" && *slot == Slot::trainer) {
-      written = decode_indoor_bike(state, bytes, now_ms, text);
-    } else if (short_characteristic == fec_notify_characteristic) {
-      written = decode_fec(state, bytes, now_ms, text);
-    }
-  }
-  if (!written) {
-    if (battery_pct) {
-      ObjectWriter(text).add("batteryPct", *battery_pct).close();
-    } else {
-      text += "null";
-    }
-  }
-  text += ",\"iso\":\"";  // the time text is plain ASCII
-  append_record_time(text, now_ms);
-  text += "\",\"rawHex\":";
-  append_json_string(text, *data_text);
-  text += ",\"sensor\":";
-  append_json_string(text, slot_name);
-  text += ",\"service\":";
-  append_json_string(text, short_service);
-  text += ",\"ts\":";
-  append_json_value(text, now_ms);
-  text += '}';
-  text.flush();
-  return out;
+  const bool decodable = hex.decode(*fields.data);
+  const PacketPayload payload{hex.bytes(), decodable, *fields.data};
+  return apply_packet(state, *slot, *fields.service, *fields.characteristic, payload, notified, now_ms);
 }
 
 std::optional<std::uint32_t> wheel_circumference_from_profile(const Json& profile) {

@@ -1,18 +1,21 @@
-// The live picture of the four device slots and the decoder that applies each
-// Bluetooth event to it.
+// The live picture of the four device slots and the decoders that apply what
+// the slots report to it.
 //
 // `SensorState` holds the latest trainer, power-meter, heart-rate, RR and
 // balance values with the times they arrived, cadence and wheel-speed trackers
 // fed by cumulative revolution counters, time-stamped sample queues for power
 // means and heart-rate variability, battery levels, the wheel circumference and
-// a per-slot status map. `decode_sensor_packet` applies one event and, for a
-// notified packet, returns the raw-log record the recorder appends to the
-// ride's JSON-lines file.
+// a per-slot status map. `apply_ble_packet` applies one packet as the bytes the
+// device sent and, for a notified packet, returns the raw-log record the
+// recorder appends to the ride's JSON-lines file; `apply_slot_status` applies
+// a connection change. `decode_sensor_packet` is the same for an event that
+// arrives as JSON (the replay), its hex text written to the record as received.
 //
-// Everything here is a pure state update: the receive time comes in as
-// `now_ms` (Unix ms; the caller holds the ride lock), nothing blocks, logs or
-// reports an error. Malformed events, unknown slots, bad hexadecimal, short
-// packets and implausible readings are skipped and leave the rest untouched.
+// Everything here is a pure state update: the receive time comes with the
+// record or as `now_ms` (Unix ms; the caller holds the ride lock), nothing
+// blocks, logs or reports an error. Malformed events, unknown slots, bad
+// hexadecimal, short packets and implausible readings are skipped and leave
+// the rest untouched.
 #pragma once
 
 #include <cstdint>
@@ -23,13 +26,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/sensors/slot_event.hpp"
 #include "app/support/shared_json.hpp"
 
 namespace torvi::sensors {
 
 using Json = nlohmann::json;
 
-// Freshness limits of live values.
+// Freshness limits of live values: the one home of the rule, for every reader
+// that asks whether a value still counts (`received_within`).
 inline constexpr std::uint64_t value_fresh_ms = 4500;  // power, heart, speed, trainer cadence, wheels
 inline constexpr std::uint64_t crank_fresh_ms = 5500;  // crank cadence and pedal balance
 inline constexpr std::int64_t power_sample_window_ms = 32000;
@@ -143,9 +148,18 @@ struct PacketRecord {
   std::vector<double> accepted_rr;
 };
 
-// Applies one Bluetooth event received at `now_ms`. Returns the record for a
-// notified packet of a known slot; nothing for status events, reads and
-// anything ignored.
+// Applies one packet at its receive time. Returns the record for a notified
+// packet; nothing for reads and packets without service or characteristic.
+std::optional<PacketRecord> apply_ble_packet(SensorState& state, const BlePacket& packet);
+
+// Stores the status, with its receive time, as the slot's "status"; an idle,
+// failed or searching slot's values are forgotten.
+void apply_slot_status(SensorState& state, const SlotStatus& status);
+
+// Applies one event in its JSON form (a packet with hex "data", or a status,
+// stored as it came) received at `now_ms`. Returns the record for a notified
+// packet of a known slot; nothing for status events, reads and anything
+// ignored.
 std::optional<PacketRecord> decode_sensor_packet(SensorState& state, const Json& event, std::int64_t now_ms);
 
 // The wheel circumference from the rider profile's "wheelCircumferenceMm": a

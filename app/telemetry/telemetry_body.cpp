@@ -12,7 +12,6 @@ std::string_view code_text(const std::array<std::string_view, N>& table, Code co
   return table[static_cast<std::size_t>(code)];
 }
 
-constexpr std::array<std::string_view, 4> slot_texts = {"trainer", "power", "heart", "cadence"};
 constexpr std::array<std::string_view, 5> protocol_texts = {"fe_c", "ftms", "cps", "hrs", "csc"};
 constexpr std::array<std::string_view, 3> mode_texts = {"slope", "erg", "free"};
 constexpr std::array<std::string_view, 3> route_source_texts = {"bundled", "strava", "gpx"};
@@ -55,7 +54,7 @@ struct KindMembers {
   void operator()(const AppLaunch&) const {}
   void operator()(const Stop&) const {}
   void operator()(const BleConnected& e) const {
-    object.add("slot", code_text(slot_texts, e.slot));
+    object.add("slot", sensors::slot_name(e.slot));
     object.add("protocol", code_text(protocol_texts, e.protocol));
     object.add("can_control", e.can_control);
   }
@@ -66,9 +65,9 @@ struct KindMembers {
   void operator()(const RideFinished& e) const {
     write_telemetry_mode(object, e.mode);
     object.add("duration", code_text(duration_texts, e.duration));
-    std::vector<std::string_view> sensors;
-    for (TelemetrySlot slot : e.sensors) sensors.push_back(code_text(slot_texts, slot));
-    object.add("sensors", sensors);
+    std::vector<std::string_view> slot_names;
+    for (sensors::Slot slot : e.sensors) slot_names.push_back(sensors::slot_name(slot));
+    object.add("sensors", slot_names);
     object.add("lan_share", e.lan_share);
     object.add("strava_upload", e.strava_upload);
     if (e.outcome) object.add("outcome", code_text(outcome_texts, *e.outcome));

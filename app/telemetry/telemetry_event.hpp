@@ -1,5 +1,6 @@
 // The message of the telemetry channel: small codes only, never free text,
-// rider data or file names. The code tables are the words the worker sends.
+// rider data or file names. The code tables are the words the worker sends;
+// a slot is sent by its name.
 #pragma once
 
 #include <cstdint>
@@ -7,10 +8,10 @@
 #include <variant>
 #include <vector>
 
+#include "app/sensors/slot.hpp"
+
 namespace torvi::telemetry {
 
-// Slot codes for telemetry: power comes before heart here, unlike SensorSlot.
-enum class TelemetrySlot : std::uint8_t { trainer = 0, power = 1, heart = 2, cadence = 3 };
 enum class TrainerProtocol : std::uint8_t { fe_c = 0, ftms = 1, cps = 2, hrs = 3, csc = 4 };
 enum class TelemetryMode : std::uint8_t { slope = 0, erg = 1, free = 2 };
 enum class RouteSource : std::uint8_t { bundled = 0, strava = 1, gpx = 2 };
@@ -46,7 +47,7 @@ enum class TelemetryErrorCode : std::uint8_t {
 
 struct AppLaunch {};
 struct BleConnected {
-  TelemetrySlot slot;
+  sensors::Slot slot;
   TrainerProtocol protocol;
   bool can_control;
 };
@@ -55,7 +56,7 @@ struct RideStarted {
   RouteSource route_source;
 };
 struct RideFinished {
-  std::vector<TelemetrySlot> sensors;
+  std::vector<sensors::Slot> sensors;
   bool lan_share = false;
   bool strava_upload = false;
   TelemetryMode mode = TelemetryMode::free;

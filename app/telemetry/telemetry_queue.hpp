@@ -36,7 +36,7 @@ struct QueueIdentity {
 struct TelemetryQueue {
   std::deque<QueuedEvent> events;             // oldest at the front
   std::optional<std::int64_t> last_launch_s;  // Unix seconds of the last accepted launch
-  std::set<std::pair<TelemetrySlot, TrainerProtocol>> sensor_pairs_seen;
+  std::set<std::pair<sensors::Slot, TrainerProtocol>> sensor_pairs_seen;
   std::set<TelemetryFeature> features_seen;
   std::map<TelemetryErrorCode, MonotonicTime> error_times;
 };

@@ -1,8 +1,10 @@
-// Cost of one notification: decoding the Bluetooth event into the sensor state
-// and writing its raw-log line (the record's JSON text), as the recorder does
-// for every packet while holding the ride lock. The goal is well under 1 µs per notification (a ride
-// brings about 20 a second); the merged metrics and the live document are read
-// several times a second and are measured alongside.
+// Cost of one notification: applying the Bluetooth packet (its bytes) to the
+// sensor state and writing its raw-log line (the record's JSON text), as the
+// recorder does for every packet while holding the ride lock, and the same for
+// an event in its JSON form, as the replay feeds them. The goal is well under
+// 1 µs per notification (a ride brings about 20 a second); the merged metrics
+// and the live document are read several times a second and are measured
+// alongside.
 #include <benchmark/benchmark.h>
 
 #include "app/sensors/fec.hpp"
@@ -50,6 +52,28 @@ void BM_DecodeSensorPacket(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_DecodeSensorPacket)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->ArgName("trainer/heart/power/cadence");
+
+// The live path: the packet as the connection task hands it over.
+void BM_ApplyBlePacket(benchmark::State& bench) {
+  const int kind = static_cast<int>(bench.range(0));
+  const Json& event = event_for(kind);
+  BlePacket packet{.slot = *parse_slot_name(event["sensor"].get<std::string>()),
+                   .service = event["service"].get_ref<const std::string&>(),
+                   .characteristic = event["characteristic"].get_ref<const std::string&>()};
+  const std::string& hex = event["data"].get_ref<const std::string&>();
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    packet.bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  constexpr std::int64_t step_ms[] = {250, 1000, 250, 500};
+  SensorState state;
+  packet.received_at_ms = start_ms;
+  for (auto _ : bench) {
+    packet.received_at_ms += step_ms[kind];
+    auto out = apply_ble_packet(state, packet);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_ApplyBlePacket)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->ArgName("trainer/heart/power/cadence");
 
 // The pure codecs alone.
 void BM_DecodeFecMessage(benchmark::State& bench) {

@@ -31,7 +31,7 @@ const std::string trainer_id = "F0:00:00:00:00:03";
 
 struct SeenEvent {
   Clock::time_point at;
-  BleEvent event;
+  sensors::BleEvent event;
 };
 
 class FakeBluez : public ::testing::Test {
@@ -43,7 +43,7 @@ class FakeBluez : public ::testing::Test {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address().c_str(), 1);
 
     auto executor = io.get_executor();
-    bridge = make_bluetooth_bridge(executor, BleEventSink([this](BleEvent e) {
+    bridge = make_bluetooth_bridge(executor, BleEventSink([this](sensors::BleEvent e) {
                                      events.push_back({Clock::now(), std::move(e)});
                                    }),
                                    dir.path(), [executor] { return make_platform_ble_manager(executor); });
@@ -88,15 +88,16 @@ class FakeBluez : public ::testing::Test {
 
   std::string last_status() const {
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
-      if (it->event["type"] == "status") {
-        return it->event["state"].get<std::string>() + ":" + it->event["detail"].get<std::string>();
+      if (const auto* status = std::get_if<sensors::SlotStatus>(&it->event)) {
+        return std::string(sensors::state_name(status->state)) + ":" + status->detail;
       }
     }
     return "";
   }
   std::size_t packets_of(std::string_view characteristic) const {
     return std::count_if(events.begin(), events.end(), [&](const SeenEvent& e) {
-      return e.event["type"] == "packet" && e.event["characteristic"] == characteristic;
+      const auto* packet = std::get_if<sensors::BlePacket>(&e.event);
+      return packet != nullptr && packet->characteristic == characteristic;
     });
   }
 
@@ -154,13 +155,13 @@ TEST_F(FakeBluez, TrainerCommandsAndThinnedPowerPages) {
   ASSERT_EQ(call(BleOperation::scan, "{}").status, 200);
   ASSERT_EQ(call(BleOperation::connect, R"({"slot":"trainer","id":"F0:00:00:00:00:03"})").status, 202);
   ASSERT_TRUE(run_until([&] { return last_status() == "ready:系统蓝牙已连接"; }));
-  EXPECT_EQ(events.back().event["canControl"], true);
-  ASSERT_TRUE(bridge->connections.at(SensorSlot::trainer).can_control->load());
+  EXPECT_TRUE(std::get<sensors::SlotStatus>(events.back().event).can_control);
+  ASSERT_TRUE(bridge->connections.at(sensors::Slot::trainer).can_control->load());
 
   const std::vector<sensors::TrainerCommand> commands{
       sensors::TargetPower{250}, sensors::TrackResistance{3.5}, sensors::ReleaseResistance{}};
   for (const auto& command : commands) {
-    auto reply = bridge->connections.at(SensorSlot::trainer).commands.try_send(command);
+    auto reply = bridge->connections.at(sensors::Slot::trainer).commands.try_send(command);
     ASSERT_TRUE(reply.has_value());
     std::optional<std::optional<CommandReply>> answer;
     boost::asio::co_spawn(io, reply->wait(),
@@ -184,9 +185,10 @@ TEST_F(FakeBluez, TrainerCommandsAndThinnedPowerPages) {
   run_until([] { return false; }, 3s);
   std::vector<Clock::time_point> power_pages;
   for (const SeenEvent& e : events) {
-    if (e.event["type"] != "packet") continue;
-    EXPECT_EQ(e.event["characteristic"], "6e40fec2-b5a3-f393-e0a9-e50e24dcca9e");  // never Indoor Bike Data
-    if (e.event["data"].get<std::string>().substr(8, 2) == "19") power_pages.push_back(e.at);
+    const auto* packet = std::get_if<sensors::BlePacket>(&e.event);
+    if (packet == nullptr) continue;
+    EXPECT_EQ(packet->characteristic, "6e40fec2-b5a3-f393-e0a9-e50e24dcca9e");  // never Indoor Bike Data
+    if (packet->bytes.size() > 4 && packet->bytes[4] == 0x19) power_pages.push_back(e.at);  // the page number
   }
   ASSERT_GE(power_pages.size(), 4u);
   EXPECT_LE(power_pages.size(), 8u);
@@ -201,7 +203,7 @@ TEST(BluezWithoutBus, DeviceApiAnswersWithAClearError) {
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir.path() / "none").string()).c_str(), 1);
   boost::asio::io_context io;
   auto executor = io.get_executor();
-  auto bridge = make_bluetooth_bridge(executor, BleEventSink([](BleEvent) {}), dir.path(),
+  auto bridge = make_bluetooth_bridge(executor, BleEventSink([](sensors::BleEvent) {}), dir.path(),
                                       [executor] { return make_platform_ble_manager(executor); });
   std::optional<std::expected<http::HttpResponse, http::ApiError>> reply;
   boost::asio::co_spawn(

@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::full_uuid;
 using testing::SimRig;
-using S = SensorSlot;
+using S = sensors::Slot;
 
 const std::string trainer_service = "6e40fec1-b5a3-f393-e0a9-e50e24dcca9e";
 
@@ -172,8 +172,8 @@ TEST(Scan, NoAdapterAndNoBus) {
   rig.manager->adapter_list.clear();
   EXPECT_EQ(rig.run(run_ble_scan(rig.bridge)).error(), "系统没有找到可用的蓝牙适配器");
 
-  auto no_bus = make_bluetooth_bridge(rig.io.get_executor(), BleEventSink([](BleEvent) {}), rig.dir.path(),
-                                      []() -> BleResult<std::shared_ptr<BleManager>> {
+  auto no_bus = make_bluetooth_bridge(rig.io.get_executor(), BleEventSink([](sensors::BleEvent) {}),
+                                      rig.dir.path(), []() -> BleResult<std::shared_ptr<BleManager>> {
                                         return std::unexpected(std::string("No such file or directory"));
                                       });
   EXPECT_EQ(rig.run(run_ble_scan(no_bus)).error(), "无法访问系统蓝牙（BlueZ）· No such file or directory");

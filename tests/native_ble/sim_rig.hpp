@@ -31,9 +31,9 @@ class SimRig {
   SimRig() {
     BleClock::use_manual_time();
     manager->adapter_list.push_back(adapter);
-    bridge = make_bluetooth_bridge(io.get_executor(),
-                                   BleEventSink([this](BleEvent e) { events.push_back(e); }), dir.path(),
-                                   [m = manager]() -> BleResult<std::shared_ptr<BleManager>> { return m; });
+    bridge = make_bluetooth_bridge(
+        io.get_executor(), BleEventSink([this](sensors::BleEvent e) { events.push_back(e); }), dir.path(),
+        [m = manager]() -> BleResult<std::shared_ptr<BleManager>> { return m; });
   }
   ~SimRig() {
     bridge.reset();
@@ -98,23 +98,25 @@ class SimRig {
   // The status events so far as "state:detail" texts.
   std::vector<std::string> statuses() const {
     std::vector<std::string> out;
-    for (const BleEvent& e : events) {
-      if (e["type"] == "status")
-        out.push_back(e["state"].get<std::string>() + ":" + e["detail"].get<std::string>());
-    }
+    for (const sensors::SlotStatus& e : status_events())
+      out.push_back(std::string(sensors::state_name(e.state)) + ":" + e.detail);
     return out;
   }
-  std::vector<BleEvent> packets() const {
-    std::vector<BleEvent> out;
-    for (const BleEvent& e : events) {
-      if (e["type"] == "packet") out.push_back(e);
+  std::vector<sensors::SlotStatus> status_events() const { return events_of<sensors::SlotStatus>(); }
+  std::vector<sensors::BlePacket> packets() const { return events_of<sensors::BlePacket>(); }
+
+  template <typename Kind>
+  std::vector<Kind> events_of() const {
+    std::vector<Kind> out;
+    for (const sensors::BleEvent& e : events) {
+      if (const auto* kind = std::get_if<Kind>(&e)) out.push_back(*kind);
     }
     return out;
   }
 
   TempDir dir;
   boost::asio::io_context io;
-  std::vector<BleEvent> events;
+  std::vector<sensors::BleEvent> events;
   std::shared_ptr<sim::SimManager> manager = std::make_shared<sim::SimManager>();
   std::shared_ptr<sim::SimAdapter> adapter = std::make_shared<sim::SimAdapter>();
   std::shared_ptr<BluetoothBridge> bridge;

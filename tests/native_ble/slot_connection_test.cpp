@@ -30,7 +30,7 @@ std::vector<std::uint8_t> fec_page(std::uint8_t page) {
   return m;
 }
 
-void connect(SimRig& rig, SensorSlot slot, const std::string& id) {
+void connect(SimRig& rig, sensors::Slot slot, const std::string& id) {
   auto started = rig.run(connect_ble_slot(rig.bridge, slot, id));
   ASSERT_TRUE(started) << started.error();
 }
@@ -38,13 +38,13 @@ void connect(SimRig& rig, SensorSlot slot, const std::string& id) {
 TEST(SlotConnection, HeartStrapWithoutBatteryBecomesReadyAndForwardsMeasurements) {
   SimRig rig;
   auto strap = rig.add_device("strap-1", named("HRM"), sim::heart_strap_characteristics(false));
-  connect(rig, SensorSlot::heart, "strap-1");
+  connect(rig, sensors::Slot::heart, "strap-1");
   rig.run_for(100ms);
 
   EXPECT_EQ(rig.statuses(),
             (std::vector<std::string>{"connecting:正在连接蓝牙设备", "ready:系统蓝牙已连接"}));
-  EXPECT_EQ(rig.events.back()["canControl"], false);
-  EXPECT_EQ(rig.events.back()["name"], "HRM");
+  EXPECT_EQ(rig.status_events().back().can_control, false);
+  EXPECT_EQ(rig.status_events().back().device_name, "HRM");
   EXPECT_TRUE(rig.packets().empty());
   EXPECT_EQ(read_file(rig.dir.path() / "bluetooth-devices.json").value_or(""), R"({"heart":"strap-1"})");
 
@@ -52,24 +52,25 @@ TEST(SlotConnection, HeartStrapWithoutBatteryBecomesReadyAndForwardsMeasurements
   strap->notify(full_uuid("180d"), full_uuid("2a38"), {0x01});  // not in the table
   rig.run_for(50ms);
   ASSERT_EQ(rig.packets().size(), 1u);
-  EXPECT_EQ(rig.packets()[0]["characteristic"], "2a37");
-  EXPECT_EQ(rig.packets()[0]["data"], "0048");
-  EXPECT_EQ(rig.packets()[0]["origin"], "notify");
+  EXPECT_EQ(rig.packets()[0].characteristic, "2a37");
+  EXPECT_EQ(rig.packets()[0].bytes, (std::vector<std::uint8_t>{0x00, 0x48}));
+  EXPECT_EQ(rig.packets()[0].origin, sensors::PacketOrigin::notify);
 }
 
 TEST(SlotConnection, BatteryLevelIsReadOnceBeforeReady) {
   SimRig rig;
   auto strap = rig.add_device("strap-1", named("HRM"), sim::heart_strap_characteristics(true));
   strap->read_values[full_uuid("2a19")] = {95};
-  connect(rig, SensorSlot::heart, "strap-1");
+  connect(rig, sensors::Slot::heart, "strap-1");
   rig.run_for(100ms);
 
   ASSERT_EQ(rig.events.size(), 3u);
-  EXPECT_EQ(rig.events[1]["type"], "packet");
-  EXPECT_EQ(rig.events[1]["service"], "180f");
-  EXPECT_EQ(rig.events[1]["data"], "5F");
-  EXPECT_EQ(rig.events[1]["origin"], "read");
-  EXPECT_EQ(rig.events[2]["state"], "ready");
+  const auto* battery = std::get_if<sensors::BlePacket>(&rig.events[1]);
+  ASSERT_NE(battery, nullptr);
+  EXPECT_EQ(battery->service, "180f");
+  EXPECT_EQ(battery->bytes, std::vector<std::uint8_t>{0x5F});
+  EXPECT_EQ(battery->origin, sensors::PacketOrigin::read);
+  EXPECT_EQ(std::get<sensors::SlotStatus>(rig.events[2]).state, sensors::SlotState::ready);
   // Readable but not notifying: never subscribed.
   EXPECT_EQ(strap->subscriptions(), std::vector<std::string>{full_uuid("2a37")});
 }
@@ -82,7 +83,7 @@ TEST(SlotConnection, PowerMeterExtrasAreSubscribedAndForwardedWithTheirTableText
                                {full_uuid("1818"), full_uuid("2a64"), {.indicate = true}},
                                {full_uuid("180f"), full_uuid("2a19"), {.read = true, .notify = true}}});
   meter->read_values[full_uuid("2a19")] = {80};
-  connect(rig, SensorSlot::power, "quarq");
+  connect(rig, sensors::Slot::power, "quarq");
   rig.run_for(100ms);
   EXPECT_EQ(meter->subscriptions(), (std::vector<std::string>{full_uuid("2a63"), full_uuid("2a5b"),
                                                               full_uuid("2a64"), full_uuid("2a19")}));
@@ -92,41 +93,41 @@ TEST(SlotConnection, PowerMeterExtrasAreSubscribedAndForwardedWithTheirTableText
   rig.run_for(50ms);
   auto packets = rig.packets();
   ASSERT_EQ(packets.size(), 4u);  // the battery read, then the three notifications
-  EXPECT_EQ(packets[0]["origin"], "read");
-  EXPECT_EQ(packets[1]["service"], "1816");
-  EXPECT_EQ(packets[1]["characteristic"], "2a5b");
-  EXPECT_EQ(packets[2]["service"], "1818");
-  EXPECT_EQ(packets[2]["characteristic"], "2a64");
-  EXPECT_EQ(packets[3]["characteristic"], "2a63");
+  EXPECT_EQ(packets[0].origin, sensors::PacketOrigin::read);
+  EXPECT_EQ(packets[1].service, "1816");
+  EXPECT_EQ(packets[1].characteristic, "2a5b");
+  EXPECT_EQ(packets[2].service, "1818");
+  EXPECT_EQ(packets[2].characteristic, "2a64");
+  EXPECT_EQ(packets[3].characteristic, "2a63");
 }
 
 TEST(SlotConnection, MissingPrimaryCharacteristicFailsAndTheSlotCanBeReused) {
   SimRig rig;
   rig.add_device("odd", named("Odd"), {{full_uuid("180f"), full_uuid("2a19"), {.read = true}}});
   rig.add_device("strap-1", named("HRM"), sim::heart_strap_characteristics(false));
-  connect(rig, SensorSlot::heart, "odd");
+  connect(rig, sensors::Slot::heart, "odd");
   rig.run_for(100ms);
   EXPECT_EQ(rig.statuses().back(), "failed:设备没有该类型的蓝牙测量特征");
-  EXPECT_TRUE(rig.bridge->connections.at(SensorSlot::heart).task.finished());
+  EXPECT_TRUE(rig.bridge->connections.at(sensors::Slot::heart).task.finished());
 
-  connect(rig, SensorSlot::heart, "strap-1");  // replaces the ended entry
+  connect(rig, sensors::Slot::heart, "strap-1");  // replaces the ended entry
   rig.run_for(100ms);
   EXPECT_EQ(rig.statuses().back(), "ready:系统蓝牙已连接");
-  EXPECT_EQ(rig.bridge->connections.at(SensorSlot::heart).id, "strap-1");
+  EXPECT_EQ(rig.bridge->connections.at(sensors::Slot::heart).id, "strap-1");
 }
 
 TEST(SlotConnection, DisconnectOfAnEndedTaskEmitsIdleWithoutName) {
   SimRig rig;
   rig.add_device("odd", named("Odd"), {});
-  connect(rig, SensorSlot::heart, "odd");
+  connect(rig, sensors::Slot::heart, "odd");
   rig.run_for(100ms);
-  rig.run(disconnect_ble_slot(rig.bridge, SensorSlot::heart));
+  rig.run(disconnect_ble_slot(rig.bridge, sensors::Slot::heart));
   EXPECT_EQ(rig.statuses().back(), "idle:已断开");
-  EXPECT_EQ(rig.events.back()["name"], "");
+  EXPECT_EQ(rig.status_events().back().device_name, "");
   EXPECT_TRUE(rig.bridge->connections.empty());
 
   const std::size_t before = rig.events.size();
-  rig.run(disconnect_ble_slot(rig.bridge, SensorSlot::heart));  // nothing to do
+  rig.run(disconnect_ble_slot(rig.bridge, sensors::Slot::heart));  // nothing to do
   EXPECT_EQ(rig.events.size(), before);
 }
 
@@ -134,20 +135,20 @@ TEST(SlotConnection, SilentFirstAttemptFailsAfterTwelveSeconds) {
   SimRig rig;
   auto strap = rig.add_device("strap-1", named("HRM"), sim::heart_strap_characteristics(false));
   strap->answering = false;
-  connect(rig, SensorSlot::heart, "strap-1");
+  connect(rig, sensors::Slot::heart, "strap-1");
   rig.run_for(11900ms);
   EXPECT_EQ(rig.statuses().size(), 1u);
   rig.run_for(200ms);
   EXPECT_EQ(rig.statuses().back(), "failed:设备连接超时");
   rig.run_for(10s);
   EXPECT_EQ(strap->connect_calls(), 1);  // a first attempt is never retried
-  EXPECT_TRUE(rig.bridge->connections.at(SensorSlot::heart).task.finished());
+  EXPECT_TRUE(rig.bridge->connections.at(sensors::Slot::heart).task.finished());
 }
 
 TEST(SlotConnection, LostLinkIsRetriedEveryThreeSecondsUntilTheDeviceAnswers) {
   SimRig rig;
   auto strap = rig.add_device("strap-1", named("HRM"), sim::heart_strap_characteristics(false));
-  connect(rig, SensorSlot::heart, "strap-1");
+  connect(rig, sensors::Slot::heart, "strap-1");
   rig.run_for(100ms);
   strap->answering = false;
   strap->drop();
@@ -165,13 +166,13 @@ TEST(SlotConnection, LostLinkIsRetriedEveryThreeSecondsUntilTheDeviceAnswers) {
   strap->answering = true;  // the hanging attempt times out, the next one succeeds
   rig.run_for(16s);
   EXPECT_EQ(rig.statuses().back(), "ready:系统蓝牙已连接");
-  EXPECT_FALSE(rig.bridge->connections.at(SensorSlot::heart).task.finished());
+  EXPECT_FALSE(rig.bridge->connections.at(sensors::Slot::heart).task.finished());
 }
 
 TEST(SlotConnection, LivenessCheckWithoutAnswerCountsAsLoss) {
   SimRig rig;
   auto strap = rig.add_device("strap-1", named("HRM"), sim::heart_strap_characteristics(false));
-  connect(rig, SensorSlot::heart, "strap-1");
+  connect(rig, sensors::Slot::heart, "strap-1");
   rig.run_for(100ms);
   strap->answering = false;  // still "connected", but the check never returns
   rig.run_for(3800ms);       // first check at 2 s, its deadline 2 s later
@@ -183,10 +184,10 @@ TEST(SlotConnection, LivenessCheckWithoutAnswerCountsAsLoss) {
 TEST(SlotConnection, TrainerPowerPagesAreThinnedToOnePer400Milliseconds) {
   SimRig rig;
   auto trainer = rig.add_device("kickr", named("KICKR"), sim::trainer_characteristics({.write = true}));
-  connect(rig, SensorSlot::trainer, "kickr");
+  connect(rig, sensors::Slot::trainer, "kickr");
   rig.run_for(100ms);
   ASSERT_EQ(rig.statuses().back(), "ready:系统蓝牙已连接");
-  EXPECT_EQ(rig.events.back()["canControl"], true);
+  EXPECT_EQ(rig.status_events().back().can_control, true);
 
   std::vector<BleClock::time_point> forwarded_power;
   int general_pages = 0;
@@ -198,10 +199,11 @@ TEST(SlotConnection, TrainerPowerPagesAreThinnedToOnePer400Milliseconds) {
     const std::size_t before = rig.packets().size();
     rig.settle();
     for (std::size_t k = before; k < rig.packets().size(); ++k) {
-      std::string data = rig.packets()[k]["data"];
-      if (data.substr(8, 2) == "19") forwarded_power.push_back(BleClock::now());
-      if (data.substr(8, 2) == "10") ++general_pages;
-      EXPECT_EQ(rig.packets()[k]["service"], trainer_service);
+      const std::vector<std::uint8_t> frame = rig.packets()[k].bytes;
+      ASSERT_GT(frame.size(), 4u);
+      if (frame[4] == 0x19) forwarded_power.push_back(BleClock::now());  // the page number
+      if (frame[4] == 0x10) ++general_pages;
+      EXPECT_EQ(rig.packets()[k].service, trainer_service);
     }
     rig.run_for(250ms);
   }
@@ -227,10 +229,11 @@ TEST_P(TrainerCommands, ReachTheControlCharacteristicByteForByte) {
   SimRig rig;
   auto trainer = rig.add_device("kickr", named("KICKR"), sim::trainer_characteristics(c.control));
   trainer->write_latency = c.write_latency;
-  connect(rig, SensorSlot::trainer, "kickr");
+  connect(rig, sensors::Slot::trainer, "kickr");
   rig.run_for(100ms);
 
-  auto reply = rig.bridge->connections.at(SensorSlot::trainer).commands.try_send(sensors::TargetPower{250});
+  auto reply =
+      rig.bridge->connections.at(sensors::Slot::trainer).commands.try_send(sensors::TargetPower{250});
   ASSERT_TRUE(reply.has_value());
   std::optional<CommandReply> answer = rig.run(reply->wait());
   ASSERT_TRUE(answer.has_value());
@@ -270,11 +273,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SlotConnection, CommandWaitingAtALossIsAnsweredDisconnected) {
   SimRig rig;
   auto trainer = rig.add_device("kickr", named("KICKR"), sim::trainer_characteristics({.write = true}));
-  connect(rig, SensorSlot::trainer, "kickr");
+  connect(rig, sensors::Slot::trainer, "kickr");
   rig.run_for(100ms);
   trainer->answering = false;
   rig.run_for(2s);  // the liveness check now hangs and keeps the loop busy
-  auto& commands = rig.bridge->connections.at(SensorSlot::trainer).commands;
+  auto& commands = rig.bridge->connections.at(sensors::Slot::trainer).commands;
   auto reply = commands.try_send(sensors::ReleaseResistance{});
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(commands.try_send(sensors::ReleaseResistance{}).error(), CommandSendError::full);
@@ -282,18 +285,19 @@ TEST(SlotConnection, CommandWaitingAtALossIsAnsweredDisconnected) {
   ASSERT_TRUE(answer && !answer->has_value());
   EXPECT_EQ(answer->error(), "骑行台连接已断开");
   EXPECT_EQ(rig.statuses().back(), "searching:连接中断，正在重连");
-  EXPECT_FALSE(rig.bridge->connections.at(SensorSlot::trainer).can_control->load());
+  EXPECT_FALSE(rig.bridge->connections.at(sensors::Slot::trainer).can_control->load());
   EXPECT_TRUE(trainer->writes().empty());
 }
 
 TEST(SlotConnection, CommandDuringReconnectionIsAnsweredAtOnceAndNeverWrittenLate) {
   SimRig rig;
   auto trainer = rig.add_device("kickr", named("KICKR"), sim::trainer_characteristics({.write = true}));
-  connect(rig, SensorSlot::trainer, "kickr");
+  connect(rig, sensors::Slot::trainer, "kickr");
   rig.run_for(100ms);
   trainer->drop();
   rig.run_for(500ms);  // waiting to reconnect
-  auto reply = rig.bridge->connections.at(SensorSlot::trainer).commands.try_send(sensors::TargetPower{180});
+  auto reply =
+      rig.bridge->connections.at(sensors::Slot::trainer).commands.try_send(sensors::TargetPower{180});
   ASSERT_TRUE(reply.has_value());
   std::optional<CommandReply> answer = rig.run(reply->wait(), 1ms);
   ASSERT_TRUE(answer && !answer->has_value());
@@ -309,10 +313,10 @@ TEST(SlotConnection, CommandDuringReconnectionIsAnsweredAtOnceAndNeverWrittenLat
 TEST(SlotConnection, AHeldTrainerIsReleasedFirstWhenItsLinkComesBack) {
   SimRig rig;
   auto trainer = rig.add_device("kickr", named("KICKR"), sim::trainer_characteristics({.write = true}));
-  connect(rig, SensorSlot::trainer, "kickr");
+  connect(rig, sensors::Slot::trainer, "kickr");
   rig.run_for(100ms);
   auto send = [&rig](sensors::TrainerCommand command) {
-    auto reply = rig.bridge->connections.at(SensorSlot::trainer).commands.try_send(command);
+    auto reply = rig.bridge->connections.at(sensors::Slot::trainer).commands.try_send(command);
     EXPECT_TRUE(reply.has_value());
     return rig.run(reply->wait()).value_or(std::unexpected(std::string("dropped")));
   };
@@ -353,11 +357,11 @@ TEST(SlotConnection, AHeldTrainerIsReleasedFirstWhenItsLinkComesBack) {
 TEST(SlotConnection, DisconnectWhileReadyEmitsIdleWithTheDeviceName) {
   SimRig rig;
   auto strap = rig.add_device("strap-1", named("HRM"), sim::heart_strap_characteristics(false));
-  connect(rig, SensorSlot::heart, "strap-1");
+  connect(rig, sensors::Slot::heart, "strap-1");
   rig.run_for(100ms);
-  rig.run(disconnect_ble_slot(rig.bridge, SensorSlot::heart));
+  rig.run(disconnect_ble_slot(rig.bridge, sensors::Slot::heart));
   EXPECT_EQ(rig.statuses().back(), "idle:已断开");
-  EXPECT_EQ(rig.events.back()["name"], "HRM");
+  EXPECT_EQ(rig.status_events().back().device_name, "HRM");
   EXPECT_FALSE(strap->connected());
   EXPECT_TRUE(rig.bridge->connections.empty());
 }
@@ -365,11 +369,11 @@ TEST(SlotConnection, DisconnectWhileReadyEmitsIdleWithTheDeviceName) {
 TEST(SlotConnection, StopDuringAReconnectionWaitEndsTheTask) {
   SimRig rig;
   auto strap = rig.add_device("strap-1", named("HRM"), sim::heart_strap_characteristics(false));
-  connect(rig, SensorSlot::heart, "strap-1");
+  connect(rig, sensors::Slot::heart, "strap-1");
   rig.run_for(100ms);
   strap->drop();
   rig.run_for(1s);
-  rig.run(disconnect_ble_slot(rig.bridge, SensorSlot::heart), 100ms);
+  rig.run(disconnect_ble_slot(rig.bridge, sensors::Slot::heart), 100ms);
   EXPECT_EQ(rig.statuses().back(), "idle:已断开");
   EXPECT_EQ(strap->connect_calls(), 1);
 }
@@ -387,9 +391,9 @@ TEST(SlotLogic, MachineFollowsAttemptsLossesAndStops) {
   SlotMachine m;
   SlotStep first_failure = SlotMachine(m).attempt_failed("x");
   EXPECT_EQ(first_failure.next, SlotPhase::ended);
-  EXPECT_EQ(first_failure.status, SlotState::failed);
+  EXPECT_EQ(first_failure.status, sensors::SlotState::failed);
 
-  EXPECT_EQ(m.attempt_succeeded().status, SlotState::ready);
+  EXPECT_EQ(m.attempt_succeeded().status, sensors::SlotState::ready);
   EXPECT_TRUE(m.reconnecting());
   SlotStep lost = m.loop_left(false);
   EXPECT_EQ(lost.next, SlotPhase::waiting);
@@ -398,9 +402,9 @@ TEST(SlotLogic, MachineFollowsAttemptsLossesAndStops) {
   EXPECT_EQ(m.wait_over().next, SlotPhase::attempting);
   SlotStep retry_failed = m.attempt_failed("设备连接超时");
   EXPECT_EQ(retry_failed.next, SlotPhase::waiting);
-  EXPECT_EQ(retry_failed.status, SlotState::searching);
+  EXPECT_EQ(retry_failed.status, sensors::SlotState::searching);
   EXPECT_EQ(m.stop_seen().next, SlotPhase::stopping);
-  EXPECT_EQ(m.stopped().status, SlotState::idle);
+  EXPECT_EQ(m.stopped().status, sensors::SlotState::idle);
   EXPECT_EQ(m.phase(), SlotPhase::ended);
 
   SlotMachine stopping;

@@ -6,6 +6,7 @@
 // cadence, 3-second power and RMSSD come from the packets before them.
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,53 @@ TEST(PacketRecordText, EveryNotificationKindWritesItsExactLine) {
     EXPECT_EQ(r->record_text, expected);
     EXPECT_TRUE(parse_json_strict(r->record_text).has_value());
   }
+}
+
+// The bytes of upper-case hex text; none for any other text, which only a
+// replayed event can carry.
+std::optional<std::vector<std::uint8_t>> canonical_hex_bytes(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const auto digit = [](char c) {
+      return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    const int hi = digit(text[i]);
+    const int lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  return bytes;
+}
+
+TEST(PacketRecordText, APacketOfBytesWritesTheLineOfItsHexEvent) {
+  SensorState from_bytes;
+  SensorState from_text;
+  std::size_t compared = 0;
+  for (const RecordCase& c : record_cases) {
+    SCOPED_TRACE(std::string(c.sensor) + " " + c.characteristic + " " + c.data);
+    const Json event{{"type", "packet"},     {"sensor", c.sensor},
+                     {"service", c.service}, {"characteristic", c.characteristic},
+                     {"data", c.data},       {"origin", "notify"}};
+    const auto text_record = decode_sensor_packet(from_text, event, c.at);
+    const auto bytes = canonical_hex_bytes(c.data);
+    if (!bytes) {  // both states take it, so that they stay the same
+      decode_sensor_packet(from_bytes, event, c.at);
+      continue;
+    }
+    const BlePacket packet{.slot = *parse_slot_name(c.sensor),
+                           .service = c.service,
+                           .characteristic = c.characteristic,
+                           .bytes = *bytes,
+                           .origin = PacketOrigin::notify,
+                           .received_at_ms = c.at};
+    const auto record = apply_ble_packet(from_bytes, packet);
+    ASSERT_TRUE(record && text_record);
+    EXPECT_EQ(record->record_text, text_record->record_text);
+    EXPECT_EQ(record->accepted_rr, text_record->accepted_rr);
+    ++compared;
+  }
+  EXPECT_GE(compared, 20U);
 }
 
 // The record's time is laid out by hand; it must read exactly as the general

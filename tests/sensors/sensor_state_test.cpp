@@ -424,6 +424,49 @@ TEST(DecodeSensorPacket, StatusIsStoredAndForgetsOnlyItsSlot) {
   EXPECT_TRUE(s.rr_samples.empty());
 }
 
+TEST(ApplySlotStatus, StoresTheStatusDocumentAndForgetsAsItsJsonFormDoes) {
+  const SlotState states[] = {SlotState::connecting, SlotState::ready, SlotState::searching,
+                              SlotState::failed, SlotState::idle};
+  for (const Slot slot : all_slots) {
+    for (const SlotState state : states) {
+      SCOPED_TRACE(std::string(slot_name(slot)) + " " + std::string(state_name(state)));
+      SensorState typed;
+      SensorState from_json;
+      for (SensorState* s : {&typed, &from_json}) {
+        decode_sensor_packet(*s, packet("trainer", fec_service, fec_notify, fec_250w_90rpm), t0);
+        decode_sensor_packet(*s, packet("power", "1818", "2a63", "2308C800640A0000000700"), t0);
+        decode_sensor_packet(*s, packet("heart", "180d", "2a37", "10480004"), t0);
+        decode_sensor_packet(*s, packet("cadence", "180f", "2a19", "50"), t0);
+      }
+      apply_slot_status(typed, SlotStatus{.slot = slot,
+                                          .device_name = "dev",
+                                          .state = state,
+                                          .detail = "x",
+                                          .can_control = false,
+                                          .received_at_ms = t0 + 10});
+      decode_sensor_packet(
+          from_json, status(std::string(slot_name(slot)).c_str(), std::string(state_name(state)).c_str()),
+          t0 + 10);
+      EXPECT_EQ(typed.sensor_status.json().dump(), from_json.sensor_status.json().dump());
+      EXPECT_EQ(typed.trainer_power, from_json.trainer_power);
+      EXPECT_EQ(typed.meter_power, from_json.meter_power);
+      EXPECT_EQ(typed.heart_rate, from_json.heart_rate);
+      EXPECT_EQ(typed.cadence_battery_pct, from_json.cadence_battery_pct);
+    }
+  }
+
+  SensorState s;
+  apply_slot_status(s, SlotStatus{.slot = Slot::cadence,
+                                  .device_name = "",
+                                  .state = SlotState::idle,
+                                  .detail = "已断开",
+                                  .can_control = false,
+                                  .received_at_ms = t0});
+  EXPECT_EQ(s.sensor_status.json()["cadence"].dump(),
+            R"({"packetCount":0,"status":{"canControl":false,"detail":"已断开","name":"","sensor":"cadence",)"
+            R"("state":"idle","time":1765000000000,"type":"status"}})");
+}
+
 TEST(WheelCircumferenceFromProfile, ClampsAndTruncates) {
   struct Case {
     Json profile;

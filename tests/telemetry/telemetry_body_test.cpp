@@ -22,7 +22,7 @@ TEST(TelemetryBody, MembersComeInTheirFixedOrder) {
   bare.mode = TelemetryMode::erg;
   bare.duration = RideDurationClass::m15_to30;
   RideFinished full;
-  full.sensors = {TelemetrySlot::trainer, TelemetrySlot::power, TelemetrySlot::heart, TelemetrySlot::cadence};
+  full.sensors = {sensors::Slot::trainer, sensors::Slot::power, sensors::Slot::heart, sensors::Slot::cadence};
   full.lan_share = true;
   full.strava_upload = true;
   full.outcome = RideOutcome::saved_strava;
@@ -31,7 +31,7 @@ TEST(TelemetryBody, MembersComeInTheirFixedOrder) {
   full.ble_dropouts = DropoutClass::three_plus;
   const Case cases[] = {
       {AppLaunch{}, R"("event":"app_launch"})"},
-      {BleConnected{TelemetrySlot::power, TrainerProtocol::cps, false},
+      {BleConnected{sensors::Slot::power, TrainerProtocol::cps, false},
        R"("event":"ble_connected","slot":"power","protocol":"cps","can_control":false})"},
       {RideStarted{TelemetryMode::slope, RouteSource::strava},
        R"("event":"ride_started","mode":"slope","route_source":"strava"})"},

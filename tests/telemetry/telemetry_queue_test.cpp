@@ -42,8 +42,8 @@ TEST(TelemetryQueueRules, DeduplicateByKind) {
   enqueue(queue, AppLaunch{});
   enqueue(queue, AppLaunch{});  // one is already queued
   for (int i = 0; i < 10; ++i)
-    enqueue(queue, BleConnected{TelemetrySlot::heart, TrainerProtocol::hrs, false});
-  enqueue(queue, BleConnected{TelemetrySlot::heart, TrainerProtocol::csc, false});
+    enqueue(queue, BleConnected{sensors::Slot::heart, TrainerProtocol::hrs, false});
+  enqueue(queue, BleConnected{sensors::Slot::heart, TrainerProtocol::csc, false});
   enqueue(queue, FeatureUsed{TelemetryFeature::export_fit});
   enqueue(queue, FeatureUsed{TelemetryFeature::export_fit});
   enqueue(queue, RuntimeError{TelemetryErrorCode::ble_scan_failed}, 0, t0);
@@ -68,7 +68,7 @@ TEST(TelemetryQueueRules, FinishedRideSendsAtOnceAndTheOldestMakesRoom) {
   EXPECT_EQ(queue.events.size(), 64u);
   EXPECT_TRUE(std::holds_alternative<RideFinished>(queue.events.back().event));
 
-  ride.sensors.assign(5, TelemetrySlot::power);  // more sensors than slots
+  ride.sensors.assign(5, sensors::Slot::power);  // more sensors than slots
   EXPECT_FALSE(enqueue(queue, ride));
   TelemetryQueue other;
   QueueIdentity bad_version = identity;

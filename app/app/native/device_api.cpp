@@ -56,7 +56,7 @@ awaitable<Reply> handle_ble_request(std::shared_ptr<BluetoothBridge> bridge,
   std::optional<DeviceRequest> request = read_device_request(body);
   if (!request) co_return std::unexpected(http::ApiError{error_invalid_slot, 400});
   TORVI_LOG(debug, api_target, "Bluetooth operation requested",
-            {"slot", request->slot ? slot_log_name(*request->slot) : std::string_view("None")});
+            {"slot", request->slot ? sensors::slot_log_name(*request->slot) : std::string_view("None")});
 
   if (operation == BleOperation::scan) {
     std::optional<BleResult<ScanResult>> scanned = co_await scan_as_task(bridge);
@@ -72,13 +72,13 @@ awaitable<Reply> handle_ble_request(std::shared_ptr<BluetoothBridge> bridge,
   }
 
   if (!request->slot) co_return std::unexpected(http::ApiError{error_invalid_slot, 400});
-  const SensorSlot slot = *request->slot;
+  const sensors::Slot slot = *request->slot;
 
   // For the trainer the lock is held across the whole change, so no workout
   // starts and no control tick runs meanwhile; for the others only the check.
   support::AsyncLockGuard control = co_await bridge->trainer_gate.lock.lock();
   if (bridge->trainer_gate.shutting_down) co_return std::unexpected(shutting_down);
-  if (slot == SensorSlot::trainer) {
+  if (slot == sensors::Slot::trainer) {
     if (bridge->trainer_gate.workout_holds_trainer) {
       co_return std::unexpected(http::ApiError{error_trainer_busy, 409});
     }

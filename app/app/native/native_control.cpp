@@ -108,11 +108,10 @@ awaitable<void> drop_workout_engine(std::shared_ptr<NativeControl> control) {
 }
 
 TrainerLink bridge_trainer_link(std::shared_ptr<native_ble::BluetoothBridge> bridge) {
-  using native_ble::SensorSlot;
   TrainerLink link;
   link.can_control = [bridge]() -> awaitable<Yes> {
     support::AsyncLockGuard lock = co_await bridge->connections_lock.lock();
-    const auto it = bridge->connections.find(SensorSlot::trainer);
+    const auto it = bridge->connections.find(sensors::Slot::trainer);
     co_return it != bridge->connections.end() && it->second.can_control && it->second.can_control->load()
         ? Yes::yes
         : Yes::no;
@@ -122,7 +121,7 @@ TrainerLink bridge_trainer_link(std::shared_ptr<native_ble::BluetoothBridge> bri
     std::optional<native_ble::ReplyReceiver> reply;
     {
       support::AsyncLockGuard lock = co_await bridge->connections_lock.lock();
-      const auto it = bridge->connections.find(SensorSlot::trainer);
+      const auto it = bridge->connections.find(sensors::Slot::trainer);
       if (it == bridge->connections.end() || !it->second.can_control || !it->second.can_control->load())
         co_return std::unexpected(std::string("骑行台的写入连接已断开"));
       auto queued = it->second.commands.try_send(command);
@@ -138,10 +137,10 @@ TrainerLink bridge_trainer_link(std::shared_ptr<native_ble::BluetoothBridge> bri
   };
   link.disconnect_all = [bridge]() -> awaitable<void> {
     using namespace boost::asio::experimental::awaitable_operators;
-    co_await (native_ble::disconnect_ble_slot(bridge, SensorSlot::trainer) &&
-              native_ble::disconnect_ble_slot(bridge, SensorSlot::heart) &&
-              native_ble::disconnect_ble_slot(bridge, SensorSlot::power) &&
-              native_ble::disconnect_ble_slot(bridge, SensorSlot::cadence));
+    co_await (native_ble::disconnect_ble_slot(bridge, sensors::Slot::trainer) &&
+              native_ble::disconnect_ble_slot(bridge, sensors::Slot::heart) &&
+              native_ble::disconnect_ble_slot(bridge, sensors::Slot::power) &&
+              native_ble::disconnect_ble_slot(bridge, sensors::Slot::cadence));
   };
   return link;
 }

@@ -21,20 +21,18 @@ bool is_parked(const recorder::RideRecorder& rec, std::string_view session_id) {
   return rec.session_id == session_id && rec.pending_save;
 }
 
-// The connected sensors as telemetry slot codes, in telemetry order.
-std::vector<telemetry::TelemetrySlot> ready_sensor_slots(const sensors::SensorState& sensors) {
-  std::vector<telemetry::TelemetrySlot> slots;
-  const std::pair<const char*, telemetry::TelemetrySlot> order[] = {
-      {"trainer", telemetry::TelemetrySlot::trainer},
-      {"power", telemetry::TelemetrySlot::power},
-      {"heart", telemetry::TelemetrySlot::heart},
-      {"cadence", telemetry::TelemetrySlot::cadence}};
-  for (const auto& [name, slot] : order) {
-    const nlohmann::json& status = sensors.sensor_status;
+// The connected sensors, in telemetry's order (power before heart).
+std::vector<sensors::Slot> ready_sensor_slots(const sensors::SensorState& sensors) {
+  std::vector<sensors::Slot> slots;
+  constexpr sensors::Slot telemetry_order[] = {sensors::Slot::trainer, sensors::Slot::power,
+                                               sensors::Slot::heart, sensors::Slot::cadence};
+  const nlohmann::json& status = sensors.sensor_status;
+  for (const sensors::Slot slot : telemetry_order) {
+    const std::string_view name = sensors::slot_name(slot);
     if (!status.is_object() || !status.contains(name)) continue;
     const nlohmann::json& entry = status[name];
     if (entry.is_object() && entry.contains("status") && entry["status"].is_object() &&
-        entry["status"].value("state", "") == "ready") {
+        entry["status"].value("state", "") == sensors::state_name(sensors::SlotState::ready)) {
       slots.push_back(slot);
     }
   }
@@ -58,8 +56,7 @@ telemetry::RideFinished ride_finished_event(const RideRuntime& runtime, telemetr
                                     : telemetry::RideDurationClass::over60m;
   event.outcome = outcome;
   event.route_source = route_source_of(runtime.active_route_id);
-  if (runtime.trainer_protocol <= 4)
-    event.trainer_protocol = static_cast<telemetry::TrainerProtocol>(runtime.trainer_protocol);
+  event.trainer_protocol = runtime.trainer_protocol;
   event.ble_dropouts = runtime.ble_dropouts == 0   ? telemetry::DropoutClass::none
                        : runtime.ble_dropouts <= 2 ? telemetry::DropoutClass::one_to_two
                                                    : telemetry::DropoutClass::three_plus;

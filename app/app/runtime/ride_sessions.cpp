@@ -21,18 +21,37 @@ nlohmann::json member_or_null(const nlohmann::json& doc, std::string_view key) {
   return value == nullptr ? nlohmann::json(nullptr) : *value;
 }
 
-struct SlotCodes {
-  std::string_view sensor;
-  telemetry::TelemetrySlot slot;
-  telemetry::TrainerProtocol protocol;
-};
+// The telemetry protocol each slot's device speaks.
+telemetry::TrainerProtocol slot_protocol(sensors::Slot slot) {
+  switch (slot) {
+    case sensors::Slot::trainer:
+      return telemetry::TrainerProtocol::fe_c;
+    case sensors::Slot::heart:
+      return telemetry::TrainerProtocol::hrs;
+    case sensors::Slot::power:
+      return telemetry::TrainerProtocol::cps;
+    case sensors::Slot::cadence:
+      return telemetry::TrainerProtocol::csc;
+  }
+  return telemetry::TrainerProtocol::fe_c;
+}
 
-constexpr SlotCodes slot_codes[] = {
-    {"trainer", telemetry::TelemetrySlot::trainer, telemetry::TrainerProtocol::fe_c},
-    {"power", telemetry::TelemetrySlot::power, telemetry::TrainerProtocol::cps},
-    {"heart", telemetry::TelemetrySlot::heart, telemetry::TrainerProtocol::hrs},
-    {"cadence", telemetry::TelemetrySlot::cadence, telemetry::TrainerProtocol::csc},
-};
+// Turns a slot's connection change into drop-out counts and telemetry.
+void report_slot_status(const std::optional<telemetry::TelemetrySender>& telemetry, RideRuntime& runtime,
+                        const sensors::SlotStatus& status) {
+  if (status.state == sensors::SlotState::searching) {
+    const recorder::RideRecorder& rec = runtime.recorder;
+    if (rec.armed && !rec.pending_save && !rec.finished) {
+      if (runtime.ble_dropouts < std::numeric_limits<std::uint32_t>::max()) runtime.ble_dropouts += 1;
+      report_runtime_error(telemetry, telemetry::TelemetryErrorCode::ble_mid_ride_dropout);
+    }
+  } else if (status.state == sensors::SlotState::ready) {
+    const telemetry::TrainerProtocol protocol = slot_protocol(status.slot);
+    if (status.slot == sensors::Slot::trainer) runtime.trainer_protocol = protocol;
+    telemetry::send_telemetry_event(telemetry,
+                                    telemetry::BleConnected{status.slot, protocol, status.can_control});
+  }
+}
 
 // The GPX of the recorder's ride on the active route; the route outlives the
 // call under the runtime's lock.
@@ -83,30 +102,19 @@ bool track_workout_state(RideRuntime& runtime, nlohmann::json snapshot) {
 }
 
 void ingest_ble_event(const std::optional<telemetry::TelemetrySender>& telemetry, SharedRideRuntime& shared,
-                      nlohmann::json event, std::optional<std::int64_t> now_ms) {
+                      const sensors::BleEvent& event) {
   auto runtime = lock_ride_runtime(shared);
-  const std::int64_t now = now_ms_or(now_ms);
-  if (auto ingested = recorder::ingest_packet(runtime->recorder, runtime->sensors, event, now); !ingested) {
-    TORVI_LOG(warn, "torvi::app::native", "Could not record a Bluetooth event", {"error", ingested.error()});
-  }
-  if (text_member(event, "type") != "status") return;
-  const auto state = text_member(event, "state");
-  if (state == "searching") {
-    const recorder::RideRecorder& rec = runtime->recorder;
-    if (rec.armed && !rec.pending_save && !rec.finished) {
-      if (runtime->ble_dropouts < std::numeric_limits<std::uint32_t>::max()) runtime->ble_dropouts += 1;
-      report_runtime_error(telemetry, telemetry::TelemetryErrorCode::ble_mid_ride_dropout);
+  if (const auto* packet = std::get_if<sensors::BlePacket>(&event)) {
+    if (auto ingested = recorder::ingest_ble_packet(runtime->recorder, runtime->sensors, *packet);
+        !ingested) {
+      TORVI_LOG(warn, "torvi::app::native", "Could not record a Bluetooth event",
+                {"error", ingested.error()});
     }
-  } else if (state == "ready") {
-    const auto sensor = text_member(event, "sensor");
-    for (const SlotCodes& codes : slot_codes) {
-      if (sensor != codes.sensor) continue;
-      if (codes.slot == telemetry::TelemetrySlot::trainer) runtime->trainer_protocol = 0;
-      const bool control = member_is_true(event, "canControl");
-      telemetry::send_telemetry_event(telemetry,
-                                      telemetry::BleConnected{codes.slot, codes.protocol, control});
-    }
+    return;
   }
+  const auto& status = std::get<sensors::SlotStatus>(event);
+  sensors::apply_slot_status(runtime->sensors, status);
+  report_slot_status(telemetry, *runtime, status);
 }
 
 std::expected<bool, std::error_code> save_ride_gpx(RideRuntime& runtime) {

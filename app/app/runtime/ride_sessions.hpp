@@ -26,10 +26,11 @@ std::expected<void, std::error_code> create_ride_session(RideRuntime& runtime,
 // that began in the current session has just stopped being busy.
 bool track_workout_state(RideRuntime& runtime, nlohmann::json snapshot);
 
-// The Bluetooth event sink: records the event and turns status events into
-// dropout counts and telemetry. Never fails; recorder errors are logged.
+// The Bluetooth event sink: applies the event to the sensors at its receive
+// time, records a packet and turns a status into dropout counts and
+// telemetry. Never fails; recorder errors are logged.
 void ingest_ble_event(const std::optional<telemetry::TelemetrySender>& telemetry, SharedRideRuntime& shared,
-                      nlohmann::json event, std::optional<std::int64_t> now_ms = std::nullopt);
+                      const sensors::BleEvent& event);
 
 // The save: the GPX of the ride on the active route; false without a track point.
 std::expected<bool, std::error_code> save_ride_gpx(RideRuntime& runtime);

@@ -156,8 +156,8 @@ TEST(DeviceRequestJson, SlotListIsCutAtFifty) {
   for (int i = 0; i < 60; ++i) {
     devices.push_back(ScannedDevice{.id = std::to_string(i), .name = "d", .slots = {}});
   }
-  devices[59].slots = {SensorSlot::cadence};
-  auto list = slot_device_list(devices, SensorSlot::cadence);
+  devices[59].slots = {sensors::Slot::cadence};
+  auto list = slot_device_list(devices, sensors::Slot::cadence);
   ASSERT_EQ(list.size(), 50u);
   EXPECT_EQ(list[0]["id"], "59");
   EXPECT_EQ(list[0]["compatible"], true);

@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using native_ble::BleClock;
-using native_ble::SensorSlot;
 using native_ble::testing::SimRig;
 using native_workout::WorkoutState;
 using Json = nlohmann::json;
@@ -63,10 +62,10 @@ class SimTrainerControl : public ::testing::Test {
   }
 
   void connect_trainer() {
-    auto started = rig.run(native_ble::connect_ble_slot(rig.bridge, SensorSlot::trainer, "kickr"));
+    auto started = rig.run(native_ble::connect_ble_slot(rig.bridge, sensors::Slot::trainer, "kickr"));
     ASSERT_TRUE(started);
     rig.run_for(100ms);
-    ASSERT_TRUE(rig.bridge->connections.at(SensorSlot::trainer).can_control->load());
+    ASSERT_TRUE(rig.bridge->connections.at(sensors::Slot::trainer).can_control->load());
   }
 
   Json command(const char* body) {

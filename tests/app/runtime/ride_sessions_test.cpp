@@ -72,21 +72,27 @@ TEST_F(RideSessionsTest, track_workout_state_reports_the_end_once_in_its_session
 TEST_F(RideSessionsTest, status_events_count_dropouts_and_mark_the_trainer) {
   SharedRideRuntime shared;
   shared.state = std::move(runtime_);
-  auto status = [](const char* sensor, const char* state) {
-    return nlohmann::json{{"type", "status"}, {"sensor", sensor}, {"name", "x"},
-                          {"state", state},   {"detail", ""},     {"canControl", true}};
+  auto status = [](sensors::Slot slot, sensors::SlotState state) {
+    return sensors::SlotStatus{.slot = slot,
+                               .device_name = "x",
+                               .state = state,
+                               .detail = "",
+                               .can_control = true,
+                               .received_at_ms = replay_t0};
   };
-  ingest_ble_event(std::nullopt, shared, status("heart", "searching"), replay_t0);
+  using sensors::Slot;
+  using sensors::SlotState;
+  ingest_ble_event(std::nullopt, shared, status(Slot::heart, SlotState::searching));
   EXPECT_EQ(shared.state.ble_dropouts, 0u);  // nothing recorded: no dropout
   recorder::arm_recording(shared.state.recorder);
-  ingest_ble_event(std::nullopt, shared, status("heart", "searching"), replay_t0);
-  ingest_ble_event(std::nullopt, shared, status("power", "searching"), replay_t0);
+  ingest_ble_event(std::nullopt, shared, status(Slot::heart, SlotState::searching));
+  ingest_ble_event(std::nullopt, shared, status(Slot::power, SlotState::searching));
   EXPECT_EQ(shared.state.ble_dropouts, 2u);
-  ingest_ble_event(std::nullopt, shared, status("heart", "ready"), replay_t0);
-  EXPECT_EQ(shared.state.trainer_protocol, 5);
-  ingest_ble_event(std::nullopt, shared, status("trainer", "ready"), replay_t0);
-  EXPECT_EQ(shared.state.trainer_protocol, 0);
-  ingest_ble_event(std::nullopt, shared, trainer_packet(), replay_t0);
+  ingest_ble_event(std::nullopt, shared, status(Slot::heart, SlotState::ready));
+  EXPECT_EQ(shared.state.trainer_protocol, std::nullopt);
+  ingest_ble_event(std::nullopt, shared, status(Slot::trainer, SlotState::ready));
+  EXPECT_EQ(shared.state.trainer_protocol, telemetry::TrainerProtocol::fe_c);
+  ingest_ble_event(std::nullopt, shared, trainer_ble_packet(replay_t0));
   EXPECT_EQ(shared.state.recorder.packet_count, 1u);
 }
 

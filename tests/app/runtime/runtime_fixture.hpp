@@ -30,6 +30,16 @@ inline routes::Route flat_route(std::string id, double km) {
   return route;
 }
 
+// The same page as the trainer's connection hands it over, received at `at_ms`.
+inline sensors::BlePacket trainer_ble_packet(std::int64_t at_ms) {
+  return {.slot = sensors::Slot::trainer,
+          .service = "6e40fec1-b5a3-f393-e0a9-e50e24dcca9e",
+          .characteristic = "6e40fec2-b5a3-f393-e0a9-e50e24dcca9e",
+          .bytes = {0xA4, 0x09, 0x4E, 0x05, 0x19, 0x00, 0x5A, 0x00, 0x00, 0xC8, 0x00, 0x00, 0x6D},
+          .origin = sensors::PacketOrigin::notify,
+          .received_at_ms = at_ms};
+}
+
 inline nlohmann::json trainer_packet() {
   return {{"type", "packet"},
           {"sensor", "trainer"},
