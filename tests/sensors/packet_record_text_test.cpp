@@ -94,13 +94,17 @@ const RecordCase record_cases[] = {
 };
 // clang-format on
 
+Json notification_event(const RecordCase& c) {
+  return Json{{"type", "packet"},     {"sensor", c.sensor},
+              {"service", c.service}, {"characteristic", c.characteristic},
+              {"data", c.data},       {"origin", "notify"}};
+}
+
 TEST(PacketRecordText, EveryNotificationKindWritesItsExactLine) {
   SensorState s;
   for (const RecordCase& c : record_cases) {
     SCOPED_TRACE(std::string(c.sensor) + " " + c.characteristic + " " + c.data);
-    const Json event{{"type", "packet"},     {"sensor", c.sensor},
-                     {"service", c.service}, {"characteristic", c.characteristic},
-                     {"data", c.data},       {"origin", "notify"}};
+    const Json event = notification_event(c);
     const auto r = decode_sensor_packet(s, event, c.at);
     ASSERT_TRUE(r);
     std::string expected = c.expected;
@@ -133,9 +137,7 @@ TEST(PacketRecordText, APacketOfBytesWritesTheLineOfItsHexEvent) {
   std::size_t compared = 0;
   for (const RecordCase& c : record_cases) {
     SCOPED_TRACE(std::string(c.sensor) + " " + c.characteristic + " " + c.data);
-    const Json event{{"type", "packet"},     {"sensor", c.sensor},
-                     {"service", c.service}, {"characteristic", c.characteristic},
-                     {"data", c.data},       {"origin", "notify"}};
+    const Json event = notification_event(c);
     const auto text_record = decode_sensor_packet(from_text, event, c.at);
     const auto bytes = canonical_hex_bytes(c.data);
     if (!bytes) {  // both states take it, so that they stay the same
