@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/app/handlers/profile.hpp"
 #include "app/app/network/network_port.hpp"
 #include "app/native_ble/remembered_devices.hpp"
 #include "app/recorder/ride_recorder.hpp"
 #include "app/routes/route.hpp"
+#include "app/support/rider_profile.hpp"
 #include "app/support/strict_json.hpp"
 
 using namespace torvi;
@@ -23,9 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0: {  // "profile.json"
       const auto parsed = parse_json_strict(text);
       if (parsed && parsed->is_object()) {
-        const auto profile = handlers::normalize_profile(*parsed, handlers::default_profile());
-        if (!profile.is_object()) __builtin_trap();
-        (void)profile.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        const auto profile = rider_profile::normalize_profile(*parsed, RiderProfile{});
+        // The stored form is a document the next start can read.
+        const auto reread = parse_json_strict(rider_profile::profile_file_text(profile));
+        if (!reread || !rider_profile::unusable_profile_keys(*reread).empty()) __builtin_trap();
       }
       break;
     }

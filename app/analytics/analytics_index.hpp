@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/analytics/ride_summary.hpp"
+#include "app/support/rider_profile.hpp"
 
 namespace torvi::analytics {
 
@@ -41,7 +42,7 @@ struct IndexRequest {
   std::filesystem::path data_dir;
   RouteNames route_names;
   std::string default_route_id;
-  double ftp = 200.0;  // unrounded
+  double ftp = rider_profile::default_ftp_w;  // unrounded
   std::optional<std::string> active_session_id;
 };
 

@@ -17,12 +17,6 @@ constexpr double max_power_w = 2000.0;
 constexpr double min_heart_bpm = 35.0;
 constexpr double max_heart_bpm = 230.0;
 
-double number_or(const nlohmann::json& profile, std::string_view key, double fallback) {
-  const auto it = profile.find(key);
-  if (it == profile.end() || !it->is_number()) return fallback;
-  return it->get<double>();
-}
-
 std::uint32_t saturate_u32(double x) {
   if (!(x > 0.0)) return 0;
   if (x >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
@@ -58,13 +52,12 @@ std::array<std::optional<std::uint32_t>, profile_durations_s.size()> best_mean_p
 
 }  // namespace
 
-TrainingProfile training_profile_from_json(const nlohmann::json& profile) {
+TrainingProfile training_profile(const RiderProfile& profile) {
   TrainingProfile out;
-  if (!profile.is_object()) return out;
-  out.ftp = std::clamp(number_or(profile, "ftp", out.ftp), 60.0, 550.0);
-  out.weight = std::clamp(number_or(profile, "weight", out.weight), 35.0, 160.0);
-  out.max_hr = std::clamp(number_or(profile, "maxHr", out.max_hr), 130.0, 225.0);
-  out.rest_hr = std::clamp(number_or(profile, "restHr", out.rest_hr), 35.0, out.max_hr - 30.0);
+  out.ftp = std::clamp(rider_profile::ftp_w(profile), 60.0, 550.0);
+  out.weight = std::clamp(rider_profile::weight_kg(profile), 35.0, 160.0);
+  out.max_hr = std::clamp(rider_profile::max_hr_bpm(profile), 130.0, 225.0);
+  out.rest_hr = std::clamp(rider_profile::rest_hr_bpm(profile), 35.0, out.max_hr - 30.0);
   return out;
 }
 

@@ -17,20 +17,21 @@
 #include <nlohmann/json.hpp>
 
 #include "app/recorder/ride_row.hpp"
+#include "app/support/rider_profile.hpp"
 
 namespace torvi::analytics {
 
 struct TrainingProfile {
-  double ftp = 200.0;     // W
-  double weight = 70.0;   // kg
-  double max_hr = 190.0;  // bpm
-  double rest_hr = 55.0;  // bpm
+  double ftp = rider_profile::default_ftp_w;            // W
+  double weight = rider_profile::default_weight_kg;     // kg
+  double max_hr = rider_profile::default_max_hr_bpm;    // bpm
+  double rest_hr = rider_profile::default_rest_hr_bpm;  // bpm
   bool operator==(const TrainingProfile&) const = default;
 };
 
-// The profile's four numbers, defaults where they are not numbers, clamped
-// to plausible ranges. Never fails.
-TrainingProfile training_profile_from_json(const nlohmann::json& profile);
+// The rider profile's four numbers, clamped to plausible ranges (the resting
+// heart rate at least 30 below the maximum).
+TrainingProfile training_profile(const RiderProfile& profile);
 
 // The durations of the power profile, seconds; slot i of `CachedRide::mmp` belongs to slot i here.
 inline constexpr std::array<std::uint32_t, 12> profile_durations_s = {1,   5,   15,  30,  60,   120,
@@ -71,9 +72,9 @@ struct RideFileFacts {
   std::string_view file_name;  // "<session id>.csv"
   std::uint64_t size = 0;
   std::uint64_t mtime_ms = 0;
-  double ftp = 200.0;           // unrounded, for the zones
-  std::string_view route_id;    // as read with the rows
-  std::string_view route_name;  // already looked up by the caller
+  double ftp = rider_profile::default_ftp_w;  // unrounded, for the zones
+  std::string_view route_id;                  // as read with the rows
+  std::string_view route_name;                // already looked up by the caller
 };
 
 // FTP rounded half away from zero, saturated to 32 bits: the cache key of the zones.

@@ -18,6 +18,7 @@
 #include "app/recorder/ride_recorder.hpp"
 #include "app/routes/route_library.hpp"
 #include "app/sensors/sensor_state.hpp"
+#include "app/support/rider_profile.hpp"
 #include "app/support/shared_json.hpp"
 #include "app/telemetry/telemetry_event.hpp"
 
@@ -41,7 +42,7 @@ struct RideRuntime {
   std::optional<std::string> workout_session_id;  // the session in which the current workout began
   std::uint32_t ble_dropouts = 0;                 // drop-outs of the ride being recorded
   std::optional<telemetry::TrainerProtocol> trainer_protocol;  // of the trainer seen ready; none before
-  nlohmann::json profile;                                      // the rider profile object
+  RiderProfile profile;                                        // read at start-up, replaced by each save
   SharedJson workout_snapshot;                                 // the latest workout snapshot
   routes::RouteLibrary routes;
 };

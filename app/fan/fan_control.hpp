@@ -15,6 +15,7 @@
 
 #include "app/fan/fan_command.hpp"
 #include "app/fan/fan_state.hpp"
+#include "app/support/rider_profile.hpp"
 
 namespace torvi::fan {
 
@@ -33,7 +34,7 @@ std::uint8_t automatic_percent(double power_w, double ftp_w);
 struct RideInputs {
   bool moving = false;
   double power_w = 0;  // 10-second mean; 0 when absent
-  double ftp_w = 200;
+  double ftp_w = rider_profile::default_ftp_w;
 };
 
 inline constexpr auto fan_tick_interval = std::chrono::seconds(5);

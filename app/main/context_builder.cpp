@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app/handlers/profile.hpp"
 #include "app/app/native/trainer_control.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
 #include "app/build_settings/build_settings.hpp"
@@ -145,8 +144,7 @@ std::expected<routes::RouteLibrary, std::string> load_route_library(const std::f
 // unusable values gives the defaults for those. Either way it is set aside as
 // damaged before any save can replace it.
 void load_profile(RideRuntime& ride, const std::filesystem::path& data_dir) {
-  const auto defaults = handlers::default_profile();
-  ride.profile = defaults;
+  ride.profile = RiderProfile{};
   const std::filesystem::path path = data_dir / rider_profile::file_name;
   auto text = read_file(path, rider_profile::max_file_bytes);
   std::string reason;
@@ -159,8 +157,8 @@ void load_profile(RideRuntime& ride, const std::filesystem::path& data_dir) {
   } else if (!parsed->is_object()) {
     reason = std::string("not a JSON object but ") + parsed->type_name();
   } else {
-    ride.profile = handlers::normalize_profile(*parsed, defaults);
-    const auto unusable = handlers::unusable_profile_keys(*parsed);
+    ride.profile = rider_profile::normalize_profile(*parsed, RiderProfile{});
+    const auto unusable = rider_profile::unusable_profile_keys(*parsed);
     if (unusable.empty()) return;
     reason = fmt::format("unusable values of {}", fmt::join(unusable, ", "));
     set_aside_damaged_file(path, reason, "torvi::app",
@@ -211,7 +209,7 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
   TORVI_LOG(debug, "torvi::app", "Local services initialized", {"route_count", ride.routes.size()},
             {"active_route", ride.active_route_id},
             {"strava_configured", strava::strava_is_configured(**strava_service)});
-  ride.sensors.wheel_circumference_mm = sensors::wheel_circumference_from_profile(ride.profile);
+  ride.sensors.wheel_circumference_mm = rider_profile::wheel_circumference_mm(ride.profile);
 
   auto context = std::make_shared<AppContext>();
   context->telemetry = std::move(telemetry);

@@ -23,6 +23,7 @@
 #include "app/native_workout/workout_catalog.hpp"
 #include "app/native_workout/workout_request.hpp"
 #include "app/sensors/fec.hpp"
+#include "app/support/rider_profile.hpp"
 
 namespace torvi::native_workout {
 
@@ -70,7 +71,7 @@ struct WorkoutEngine {
   double slope_elapsed_s = 0.0;  // time ridden in slope mode
   double stage_elapsed_s = 0.0;
   std::uint64_t extension_s = 0;  // seconds added to the current block
-  double ftp = 200.0;
+  double ftp = rider_profile::default_ftp_w;
   std::int32_t bias_pct = 100;
   std::uint16_t free_watts = 130;
   std::optional<std::uint16_t> target;  // last target confirmed written
@@ -130,8 +131,8 @@ nlohmann::json idle_workout_json(std::string_view route_id);
 struct ControlInputs {
   double remaining_km = 0.0;  // to the end of the ride; +inf on an endless route
   double grade_pct = 0.0;     // at the rider's position, lap direction applied
-  double slope_difficulty_pct = 100.0;
-  double ftp = 200.0;
+  double slope_difficulty_pct = rider_profile::default_slope_difficulty_pct;
+  double ftp = rider_profile::default_ftp_w;
   LiveReadings readings;
 };
 

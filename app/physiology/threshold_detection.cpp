@@ -238,7 +238,7 @@ std::expected<RideEstimates, std::error_code> analyse_saved_ride(const std::file
   return estimate_ride_physiology(ride->rows, session_id);
 }
 
-RideEstimates training_suggestions(const RideEstimates& estimates, const nlohmann::json& profile) {
+RideEstimates training_suggestions(const RideEstimates& estimates, const RiderProfile& profile) {
   RideEstimates kept;
   if (estimates.ftp && estimates.ftp->value >= rider_profile::ftp_w(profile) + 3.0) kept.ftp = estimates.ftp;
   if (estimates.max_hr && estimates.max_hr->value >= rider_profile::max_hr_bpm(profile) + 2.0)

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/recorder/ride_row.hpp"
+#include "app/support/rider_profile.hpp"
 
 namespace torvi::physiology {
 
@@ -78,6 +79,6 @@ std::expected<RideEstimates, std::error_code> analyse_saved_ride(const std::file
 // The estimates worth suggesting after a save: an FTP at least 3 W above the
 // profile's `ftp` and a maximum heart rate at least 2 above its `maxHr` (the
 // rider profile's defaults where they are not numbers).
-RideEstimates training_suggestions(const RideEstimates& estimates, const nlohmann::json& profile);
+RideEstimates training_suggestions(const RideEstimates& estimates, const RiderProfile& profile);
 
 }  // namespace torvi::physiology

@@ -18,7 +18,6 @@
 #include "app/support/json_members.hpp"
 #include "app/support/json_writer.hpp"
 #include "app/support/number_text.hpp"
-#include "app/support/rider_profile.hpp"
 #include "app/support/time_text.hpp"
 
 namespace torvi::sensors {
@@ -651,23 +650,6 @@ std::optional<PacketRecord> decode_sensor_packet(SensorState& state, const Json&
   const bool decodable = hex.decode(*fields.data);
   const PacketPayload payload{hex.bytes(), decodable, *fields.data};
   return apply_packet(state, *slot, *fields.service, *fields.characteristic, payload, notified, now_ms);
-}
-
-std::optional<std::uint32_t> wheel_circumference_from_profile(const Json& profile) {
-  const Json* it = json_member(profile, rider_profile::wheel_circumference_key);
-  if (it == nullptr || !it->is_number()) return std::nullopt;
-  constexpr double max_mm = 4294967295.0;
-  if (it->is_number_unsigned()) {
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 4294967295U));
-  }
-  if (it->is_number_integer()) {
-    const std::int64_t v = it->get<std::int64_t>();
-    return v < 0 ? 0U : static_cast<std::uint32_t>(std::min<std::int64_t>(v, 4294967295));
-  }
-  const double v = it->get<double>();
-  if (std::isnan(v) || v <= 0.0) return 0U;
-  if (v >= max_mm) return 4294967295U;
-  return static_cast<std::uint32_t>(v);  // truncates toward zero
 }
 
 }  // namespace torvi::sensors

@@ -162,9 +162,4 @@ void apply_slot_status(SensorState& state, const SlotStatus& status);
 // ignored.
 std::optional<PacketRecord> decode_sensor_packet(SensorState& state, const Json& event, std::int64_t now_ms);
 
-// The wheel circumference from the rider profile's "wheelCircumferenceMm": a
-// number clamped to 0 ... 4 294 967 295 and truncated toward zero; absent when
-// missing or not a number.
-std::optional<std::uint32_t> wheel_circumference_from_profile(const Json& profile);
-
 }  // namespace torvi::sensors

@@ -1,20 +1,24 @@
-// The rider profile's keys and the values assumed where the profile has none.
+// The rider profile: its keys, its defaults and its rules, the one home of all three.
 //
-// The profile document is built, checked and saved by the profile handler;
-// the ride tick, the trainer control, the exports, the sensor state and the
-// training analysis only read it. They all read it through here, so that a
-// default such as the FTP of 200 W has one home. A reader whose key holds no
-// number falls back to the default of the same key.
+// `RiderProfile` is parsed once where a profile enters the program (the stored
+// "profile.json" at start-up, the body of a save) and passed by value to the
+// ride tick, the trainer control, the exports, the wheel speed and the
+// training analysis, which read it through the accessors here so that a
+// default such as the FTP of 200 W has one home. Its JSON form, written only
+// for the profile routes and the stored file, is made by `rider_profile_json`.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "app/support/json_members.hpp"
+namespace torvi {
 
-namespace torvi::rider_profile {
+namespace rider_profile {
 
 // The saved profile in the data directory.
 inline constexpr std::string_view file_name = "profile.json";
@@ -44,26 +48,62 @@ inline constexpr int default_wheel_circumference_mm = 2100;
 inline constexpr int default_slope_difficulty_pct = 100;
 inline constexpr bool default_auto_detect_training = true;
 
-inline double ftp_w(const nlohmann::json& profile) {
-  return number_member(profile, ftp_key).value_or(default_ftp_w);
+}  // namespace rider_profile
+
+// A number is absent until a save or the stored file sets it, and the default
+// stands meanwhile. The two are kept apart because the JSON form writes a
+// default as the whole number it is (200) and a set value as the float the
+// normaliser made of it (200.0), as the stored files and replies always had it.
+struct RiderProfile {
+  std::optional<double> ftp_w;
+  std::optional<double> weight_kg;  // step 0.1
+  std::optional<double> max_hr_bpm;
+  std::optional<double> rest_hr_bpm;
+  std::optional<double> wheel_circumference_mm;
+  std::optional<double> slope_difficulty_pct;
+  std::string title{rider_profile::default_title};
+  std::string heart_name{rider_profile::default_heart_name};
+  std::string power_name{rider_profile::default_power_name};
+  // Whether a saved ride is analysed for new thresholds.
+  bool auto_detect_training = rider_profile::default_auto_detect_training;
+
+  bool operator==(const RiderProfile&) const = default;
+};
+
+namespace rider_profile {
+
+inline double ftp_w(const RiderProfile& profile) { return profile.ftp_w.value_or(default_ftp_w); }
+inline double weight_kg(const RiderProfile& profile) { return profile.weight_kg.value_or(default_weight_kg); }
+inline double max_hr_bpm(const RiderProfile& profile) {
+  return profile.max_hr_bpm.value_or(default_max_hr_bpm);
+}
+inline double rest_hr_bpm(const RiderProfile& profile) {
+  return profile.rest_hr_bpm.value_or(default_rest_hr_bpm);
+}
+inline double slope_difficulty_pct(const RiderProfile& profile) {
+  return profile.slope_difficulty_pct.value_or(default_slope_difficulty_pct);
+}
+// Whole millimetres: a set value is rounded to them and range-checked.
+inline std::uint32_t wheel_circumference_mm(const RiderProfile& profile) {
+  return static_cast<std::uint32_t>(profile.wheel_circumference_mm.value_or(default_wheel_circumference_mm));
 }
 
-inline double weight_kg(const nlohmann::json& profile) {
-  return number_member(profile, weight_key).value_or(default_weight_kg);
-}
+// A copy of `current` with the accepted keys of `update` merged in (where a key
+// repeats, its last value counts). Values out of range or unusable leave the
+// value as it was; nothing is clamped. Numbers are rounded (weight to 0.1, the
+// others to whole units); texts are trimmed and cut to their length. An update
+// that is not an object changes nothing.
+RiderProfile normalize_profile(const nlohmann::ordered_json& update, RiderProfile current);
 
-inline double max_hr_bpm(const nlohmann::json& profile) {
-  return number_member(profile, max_hr_key).value_or(default_max_hr_bpm);
-}
+// The keys of a stored profile whose values the normaliser would not take
+// (wrong type, out of range): the file was damaged or edited by hand.
+std::vector<std::string_view> unusable_profile_keys(const nlohmann::ordered_json& document);
 
-inline double slope_difficulty_pct(const nlohmann::json& profile) {
-  return number_member(profile, slope_difficulty_key).value_or(default_slope_difficulty_pct);
-}
+// The JSON form: every key, ascending; defaults as integers, set numbers as floats.
+nlohmann::json rider_profile_json(const RiderProfile& profile);
 
-// Only a stored true asks for the analysis after a ride is saved; a profile
-// without the key never does.
-inline bool auto_detect_training(const nlohmann::json& profile) {
-  return member_is_true(profile, auto_detect_training_key);
-}
+// "profile.json" text: indented by two spaces, keys ascending, no final line feed.
+std::string profile_file_text(const RiderProfile& profile);
 
-}  // namespace torvi::rider_profile
+}  // namespace rider_profile
+}  // namespace torvi

@@ -35,15 +35,15 @@ std::optional<CachedRide> summarize(std::span<const RideRow> rows, double ftp = 
 }
 
 TEST(TrainingProfile, DefaultsAndClamps) {
-  using nlohmann::json;
-  EXPECT_EQ(training_profile_from_json(json::array()), TrainingProfile{});
-  EXPECT_EQ(training_profile_from_json({{"ftp", "250"}}).ftp, 200.0);
-  EXPECT_EQ(training_profile_from_json({{"ftp", 10}}).ftp, 60.0);
-  EXPECT_EQ(training_profile_from_json({{"ftp", 250.5}}).ftp, 250.5);
-  const auto high = training_profile_from_json({{"maxHr", 240}, {"restHr", 200}});
+  EXPECT_EQ(training_profile(RiderProfile{}), TrainingProfile{});
+  EXPECT_EQ(TrainingProfile{}.ftp, 200.0);
+  EXPECT_EQ(training_profile(RiderProfile{.ftp_w = 10}).ftp, 60.0);
+  EXPECT_EQ(training_profile(RiderProfile{.ftp_w = 250.5}).ftp, 250.5);
+  const auto high = training_profile(RiderProfile{.max_hr_bpm = 240, .rest_hr_bpm = 200});
   EXPECT_EQ(high.max_hr, 225.0);
   EXPECT_EQ(high.rest_hr, 195.0);
-  EXPECT_EQ(training_profile_from_json({{"restHr", 20}}).rest_hr, 35.0);
+  EXPECT_EQ(training_profile(RiderProfile{.max_hr_bpm = 130, .rest_hr_bpm = 100}).rest_hr, 100.0);
+  EXPECT_EQ(training_profile(RiderProfile{.rest_hr_bpm = 20}).rest_hr, 35.0);
 }
 
 TEST(RideSummary, AlternatingIntervalsGiveTheExpectedFigures) {

@@ -218,14 +218,15 @@ TEST(TrainingSuggestions, OnlyClearImprovementsAreSuggested) {
   RideEstimates estimates;
   estimates.ftp = PhysiologyEstimate{202, 212.6, "s", "d"};
   estimates.max_hr = PhysiologyEstimate{192, 191.8, "s", "d"};
-  const nlohmann::json profile = {{"ftp", 200.0}, {"maxHr", 190}};
+  RiderProfile profile;
+  profile.ftp_w = 200.0;
   const auto kept = training_suggestions(estimates, profile);
   EXPECT_FALSE(kept.ftp);
   EXPECT_TRUE(kept.max_hr);
   estimates.ftp->value = 203;
   EXPECT_TRUE(training_suggestions(estimates, profile).ftp);
-  // A profile value that is not a number counts as the default.
-  EXPECT_TRUE(training_suggestions(estimates, nlohmann::json{{"ftp", "250"}}).ftp);
+  // A value the rider never set counts as the default.
+  EXPECT_TRUE(training_suggestions(estimates, RiderProfile{}).ftp);
 }
 
 TEST(TrainingSuggestions, SavedRideIsReadFromItsCsv) {

@@ -467,28 +467,6 @@ TEST(ApplySlotStatus, StoresTheStatusDocumentAndForgetsAsItsJsonFormDoes) {
             R"("state":"idle","time":1765000000000,"type":"status"}})");
 }
 
-TEST(WheelCircumferenceFromProfile, ClampsAndTruncates) {
-  struct Case {
-    Json profile;
-    std::optional<std::uint32_t> expected;
-  };
-  const Case cases[] = {
-      {Json{{"wheelCircumferenceMm", 2105}}, 2105U},
-      {Json{{"wheelCircumferenceMm", 2105.9}}, 2105U},
-      {Json{{"wheelCircumferenceMm", -5}}, 0U},
-      {Json{{"wheelCircumferenceMm", -0.5}}, 0U},
-      {Json{{"wheelCircumferenceMm", 1e12}}, 4294967295U},
-      {Json{{"wheelCircumferenceMm", 9999999999ULL}}, 4294967295U},
-      {Json{{"wheelCircumferenceMm", "2100"}}, std::nullopt},
-      {Json{{"other", 1}}, std::nullopt},
-      {Json::array(), std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.profile.dump());
-    EXPECT_EQ(wheel_circumference_from_profile(c.profile), c.expected);
-  }
-}
-
 }  // namespace
 }  // namespace torvi::sensors
 

@@ -16,7 +16,7 @@ AnalyticsInputs analytics_inputs(const app::RideRuntime& ride) {
   if (!recorder.session_id.empty() && (!recorder.finished || recorder.pending_save)) {
     inputs.index.active_session_id = recorder.session_id;
   }
-  inputs.profile = analytics::training_profile_from_json(ride.profile);
+  inputs.profile = analytics::training_profile(ride.profile);
   inputs.index.ftp = inputs.profile.ftp;
   return inputs;
 }

@@ -1,31 +1,24 @@
 #include "app/app/handlers/profile_routes.hpp"
 
-#include "app/app/handlers/profile.hpp"
 #include "app/physiology/threshold_detection.hpp"
-#include "app/sensors/sensor_state.hpp"
 #include "app/support/files.hpp"
-#include "app/support/json_members.hpp"
 #include "app/support/json_text.hpp"
 #include "app/support/rider_profile.hpp"
 #include "app/support/time_text.hpp"
 
 namespace torvi::handlers {
 
-std::string profile_file_text(const nlohmann::json& profile) { return pretty_json(profile, 2); }
-
 std::expected<ProfileSave, http::ApiError> save_profile(app::RideRuntime& ride,
                                                         const nlohmann::ordered_json& body,
                                                         const std::filesystem::path& data_dir) {
-  const auto old_slope = number_member(ride.profile, rider_profile::slope_difficulty_key);
-  nlohmann::json profile = normalize_profile(body, ride.profile);
+  RiderProfile profile = rider_profile::normalize_profile(body, ride.profile);
   const std::filesystem::path path = data_dir / rider_profile::file_name;
-  if (auto written = write_file_atomic(path, profile_file_text(profile)); !written) {
+  if (auto written = write_file_atomic(path, rider_profile::profile_file_text(profile)); !written) {
     return std::unexpected(http::local_storage_error(written.error()));
   }
-  ride.sensors.wheel_circumference_mm = sensors::wheel_circumference_from_profile(profile);
-  const auto new_slope = number_member(profile, rider_profile::slope_difficulty_key);
+  ride.sensors.wheel_circumference_mm = rider_profile::wheel_circumference_mm(profile);
   const bool slope_changed =
-      old_slope.has_value() != new_slope.has_value() || (old_slope && *old_slope != *new_slope);
+      rider_profile::slope_difficulty_pct(profile) != rider_profile::slope_difficulty_pct(ride.profile);
   ride.profile = profile;
   return ProfileSave{std::move(profile), slope_changed};
 }

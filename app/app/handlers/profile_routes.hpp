@@ -24,12 +24,9 @@ namespace torvi::handlers {
 inline constexpr http::ApiError detection_task_failed{"训练记录读取失败。", 500};
 
 struct ProfileSave {
-  nlohmann::json profile;         // the new profile, also the reply
+  RiderProfile profile;           // the new profile, also the reply
   bool slope_difficulty_changed;  // post feature_used slope_difficulty_changed after the lock
 };
-
-// "profile.json" text: indented by two spaces, keys ascending, no final line feed.
-std::string profile_file_text(const nlohmann::json& profile);
 
 // POST "/api/profile": normalises `body` over the current profile, writes
 // "profile.json" atomically and only then replaces the profile and the wheel

@@ -238,12 +238,12 @@ awaitable<Reply> get_workouts(RouteCall& call) {
 
 // GET /api/profile: the rider profile.
 awaitable<Reply> get_profile(RouteCall& call) {
-  nlohmann::json profile;
+  RiderProfile profile;
   {
     auto ride = app::lock_ride_runtime(*call.context.ride_runtime);
     profile = ride->profile;
   }
-  co_return http::json_response(compact_json(profile));
+  co_return http::json_response(compact_json(rider_profile::rider_profile_json(profile)));
 }
 
 // GET /api/sensors: the live state document the interface polls.

@@ -14,6 +14,7 @@
 #include "app/support/json_members.hpp"
 #include "app/support/json_text.hpp"
 #include "app/support/log.hpp"
+#include "app/support/rider_profile.hpp"
 #include "app/support/time_text.hpp"
 
 namespace torvi::handlers {
@@ -134,7 +135,7 @@ std::expected<StateCommandResult, ApiError> save_profile_command(app::RideRuntim
                                                                  const std::filesystem::path& data_dir) {
   auto saved = save_profile(runtime, body, data_dir);
   if (!saved) return std::unexpected(saved.error());
-  StateCommandResult result{std::move(saved->profile)};
+  StateCommandResult result{rider_profile::rider_profile_json(saved->profile)};
   result.slope_difficulty_changed = saved->slope_difficulty_changed;
   return result;
 }

@@ -116,7 +116,7 @@ std::expected<FinishedRide, FinishError> finish_ride(SharedRideRuntime& shared,
       finished.status = ride_status_json(*runtime, nullptr, now_ms);
       finished.discarded = true;
     } else {
-      analysis_due = !runtime->recorder.finished && rider_profile::auto_detect_training(runtime->profile);
+      analysis_due = !runtime->recorder.finished && runtime->profile.auto_detect_training;
       auto saved = save_ride_gpx(*runtime);
       if (!saved) return std::unexpected(saved.error());
       if (!*saved) return std::unexpected(FinishRefusal::no_track);
@@ -163,7 +163,7 @@ std::expected<FinishedRide, FinishError> finish_ride(SharedRideRuntime& shared,
 
 bool apply_training_suggestions(RideRuntime& ride, std::string_view session_id,
                                 const physiology::RideEstimates& estimates, nlohmann::json& status_document) {
-  if (ride.recorder.session_id != session_id || !rider_profile::auto_detect_training(ride.profile))
+  if (ride.recorder.session_id != session_id || !ride.profile.auto_detect_training)
     return false;
   const nlohmann::json entries =
       physiology::threshold_entries_json(physiology::training_suggestions(estimates, ride.profile));

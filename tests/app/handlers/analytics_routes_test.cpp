@@ -26,7 +26,7 @@ TEST(AnalyticsInputs, ActiveSessionUntilItIsSavedOrDiscarded) {
   app::RideRuntime ride;
   ride.data_dir = "/data";
   ride.active_route_id = "jietaisi";
-  ride.profile = {{"ftp", 250}, {"weight", 80}};
+  ride.profile = RiderProfile{.ftp_w = 250, .weight_kg = 80};
   ride.recorder.session_id = "session-2026-12-12_08-00-00";
   EXPECT_EQ(analytics_inputs(ride).index.active_session_id, ride.recorder.session_id);
   ride.recorder.finished = true;

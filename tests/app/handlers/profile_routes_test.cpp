@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app/handlers/profile.hpp"
 #include "app/app/runtime/ride_finish.hpp"
 #include "app/recorder/ride_csv.hpp"
 #include "app/support/files.hpp"
@@ -15,10 +14,10 @@ namespace {
 
 ordered_json body(std::string_view text) { return parse_json_strict(text).value(); }
 
-app::RideRuntime fresh_ride() {
-  app::RideRuntime ride;
-  ride.profile = default_profile();
-  return ride;
+app::RideRuntime fresh_ride() { return app::RideRuntime{}; }
+
+nlohmann::json saved_json(const ProfileSave& saved) {
+  return rider_profile::rider_profile_json(saved.profile);
 }
 
 TEST(ProfileSave, StoresTheNormalisedProfileSortedAndIndented) {
@@ -26,10 +25,10 @@ TEST(ProfileSave, StoresTheNormalisedProfileSortedAndIndented) {
   auto ride = fresh_ride();
   const auto saved = save_profile(ride, body(R"({"ftp":" 250 ","weight":70.25,"maxHr":240})"), dir.path());
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->profile.at("ftp"), 250.0);
-  EXPECT_TRUE(saved->profile.at("ftp").is_number_float());
-  EXPECT_EQ(saved->profile.at("weight"), 70.3);
-  EXPECT_EQ(saved->profile.at("maxHr"), 190);  // out of range: unchanged
+  EXPECT_EQ(saved_json(*saved).at("ftp"), 250.0);
+  EXPECT_TRUE(saved_json(*saved).at("ftp").is_number_float());
+  EXPECT_EQ(saved_json(*saved).at("weight"), 70.3);
+  EXPECT_EQ(saved_json(*saved).at("maxHr"), 190);  // out of range: unchanged
   EXPECT_FALSE(saved->slope_difficulty_changed);
   EXPECT_EQ(ride.profile, saved->profile);
 
@@ -58,7 +57,7 @@ TEST(ProfileSave, WheelCircumferenceAndSlopeDifficultyChange) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(ride.sensors.wheel_circumference_mm, 2096u);
   EXPECT_TRUE(saved->slope_difficulty_changed);
-  EXPECT_EQ(saved->profile.at("slopeDifficultyPct"), 63.0);
+  EXPECT_EQ(saved_json(*saved).at("slopeDifficultyPct"), 63.0);
 
   saved = save_profile(ride, body(R"({"slopeDifficultyPct":63})"), dir.path());
   EXPECT_FALSE(saved->slope_difficulty_changed);
@@ -67,12 +66,12 @@ TEST(ProfileSave, WheelCircumferenceAndSlopeDifficultyChange) {
   saved = save_profile(ride, body("[1]"), dir.path());
   ASSERT_TRUE(saved);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "profile.json"));
-  // A profile whose slope difficulty was never a number gains one: a change.
-  ride.profile.erase("slopeDifficultyPct");
-  ride.profile.erase("wheelCircumferenceMm");
+  // Back to the defaults, a new slope difficulty is a change again and the
+  // wheel is the default one.
+  ride.profile = RiderProfile{};
   saved = save_profile(ride, body(R"({"slopeDifficultyPct":80})"), dir.path());
   EXPECT_TRUE(saved->slope_difficulty_changed);
-  EXPECT_EQ(ride.sensors.wheel_circumference_mm, std::nullopt);
+  EXPECT_EQ(ride.sensors.wheel_circumference_mm, 2100u);
 }
 
 TEST(ProfileSave, AFailedWriteChangesNothing) {
@@ -83,7 +82,7 @@ TEST(ProfileSave, AFailedWriteChangesNothing) {
       save_profile(ride, body(R"({"ftp":300,"wheelCircumferenceMm":2000})"), dir.path() / "gone");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().status, 404);
-  EXPECT_EQ(ride.profile, default_profile());
+  EXPECT_EQ(ride.profile, RiderProfile{});
   EXPECT_EQ(ride.sensors.wheel_circumference_mm, 2100u);
 }
 
@@ -135,12 +134,12 @@ TEST(TrainingSuggestionsAfterSave, AppliedOnlyToTheSameSessionWithDetectionOn) {
 
   nlohmann::json document = {{"state", "finished"}};
   EXPECT_FALSE(app::apply_training_suggestions(ride, "session-2026-01-02_08-00-00", estimates, document));
-  ride.profile["autoDetectTraining"] = false;
+  ride.profile.auto_detect_training = false;
   EXPECT_FALSE(app::apply_training_suggestions(ride, ride.recorder.session_id, estimates, document));
   EXPECT_FALSE(document.contains("trainingSuggestions"));
   EXPECT_FALSE(ride.recorder.training_suggestions);
 
-  ride.profile["autoDetectTraining"] = true;
+  ride.profile.auto_detect_training = true;
   ASSERT_TRUE(app::apply_training_suggestions(ride, ride.recorder.session_id, estimates, document));
   // ftp 202 does not beat 200 + 3; maxHr 195 beats 190 + 2.
   EXPECT_EQ(document.at("trainingSuggestions").at("ftp"), nullptr);
@@ -148,7 +147,7 @@ TEST(TrainingSuggestionsAfterSave, AppliedOnlyToTheSameSessionWithDetectionOn) {
   ASSERT_TRUE(ride.recorder.training_suggestions);
   EXPECT_EQ(ride.recorder.training_suggestions->ftp, nullptr);
   EXPECT_EQ(ride.recorder.training_suggestions->max_hr.at("observed"), 194.6);
-  EXPECT_EQ(ride.profile.at("ftp"), 200);
+  EXPECT_EQ(ride.profile, RiderProfile{});
 }
 
 }  // namespace

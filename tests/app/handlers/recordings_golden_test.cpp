@@ -69,7 +69,7 @@ struct GoldenRides {
     ride.data_dir = dir.path();
     ride.default_route_id = "jietaisi";
     ride.active_route_id = "jietaisi";
-    ride.profile = {{"weight", 72.5}};
+    ride.profile.weight_kg = 72.5;
     routes::insert_route(ride.routes, golden_route("jietaisi", "界台寺"));
     routes::insert_route(ride.routes, golden_route("other", "Other & <road>"));
     ride.recorder.data_dir = dir.path();

@@ -65,7 +65,7 @@ struct Fixture {
     ride.data_dir = dir.path();
     ride.default_route_id = "jietaisi";
     ride.active_route_id = "other";
-    ride.profile = {{"weight", 70.0}};
+    ride.profile.weight_kg = 70.0;
     routes::insert_route(ride.routes, small_route("jietaisi", "界台寺"));
     routes::insert_route(ride.routes, small_route("other", "Other road"));
     ride.recorder.data_dir = dir.path();

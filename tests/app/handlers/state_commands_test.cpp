@@ -195,7 +195,7 @@ TEST_F(FinishRideTest, save_locally_then_refuse_a_second_finish) {
 }
 
 TEST_F(FinishRideTest, no_analysis_when_the_rider_turned_it_off) {
-  runtime_.profile["autoDetectTraining"] = false;
+  runtime_.profile.auto_detect_training = false;
   recorder::arm_recording(runtime_.recorder);
   ride_seconds(3);
   ASSERT_TRUE(recorder::finish_recording(runtime_.recorder, "strava-flat"));

@@ -107,7 +107,7 @@ class NativeControlTest : public ::testing::Test {
     state.routes.emplace("climb", steady_route("climb", 3.0));
     state.default_route_id = "jietaisi";
     state.active_route_id = "jietaisi";
-    state.profile = Json{{"ftp", 200}, {"slopeDifficultyPct", 100}};
+    state.profile = RiderProfile{};
     start_first_session(state, wall_ms - 60'000);
     runtime = shared;
     trainer.runtime = shared;
@@ -333,7 +333,7 @@ TEST_F(NativeControlTest, SlopeGradesReachTheTrainerAtMostOnePointAndThreeQuarte
   runtime->state.active_route_id = "climb";  // 3 % all the way
   runtime->state.workout_snapshot = native_workout::idle_workout_json("climb");
   recorder().repeat_route = true;
-  runtime->state.profile["slopeDifficultyPct"] = 50.0;
+  runtime->state.profile.slope_difficulty_pct = 50.0;
   ASSERT_TRUE(command(R"({"action":"start","mode":"slope"})"));
   for (int i = 0; i < 40; ++i) tick(90);
   // 3 % at 50 % difficulty is 1.5 %: 0, then 1, then 1.5, then repeats every 2 s.

@@ -49,7 +49,7 @@ class SimTrainerControl : public ::testing::Test {
     state.routes.emplace("climb", steady_route("climb", 4.0));
     state.default_route_id = "jietaisi";
     state.active_route_id = "jietaisi";
-    state.profile = Json{{"ftp", 200}};
+    state.profile = RiderProfile{};
     start_first_session(state, wall_ms);
     runtime = shared;
     control = make_native_control(rig.bridge);
@@ -133,7 +133,7 @@ TEST_F(SimTrainerControl, ErgTargetAndReleaseReachTheTrainerAsFecFrames) {
 TEST_F(SimTrainerControl, SlopeGradesReachTheTrainerOnePointAtATime) {
   runtime->state.active_route_id = "climb";  // 4 % all the way
   runtime->state.workout_snapshot = native_workout::idle_workout_json("climb");
-  runtime->state.profile["slopeDifficultyPct"] = 50;  // a 4 % road is ridden as 2 %
+  runtime->state.profile.slope_difficulty_pct = 50;  // a 4 % road is ridden as 2 %
   connect_trainer();
   command(R"({"action":"start","mode":"slope"})");
   for (int i = 0; i < 40; ++i) tick(85);

@@ -108,7 +108,7 @@ TEST_F(RideTickTest, lap_end_and_busy_helpers) {
   EXPECT_FALSE(workout_is_busy(runtime_));
   runtime_.workout_snapshot = {{"busy", false}, {"state", "release-unconfirmed"}};
   EXPECT_TRUE(workout_is_busy(runtime_));
-  runtime_.profile = {{"weight", "heavy"}, {"ftp", 250.5}};
+  runtime_.profile = RiderProfile{.ftp_w = 250.5};
   EXPECT_EQ(profile_weight_kg(runtime_), 70.0);
   EXPECT_EQ(profile_ftp(runtime_), 250.5);
 }

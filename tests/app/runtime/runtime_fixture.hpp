@@ -59,7 +59,7 @@ class RuntimeTest : public ::testing::Test {
     runtime_.routes.emplace("strava-flat", flat_route("strava-flat", 5.0));
     runtime_.default_route_id = "jietaisi";
     runtime_.active_route_id = "strava-flat";
-    runtime_.profile = {{"weight", 70}, {"ftp", 200}, {"maxHr", 190}, {"autoDetectTraining", true}};
+    runtime_.profile = RiderProfile{};
     start_first_session(runtime_, replay_t0 - 60000);
   }
 

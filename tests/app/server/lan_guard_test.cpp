@@ -40,7 +40,7 @@ class LanGuard : public ::testing::Test {
   LanGuard() {
     context_.lan_share = std::make_shared<network::LanShare>();
     context_.ride_runtime = std::make_shared<app::SharedRideRuntime>();
-    context_.ride_runtime->state.profile = {{"ftp", 250}};
+    context_.ride_runtime->state.profile.ftp_w = 250;
     context_.data_dir = dir_.path();
     context_.port = port;
     context_.executor = io_.get_executor();
@@ -184,7 +184,7 @@ TEST_F(LanGuard, PairedBrowserReadsFreelyAndChangesOnlyFromItsOrigin) {
   const std::string cookie = pair();
   const auto profile = send({.target = "/api/profile", .cookie = "theme=dark; " + cookie});
   EXPECT_EQ(profile.status, 200);
-  EXPECT_EQ(profile.body.view(), R"({"ftp":250})");
+  EXPECT_EQ(nlohmann::json::parse(profile.body.view())["ftp"], 250.0);
   EXPECT_EQ(send({.target = "/", .cookie = cookie}).body.view().find("设备配对"), std::string_view::npos);
   EXPECT_NE(send({.target = "/pair", .cookie = cookie}).body.view().find("设备配对"), std::string_view::npos);
 

@@ -1,20 +1,20 @@
-#include "app/app/handlers/profile.hpp"
+#include "app/support/rider_profile.hpp"
 
 #include <gtest/gtest.h>
 
 #include "app/support/json_text.hpp"
 #include "app/support/strict_json.hpp"
 
-namespace torvi::handlers {
+namespace torvi::rider_profile {
 namespace {
 
 nlohmann::json normalized(std::string_view update_text) {
-  return normalize_profile(parse_json_strict(update_text).value(), default_profile());
+  return rider_profile_json(normalize_profile(parse_json_strict(update_text).value(), RiderProfile{}));
 }
 
 TEST(Profile, DefaultsAreIntegers) {
   EXPECT_EQ(
-      compact_json(default_profile()),
+      compact_json(rider_profile_json(RiderProfile{})),
       R"({"autoDetectTraining":true,"ftp":200,"heartName":"心率带","maxHr":190,"powerName":"曲柄平衡",)"
       R"("restHr":55,"slopeDifficultyPct":100,"title":"砾溪","weight":70,"wheelCircumferenceMm":2100})");
 }
@@ -56,9 +56,34 @@ TEST(Profile, TextsAndSwitches) {
       "一二三四五六七八九十一二三四五六七八九十一二三四");
   EXPECT_EQ(normalized(R"({"autoDetectTraining":"false"})")["autoDetectTraining"], true);
   EXPECT_EQ(normalized(R"({"autoDetectTraining":false})")["autoDetectTraining"], false);
-  EXPECT_EQ(normalized("[]"), default_profile());
-  EXPECT_EQ(normalized(R"({"other":1})"), default_profile());
+  EXPECT_EQ(normalized("[]"), rider_profile_json(RiderProfile{}));
+  EXPECT_EQ(normalized(R"({"other":1})"), rider_profile_json(RiderProfile{}));
+}
+
+// A stored profile is read back through the same rules: numbers become floats,
+// missing keys keep their defaults and unusable values are named.
+TEST(Profile, AStoredProfileWithMissingAndInvalidValuesReadsAsTheDefaults) {
+  const auto stored =
+      parse_json_strict(R"({"ftp":250,"weight":"heavy","maxHr":300,"title":"","autoDetectTraining":0,)"
+                        R"("wheelCircumferenceMm":2105})")
+          .value();
+  const RiderProfile profile = normalize_profile(stored, RiderProfile{});
+  EXPECT_EQ(
+      compact_json(rider_profile_json(profile)),
+      R"({"autoDetectTraining":true,"ftp":250.0,"heartName":"心率带","maxHr":190,"powerName":"曲柄平衡",)"
+      R"("restHr":55,"slopeDifficultyPct":100,"title":"砾溪","weight":70,"wheelCircumferenceMm":2105.0})");
+  EXPECT_EQ(ftp_w(profile), 250.0);
+  EXPECT_EQ(weight_kg(profile), 70.0);
+  EXPECT_EQ(max_hr_bpm(profile), 190.0);
+  EXPECT_EQ(wheel_circumference_mm(profile), 2105u);
+  EXPECT_EQ(wheel_circumference_mm(RiderProfile{}), 2100u);
+  EXPECT_EQ(unusable_profile_keys(stored),
+            (std::vector<std::string_view>{"weight", "maxHr", "title", "autoDetectTraining"}));
+  // The file written from it reads back with the same values, every number set.
+  const RiderProfile reread = normalize_profile(parse_json_strict(profile_file_text(profile)).value(), {});
+  EXPECT_EQ(rider_profile_json(reread), rider_profile_json(profile));
+  EXPECT_EQ(reread.weight_kg, 70.0);
 }
 
 }  // namespace
-}  // namespace torvi::handlers
+}  // namespace torvi::rider_profile
