@@ -15,11 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/native_workout/workout_engine.hpp"
 #include "app/recorder/ride_recorder.hpp"
 #include "app/routes/route_library.hpp"
 #include "app/sensors/sensor_state.hpp"
 #include "app/support/rider_profile.hpp"
-#include "app/support/shared_json.hpp"
+#include "app/support/shared_record.hpp"
 #include "app/telemetry/telemetry_event.hpp"
 
 namespace torvi::app {
@@ -29,6 +30,8 @@ struct ReplayClock {
   std::optional<std::int64_t> last_event_ms;
   std::optional<std::int64_t> next_tick_ms;
 };
+
+using SharedWorkoutSnapshot = SharedRecord<native_workout::WorkoutSnapshot>;
 
 struct RideRuntime {
   sensors::SensorState sensors;
@@ -43,7 +46,7 @@ struct RideRuntime {
   std::uint32_t ble_dropouts = 0;                 // drop-outs of the ride being recorded
   std::optional<telemetry::TrainerProtocol> trainer_protocol;  // of the trainer seen ready; none before
   RiderProfile profile;                                        // read at start-up, replaced by each save
-  SharedJson workout_snapshot;                                 // the latest workout snapshot
+  SharedWorkoutSnapshot workout_snapshot;                      // the latest workout snapshot
   routes::RouteLibrary routes;
 };
 

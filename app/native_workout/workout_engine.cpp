@@ -440,9 +440,14 @@ bool switch_workout_mode(WorkoutEngine& e, WorkoutMode mode, Instant now) {
 
 namespace {
 
-Json finite_or_null(std::optional<double> value) {
-  if (value && std::isfinite(*value)) return *value;
-  return nullptr;
+std::optional<double> finite_or_none(std::optional<double> value) {
+  if (value && std::isfinite(*value)) return value;
+  return std::nullopt;
+}
+
+template <typename T>
+Json value_or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
 }
 
 std::uint64_t planned_duration(const WorkoutEngine& e) {
@@ -460,56 +465,89 @@ std::uint64_t planned_duration(const WorkoutEngine& e) {
 
 }  // namespace
 
-Json workout_snapshot_json(const WorkoutEngine& e, const std::optional<LiveReadings>& readings) {
+WorkoutSnapshot workout_snapshot(const WorkoutEngine& e, const std::optional<LiveReadings>& readings) {
   const WorkoutBlock* b = current_block(e);
-  Json results = Json::array();
-  for (const auto& r : e.stage_results) results.push_back(r ? Json(*r) : Json(nullptr));
-
-  Json release = nullptr;
+  WorkoutSnapshot s;
+  s.route_id = e.route_id;
+  s.state = e.state;
+  s.detail = e.detail;
+  s.mode = e.mode;
+  s.applied_grade_pct = finite_or_none(e.applied_grade);
+  s.bias_pct = e.bias_pct;
+  s.cadence_rpm = finite_or_none(readings ? readings->cadence_rpm : std::nullopt);
+  s.trainer_power_w = finite_or_none(readings ? readings->power_w : std::nullopt);
+  s.duration_s = planned_duration(e);
+  s.elapsed_s = floor_seconds(e.mode == WorkoutMode::Slope ? e.slope_elapsed_s : e.elapsed_s);
+  s.free_watts = e.free_watts;
+  if (e.mode == WorkoutMode::Erg) s.planned_target_w = clamp_watts(planned_watts(e));
   if (e.release_written)
-    release = "written";
+    s.release = ReleaseMark::written;
   else if (e.state == WorkoutState::ReleaseUnconfirmed)
-    release = "unconfirmed";
-
-  Json doc = Json::object();
-  doc["appliedGradePct"] = finite_or_null(e.applied_grade);
-  doc["biasPct"] = e.bias_pct;
-  doc["busy"] = workout_state_busy(e.state);
-  doc["cadence"] = finite_or_null(readings ? readings->cadence_rpm : std::nullopt);
-  doc["detail"] = e.detail;
-  doc["duration"] = planned_duration(e);
-  doc["elapsed"] = floor_seconds(e.mode == WorkoutMode::Slope ? e.slope_elapsed_s : e.elapsed_s);
-  doc["freeWatts"] = e.free_watts;
-  doc["mode"] = workout_mode_json(e.mode);
-  doc["plannedTarget"] = e.mode == WorkoutMode::Erg ? Json(clamp_watts(planned_watts(e))) : Json(nullptr);
-  doc["release"] = release;
-  doc["resuming"] = e.resuming && e.state == WorkoutState::Pedaling;
-  doc["routeId"] = e.route_id;
-  doc["stage"] = e.stage;
-  doc["stageDuration"] = b != nullptr ? b->seconds + e.extension_s : e.extension_s;
-  doc["stageElapsed"] = floor_seconds(e.stage_elapsed_s);
-  doc["stageName"] = b != nullptr ? b->name : std::string();
-  doc["stageResults"] = std::move(results);
-  doc["state"] = workout_state_name(e.state);
-  doc["target"] = e.target ? Json(*e.target) : Json(nullptr);
-  doc["trainerPower"] = finite_or_null(readings ? readings->power_w : std::nullopt);
-  doc["workoutId"] = e.workout.id;
-  doc["workoutName"] = e.workout.name;
-  return doc;
+    s.release = ReleaseMark::unconfirmed;
+  s.resuming = e.resuming && e.state == WorkoutState::Pedaling;
+  s.stage = e.stage;
+  s.stage_duration_s = b != nullptr ? b->seconds + e.extension_s : e.extension_s;
+  s.stage_elapsed_s = floor_seconds(e.stage_elapsed_s);
+  if (b != nullptr) s.stage_name = b->name;
+  s.stage_results = e.stage_results;
+  s.target_w = e.target;
+  s.workout_id = e.workout.id;
+  s.workout_name = e.workout.name;
+  return s;
 }
 
-Json idle_workout_json(std::string_view route_id) {
+WorkoutSnapshot idle_workout_snapshot(std::string_view route_id) {
+  WorkoutSnapshot snapshot;
+  snapshot.route_id = std::string(route_id);
+  snapshot.detail = "准备就绪 · 连接骑行台后可开始";
+  return snapshot;
+}
+
+std::string_view snapshot_state_name(const WorkoutSnapshot& snapshot) {
+  return snapshot.state ? workout_state_name(*snapshot.state) : "idle";
+}
+
+bool snapshot_engine_busy(const WorkoutSnapshot& snapshot) {
+  return snapshot.state && workout_state_busy(*snapshot.state);
+}
+
+bool snapshot_is_busy(const WorkoutSnapshot& snapshot) {
+  return snapshot_engine_busy(snapshot) || snapshot.state == WorkoutState::ReleaseUnconfirmed;
+}
+
+Json workout_snapshot_json(const WorkoutSnapshot& s) {
+  Json release = nullptr;
+  if (s.release == ReleaseMark::written) release = "written";
+  if (s.release == ReleaseMark::unconfirmed) release = "unconfirmed";
+
   Json doc = Json::object();
-  doc["appliedGradePct"] = nullptr;
-  doc["busy"] = false;
-  doc["detail"] = "准备就绪 · 连接骑行台后可开始";
-  doc["duration"] = 0;
-  doc["elapsed"] = 0;
-  doc["release"] = nullptr;
-  doc["routeId"] = std::string(route_id);
-  doc["stage"] = 0;
-  doc["state"] = "idle";
-  doc["target"] = nullptr;
+  doc["appliedGradePct"] = value_or_null(s.applied_grade_pct);
+  doc["busy"] = snapshot_engine_busy(s);
+  doc["detail"] = s.detail;
+  doc["duration"] = s.duration_s;
+  doc["elapsed"] = s.elapsed_s;
+  doc["release"] = std::move(release);
+  doc["routeId"] = s.route_id;
+  doc["stage"] = s.stage;
+  doc["state"] = snapshot_state_name(s);
+  doc["target"] = value_or_null(s.target_w);
+  if (!s.state) return doc;
+
+  Json results = Json::array();
+  for (const auto& r : s.stage_results) results.push_back(value_or_null(r));
+  doc["biasPct"] = s.bias_pct;
+  doc["cadence"] = value_or_null(s.cadence_rpm);
+  doc["freeWatts"] = s.free_watts;
+  doc["mode"] = workout_mode_json(s.mode);
+  doc["plannedTarget"] = value_or_null(s.planned_target_w);
+  doc["resuming"] = s.resuming;
+  doc["stageDuration"] = s.stage_duration_s;
+  doc["stageElapsed"] = s.stage_elapsed_s;
+  doc["stageName"] = s.stage_name;
+  doc["stageResults"] = std::move(results);
+  doc["trainerPower"] = value_or_null(s.trainer_power_w);
+  doc["workoutId"] = s.workout_id;
+  doc["workoutName"] = s.workout_name;
   return doc;
 }
 

@@ -6,8 +6,8 @@
 // trainer command, and `apply_trainer_write` records what the trainer
 // confirmed or refused. Time comes in as `now` (a monotonic instant); nothing
 // here reads a clock, locks or talks to a device, so every timing rule can be
-// tested by moving `now` by hand. The interface sees the engine only through
-// `workout_snapshot_json`.
+// tested by moving `now` by hand. Everything else sees the engine only through
+// its `WorkoutSnapshot`, whose JSON form is made where it leaves the program.
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,7 @@
 #include "app/native_workout/workout_catalog.hpp"
 #include "app/native_workout/workout_request.hpp"
 #include "app/sensors/fec.hpp"
+#include "app/support/json_writer.hpp"
 #include "app/support/rider_profile.hpp"
 
 namespace torvi::native_workout {
@@ -118,12 +119,66 @@ bool set_workout_bias(WorkoutEngine& engine, std::int32_t delta);
 bool adjust_free_watts(WorkoutEngine& engine, std::int16_t delta);
 bool switch_workout_mode(WorkoutEngine& engine, WorkoutMode mode, Instant now);
 
-// The snapshot the interface polls (keys in ascending order).
-nlohmann::json workout_snapshot_json(const WorkoutEngine& engine,
-                                     const std::optional<LiveReadings>& readings);
+// ---- the snapshot ------------------------------------------------------------
+
+// Whether the trainer confirmed the release of its resistance.
+enum class ReleaseMark : std::uint8_t {
+  none = 0,
+  written = 1,      // a release was confirmed
+  unconfirmed = 2,  // three release writes failed
+};
+
+struct WorkoutSnapshot {
+  std::string route_id;
+  // None: no workout to show, the idle snapshot; the fields below it then
+  // keep their initial values and its JSON form has only the idle keys.
+  std::optional<WorkoutState> state;
+  std::string detail;  // the rider's status line
+  WorkoutMode mode = WorkoutMode::Erg;
+  std::optional<double> applied_grade_pct;  // finite when present
+  std::int32_t bias_pct = 100;
+  std::optional<double> cadence_rpm;      // the trainer's, finite when present
+  std::optional<double> trainer_power_w;  // the trainer's, finite when present
+  std::uint64_t duration_s = 0;           // planned length; 0 for free ERG
+  std::uint64_t elapsed_s = 0;
+  std::uint16_t free_watts = 0;
+  std::optional<std::uint16_t> planned_target_w;  // ERG mode only
+  ReleaseMark release = ReleaseMark::none;
+  bool resuming = false;
+  std::uint64_t stage = 0;
+  std::uint64_t stage_duration_s = 0;
+  std::uint64_t stage_elapsed_s = 0;
+  std::string stage_name;
+  std::vector<std::optional<std::string>> stage_results;  // "completed" or "skipped" per block
+  std::optional<std::uint16_t> target_w;                  // last target confirmed written
+  std::string workout_id;
+  std::string workout_name;
+
+  bool operator==(const WorkoutSnapshot&) const = default;
+};
 
 // The snapshot shown when no workout is to be shown.
-nlohmann::json idle_workout_json(std::string_view route_id);
+WorkoutSnapshot idle_workout_snapshot(std::string_view route_id);
+
+// "idle" for the idle snapshot, else the engine state's name.
+std::string_view snapshot_state_name(const WorkoutSnapshot& snapshot);
+
+// A busy engine state. Idle and the ended states are not.
+bool snapshot_engine_busy(const WorkoutSnapshot& snapshot);
+
+// Busy, or owing a release that three writes could not confirm: either keeps
+// the route, the session and a new start blocked.
+bool snapshot_is_busy(const WorkoutSnapshot& snapshot);
+
+// The JSON form the interface polls (keys in ascending order).
+nlohmann::json workout_snapshot_json(const WorkoutSnapshot& snapshot);
+
+inline void append_json_value(TextOut& out, const WorkoutSnapshot& snapshot) {
+  append_json_value(out, workout_snapshot_json(snapshot));
+}
+
+// The snapshot of `engine`, with the trainer's readings when present.
+WorkoutSnapshot workout_snapshot(const WorkoutEngine& engine, const std::optional<LiveReadings>& readings);
 
 // ---- the control step ------------------------------------------------------
 

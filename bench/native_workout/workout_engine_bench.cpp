@@ -62,7 +62,7 @@ void BM_WorkoutSnapshot(benchmark::State& state) {
   const WorkoutEngine e = running_engine(now);
   const std::optional<LiveReadings> readings = LiveReadings{200.0, 90.0, 30.0};
   for (auto _ : state) {
-    auto snapshot = workout_snapshot_json(e, readings);
+    auto snapshot = workout_snapshot_json(workout_snapshot(e, readings));
     benchmark::DoNotOptimize(snapshot);
   }
 }

@@ -242,7 +242,7 @@ TEST(WorkoutEngine, SnapshotShowsStageTimesAndPlannedDuration) {
   e.elapsed_s = 230.6;
   e.extension_s = 20;
   e.applied_grade = std::numeric_limits<double>::infinity();
-  const auto s = workout_snapshot_json(e, LiveReadings{std::nan(""), 88.0, std::nullopt});
+  const auto s = workout_snapshot_json(workout_snapshot(e, LiveReadings{std::nan(""), 88.0, std::nullopt}));
   EXPECT_EQ(s["stageElapsed"], 30);
   EXPECT_EQ(s["elapsed"], 230);
   // ceil(230.6 + 100 + 20 - 30.6) + 100 + 100
@@ -258,14 +258,62 @@ TEST(WorkoutEngine, SnapshotShowsStageTimesAndPlannedDuration) {
   EXPECT_EQ(s["routeId"], "jietaisi");
   EXPECT_EQ(s.size(), 23u);
   EXPECT_EQ(s.dump().substr(0, 30), R"({"appliedGradePct":null,"biasP)");
-  EXPECT_TRUE(workout_snapshot_json(e, std::nullopt)["cadence"].is_null());
+  EXPECT_TRUE(workout_snapshot_json(workout_snapshot(e, std::nullopt))["cadence"].is_null());
 }
 
 TEST(WorkoutEngine, IdleSnapshotHasTenKeys) {
-  const auto s = idle_workout_json("jietaisi");
+  const auto s = workout_snapshot_json(idle_workout_snapshot("jietaisi"));
   EXPECT_EQ(s.dump(),
             R"({"appliedGradePct":null,"busy":false,"detail":"准备就绪 · 连接骑行台后可开始","duration":0,)"
             R"("elapsed":0,"release":null,"routeId":"jietaisi","stage":0,"state":"idle","target":null})");
+}
+
+// The JSON form of a running ERG workout and of a slope ride after its stop,
+// byte for byte as the interface and the raw log have always had it.
+TEST(WorkoutSnapshot, JsonFormOfARunningAndAStoppedWorkout) {
+  Instant now = t0;
+  auto erg = new_workout_session(steady_workout(600), "jietaisi", WorkoutMode::Erg, now, 200.0);
+  erg.workout.name = "稳定 \"A\"";
+  for (int i = 0; i < 400; ++i, now += 200ms) {
+    if (auto command = workout_control_step(erg, inputs(pedalling(90, 25)), now))
+      apply_trainer_write(erg, *command, ok, now);
+  }
+  skip_workout_block(erg);
+  set_workout_bias(erg, 5);
+  EXPECT_EQ(
+      workout_snapshot_json(workout_snapshot(erg, LiveReadings{212.5, 88.0, 30.0})).dump(),
+      R"({"appliedGradePct":null,"biasPct":105,"busy":true,"cadence":88.0,"detail":"功率课表 · 目标 100 W",)"
+      R"("duration":979,"elapsed":78,"freeWatts":130,"mode":"erg","plannedTarget":158,"release":null,)"
+      R"("resuming":false,"routeId":"jietaisi","stage":1,"stageDuration":600,"stageElapsed":0,)"
+      R"("stageName":"主段","stageResults":["skipped",null,null],"state":"running","target":100,)"
+      R"("trainerPower":212.5,"workoutId":"steady","workoutName":"稳定 \"A\""})");
+
+  now = t0;
+  Workout ride;
+  ride.id = "slope";
+  ride.name = "坡度";
+  auto slope = new_workout_session(ride, "climb", WorkoutMode::Slope, now, 250.0);
+  ControlInputs climbing = inputs(LiveReadings{180.0, 85.0, 20.0}, 3.0);
+  climbing.remaining_km = 5.0;
+  climbing.ftp = 250.0;
+  for (int i = 0; i < 100; ++i, now += 200ms) {
+    if (auto command = workout_control_step(slope, climbing, now))
+      apply_trainer_write(slope, *command, ok, now);
+  }
+  stop_workout(slope);
+  for (int i = 0; i < 3; ++i, now += 200ms) {
+    if (auto command = workout_control_step(slope, climbing, now))
+      apply_trainer_write(slope, *command, ok, now);
+  }
+  const WorkoutSnapshot stopped = workout_snapshot(slope, std::nullopt);
+  EXPECT_EQ(
+      workout_snapshot_json(stopped).dump(),
+      R"({"appliedGradePct":null,"biasPct":100,"busy":false,"cadence":null,"detail":"用户退出","duration":0,)"
+      R"("elapsed":18,"freeWatts":163,"mode":"slope","plannedTarget":null,"release":"written",)"
+      R"("resuming":false,"routeId":"climb","stage":0,"stageDuration":0,"stageElapsed":0,"stageName":"",)"
+      R"("stageResults":[],"state":"stopped","target":null,"trainerPower":null,"workoutId":"slope",)"
+      R"("workoutName":"坡度"})");
+  EXPECT_FALSE(snapshot_is_busy(stopped));
 }
 
 TEST(WorkoutEngine, StageClockCarriesTheRestIntoTheNextBlock) {
@@ -288,7 +336,7 @@ TEST(WorkoutEngine, StageClockCarriesTheRestIntoTheNextBlock) {
   EXPECT_TRUE(std::holds_alternative<ReleaseResistance>(*command));
   EXPECT_EQ(e.follow_up, WorkoutState::Completed);
   EXPECT_TRUE(e.finished);
-  EXPECT_EQ(workout_snapshot_json(e, std::nullopt)["duration"], 101);
+  EXPECT_EQ(workout_snapshot_json(workout_snapshot(e, std::nullopt))["duration"], 101);
 }
 
 // --- pedal start ---------------------------------------------------------------
@@ -330,20 +378,20 @@ TEST(WorkoutControl, ResumeStartsAtSixtyPercentOfTheTarget) {
   ASSERT_TRUE(release && std::holds_alternative<ReleaseResistance>(*release));
   apply_trainer_write(e, *release, ok, now + 200ms);
   EXPECT_EQ(e.state, WorkoutState::Paused);
-  EXPECT_EQ(workout_snapshot_json(e, std::nullopt)["release"], "written");
+  EXPECT_EQ(workout_snapshot_json(workout_snapshot(e, std::nullopt))["release"], "written");
   // Not continued automatically after a rider's pause.
   EXPECT_FALSE(workout_control_step(e, inputs(pedalling(90, 25)), now + 400ms));
   EXPECT_EQ(e.state, WorkoutState::Paused);
 
   ASSERT_TRUE(resume_workout(e, now + 1s));
-  EXPECT_EQ(workout_snapshot_json(e, std::nullopt)["resuming"], true);
+  EXPECT_EQ(workout_snapshot_json(workout_snapshot(e, std::nullopt))["resuming"], true);
   std::optional<TrainerCommand> first;
   Instant at = now + 1s;
   for (; !first && at < now + 5s; at += 200ms) first = workout_control_step(e, inputs(pedalling(90, 25)), at);
   ASSERT_TRUE(first && std::holds_alternative<TargetPower>(*first));
   EXPECT_EQ(std::get<TargetPower>(*first).watts, 90);
   apply_trainer_write(e, *first, ok, at);
-  EXPECT_EQ(workout_snapshot_json(e, std::nullopt)["resuming"], false);
+  EXPECT_EQ(workout_snapshot_json(workout_snapshot(e, std::nullopt))["resuming"], false);
   EXPECT_EQ(workout_target_watts(e, at - 200ms + 4s), 150);
 }
 
@@ -436,7 +484,7 @@ TEST(WorkoutControl, ThreeFailedReleasesLeaveReleaseUnconfirmedAndStopRetries) {
   }
   EXPECT_EQ(e.state, WorkoutState::ReleaseUnconfirmed);
   EXPECT_EQ(e.detail, "未能确认释放阻力，请停止踩踏，重连后点击退出重试");
-  const auto s = workout_snapshot_json(e, std::nullopt);
+  const auto s = workout_snapshot_json(workout_snapshot(e, std::nullopt));
   EXPECT_EQ(s["release"], "unconfirmed");
   EXPECT_EQ(s["busy"], false);
   EXPECT_FALSE(workout_control_step(e, inputs(pedalling(90)), now + 200ms));
@@ -449,7 +497,7 @@ TEST(WorkoutControl, ThreeFailedReleasesLeaveReleaseUnconfirmedAndStopRetries) {
     apply_trainer_write(e, *command, attempt < 3 ? failed : ok, now);
   }
   EXPECT_EQ(e.state, WorkoutState::Stopped);
-  EXPECT_EQ(workout_snapshot_json(e, std::nullopt)["release"], "written");
+  EXPECT_EQ(workout_snapshot_json(workout_snapshot(e, std::nullopt))["release"], "written");
 }
 
 // A release the trainer's connection wrote once it came back leads where the
@@ -469,7 +517,7 @@ TEST(WorkoutControl, AReleaseConfirmedAfterReconnectionTakesTheFollowUpState) {
     ASSERT_TRUE(confirm_owed_release(e));
     EXPECT_EQ(e.state, follow_up);
     EXPECT_EQ(e.finished, finished);
-    EXPECT_EQ(workout_snapshot_json(e, std::nullopt)["release"], "written");
+    EXPECT_EQ(workout_snapshot_json(workout_snapshot(e, std::nullopt))["release"], "written");
     EXPECT_FALSE(confirm_owed_release(e));
     EXPECT_EQ(e.state, follow_up);
   }

@@ -25,7 +25,7 @@ struct LiveSnapshot {
   SharedJson sensors;        // the per-slot connection status
   sensors::LiveSensorValues live;
   recorder::RecorderStatus recording;
-  SharedJson workout;
+  app::SharedWorkoutSnapshot workout;
   std::string selected_workout_id;
 };
 

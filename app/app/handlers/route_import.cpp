@@ -104,7 +104,7 @@ std::expected<void, ApiError> delete_local_gpx_route(const std::filesystem::path
 
 std::expected<nlohmann::json, ApiError> apply_route_delete(
     app::RideRuntime& ride, const ordered_json& body, const std::filesystem::path& data_dir,
-    bool ride_in_progress, nlohmann::json (*idle_snapshot)(std::string_view)) {
+    bool ride_in_progress, native_workout::WorkoutSnapshot (*idle_snapshot)(std::string_view)) {
   std::optional<std::string_view> requested;
   if (const ordered_json* id = json_member(body, "routeId"); id && id->is_string()) {
     requested = id->get_ref<const std::string&>();

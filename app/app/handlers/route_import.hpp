@@ -65,6 +65,6 @@ std::expected<void, http::ApiError> delete_local_gpx_route(const std::filesystem
 // {"activeRouteId", "route", "routes"}.
 std::expected<nlohmann::json, http::ApiError> apply_route_delete(
     app::RideRuntime& ride, const nlohmann::ordered_json& body, const std::filesystem::path& data_dir,
-    bool ride_in_progress, nlohmann::json (*idle_snapshot)(std::string_view));
+    bool ride_in_progress, native_workout::WorkoutSnapshot (*idle_snapshot)(std::string_view));
 
 }  // namespace torvi::handlers

@@ -255,7 +255,7 @@ awaitable<Reply> get_sensors(RouteCall& call) {
 
 // GET /api/workout: the workout snapshot.
 awaitable<Reply> get_workout(RouteCall& call) {
-  const SharedJson snapshot = app::native::workout_document(*call.context.ride_runtime);
+  const app::SharedWorkoutSnapshot snapshot = app::native::workout_document(*call.context.ride_runtime);
   co_return http::json_response(std::string(snapshot.text()));
 }
 

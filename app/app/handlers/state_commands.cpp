@@ -55,7 +55,7 @@ std::expected<StateCommandResult, ApiError> select_route(app::RideRuntime& runti
       return std::unexpected(http::local_storage_error(created.error()));
     }
     runtime.active_route_id = *id;
-    runtime.workout_snapshot = native_workout::idle_workout_json(runtime.active_route_id);
+    runtime.workout_snapshot = native_workout::idle_workout_snapshot(runtime.active_route_id);
     TORVI_LOG(debug, "torvi::app::handlers", "Selected route", {"route_id", runtime.active_route_id});
   }
   nlohmann::json reply = nlohmann::json::object();
@@ -169,7 +169,8 @@ std::expected<StateCommandResult, ApiError> delete_route_command(app::RideRuntim
                                                                  const std::filesystem::path& data_dir) {
   const bool in_progress =
       app::workout_is_busy(runtime) || runtime.recorder.pending_save || ride_open(runtime.recorder);
-  auto reply = apply_route_delete(runtime, body, data_dir, in_progress, &native_workout::idle_workout_json);
+  auto reply =
+      apply_route_delete(runtime, body, data_dir, in_progress, &native_workout::idle_workout_snapshot);
   if (!reply) return std::unexpected(reply.error());
   return StateCommandResult{std::move(*reply)};
 }

@@ -68,7 +68,7 @@ bool ended_state(WorkoutState state) {
 void publish(RideRuntimeGuard& guard, const WorkoutEngine& engine,
              const std::optional<native_workout::LiveReadings>& readings, std::optional<bool> ride_end) {
   RideRuntime& runtime = *guard;
-  const bool ended = track_workout_state(runtime, native_workout::workout_snapshot_json(engine, readings));
+  const bool ended = track_workout_state(runtime, native_workout::workout_snapshot(engine, readings));
   if (!ride_end) return;
   const bool allow_ride_end = *ride_end;
   const bool finished_by_rider =

@@ -33,10 +33,10 @@ constexpr http::ApiError no_workout{"当前没有运行中的训练。", 409};
 constexpr http::ApiError not_now{"当前训练状态下无法执行此操作。", 409};
 
 Json success_reply(const ControlEnv& env) {
-  auto runtime = lock_ride_runtime(*env.ride_runtime);
+  const SharedWorkoutSnapshot snapshot = lock_ride_runtime(*env.ride_runtime)->workout_snapshot;
   Json reply = Json::object();
   reply["ok"] = true;
-  reply["workout"] = runtime->workout_snapshot;
+  reply["workout"] = native_workout::workout_snapshot_json(*snapshot);
   return reply;
 }
 
@@ -49,7 +49,7 @@ std::expected<Json, http::ApiError> start_workout(NativeControl& control, const 
   {
     auto runtime = lock_ride_runtime(*env.ride_runtime);
     const bool ride_closed = runtime->recorder.pending_save || runtime->recorder.finished;
-    if (snapshot_is_busy(runtime->workout_snapshot) || ride_closed ||
+    if (native_workout::snapshot_is_busy(*runtime->workout_snapshot) || ride_closed ||
         (start.route_id && *start.route_id != runtime->active_route_id))
       return std::unexpected(route_changed_or_busy);
 
@@ -75,7 +75,7 @@ std::expected<Json, http::ApiError> start_workout(NativeControl& control, const 
     std::optional<native_workout::LiveReadings> readings;
     if (native_workout::readings_present(live)) readings = live;
     recorder::arm_recording(runtime->recorder);
-    track_workout_state(*runtime, native_workout::workout_snapshot_json(engine, readings));
+    track_workout_state(*runtime, native_workout::workout_snapshot(engine, readings));
     control.engine = std::move(engine);
     share_trainer_hold(control);
     TORVI_LOG(info, workout_log_target, "Workout started",
@@ -164,7 +164,7 @@ awaitable<std::expected<Json, http::ApiError>> apply_workout_request(std::shared
   co_return success_reply(*env);
 }
 
-SharedJson workout_document(SharedRideRuntime& shared) {
+SharedWorkoutSnapshot workout_document(SharedRideRuntime& shared) {
   auto runtime = lock_ride_runtime(shared);
   return runtime->workout_snapshot;
 }

@@ -15,7 +15,6 @@
 #include "app/app/http/api_error.hpp"
 #include "app/app/native/control_messages.hpp"
 #include "app/app/native/native_control.hpp"
-#include "app/support/shared_json.hpp"
 
 namespace torvi::app::native {
 
@@ -26,7 +25,7 @@ awaitable<std::expected<nlohmann::json, http::ApiError>> apply_workout_request(
     const nlohmann::ordered_json& body);
 
 // GET /api/workout: the stored snapshot, shared (its text is written once).
-SharedJson workout_document(SharedRideRuntime& shared);
+SharedWorkoutSnapshot workout_document(SharedRideRuntime& shared);
 
 // GET /api/workouts: {"activeWorkoutId", "workouts"} for the active route;
 // the document is built after the lock is released.

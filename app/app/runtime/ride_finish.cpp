@@ -42,13 +42,10 @@ std::vector<sensors::Slot> ready_sensor_slots(const sensors::SensorState& sensor
 telemetry::RideFinished ride_finished_event(const RideRuntime& runtime, telemetry::RideOutcome outcome) {
   telemetry::RideFinished event;
   event.sensors = ready_sensor_slots(runtime.sensors);
-  const nlohmann::json& snapshot = runtime.workout_snapshot;
-  const std::string mode = snapshot.is_object() && snapshot.contains("mode") && snapshot["mode"].is_string()
-                               ? snapshot["mode"].get<std::string>()
-                               : "";
-  event.mode = mode == "slope" ? telemetry::TelemetryMode::slope
-               : mode == "erg" ? telemetry::TelemetryMode::erg
-                               : telemetry::TelemetryMode::free;
+  const native_workout::WorkoutSnapshot& workout = *runtime.workout_snapshot;
+  event.mode = !workout.state                                       ? telemetry::TelemetryMode::free
+               : workout.mode == native_workout::WorkoutMode::Slope ? telemetry::TelemetryMode::slope
+                                                                    : telemetry::TelemetryMode::erg;
   const std::uint64_t seconds = runtime.recorder.csv_row_count;
   event.duration = seconds < 900    ? telemetry::RideDurationClass::under15m
                    : seconds < 1800 ? telemetry::RideDurationClass::m15_to30
@@ -163,8 +160,7 @@ std::expected<FinishedRide, FinishError> finish_ride(SharedRideRuntime& shared,
 
 bool apply_training_suggestions(RideRuntime& ride, std::string_view session_id,
                                 const physiology::RideEstimates& estimates, nlohmann::json& status_document) {
-  if (ride.recorder.session_id != session_id || !ride.profile.auto_detect_training)
-    return false;
+  if (ride.recorder.session_id != session_id || !ride.profile.auto_detect_training) return false;
   const nlohmann::json entries =
       physiology::threshold_entries_json(physiology::training_suggestions(estimates, ride.profile));
   status_document["trainingSuggestions"] = entries;

@@ -16,11 +16,6 @@
 namespace torvi::app {
 namespace {
 
-nlohmann::json member_or_null(const nlohmann::json& doc, std::string_view key) {
-  const nlohmann::json* value = json_member(doc, key);
-  return value == nullptr ? nlohmann::json(nullptr) : *value;
-}
-
 // The telemetry protocol each slot's device speaks.
 telemetry::TrainerProtocol slot_protocol(sensors::Slot slot) {
   switch (slot) {
@@ -73,29 +68,26 @@ std::expected<void, std::error_code> create_ride_session(RideRuntime& runtime,
   runtime.session_base_ms = session.start_ms;
   TORVI_LOG(debug, "torvi::recorder", "Created new ride session",
             {"session_id", runtime.recorder.session_id});
-  runtime.workout_snapshot = native_workout::idle_workout_json(active_route(runtime).id);
+  runtime.workout_snapshot = native_workout::idle_workout_snapshot(active_route(runtime).id);
   runtime.ble_dropouts = 0;
   runtime.workout_session_id.reset();
   return {};
 }
 
-bool track_workout_state(RideRuntime& runtime, nlohmann::json snapshot) {
-  const auto route_id = text_member(snapshot, "routeId");
-  if (!route_id || *route_id != runtime.active_route_id) return false;
-  const bool was_busy = snapshot_is_busy(runtime.workout_snapshot);
-  if (!was_busy && text_member(snapshot, "state") == "pedaling") {
+bool track_workout_state(RideRuntime& runtime, native_workout::WorkoutSnapshot snapshot) {
+  if (snapshot.route_id != runtime.active_route_id) return false;
+  const native_workout::WorkoutSnapshot& current = *runtime.workout_snapshot;
+  const bool was_busy = native_workout::snapshot_is_busy(current);
+  if (!was_busy && snapshot.state == native_workout::WorkoutState::Pedaling) {
     runtime.workout_session_id = runtime.recorder.session_id;
   }
-  const nlohmann::json previous = member_or_null(runtime.workout_snapshot, "state");
-  const nlohmann::json next = member_or_null(snapshot, "state");
-  if (previous != next) {
+  if (current.state != snapshot.state) {
     TORVI_LOG(debug, "torvi::app::runtime", "Workout state changed",
               {"session_id", runtime.recorder.session_id},
-              {"previous", previous.is_string() ? previous.get<std::string>() : std::string("unknown")},
-              {"state", next.is_string() ? next.get<std::string>() : std::string("unknown")});
+              {"previous", native_workout::snapshot_state_name(current)},
+              {"state", native_workout::snapshot_state_name(snapshot)});
   }
-  const auto busy = snapshot.find("busy");
-  const bool now_idle = busy != snapshot.end() && busy->is_boolean() && !busy->get<bool>();
+  const bool now_idle = !native_workout::snapshot_engine_busy(snapshot);
   runtime.workout_snapshot = std::move(snapshot);
   return runtime.workout_session_id && *runtime.workout_session_id == runtime.recorder.session_id &&
          was_busy && now_idle;
@@ -149,7 +141,7 @@ void start_first_session(RideRuntime& runtime, std::int64_t now_ms) {
     runtime.active_route_id =
         runtime.routes.contains((*restored)->route_id) ? (*restored)->route_id : runtime.default_route_id;
   }
-  runtime.workout_snapshot = native_workout::idle_workout_json(runtime.active_route_id);
+  runtime.workout_snapshot = native_workout::idle_workout_snapshot(runtime.active_route_id);
 }
 
 }  // namespace torvi::app

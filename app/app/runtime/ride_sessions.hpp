@@ -24,7 +24,7 @@ std::expected<void, std::error_code> create_ride_session(RideRuntime& runtime,
 
 // Stores a new workout snapshot of the active route; true when the workout
 // that began in the current session has just stopped being busy.
-bool track_workout_state(RideRuntime& runtime, nlohmann::json snapshot);
+bool track_workout_state(RideRuntime& runtime, native_workout::WorkoutSnapshot snapshot);
 
 // The Bluetooth event sink: applies the event to the sensors at its receive
 // time, records a packet and turns a status into dropout counts and

@@ -20,11 +20,9 @@ const routes::Route& active_route(const RideRuntime& runtime) {
   return route ? *route : none;
 }
 
-bool snapshot_is_busy(const nlohmann::json& snapshot) {
-  return member_is_true(snapshot, "busy") || member_is_text(snapshot, "state", "release-unconfirmed");
+bool workout_is_busy(const RideRuntime& runtime) {
+  return native_workout::snapshot_is_busy(*runtime.workout_snapshot);
 }
-
-bool workout_is_busy(const RideRuntime& runtime) { return snapshot_is_busy(runtime.workout_snapshot); }
 
 double profile_ftp(const RideRuntime& runtime) { return rider_profile::ftp_w(runtime.profile); }
 
@@ -104,12 +102,13 @@ std::optional<recorder::LentRowWrite> begin_ride_tick(RideRuntime& runtime, std:
   row.power_sample_ms = m.power_sample_ms;
   row.heart_rate_sample_ms = m.heart_rate_sample_ms;
   row.torque_nm = recorder::torque_from_power(m.power_w, m.cadence_rpm);
-  const nlohmann::json& snapshot = runtime.workout_snapshot;
-  if (member_is_text(snapshot, "state", "running") && member_is_text(snapshot, "mode", "erg")) {
-    row.workout_stage = text_member(snapshot, "stageName");
-    row.workout_id = text_member(snapshot, "workoutId");
-    row.workout_name = text_member(snapshot, "workoutName");
-    row.workout_target_w = number_member(snapshot, "target");
+  const native_workout::WorkoutSnapshot& workout = *runtime.workout_snapshot;
+  if (workout.state == native_workout::WorkoutState::Running &&
+      workout.mode == native_workout::WorkoutMode::Erg) {
+    row.workout_stage = workout.stage_name;
+    row.workout_id = workout.workout_id;
+    row.workout_name = workout.workout_name;
+    if (workout.target_w) row.workout_target_w = *workout.target_w;
   }
   row.route_km = round_half_up(after.km, 1000.0);
   row.route_elev_m = round_half_up(routes::route_value_at_km(route, after.km), 10.0);

@@ -37,7 +37,6 @@ void set_route_lap_end(RideRuntime& runtime, bool slope);
 
 // True while the stored workout snapshot is busy or waits in "release-unconfirmed".
 bool workout_is_busy(const RideRuntime& runtime);
-bool snapshot_is_busy(const nlohmann::json& snapshot);
 
 // The profile's FTP and weight, or their defaults where they are not numbers.
 double profile_ftp(const RideRuntime& runtime);

@@ -163,7 +163,7 @@ TEST_F(LiveStateTest, workout_running) {
   auto engine = native_workout::new_workout_session(workout, "strava-flat", native_workout::WorkoutMode::Erg,
                                                     start, 200.0);
   native_workout::begin_workout(engine, start);
-  app::track_workout_state(runtime_, native_workout::workout_snapshot_json(engine, std::nullopt));
+  app::track_workout_state(runtime_, native_workout::workout_snapshot(engine, std::nullopt));
   ride_seconds(2);
   expect_document("workout running", t0 + 2000, R"json({
     "live": {"cadence": 90.0, "power": 200.0, "power3s": 200.0, "powerFresh": true},

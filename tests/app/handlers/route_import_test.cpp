@@ -169,7 +169,11 @@ TEST(LocalRouteDeletion, ChecksTheIdAndToleratesAMissingFile) {
   EXPECT_EQ(failed.error().message, "无法删除本地 GPX 路线文件。");
 }
 
-nlohmann::json idle_snapshot(std::string_view route_id) { return {{"routeId", route_id}, {"state", "idle"}}; }
+native_workout::WorkoutSnapshot idle_snapshot(std::string_view route_id) {
+  native_workout::WorkoutSnapshot snapshot;
+  snapshot.route_id = std::string(route_id);
+  return snapshot;
+}
 
 ordered_json import_body(std::string_view text) { return parse_json_strict(text).value(); }
 
@@ -211,12 +215,14 @@ TEST(RouteDeleteCommand, OnlyLocalRoutesOfTheLibraryMayGo) {
   }
   // A route that is not active may go while a ride is open; the active one stays.
   routes::insert_route(f.ride().routes, small_import_route("gpx-2-beef", "Two"));
-  f.ride().workout_snapshot = {{"busy", true}};
+  native_workout::WorkoutSnapshot running;
+  running.state = native_workout::WorkoutState::Running;
+  f.ride().workout_snapshot = running;
   const auto reply = apply_route_delete(f.ride(), import_body(R"({"routeId":"gpx-2-beef"})"), f.dir.path(),
                                         true, idle_snapshot);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->at("activeRouteId"), "jietaisi");
-  EXPECT_EQ(f.ride().workout_snapshot, (nlohmann::json{{"busy", true}}));
+  EXPECT_EQ(f.ride().workout_snapshot, running);
 }
 
 }  // namespace

@@ -86,7 +86,10 @@ TEST_F(StateCommandsTest, recording_life_start_end_and_reset) {
 }
 
 TEST_F(StateCommandsTest, busy_workouts_block_route_changes) {
-  runtime_.workout_snapshot = {{"busy", true}, {"state", "running"}, {"routeId", "strava-flat"}};
+  native_workout::WorkoutSnapshot running;
+  running.state = native_workout::WorkoutState::Running;
+  running.route_id = "strava-flat";
+  runtime_.workout_snapshot = running;
   expect_refused("/api/routes/select", R"({"routeId":"jietaisi"})", 409, "请先结束当前训练，再切换路线");
   expect_refused("/api/route/reset", "{}", 409, "请先停止训练，再开始新记录。");
   expect_refused("/api/workouts/select", R"({"workoutId":"recovery-30"})", 409, "请先停止当前课表。");
@@ -108,7 +111,7 @@ TEST_F(StateCommandsTest, route_and_workout_selection) {
   EXPECT_EQ(doc["activeRouteId"], "jietaisi");
   EXPECT_EQ(doc["route"]["id"], "jietaisi");
   EXPECT_NE(runtime_.recorder.session_id, old_id);
-  EXPECT_EQ(runtime_.workout_snapshot.json()["routeId"], "jietaisi");
+  EXPECT_EQ(runtime_.workout_snapshot->route_id, "jietaisi");
 
   expect_refused("/api/workouts/select", R"({"workoutId":"nope"})", 404, "找不到这套课表。");
   expect_refused("/api/workouts/select", "{}", 404, "找不到这套课表。");
@@ -216,11 +219,13 @@ TEST_F(FinishRideTest, a_ride_without_track_stays_pending_until_discarded) {
   EXPECT_EQ(local.error().status, 422);
   EXPECT_TRUE(shared().recorder.pending_save);
 
-  shared().workout_snapshot = {{"busy", true}};
+  native_workout::WorkoutSnapshot running;
+  running.state = native_workout::WorkoutState::Running;
+  shared().workout_snapshot = running;
   auto busy = finish("discard");
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message, "请先停止训练，再结束记录。");
-  shared().workout_snapshot = nlohmann::json(nullptr);
+  shared().workout_snapshot = native_workout::WorkoutSnapshot{};
 
   auto discarded = finish("discard");
   ASSERT_TRUE(discarded);

@@ -22,6 +22,7 @@
 #include "app/app/runtime/ride_sessions.hpp"
 #include "app/app/runtime/ride_tick.hpp"
 #include "app/recorder/ride_csv.hpp"
+#include "app/support/json_text.hpp"
 #include "app/support/strict_json.hpp"
 #include "app/support/time_text.hpp"
 #include "tests/support/steady_route.hpp"
@@ -69,7 +70,8 @@ struct FakeTrainer {
     l.write = [this](TrainerCommand command) -> awaitable<TrainerWriteResult> {
       if (!connected || !can_control) co_return std::unexpected(std::string("骑行台的写入连接已断开"));
       frames.push_back(hex(sensors::encode_fec_command(command)));
-      states_at_write.push_back(lock_ride_runtime(*runtime)->workout_snapshot.json().value("state", ""));
+      states_at_write.emplace_back(
+          native_workout::snapshot_state_name(*lock_ride_runtime(*runtime)->workout_snapshot));
       events.push_back(frames.back());
       if (reply == Reply::fail) co_return std::unexpected(std::string("write failed"));
       if (reply == Reply::silent) {
@@ -161,7 +163,7 @@ class NativeControlTest : public ::testing::Test {
     run(native_control_period(*control, *env));
   }
 
-  const Json& snapshot() { return runtime->state.workout_snapshot; }
+  Json snapshot() { return native_workout::workout_snapshot_json(*runtime->state.workout_snapshot); }
   WorkoutState state() { return control->engine->state; }
   recorder::RideRecorder& recorder() { return runtime->state.recorder; }
 
@@ -226,12 +228,15 @@ TEST_F(NativeControlTest, RefusalsCarryTheirStatusAndSentence) {
        R"({"action":"start","mode":"erg"})", 409, "请先连接支持控阻的骑行台。"},
       {"busy",
        [](NativeControlTest& t) {
-         t.runtime->state.workout_snapshot.edit([](Json& w) { w["busy"] = true; });
+         t.runtime->state.workout_snapshot.edit(
+             [](native_workout::WorkoutSnapshot& w) { w.state = native_workout::WorkoutState::Running; });
        },
        R"({"action":"start","mode":"erg"})", 409, "路线已变化或训练正在进行。"},
       {"release unconfirmed",
        [](NativeControlTest& t) {
-         t.runtime->state.workout_snapshot.edit([](Json& w) { w["state"] = "release-unconfirmed"; });
+         t.runtime->state.workout_snapshot.edit([](native_workout::WorkoutSnapshot& w) {
+           w.state = native_workout::WorkoutState::ReleaseUnconfirmed;
+         });
        },
        R"({"action":"start","mode":"erg"})", 409, "路线已变化或训练正在进行。"},
       {"ride pending", [](NativeControlTest& t) { t.recorder().pending_save = true; },
@@ -258,7 +263,7 @@ TEST_F(NativeControlTest, RefusalsCarryTheirStatusAndSentence) {
     recorder().pending_save = false;
     recorder().finished = false;
     recorder().total_distance_km = 0.0;
-    runtime->state.workout_snapshot = native_workout::idle_workout_json("jietaisi");
+    runtime->state.workout_snapshot = native_workout::idle_workout_snapshot("jietaisi");
     runtime->state.selected_workout_id = "recovery-30";
     if (c.setup) c.setup(*self);
     const auto before = runtime->state.workout_snapshot;
@@ -269,7 +274,7 @@ TEST_F(NativeControlTest, RefusalsCarryTheirStatusAndSentence) {
     EXPECT_FALSE(recorder().end_distance_km) << c.name;
     EXPECT_EQ(result.error().status, c.status) << c.name;
     EXPECT_EQ(result.error().message, c.message) << c.name;
-    EXPECT_EQ(runtime->state.workout_snapshot, before) << c.name;
+    EXPECT_EQ(runtime->state.workout_snapshot, *before) << c.name;
     EXPECT_FALSE(control->engine) << c.name;
     EXPECT_FALSE(recorder().armed) << c.name;
   }
@@ -290,7 +295,9 @@ TEST_F(NativeControlTest, StopWithoutAnEngineAnswersTheStoredSnapshot) {
   const auto reply = command(R"({"action":"stop","extra":[1,2]})");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->dump(),
-            Json({{"ok", true}, {"workout", native_workout::idle_workout_json("jietaisi")}}).dump());
+            Json({{"ok", true},
+                  {"workout", workout_snapshot_json(native_workout::idle_workout_snapshot("jietaisi"))}})
+                .dump());
   EXPECT_TRUE(trainer.frames.empty());
 }
 
@@ -331,7 +338,7 @@ TEST_F(NativeControlTest, AcceptedCommandRunsOneTickBeforeTheReply) {
 
 TEST_F(NativeControlTest, SlopeGradesReachTheTrainerAtMostOnePointAndThreeQuarterSecondApart) {
   runtime->state.active_route_id = "climb";  // 3 % all the way
-  runtime->state.workout_snapshot = native_workout::idle_workout_json("climb");
+  runtime->state.workout_snapshot = native_workout::idle_workout_snapshot("climb");
   recorder().repeat_route = true;
   runtime->state.profile.slope_difficulty_pct = 50.0;
   ASSERT_TRUE(command(R"({"action":"start","mode":"slope"})"));
@@ -458,7 +465,8 @@ TEST_F(NativeControlTest, GetDocumentsShowTheSnapshotAndTheCatalog) {
   EXPECT_EQ(list["activeWorkoutId"], "endurance-45");
   EXPECT_EQ(list["workouts"].size(), 8u);
   EXPECT_EQ(list["workouts"][1]["id"], "recovery-30");
-  EXPECT_EQ(workout_document(shared), native_workout::idle_workout_json("jietaisi"));
+  EXPECT_EQ(workout_document(shared).text(),
+            compact_json(workout_snapshot_json(native_workout::idle_workout_snapshot("jietaisi"))));
 }
 
 TEST_F(NativeControlTest, RiderStopParksTheRideForSaving) {

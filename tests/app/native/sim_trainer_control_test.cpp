@@ -132,7 +132,7 @@ TEST_F(SimTrainerControl, ErgTargetAndReleaseReachTheTrainerAsFecFrames) {
 
 TEST_F(SimTrainerControl, SlopeGradesReachTheTrainerOnePointAtATime) {
   runtime->state.active_route_id = "climb";  // 4 % all the way
-  runtime->state.workout_snapshot = native_workout::idle_workout_json("climb");
+  runtime->state.workout_snapshot = native_workout::idle_workout_snapshot("climb");
   runtime->state.profile.slope_difficulty_pct = 50;  // a 4 % road is ridden as 2 %
   connect_trainer();
   command(R"({"action":"start","mode":"slope"})");
@@ -150,7 +150,7 @@ TEST_F(SimTrainerControl, SlopeGradesReachTheTrainerOnePointAtATime) {
   // Then 2 % again every 2 s: 40 periods are 8 s.
   EXPECT_EQ(std::count(grades.begin(), grades.end(), 2.0), static_cast<long>(grades.size()) - 2);
   EXPECT_LE(grades.size(), 6u);
-  EXPECT_EQ(runtime->state.workout_snapshot.json()["appliedGradePct"], 2.0);
+  EXPECT_EQ(native_workout::workout_snapshot_json(*runtime->state.workout_snapshot)["appliedGradePct"], 2.0);
 }
 
 TEST_F(SimTrainerControl, ALostTrainerIsReleasedFirstWhenItComesBack) {
@@ -164,7 +164,8 @@ TEST_F(SimTrainerControl, ALostTrainerIsReleasedFirstWhenItComesBack) {
   rig.run_for(100ms);
   for (int i = 0; i < 30 && state() != WorkoutState::ReleaseUnconfirmed; ++i) tick(90);
   ASSERT_EQ(state(), WorkoutState::ReleaseUnconfirmed);
-  EXPECT_EQ(runtime->state.workout_snapshot.json()["release"], "unconfirmed");
+  EXPECT_EQ(native_workout::workout_snapshot_json(*runtime->state.workout_snapshot)["release"],
+            "unconfirmed");
   EXPECT_TRUE(rig.bridge->trainer_gate.workout_holds_trainer);
 
   // The rider's stop tries three more times and gives nothing up.
@@ -180,7 +181,7 @@ TEST_F(SimTrainerControl, ALostTrainerIsReleasedFirstWhenItComesBack) {
   EXPECT_EQ(state(), WorkoutState::Stopped);
   ASSERT_EQ(frames().size(), before + 1);
   EXPECT_EQ(frames().back(), release_frame);
-  EXPECT_EQ(runtime->state.workout_snapshot.json()["release"], "written");
+  EXPECT_EQ(native_workout::workout_snapshot_json(*runtime->state.workout_snapshot)["release"], "written");
   EXPECT_TRUE(ride_parked());
   EXPECT_FALSE(rig.bridge->trainer_gate.workout_holds_trainer);
 }

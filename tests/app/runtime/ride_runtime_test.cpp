@@ -76,12 +76,19 @@ TEST_F(RideTickTest, the_route_end_parks_the_ride) {
 
 TEST_F(RideTickTest, workout_fields_only_for_a_running_erg_workout) {
   recorder::arm_recording(runtime_.recorder);
-  runtime_.workout_snapshot = {{"state", "running"},  {"mode", "erg"},           {"target", 180},
-                               {"stageName", "热身"}, {"workoutId", "w"},        {"workoutName", "A, \"B\""},
-                               {"busy", true},        {"routeId", "strava-flat"}};
+  native_workout::WorkoutSnapshot running;
+  running.state = native_workout::WorkoutState::Running;
+  running.mode = native_workout::WorkoutMode::Erg;
+  running.target_w = 180;
+  running.stage_name = "热身";
+  running.workout_id = "w";
+  running.workout_name = "A, \"B\"";
+  running.route_id = "strava-flat";
+  runtime_.workout_snapshot = running;
   replay_packet(runtime_, replay_t0);
   replay_packet(runtime_, replay_t0 + 1000);
-  runtime_.workout_snapshot.edit([](nlohmann::json& w) { w["mode"] = "slope"; });
+  runtime_.workout_snapshot.edit(
+      [](native_workout::WorkoutSnapshot& w) { w.mode = native_workout::WorkoutMode::Slope; });
   replay_packet(runtime_, replay_t0 + 2000);
   auto csv = recorder::read_ride_csv(dir_.path() / csv_name(), "x");
   ASSERT_TRUE(csv);
@@ -106,7 +113,9 @@ TEST_F(RideTickTest, lap_end_and_busy_helpers) {
   EXPECT_EQ(runtime_.recorder.end_distance_km, std::nullopt);
 
   EXPECT_FALSE(workout_is_busy(runtime_));
-  runtime_.workout_snapshot = {{"busy", false}, {"state", "release-unconfirmed"}};
+  native_workout::WorkoutSnapshot owing_release;
+  owing_release.state = native_workout::WorkoutState::ReleaseUnconfirmed;
+  runtime_.workout_snapshot = owing_release;
   EXPECT_TRUE(workout_is_busy(runtime_));
   runtime_.profile = RiderProfile{.ftp_w = 250.5};
   EXPECT_EQ(profile_weight_kg(runtime_), 70.0);

@@ -20,8 +20,8 @@ TEST_F(RideSessionsTest, sessions_created_within_a_second_are_a_second_apart) {
   std::ofstream(dir_.path() / "session-2023-11-15_06-12-22.gpx") << "left over";
   ASSERT_TRUE(create_ride_session(runtime_, replay_t0 - 60000));
   EXPECT_EQ(runtime_.recorder.session_id, "session-2023-11-15_06-12-23");
-  EXPECT_EQ(runtime_.workout_snapshot.json()["state"], "idle");
-  EXPECT_EQ(runtime_.workout_snapshot.json()["routeId"], "strava-flat");
+  EXPECT_EQ(native_workout::workout_snapshot_json(*runtime_.workout_snapshot)["state"], "idle");
+  EXPECT_EQ(native_workout::workout_snapshot_json(*runtime_.workout_snapshot)["routeId"], "strava-flat");
 }
 
 TEST_F(RideSessionsTest, a_new_session_saves_an_open_ride_but_not_a_parked_one) {
@@ -50,23 +50,27 @@ TEST_F(RideSessionsTest, a_new_session_saves_an_open_ride_but_not_a_parked_one) 
 }
 
 TEST_F(RideSessionsTest, track_workout_state_reports_the_end_once_in_its_session) {
-  auto snapshot = [](const char* state, bool busy, const char* route = "strava-flat") {
-    return nlohmann::json{{"state", state}, {"busy", busy}, {"routeId", route}};
+  using native_workout::WorkoutState;
+  auto snapshot = [](WorkoutState state, const char* route = "strava-flat") {
+    native_workout::WorkoutSnapshot s;
+    s.state = state;
+    s.route_id = route;
+    return s;
   };
-  EXPECT_FALSE(track_workout_state(runtime_, snapshot("running", true, "jietaisi")));  // another route
-  EXPECT_EQ(runtime_.workout_snapshot.json()["state"], "idle");
-  EXPECT_FALSE(track_workout_state(runtime_, snapshot("pedaling", true)));
+  EXPECT_FALSE(track_workout_state(runtime_, snapshot(WorkoutState::Running, "jietaisi")));  // another route
+  EXPECT_EQ(native_workout::workout_snapshot_json(*runtime_.workout_snapshot)["state"], "idle");
+  EXPECT_FALSE(track_workout_state(runtime_, snapshot(WorkoutState::Pedaling)));
   EXPECT_EQ(runtime_.workout_session_id, runtime_.recorder.session_id);
-  EXPECT_FALSE(track_workout_state(runtime_, snapshot("running", true)));
-  EXPECT_FALSE(track_workout_state(runtime_, snapshot("release-unconfirmed", true)));
-  EXPECT_TRUE(track_workout_state(runtime_, snapshot("stopped", false)));
-  EXPECT_FALSE(track_workout_state(runtime_, snapshot("stopped", false)));
+  EXPECT_FALSE(track_workout_state(runtime_, snapshot(WorkoutState::Running)));
+  EXPECT_FALSE(track_workout_state(runtime_, snapshot(WorkoutState::Releasing)));
+  EXPECT_TRUE(track_workout_state(runtime_, snapshot(WorkoutState::Stopped)));
+  EXPECT_FALSE(track_workout_state(runtime_, snapshot(WorkoutState::Stopped)));
 
   // A workout that began before a new session never ends the new ride.
-  EXPECT_FALSE(track_workout_state(runtime_, snapshot("pedaling", true)));
+  EXPECT_FALSE(track_workout_state(runtime_, snapshot(WorkoutState::Pedaling)));
   ASSERT_TRUE(create_ride_session(runtime_, replay_t0));
-  runtime_.workout_snapshot = snapshot("running", true);
-  EXPECT_FALSE(track_workout_state(runtime_, snapshot("stopped", false)));
+  runtime_.workout_snapshot = snapshot(WorkoutState::Running);
+  EXPECT_FALSE(track_workout_state(runtime_, snapshot(WorkoutState::Stopped)));
 }
 
 TEST_F(RideSessionsTest, status_events_count_dropouts_and_mark_the_trainer) {
