@@ -39,12 +39,12 @@ struct DesktopUpdateStatus {
 struct DesktopUpdateService {
   DesktopUpdateService(http_client::HttpClient outbound, http_client::HttpClient check,
                        std::optional<UpdateSettings> update_settings, std::string version,
-                       boost::asio::any_io_executor executor)
+                       const boost::asio::any_io_executor& executor)
       : client(std::move(outbound)),
         check_client(std::move(check)),
         settings(std::move(update_settings)),
         current_version(std::move(version)),
-        download_lock(std::move(executor)) {}
+        download_lock(executor) {}
   http_client::HttpClient client;        // the shared outbound client: release files
   http_client::HttpClient check_client;  // the update check's own
   std::optional<UpdateSettings> settings;

@@ -58,8 +58,8 @@ nlohmann::json fan_state_json(const FanState& state);
 // publishes before letting go.
 class SharedFan {
  public:
-  SharedFan(boost::asio::any_io_executor executor, FanState initial)
-      : mutex(std::move(executor)), state(std::move(initial)), view_(fan_state_json(state)) {}
+  SharedFan(const boost::asio::any_io_executor& executor, FanState initial)
+      : mutex(executor), state(std::move(initial)), view_(fan_state_json(state)) {}
   support::AsyncMutex mutex;
   FanState state;  // under `mutex`
 

@@ -52,8 +52,8 @@ using BleManagerFactory = std::function<BleResult<std::shared_ptr<BleManager>>()
 // then never replaced. Failures are not remembered.
 class BleCentral {
  public:
-  BleCentral(boost::asio::any_io_executor executor, BleManagerFactory factory)
-      : permit_(std::move(executor)), factory_(std::move(factory)) {}
+  BleCentral(const boost::asio::any_io_executor& executor, BleManagerFactory factory)
+      : permit_(executor), factory_(std::move(factory)) {}
 
   // The adapter, ready for use (powered on), or the error text for the rider.
   awaitable<BleResult<std::shared_ptr<Adapter>>> open_ble_adapter();
@@ -73,7 +73,7 @@ class BleCentral {
 // gate before it changes the trainer's connection. Every field is read and
 // written under `lock`.
 struct TrainerGate {
-  explicit TrainerGate(boost::asio::any_io_executor executor) : lock(std::move(executor)) {}
+  explicit TrainerGate(const boost::asio::any_io_executor& executor) : lock(executor) {}
   support::AsyncMutex lock;
   bool shutting_down = false;
   // True while the current engine is busy (pedaling, arming, running,

@@ -108,7 +108,7 @@ std::expected<ReplyReceiver, CommandSendError> CommandSender::try_send(sensors::
       return ReplyReceiver(reply);
     }
     if (state_->item) return std::unexpected(CommandSendError::full);
-    state_->item.emplace(QueuedCommand{std::move(command), ReplySender(reply)});
+    state_->item.emplace(QueuedCommand{command, ReplySender(reply)});
     wakeup = state_->wakeup;
   }
   if (wakeup) wakeup->notify();

@@ -77,7 +77,7 @@ using CommandReply = std::expected<void, std::string>;
 
 // The one-shot reply of one command. Dropping the sender unanswered closes it.
 struct ReplyState {
-  explicit ReplyState(boost::asio::any_io_executor executor) : wakeup(std::move(executor)) {}
+  explicit ReplyState(const boost::asio::any_io_executor& executor) : wakeup(executor) {}
   std::mutex mutex;
   std::optional<CommandReply> reply;
   bool closed = false;

@@ -84,7 +84,7 @@ class OneShotEvent {
 // token, for one waiting task.
 class Wakeup {
  public:
-  explicit Wakeup(boost::asio::any_io_executor executor) : channel_(std::move(executor), 1) {}
+  explicit Wakeup(const boost::asio::any_io_executor& executor) : channel_(executor, 1) {}
 
   void notify() { channel_.try_send(boost::system::error_code{}); }
 

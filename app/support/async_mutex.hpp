@@ -43,7 +43,7 @@ class AsyncLockGuard {
 // that waits for room, giving it back takes the item out again.
 class AsyncMutex {
  public:
-  explicit AsyncMutex(boost::asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
+  explicit AsyncMutex(const boost::asio::any_io_executor& executor) : slot_(executor, 1) {}
 
   boost::asio::awaitable<AsyncLockGuard> lock() {
     const boost::system::error_code no_error;
