@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t check_reply_limit = 64 * 1024;
+constexpr std::size_t check_reply_limit = std::size_t{64} * 1024;
 
 std::string errno_text(int error) { return std::system_category().message(error); }
 

@@ -12,7 +12,7 @@ namespace torvi::fan {
 namespace {
 
 // The configuration is an address, a device id and a token.
-constexpr std::uint64_t max_fan_config_bytes = 64 * 1024;
+constexpr std::uint64_t max_fan_config_bytes = std::uint64_t{64} * 1024;
 
 std::optional<std::uint32_t> parse_ipv4(const std::string& text) {
   in_addr address{};

@@ -419,7 +419,7 @@ void FitActivityWriter::add(const recorder::RideRow& row) {
   const gpx::TrackPoint point = track_.point(row);
   Writer w(out_);
   if (out_.empty()) {
-    out_.reserve(64 * 1024);
+    out_.reserve(std::size_t{64} * 1024);
     out_.resize(14);  // the header goes in front once the data size is known
     first_km_ = point.km;
     const std::uint32_t first_time = fit_time(point.timestamp_ms);

@@ -16,7 +16,7 @@
 namespace torvi::history {
 namespace {
 
-constexpr std::size_t log_buffer_size = 8 * 1024;
+constexpr std::size_t log_buffer_size = std::size_t{8} * 1024;
 
 bool plausible_rr(double ms) { return ms >= min_rr_ms && ms <= max_rr_ms; }
 

@@ -42,7 +42,7 @@ struct RememberedDevices {
 };
 
 // A devices file holds four short entries; anything this large is damaged.
-inline constexpr std::uint64_t max_remembered_devices_bytes = 64 * 1024;
+inline constexpr std::uint64_t max_remembered_devices_bytes = std::uint64_t{64} * 1024;
 
 // Start-up: the file's map, or an empty map when it is missing. A file that
 // cannot be read, is too large or is not such a map is set aside as damaged.

@@ -17,7 +17,7 @@
 namespace torvi::recorder {
 namespace {
 
-constexpr std::size_t read_buffer_size = 64 * 1024;
+constexpr std::size_t read_buffer_size = std::size_t{64} * 1024;
 
 // The bytes that end a run of plain field text: the separator and the record ends.
 constexpr std::array<bool, 256> ends_plain_run = [] {

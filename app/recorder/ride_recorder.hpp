@@ -49,12 +49,12 @@ namespace torvi::recorder {
 
 inline constexpr std::size_t max_kept_rows = 28800;  // eight hours at one row a second
 inline constexpr std::size_t max_kept_rr = 50000;
-inline constexpr std::size_t jsonl_buffer_size = 8 * 1024;
+inline constexpr std::size_t jsonl_buffer_size = std::size_t{8} * 1024;
 // Raw-log lines kept while the disk refuses them: minutes of notifications.
-inline constexpr std::size_t jsonl_backlog_limit = 1024 * 1024;
+inline constexpr std::size_t jsonl_backlog_limit = std::size_t{1024} * 1024;
 inline constexpr std::string_view pending_ride_file_name = "pending-ride.json";
 // Six short values; a file this large is damaged.
-inline constexpr std::uint64_t max_pending_ride_bytes = 64 * 1024;
+inline constexpr std::uint64_t max_pending_ride_bytes = std::uint64_t{64} * 1024;
 
 // Sum, count and maximum of one recorded value.
 struct SummaryGroup {

@@ -22,7 +22,7 @@ inline constexpr std::string_view gpx_routes_folder = "gpx-routes";
 inline constexpr std::string_view strava_routes_folder = "strava-routes";
 // A saved route file: an imported GPX of the largest accepted upload stays
 // well below this, so anything larger is damaged and skipped unread.
-inline constexpr std::uint64_t max_route_file_bytes = 16 * 1024 * 1024;
+inline constexpr std::uint64_t max_route_file_bytes = std::uint64_t{16} * 1024 * 1024;
 
 constexpr RouteOrigin route_origin(std::string_view id) {
   if (id.starts_with(strava_id_prefix)) return RouteOrigin::strava;

@@ -18,8 +18,8 @@ constexpr std::int64_t activities_life_ms = 604800000;
 // Size limits of the Strava files: a connection is a handful of tokens; the
 // ledger, the catalog and the activity cache grow with the rider's rides and
 // routes but stay far below theirs.
-constexpr std::uint64_t max_connection_bytes = 64 * 1024;
-constexpr std::uint64_t max_record_list_bytes = 8 * 1024 * 1024;
+constexpr std::uint64_t max_connection_bytes = std::uint64_t{64} * 1024;
+constexpr std::uint64_t max_record_list_bytes = std::uint64_t{8} * 1024 * 1024;
 constexpr std::string_view state_target = "torvi::strava";
 
 // A Strava file read back: none when it is missing; a file that would not

@@ -23,7 +23,7 @@ namespace rider_profile {
 // The saved profile in the data directory.
 inline constexpr std::string_view file_name = "profile.json";
 // The profile is ten short values; a file this large is damaged.
-inline constexpr std::uint64_t max_file_bytes = 64 * 1024;
+inline constexpr std::uint64_t max_file_bytes = std::uint64_t{64} * 1024;
 
 inline constexpr std::string_view ftp_key = "ftp";
 inline constexpr std::string_view weight_key = "weight";

@@ -150,7 +150,8 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
   std::int64_t millis = 0;
   if (literal(".")) {
     const std::size_t start = at;
-    for (int scale = 100; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, scale /= 10) {
+    for (std::int64_t scale = 100; at < text.size() && text[at] >= '0' && text[at] <= '9';
+         ++at, scale /= 10) {
       millis += (text[at] - '0') * scale;
     }
     if (at == start) return std::nullopt;
@@ -158,7 +159,7 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
   std::int64_t offset_s = 0;
   if (!literal("Zz")) {
     if (at >= text.size() || (text[at] != '+' && text[at] != '-')) return std::nullopt;
-    const int sign = text[at++] == '-' ? -1 : 1;
+    const std::int64_t sign = text[at++] == '-' ? -1 : 1;
     const auto offset_h = number(2);
     if (!offset_h || !literal(":")) return std::nullopt;
     const auto offset_m = number(2);
@@ -167,7 +168,8 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
   }
   if (at != text.size()) return std::nullopt;
   const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
-  const std::int64_t seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second - offset_s;
+  const int seconds_of_day = *hour * 3600 + *minute * 60 + *second;
+  const std::int64_t seconds = days * 86400 + seconds_of_day - offset_s;
   return seconds * 1000 + millis;
 }
 

@@ -148,6 +148,7 @@ std::vector<support::TaskHandle> disable_lan_sharing(LanShare& share) {
 
 std::vector<std::string> share_urls(const LanShare& share) {
   std::vector<std::string> urls;
+  urls.reserve(share.listeners.size());
   for (const LanListener& listener : share.listeners) {
     urls.push_back(share_url(listener.addr.address().to_v4(), listener.addr.port()));
   }

@@ -43,7 +43,8 @@ namespace torvi::http {
 struct ConnectionLimits {
   std::chrono::steady_clock::duration idle_timeout;  // waiting for the next request's header
   std::chrono::steady_clock::duration transfer_timeout = std::chrono::seconds(30);  // one body or reply
-  std::size_t header_limit = 64 * 1024;  // the request line and fields; the trailer's fields apart
+  // The request line and fields; the trailer's fields apart.
+  std::size_t header_limit = std::size_t{64} * 1024;
 };
 
 // Beast's request parser with the trailer of a chunked body bounded like the
@@ -105,7 +106,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-inline constexpr std::size_t read_piece = 16 * 1024;
+inline constexpr std::size_t read_piece = std::size_t{16} * 1024;
 inline constexpr std::string_view continue_reply = "HTTP/1.1 100 Continue\r\n\r\n";
 
 enum class ReadPart : std::uint8_t { header, message };
@@ -315,8 +316,8 @@ boost::asio::awaitable<void> serve_requests(Stream& stream, boost::asio::ip::add
         const beast::error_code read_ec =
             co_await read_request_part(stream, buffer, parser, ReadPart::message);
         if (read_ec == bhttp::error::body_limit) co_return std::unexpected(BodyError::too_large);
-        if ((body_refused = malformed_request_status(read_ec)))
-          co_return std::unexpected(BodyError::malformed);
+        body_refused = malformed_request_status(read_ec);
+        if (body_refused) co_return std::unexpected(BodyError::malformed);
         if (read_ec) co_return std::unexpected(BodyError::unreadable);
       }
       co_return std::move(parser.get().body());
