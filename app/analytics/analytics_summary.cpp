@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <ranges>
 
 #include "app/analytics/intensity.hpp"
 #include "app/analytics/power_profile.hpp"
@@ -138,8 +139,7 @@ nlohmann::json efficiency_json(std::span<const AnalyticsActivity> newest_first, 
   nlohmann::json points = nlohmann::json::array();
   std::vector<double> recent;
   std::vector<double> previous;
-  for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) {
-    const auto& ride = *it;
+  for (const auto& ride : std::views::reverse(newest_first)) {
     if (ride.duration_s < min_efficiency_ride_s || !ride.ef) continue;
     if (ride.date >= points_start) {
       points.push_back({{"avgHr", optional_json(ride.avg_hr)},

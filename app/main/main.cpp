@@ -117,7 +117,9 @@ int start_runtime() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// What escapes here is a fault: std::terminate reports it and aborts, leaving
+// a core to study.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   return_large_blocks_to_the_system();
   torvi::main::remember_process_arguments(argc, argv);
   torvi::http_client::initialise_http_client_library();

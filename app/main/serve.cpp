@@ -238,7 +238,8 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
     return shutdown_trigger(signals, shared->stop, recording_task, strava_task);
   };
   http::ServerOptions server_options;
-  for (auto& loop : runtime.connection_loops) server_options.connection_loops.push_back(loop->get_executor());
+  for (auto& loop : runtime.connection_loops)
+    server_options.connection_loops.emplace_back(loop->get_executor());
   server_options.add_fixed_headers = http::add_fixed_headers;
   server_options.max_connections = max_connections;
   server_options.file_reads = runtime.blocking.get_executor();

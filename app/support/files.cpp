@@ -37,7 +37,7 @@ const FileCalls& system_file_calls() {
 
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        std::string_view contents, const FileCalls& calls) {
-  const std::string target_text = target.native();
+  const std::string& target_text = target.native();
   if (target_text.find('\0') != std::string::npos) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }

@@ -27,8 +27,9 @@
 namespace torvi::handlers {
 
 // The reply's document, written out once the lock is released, and the
-// telemetry to post then.
-struct StateCommandResult {
+// telemetry to post then. clang-tidy 16 takes nlohmann::json's noexcept move
+// for one that may throw.
+struct StateCommandResult {  // NOLINT(bugprone-exception-escape)
   nlohmann::json reply;
   std::optional<telemetry::RouteSource> ride_started;  // a ride_started event (mode free)
   bool slope_difficulty_changed = false;               // a feature_used event
