@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -568,9 +569,9 @@ void prune_window(SampleQueue& samples, std::int64_t now_ms, std::int64_t window
 std::optional<double> window_mean(const SampleQueue& samples, std::int64_t now_ms, std::int64_t window_ms) {
   double sum = 0.0;
   std::size_t count = 0;
-  for (auto it = samples.rbegin(); it != samples.rend(); ++it) {
-    if (signed_age_ms(now_ms, it->time_ms) > window_ms) break;
-    sum += it->value;
+  for (const auto& sample : std::views::reverse(samples)) {
+    if (signed_age_ms(now_ms, sample.time_ms) > window_ms) break;
+    sum += sample.value;
     ++count;
   }
   if (count == 0) return std::nullopt;

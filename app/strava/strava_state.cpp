@@ -1,5 +1,6 @@
 #include "app/strava/strava_state.hpp"
 
+#include <ranges>
 #include <system_error>
 
 #include "app/support/files.hpp"
@@ -207,9 +208,9 @@ nlohmann::json upload_section_json(const StravaState& state) {
   const auto& c = state.connection;
   nlohmann::json latest = nullptr;
   if (c.connected() && scopes_contain(c.scopes, "activity:write")) {
-    for (auto ride = state.ledger.rides.rbegin(); ride != state.ledger.rides.rend(); ++ride) {
-      if (ride->second.owner == *c.athlete_id) {
-        latest = upload_status_json(ride->second, ride->first);
+    for (const auto& [session_id, entry] : std::views::reverse(state.ledger.rides)) {
+      if (entry.owner == *c.athlete_id) {
+        latest = upload_status_json(entry, session_id);
         break;
       }
     }
