@@ -95,9 +95,9 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
 }
 
 std::strong_ordering semver_precedence(const SemVer& a, const SemVer& b) {
-  if (auto c = a.major <=> b.major; c != 0) return c;
-  if (auto c = a.minor <=> b.minor; c != 0) return c;
-  if (auto c = a.patch <=> b.patch; c != 0) return c;
+  if (auto c = a.major <=> b.major; std::is_neq(c)) return c;
+  if (auto c = a.minor <=> b.minor; std::is_neq(c)) return c;
+  if (auto c = a.patch <=> b.patch; std::is_neq(c)) return c;
   // A release ranks above its pre-releases.
   if (a.prerelease.empty() != b.prerelease.empty())
     return a.prerelease.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
@@ -106,8 +106,8 @@ std::strong_ordering semver_precedence(const SemVer& a, const SemVer& b) {
     const auto& x = a.prerelease[i];
     const auto& y = b.prerelease[i];
     // Numeric identifiers rank below alphanumeric ones: the variant's index order.
-    if (auto c = x.index() <=> y.index(); c != 0) return c;
-    if (auto c = x <=> y; c != 0) return c;
+    if (auto c = x.index() <=> y.index(); std::is_neq(c)) return c;
+    if (auto c = x <=> y; std::is_neq(c)) return c;
   }
   return a.prerelease.size() <=> b.prerelease.size();
 }

@@ -66,6 +66,7 @@ struct KindMembers {
     write_telemetry_mode(object, e.mode);
     object.add("duration", code_text(duration_texts, e.duration));
     std::vector<std::string_view> slot_names;
+    slot_names.reserve(e.sensors.size());
     for (sensors::Slot slot : e.sensors) slot_names.push_back(sensors::slot_name(slot));
     object.add("sensors", slot_names);
     object.add("lan_share", e.lan_share);
