@@ -93,6 +93,7 @@ void recommend_devices(ScanResult& result, const std::map<sensors::Slot, std::st
   }
 
   std::vector<std::string> used;
+  used.reserve(connected.size());
   for (const auto& [slot, id] : connected) used.push_back(id);
 
   for (sensors::Slot slot : sensors::all_slots) {
