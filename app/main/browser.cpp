@@ -21,6 +21,7 @@ std::expected<void, std::string> open_browser(const std::string& url) {
   std::vector<std::string> args = {"xdg-open", url};
 #endif
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);  // and the closing null
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
