@@ -39,7 +39,8 @@ enum class FinishRefusal : std::uint8_t {
 // A refusal, the Strava service's refusal of the upload, or a file error.
 using FinishError = std::variant<FinishRefusal, strava::StravaError, std::error_code>;
 
-struct FinishedRide {
+// clang-tidy 16 takes nlohmann::json's noexcept move for one that may throw.
+struct FinishedRide {      // NOLINT(bugprone-exception-escape)
   nlohmann::json status;   // the recorder status document after the finish
   bool discarded = false;  // a new session began: the workout engine belongs to the old one
 };
