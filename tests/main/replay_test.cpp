@@ -125,7 +125,7 @@ TEST(Replay, TenSecondsAt200WattsParkSaveAndRestart) {
     const auto log = read_file(only_file_with(dir.path(), ".jsonl")).value_or("");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 41);
     server.signal(SIGTERM);
-    EXPECT_EQ(server.wait_for_exit(5000ms), 0) << server.err();
+    EXPECT_EQ(server.wait_for_exit(exit_limit), 0) << server.err();
   }
   // A replay directory is used once; the rider's program then opens the parked ride.
   ServerProcess restarted(dir.path().string());
@@ -166,7 +166,7 @@ TEST(Replay, AKilledRideReadsBackAfterARestart) {
     ASSERT_EQ(replay_post(server, "/api/recording/start", nlohmann::json::object()).status, 200);
     ASSERT_EQ(replay_post(server, "/api/replay/ingest", {{"events", trainer_events(41)}}).status, 204);
     server.signal(SIGKILL);
-    server.wait_for_exit(5000ms);
+    server.wait_for_exit(exit_limit);
   }
   ServerProcess restarted(dir.path().string());
   EXPECT_EQ(restarted.out(), "Local:   " + restarted.origin() + "/\n") << restarted.err();

@@ -287,14 +287,14 @@ TEST_F(Server, PostRulesBeforeAndWhileReadingTheBody) {
 TEST_F(Server, StopsOnRequestAndOnTermination) {
   const auto stop = run_program(torvi_binary(), {"--stop", "--port", std::to_string(server.port())});
   EXPECT_EQ(stop.status, 0) << stop.err;
-  EXPECT_EQ(server.wait_for_exit(3000ms), 0);
+  EXPECT_EQ(server.wait_for_exit(exit_limit), 0);
   EXPECT_NE(server.err().find("Shutting down local server reason=\"stop request\""), std::string::npos)
       << server.err();
   EXPECT_NE(server.err().find("Local server stopped"), std::string::npos);
 
   ServerProcess second(dir.path().string());
   second.signal(SIGTERM);
-  EXPECT_EQ(second.wait_for_exit(3000ms), 0);
+  EXPECT_EQ(second.wait_for_exit(exit_limit), 0);
   EXPECT_NE(second.err().find("reason=\"signal\""), std::string::npos) << second.err();
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
@@ -324,7 +324,9 @@ TEST(ServerStop, DrainingIsBoundedAndASecondInterruptEndsAtOnce) {
     server.signal(SIGINT);
     EXPECT_EQ(server.wait_for_exit(500ms), -1);  // still draining
     server.signal(SIGINT);
-    EXPECT_EQ(server.wait_for_exit(2000ms), 130);
+    // Well inside the 10 s a draining connection is given: the second interrupt
+    // ends it at once, with the interrupt's own status.
+    EXPECT_EQ(server.wait_for_exit(8000ms), 130);
     ::close(hanging);
   }
   ServerProcess server(dir.path().string());
@@ -363,7 +365,7 @@ TEST(ServerStart, ReplayDirectoryRules) {
     if (c.error.empty()) {
       EXPECT_EQ(server.out(), "Local:   " + server.origin() + "/\n") << server.err();
     } else {
-      EXPECT_EQ(server.wait_for_exit(3000ms), 1);
+      EXPECT_EQ(server.wait_for_exit(exit_limit), 1);
       EXPECT_TRUE(server.err().ends_with("Torvi: " + c.error + "\n")) << server.err();
     }
   }

@@ -23,6 +23,11 @@
 
 namespace torvi {
 
+// How long a test waits for a program that was told to stop. It only ends a
+// wait for one that never exits: on a loaded machine, or under a sanitizer,
+// exiting alone can take seconds.
+inline constexpr std::chrono::milliseconds exit_limit{60'000};
+
 // The feature switches of the programs the tests start.
 inline app::Features program_features() {
   return switches_off_pass() ? app::Features{} : app::shipped_features;
