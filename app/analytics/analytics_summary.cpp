@@ -8,6 +8,7 @@
 #include "app/analytics/intensity.hpp"
 #include "app/analytics/power_profile.hpp"
 #include "app/analytics/training_load.hpp"
+#include "app/support/json_null.hpp"
 #include "app/support/number_text.hpp"
 
 namespace torvi::analytics {
@@ -28,14 +29,6 @@ struct Counts {
   std::uint64_t deduped = 0;
   std::uint64_t filtered_out = 0;
 };
-
-nlohmann::json number_or_null(double x) { return std::isfinite(x) ? nlohmann::json(x) : nlohmann::json(); }
-nlohmann::json optional_json(const std::optional<double>& x) {
-  return x ? number_or_null(*x) : nlohmann::json();
-}
-nlohmann::json optional_text(const std::optional<std::string>& x) {
-  return x ? nlohmann::json(*x) : nlohmann::json();
-}
 
 std::optional<double> shown_power(const AnalyticsActivity& ride) {
   return ride.np_power ? ride.np_power : ride.avg_power;
@@ -142,13 +135,13 @@ nlohmann::json efficiency_json(std::span<const AnalyticsActivity> newest_first, 
   for (const auto& ride : std::views::reverse(newest_first)) {
     if (ride.duration_s < min_efficiency_ride_s || !ride.ef) continue;
     if (ride.date >= points_start) {
-      points.push_back({{"avgHr", optional_json(ride.avg_hr)},
+      points.push_back({{"avgHr", finite_or_null(ride.avg_hr)},
                         {"date", date_text(ride.date)},
-                        {"ef", number_or_null(*ride.ef)},
+                        {"ef", finite_or_null(*ride.ef)},
                         {"name", ride.name},
-                        {"np", optional_json(shown_power(ride))},
+                        {"np", finite_or_null(shown_power(ride))},
                         {"source", ride.source},
-                        {"stravaActivityId", optional_text(ride.strava_activity_id)}});
+                        {"stravaActivityId", json_or_null(ride.strava_activity_id)}});
     }
     if (ride.date >= recent_start) {
       recent.push_back(*ride.ef);
@@ -163,9 +156,9 @@ nlohmann::json efficiency_json(std::span<const AnalyticsActivity> newest_first, 
     trend = round_half_up((*recent_ef - *previous_ef) / *previous_ef * 100.0, 10.0);
   }
   return {{"points", std::move(points)},
-          {"prev8wEf", optional_json(previous_ef)},
-          {"recent4wEf", optional_json(recent_ef)},
-          {"trendPct", optional_json(trend)}};
+          {"prev8wEf", finite_or_null(previous_ef)},
+          {"recent4wEf", finite_or_null(recent_ef)},
+          {"trendPct", finite_or_null(trend)}};
 }
 
 nlohmann::json recent_activities_json(std::span<const AnalyticsActivity> newest_first, Date window_start) {
@@ -173,19 +166,19 @@ nlohmann::json recent_activities_json(std::span<const AnalyticsActivity> newest_
   for (std::size_t i = 0; i < newest_first.size() && list.size() < max_listed_rides; ++i) {
     const auto& ride = newest_first[i];
     if (i >= always_listed_rides && ride.date < window_start) continue;
-    list.push_back({{"avgHr", optional_json(ride.avg_hr)},
-                    {"climbM", number_or_null(ride.climb_m)},
+    list.push_back({{"avgHr", finite_or_null(ride.avg_hr)},
+                    {"climbM", finite_or_null(ride.climb_m)},
                     {"date", date_text(ride.date)},
-                    {"distanceKm", number_or_null(round_half_up(ride.distance_km, 100.0))},
+                    {"distanceKm", finite_or_null(round_half_up(ride.distance_km, 100.0))},
                     {"durationS", ride.duration_s},
-                    {"ef", optional_json(ride.ef)},
+                    {"ef", finite_or_null(ride.ef)},
                     {"id", ride.id},
                     {"name", ride.name},
-                    {"np", optional_json(shown_power(ride))},
+                    {"np", finite_or_null(shown_power(ride))},
                     {"source", ride.source},
-                    {"stravaActivityId", optional_text(ride.strava_activity_id)},
-                    {"tss", number_or_null(ride.tss)},
-                    {"workKj", number_or_null(round_half_up(ride.work_kj, 10.0))}});
+                    {"stravaActivityId", json_or_null(ride.strava_activity_id)},
+                    {"tss", finite_or_null(ride.tss)},
+                    {"workKj", finite_or_null(round_half_up(ride.work_kj, 10.0))}});
   }
   return list;
 }

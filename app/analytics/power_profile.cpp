@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "app/support/json_null.hpp"
 #include "app/support/number_text.hpp"
 
 namespace torvi::analytics {
@@ -32,8 +33,6 @@ std::uint32_t clamp_to_u32(double x) {
     return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(x);
 }
-
-nlohmann::json value_or_null(const auto& x) { return x ? nlohmann::json(*x) : nlohmann::json(); }
 
 nlohmann::json best_or_null(const std::optional<PowerBest>& best, double weight_kg) {
   return best ? power_best_json(*best, weight_kg) : nlohmann::json();
@@ -132,13 +131,13 @@ nlohmann::json power_profile_json(const PowerProfile& profile, double weight_kg)
   const auto& m = profile.model;
   return {{"curve", std::move(curve)},
           {"model",
-           {{"compoundScore5m", value_or_null(m.compound_score_5m)},
-            {"cp", value_or_null(m.cp)},
-            {"eFtp", value_or_null(m.e_ftp)},
-            {"map5m", value_or_null(m.map_5m)},
-            {"pMax", value_or_null(m.p_max)},
-            {"vo2max", value_or_null(m.vo2max)},
-            {"wPrime", value_or_null(m.w_prime)}}}};
+           {{"compoundScore5m", json_or_null(m.compound_score_5m)},
+            {"cp", json_or_null(m.cp)},
+            {"eFtp", json_or_null(m.e_ftp)},
+            {"map5m", json_or_null(m.map_5m)},
+            {"pMax", json_or_null(m.p_max)},
+            {"vo2max", json_or_null(m.vo2max)},
+            {"wPrime", json_or_null(m.w_prime)}}}};
 }
 
 }  // namespace torvi::analytics

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "app/support/json_null.hpp"
 #include "app/support/number_text.hpp"
 
 namespace torvi::analytics {
@@ -103,8 +104,6 @@ WeeklyLoad weekly_load(std::span<const AnalyticsActivity> rides, const std::map<
   weekly.distance_km = r1(distance);
   return weekly;
 }
-
-nlohmann::json finite_or_null(double x) { return std::isfinite(x) ? nlohmann::json(x) : nlohmann::json(); }
 
 nlohmann::json optional_finite(const std::optional<double>& x) {
   return x ? finite_or_null(*x) : nlohmann::json();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/routes/ride_physics.hpp"
+#include "app/support/json_null.hpp"
 
 namespace torvi::native_workout {
 namespace {
@@ -95,10 +96,6 @@ Workout route_derived_workout(const routes::Route& route) {
   return make_workout(route_derived_workout_id, "随路线地形", std::move(blocks));
 }
 
-nlohmann::json number_or_null(double x) {
-  return std::isfinite(x) ? nlohmann::json(x) : nlohmann::json(nullptr);
-}
-
 }  // namespace
 
 Workout build_steady_workout(std::string_view id, std::string_view name, std::uint64_t warm_minutes,
@@ -153,16 +150,16 @@ nlohmann::json workout_summary_json(std::span<const Workout> workouts) {
     for (const auto& b : workout.blocks) {
       blocks.push_back({{"name", b.name},
                         {"seconds", b.seconds},
-                        {"start", number_or_null(b.start)},
-                        {"end", number_or_null(b.end)}});
+                        {"start", finite_or_null(b.start)},
+                        {"end", finite_or_null(b.end)}});
     }
     nlohmann::json entry = nlohmann::json::object();
     entry["id"] = workout.id;
     entry["name"] = workout.name;
     entry["blocks"] = std::move(blocks);
     entry["duration"] = workout.duration;
-    entry["estIf"] = workout.est_if ? number_or_null(*workout.est_if) : nlohmann::json(nullptr);
-    entry["estTss"] = workout.est_tss ? number_or_null(*workout.est_tss) : nlohmann::json(nullptr);
+    entry["estIf"] = workout.est_if ? finite_or_null(*workout.est_if) : nlohmann::json(nullptr);
+    entry["estTss"] = workout.est_tss ? finite_or_null(*workout.est_tss) : nlohmann::json(nullptr);
     list.push_back(std::move(entry));
   }
   return list;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "app/support/json_null.hpp"
 #include "app/support/number_text.hpp"
 
 namespace torvi::native_workout {
@@ -445,11 +446,6 @@ std::optional<double> finite_or_none(std::optional<double> value) {
   return std::nullopt;
 }
 
-template <typename T>
-Json value_or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 std::uint64_t planned_duration(const WorkoutEngine& e) {
   if (!structured(e)) return 0;
   const bool done = e.state == WorkoutState::Completed ||
@@ -521,7 +517,7 @@ Json workout_snapshot_json(const WorkoutSnapshot& s) {
   if (s.release == ReleaseMark::unconfirmed) release = "unconfirmed";
 
   Json doc = Json::object();
-  doc["appliedGradePct"] = value_or_null(s.applied_grade_pct);
+  doc["appliedGradePct"] = json_or_null(s.applied_grade_pct);
   doc["busy"] = snapshot_engine_busy(s);
   doc["detail"] = s.detail;
   doc["duration"] = s.duration_s;
@@ -530,22 +526,22 @@ Json workout_snapshot_json(const WorkoutSnapshot& s) {
   doc["routeId"] = s.route_id;
   doc["stage"] = s.stage;
   doc["state"] = snapshot_state_name(s);
-  doc["target"] = value_or_null(s.target_w);
+  doc["target"] = json_or_null(s.target_w);
   if (!s.state) return doc;
 
   Json results = Json::array();
-  for (const auto& r : s.stage_results) results.push_back(value_or_null(r));
+  for (const auto& r : s.stage_results) results.push_back(json_or_null(r));
   doc["biasPct"] = s.bias_pct;
-  doc["cadence"] = value_or_null(s.cadence_rpm);
+  doc["cadence"] = json_or_null(s.cadence_rpm);
   doc["freeWatts"] = s.free_watts;
   doc["mode"] = workout_mode_json(s.mode);
-  doc["plannedTarget"] = value_or_null(s.planned_target_w);
+  doc["plannedTarget"] = json_or_null(s.planned_target_w);
   doc["resuming"] = s.resuming;
   doc["stageDuration"] = s.stage_duration_s;
   doc["stageElapsed"] = s.stage_elapsed_s;
   doc["stageName"] = s.stage_name;
   doc["stageResults"] = std::move(results);
-  doc["trainerPower"] = value_or_null(s.trainer_power_w);
+  doc["trainerPower"] = json_or_null(s.trainer_power_w);
   doc["workoutId"] = s.workout_id;
   doc["workoutName"] = s.workout_name;
   return doc;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "app/support/json_null.hpp"
 #include "app/support/number_text.hpp"
 #include "app/support/strict_json.hpp"
 
@@ -20,18 +21,14 @@ std::int64_t order_number(const Route& route) {
   return json_as_i64(it->second).value_or(unordered_route_order);
 }
 
-nlohmann::json number_or_null(double x) {
-  return std::isfinite(x) ? nlohmann::json(x) : nlohmann::json(nullptr);
-}
-
 double preview_coordinate(double degrees) { return round_half_up(degrees, 100000.0); }
 
 nlohmann::json catalog_entry(const Route& route) {
   nlohmann::json entry = nlohmann::json::object();
   entry["id"] = route.id;
   entry["name"] = route.name;
-  entry["distanceKm"] = number_or_null(route.distance_km);
-  entry["climbM"] = number_or_null(route.climb_m);
+  entry["distanceKm"] = finite_or_null(route.distance_km);
+  entry["climbM"] = finite_or_null(route.climb_m);
   entry["pointCount"] = static_cast<std::uint64_t>(route.track.size());
   auto preview = nlohmann::json::array();
   const std::size_t n = route.track.size();

@@ -5,6 +5,7 @@
 #include <span>
 #include <type_traits>
 
+#include "app/support/json_null.hpp"
 #include "app/support/strict_json.hpp"
 
 namespace torvi::strava {
@@ -196,9 +197,6 @@ std::optional<StravaActivitySummary> read_summary(const Json& value, std::string
   return summary;
 }
 
-Json optional_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-Json optional_json(const std::optional<double>& number) { return number ? Json(*number) : Json(nullptr); }
-
 // Text that is not UTF-8 (it never is when it came through the strict reader)
 // is written with replacement characters rather than failing the save.
 std::string file_text(const Json& value) {
@@ -287,15 +285,15 @@ std::expected<ActivityCache, std::string> parse_activity_cache(std::string_view 
 
 std::string encode_credentials(const Credentials& c) {
   Json profile = nullptr;
-  if (c.athlete_profile) profile = Json{{"avatarUrl", optional_json(c.athlete_profile->avatar_url)}};
+  if (c.athlete_profile) profile = Json{{"avatarUrl", json_or_null<Json>(c.athlete_profile->avatar_url)}};
   Json value = Json::object();
   value["managed"] = c.managed;
   value["clientId"] = c.client_id;
   value["clientSecret"] = c.client_secret;
-  value["athleteId"] = optional_json(c.athlete_id);
+  value["athleteId"] = json_or_null<Json>(c.athlete_id);
   value["athleteProfile"] = std::move(profile);
-  value["accessToken"] = optional_json(c.access_token);
-  value["refreshToken"] = optional_json(c.refresh_token);
+  value["accessToken"] = json_or_null<Json>(c.access_token);
+  value["refreshToken"] = json_or_null<Json>(c.refresh_token);
   value["scopes"] = c.scopes;
   value["expiresAt"] = c.expires_at;
   return file_text(value);
@@ -308,9 +306,9 @@ std::string encode_ledger(const Ledger& ledger) {
     entry["explicit"] = e.is_explicit;
     entry["owner"] = e.owner;
     entry["state"] = e.state;
-    entry["activityId"] = optional_json(e.activity_id);
-    entry["uploadId"] = optional_json(e.upload_id);
-    entry["message"] = optional_json(e.message);
+    entry["activityId"] = json_or_null<Json>(e.activity_id);
+    entry["uploadId"] = json_or_null<Json>(e.upload_id);
+    entry["message"] = json_or_null<Json>(e.message);
     entry["needsAuthorization"] = e.needs_authorization;
     entry["nextAttemptAt"] = e.next_attempt_at;
     entry["failures"] = e.failures;
@@ -318,7 +316,7 @@ std::string encode_ledger(const Ledger& ledger) {
     rides[session_id] = std::move(entry);
   }
   Json value = Json::object();
-  value["owner"] = optional_json(ledger.owner);
+  value["owner"] = json_or_null<Json>(ledger.owner);
   value["enabledAt"] = ledger.enabled_at ? Json(*ledger.enabled_at) : Json(nullptr);
   value["rides"] = std::move(rides);
   return file_text(value);
@@ -347,11 +345,11 @@ std::string encode_activity_cache(const ActivityCache& cache) {
     summary["elapsedTimeS"] = a.elapsed_time_s;
     summary["distanceKm"] = a.distance_km;
     summary["climbM"] = a.climb_m;
-    summary["avgPower"] = optional_json(a.avg_power);
-    summary["npPower"] = optional_json(a.np_power);
-    summary["avgHr"] = optional_json(a.avg_hr);
-    summary["maxHr"] = optional_json(a.max_hr);
-    summary["workKj"] = optional_json(a.work_kj);
+    summary["avgPower"] = json_or_null<Json>(a.avg_power);
+    summary["npPower"] = json_or_null<Json>(a.np_power);
+    summary["avgHr"] = json_or_null<Json>(a.avg_hr);
+    summary["maxHr"] = json_or_null<Json>(a.max_hr);
+    summary["workKj"] = json_or_null<Json>(a.work_kj);
     activities.push_back(std::move(summary));
   }
   Json value = Json::object();

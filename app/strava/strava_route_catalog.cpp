@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/strava/strava_auth.hpp"
+#include "app/support/json_null.hpp"
 #include "app/support/utf8.hpp"
 
 namespace torvi::strava {
@@ -38,10 +39,6 @@ bool is_ride_route_type(const nlohmann::json& type) {
   return false;
 }
 
-nlohmann::ordered_json catalog_json_or_null(const auto& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
 
 std::optional<StravaRouteSummary> parse_strava_route(const nlohmann::json& value) {
@@ -66,12 +63,12 @@ std::optional<StravaRouteSummary> parse_strava_route(const nlohmann::json& value
 
 nlohmann::ordered_json route_summary_json(const StravaRouteSummary& route) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["climbM"] = catalog_json_or_null(route.climb_m);
-  out["distanceKm"] = catalog_json_or_null(route.distance_km);
+  out["climbM"] = json_or_null<nlohmann::ordered_json>(route.climb_m);
+  out["distanceKm"] = json_or_null<nlohmann::ordered_json>(route.distance_km);
   out["id"] = route.id;
   out["name"] = route.name;
-  out["summaryPolyline"] = catalog_json_or_null(route.summary_polyline);
-  out["updatedAt"] = catalog_json_or_null(route.updated_at);
+  out["summaryPolyline"] = json_or_null<nlohmann::ordered_json>(route.summary_polyline);
+  out["updatedAt"] = json_or_null<nlohmann::ordered_json>(route.updated_at);
   return out;
 }
 
