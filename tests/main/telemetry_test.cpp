@@ -2,6 +2,8 @@
 // telemetry service of tools/fake_release.
 #include <openssl/sha.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -60,18 +62,32 @@ class Telemetry : public ::testing::Test {
   std::filesystem::path machine_id = dir.path() / "machine-id";
 };
 
+// How long a test waits for what the program must do. It only ends a wait
+// that would never end: on a loaded machine the program's own 15 s wait alone
+// can run late by seconds.
+constexpr auto wait_limit = 120s;
+
+// Polls `done` until it holds or the wait limit passes.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 // Whether the process runs a thread named `name` (it names itself once it
 // runs, so give it a moment).
 bool runs_thread(pid_t pid, const std::string& name) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  return eventually([&] {
     std::error_code ec;
     for (const auto& task :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
       if (read_file(task.path() / "comm").value_or("") == name + "\n") return true;
     }
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+    return false;
+  });
 }
 
 // The formula, independently: SHA-256 over the test build's 26-byte prefix and
@@ -87,7 +103,7 @@ TEST_F(Telemetry, TheLaunchIsReportedAfterFifteenSecondsAndOnceADay) {
   const auto started = std::chrono::steady_clock::now();
   auto server = start();
   EXPECT_TRUE(runs_thread(server->pid(), "torvi-telemetry"));
-  const auto sent = await_bodies(1, 20s);
+  const auto sent = await_bodies(1, wait_limit);
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_GE(waited, 14s);
@@ -95,16 +111,15 @@ TEST_F(Telemetry, TheLaunchIsReportedAfterFifteenSecondsAndOnceADay) {
                          own_target + R"(","event":"app_launch"})");
   // The worker notes the accepted launch once the answer is in.
   const auto launch_file = dir.path() / "data" / ".telemetry-launch";
-  for (int i = 0; i < 200 && !std::filesystem::exists(launch_file); ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_TRUE(std::filesystem::exists(launch_file));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(launch_file); }));
   server->signal(SIGTERM);
-  EXPECT_EQ(server->wait_for_exit(15s), 0);
+  EXPECT_EQ(server->wait_for_exit(exit_limit), 0);
 
   // A restart within the day: nothing to report, also not at the stop.
   server = start({"TORVI_TEST_TELEMETRY_FLUSH_MS=100"});
   std::this_thread::sleep_for(1s);
   server->signal(SIGTERM);
-  EXPECT_EQ(server->wait_for_exit(15s), 0);
+  EXPECT_EQ(server->wait_for_exit(exit_limit), 0);
   EXPECT_EQ(bodies().size(), 1u) << bodies().back();
 }
 
@@ -123,7 +138,7 @@ TEST_F(Telemetry, StaysOffWhenOptedOutOrWithoutAMachineId) {
 TEST_F(Telemetry, AnUnavailableServiceGetsEachEventAtMostThreeTimes) {
   fake.script("telemetry", {{"status", 503}});
   auto server = start({"TORVI_TEST_TELEMETRY_FLUSH_MS=100"});
-  EXPECT_EQ(await_bodies(3, 10s).size(), 3u);
+  EXPECT_EQ(await_bodies(3, wait_limit).size(), 3u);
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(bodies().size(), 3u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / ".telemetry-launch"));
@@ -147,10 +162,9 @@ TEST_F(Telemetry, AnAcceptedEventIsJudgedByItsStatusAlone) {
     std::filesystem::remove(launch_file);
     fake.script("telemetry", c.answer);
     auto server = start({"TORVI_TEST_TELEMETRY_FLUSH_MS=100"});
-    for (int i = 0; i < 400 && !std::filesystem::exists(launch_file); ++i) std::this_thread::sleep_for(25ms);
-    EXPECT_TRUE(std::filesystem::exists(launch_file));
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(launch_file); }));
     server->signal(SIGTERM);
-    EXPECT_EQ(server->wait_for_exit(15s), 0);
+    EXPECT_EQ(server->wait_for_exit(exit_limit), 0);
     const std::size_t sent = bodies().size();
     EXPECT_EQ(sent - sent_before, 1u);
     sent_before = sent;

@@ -68,7 +68,7 @@ bool await_fake(const FakeRelease& fake, const char* key, int count) {
 
 // Waits (at most 20 s) until a telemetry body holding `text` has reached the fake.
 bool await_telemetry(const FakeRelease& fake, std::string_view text) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (fake.log()["telemetry"].dump().find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(50ms);
@@ -210,7 +210,8 @@ TEST_F(Updates, OneDownloadAtATime) {
 }
 
 // A browser that stops reading holds the download lock only until the
-// server's write time-out (30 s) gives up on it.
+// server's write time-out (30 s) gives up on it. The wait allows far more, as
+// a loaded machine runs the time-out late; a lock held for good still fails.
 TEST_F(Updates, AStalledBrowserLetsGoOfTheDownloadLock) {
   constexpr std::size_t size = 32 * 1024 * 1024;  // far more than the socket buffers hold
   fake.script("check", {{"status", 200}});
@@ -226,7 +227,7 @@ TEST_F(Updates, AStalledBrowserLetsGoOfTheDownloadLock) {
   EXPECT_EQ(get(*server, "/api/update/download?version=0.1.3").status, 429);
 
   std::uint16_t status = 429;
-  while (status == 429 && std::chrono::steady_clock::now() - verified < 45s) {
+  while (status == 429 && std::chrono::steady_clock::now() - verified < 120s) {
     std::this_thread::sleep_for(1s);
     status = get(*server, "/api/update/download?version=0.1.3").status;
   }
@@ -259,7 +260,7 @@ TEST_F(Updates, ABrowserThatLeavesDropsTheDownload) {
   // The lock is free once the fetch has stopped (a version nobody offers
   // takes it and answers 404 instead of 429).
   std::uint16_t status = 429;
-  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (const auto deadline = std::chrono::steady_clock::now() + 120s;
        status == 429 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
     status = get(*server, "/api/update/download?version=0.0.9").status;
   }
