@@ -4,6 +4,12 @@
 // The work is a coroutine of its own on the pool: a plain `post(pool,
 // use_awaitable)` would only hop there and back, since an awaitable always
 // resumes on the executor it was started on.
+//
+// Blocking work cannot be interrupted, so the caller's cancellation is not
+// handed to it: the caller gets the work's end and stops at its next wait.
+// Handed on, a cancellation arriving while the work runs would make the
+// pool-side coroutine throw on its way home, outside any handler, and end the
+// process.
 #pragma once
 
 #include <optional>
@@ -12,6 +18,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,7 +34,9 @@ boost::asio::awaitable<std::invoke_result_t<Work>> run_blocking(boost::asio::any
     co_return work();
   };
   std::optional<Result> result =
-      co_await boost::asio::co_spawn(pool, std::move(on_pool), boost::asio::use_awaitable);
+      co_await boost::asio::co_spawn(pool, std::move(on_pool),
+                                     boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                                                         boost::asio::use_awaitable));
   co_return std::move(*result);
 }
 

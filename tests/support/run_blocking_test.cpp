@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "app/support/task_handle.hpp"
 
 namespace torvi::support {
 namespace {
@@ -31,6 +34,40 @@ TEST(RunBlocking, TheWorkRunsOnThePoolAndTheCallerResumesAtHome) {
   EXPECT_EQ(resumed, std::this_thread::get_id());
   EXPECT_NE(worker, std::this_thread::get_id());
   EXPECT_NE(worker, std::thread::id());
+}
+
+// Blocking work cannot be interrupted: a task aborted while its work runs
+// gets the work's end and stops at its next wait, and nothing escapes onto
+// the pool's thread.
+TEST(RunBlocking, AbortingTheCallerWhileTheWorkRunsEndsOnlyTheCaller) {
+  boost::asio::io_context home;
+  boost::asio::thread_pool pool(2);  // one for the work, one free for whatever else is posted
+  std::promise<void> started;
+  std::promise<void> release;
+  std::promise<void> abort_delivered;
+  int result = 0;
+  bool went_on = false;
+  auto caller = [&]() -> boost::asio::awaitable<void> {
+    result = co_await run_blocking(pool.get_executor(), [&] {
+      started.set_value();
+      release.get_future().wait();
+      return 7;
+    });
+    co_await boost::asio::post(home, boost::asio::use_awaitable);
+    went_on = true;
+  };
+  const TaskHandle task = TaskHandle::spawn(home.get_executor(), caller(), "blocking caller");
+  std::thread runner([&] { home.run(); });
+  started.get_future().wait();
+  task.abort();
+  boost::asio::post(home, [&] { abort_delivered.set_value(); });
+  abort_delivered.get_future().wait();
+  release.set_value();
+  runner.join();
+  pool.join();
+  EXPECT_TRUE(task.finished());
+  EXPECT_EQ(result, 7);
+  EXPECT_FALSE(went_on);
 }
 
 }  // namespace
