@@ -33,10 +33,9 @@ boost::asio::awaitable<std::invoke_result_t<Work>> run_blocking(boost::asio::any
   auto on_pool = [work = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<Result>> {
     co_return work();
   };
-  std::optional<Result> result =
-      co_await boost::asio::co_spawn(pool, std::move(on_pool),
-                                     boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
-                                                                         boost::asio::use_awaitable));
+  std::optional<Result> result = co_await boost::asio::co_spawn(
+      pool, std::move(on_pool),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
   co_return std::move(*result);
 }
 
