@@ -31,7 +31,7 @@ std::size_t expected_rows(const std::filesystem::path& path, const recorder::Csv
   std::error_code error;
   const auto bytes = std::filesystem::file_size(path, error);
   if (error) return 0;
-  const std::size_t record_bytes = first.text().size() + first.size();  // its separators and record end
+  const std::size_t record_bytes = first.text().size() + 1;  // its record end
   return std::min<std::size_t>(most, bytes / record_bytes + 1);
 }
 

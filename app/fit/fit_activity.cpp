@@ -119,11 +119,24 @@ constexpr std::array<FieldDefinition, 7> activity_fields = {{
     {5, 4, B::uint32},    // local_timestamp
 }};
 
-// Appends little-endian fields; each field grows the file once, not byte by byte.
-class Writer {
+// A record message: its header byte and its fields.
+constexpr std::size_t record_bytes = [] {
+  std::size_t bytes = 1;
+  for (const FieldDefinition& field : record_fields) bytes += field.size;
+  return bytes;
+}();
+
+// Generously, what a file holds besides its records and laps: the header, the
+// definitions, the file id, the two timer events, the session and the activity.
+constexpr std::size_t file_bytes_besides_records = 1024;
+
+// Lays out little-endian fields in `Bytes`: a string that grows by each
+// field, or a message's own fixed array that joins the file in one piece.
+template <typename Bytes>
+class LittleEndian {
  public:
-  explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
-  void u8(std::uint8_t v) { out_.push_back(v); }
+  explicit LittleEndian(Bytes& out) : out_(out) {}
+  void u8(std::uint8_t v) { bytes<1>(v); }
   void u16(std::uint16_t v) { bytes<2>(v); }
   void u32(std::uint32_t v) { bytes<4>(v); }
   void s32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
@@ -131,11 +144,25 @@ class Writer {
  private:
   template <std::size_t N>
   void bytes(std::uint32_t v) {
-    std::array<std::uint8_t, N> little{};
-    for (std::size_t i = 0; i < N; ++i) little[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    out_.insert(out_.end(), little.begin(), little.end());
+    std::array<char, N> little{};
+    for (std::size_t i = 0; i < N; ++i)
+      little[i] = static_cast<char>(static_cast<std::uint8_t>(v >> (8 * i)));
+    out_.append(little.data(), N);
   }
-  std::vector<std::uint8_t>& out_;
+  Bytes& out_;
+};
+
+using Writer = LittleEndian<std::string>;
+
+// One message's bytes, put together before they join the file.
+template <std::size_t Capacity>
+struct MessageBytes {
+  std::array<char, Capacity> data{};
+  std::size_t size = 0;
+  void append(const char* bytes, std::size_t count) {
+    std::copy_n(bytes, count, data.begin() + static_cast<std::ptrdiff_t>(size));
+    size += count;
+  }
 };
 
 constexpr std::uint8_t event_type_start = 0;
@@ -194,8 +221,10 @@ std::uint32_t fit_time_of_seconds(std::int64_t seconds) {
 
 std::int64_t floor_seconds(std::int64_t unix_ms) { return unix_ms / 1000 - ((unix_ms % 1000 < 0) ? 1 : 0); }
 
-void write_record(Writer& w, const gpx::TrackPoint& point, double first_km) {
+void write_record(std::string& out, const gpx::TrackPoint& point, double first_km) {
   const recorder::RideRow& row = *point.row;
+  MessageBytes<record_bytes> message;
+  LittleEndian w(message);
   w.u8(local_record);
   w.u32(fit_time(point.timestamp_ms));
   w.s32(fit_semicircles(point.position ? std::optional(point.position->lat) : std::nullopt));
@@ -210,6 +239,7 @@ void write_record(Writer& w, const gpx::TrackPoint& point, double first_km) {
   w.u16(u16_amount(point.speed_kmh / 3.6 * 1000.0));
   w.u16(u16_amount(non_negative_reading(row.power_w)));
   w.u8(fit_balance_byte(row));
+  out.append(message.data.data(), message.size);
 }
 
 // Elapsed and timer time (ms) and distance (cm), in the order laps and sessions both keep them.
@@ -282,30 +312,45 @@ std::uint8_t fit_balance_byte(const recorder::RideRow& row) {
   return static_cast<std::uint8_t>(static_cast<std::uint8_t>(rounded_within(*right, 0.0, 100.0)) | 0x80);
 }
 
-std::uint16_t fit_crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc) {
-  // The format's nibble-wise CRC (CRC-16/ARC) taken a byte at a time: the
-  // table holds each byte's effect on a zero CRC, the same steps pre-run.
-  static constexpr std::array<std::uint16_t, 256> table = [] {
+std::uint16_t fit_crc16(std::string_view bytes, std::uint16_t crc) {
+  // The format's nibble-wise CRC (CRC-16/ARC), taken four bytes at a time:
+  // tables[0] holds each byte's effect on a zero CRC (the nibble steps
+  // pre-run), tables[k] the same byte's effect k bytes further on.
+  static constexpr std::array<std::array<std::uint16_t, 256>, 4> tables = [] {
     constexpr std::array<std::uint16_t, 16> nibbles = {0x0000, 0xCC01, 0xD801, 0x1400, 0xF001, 0x3C00,
                                                        0x2800, 0xE401, 0xA001, 0x6C00, 0x7800, 0xB401,
                                                        0x5000, 0x9C01, 0x8801, 0x4400};
-    std::array<std::uint16_t, 256> bytes_table{};
+    std::array<std::array<std::uint16_t, 256>, 4> t{};
     for (unsigned byte = 0; byte < 256; ++byte) {
       std::uint16_t value = 0;
       std::uint16_t tmp = nibbles[value & 0xF];
       value = static_cast<std::uint16_t>(((value >> 4) & 0x0FFF) ^ tmp ^ nibbles[byte & 0xF]);
       tmp = nibbles[value & 0xF];
       value = static_cast<std::uint16_t>(((value >> 4) & 0x0FFF) ^ tmp ^ nibbles[(byte >> 4) & 0xF]);
-      bytes_table[byte] = value;
+      t[0][byte] = value;
     }
-    return bytes_table;
+    for (std::size_t k = 1; k < t.size(); ++k) {
+      for (unsigned byte = 0; byte < 256; ++byte) {
+        const std::uint16_t prior = t[k - 1][byte];
+        t[k][byte] = static_cast<std::uint16_t>((prior >> 8) ^ t[0][prior & 0xFF]);
+      }
+    }
+    return t;
   }();
-  for (std::uint8_t byte : bytes) crc = static_cast<std::uint16_t>((crc >> 8) ^ table[(crc ^ byte) & 0xFF]);
+  const auto at = [&bytes](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+  std::size_t i = 0;
+  for (; i + 4 <= bytes.size(); i += 4) {
+    const auto low = static_cast<std::uint16_t>(crc ^ (at(i) | (at(i + 1) << 8)));
+    crc = static_cast<std::uint16_t>(tables[3][low & 0xFF] ^ tables[2][low >> 8] ^ tables[1][at(i + 2)] ^
+                                     tables[0][at(i + 3)]);
+  }
+  for (; i < bytes.size(); ++i)
+    crc = static_cast<std::uint16_t>((crc >> 8) ^ tables[0][(crc ^ at(i)) & 0xFF]);
   return crc;
 }
 
-void write_fit_definition(std::vector<std::uint8_t>& out, std::uint8_t local_message,
-                          std::uint16_t global_message, std::span<const FieldDefinition> fields) {
+void write_fit_definition(std::string& out, std::uint8_t local_message, std::uint16_t global_message,
+                          std::span<const FieldDefinition> fields) {
   Writer w(out);
   w.u8(static_cast<std::uint8_t>(0x40 | local_message));
   w.u8(0);  // reserved
@@ -411,15 +456,15 @@ FitSpanSummary summarize_fit_span(std::span<const gpx::TrackPoint> points) {
 }
 
 FitActivityWriter::FitActivityWriter(const routes::Route& route, std::string_view session_id,
-                                     double rider_mass_kg)
-    : track_(route, rider_mass_kg), session_id_(session_id) {}
+                                     double rider_mass_kg, std::size_t expected_rows)
+    : track_(route, rider_mass_kg), session_id_(session_id), expected_rows_(expected_rows) {}
 
 void FitActivityWriter::add(const recorder::RideRow& row) {
   if (!row.timestamp_ms) return;
   const gpx::TrackPoint point = track_.point(row);
   Writer w(out_);
   if (out_.empty()) {
-    out_.reserve(std::size_t{64} * 1024);
+    out_.reserve(file_bytes_besides_records + (expected_rows_ + 1) * record_bytes);
     out_.resize(14);  // the header goes in front once the data size is known
     first_km_ = point.km;
     const std::uint32_t first_time = fit_time(point.timestamp_ms);
@@ -434,7 +479,7 @@ void FitActivityWriter::add(const recorder::RideRow& row) {
     write_timer_event(w, first_time, event_type_start);
     write_fit_definition(out_, local_record, mesg_record, record_fields);
   }
-  write_record(w, point, first_km_);
+  write_record(out_, point, first_km_);
   last_ms_ = point.timestamp_ms;
   if (laps_.starts_lap(row) && lap_totals_) {
     lap_summaries_.push_back(lap_totals_->summary());
@@ -445,7 +490,7 @@ void FitActivityWriter::add(const recorder::RideRow& row) {
   session_totals_.add(point);
 }
 
-std::optional<std::vector<std::uint8_t>> FitActivityWriter::finish() && {
+std::optional<std::string> FitActivityWriter::finish() && {
   if (out_.empty()) return std::nullopt;
   Writer w(out_);
   const std::uint32_t last_time = fit_time(last_ms_);
@@ -471,25 +516,24 @@ std::optional<std::vector<std::uint8_t>> FitActivityWriter::finish() && {
   w.u32(fit_time_of_seconds(last_s + local_offset_seconds(last_ms_)));
 
   const std::size_t data_size = out_.size() - 14;
-  std::vector<std::uint8_t> header;
+  std::string header;
   Writer h(header);
   h.u8(14);
   h.u8(0x20);
   h.u16(2140);
   h.u32(static_cast<std::uint32_t>(data_size));
-  for (char c : std::string_view(".FIT")) h.u8(static_cast<std::uint8_t>(c));
-  h.u16(fit_crc16(std::span(header).first(12)));
+  header += ".FIT";
+  h.u16(fit_crc16(header));
   std::copy(header.begin(), header.end(), out_.begin());
   const std::uint16_t crc = fit_crc16(out_);
   w.u16(crc);
   return std::move(out_);
 }
 
-std::optional<std::vector<std::uint8_t>> write_fit_activity(std::span<const recorder::RideRow> rows,
-                                                            const routes::Route& route,
-                                                            std::string_view session_id,
-                                                            double rider_mass_kg) {
-  FitActivityWriter writer(route, session_id, rider_mass_kg);
+std::optional<std::string> write_fit_activity(std::span<const recorder::RideRow> rows,
+                                              const routes::Route& route, std::string_view session_id,
+                                              double rider_mass_kg) {
+  FitActivityWriter writer(route, session_id, rider_mass_kg, rows.size());
   for (const recorder::RideRow& row : rows) writer.add(row);
   return std::move(writer).finish();
 }

@@ -118,19 +118,25 @@ class FitLapSplitter {
 
 // The FIT activity file, encoded as the rows come: the records are written at
 // once and only the totals of the laps and the session are kept, so a long
-// ride costs no more memory than its file.
+// ride costs no more memory than its file. The file's bytes are held in a
+// string, the form a reply's body takes, so the reply is the buffer itself.
 class FitActivityWriter {
  public:
-  FitActivityWriter(const routes::Route& route, std::string_view session_id, double rider_mass_kg);
+  // `expected_rows` sizes the buffer once: its pages are touched only as
+  // records fill them, so a generous guess costs nothing, and a low one only
+  // lets the buffer grow.
+  FitActivityWriter(const routes::Route& route, std::string_view session_id, double rider_mass_kg,
+                    std::size_t expected_rows = 0);
   // The next row in ride order; rows without a timestamp are left out.
   void add(const recorder::RideRow& row);
   // The file, or none when no row had a timestamp.
-  std::optional<std::vector<std::uint8_t>> finish() &&;
+  std::optional<std::string> finish() &&;
 
  private:
   FitTrack track_;
   std::string session_id_;
-  std::vector<std::uint8_t> out_;  // empty until the first point
+  std::size_t expected_rows_;
+  std::string out_;  // empty until the first point
   double first_km_ = 0.0;
   std::int64_t last_ms_ = 0;
   FitLapSplitter laps_;
@@ -140,14 +146,13 @@ class FitActivityWriter {
 };
 
 // The FIT activity file of `rows`, or none when no row has a timestamp.
-std::optional<std::vector<std::uint8_t>> write_fit_activity(std::span<const recorder::RideRow> rows,
-                                                            const routes::Route& route,
-                                                            std::string_view session_id,
-                                                            double rider_mass_kg);
+std::optional<std::string> write_fit_activity(std::span<const recorder::RideRow> rows,
+                                              const routes::Route& route, std::string_view session_id,
+                                              double rider_mass_kg);
 
 // Appends one definition message (little-endian architecture).
-void write_fit_definition(std::vector<std::uint8_t>& out, std::uint8_t local_message,
-                          std::uint16_t global_message, std::span<const FieldDefinition> fields);
+void write_fit_definition(std::string& out, std::uint8_t local_message, std::uint16_t global_message,
+                          std::span<const FieldDefinition> fields);
 
 // Seconds since 1989-12-31T00:00:00Z of a Unix ms instant, 0 before it.
 std::uint32_t fit_time(std::int64_t unix_ms);
@@ -162,6 +167,6 @@ std::int32_t fit_semicircles(std::optional<double> degrees);
 std::uint8_t fit_balance_byte(const recorder::RideRow& row);
 
 // The FIT CRC-16, continued from `crc`.
-std::uint16_t fit_crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc = 0);
+std::uint16_t fit_crc16(std::string_view bytes, std::uint16_t crc = 0);
 
 }  // namespace torvi::fit

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <span>
@@ -239,6 +241,34 @@ void append_ride_csv_record(std::string& out, const RideRow& row, const RideCsvE
   out += '\n';
 }
 
+namespace {
+
+// Writes the position of each comma of `line` from `out` on and returns the
+// slot after the last. Eight bytes are looked at together, so a record's
+// commas cost one step each instead of a guess per byte.
+std::size_t* note_commas(std::string_view line, std::size_t* out) {
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+    constexpr std::uint64_t commas = 0x0101010101010101ULL * static_cast<unsigned char>(',');
+    for (; i + 8 <= line.size(); i += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, line.data() + i, 8);
+      const std::uint64_t zero_where_comma = word ^ commas;
+      // The top bit of each byte that is zero, exactly (no carry crosses bytes).
+      std::uint64_t found = ~(((zero_where_comma & low7) + low7) | zero_where_comma | low7);
+      for (; found != 0; found &= found - 1)
+        *out++ = i + static_cast<std::size_t>(std::countr_zero(found)) / 8;
+    }
+  }
+  for (; i < line.size(); ++i) {
+    if (line[i] == ',') *out++ = i;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<CsvReader, std::error_code> CsvReader::open(const std::filesystem::path& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
@@ -287,23 +317,14 @@ std::expected<bool, std::error_code> CsvReader::next(CsvRecord& record) {
     return false;
   }
   // A plain record (no quote, no CR) wholly in the buffer, the form of nearly
-  // every record, is taken in one pass without the byte-by-byte state below.
+  // every record, is its own text: copied whole, its commas only noted.
   const char* const start = buffer_.data() + pos_;
   if (const auto* lf = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_)); lf != nullptr) {
     const auto length = static_cast<std::size_t>(lf - start);
     if (std::memchr(start, '"', length) == nullptr && std::memchr(start, '\r', length) == nullptr) {
-      std::string& text = record.text_;
-      text.resize(length);
-      char* out = text.data();
-      for (const char* c = start; c < lf; ++c) {
-        if (*c == ',') {
-          record.ends_.push_back(static_cast<std::size_t>(out - text.data()));
-        } else {
-          *out++ = *c;
-        }
-      }
-      text.resize(static_cast<std::size_t>(out - text.data()));
-      record.ends_.push_back(text.size());
+      record.text_.assign(start, length);
+      record.ends_.resize(static_cast<std::size_t>(std::count(start, lf, ',')) + 1);
+      *note_commas(std::string_view(start, length), record.ends_.data()) = length;
       record.terminated_ = true;
       pos_ += length + 1;
       ++line_;
@@ -355,6 +376,7 @@ std::expected<bool, std::error_code> CsvReader::next(CsvRecord& record) {
     ++pos_;
     if (*q == ',') {
       record.ends_.push_back(text.size());
+      text += ',';
       field_start = true;
       continue;
     }

@@ -65,9 +65,10 @@ class CsvRecord {
  public:
   std::size_t size() const { return ends_.size(); }
   std::string_view field(std::size_t i) const {
-    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1] + 1;
     return std::string_view(text_).substr(begin, ends_[i] - begin);
   }
+  // The fields' text, unquoted, a comma after each field but the last.
   std::string_view text() const { return text_; }
   // False when the file ended inside the record, before its CR or LF.
   bool terminated() const { return terminated_; }

@@ -24,11 +24,10 @@ constexpr std::int64_t t0 = 1740787200000;    // 2025-03-01T00:00:00Z
 constexpr std::uint32_t t0_fit = 1109721600;  // the same in FIT seconds
 
 // Decodes a FIT file with the official SDK (tests/node) and returns its report.
-nlohmann::json decode_with_sdk(const std::vector<std::uint8_t>& bytes) {
+nlohmann::json decode_with_sdk(std::string_view bytes) {
   TempDir dir;
   const auto path = dir.path() / "ride.fit";
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   const std::string node_dir = TORVI_SOURCE_DIR "/tests/node";
   if (!std::filesystem::exists(node_dir + "/node_modules/@garmin/fitsdk")) {
     ADD_FAILURE() << "run scripts/install-deps.sh (npm ci in tests/node) first";
@@ -261,16 +260,21 @@ TEST(FitFields, conversion_examples) {
 }
 
 TEST(FitFields, crc_of_a_known_header) {
-  // The 12 header bytes of a 14-byte header with data size 0: known CRC from the format's reference code.
-  const std::vector<std::uint8_t> bytes = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-  EXPECT_EQ(fit_crc16(bytes), 0xBB3D);  // CRC-16/ARC check value
+  EXPECT_EQ(fit_crc16("123456789"), 0xBB3D);  // CRC-16/ARC check value
+  // Taken in pieces of every length, continued from the CRC so far, it is the same.
+  const std::string text = "The FIT file check, a byte at a time or four";
+  const std::uint16_t whole = fit_crc16(text);
+  for (std::size_t split = 0; split <= text.size(); ++split) {
+    const std::string_view view(text);
+    EXPECT_EQ(fit_crc16(view.substr(split), fit_crc16(view.substr(0, split))), whole) << split;
+  }
 }
 
 TEST(FitFields, definition_message_layout) {
-  std::vector<std::uint8_t> out;
+  std::string out;
   const FieldDefinition fields[] = {{253, 4, BaseType::uint32}, {3, 1, BaseType::uint8}};
   write_fit_definition(out, 2, 20, fields);
-  EXPECT_EQ(out, (std::vector<std::uint8_t>{0x42, 0, 0, 20, 0, 2, 253, 4, 0x86, 3, 1, 0x02}));
+  EXPECT_EQ(out, std::string("\x42\0\0\x14\0\x02\xFD\x04\x86\x03\x01\x02", 12));
 }
 
 }  // namespace

@@ -350,6 +350,44 @@ TEST_F(RideCsvTest, field_by_name_uses_the_later_of_duplicate_columns) {
   EXPECT_FALSE(reader->next(record).value());
 }
 
+// A plain record is split by a quick path, a record with a CR by the careful
+// one: both give the same fields, wherever the commas fall and whatever the
+// bytes around them (multi-byte text, empty fields, every length up to 40).
+TEST_F(RideCsvTest, quick_and_careful_paths_split_records_alike) {
+  const std::string_view pieces[] = {"", "7", "-1.5", "甜", "\xC3\xA9", "abcdefghij", "\x7F", "~"};
+  std::string lf_file;
+  std::string crlf_file;
+  std::vector<std::vector<std::string>> expected;
+  std::size_t turn = 0;
+  for (std::size_t fields = 1; fields <= 12; ++fields) {
+    for (std::size_t shift = 0; shift < 8; ++shift) {
+      std::vector<std::string> record;
+      std::string line;
+      for (std::size_t f = 0; f < fields; ++f) {
+        record.emplace_back(pieces[(turn++ + shift) % std::size(pieces)]);
+        if (f > 0) line += ',';
+        line += record.back();
+      }
+      if (line.empty()) continue;  // an empty line holds no record
+      lf_file += line + "\n";
+      crlf_file += line + "\r\n";
+      expected.push_back(std::move(record));
+    }
+  }
+  for (const auto& [name, text] : {std::pair{"lf.csv", lf_file}, std::pair{"crlf.csv", crlf_file}}) {
+    SCOPED_TRACE(name);
+    auto reader = CsvReader::open(write(name, text));
+    ASSERT_TRUE(reader.has_value());
+    CsvRecord record;
+    for (const auto& fields : expected) {
+      ASSERT_TRUE(reader->next(record).value());
+      ASSERT_EQ(record.size(), fields.size());
+      for (std::size_t i = 0; i < fields.size(); ++i) EXPECT_EQ(record.field(i), fields[i]) << i;
+    }
+    EXPECT_FALSE(reader->next(record).value());
+  }
+}
+
 }  // namespace
 }  // namespace torvi::recorder
 

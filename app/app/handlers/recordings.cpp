@@ -486,6 +486,15 @@ std::expected<std::optional<FileDownload>, ApiError> saved_gpx(const fs::path& p
                       std::move(name));
 }
 
+// At most the rows of a ride's CSV (a recorded row takes well over 100
+// bytes), for sizing what is built from them; 0 when its size is unknown.
+std::size_t row_count_bound(const fs::path& csv_path) {
+  std::error_code size_error;
+  const std::uint64_t csv_bytes = fs::file_size(csv_path, size_error);
+  if (size_error) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(csv_bytes / 100, 1u << 24));
+}
+
 // The GPX of a ride's CSV, its points taken as its rows are read. A row
 // without a timestamp needs the count of rows that take part: the file is then
 // read again, once to count them and once to build.
@@ -495,10 +504,7 @@ std::expected<std::optional<gpx::RideGpxText>, ApiError> csv_gpx(OpenedRows& ope
                                                                  std::string_view session_id,
                                                                  double weight_kg) {
   gpx::RideGpxBuilder builder(route, session_id, weight_kg);
-  std::error_code size_error;
-  const std::uint64_t csv_bytes = fs::file_size(opened.csv_path, size_error);
-  if (!size_error)
-    builder.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(csv_bytes / 100, 1u << 24)));
+  builder.reserve(row_count_bound(opened.csv_path));
   bool placed = true;
   auto read = read_rows(opened, [&](const RideRow& row) { placed = placed && builder.add(row); });
   if (!read) return std::unexpected(read.error());
@@ -526,11 +532,9 @@ struct GpxTextParts {
 };
 
 // The FIT file of a ride's CSV, encoded as its rows are read.
-std::expected<std::optional<std::vector<std::uint8_t>>, ApiError> csv_fit(OpenedRows& opened,
-                                                                          const routes::Route& route,
-                                                                          std::string_view session_id,
-                                                                          double weight_kg) {
-  fit::FitActivityWriter writer(route, session_id, weight_kg);
+std::expected<std::optional<std::string>, ApiError> csv_fit(OpenedRows& opened, const routes::Route& route,
+                                                            std::string_view session_id, double weight_kg) {
+  fit::FitActivityWriter writer(route, session_id, weight_kg, row_count_bound(opened.csv_path));
   auto read = read_rows(opened, [&writer](const RideRow& row) { writer.add(row); });
   if (!read) return std::unexpected(read.error());
   return std::move(writer).finish();
@@ -589,7 +593,7 @@ RecordingsResult gpx_export(const app::AppContext& context, FileChoice choice,
 
 RecordingsResult fit_export(const app::AppContext& context, FileChoice choice,
                             const std::optional<std::string>& file) {
-  std::optional<std::vector<std::uint8_t>> bytes;
+  std::optional<std::string> bytes;
   std::string session_id;
   if (choice == FileChoice::stored) {
     const StoredInputs inputs = copy_stored_inputs(context);
@@ -621,8 +625,7 @@ RecordingsResult fit_export(const app::AppContext& context, FileChoice choice,
   }
   if (!bytes) return plain_not_found(no_fit_text);
   app::report_feature_used(context.telemetry, telemetry::TelemetryFeature::export_fit);
-  return http::download_response(std::string(bytes->begin(), bytes->end()), fit_content_type,
-                                 session_id + ".fit");
+  return http::download_response(std::move(*bytes), fit_content_type, session_id + ".fit");
 }
 
 // ---- raw download --------------------------------------------------------------
