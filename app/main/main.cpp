@@ -1,6 +1,5 @@
 // Process entry: builds the runtime, installs logging, runs the application
 // and turns its outcome into the exit status.
-#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "app/http_client/http_client.hpp"
+#include "app/main/memory_return.hpp"
 #include "app/main/process_args.hpp"
 #include "app/main/run_app.hpp"
 #include "app/main/runtime.hpp"
@@ -35,16 +35,6 @@ unsigned usable_processors() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
   return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// Blocks of a mebibyte and more (an export's rows and document, an import's
-// body) get pages of their own, handed back to the system when freed. With
-// glibc's sliding threshold they come from the arena of the pool thread that
-// made them, which keeps its freed top (malloc_trim shrinks only the main
-// arena's): one export of a long ride kept 16 MB for good.
-void return_large_blocks_to_the_system() {
-  constexpr int large_block_bytes = 1 << 20;
-  mallopt(M_MMAP_THRESHOLD, large_block_bytes);
 }
 
 // Exit status of the fatal stop when the runtime cannot be built.
@@ -120,7 +110,7 @@ int start_runtime() {
 // What escapes here is a fault: std::terminate reports it and aborts, leaving
 // a core to study.
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
-  return_large_blocks_to_the_system();
+  torvi::main::keep_freed_memory_for_reuse();
   torvi::main::remember_process_arguments(argc, argv);
   torvi::http_client::initialise_http_client_library();
   return start_runtime();

@@ -30,6 +30,7 @@
 #include "app/main/context_builder.hpp"
 #include "app/main/data_dir.hpp"
 #include "app/main/descriptor_limit.hpp"
+#include "app/main/memory_return.hpp"
 #include "app/main/runtime.hpp"
 #include "app/recorder/ride_recorder.hpp"
 #include "app/support/log.hpp"
@@ -213,6 +214,7 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
   }
   std::shared_ptr<const app::AppContext> shared = *context;
   const auto executor = runtime.io.get_executor();
+  asio::co_spawn(executor, return_memory_when_idle(), support::LogEscaped{"memory return"});
   if (!options.replay && env.disable_updates != "1") {
     asio::co_spawn(executor, app::run_update_checker(shared), support::LogEscaped{"update checker"});
   }
