@@ -1,10 +1,10 @@
 #include "app/main/memory_return.hpp"
 
 #include <malloc.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <optional>
 
 #include <boost/asio/steady_timer.hpp>

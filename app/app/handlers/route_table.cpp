@@ -162,7 +162,7 @@ awaitable<Reply> get_analytics_summary(RouteCall& call) {
 
 // A recordings reply as the server sends it: a file download is streamed.
 Reply recordings_reply(std::expected<RecordingsReply, http::ApiError> served) {
-  if (!served) return std::unexpected(std::move(served.error()));
+  if (!served) return std::unexpected(served.error());
   if (auto* response = std::get_if<HttpResponse>(&*served)) return std::move(*response);
   auto download = std::make_shared<FileDownload>(std::move(std::get<FileDownload>(*served)));
   HttpResponse response;
