@@ -210,7 +210,7 @@ nlohmann::json summary_document(std::span<const CachedRide> rides, const Trainin
           {"strava",
            {{"canReadActivities", strava.can_read_activities},
             {"connected", strava.connected},
-            {"syncedAt", strava.synced_at_ms ? nlohmann::json(*strava.synced_at_ms) : nlohmann::json()}}},
+            {"syncedAt", json_or_null(strava.synced_at_ms)}}},
           {"tid", intensity_json(recent_intensity(rides, options.today))},
           {"windowDays", options.window_days}};
 }

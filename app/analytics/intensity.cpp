@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "app/support/json_null.hpp"
 #include "app/support/number_text.hpp"
 
 namespace torvi::analytics {
@@ -63,8 +64,7 @@ nlohmann::json intensity_json(const IntensityDistribution& tid) {
           {"midPct", tid.mid_pct},
           {"midSeconds", tid.mid_s},
           {"model", tid.model},
-          {"polarizationIndex",
-           tid.polarization_index ? nlohmann::json(*tid.polarization_index) : nlohmann::json()},
+          {"polarizationIndex", json_or_null(tid.polarization_index)},
           {"totalSeconds", tid.low_s + tid.mid_s + tid.high_s}};
 }
 

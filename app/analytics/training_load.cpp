@@ -105,10 +105,6 @@ WeeklyLoad weekly_load(std::span<const AnalyticsActivity> rides, const std::map<
   return weekly;
 }
 
-nlohmann::json optional_finite(const std::optional<double>& x) {
-  return x ? finite_or_null(*x) : nlohmann::json();
-}
-
 }  // namespace
 
 double ride_tss(std::uint64_t duration_s, std::optional<double> avg_power, std::optional<double> np_power,
@@ -214,10 +210,10 @@ nlohmann::json pmc_json(const Pmc& pmc) {
           {"weekly",
            {{"distanceKm", finite_or_null(w.distance_km)},
             {"hours", finite_or_null(w.hours)},
-            {"monotony", optional_finite(w.monotony)},
+            {"monotony", finite_or_null(w.monotony)},
             {"monotonyWarning", w.monotony_warning},
             {"rides", w.rides},
-            {"strain", optional_finite(w.strain)},
+            {"strain", finite_or_null(w.strain)},
             {"tss", finite_or_null(w.tss)}}}};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/native_ble/remembered_devices.hpp"
+#include "app/support/json_null.hpp"
 #include "app/support/strict_json.hpp"
 
 namespace torvi::native_ble {
@@ -36,9 +37,7 @@ bool read_slot(const nlohmann::ordered_json& value, std::optional<sensors::Slot>
   return false;
 }
 
-nlohmann::json rssi_json(const ScannedDevice& device) {
-  return device.rssi ? nlohmann::json(*device.rssi) : nlohmann::json(nullptr);
-}
+nlohmann::json rssi_json(const ScannedDevice& device) { return json_or_null(device.rssi); }
 
 bool fits(const ScannedDevice& device, sensors::Slot slot) {
   return std::find(device.slots.begin(), device.slots.end(), slot) != device.slots.end();

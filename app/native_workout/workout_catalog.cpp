@@ -158,8 +158,8 @@ nlohmann::json workout_summary_json(std::span<const Workout> workouts) {
     entry["name"] = workout.name;
     entry["blocks"] = std::move(blocks);
     entry["duration"] = workout.duration;
-    entry["estIf"] = workout.est_if ? finite_or_null(*workout.est_if) : nlohmann::json(nullptr);
-    entry["estTss"] = workout.est_tss ? finite_or_null(*workout.est_tss) : nlohmann::json(nullptr);
+    entry["estIf"] = finite_or_null(workout.est_if);
+    entry["estTss"] = finite_or_null(workout.est_tss);
     list.push_back(std::move(entry));
   }
   return list;

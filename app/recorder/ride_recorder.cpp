@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "app/sensors/live_metrics.hpp"
+#include "app/support/json_null.hpp"
 #include "app/support/json_text.hpp"
 #include "app/support/log.hpp"
 #include "app/support/number_text.hpp"
@@ -389,12 +390,10 @@ std::string write_pending_ride_json(const PendingRide& ride) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["session_id"] = ride.session_id;
   doc["route"] = ride.route;
-  doc["started"] = ride.started ? nlohmann::ordered_json(*ride.started) : nlohmann::ordered_json(nullptr);
+  doc["started"] = json_or_null<nlohmann::ordered_json>(ride.started);
   doc["packets"] = ride.packets;
   doc["repeat_route"] = ride.repeat_route;
-  doc["end_distance"] = ride.end_distance && std::isfinite(*ride.end_distance)
-                            ? nlohmann::ordered_json(*ride.end_distance)
-                            : nlohmann::ordered_json(nullptr);
+  doc["end_distance"] = finite_or_null<nlohmann::ordered_json>(ride.end_distance);
   return compact_json(doc);
 }
 

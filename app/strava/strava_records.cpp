@@ -317,7 +317,7 @@ std::string encode_ledger(const Ledger& ledger) {
   }
   Json value = Json::object();
   value["owner"] = json_or_null<Json>(ledger.owner);
-  value["enabledAt"] = ledger.enabled_at ? Json(*ledger.enabled_at) : Json(nullptr);
+  value["enabledAt"] = json_or_null<Json>(ledger.enabled_at);
   value["rides"] = std::move(rides);
   return file_text(value);
 }

@@ -5,6 +5,7 @@
 
 #include "app/routes/route_origin.hpp"
 #include "app/support/files.hpp"
+#include "app/support/json_null.hpp"
 #include "app/support/log.hpp"
 
 namespace torvi::strava {
@@ -123,8 +124,7 @@ std::expected<routes::Route, StravaError> route_from_streams(const nlohmann::jso
   route.finish_elevation_m = route.elevation_profile.back().m;
   route.extra["source"] = std::string(web_base) + "/routes/" + summary.id;
   route.extra["stravaRouteId"] = summary.id;
-  route.extra["stravaUpdatedAt"] =
-      summary.updated_at ? nlohmann::ordered_json(*summary.updated_at) : nlohmann::ordered_json(nullptr);
+  route.extra["stravaUpdatedAt"] = json_or_null<nlohmann::ordered_json>(summary.updated_at);
   return route;
 }
 

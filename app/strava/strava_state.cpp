@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/support/files.hpp"
+#include "app/support/json_null.hpp"
 #include "app/support/log.hpp"
 
 namespace torvi::strava {
@@ -194,12 +195,9 @@ bool strava_is_configured(const StravaState& state, const StravaConfig& config) 
 }
 
 nlohmann::json upload_status_json(const Entry& entry, const std::string& session_id) {
-  auto optional = [](const std::optional<std::string>& text) {
-    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-  };
-  return {{"activity", optional(entry.activity_id)},
+  return {{"activity", json_or_null(entry.activity_id)},
           {"id", session_id},
-          {"message", optional(entry.message)},
+          {"message", json_or_null(entry.message)},
           {"needsAuthorization", entry.needs_authorization},
           {"state", entry.state}};
 }
@@ -226,8 +224,7 @@ nlohmann::json strava_status_json(const StravaState& state, const StravaConfig& 
   return {
       {"activitiesCount", cache ? cache->activities.size() : 0},
       {"activitiesSyncedAt", cache ? nlohmann::json(cache->synced_at) : nlohmann::json(nullptr)},
-      {"authorizationResult",
-       state.authorization_result ? nlohmann::json(*state.authorization_result) : nlohmann::json(nullptr)},
+      {"authorizationResult", json_or_null(state.authorization_result)},
       {"authorizationVersion", state.authorization_version},
       {"canReadActivities", scopes_contain(c.scopes, "activity:read_all")},
       {"canUpload", scopes_contain(c.scopes, "activity:write")},

@@ -8,6 +8,7 @@
 #include "app/app/network/network_port.hpp"
 #include "app/app/telemetry_reports.hpp"
 #include "app/support/files.hpp"
+#include "app/support/json_null.hpp"
 #include "app/support/json_text.hpp"
 #include "app/support/log.hpp"
 #include "app/support/random.hpp"
@@ -100,8 +101,8 @@ Reply network_state_json(const app::AppContext& context) {
       {"code", invitation ? nlohmann::json(invitation->code) : nlohmann::json(nullptr)},
       {"enabled", !share.listeners.empty()},
       {"port", context.port},
-      {"remaining", remaining ? nlohmann::json(*remaining) : nlohmann::json(nullptr)},
-      {"savedPort", saved ? nlohmann::json(*saved) : nlohmann::json(nullptr)},
+      {"remaining", json_or_null(remaining)},
+      {"savedPort", json_or_null(saved)},
       {"urls", network::share_urls(share)},
   };
   return http::json_response(compact_json(document));
