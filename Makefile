@@ -16,7 +16,8 @@ FUZZ_BUDGET ?= 240
 FUZZ_JOBS ?= $(JOBS)
 # Most tests spend their time waiting for a program, a timer or the browser,
 # so ctest runs twice as many of them as there are cores. Not more: at four
-# per core the browser tests and Vitest starve on two cores and time out.
+# per core the browser files take turns for the processor, which ends no
+# sooner.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 # Every fuzz/fuzz_<name>.cpp is a target (fuzz/CMakeLists.txt finds them the same way).
 FUZZ_TARGETS := $(patsubst fuzz/fuzz_%.cpp,%,$(wildcard fuzz/fuzz_*.cpp))
@@ -35,7 +36,8 @@ RELEASE_TEST_FLAGS := $(TEST_FLAGS) "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -D
 TSAN_TEST_FLAGS := $(TEST_FLAGS) "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DTORVI_TEST_CODE_FLAGS=-Og
 
 .PHONY: deps build run test check-format tidy compile-database test-release test-slow test-asan test-tsan fuzz bench clean \
-	compile-release compile-asan compile-tsan compile-fuzz ctest-release ctest-asan ctest-tsan fuzz-runs
+	compile-release compile-asan compile-tsan compile-fuzz ctest-release ctest-asan ctest-tsan fuzz-runs \
+	test-passes pass-release pass-compile-asan pass-asan pass-compile-tsan pass-tsan pass-compile-fuzz
 
 deps:
 	@bash scripts/install-deps.sh
@@ -68,9 +70,8 @@ compile-tsan: $(TSAN_BUILD)/build.ninja
 compile-fuzz: $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
-# One test per core: the browser tests need their cores, and they run alone.
 ctest-release:
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 ctest-asan:
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -135,15 +136,34 @@ fuzz-run-%:
 	@grep -E '^stat::number_of_executed_units' $(FUZZ_BUILD)/fuzz_$*.log || true
 
 # Everything CI runs: the release, ASan/UBSan and ThreadSanitizer passes and
-# the fuzzers. The sanitizer passes' tests mostly wait, so they run while the
-# next pass compiles; the release pass's browser tests run alone, as Chromium
-# starved beside the ASan compile. Each stage's output shows when it ends.
+# the fuzzers. The builds follow one another; each pass's tests start once its
+# own build is done and run beside the next build and the other passes' tests,
+# since much of a test's time is spent waiting for a program, a timer or the
+# browser. The fuzzers run last, alone: they use all the processor time they
+# get for their share of the budget. Each step's output shows when it ends.
 test: check-format build
-	@$(MAKE) --no-print-directory ctest-release
-	@$(MAKE) --no-print-directory compile-asan
-	@$(MAKE) --no-print-directory --output-sync=target -j 2 ctest-asan compile-tsan
-	@$(MAKE) --no-print-directory --output-sync=target -j 2 ctest-tsan compile-fuzz
+	@$(MAKE) --no-print-directory --output-sync=target -j 4 test-passes
 	@$(MAKE) --no-print-directory fuzz-runs
+
+test-passes: pass-release pass-asan pass-tsan pass-compile-fuzz
+
+pass-release:
+	@$(MAKE) --no-print-directory ctest-release
+
+pass-compile-asan:
+	@$(MAKE) --no-print-directory compile-asan
+
+pass-asan: pass-compile-asan
+	@$(MAKE) --no-print-directory ctest-asan
+
+pass-compile-tsan: pass-compile-asan
+	@$(MAKE) --no-print-directory compile-tsan
+
+pass-tsan: pass-compile-tsan
+	@$(MAKE) --no-print-directory ctest-tsan
+
+pass-compile-fuzz: pass-compile-tsan
+	@$(MAKE) --no-print-directory compile-fuzz
 
 $(BENCH_BUILD)/build.ninja:
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVI_BUILD_TESTS=OFF $(CMAKE_FLAGS)

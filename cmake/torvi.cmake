@@ -9,14 +9,18 @@ function(torvi_module name)
   target_link_libraries(torvi_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# torvi_test(NAME SOURCES a_test.cpp DEPS torvi_x ... [PROGRAMS torvi ...])
+# torvi_test(NAME SOURCES a_test.cpp DEPS torvi_x ... [PROGRAMS torvi ...] [SWITCHED Suite.* ...])
 # One GoogleTest program; every TEST in it becomes a CTest case. PROGRAMS are
-# the executables it starts, built before it; with TORVI_TEST_SWITCHES_OFF its
-# cases run a second time, named switches_off.…, against the programs built
-# with the feature switches off (tests/support/run_program.hpp picks them).
+# the executables it starts, built before it. With TORVI_TEST_SWITCHES_OFF its
+# cases run against the programs as shipped, with the feature switches off
+# (named switches_off.…; tests/support/run_program.hpp picks the programs), and
+# only the cases that the SWITCHED GoogleTest patterns name, those whose result
+# depends on a switch, run a second time against the programs with the switches
+# on. The rest would test the same code twice: the slowest of them (uploads,
+# update downloads, telemetry) wait for real seconds.
 # The ThreadSanitizer build makes only the programs named in TORVI_THREAD_TESTS.
 function(torvi_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROGRAMS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROGRAMS;SWITCHED" ${ARGN})
   if(TORVI_SANITIZE_THREAD AND NOT name IN_LIST TORVI_THREAD_TESTS)
     return()
   endif()
@@ -30,11 +34,16 @@ function(torvi_test name)
   if(ARG_PROGRAMS)
     add_dependencies(${name} ${ARG_PROGRAMS})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   if(ARG_PROGRAMS AND TORVI_TEST_SWITCHES_OFF)
     add_dependencies(${name} torvi_switches_off torvi_test_build_switches_off)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX switches_off.
                          PROPERTIES ENVIRONMENT TORVI_SWITCHES_OFF=1 LABELS switches_off)
+    if(ARG_SWITCHED)
+      list(JOIN ARG_SWITCHED ":" switched_filter)
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER ${switched_filter})
+    endif()
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
 
