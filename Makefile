@@ -36,8 +36,7 @@ RELEASE_TEST_FLAGS := $(TEST_FLAGS) "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -D
 TSAN_TEST_FLAGS := $(TEST_FLAGS) "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DTORVI_TEST_CODE_FLAGS=-Og
 
 .PHONY: deps build run test check-format tidy compile-database test-release test-slow test-asan test-tsan fuzz bench clean \
-	compile-release compile-asan compile-tsan compile-fuzz ctest-release ctest-asan ctest-tsan fuzz-runs \
-	test-passes pass-release pass-compile-asan pass-asan pass-compile-tsan pass-tsan pass-compile-fuzz
+	compile-release compile-asan compile-tsan compile-fuzz ctest-release ctest-asan ctest-tsan fuzz-runs
 
 deps:
 	@bash scripts/install-deps.sh
@@ -136,34 +135,18 @@ fuzz-run-%:
 	@grep -E '^stat::number_of_executed_units' $(FUZZ_BUILD)/fuzz_$*.log || true
 
 # Everything CI runs: the release, ASan/UBSan and ThreadSanitizer passes and
-# the fuzzers. The builds follow one another; each pass's tests start once its
-# own build is done and run beside the next build and the other passes' tests,
-# since much of a test's time is spent waiting for a program, a timer or the
-# browser. The fuzzers run last, alone: they use all the processor time they
-# get for their share of the budget. Each step's output shows when it ends.
+# the fuzzers. The builds come first, one after another; then the three passes'
+# tests run side by side, since much of a test's time is spent waiting for a
+# program, a timer or the browser. (Beside a build, the browser tests starve
+# for the processor.) The fuzzers run last, alone: they use all the processor
+# time they get for their share of the budget. Each pass's output shows when
+# it ends.
 test: check-format build
-	@$(MAKE) --no-print-directory --output-sync=target -j 4 test-passes
-	@$(MAKE) --no-print-directory fuzz-runs
-
-test-passes: pass-release pass-asan pass-tsan pass-compile-fuzz
-
-pass-release:
-	@$(MAKE) --no-print-directory ctest-release
-
-pass-compile-asan:
 	@$(MAKE) --no-print-directory compile-asan
-
-pass-asan: pass-compile-asan
-	@$(MAKE) --no-print-directory ctest-asan
-
-pass-compile-tsan: pass-compile-asan
 	@$(MAKE) --no-print-directory compile-tsan
-
-pass-tsan: pass-compile-tsan
-	@$(MAKE) --no-print-directory ctest-tsan
-
-pass-compile-fuzz: pass-compile-tsan
 	@$(MAKE) --no-print-directory compile-fuzz
+	@$(MAKE) --no-print-directory --output-sync=target -j 3 ctest-release ctest-asan ctest-tsan
+	@$(MAKE) --no-print-directory fuzz-runs
 
 $(BENCH_BUILD)/build.ninja:
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVI_BUILD_TESTS=OFF $(CMAKE_FLAGS)

@@ -24,6 +24,14 @@ export const OUT_DIR = process.env.TORVI_E2E_OUT ?? join(SOURCE_DIR, 'build/web/
  * ends a wait that would never end, with a message that names it.
  */
 export const WAIT_MS = 120_000;
+/**
+ * The page gives up on a request after a deadline meant for a rider's machine
+ * (3.5 s for a poll, 30 s for a GPX import). A test machine shared with other
+ * work can be many times slower, and a test must not fail for that, so the
+ * pages under test wait this many times longer. No test here waits for a
+ * deadline to pass.
+ */
+const DEADLINE_STRETCH = 10;
 
 export function tempDir(prefix = 'torvi-e2e-') {
   const dir = mkdtempSync(join(tmpdir(), prefix));
@@ -201,6 +209,10 @@ export async function openInterface(
 ) {
   const context = await browser.newContext({ viewport, locale: 'zh-CN' });
   context.setDefaultTimeout(WAIT_MS);
+  await context.addInitScript((stretch) => {
+    const timeout = AbortSignal.timeout.bind(AbortSignal);
+    AbortSignal.timeout = (ms) => timeout(ms * stretch);
+  }, DEADLINE_STRETCH);
   const tileReferers = tiles ? await answerTiles(context) : [];
   const page = await context.newPage();
   const problems = [];
