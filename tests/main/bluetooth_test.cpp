@@ -18,7 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const http_client::HttpClient bluetooth_client({.use_system_proxy = false, .total_timeout = 15000ms});
+// A scan waits for the fake's advertisements; under a sanitizer on busy cores
+// that takes many seconds. The limit only ends a request that would never end.
+const http_client::HttpClient bluetooth_client({.use_system_proxy = false, .total_timeout = 120000ms});
 
 http_client::HttpReply post(const ServerProcess& server, const std::string& path, const std::string& body) {
   auto reply = bluetooth_client.send({.method = "POST",
@@ -34,11 +36,11 @@ nlohmann::json live_state(const ServerProcess& server) {
   return reply ? nlohmann::json::parse(reply->body, nullptr, false) : nlohmann::json();
 }
 
-// Polls until `done` holds, for at most a minute: the fake's timers and the
+// Polls until `done` holds, for at most two minutes: the fake's timers and the
 // slot task's 3-s reconnection wait set the pace, not a deadline.
 template <class Done>
 bool eventually(Done done) {
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(100ms);
   }
@@ -88,12 +90,10 @@ TEST_F(Bluetooth, StrapConnectsAndItsHeartRateReachesTheLiveState) {
             R"({"message":"请选择有效的蓝牙设备类型。"})");
 
   nlohmann::json state;
-  for (int i = 0; i < 100; ++i) {
+  EXPECT_TRUE(eventually([&] {
     state = live_state(server);
-    if (state["live"]["heartRate"].is_number()) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(state["live"]["heartRate"].is_number()) << state.dump();
+    return state["live"]["heartRate"].is_number();
+  })) << state.dump();
   EXPECT_EQ(state["sensors"]["heart"]["status"]["state"], "ready") << state["sensors"].dump();
 
   EXPECT_EQ(post(server, "/api/ble/disconnect", R"({"slot":"heart"})").status, 204);
@@ -110,8 +110,7 @@ TEST_F(Bluetooth, ADamagedDevicesFileIsKeptBesideTheFirstSave) {
   ASSERT_EQ(post(server, "/api/ble/scan", "{}").status, 200);
   EXPECT_EQ(post(server, "/api/ble/connect", R"({"slot":"heart","id":"F0:00:00:00:00:01"})").status, 202);
   const std::string remembered = R"({"heart":"F0:00:00:00:00:01"})";
-  for (int i = 0; i < 100 && read_file(devices).value_or("") != remembered; ++i)
-    std::this_thread::sleep_for(100ms);
+  eventually([&] { return read_file(devices).value_or("") == remembered; });
   EXPECT_EQ(read_file(devices).value_or(""), remembered);
   EXPECT_EQ(read_file(damaged_copy_path(devices)).value_or(""), R"({"heart":)");
   EXPECT_NE(server.err().find("Damaged Bluetooth devices file"), std::string::npos) << server.err();

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -89,6 +91,7 @@ struct Discovered {
   std::expected<nlohmann::ordered_json, IoError> result;
   FanConfig config;
   std::chrono::milliseconds elapsed;
+  std::vector<std::string> fan_saw;  // what reached the fan, in order
 };
 
 // A fan on `prefix`.2 answering as `fan_did`; the client looks for device
@@ -111,7 +114,7 @@ std::optional<Discovered> discover_on(const std::string& prefix, std::uint32_t f
   auto result = call(config);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  return Discovered{std::move(result), config, elapsed};
+  return Discovered{std::move(result), config, elapsed, fan->events()};
 }
 
 bool can_create_namespaces() {
@@ -132,8 +135,10 @@ TEST_F(MiioDiscovery, AFanThatMovedIsFoundByBroadcast) {
   ASSERT_TRUE(found->result) << found->result.error().message;
   EXPECT_EQ((*found->result)["model"], "xiaomi.fan.p69");
   EXPECT_EQ(found->config.ip, ipv4("10.201.7.2"));
+  // The stale address gets its 900 ms; then one broadcast hello finds the fan,
+  // and the call follows at its new address with its own handshake.
   EXPECT_GE(found->elapsed, std::chrono::milliseconds(900));
-  EXPECT_LT(found->elapsed, std::chrono::milliseconds(1800));
+  EXPECT_EQ(found->fan_saw, (std::vector<std::string>{"hello", "hello", "miIO.info"}));
 }
 
 TEST_F(MiioDiscovery, AnotherDeviceOrAPublicAddressIsNotTaken) {

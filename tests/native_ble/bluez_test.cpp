@@ -1,9 +1,11 @@
 // The BlueZ backend against a fake org.bluez on a private bus: the real
 // backend, the real slot tasks and the device API, with real time.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <variant>
 
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
@@ -59,9 +61,11 @@ class FakeBluez : public ::testing::Test {
     bus.reset();
   }
 
-  // Runs the loop until `done` holds or the time is up.
+  // Runs the loop until `done` holds or the time is up. The limit only ends a
+  // wait that would never end: under a sanitizer on busy cores a connection
+  // can take many seconds.
   template <class Pred>
-  bool run_until(Pred done, Clock::duration limit = 10s) {
+  bool run_until(Pred done, Clock::duration limit = 120s) {
     const auto end = Clock::now() + limit;
     while (!done() && Clock::now() < end) {
       io.restart();
@@ -82,7 +86,7 @@ class FakeBluez : public ::testing::Test {
       answer = reply ? Answer{reply->status, std::string(reply->body.view())}
                      : Answer{reply.error().status, std::string(reply.error().message)};
     });
-    EXPECT_TRUE(run_until([&] { return answer.has_value(); }, 15s));
+    EXPECT_TRUE(run_until([&] { return answer.has_value(); }));
     return answer.value_or(Answer{});
   }
 
@@ -155,7 +159,11 @@ TEST_F(FakeBluez, TrainerCommandsAndThinnedPowerPages) {
   ASSERT_EQ(call(BleOperation::scan, "{}").status, 200);
   ASSERT_EQ(call(BleOperation::connect, R"({"slot":"trainer","id":"F0:00:00:00:00:03"})").status, 202);
   ASSERT_TRUE(run_until([&] { return last_status() == "ready:系统蓝牙已连接"; }));
-  EXPECT_TRUE(std::get<sensors::SlotStatus>(events.back().event).can_control);
+  // The trainer's pages may already follow its ready status.
+  const auto ready = std::find_if(events.rbegin(), events.rend(), [](const SeenEvent& e) {
+    return std::holds_alternative<sensors::SlotStatus>(e.event);
+  });
+  EXPECT_TRUE(std::get<sensors::SlotStatus>(ready->event).can_control);
   ASSERT_TRUE(bridge->connections.at(sensors::Slot::trainer).can_control->load());
 
   const std::vector<sensors::TrainerCommand> commands{
@@ -180,19 +188,24 @@ TEST_F(FakeBluez, TrainerCommandsAndThinnedPowerPages) {
   control->callMethod("TrainerWriteTypes").onInterface("org.torvi.FakeBluez").storeResultsTo(types);
   EXPECT_EQ(types, std::vector<std::string>(3, "request"));
 
-  // The fake sends page 0x19 every 250 ms.
+  // The fake sends page 0x19 every 250 ms; at most one per 400 ms comes through.
   events.clear();
-  run_until([] { return false; }, 3s);
-  std::vector<Clock::time_point> power_pages;
+  const auto power_pages = [this] {
+    std::vector<Clock::time_point> at;
+    for (const SeenEvent& e : events) {
+      const auto* packet = std::get_if<sensors::BlePacket>(&e.event);
+      if (packet != nullptr && packet->bytes.size() > 4 && packet->bytes[4] == 0x19) at.push_back(e.at);
+    }
+    return at;
+  };
+  ASSERT_TRUE(run_until([&] { return power_pages().size() >= 4; }));
   for (const SeenEvent& e : events) {
-    const auto* packet = std::get_if<sensors::BlePacket>(&e.event);
-    if (packet == nullptr) continue;
-    EXPECT_EQ(packet->characteristic, "6e40fec2-b5a3-f393-e0a9-e50e24dcca9e");  // never Indoor Bike Data
-    if (packet->bytes.size() > 4 && packet->bytes[4] == 0x19) power_pages.push_back(e.at);  // the page number
+    if (const auto* packet = std::get_if<sensors::BlePacket>(&e.event)) {
+      EXPECT_EQ(packet->characteristic, "6e40fec2-b5a3-f393-e0a9-e50e24dcca9e");  // never Indoor Bike Data
+    }
   }
-  ASSERT_GE(power_pages.size(), 4u);
-  EXPECT_LE(power_pages.size(), 8u);
-  for (std::size_t i = 1; i < power_pages.size(); ++i) EXPECT_GE(power_pages[i] - power_pages[i - 1], 400ms);
+  const auto pages = power_pages();
+  for (std::size_t i = 1; i < pages.size(); ++i) EXPECT_GE(pages[i] - pages[i - 1], 400ms);
 
   EXPECT_EQ(call(BleOperation::disconnect, R"({"slot":"trainer"})").status, 204);
   EXPECT_EQ(last_status(), "idle:已断开");
