@@ -16,8 +16,7 @@ FUZZ_BUDGET ?= 240
 FUZZ_JOBS ?= $(JOBS)
 # Most tests spend their time waiting for a program, a timer or the browser,
 # so ctest runs twice as many of them as there are cores. Not more: at four
-# per core the browser files take turns for the processor, which ends no
-# sooner.
+# per core the browser tests and Vitest starve on two cores and time out.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 # Every fuzz/fuzz_<name>.cpp is a target (fuzz/CMakeLists.txt finds them the same way).
 FUZZ_TARGETS := $(patsubst fuzz/fuzz_%.cpp,%,$(wildcard fuzz/fuzz_*.cpp))
@@ -69,8 +68,9 @@ compile-tsan: $(TSAN_BUILD)/build.ninja
 compile-fuzz: $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
+# One test per core: the browser tests need their cores, and they run alone.
 ctest-release:
-	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 ctest-asan:
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -135,17 +135,14 @@ fuzz-run-%:
 	@grep -E '^stat::number_of_executed_units' $(FUZZ_BUILD)/fuzz_$*.log || true
 
 # Everything CI runs: the release, ASan/UBSan and ThreadSanitizer passes and
-# the fuzzers. The builds come first, one after another; then the three passes'
-# tests run side by side, since much of a test's time is spent waiting for a
-# program, a timer or the browser. (Beside a build, the browser tests starve
-# for the processor.) The fuzzers run last, alone: they use all the processor
-# time they get for their share of the budget. Each pass's output shows when
-# it ends.
+# the fuzzers. The sanitizer passes' tests mostly wait, so they run while the
+# next pass compiles; the release pass's browser tests run alone, as Chromium
+# starved beside the ASan compile. Each stage's output shows when it ends.
 test: check-format build
+	@$(MAKE) --no-print-directory ctest-release
 	@$(MAKE) --no-print-directory compile-asan
-	@$(MAKE) --no-print-directory compile-tsan
-	@$(MAKE) --no-print-directory compile-fuzz
-	@$(MAKE) --no-print-directory --output-sync=target -j 3 ctest-release ctest-asan ctest-tsan
+	@$(MAKE) --no-print-directory --output-sync=target -j 2 ctest-asan compile-tsan
+	@$(MAKE) --no-print-directory --output-sync=target -j 2 ctest-tsan compile-fuzz
 	@$(MAKE) --no-print-directory fuzz-runs
 
 $(BENCH_BUILD)/build.ninja:

@@ -30,7 +30,9 @@ using nlohmann::json;
 
 HttpReply send(const ServerProcess& server, const std::string& method, const std::string& path,
                const std::string& body = "", const std::string& content_type = "application/json") {
-  const HttpClient client({.use_system_proxy = false, .total_timeout = 10000ms});
+  // The limit only ends a request that would never end: under a sanitizer on busy
+  // cores a reply can take many seconds.
+  const HttpClient client({.use_system_proxy = false, .total_timeout = 120000ms});
   http_client::HttpRequest request{.method = method, .url = server.origin() + path, .body = body};
   if (!content_type.empty()) request.headers.push_back({"content-type", content_type});
   auto reply = client.send(request);
