@@ -10,6 +10,7 @@
 
 #include "app/http_client/http_client.hpp"
 #include "tests/support/fake_bluez_bus.hpp"
+#include "tests/support/hang_limit.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -18,9 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A scan waits for the fake's advertisements; under a sanitizer on busy cores
-// that takes many seconds. The limit only ends a request that would never end.
-const http_client::HttpClient bluetooth_client({.use_system_proxy = false, .total_timeout = 120000ms});
+// A scan waits for the fake's advertisements: under a sanitizer on busy cores
+// that takes many seconds.
+const http_client::HttpClient bluetooth_client({.use_system_proxy = false, .total_timeout = hang_limit});
 
 http_client::HttpReply post(const ServerProcess& server, const std::string& path, const std::string& body) {
   auto reply = bluetooth_client.send({.method = "POST",
@@ -36,15 +37,16 @@ nlohmann::json live_state(const ServerProcess& server) {
   return reply ? nlohmann::json::parse(reply->body, nullptr, false) : nlohmann::json();
 }
 
-// Polls until `done` holds, for at most two minutes: the fake's timers and the
-// slot task's 3-s reconnection wait set the pace, not a deadline.
+// Polls until `done` holds: the fake's timers and the slot task's 3-s
+// reconnection wait set the pace, not a deadline.
 template <class Done>
 bool eventually(Done done) {
-  for (int i = 0; i < 1200; ++i) {
-    if (done()) return true;
+  const auto end = std::chrono::steady_clock::now() + hang_limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(100ms);
   }
-  return done();
+  return true;
 }
 
 const std::string trainer_id = "F0:00:00:00:00:03";

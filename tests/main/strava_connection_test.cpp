@@ -17,6 +17,7 @@
 #include "app/support/files.hpp"
 #include "app/support/sha256.hpp"
 #include "tests/support/fake_strava.hpp"
+#include "tests/support/hang_limit.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -30,9 +31,7 @@ using nlohmann::json;
 
 HttpReply send(const ServerProcess& server, const std::string& method, const std::string& path,
                const std::string& body = "", const std::string& content_type = "application/json") {
-  // The limit only ends a request that would never end: under a sanitizer on busy
-  // cores a reply can take many seconds.
-  const HttpClient client({.use_system_proxy = false, .total_timeout = 120000ms});
+  const HttpClient client({.use_system_proxy = false, .total_timeout = hang_limit});
   http_client::HttpRequest request{.method = method, .url = server.origin() + path, .body = body};
   if (!content_type.empty()) request.headers.push_back({"content-type", content_type});
   auto reply = client.send(request);

@@ -17,6 +17,7 @@
 #include "app/support/files.hpp"
 #include "app/support/strict_json.hpp"
 #include "tests/support/fake_bluez_bus.hpp"
+#include "tests/support/hang_limit.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi::native_ble {
@@ -61,11 +62,9 @@ class FakeBluez : public ::testing::Test {
     bus.reset();
   }
 
-  // Runs the loop until `done` holds or the time is up. The limit only ends a
-  // wait that would never end: under a sanitizer on busy cores a connection
-  // can take many seconds.
+  // Runs the loop until `done` holds or the time is up.
   template <class Pred>
-  bool run_until(Pred done, Clock::duration limit = 120s) {
+  bool run_until(Pred done, Clock::duration limit = hang_limit) {
     const auto end = Clock::now() + limit;
     while (!done() && Clock::now() < end) {
       io.restart();

@@ -4,6 +4,7 @@
 
 #include "app/support/files.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/hang_limit.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi::telemetry {
@@ -13,11 +14,9 @@ using namespace std::chrono_literals;
 
 std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
 
-// Waits until the server has seen `count` requests. The two minutes only end
-// a wait for requests that never come: on busy cores under a sanitizer one
-// can take seconds.
+// Waits until the server has seen `count` requests.
 std::vector<std::string> await_requests(const FakeHttpServer& server, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  const auto deadline = std::chrono::steady_clock::now() + hang_limit;
   while (server.requests().size() < count && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
