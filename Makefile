@@ -34,7 +34,7 @@ RELEASE_TEST_FLAGS := $(TEST_FLAGS) "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -D
 # ThreadSanitizer builds at -O1, which compiles a third faster than -O2.
 TSAN_TEST_FLAGS := $(TEST_FLAGS) "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DTORVI_TEST_CODE_FLAGS=-Og
 
-.PHONY: deps build run test check-format tidy compile-database test-release test-slow test-asan test-tsan fuzz bench clean \
+.PHONY: deps build run test test-sanitizers check-format tidy compile-database test-release test-slow test-asan test-tsan fuzz bench clean \
 	compile-release compile-asan compile-tsan compile-fuzz ctest-release ctest-asan ctest-tsan fuzz-runs
 
 deps:
@@ -134,12 +134,15 @@ fuzz-run-%:
 		|| { tail -n 60 $(FUZZ_BUILD)/fuzz_$*.log; exit 1; }
 	@grep -E '^stat::number_of_executed_units' $(FUZZ_BUILD)/fuzz_$*.log || true
 
-# Everything CI runs: the release, ASan/UBSan and ThreadSanitizer passes and
-# the fuzzers. The sanitizer passes' tests mostly wait, so they run while the
-# next pass compiles; the release pass's browser tests run alone, as Chromium
-# starved beside the ASan compile. Each stage's output shows when it ends.
-test: check-format build
-	@$(MAKE) --no-print-directory ctest-release
+# The developer's check before a commit: the style, then the release build
+# (the program with both switches on and in the shipped configuration) and
+# every test against it.
+test: check-format test-release
+
+# What CI runs after `make test`: the same tests under ASan/UBSan and
+# ThreadSanitizer, and the fuzzers. The sanitizer passes' tests mostly wait,
+# so they run while the next pass compiles. Each stage's output shows when it ends.
+test-sanitizers: deps
 	@$(MAKE) --no-print-directory compile-asan
 	@$(MAKE) --no-print-directory --output-sync=target -j 2 ctest-asan compile-tsan
 	@$(MAKE) --no-print-directory --output-sync=target -j 2 ctest-tsan compile-fuzz
