@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/http_client/http_client.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_bluez_bus.hpp"
-#include "tests/support/hang_limit.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -35,18 +35,6 @@ http_client::HttpReply post(const ServerProcess& server, const std::string& path
 nlohmann::json live_state(const ServerProcess& server) {
   auto reply = bluetooth_client.send({.url = server.origin() + "/api/sensors"});
   return reply ? nlohmann::json::parse(reply->body, nullptr, false) : nlohmann::json();
-}
-
-// Polls until `done` holds: the fake's timers and the slot task's 3-s
-// reconnection wait set the pace, not a deadline.
-template <class Done>
-bool eventually(Done done) {
-  const auto end = std::chrono::steady_clock::now() + hang_limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
 }
 
 const std::string trainer_id = "F0:00:00:00:00:03";

@@ -14,6 +14,7 @@
 #include "app/app/features.hpp"
 #include "app/http_client/http_client.hpp"
 #include "app/support/files.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_bluez_bus.hpp"
 #include "tests/support/network_namespace.hpp"
 #include "tests/support/server_process.hpp"
@@ -88,7 +89,7 @@ TEST_F(FanApi, SpeedCommandDrivesTheFanWithOneHelloPerExchange) {
   configure_fan({.percent = 40});
   ServerProcess server(dir.path().string());
   // The automatic task's first tick reads the fan at once; wait for it.
-  for (int i = 0; i < 300 && count("get") == 0; ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return count("get") > 0; }, 10ms);
   ASSERT_EQ(count("get"), 1u);
   const std::size_t before = fan->events().size();
 
@@ -216,12 +217,7 @@ TEST_F(FanAutomatic, FollowsThePowerAndShutdownGivesTheLevelBackOnce) {
   const auto server = start_riding();
   ASSERT_TRUE(fan_reaches(65, 30s)) << fan->percent();
   // The state document follows once the automatic step that moved the fan ends.
-  bool cycling = false;
-  for (int i = 0; i < 100 && !cycling; ++i) {
-    cycling = nlohmann::json::parse(get_fan(*server).body)["cycling"] == true;
-    if (!cycling) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(cycling);
+  EXPECT_TRUE(eventually([&] { return nlohmann::json::parse(get_fan(*server).body)["cycling"] == true; }));
   set_meter_power(160);
   ASSERT_TRUE(fan_reaches(70, 30s)) << fan->percent();  // once the 10 s mean has moved
 

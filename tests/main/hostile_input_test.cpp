@@ -18,6 +18,7 @@
 #include "app/main/descriptor_limit.hpp"
 #include "app/recorder/ride_csv.hpp"
 #include "app/support/files.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -266,7 +267,7 @@ TEST(HostileClient, ConnectionsPastTheCapAreClosedAtOnce) {
     }
     return closed;
   };
-  for (int i = 0; i < 50 && count_closed() < 8; ++i) std::this_thread::sleep_for(100ms);
+  eventually([&] { return count_closed() >= 8; });
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count_closed(), 8u);
 

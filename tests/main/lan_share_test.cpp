@@ -28,6 +28,7 @@
 
 #include "app/support/files.hpp"
 #include "app/support/random.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_release.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -254,10 +255,7 @@ TEST_F(LanSharing, APairedPhoneNeverSeesTheOfferedUpdate) {
     return sensors.json().value("desktopUpdate", nlohmann::json());
   };
   nlohmann::json offered;
-  for (int i = 0; i < 200 && offered.is_null(); ++i) {
-    offered = desktop_update(local({.path = "/api/sensors"}));
-    if (offered.is_null()) std::this_thread::sleep_for(50ms);
-  }
+  eventually([&] { return !(offered = desktop_update(local({.path = "/api/sensors"}))).is_null(); });
   ASSERT_EQ(offered.value("version", ""), "0.1.3") << server_->err();
 
   const std::string cookie = invite_and_pair_phone();
@@ -301,8 +299,7 @@ TEST_F(LanSharing, AnUnpairedDevicesIdleFloodLocksNobodyOut) {
     }
   });
   const auto closed_count = [&] { return std::count_if(sockets.begin(), sockets.end(), closed_by_server); };
-  for (int i = 0; i < 200 && closed_count() < static_cast<long>(flood - unpaired_share); ++i)
-    std::this_thread::sleep_for(50ms);
+  eventually([&] { return closed_count() >= static_cast<long>(flood - unpaired_share); });
   EXPECT_EQ(closed_count(), static_cast<long>(flood - unpaired_share));
 
   EXPECT_EQ(phone("10.77.0.1", {.path = "/api/sensors", .cookie = cookie}, "10.77.0.2").status, 200);

@@ -16,8 +16,8 @@
 #include "app/http_client/http_client.hpp"
 #include "app/support/files.hpp"
 #include "app/support/sha256.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_strava.hpp"
-#include "tests/support/hang_limit.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -16,6 +16,7 @@
 #include "app/recorder/ride_csv.hpp"
 #include "app/recorder/ride_recorder.hpp"
 #include "app/support/files.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_strava.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -99,15 +100,11 @@ class StravaUploadFlowTest : public ::testing::Test {
     return call_program(*server, "GET", "/api/strava/status")["body"]["upload"]["latest"];
   }
 
-  // Waits (up to 40 s: a few upload steps) until the entry matches.
+  // Waits until the entry matches.
   template <typename Match>
   json wait_for_entry(Match match) const {
     json entry;
-    for (const auto deadline = std::chrono::steady_clock::now() + 40s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
-      entry = upload_entry();
-      if (match(entry)) break;
-    }
+    eventually([&] { return match(entry = upload_entry()); }, 200ms);
     return entry;
   }
 

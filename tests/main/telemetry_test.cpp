@@ -2,8 +2,6 @@
 // telemetry service of tools/fake_release.
 #include <openssl/sha.h>
 
-#include <functional>
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +9,7 @@
 #include "app/build_target/build_target.hpp"
 #include "app/support/ascii.hpp"
 #include "app/support/files.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_release.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -46,36 +45,16 @@ class Telemetry : public ::testing::Test {
     return out;
   }
 
-  // Waits at most `limit` for `count` bodies.
-  std::vector<std::string> await_bodies(std::size_t count, std::chrono::milliseconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto seen = bodies();
-    while (seen.size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-      seen = bodies();
-    }
-    return seen;
+  // Waits for `count` bodies.
+  std::vector<std::string> await_bodies(std::size_t count) const {
+    eventually([&] { return bodies().size() >= count; });
+    return bodies();
   }
 
   FakeRelease fake;
   TempDir dir;
   std::filesystem::path machine_id = dir.path() / "machine-id";
 };
-
-// How long a test waits for what the program must do. It only ends a wait
-// that would never end: on a loaded machine the program's own 15 s wait alone
-// can run late by seconds.
-constexpr auto wait_limit = 120s;
-
-// Polls `done` until it holds or the wait limit passes.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + wait_limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // Whether the process runs a thread named `name` (it names itself once it
 // runs, so give it a moment).
@@ -103,7 +82,7 @@ TEST_F(Telemetry, TheLaunchIsReportedAfterFifteenSecondsAndOnceADay) {
   const auto started = std::chrono::steady_clock::now();
   auto server = start();
   EXPECT_TRUE(runs_thread(server->pid(), "torvi-telemetry"));
-  const auto sent = await_bodies(1, wait_limit);
+  const auto sent = await_bodies(1);
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_GE(waited, 14s);
@@ -138,7 +117,7 @@ TEST_F(Telemetry, StaysOffWhenOptedOutOrWithoutAMachineId) {
 TEST_F(Telemetry, AnUnavailableServiceGetsEachEventAtMostThreeTimes) {
   fake.script("telemetry", {{"status", 503}});
   auto server = start({"TORVI_TEST_TELEMETRY_FLUSH_MS=100"});
-  EXPECT_EQ(await_bodies(3, wait_limit).size(), 3u);
+  EXPECT_EQ(await_bodies(3).size(), 3u);
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(bodies().size(), 3u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / ".telemetry-launch"));

@@ -12,6 +12,7 @@
 #include "app/http_client/http_client.hpp"
 #include "app/release/release_artifact.hpp"
 #include "app/support/files.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_release.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -42,38 +43,24 @@ std::string header(const HttpReply& reply, std::string_view name) {
   return std::string(http::header_value_str(reply.headers, name).value_or(""));
 }
 
-// Waits until the server's log holds `text` `count` times; the limit only
-// ends a run that hangs, never one on a busy machine.
+// Waits until the server's log holds `text` `count` times.
 bool await_log(const ServerProcess& server, std::string_view text, int count = 1) {
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  for (;;) {
+  return eventually([&] {
     const std::string log = server.err() + server.out();
     int seen = 0;
     for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
-    if (seen >= count) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+    return seen >= count;
+  });
 }
 
-// Waits (with the same limit) until the fake's log counts at least `count` under `key`.
+// Waits until the fake's log counts at least `count` under `key`.
 bool await_fake(const FakeRelease& fake, const char* key, int count) {
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (fake.log().value(key, 0) < count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return eventually([&] { return fake.log().value(key, 0) >= count; });
 }
 
-// Waits (at most 20 s) until a telemetry body holding `text` has reached the fake.
+// Waits until a telemetry body holding `text` has reached the fake.
 bool await_telemetry(const FakeRelease& fake, std::string_view text) {
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (fake.log()["telemetry"].dump().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return eventually([&] { return fake.log()["telemetry"].dump().find(text) != std::string::npos; });
 }
 
 // A connection of our own to the program, as a browser's.
@@ -223,14 +210,10 @@ TEST_F(Updates, AStalledBrowserLetsGoOfTheDownloadLock) {
   const std::string request = "GET /api/update/download?version=0.1.3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(::send(stalled, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   ASSERT_TRUE(await_log(*server, "Verified update package"));
-  const auto verified = std::chrono::steady_clock::now();
   EXPECT_EQ(get(*server, "/api/update/download?version=0.1.3").status, 429);
 
   std::uint16_t status = 429;
-  while (status == 429 && std::chrono::steady_clock::now() - verified < 120s) {
-    std::this_thread::sleep_for(1s);
-    status = get(*server, "/api/update/download?version=0.1.3").status;
-  }
+  eventually([&] { return (status = get(*server, "/api/update/download?version=0.1.3").status) != 429; }, 1s);
   EXPECT_EQ(status, 200);
   ::close(stalled);
 }
@@ -260,10 +243,7 @@ TEST_F(Updates, ABrowserThatLeavesDropsTheDownload) {
   // The lock is free once the fetch has stopped (a version nobody offers
   // takes it and answers 404 instead of 429).
   std::uint16_t status = 429;
-  for (const auto deadline = std::chrono::steady_clock::now() + 120s;
-       status == 429 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-    status = get(*server, "/api/update/download?version=0.0.9").status;
-  }
+  eventually([&] { return (status = get(*server, "/api/update/download?version=0.0.9").status) != 429; });
   EXPECT_EQ(status, 404);
   EXPECT_TRUE(await_fake(fake, "abandoned", 1));
   EXPECT_TRUE(std::filesystem::is_empty(staging.path()));

@@ -16,8 +16,8 @@
 #include "app/native_ble/bluetooth_bridge.hpp"
 #include "app/support/files.hpp"
 #include "app/support/strict_json.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_bluez_bus.hpp"
-#include "tests/support/hang_limit.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi::native_ble {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/support/files.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_http_server.hpp"
-#include "tests/support/hang_limit.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi::telemetry {
@@ -16,10 +16,7 @@ std::string body_of(const std::string& request) { return request.substr(request.
 
 // Waits until the server has seen `count` requests.
 std::vector<std::string> await_requests(const FakeHttpServer& server, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + hang_limit;
-  while (server.requests().size() < count && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  eventually([&] { return server.requests().size() >= count; }, 10ms);
   return server.requests();
 }
 

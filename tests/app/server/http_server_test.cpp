@@ -25,6 +25,7 @@
 
 #include "app/support/async_event.hpp"
 #include "app/support/log.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace torvi::http {
 namespace {
@@ -278,7 +279,7 @@ TEST(HttpServerCaps, UntrustedPeersHaveACapAndAnIdleLimitOfTheirOwn) {
     socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
   }
   const auto closed = [&flood] { return std::count_if(flood.begin(), flood.end(), closed_by_server); };
-  for (int i = 0; i < 100 && closed() < 4; ++i) std::this_thread::sleep_for(50ms);
+  eventually([&] { return closed() >= 4; });
   EXPECT_EQ(closed(), 4);  // past their cap at once
 
   // Two others at once, each served; the flood's two do not count for them.
@@ -294,7 +295,7 @@ TEST(HttpServerCaps, UntrustedPeersHaveACapAndAnIdleLimitOfTheirOwn) {
     boost::asio::read_until(socket, boost::asio::dynamic_buffer(reply), "\r\n\r\nok");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   }
-  for (int i = 0; i < 200 && closed() < 6; ++i) std::this_thread::sleep_for(50ms);
+  eventually([&] { return closed() >= 6; });
   EXPECT_EQ(closed(), 6);  // the rest after their idle limit
   stop.set();
   io.stop();
