@@ -3,7 +3,6 @@
 // in the live state the interface polls, and the trainer's release written
 // whenever it is owed.
 #include <optional>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -62,10 +62,10 @@ class FakeBluez : public ::testing::Test {
     bus.reset();
   }
 
-  // Runs the loop until `done` holds or the time is up.
+  // Runs the loop until `done` holds; false only past the hang limit.
   template <class Pred>
-  bool run_until(Pred done, Clock::duration limit = hang_limit) {
-    const auto end = Clock::now() + limit;
+  bool run_until(Pred done) {
+    const auto end = Clock::now() + hang_limit;
     while (!done() && Clock::now() < end) {
       io.restart();
       io.run_for(20ms);
