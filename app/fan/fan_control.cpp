@@ -45,10 +45,15 @@ awaitable<CommandResult> switch_automatic(FanState& state, bool enabled) {
   state.automatic = false;
   if (!stored) co_return std::unexpected(stored.error());
   if (!state.saved) co_return CommandResult{};
-  // The saved level stays when the fan cannot be read: the next tick gives it
-  // back once the fan answers.
+  // A fan that does not answer keeps the level it has: the rider has taken
+  // it back, and a level given back later, when it answers again, would
+  // change its speed behind the rider's back.
   auto current = co_await read_fan_state(state);
-  if (!current) co_return std::unexpected(current.error());
+  if (!current) {
+    state.saved.reset();
+    state.last_active.reset();
+    co_return CommandResult{};
+  }
   if (auto restored = co_await restore_fan_state(state, *current); !restored) {
     co_return std::unexpected(restored.error());
   }

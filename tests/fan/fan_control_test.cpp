@@ -70,15 +70,25 @@ TEST(FanControl, UnwritableSettingsStillEndAutomaticAfterTheFanMoved) {
   EXPECT_FALSE(rig.state.saved);
 }
 
-TEST(FanControl, AutomaticOffKeepsTheSavedLevelWhileTheFanIsSilent) {
-  FanRig rig({.silent = true});
+// The rider switches the automatic rule off while the fan does not answer:
+// the command succeeds, and the fan, once it answers again, keeps its speed.
+TEST(FanControl, AutomaticOffWhileTheFanIsSilentForgetsTheSavedLevel) {
+  FanRig rig({.percent = 65, .silent = true});
   rig.state.automatic = true;
   rig.state.saved = FanLevel{true, 30};
+  rig.state.last_active = MonotonicClock::time_point{} + 1000s;
   auto done = run(apply_fan_command(rig.state, AutomaticCommand{false}));
-  ASSERT_FALSE(done);
-  EXPECT_TRUE(std::holds_alternative<IoError>(done.error()));
+  ASSERT_TRUE(done) << error_text(done.error());
   EXPECT_FALSE(rig.state.automatic);
-  EXPECT_EQ(rig.state.saved, (FanLevel{true, 30}));
+  EXPECT_FALSE(rig.state.saved);
+  EXPECT_FALSE(rig.state.last_active);
+  EXPECT_FALSE(fan_state_json(rig.state)["cycling"].get<bool>());
+
+  rig.fan->set_silent(false);
+  run(fan_auto_tick(rig.state, {.moving = true, .power_w = 150, .ftp_w = 200}, MonotonicClock::now()));
+  EXPECT_EQ(rig.state.state, (FanLevel{true, 65}));  // the tick read the fan
+  EXPECT_EQ(rig.fan->percent(), 65);
+  for (const auto& request : rig.requests()) EXPECT_FALSE(request.starts_with("set")) << request;
 }
 
 TEST(FanControl, AutomaticOffGivesTheSavedLevelBack) {

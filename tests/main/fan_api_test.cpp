@@ -227,6 +227,31 @@ TEST_F(FanAutomatic, FollowsThePowerAndShutdownGivesTheLevelBackOnce) {
   EXPECT_EQ(count("set 5=30"), 1u);
 }
 
+// The rider switches the automatic rule off while the fan is off the network:
+// the command succeeds and forgets the rider's 30 %, and once the fan answers
+// again the program leaves its speed alone.
+TEST_F(FanAutomatic, AutomaticOffWhileTheFanIsSilentLeavesItsSpeedAlone) {
+  configure_fan({.percent = 30});
+  set_meter_power(150);
+  const auto server = start_riding();
+  ASSERT_TRUE(fan_reaches(65, 30s)) << fan->percent();
+  EXPECT_TRUE(eventually([&] { return nlohmann::json::parse(get_fan(*server).body)["cycling"] == true; }));
+
+  fan->set_silent(true);
+  const HttpReply reply = post_fan(*server, R"({"action":"automatic","enabled":false})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto document = nlohmann::json::parse(reply.body);
+  EXPECT_EQ(document["automatic"], false);
+  EXPECT_EQ(document["cycling"], false);
+
+  fan->set_silent(false);
+  // Two automatic ticks read the fan again: the first has ended, whatever it wrote.
+  const std::size_t reads = count("get");
+  EXPECT_TRUE(eventually([&] { return count("get") >= reads + 2; }));
+  EXPECT_EQ(fan->percent(), 65);
+  EXPECT_EQ(count("set 5=30"), 0u);
+}
+
 // About 90 s after the rider stops, the rider's own level comes back. This
 // waits for real, so it runs only with TORVI_SLOW_TESTS=1 (make test-slow).
 TEST_F(FanAutomatic, SlowAfterNinetySecondsIdleTheSavedLevelComesBack) {

@@ -100,6 +100,16 @@ void FakeFan::set_level(bool on, int percent) {
   script_.percent = percent;
 }
 
+void FakeFan::set_silent(bool silent) {
+  std::lock_guard lock(mutex_);
+  script_.silent = silent;
+}
+
+bool FakeFan::silent() const {
+  std::lock_guard lock(mutex_);
+  return script_.silent;
+}
+
 void FakeFan::record(std::string event) {
   std::lock_guard lock(mutex_);
   events_.push_back(std::move(event));
@@ -133,16 +143,17 @@ void FakeFan::answer(const std::uint8_t* data, std::size_t size, const void* sen
   for (int i = 0; i < 4; ++i) header[8 + i] = static_cast<std::uint8_t>(did >> (24 - 8 * i));
   for (int i = 0; i < 4; ++i) header[12 + i] = static_cast<std::uint8_t>(stamp_ >> (24 - 8 * i));
 
+  const bool silent = this->silent();
   const miio::Header hello = miio::hello_request();
   if (size == 32 && std::equal(hello.begin(), hello.end(), data)) {
     record("hello");
-    if (script_.silent) return;
+    if (silent) return;
     std::fill(header.begin() + 16, header.end(), 0xFF);
     if (script_.long_hello) header.push_back(0);
     send(header);
     return;
   }
-  if (script_.silent || size <= 32 || !miio::is_fan_reply({data, size}, script_.did, script_.token)) return;
+  if (silent || size <= 32 || !miio::is_fan_reply({data, size}, script_.did, script_.token)) return;
   const miio::CipherKeys keys = miio::derive_keys(script_.token);
   auto text = miio::decrypt_reply({data + 32, size - 32}, keys);
   if (!text) return;

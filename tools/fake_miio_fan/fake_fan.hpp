@@ -23,7 +23,7 @@ struct FakeFanScript {
   std::string model = "xiaomi.fan.p69";
   bool on = true;
   int percent = 40;
-  bool silent = false;               // answers nothing at all
+  bool silent = false;               // answers nothing at all (until set_silent)
   bool wrong_did_hello = false;      // the hello reply names another device
   bool long_hello = false;           // the hello reply is 33 bytes
   bool bad_checksum_first = false;   // each reply is preceded by one with a broken checksum
@@ -46,6 +46,8 @@ class FakeFan {
   bool on() const;
   int percent() const;
   void set_level(bool on, int percent);
+  // A fan that drops off the network and comes back, keeping its level.
+  void set_silent(bool silent);
 
  private:
   FakeFan(int socket, FakeFanScript script);
@@ -53,6 +55,7 @@ class FakeFan {
   void answer(const std::uint8_t* data, std::size_t size, const void* sender, unsigned sender_size);
   std::string handle(const nlohmann::json& request, std::uint32_t id);
   void record(std::string event);
+  bool silent() const;
 
   int socket_;
   int wake_[2] = {-1, -1};
