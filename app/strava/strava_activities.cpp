@@ -132,7 +132,7 @@ std::variant<nlohmann::json, StravaError, ActivitySync> look_at_activity_cache(
     StravaState& state, const std::filesystem::path& data_dir, bool refresh, std::int64_t now_ms) {
   drop_stale_cache(state, data_dir, now_ms);
   const Credentials& c = state.connection;
-  if (!c.connected()) return StravaError{401, "请先连接 Strava。"};
+  if (!c.connected()) return not_connected_error(c);
   if (!scopes_contain(c.scopes, "activity:read_all"))
     return StravaError{403, "请先授权 Strava 读取骑行活动摘要。"};
   if (auto facts = activity_cache_status_json(state, refresh, now_ms)) return std::move(*facts);

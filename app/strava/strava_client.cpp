@@ -67,13 +67,10 @@ std::expected<http_client::HttpRequest, StravaError> broker_request(std::string_
   return request;
 }
 
-// A refresh token the token endpoint refuses (400, OAuth's "invalid_grant")
-// is an authorization that is gone: the rider must authorize again, as after
-// Strava's own 401.
-JsonResult interpret_refresh_reply(const StravaReply& reply) {
-  const std::uint16_t status = reply ? reply->status : reply.error().status;
-  if (status == 400) return std::unexpected(strava_status_error(401));
-  return interpret_strava_reply(reply);
+// A refresh token that the token endpoint or the broker refuses (400,
+// OAuth's "invalid_grant") will never work again: the rider must authorize anew.
+bool refresh_refused(const StravaReply& reply) {
+  return (reply ? reply->status : reply.error().status) == 400;
 }
 
 }  // namespace
@@ -122,10 +119,10 @@ awaitable<JsonResult> broker_token_request(StravaService& service, std::string b
 }
 
 awaitable<std::expected<TokenContext, StravaError>> ensure_access_token(StravaService& service) {
-  const StravaError not_connected{401, "请先连接 Strava。"};
   {
     auto lock = lock_strava_state(service);
-    if (!service.state.connection.connected()) co_return std::unexpected(not_connected);
+    if (!service.state.connection.connected())
+      co_return std::unexpected(not_connected_error(service.state.connection));
     if (auto token = usable_access_token(service.state, service.config, now_unix_ms() / 1000))
       co_return *token;
   }
@@ -138,7 +135,7 @@ awaitable<std::expected<TokenContext, StravaError>> ensure_access_token(StravaSe
     auto lock = lock_strava_state(service);
     lock_wait_ms = ms_since(wait_start);
     const Credentials& c = service.state.connection;
-    if (!c.connected()) co_return std::unexpected(not_connected);
+    if (!c.connected()) co_return std::unexpected(not_connected_error(c));
     // Another request may have refreshed while this one waited.
     if (auto token = usable_access_token(service.state, service.config, now_unix_ms() / 1000))
       co_return *token;
@@ -159,15 +156,23 @@ awaitable<std::expected<TokenContext, StravaError>> ensure_access_token(StravaSe
     operation = "refresh_token";
   }
   if (!request) co_return std::unexpected(request.error());
-  const JsonResult answer =
-      interpret_refresh_reply(co_await exchange_with_strava(service, *request, operation));
+  const StravaReply reply = co_await exchange_with_strava(service, *request, operation);
   const std::int64_t remote_ms = ms_since(remote_start);
-  if (!answer) co_return std::unexpected(answer.error());
+  const bool refused = refresh_refused(reply);
+  const JsonResult answer = interpret_strava_reply(reply);
+  if (!answer && !refused) co_return std::unexpected(answer.error());
 
   auto lock = lock_strava_state(service);
   lock_wait_ms += lock.wait_ms;
   StravaState& state = service.state;
   if (state.connection_revision == inputs.revision) {
+    if (refused) {
+      TORVI_LOG(warn, "torvi::strava::auth",
+                "Strava refused the refresh token, a new authorization is needed",
+                {"managed", inputs.managed}, {"lock_wait_ms", lock_wait_ms}, {"remote_ms", remote_ms});
+      forget_refused_authorization(state, service.config.data_dir, now_unix_ms());
+      co_return std::unexpected(strava_status_error(401));
+    }
     auto next = parse_token_response(state.connection, *answer);
     if (!next) co_return std::unexpected(next.error());
     store_refreshed_connection(state, service.config.data_dir, std::move(*next), now_unix_ms());

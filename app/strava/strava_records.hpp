@@ -38,6 +38,9 @@ struct Credentials {
   std::vector<std::string> scopes;  // in the order granted
   std::int64_t expires_at = 0;      // Unix seconds
   bool connected() const { return athlete_id.has_value() && refresh_token.has_value(); }
+  // The athlete is known but the refresh token is gone (Strava refused it):
+  // only a new authorization connects again.
+  bool needs_authorization() const { return athlete_id.has_value() && !refresh_token.has_value(); }
   bool operator==(const Credentials&) const = default;
 };
 

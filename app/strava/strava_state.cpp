@@ -112,9 +112,24 @@ std::expected<void, StravaError> save_strava_connection(StravaState& state,
 bool store_refreshed_connection(StravaState& state, const std::filesystem::path& data_dir, Credentials next,
                                 std::int64_t now_ms) {
   if (save_strava_connection(state, data_dir, next, now_ms)) return true;
-  TORVI_LOG(warn, "torvi::strava::auth", "Keeping the refreshed Strava authorization in memory only");
+  TORVI_LOG(warn, "torvi::strava::auth", "Keeping the changed Strava authorization in memory only");
   state.connection = std::move(next);
+  drop_unfit_caches(state, data_dir, now_ms);
   return false;
+}
+
+void forget_refused_authorization(StravaState& state, const std::filesystem::path& data_dir,
+                                  std::int64_t now_ms) {
+  Credentials next = state.connection;
+  next.access_token.reset();
+  next.refresh_token.reset();
+  next.expires_at = 0;
+  store_refreshed_connection(state, data_dir, std::move(next), now_ms);
+}
+
+StravaError not_connected_error(const Credentials& connection) {
+  if (connection.needs_authorization()) return strava_status_error(401);
+  return {401, "请先连接 Strava。"};
 }
 
 std::expected<void, StravaError> save_upload_ledger(StravaState& state, const std::filesystem::path& data_dir,
@@ -221,17 +236,23 @@ nlohmann::json upload_section_json(const StravaState& state) {
 nlohmann::json strava_status_json(const StravaState& state, const StravaConfig& config, std::int64_t now_ms) {
   const auto& c = state.connection;
   const ActivityCache* cache = valid_activity_cache(state, now_ms);
+  // The scopes of a refused authorization are kept for the new one to ask
+  // for, but allow nothing until then.
+  const auto granted = [&c](std::string_view scope) {
+    return !c.needs_authorization() && scopes_contain(c.scopes, scope);
+  };
   return {
       {"activitiesCount", cache ? cache->activities.size() : 0},
       {"activitiesSyncedAt", cache ? nlohmann::json(cache->synced_at) : nlohmann::json(nullptr)},
       {"authorizationResult", json_or_null(state.authorization_result)},
       {"authorizationVersion", state.authorization_version},
-      {"canReadActivities", scopes_contain(c.scopes, "activity:read_all")},
-      {"canUpload", scopes_contain(c.scopes, "activity:write")},
+      {"canReadActivities", granted("activity:read_all")},
+      {"canUpload", granted("activity:write")},
       {"configured", c.managed || !c.client_secret.empty()},
       {"connected", c.connected()},
       {"managedAvailable", config.has_broker()},
-      {"privateRoutes", scopes_contain(c.scopes, "read_all")},
+      {"needsAuthorization", c.needs_authorization()},
+      {"privateRoutes", granted("read_all")},
       {"upload", upload_section_json(state)},
   };
 }

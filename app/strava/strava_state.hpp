@@ -61,12 +61,22 @@ StravaState load_strava_state(const std::filesystem::path& data_dir, std::int64_
 std::expected<void, StravaError> save_strava_connection(StravaState& state,
                                                         const std::filesystem::path& data_dir,
                                                         Credentials next, std::int64_t now_ms);
-// Puts the credentials of a token refresh in place. Strava has retired the
-// old refresh token by then, so when the file cannot be written the new ones
-// are kept in memory all the same and reach the file with the next save of
-// the connection; false when that write failed (logged).
+// Puts the credentials of a token refresh in place (new tokens, or none when
+// the refresh token was refused). The old refresh token is dead by then, so
+// when the file cannot be written the new credentials are kept in memory all
+// the same and reach the file with the next save of the connection; false
+// when that write failed (logged).
 bool store_refreshed_connection(StravaState& state, const std::filesystem::path& data_dir, Credentials next,
                                 std::int64_t now_ms);
+// Drops the tokens of a refresh token that Strava or the broker refused and
+// keeps the application, the athlete and the scopes that a new authorization
+// asks for again. Stored like a refresh, so that after a restart the status
+// does not claim a connection that cannot work.
+void forget_refused_authorization(StravaState& state, const std::filesystem::path& data_dir,
+                                  std::int64_t now_ms);
+// The 401 of a flow that needs the connection: a refused authorization asks
+// for a new one, no connection at all for a first one.
+StravaError not_connected_error(const Credentials& connection);
 // Writes the ledger file, then puts `next` in place; refused while the ledger was unreadable.
 std::expected<void, StravaError> save_upload_ledger(StravaState& state, const std::filesystem::path& data_dir,
                                                     Ledger next);

@@ -160,7 +160,7 @@ awaitable<JsonResult> serve_strava_route_catalog(StravaService& service, bool re
         co_return nlohmann::json(route_catalog_status_json(*catalog));
       }
       const Credentials& c = state.connection;
-      if (!c.connected()) co_return std::unexpected(StravaError{401, "请先连接 Strava。"});
+      if (!c.connected()) co_return std::unexpected(not_connected_error(c));
       sync = {.client_id = c.client_id,
               .athlete_id = *c.athlete_id,
               .private_routes = scopes_contain(c.scopes, "read_all"),

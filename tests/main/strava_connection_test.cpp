@@ -297,12 +297,15 @@ TEST_F(StravaFlowTest, the_activity_sync_reads_every_page_of_the_90_days) {
 }
 
 // Strava refusing the refresh token ("invalid_grant") means the rider must
-// authorize again, whichever request found out.
+// authorize again: every request that needs Strava says so without asking
+// Strava again, and the status says so, also after a restart, until a new
+// authorization asks for the same permissions and connects again.
 TEST_F(StravaFlowTest, a_refused_refresh_token_asks_for_a_new_authorization) {
-  store_connection(nullptr, {"read", "activity:read_all"});
-  const json refused = {
-      {"method", "POST"}, {"path", "/oauth/token"}, {"status", 400}, {"json", {{"error", "invalid_grant"}}}};
-  fake.script(json::array({refused, refused, refused}));
+  store_connection(nullptr, {"read", "activity:write", "activity:read_all"});
+  fake.script({{"method", "POST"},
+               {"path", "/oauth/token"},
+               {"status", 400},
+               {"json", {{"error", "invalid_grant"}}}});
   start();
   struct Call {
     const char* method;
@@ -319,7 +322,37 @@ TEST_F(StravaFlowTest, a_refused_refresh_token_asks_for_a_new_authorization) {
     EXPECT_EQ(reply.status, 401);
     EXPECT_EQ(json::parse(reply.body, nullptr, false)["message"], "Strava 授权已失效，请重新授权。");
   }
-  EXPECT_EQ(requests_to("/oauth/token").size(), calls.size());
+  EXPECT_EQ(requests_to("/oauth/token").size(), 1u);
+
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "before a restart");
+    if (restarted) {
+      server.reset();
+      start();
+    }
+    const json status = json::parse(send(*server, "GET", "/api/strava/status").body);
+    EXPECT_EQ(status["needsAuthorization"], true);
+    EXPECT_EQ(status["configured"], true);
+    for (const char* key : {"connected", "canUpload", "canReadActivities"})
+      EXPECT_EQ(status[key], false) << key;
+  }
+  EXPECT_EQ(send(*server, "GET", "/api/strava/routes").status, 401);
+  EXPECT_EQ(requests_to("/oauth/token").size(), 1u);
+
+  const HttpReply authorize = send(*server, "POST", "/api/strava/authorize", R"({"upload":true})");
+  ASSERT_EQ(authorize.status, 200) << authorize.body;
+  const std::string url = json::parse(authorize.body)["url"];
+  EXPECT_TRUE(url.starts_with("https://www.strava.com/oauth/authorize?client_id=12345&")) << url;
+  EXPECT_EQ(query_value(url, "scope"), "read%2Cread_all%2Cactivity%3Awrite%2Cactivity%3Aread_all");
+  const HttpReply finished = send(*server, "GET",
+                                  "/strava/callback?state=" + query_value(url, "state") +
+                                      "&code=again&scope=read,activity:write,activity:read_all",
+                                  "", "");
+  EXPECT_EQ(location(finished), "/?strava=upload-connected");
+  const json status = json::parse(send(*server, "GET", "/api/strava/status").body);
+  EXPECT_EQ(status["needsAuthorization"], false);
+  EXPECT_EQ(status["connected"], true);
+  EXPECT_EQ(status["canUpload"], true);
 }
 
 }  // namespace

@@ -187,9 +187,20 @@ TEST_F(StravaUploadFlowTest, a_revoked_refresh_token_keeps_the_ride_until_a_new_
       "errors": [{"resource": "RefreshToken", "field": "refresh_token", "code": "invalid"}]}})"));
   start();
   finish_with_upload();
-  json entry = wait_for_entry([](const json& e) { return e.is_object() && e["needsAuthorization"] == true; });
-  EXPECT_EQ(entry["state"], "queued");
-  EXPECT_EQ(entry["needsAuthorization"], true);
+  json waiting;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto ledger = read_file(dir.path() / "strava-uploads.json");
+        if (!ledger) return false;
+        waiting = json::parse(*ledger)["rides"][parked_ride];
+        return waiting.is_object() && waiting["needsAuthorization"] == true;
+      },
+      200ms));
+  EXPECT_EQ(waiting["state"], "queued");
+  // The status asks for the new authorization instead of showing a connection.
+  const json status = call_program(*server, "GET", "/api/strava/status")["body"];
+  EXPECT_EQ(status["needsAuthorization"], true);
+  EXPECT_EQ(status["upload"]["enabled"], false);
   EXPECT_EQ(uploads_sent(), 0u);
 
   // The rider connects again, granting uploads: the waiting ride goes out.
@@ -203,7 +214,7 @@ TEST_F(StravaUploadFlowTest, a_revoked_refresh_token_keeps_the_ride_until_a_new_
       *server, "GET", "/strava/callback?state=" + state + "&code=again&scope=read,activity:write");
   EXPECT_EQ(callback["status"], 303);
 
-  entry = wait_for_entry([](const json& e) { return e.is_object() && e["state"] == "synced"; });
+  const json entry = wait_for_entry([](const json& e) { return e.is_object() && e["state"] == "synced"; });
   EXPECT_EQ(entry["needsAuthorization"], false);
   EXPECT_EQ(entry["activity"], "55501");
   EXPECT_EQ(uploads_sent(), 1u);

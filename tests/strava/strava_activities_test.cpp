@@ -167,9 +167,9 @@ TEST(StravaActivityPaging, reads_full_pages_on_up_to_ten_and_counts_an_activity_
 
 TEST_F(StravaActivityCacheTest, a_stale_cache_goes_before_the_connection_checks) {
   hold_cache(activities_now - 8 * 86400000LL);
-  state.connection.refresh_token.reset();
+  state.connection.refresh_token.reset();  // refused: the athlete must authorize again
   const auto look = look_at_activity_cache(state, dir.path(), false, activities_now);
-  EXPECT_EQ(std::get<StravaError>(look), (StravaError{401, "请先连接 Strava。"}));
+  EXPECT_EQ(std::get<StravaError>(look), (StravaError{401, "Strava 授权已失效，请重新授权。"}));
   EXPECT_FALSE(state.activity_cache);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "strava-activities.json"));
 

@@ -150,6 +150,36 @@ TEST_F(StravaClientTest, a_refresh_that_raced_with_a_disconnection_is_dropped) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "strava-connection.json"));
 }
 
+// Strava (own application) or the broker (managed connection) refusing the
+// refresh token: the tokens are dropped, stored so, and until the rider
+// authorizes again every call answers at once without asking anyone.
+TEST_F(StravaClientTest, a_refused_refresh_token_needs_a_new_authorization_and_is_not_tried_again) {
+  const Credentials stored = service->state.connection;
+  for (const bool managed : {false, true}) {
+    SCOPED_TRACE(managed ? "broker" : "own application");
+    const std::string token_path = managed ? "/strava/refresh" : "/oauth/token";
+    fake.reset();
+    service->state.connection = stored;
+    service->state.connection.managed = managed;
+    fake.script(
+        {{"method", "POST"}, {"path", token_path}, {"status", 400}, {"json", {{"error", "invalid_grant"}}}});
+    const auto refused = std::unexpected(StravaError{401, "Strava 授权已失效，请重新授权。"});
+    EXPECT_EQ(run_until_done(io, ensure_access_token(*service)), refused);
+    const Credentials& kept = service->state.connection;
+    EXPECT_TRUE(kept.needs_authorization());
+    EXPECT_FALSE(kept.access_token || kept.refresh_token);
+    EXPECT_EQ(kept.client_secret, stored.client_secret);
+    EXPECT_EQ(kept.scopes, stored.scopes);
+    EXPECT_EQ(parse_credentials(read_file(dir.path() / "strava-connection.json").value()).value(), kept);
+    EXPECT_EQ(service->state.connection_revision, 0u);
+
+    EXPECT_EQ(run_until_done(io, ensure_access_token(*service)), refused);
+    EXPECT_EQ(run_until_done(io, strava_get_json(*service, "/athlete", "athlete profile")), refused);
+    EXPECT_EQ(requests_to(token_path).size(), 1u);
+    EXPECT_EQ(fake.requests().size(), 1u);
+  }
+}
+
 TEST_F(StravaClientTest, failed_refreshes_and_unauthorised_answers) {
   // A managed connection in a build without a broker cannot refresh.
   service->config.broker_base.clear();
@@ -158,19 +188,12 @@ TEST_F(StravaClientTest, failed_refreshes_and_unauthorised_answers) {
             std::unexpected(StravaError{503, "Torvi 授权服务未配置。"}));
   service->state.connection.managed = false;
 
-  // Strava refuses a revoked refresh token: the rider must authorize again;
-  // nothing changes, the next call tries again.
-  fake.script({{"method", "POST"},
-               {"path", "/oauth/token"},
-               {"status", 400},
-               {"json", {{"error", "invalid_grant"}}}});
-  EXPECT_EQ(run_until_done(io, ensure_access_token(*service)),
-            std::unexpected(StravaError{401, "Strava 授权已失效，请重新授权。"}));
-  EXPECT_EQ(service->state.connection.refresh_token, "refresh-0");
-  // Any other refusal of the token endpoint is no verdict on the grant.
+  // A refusal of the token endpoint other than a 400 is no verdict on the
+  // grant: nothing changes, the next call tries again.
   fake.script({{"method", "POST"}, {"path", "/oauth/token"}, {"status", 422}});
   EXPECT_EQ(run_until_done(io, ensure_access_token(*service)),
             std::unexpected(StravaError{422, "Strava 拒绝了这次请求。"}));
+  EXPECT_EQ(service->state.connection.refresh_token, "refresh-0");
 
   // A 401 of Strava drops both caches of the unchanged connection and keeps the tokens.
   service->state.connection.expires_at = 4000000000;

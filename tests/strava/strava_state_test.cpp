@@ -55,7 +55,7 @@ TEST_F(StravaStateTest, no_files_gives_the_empty_status_and_writes_nothing) {
   EXPECT_EQ(strava_status_json(state, config(), now), json::parse(R"({
       "activitiesCount": 0, "activitiesSyncedAt": null, "authorizationResult": null, "authorizationVersion": 0,
       "canReadActivities": false, "canUpload": false, "configured": false, "connected": false,
-      "managedAvailable": false, "privateRoutes": false,
+      "managedAvailable": false, "needsAuthorization": false, "privateRoutes": false,
       "upload": {"enabled": false, "latest": null, "storageError": false}})"));
 }
 
@@ -153,6 +153,37 @@ TEST_F(StravaStateTest, refreshed_tokens_stay_in_memory_when_their_file_cannot_b
   EXPECT_TRUE(store_refreshed_connection(state, dir.path(), refreshed, now));
 }
 
+// Strava refused the refresh token: the status asks for a new authorization
+// and allows nothing, also after a restart; the file keeps what the new
+// authorization needs.
+TEST_F(StravaStateTest, a_refused_authorization_shows_in_the_status_and_survives_a_restart) {
+  const std::vector<std::string> scopes = {"read", "read_all", "activity:write", "activity:read_all"};
+  write("strava-connection.json", encode_credentials(connected("7", scopes)));
+  write("strava-uploads.json", encode_ledger({.owner = "7", .enabled_at = 1}));
+  write("strava-activities.json", activities("7", now));
+  StravaState state = load_strava_state(dir.path(), now);
+  ASSERT_TRUE(strava_status_json(state, config(), now)["canUpload"]);
+
+  forget_refused_authorization(state, dir.path(), now);
+  for (const StravaState& seen : {state, load_strava_state(dir.path(), now)}) {
+    const json status = strava_status_json(seen, config(), now);
+    EXPECT_EQ(status["needsAuthorization"], true);
+    EXPECT_EQ(status["configured"], true);
+    for (const char* key : {"connected", "canUpload", "canReadActivities", "privateRoutes"})
+      EXPECT_EQ(status[key], false) << key;
+    EXPECT_EQ(status["upload"]["enabled"], false);
+    EXPECT_EQ(status["activitiesCount"], 0);
+  }
+  Credentials kept = connected("7", scopes);
+  kept.access_token.reset();
+  kept.refresh_token.reset();
+  kept.expires_at = 0;
+  EXPECT_EQ(parse_credentials(read_file(dir.path() / "strava-connection.json").value()).value(), kept);
+  EXPECT_FALSE(exists("strava-activities.json"));
+  EXPECT_EQ(not_connected_error(state.connection), (StravaError{401, "Strava 授权已失效，请重新授权。"}));
+  EXPECT_EQ(not_connected_error(Credentials{}), (StravaError{401, "请先连接 Strava。"}));
+}
+
 TEST_F(StravaStateTest, latest_upload_is_the_newest_ride_of_the_connected_athlete) {
   StravaState state;
   state.connection = connected("7", {"activity:write"});
@@ -166,7 +197,8 @@ TEST_F(StravaStateTest, latest_upload_is_the_newest_ride_of_the_connected_athlet
        "state": "queued"}})"));
   state.ledger.owner = "8";
   EXPECT_FALSE(can_upload(state));
-  state.connection.refresh_token.reset();  // scope stored but not connected
+  state.connection.athlete_id.reset();  // scope stored but not connected
+  state.connection.refresh_token.reset();
   EXPECT_TRUE(strava_status_json(state, config(), now)["canUpload"]);
   EXPECT_EQ(upload_section_json(state)["latest"], nullptr);
 }

@@ -45,6 +45,12 @@ class StravaUploadStepTest : public ::testing::Test {
     return parse_ledger(read_file(dir.path() / "strava-uploads.json").value()).value().rides.at(ride);
   }
   void make_due() { service->state.ledger.rides[ride].next_attempt_at = 0; }
+  std::expected<void, StravaError> run_step() {
+    auto step = boost::asio::co_spawn(io, run_upload_queue_step(*service), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return step.get();
+  }
   TokenContext token(std::string access_token) const {
     return {.access_token = std::move(access_token),
             .revision = service->state.connection_revision,
@@ -124,16 +130,29 @@ TEST_F(StravaUploadStepTest, nothing_is_sent_without_a_token_a_gpx_file_or_the_s
   EXPECT_TRUE(fake.requests().empty());
 }
 
+// Strava refuses the refresh token: the ride waits for a new authorization,
+// and the steps after it ask Strava nothing, however due the ride is.
+TEST_F(StravaUploadStepTest, a_refused_refresh_token_stops_the_queue_until_a_new_authorization) {
+  ASSERT_TRUE(write_file_atomic(dir.path() / (ride + ".gpx"), "<gpx/>"));
+  fake.script({{"method", "POST"}, {"path", "/oauth/token"}, {"status", 400}});
+  ASSERT_TRUE(run_step());
+  EXPECT_EQ(entry().state, "queued");
+  EXPECT_TRUE(entry().needs_authorization);
+  EXPECT_EQ(entry().message, "Strava 授权已失效，请重新授权。");
+  EXPECT_EQ(entry_on_disk(), entry());
+  EXPECT_TRUE(service->state.connection.needs_authorization());
+
+  make_due();
+  const Entry waiting = entry();
+  ASSERT_TRUE(run_step());
+  EXPECT_EQ(entry(), waiting);
+  EXPECT_EQ(fake.requests().size(), 1u);  // the one refused refresh
+}
+
 TEST_F(StravaUploadStepTest, a_step_uploads_with_the_stored_token_and_does_nothing_while_another_runs) {
   ASSERT_TRUE(write_file_atomic(dir.path() / (ride + ".gpx"), "<gpx/>"));
   service->state.connection.expires_at = now_unix_ms() / 1000 + 3600;  // no refresh needed
   fake.script({{"method", "POST"}, {"path", "/api/v3/uploads"}, {"status", 201}, {"json", {{"id", 987}}}});
-  const auto run_step = [this] {
-    auto step = boost::asio::co_spawn(io, run_upload_queue_step(*service), boost::asio::use_future);
-    io.restart();
-    io.run();
-    return step.get();
-  };
   {
     const auto other_step = service->upload_queue_lock.try_lock();
     ASSERT_TRUE(run_step());

@@ -3,7 +3,9 @@
 // for the authorization page and waits; Strava's return to this computer's
 // callback (here opened in a second tab, as a browser coming back from
 // Strava would) finishes it, and both tabs show the outcome and the athlete.
-// Without one, the hosted authorization gives the page and a receipt.
+// Without one, the hosted authorization gives the page and a receipt. A
+// refresh token that Strava later refuses turns the dialog's main action
+// into a new authorization.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -123,6 +125,63 @@ test('without an own application the hosted authorization connects', async () =>
   await page.waitForFunction(() => document.querySelector('.strava-avatar') === null);
   assert.deepEqual(
     problems.filter((problem) => !/status of 502/.test(problem)),
+    [],
+  );
+  await context.close();
+});
+
+test('a refresh token Strava refuses asks the rider to authorize again', async () => {
+  assert.equal((await postJson(server.origin, '/api/strava/disconnect', {})).status, 200);
+  const configured = await postJson(server.origin, '/api/strava/configure', {
+    clientId: '4242',
+    clientSecret: '0123456789abcdef0123456789abcdef',
+  });
+  assert.equal(configured.status, 200);
+  const authorize = await postJson(server.origin, '/api/strava/authorize', { upload: true });
+  assert.equal(authorize.status, 200);
+  const address = new URL(authorize.body.url);
+  // The code buys a token that is about to expire; Strava then refuses its refresh token.
+  await fake.script([
+    {
+      method: 'POST',
+      path: '/oauth/token',
+      json: {
+        access_token: 'short-lived',
+        refresh_token: 'revoked',
+        expires_at: Math.floor(Date.now() / 1000) + 30,
+        athlete: { id: 12345 },
+      },
+    },
+    { method: 'POST', path: '/oauth/token', status: 400, json: { error: 'invalid_grant' } },
+  ]);
+  const callback = new URL(address.searchParams.get('redirect_uri'));
+  callback.searchParams.set('state', address.searchParams.get('state'));
+  callback.searchParams.set('code', 'code-from-strava');
+  callback.searchParams.set('scope', 'read,activity:write');
+  const back = await fetch(callback, { redirect: 'manual' });
+  assert.equal(back.headers.get('location'), '/?strava=upload-connected');
+
+  // The route picker reads the Strava routes and learns that the authorization is gone.
+  const { page, context, problems } = await openInterface(browser, server.origin);
+  await page.locator('.route-picker').click();
+  const picker = page.getByRole('dialog', { name: '选路线' });
+  await picker.getByRole('button', { name: '连接 Strava' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Strava' });
+  await dialog.getByTestId('strava-connection').filter({ hasText: 'Strava 授权已失效，请重新授权' }).waitFor();
+  const action = dialog.getByRole('button', { name: '重新授权 Strava' });
+  assert.match(await action.getAttribute('class'), /\bprimary\b/);
+  assert.equal(await action.isEnabled(), true);
+  await page.screenshot({ path: screenshotPath('strava-reauthorize') });
+
+  const status = await getJson(server.origin, '/api/strava/status');
+  assert.equal(status.needsAuthorization, true);
+  assert.equal(status.canUpload, false);
+  const refreshes = (await fake.requests()).filter(
+    (r) => r.path === '/oauth/token' && new URLSearchParams(r.body).get('grant_type') === 'refresh_token',
+  );
+  assert.equal(refreshes.length, 1, 'a refused refresh token is not tried again');
+  assert.deepEqual(
+    problems.filter((problem) => !/status of 401/.test(problem)),
     [],
   );
   await context.close();

@@ -12,6 +12,7 @@ export const stravaStatus = (extra: Partial<StravaStatus> = {}): StravaStatus =>
   configured: false,
   connected: false,
   managedAvailable: false,
+  needsAuthorization: false,
   privateRoutes: false,
   upload: { enabled: false, latest: null, storageError: false },
   ...extra,

@@ -3,6 +3,8 @@ import {
   AUTHORIZATION_WAIT_MS,
   AuthorizationWait,
   activitySyncText,
+  connectActionText,
+  connectionText,
   dialogForOutcome,
   importedRouteId,
   needsOwnApplication,
@@ -101,6 +103,20 @@ describe('connection', () => {
     expect(needsOwnApplication(stravaStatus())).toBe(true);
     expect(needsOwnApplication(stravaStatus({ managedAvailable: true }))).toBe(false);
     expect(needsOwnApplication(stravaStatus({ configured: true }))).toBe(false);
+  });
+
+  it.each([
+    ['nothing stored', stravaStatus({ managedAvailable: true }), '尚未连接 Strava', '连接 Strava'],
+    ['a working connection', stravaStatus({ configured: true, connected: true }), '已连接 Strava', '重新授权 Strava'],
+    [
+      'a refresh token Strava refused',
+      stravaStatus({ configured: true, needsAuthorization: true }),
+      'Strava 授权已失效，请重新授权',
+      '重新授权 Strava',
+    ],
+  ])('%s: the line says "%s" and the main action is "%s"', (_case, status, line, action) => {
+    expect(connectionText(status)).toBe(line);
+    expect(connectActionText(status)).toBe(action);
   });
 
   it('names imported routes after their Strava id', () => {

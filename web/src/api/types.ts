@@ -509,6 +509,8 @@ export interface StravaStatus {
   configured: boolean;
   connected: boolean;
   managedAvailable: boolean;
+  /** Strava refused the connection's refresh token: only a new authorization connects again. */
+  needsAuthorization: boolean;
   privateRoutes: boolean;
   upload: { enabled: boolean; latest: UploadStatus | null; storageError: boolean };
 }

@@ -38,10 +38,17 @@ export type CatalogLoad =
   | { state: 'failed'; message: string };
 export const stravaCatalog = signal<CatalogLoad>({ state: 'idle' });
 
-/** A Strava route answering 401 means the connection is gone, whatever the last status said. */
+/**
+ * A Strava route answering 401 means the connection is gone, whatever the
+ * last status said; the server's status then tells whether it needs a new
+ * authorization.
+ */
 function noteReply<T>(reply: ApiResult<T>): ApiResult<T> {
   const status = stravaStatus.value;
-  if (!reply.ok && reply.status === 401 && status?.connected) stravaStatus.value = { ...status, connected: false };
+  if (!reply.ok && reply.status === 401 && status?.connected) {
+    stravaStatus.value = { ...status, connected: false };
+    void refreshStravaStatus();
+  }
   return reply;
 }
 

@@ -18,7 +18,7 @@ import {
 } from '../state/strava';
 import { live } from '../state/store';
 import { closeDialog } from '../state/ui';
-import { activitySyncText, connectionText, needsOwnApplication, uploadStateText } from './strava';
+import { activitySyncText, connectActionText, connectionText, needsOwnApplication, uploadStateText } from './strava';
 
 /** The athlete's picture; it simply disappears when there is none or it cannot be read. */
 function Avatar() {
@@ -128,7 +128,7 @@ function ConnectSection({ status, trends }: { status: StravaStatus; trends: bool
           disabled={busy || needsOwnApplication(status)}
           onClick={() => void connect()}
         >
-          {status.connected ? '重新授权 Strava' : '连接 Strava'}
+          {connectActionText(status)}
         </button>
       </div>
     </div>
@@ -244,7 +244,7 @@ export function StravaDialog() {
           {status.connected && trends && <ActivitySection status={status} />}
           {(status.configured || status.connected) && (
             <div class="button-row strava-disconnect">
-              <DisconnectButton connected={status.connected} />
+              <DisconnectButton connected={status.connected || status.needsAuthorization} />
             </div>
           )}
         </>

@@ -83,8 +83,14 @@ export function uploadStateText(state: UploadState): string {
 /** The one line about the connection at the top of the Strava dialog. */
 export function connectionText(status: StravaStatus): string {
   if (status.connected) return '已连接 Strava';
+  if (status.needsAuthorization) return 'Strava 授权已失效，请重新授权';
   if (status.configured) return '尚未连接 Strava';
   return status.managedAvailable ? '尚未连接 Strava' : '请先填写你的 Strava API 应用';
+}
+
+/** The dialog's main action: a known athlete authorizes again, anyone else connects. */
+export function connectActionText(status: StravaStatus): string {
+  return status.connected || status.needsAuthorization ? '重新授权 Strava' : '连接 Strava';
 }
 
 /** Without a stored application of the rider's own and without the hosted authorization, connecting needs the form. */
