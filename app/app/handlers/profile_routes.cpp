@@ -14,7 +14,7 @@ std::expected<ProfileSave, http::ApiError> save_profile(app::RideRuntime& ride,
   RiderProfile profile = rider_profile::normalize_profile(body, ride.profile);
   const std::filesystem::path path = data_dir / rider_profile::file_name;
   if (auto written = write_file_atomic(path, rider_profile::profile_file_text(profile)); !written) {
-    return std::unexpected(http::local_storage_error(written.error()));
+    return std::unexpected(http::local_storage_error(written.error(), path.string()));
   }
   ride.sensors.wheel_circumference_mm = rider_profile::wheel_circumference_mm(profile);
   const bool slope_changed =

@@ -150,7 +150,7 @@ RecordingsResult list_recordings(const app::AppContext& context) {
 
   std::error_code error;
   fs::directory_iterator entries(data_dir, error);
-  if (error) return std::unexpected(http::local_storage_error(error));
+  if (error) return std::unexpected(http::local_storage_error(error, data_dir.string()));
   std::vector<ListedFile> files;
   for (; entries != fs::directory_iterator(); entries.increment(error)) {
     if (error) break;
@@ -480,7 +480,7 @@ std::expected<std::optional<FileDownload>, ApiError> saved_gpx(const fs::path& p
   auto opened = open_for_download(path);
   if (!opened) {
     if (is_not_found(opened.error()) && !missing_is_error) return std::nullopt;
-    return std::unexpected(http::local_storage_error(opened.error()));
+    return std::unexpected(http::local_storage_error(opened.error(), path.string()));
   }
   return FileDownload(std::move(opened->first), opened->second, {}, std::string(gpx_content_type),
                       std::move(name));
@@ -633,12 +633,14 @@ RecordingsResult fit_export(const app::AppContext& context, FileChoice choice,
 RecordingsResult raw_download(const app::AppContext& context, const std::string& file) {
   std::expected<std::pair<recorder::FileHandle, std::uint64_t>, std::error_code> opened;
   std::string tail;
+  fs::path path;
   {
     // A row write under way would leave its bytes out of the length and
     // its lines out of the buffer: the files come back first.
     auto ride = app::lock_ride_files(*context.ride_runtime);
     const recorder::RideRecorder& rec = ride->recorder;
-    opened = open_for_download(ride->data_dir / file);
+    path = ride->data_dir / file;
+    opened = open_for_download(path);
     // The lines the recorder still buffers for the session's own log follow
     // the file's bytes, taken under the same lock as the file's length.
     if (opened && rec.jsonl && file == recorder::session_file_name(rec.session_id, "jsonl")) {
@@ -646,7 +648,7 @@ RecordingsResult raw_download(const app::AppContext& context, const std::string&
       tail = rec.jsonl->buffer;
     }
   }
-  if (!opened) return std::unexpected(http::local_storage_error(opened.error()));
+  if (!opened) return std::unexpected(http::local_storage_error(opened.error(), path.string()));
 
   std::string_view content_type = jsonl_content_type;
   if (file.ends_with(".csv")) {
