@@ -277,6 +277,26 @@ TEST_F(RideRecorderTest, a_long_parked_ride_restores_without_holding_its_file) {
 #endif
 }
 
+// A GPX built from the file, whose rows lack their timestamps: the rows that
+// take part are counted first, then placed one second apart.
+TEST_F(RideRecorderTest, a_gpx_from_the_file_places_rows_without_timestamps) {
+  RideRecorder recorder = fresh();
+  std::string csv = ride_csv_file_head();
+  for (int i = 0; i < 3; ++i) {
+    RideRow row = row_at(t0 + i * 1000, 200.0);
+    row.timestamp_ms.reset();
+    append_ride_csv_record(csv, row, {});
+  }
+  ASSERT_TRUE(write_file_atomic(session_path(recorder, "csv"), csv));
+  recorder.csv_row_count = 3;  // none of them kept in memory
+  const auto gpx = gpx::current_ride_gpx(recorder, flat_route(), 70.0);
+  ASSERT_TRUE(gpx && *gpx);
+  std::size_t points = 0;
+  for (auto at = (*gpx)->find("<trkpt"); at != std::string::npos; at = (*gpx)->find("<trkpt", at + 1))
+    ++points;
+  EXPECT_EQ(points, 3u);
+}
+
 TEST_F(RideRecorderTest, packets_are_logged_only_while_recording) {
   RideRecorder recorder = fresh();
   sensors::PacketRecord packet{R"({"sensor":"heart","ts":1740788130000})", {800.0, 810.0}};

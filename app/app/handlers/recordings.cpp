@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -495,34 +496,22 @@ std::size_t row_count_bound(const fs::path& csv_path) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(csv_bytes / 100, 1u << 24));
 }
 
-// The GPX of a ride's CSV, its points taken as its rows are read. A row
-// without a timestamp needs the count of rows that take part: the file is then
-// read again, once to count them and once to build.
+// The GPX of a ride's CSV, its points taken as its rows are read: first from
+// the reader already open, then, when the rows must be counted, anew.
 std::expected<std::optional<gpx::RideGpxText>, ApiError> csv_gpx(OpenedRows& opened, const fs::path& data_dir,
                                                                  std::string_view file,
                                                                  const routes::Route& route,
                                                                  std::string_view session_id,
                                                                  double weight_kg) {
-  gpx::RideGpxBuilder builder(route, session_id, weight_kg);
-  builder.reserve(row_count_bound(opened.csv_path));
-  bool placed = true;
-  auto read = read_rows(opened, [&](const RideRow& row) { placed = placed && builder.add(row); });
-  if (!read) return std::unexpected(read.error());
-  if (placed) return std::move(builder).finish();
-
-  auto counting = open_rows(data_dir, file, recorder::RideRowValues::exported);
-  if (!counting) return std::unexpected(counting.error());
-  std::size_t moving_rows = 0;
-  read = read_rows(*counting, [&moving_rows](const RideRow& row) {
-    if (gpx::takes_part_in_gpx(row)) ++moving_rows;
-  });
-  if (!read) return std::unexpected(read.error());
-  auto again = open_rows(data_dir, file, recorder::RideRowValues::exported);
-  if (!again) return std::unexpected(again.error());
-  gpx::RideGpxBuilder counted(route, session_id, weight_kg, moving_rows);
-  read = read_rows(*again, [&counted](const RideRow& row) { static_cast<void>(counted.add(row)); });
-  if (!read) return std::unexpected(read.error());
-  return std::move(counted).finish();
+  bool first_pass = true;
+  const auto read_pass = [&](const auto& add) -> std::expected<void, ApiError> {
+    if (std::exchange(first_pass, false)) return read_rows(opened, add);
+    auto again = open_rows(data_dir, file, recorder::RideRowValues::exported);
+    if (!again) return std::unexpected(again.error());
+    return read_rows(*again, add);
+  };
+  return gpx::streamed_ride_gpx_text(read_pass, route, session_id, weight_kg,
+                                     row_count_bound(opened.csv_path));
 }
 
 // The GPX text as the parts of a reply: about 70 KB each.
