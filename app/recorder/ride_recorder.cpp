@@ -34,20 +34,6 @@ std::size_t row_text_bytes(const RideRow& row) {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
-// Writes every byte, retrying interrupted and short writes.
-std::expected<void, std::error_code> write_all(const FileCalls& calls, int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = calls.write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // The length of the file up to and including its last line feed: what is left
 // of an appended text file once a torn last line is dropped.
 std::expected<std::uint64_t, std::error_code> complete_length(const std::filesystem::path& path,

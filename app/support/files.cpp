@@ -33,21 +33,6 @@ int system_full_sync(int fd) {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// Writes every byte, retrying interrupted and short writes; a write that
-// accepts nothing fails.
-std::expected<void, std::error_code> write_all(const FileCalls& calls, int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = calls.write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::expected<void, std::error_code> full_sync(const FileCalls& calls, int fd) {
   int synced;
   do {
@@ -60,6 +45,19 @@ std::expected<void, std::error_code> full_sync(const FileCalls& calls, int fd) {
 bool is_held(const std::filesystem::path& target);
 
 }  // namespace
+
+std::expected<void, std::error_code> write_all(const FileCalls& calls, int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = calls.write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 const FileCalls& system_file_calls() {
   static const FileCalls calls{system_open, ::write, system_full_sync, ::close, ::rename, ::unlink};

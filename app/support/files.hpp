@@ -38,6 +38,10 @@ struct FileCalls {
 // The operating system's own calls.
 const FileCalls& system_file_calls();
 
+// Writes every byte of `data` to `fd`, retrying interrupted and short writes;
+// a write that accepts nothing fails with an I/O error.
+std::expected<void, std::error_code> write_all(const FileCalls& calls, int fd, std::string_view data);
+
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        std::string_view contents,
                                                        const FileCalls& calls = system_file_calls());
