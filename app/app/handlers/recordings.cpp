@@ -108,7 +108,7 @@ struct CsvFacts {
 // opened.
 std::optional<CsvFacts> csv_facts(const fs::path& path, const RouteNames& names,
                                   std::string_view default_route_id) {
-  auto reader = recorder::CsvReader::open(path);
+  auto reader = recorder::CsvReader::open(path, recorder::max_ride_record_bytes);
   if (!reader) return std::nullopt;
   CsvFacts facts{std::string(default_route_id), 0};
   recorder::CsvRecord record;
@@ -118,7 +118,8 @@ std::optional<CsvFacts> csv_facts(const fs::path& path, const RouteNames& names,
   while (true) {
     auto more = reader->next(record);
     if (!more || !*more) break;
-    if (!is_valid_utf8(record.text())) continue;  // a record that does not parse is not counted
+    // A record that does not parse is not counted.
+    if (record.oversized() || !is_valid_utf8(record.text())) continue;
     if (++facts.rows == 1) {
       if (const auto stamp = recorder::csv_field_by_name(index, record, "timestamp_ms"))
         facts.started_ms = parse_int64_text(*stamp);
