@@ -13,10 +13,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "app/gpx/track.hpp"
@@ -103,6 +105,40 @@ std::optional<RideGpxText> ride_gpx_text(std::span<const recorder::RideRow> rows
 // The same text whole.
 std::optional<std::string> build_ride_gpx(std::span<const recorder::RideRow> rows, const routes::Route& route,
                                           std::string_view session_id, double rider_mass_kg);
+
+// The GPX text of a ride read from its file, its points taken as the rows
+// come. `read_rows(add)` hands every row of the ride to `add` in ride order,
+// once per call, and returns std::expected<void, Error>. A row without a
+// timestamp needs the count of rows that take part: the rows are then read
+// twice more, once to count them and once to build. `reserve_rows` sizes the
+// first pass.
+template <class ReadRows>
+auto streamed_ride_gpx_text(ReadRows&& read_rows, const routes::Route& route, std::string_view session_id,
+                            double rider_mass_kg, std::size_t reserve_rows = 0)
+    -> std::expected<
+        std::optional<RideGpxText>,
+        typename std::invoke_result_t<ReadRows&, void (*)(const recorder::RideRow&)>::error_type> {
+  RideGpxBuilder builder(route, session_id, rider_mass_kg);
+  builder.reserve(reserve_rows);
+  bool placed = true;
+  if (auto read = read_rows([&](const recorder::RideRow& row) { placed = placed && builder.add(row); });
+      !read) {
+    return std::unexpected(read.error());
+  }
+  if (placed) return std::move(builder).finish();
+  std::size_t moving_rows = 0;
+  if (auto read =
+          read_rows([&](const recorder::RideRow& row) { moving_rows += takes_part_in_gpx(row) ? 1 : 0; });
+      !read) {
+    return std::unexpected(read.error());
+  }
+  RideGpxBuilder counted(route, session_id, rider_mass_kg, moving_rows);
+  if (auto read = read_rows([&](const recorder::RideRow& row) { static_cast<void>(counted.add(row)); });
+      !read) {
+    return std::unexpected(read.error());
+  }
+  return std::move(counted).finish();
+}
 
 // `value` with `decimals` (0-6) fraction digits, byte for byte what
 // std::to_chars(fixed, decimals) writes: the coordinates and elevations.

@@ -26,33 +26,48 @@ struct FdGuard {
   ~FdGuard() { ::close(fd); }
 };
 
-// Reads the log line by line through a fixed buffer; a last line without a
-// line feed counts too. Returns whether the log could be opened.
-bool read_log_rr(const std::filesystem::path& path, std::vector<double>& out) {
+// Reads the log line by line through a fixed buffer, until `out` holds
+// `limit` intervals; a last line without a line feed counts too, and an
+// over-long line is skipped. Returns whether the log could be opened.
+bool read_log_rr(const std::filesystem::path& path, std::vector<double>& out, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const FdGuard guard{fd};
   std::array<char, log_buffer_size> buffer{};
   std::string line;
-  for (;;) {
+  bool over_long = false;  // the current line passed the bound: its rest is skipped
+  const auto add_piece = [&](std::string_view piece) {
+    if (over_long) return;
+    if (piece.size() > max_log_line_bytes - line.size()) {
+      over_long = true;
+      line.clear();
+      return;
+    }
+    line.append(piece);
+  };
+  while (out.size() < limit) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       TORVI_LOG(warn, "torvi::history", "Stopped reading a ride log early", {"path", path.string()},
                 {"error", std::error_code(errno, std::generic_category())});
-      return true;
+      break;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      if (!over_long && !line.empty()) append_log_line_rr(line, out);
+      break;
+    }
     std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
     for (auto newline = chunk.find('\n'); newline != std::string_view::npos; newline = chunk.find('\n')) {
-      line.append(chunk.substr(0, newline + 1));
-      append_log_line_rr(line, out);
+      add_piece(chunk.substr(0, newline + 1));
+      if (!over_long) append_log_line_rr(line, out);
       line.clear();
+      over_long = false;
       chunk.remove_prefix(newline + 1);
     }
-    line.append(chunk);
+    add_piece(chunk);
   }
-  if (!line.empty()) append_log_line_rr(line, out);
+  if (out.size() > limit) out.resize(limit);
   return true;
 }
 
@@ -78,16 +93,19 @@ void append_log_line_rr(std::string_view line, std::vector<double>& out) {
 
 std::expected<StoredRideReader, std::error_code> StoredRideReader::open(const std::filesystem::path& data_dir,
                                                                         std::string_view csv_file_name,
-                                                                        recorder::RideRowValues values) {
+                                                                        recorder::RideRowValues values,
+                                                                        std::size_t max_rr_intervals) {
   std::filesystem::path csv_path = data_dir / csv_file_name;
   auto rows = recorder::RideRowReader::open(csv_path, values);
   if (!rows) return std::unexpected(rows.error());
-  return StoredRideReader(std::move(*rows), std::move(csv_path));
+  return StoredRideReader(std::move(*rows), std::move(csv_path), max_rr_intervals);
 }
 
 std::expected<bool, std::error_code> StoredRideReader::next(recorder::RideRow& row) {
   const auto got = rows_.next(row);
-  if (got && *got && row.rr_ms && plausible_rr(*row.rr_ms)) row_rr_ms_.push_back(*row.rr_ms);
+  if (got && *got && row.rr_ms && plausible_rr(*row.rr_ms) && row_rr_ms_.size() < max_rr_intervals_) {
+    row_rr_ms_.push_back(*row.rr_ms);
+  }
   return got;
 }
 
@@ -95,7 +113,7 @@ std::vector<double> StoredRideReader::take_rr_intervals_ms() {
   std::filesystem::path log_path = csv_path_;
   log_path.replace_extension("jsonl");
   std::vector<double> from_log;
-  if (read_log_rr(log_path, from_log)) return from_log;
+  if (read_log_rr(log_path, from_log, max_rr_intervals_)) return from_log;
   return std::move(row_rr_ms_);
 }
 
@@ -117,12 +135,21 @@ std::expected<StoredRide, std::error_code> load_stored_ride(const std::filesyste
   return ride;
 }
 
-std::expected<recorder::ReadBackRide, std::error_code> read_back_ride(const std::filesystem::path& data_dir,
-                                                                      std::string_view csv_file_name,
-                                                                      std::string_view route_id) {
-  auto stored = load_stored_ride(data_dir, csv_file_name, route_id);
-  if (!stored) return std::unexpected(stored.error());
-  return recorder::ReadBackRide{std::move(stored->rows), std::move(stored->rr_intervals_ms)};
+std::expected<std::vector<double>, std::error_code> read_back_ride(const std::filesystem::path& data_dir,
+                                                                   std::string_view csv_file_name,
+                                                                   const recorder::RideRowSink& add_row,
+                                                                   std::size_t max_rr_intervals) {
+  auto reader =
+      StoredRideReader::open(data_dir, csv_file_name, recorder::RideRowValues::all, max_rr_intervals);
+  if (!reader) return std::unexpected(reader.error());
+  recorder::RideRow row;
+  for (;;) {
+    const auto got = reader->next(row);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) break;
+    add_row(row);
+  }
+  return reader->take_rr_intervals_ms();
 }
 
 }  // namespace torvi::history

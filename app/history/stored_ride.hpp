@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,14 +27,20 @@ namespace torvi::history {
 inline constexpr double min_rr_ms = 280.0;
 inline constexpr double max_rr_ms = 2000.0;
 
+// A raw-log line is one notification of a few hundred bytes; a longer one is
+// damaged and is skipped without being held.
+inline constexpr std::size_t max_log_line_bytes = std::size_t{64} * 1024;
+
 // A stored ride read row by row, so that a long one costs time in proportion
 // and no more memory than one row: the rows of its CSV, then its RR intervals.
 class StoredRideReader {
  public:
-  // Opens `csv_file_name` (a session stem plus ".csv", checked by the caller) in `data_dir`.
+  // Opens `csv_file_name` (a session stem plus ".csv", checked by the caller)
+  // in `data_dir`; at most the first `max_rr_intervals` RR intervals are kept.
   static std::expected<StoredRideReader, std::error_code> open(
       const std::filesystem::path& data_dir, std::string_view csv_file_name,
-      recorder::RideRowValues values = recorder::RideRowValues::all);
+      recorder::RideRowValues values = recorder::RideRowValues::all,
+      std::size_t max_rr_intervals = std::numeric_limits<std::size_t>::max());
   // True with the next row in `row`, false after the last, or the read error.
   std::expected<bool, std::error_code> next(recorder::RideRow& row);
   // The first row's `route_id`, once it is read; none when it is empty.
@@ -42,10 +49,11 @@ class StoredRideReader {
   std::vector<double> take_rr_intervals_ms();
 
  private:
-  StoredRideReader(recorder::RideRowReader rows, std::filesystem::path csv_path)
-      : rows_(std::move(rows)), csv_path_(std::move(csv_path)) {}
+  StoredRideReader(recorder::RideRowReader rows, std::filesystem::path csv_path, std::size_t max_rr_intervals)
+      : rows_(std::move(rows)), csv_path_(std::move(csv_path)), max_rr_intervals_(max_rr_intervals) {}
   recorder::RideRowReader rows_;
   std::filesystem::path csv_path_;
+  std::size_t max_rr_intervals_;
   std::vector<double> row_rr_ms_;  // the rows' plausible intervals, the stand-in without a log
 };
 
@@ -61,10 +69,13 @@ std::expected<StoredRide, std::error_code> load_stored_ride(const std::filesyste
                                                             std::string_view csv_file_name,
                                                             std::string_view default_route_id);
 
-// `load_stored_ride` as the recorder reads a parked ride back.
-std::expected<recorder::ReadBackRide, std::error_code> read_back_ride(const std::filesystem::path& data_dir,
-                                                                      std::string_view csv_file_name,
-                                                                      std::string_view route_id);
+// A stored ride as the recorder reads a parked ride back (`recorder::RideReader`):
+// each row handed to `add_row` in file order, then the first `max_rr_intervals`
+// RR intervals returned. Fails only with the CSV's error.
+std::expected<std::vector<double>, std::error_code> read_back_ride(const std::filesystem::path& data_dir,
+                                                                   std::string_view csv_file_name,
+                                                                   const recorder::RideRowSink& add_row,
+                                                                   std::size_t max_rr_intervals);
 
 // The RR intervals of one log line, appended to `out`: only heart-rate
 // measurement lines ("characteristic" exactly "2a37") count; each number of

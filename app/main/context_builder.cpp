@@ -144,28 +144,27 @@ std::expected<routes::RouteLibrary, std::string> load_route_library(const std::f
 // unusable values gives the defaults for those. Either way it is set aside as
 // damaged before any save can replace it.
 void load_profile(RideRuntime& ride, const std::filesystem::path& data_dir) {
-  ride.profile = RiderProfile{};
   const std::filesystem::path path = data_dir / rider_profile::file_name;
-  auto text = read_file(path, rider_profile::max_file_bytes);
-  std::string reason;
-  if (!text) {
-    if (is_not_found(text.error())) return;
-    reason = text.error().message();
-  } else if (auto parsed = parse_json_strict(*text); !parsed) {
-    reason = parsed.error().message + " at line " + std::to_string(parsed.error().line) + " column " +
-             std::to_string(parsed.error().column);
-  } else if (!parsed->is_object()) {
-    reason = std::string("not a JSON object but ") + parsed->type_name();
-  } else {
-    ride.profile = rider_profile::normalize_profile(*parsed, RiderProfile{});
-    const auto unusable = rider_profile::unusable_profile_keys(*parsed);
-    if (unusable.empty()) return;
-    reason = fmt::format("unusable values of {}", fmt::join(unusable, ", "));
-    set_aside_damaged_file(path, reason, "torvi::app",
-                           "Damaged profile file, using the defaults for its unusable values");
-    return;
-  }
-  set_aside_damaged_file(path, reason, "torvi::app", "Damaged profile file, using the defaults");
+  const auto parse = [](std::string_view text) -> std::expected<nlohmann::ordered_json, std::string> {
+    auto parsed = parse_json_strict(text);
+    if (!parsed) {
+      return std::unexpected(parsed.error().message + " at line " + std::to_string(parsed.error().line) +
+                             " column " + std::to_string(parsed.error().column));
+    }
+    if (!parsed->is_object())
+      return std::unexpected(std::string("not a JSON object but ") + parsed->type_name());
+    return std::move(*parsed);
+  };
+  const auto document = load_data_file(path, rider_profile::max_file_bytes, parse, "torvi::app",
+                                       "Damaged profile file, using the defaults")
+                            .value_or(std::nullopt);
+  ride.profile = RiderProfile{};
+  if (!document) return;
+  ride.profile = rider_profile::normalize_profile(*document, RiderProfile{});
+  const auto unusable = rider_profile::unusable_profile_keys(*document);
+  if (unusable.empty()) return;
+  set_aside_damaged_file(path, fmt::format("unusable values of {}", fmt::join(unusable, ", ")), "torvi::app",
+                         "Damaged profile file, using the defaults for its unusable values");
 }
 
 }  // namespace

@@ -40,20 +40,14 @@ bool remember_device(RememberedMap& map, sensors::Slot slot, const std::string& 
 }
 
 void load_remembered_devices(RememberedDevices& remembered) {
-  remembered.map.clear();
-  auto text = read_file(remembered.path, max_remembered_devices_bytes);
-  std::string reason;
-  if (!text) {
-    if (is_not_found(text.error())) return;
-    reason = text.error().message();
-  } else if (auto map = parse_remembered_devices(*text)) {
-    remembered.map = std::move(*map);
-    return;
-  } else {
-    reason = "not an object of slot names and device ids";
-  }
-  set_aside_damaged_file(remembered.path, reason, "torvi::native_ble",
-                         "Damaged Bluetooth devices file, no device remembered");
+  const auto parse = [](std::string_view text) -> std::expected<RememberedMap, std::string> {
+    if (auto map = parse_remembered_devices(text)) return std::move(*map);
+    return std::unexpected("not an object of slot names and device ids");
+  };
+  remembered.map = load_data_file(remembered.path, max_remembered_devices_bytes, parse, "torvi::native_ble",
+                                  "Damaged Bluetooth devices file, no device remembered")
+                       .value_or(std::nullopt)
+                       .value_or(RememberedMap{});
 }
 
 void remember_and_save(RememberedDevices& remembered, sensors::Slot slot, const std::string& id) {
@@ -62,7 +56,8 @@ void remember_and_save(RememberedDevices& remembered, sensors::Slot slot, const 
   auto written = write_file_atomic(remembered.path, remembered_devices_json(remembered.map));
   if (!written) {
     TORVI_LOG(warn, "torvi::native_ble", "Could not save Bluetooth preferences",
-              {"slot", sensors::slot_log_name(slot)}, {"error", written.error().message()});
+              {"slot", sensors::slot_log_name(slot)}, {"path", remembered.path.string()},
+              {"error", written.error().message()});
   }
 }
 

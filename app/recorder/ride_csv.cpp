@@ -269,21 +269,24 @@ std::size_t* note_commas(std::string_view line, std::size_t* out) {
 
 }  // namespace
 
-std::expected<CsvReader, std::error_code> CsvReader::open(const std::filesystem::path& path) {
+std::expected<CsvReader, std::error_code> CsvReader::open(const std::filesystem::path& path,
+                                                          std::size_t max_record_bytes) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
-  return CsvReader(file);
+  return CsvReader(file, max_record_bytes);
 }
 
-CsvReader::CsvReader(std::FILE* file) : file_(file), buffer_(read_buffer_size) {}
+CsvReader::CsvReader(std::FILE* file, std::size_t max_record_bytes)
+    : file_(file), buffer_(read_buffer_size), max_record_bytes_(max_record_bytes) {}
 
 CsvReader::CsvReader(CsvReader&& other) noexcept
     : file_(std::exchange(other.file_, nullptr)),
       buffer_(std::move(other.buffer_)),
       pos_(other.pos_),
       end_(other.end_),
-      failed_(other.failed_),
-      line_(other.line_) {}
+      read_errno_(other.read_errno_),
+      line_(other.line_),
+      max_record_bytes_(other.max_record_bytes_) {}
 
 CsvReader::~CsvReader() {
   if (file_ != nullptr) std::fclose(file_);
@@ -291,21 +294,29 @@ CsvReader::~CsvReader() {
 
 int CsvReader::peek() {
   if (pos_ == end_) {
-    if (failed_) return EOF;
+    if (read_errno_ != 0) return EOF;
+    errno = 0;
     end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
     pos_ = 0;
     if (end_ == 0) {
-      if (std::ferror(file_) != 0) failed_ = true;
+      if (std::ferror(file_) != 0) read_errno_ = errno != 0 ? errno : EIO;
       return EOF;
     }
   }
   return static_cast<unsigned char>(buffer_[pos_]);
 }
 
+bool CsvReader::room(CsvRecord& record, std::size_t more) const {
+  if (!record.oversized_ && more <= max_record_bytes_ - record.text_.size()) return true;
+  record.oversized_ = true;
+  return false;
+}
+
 std::expected<bool, std::error_code> CsvReader::next(CsvRecord& record) {
   record.text_.clear();
   record.ends_.clear();
   record.terminated_ = false;
+  record.oversized_ = false;
   for (int c = peek(); c == '\r' || c == '\n'; c = peek()) {  // empty lines hold no record
     ++pos_;
     if (c == '\r' && peek() == '\n') ++pos_;
@@ -313,7 +324,7 @@ std::expected<bool, std::error_code> CsvReader::next(CsvRecord& record) {
   }
   record.line_ = line_;
   if (peek() == EOF) {
-    if (failed_) return std::unexpected(std::error_code(EIO, std::generic_category()));
+    if (read_errno_ != 0) return std::unexpected(std::error_code(read_errno_, std::generic_category()));
     return false;
   }
   // A plain record (no quote, no CR) wholly in the buffer, the form of nearly
@@ -321,7 +332,8 @@ std::expected<bool, std::error_code> CsvReader::next(CsvRecord& record) {
   const char* const start = buffer_.data() + pos_;
   if (const auto* lf = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_)); lf != nullptr) {
     const auto length = static_cast<std::size_t>(lf - start);
-    if (std::memchr(start, '"', length) == nullptr && std::memchr(start, '\r', length) == nullptr) {
+    if (length <= max_record_bytes_ && std::memchr(start, '"', length) == nullptr &&
+        std::memchr(start, '\r', length) == nullptr) {
       record.text_.assign(start, length);
       record.ends_.resize(static_cast<std::size_t>(std::count(start, lf, ',')) + 1);
       *note_commas(std::string_view(start, length), record.ends_.data()) = length;
@@ -343,16 +355,16 @@ std::expected<bool, std::error_code> CsvReader::next(CsvRecord& record) {
     if (quoted) {
       const auto* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(e - p)));
       if (q == nullptr) {
-        text.append(p, static_cast<std::size_t>(e - p));
+        if (room(record, static_cast<std::size_t>(e - p))) text.append(p, static_cast<std::size_t>(e - p));
         line_ += static_cast<std::size_t>(std::count(p, e, '\n'));
         pos_ = end_;
         continue;
       }
-      text.append(p, static_cast<std::size_t>(q - p));
+      if (room(record, static_cast<std::size_t>(q - p))) text.append(p, static_cast<std::size_t>(q - p));
       line_ += static_cast<std::size_t>(std::count(p, q, '\n'));
       pos_ = static_cast<std::size_t>(q - data) + 1;
       if (peek() == '"') {
-        text += '"';
+        if (room(record, 1)) text += '"';
         ++pos_;
       } else {
         quoted = false;
@@ -368,15 +380,17 @@ std::expected<bool, std::error_code> CsvReader::next(CsvRecord& record) {
     const char* q = p;
     while (q < e && !ends_plain_run[static_cast<unsigned char>(*q)]) ++q;
     if (q > p) {
-      text.append(p, static_cast<std::size_t>(q - p));
+      if (room(record, static_cast<std::size_t>(q - p))) text.append(p, static_cast<std::size_t>(q - p));
       field_start = false;
     }
     pos_ = static_cast<std::size_t>(q - data);
     if (q == e) continue;
     ++pos_;
     if (*q == ',') {
-      record.ends_.push_back(text.size());
-      text += ',';
+      if (room(record, 1)) {
+        record.ends_.push_back(text.size());
+        text += ',';
+      }
       field_start = true;
       continue;
     }
@@ -385,7 +399,7 @@ std::expected<bool, std::error_code> CsvReader::next(CsvRecord& record) {
     record.terminated_ = true;
     break;
   }
-  if (failed_) return std::unexpected(std::error_code(EIO, std::generic_category()));
+  if (read_errno_ != 0) return std::unexpected(std::error_code(read_errno_, std::generic_category()));
   record.ends_.push_back(text.size());
   return true;
 }
@@ -408,13 +422,14 @@ std::optional<std::string_view> csv_field_by_name(const CsvHeaderIndex& index, c
 }
 
 std::expected<RideCsvRecords, std::error_code> RideCsvRecords::open(const std::filesystem::path& path) {
-  auto reader = CsvReader::open(path);
+  auto reader = CsvReader::open(path, max_ride_record_bytes);
   if (!reader) return std::unexpected(reader.error());
   RideCsvRecords records(std::move(*reader), path.string());
   CsvRecord header;
   const auto got = records.reader_.next(header);
   if (!got) return std::unexpected(got.error());
   if (*got) {
+    if (header.oversized()) return std::unexpected(std::make_error_code(std::errc::file_too_large));
     if (!fields_valid_utf8(header))
       return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
     records.header_ = csv_header_index(header);
@@ -431,7 +446,7 @@ std::expected<bool, std::error_code> RideCsvRecords::next(CsvRecord& record) {
       const auto got = reader_.next(record);
       if (!got || !*got) return got;
     }
-    if (record.terminated() && fields_valid_utf8(record)) {
+    if (record.terminated() && !record.oversized() && fields_valid_utf8(record)) {
       ++given_;
       return true;
     }

@@ -7,12 +7,14 @@
 // a trailing ".0"; an absent value is an empty field.
 //
 // The reader goes by column name, so files of older versions with fewer
-// columns still load; it takes CR, LF and CRLF as record ends and accepts
-// records of any length. The recorder flushes every record with its LF, so a
+// columns still load; it takes CR, LF and CRLF as record ends. A record longer
+// than `max_ride_record_bytes` was not written by the recorder: it is read
+// through without being kept and counts as damaged. The recorder flushes every record with its LF, so a
 // last record that is not valid UTF-8 or lacks its record end was torn by a
 // crash or a full disk while it was being appended: it is dropped and the
-// rows before it are kept. A record further up that is not valid UTF-8 was
-// damaged on the disk: it alone is skipped, with a warning naming its line.
+// rows before it are kept. A record further up that is not valid UTF-8 (or too
+// long) was damaged on the disk: it alone is skipped, with a warning naming
+// its line.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +35,10 @@
 namespace torvi::recorder {
 
 inline constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
+
+// A recorded row takes a few hundred bytes; a ride CSV's record past this
+// bound is damaged, and reading it whole could cost all the memory there is.
+inline constexpr std::size_t max_ride_record_bytes = std::size_t{64} * 1024;
 
 inline constexpr std::string_view ride_csv_header =
     "timestamp_ms,time_iso,elapsed_s,power_w,power_3s_w,heart_rate_bpm,rr_ms,cadence_rpm,"
@@ -74,21 +81,28 @@ class CsvRecord {
   bool terminated() const { return terminated_; }
   // The 1-based line of the file on which the record begins.
   std::size_t line() const { return line_; }
+  // True when the record was longer than its reader's bound: only the
+  // beginning of its text is kept.
+  bool oversized() const { return oversized_; }
 
  private:
   friend class CsvReader;
   std::string text_;
   std::vector<std::size_t> ends_;
   bool terminated_ = false;
+  bool oversized_ = false;
   std::size_t line_ = 0;
 };
 
 // Streams a CSV file record by record through a fixed buffer. Empty lines are
 // skipped; fields are not trimmed; a quote closes its field's quoted part and
-// the text after it joins the field.
+// the text after it joins the field. A record longer than `max_record_bytes`
+// keeps only its beginning and is marked oversized.
 class CsvReader {
  public:
-  static std::expected<CsvReader, std::error_code> open(const std::filesystem::path& path);
+  static std::expected<CsvReader, std::error_code> open(
+      const std::filesystem::path& path,
+      std::size_t max_record_bytes = std::numeric_limits<std::size_t>::max());
   CsvReader(CsvReader&& other) noexcept;
   CsvReader& operator=(CsvReader&&) = delete;
   ~CsvReader();
@@ -97,15 +111,19 @@ class CsvReader {
   std::expected<bool, std::error_code> next(CsvRecord& record);
 
  private:
-  explicit CsvReader(std::FILE* file);
+  CsvReader(std::FILE* file, std::size_t max_record_bytes);
   int peek();  // the next byte without taking it (refilling the buffer), or EOF
+  // Whether `more` bytes still fit `record`; past the bound it is marked
+  // oversized and keeps nothing more.
+  bool room(CsvRecord& record, std::size_t more) const;
 
   std::FILE* file_;
   std::vector<char> buffer_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
-  bool failed_ = false;
+  int read_errno_ = 0;    // the failed read's error, 0 while none failed
   std::size_t line_ = 1;  // the line of the next byte: LF, CRLF and a lone CR each end one
+  std::size_t max_record_bytes_;
 };
 
 struct TransparentHash {
@@ -125,7 +143,8 @@ std::optional<std::string_view> csv_field_by_name(const CsvHeaderIndex& index, c
                                                   std::string_view name);
 
 // The records of a session CSV under the rules above: `open` reads the header
-// (failing with `std::errc::illegal_byte_sequence` when it is not UTF-8), and
+// (failing with `std::errc::illegal_byte_sequence` when it is not UTF-8, and
+// with `std::errc::file_too_large` when it is oversized), and
 // `next` gives only whole UTF-8 records, dropping a torn last record and
 // skipping a damaged one, each with a warning naming the file.
 class RideCsvRecords {

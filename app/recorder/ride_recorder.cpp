@@ -20,21 +20,19 @@ namespace {
 
 constexpr std::string_view log_target = "torvi::recorder";
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+// The text of the rows a restored ride keeps in memory: a recorded row names
+// its workout in a few dozen bytes, so only a damaged file comes near this.
+constexpr std::size_t max_restored_text_bytes = std::size_t{16} * 1024 * 1024;
 
-// Writes every byte, retrying interrupted and short writes.
-std::expected<void, std::error_code> write_all(const FileCalls& calls, int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = calls.write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-    data.remove_prefix(static_cast<std::size_t>(n));
+std::size_t row_text_bytes(const RideRow& row) {
+  std::size_t bytes = 0;
+  for (const auto* text : {&row.workout_id, &row.workout_name, &row.workout_stage}) {
+    if (*text) bytes += (*text)->size();
   }
-  return {};
+  return bytes;
 }
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 // The length of the file up to and including its last line feed: what is left
 // of an appended text file once a torn last line is dropped.
@@ -546,23 +544,30 @@ std::expected<std::optional<RestoredRide>, std::string> restore_pending_ride(
   recorder.data_dir = data_dir;
   recorder.session_id = pending->session_id;
   const std::filesystem::path csv_path = session_path(recorder, "csv");
+  const auto csv_failure = [&](const std::error_code& error) {
+    return std::unexpected(csv_path.string() + ": " + error.message());
+  };
   std::error_code status_error;
   const bool csv_exists = std::filesystem::exists(csv_path, status_error);
-  if (status_error) return std::unexpected(status_error.message());
+  if (status_error) return csv_failure(status_error);
   if (csv_exists) {
-    const std::string csv_name = session_file_name(recorder.session_id, "csv");
-    auto stored = read_ride(data_dir, csv_name, pending->route);
-    if (!stored) return std::unexpected(csv_name + ": " + stored.error().message());
-    if (!stored->rows.empty()) {
-      const RideRow& last = stored->rows.back();
-      recorder.total_distance_km = last.total_distance_km.value_or(last.route_km.value_or(0.0));
-    }
-    for (const RideRow& row : stored->rows) accumulate_summary(recorder, row);
-    recorder.csv_row_count = stored->rows.size();
-    if (stored->rows.size() > max_kept_rows) stored->rows.resize(max_kept_rows);
-    recorder.rows = std::move(stored->rows);
-    recorder.rr_intervals_ms = std::move(stored->rr_intervals_ms);
-    if (recorder.rr_intervals_ms.size() > max_kept_rr) recorder.rr_intervals_ms.resize(max_kept_rr);
+    // Every row counts in the summary; the first ones stay in memory up to
+    // the recorder's caps, as they would have while the ride was recorded.
+    std::size_t kept_text_bytes = 0;
+    bool keeping = true;
+    const RideRowSink add_row = [&](const RideRow& row) {
+      accumulate_summary(recorder, row);
+      recorder.csv_row_count += 1;
+      recorder.total_distance_km = row.total_distance_km.value_or(row.route_km.value_or(0.0));
+      if (!keeping) return;
+      kept_text_bytes += row_text_bytes(row);
+      keeping = recorder.rows.size() < max_kept_rows && kept_text_bytes <= max_restored_text_bytes;
+      if (keeping) recorder.rows.push_back(row);
+    };
+    auto rr_intervals =
+        read_ride(data_dir, session_file_name(recorder.session_id, "csv"), add_row, max_kept_rr);
+    if (!rr_intervals) return csv_failure(rr_intervals.error());
+    recorder.rr_intervals_ms = std::move(*rr_intervals);
   }
   recorder.start_ms = pending->started;
   recorder.packet_count = pending->packets;

@@ -299,22 +299,23 @@ struct RestoredRide {
   std::string route_id;  // the route the ride was ridden on
 };
 
-// A session's rows (file order) and RR intervals as read back from its files.
-struct ReadBackRide {
-  std::vector<RideRow> rows;
-  std::vector<double> rr_intervals_ms;
-};
+// Takes the rows of a ride as they are read, one at a time.
+using RideRowSink = std::function<void(const RideRow&)>;
 
-// Reads a session back: `csv_file_name` of `data_dir`, rows without a route
-// id taking `route_id`. The stored-ride reader lives above the recorder and
-// is handed in.
-using RideReader = std::function<std::expected<ReadBackRide, std::error_code>(
-    const std::filesystem::path& data_dir, std::string_view csv_file_name, std::string_view route_id)>;
+// Reads a session back: each row of `csv_file_name` in `data_dir` handed to
+// the sink in file order, then the first `max_rr_intervals` RR intervals of
+// the ride returned. The stored-ride reader lives above the recorder and is
+// handed in.
+using RideReader = std::function<std::expected<std::vector<double>, std::error_code>(
+    const std::filesystem::path& data_dir, std::string_view csv_file_name, const RideRowSink& add_row,
+    std::size_t max_rr_intervals)>;
 
 // Rebuilds the parked ride of `data_dir`: none when there is no pending ride,
 // else its recorder (pending save, rows and summary from its CSV, read with
-// `read_ride`, when that exists); for anything unreadable, an error text that
-// begins with the name of the file at fault.
+// `read_ride`, when that exists). The CSV streams through: however long the
+// ride, only the rows a recorder keeps stay in memory. For anything
+// unreadable, an error text that begins with the file at fault: the name of
+// "pending-ride.json", or the path of the ride's CSV.
 std::expected<std::optional<RestoredRide>, std::string> restore_pending_ride(
     const std::filesystem::path& data_dir, const RideReader& read_ride);
 

@@ -135,16 +135,17 @@ std::filesystem::path imported_route_path(const std::filesystem::path& data_dir,
 std::expected<void, StravaError> write_imported_route(const std::filesystem::path& data_dir,
                                                       const routes::Route& route) {
   std::error_code error;
-  std::filesystem::create_directories(data_dir / routes::strava_routes_folder, error);
+  std::filesystem::path path = data_dir / routes::strava_routes_folder;
+  std::filesystem::create_directories(path, error);
   if (!error) {
-    if (auto written = write_file_atomic(imported_route_path(data_dir, route.id),
-                                         routes::write_route_json(route) + "\n");
-        !written) {
+    path = imported_route_path(data_dir, route.id);
+    if (auto written = write_file_atomic(path, routes::write_route_json(route) + "\n"); !written) {
       error = written.error();
     }
   }
   if (error) {
-    TORVI_LOG(warn, "torvi::strava", "Strava local storage operation failed", {"error", error.message()});
+    TORVI_LOG(warn, "torvi::strava", "Strava local storage operation failed", {"path", path.string()},
+              {"error", error.message()});
     return std::unexpected(strava_storage_failure());
   }
   return {};

@@ -27,27 +27,10 @@ constexpr std::string_view state_target = "torvi::strava";
 // A Strava file read back: none when it is missing; a file that would not
 // load is set aside as damaged, with `message`, and gives none as well.
 template <class Record>
-std::expected<std::optional<Record>, std::string> read_record(
-    const std::filesystem::path& path, std::uint64_t max_bytes,
-    std::expected<Record, std::string> (*parse)(std::string_view)) {
-  auto text = read_file(path, max_bytes);
-  if (!text) {
-    if (is_not_found(text.error())) return std::nullopt;
-    return std::unexpected(text.error().message());
-  }
-  auto record = parse(*text);
-  if (!record) return std::unexpected(record.error());
-  return std::optional<Record>(std::move(*record));
-}
-
-template <class Record>
 std::optional<Record> read_or_set_aside(const std::filesystem::path& path, std::uint64_t max_bytes,
                                         std::expected<Record, std::string> (*parse)(std::string_view),
                                         std::string_view message) {
-  auto record = read_record(path, max_bytes, parse);
-  if (record) return std::move(*record);
-  set_aside_damaged_file(path, record.error(), state_target, message);
-  return std::nullopt;
+  return load_data_file(path, max_bytes, parse, state_target, message).value_or(std::nullopt);
 }
 
 StravaError storage_error(const std::filesystem::path& file, const std::error_code& error) {
@@ -81,11 +64,10 @@ StravaState load_strava_state(const std::filesystem::path& data_dir, std::int64_
       read_or_set_aside<Credentials>(data_dir / connection_file, max_connection_bytes, parse_credentials,
                                      "Damaged Strava connection file, not connected")
           .value_or(Credentials{});
-  if (auto ledger = read_record<Ledger>(data_dir / ledger_file, max_record_list_bytes, parse_ledger)) {
+  if (auto ledger = load_data_file(data_dir / ledger_file, max_record_list_bytes, parse_ledger, state_target,
+                                   "Could not load the Strava upload ledger")) {
     state.ledger = std::move(*ledger).value_or(Ledger{});
   } else {
-    set_aside_damaged_file(data_dir / ledger_file, ledger.error(), state_target,
-                           "Could not load the Strava upload ledger");
     state.ledger_unreadable = true;
   }
   state.route_catalog =
@@ -187,7 +169,7 @@ void remove_route_catalog(StravaState& state, const std::filesystem::path& data_
   state.route_catalog.reset();
   if (auto removed = delete_file(data_dir / catalog_file); !removed) {
     TORVI_LOG(warn, "torvi::strava::routes", "Could not remove Strava route catalog",
-              {"error", removed.error().message()});
+              {"path", (data_dir / catalog_file).string()}, {"error", removed.error().message()});
   }
 }
 
@@ -195,7 +177,7 @@ void remove_activity_cache(StravaState& state, const std::filesystem::path& data
   state.activity_cache.reset();
   if (auto removed = delete_file(data_dir / activities_file); !removed) {
     TORVI_LOG(warn, "torvi::strava::activities", "Could not remove Strava activity cache",
-              {"error", removed.error().message()});
+              {"path", (data_dir / activities_file).string()}, {"error", removed.error().message()});
   }
 }
 

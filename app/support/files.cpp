@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,7 +33,31 @@ int system_full_sync(int fd) {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+std::expected<void, std::error_code> full_sync(const FileCalls& calls, int fd) {
+  int synced;
+  do {
+    synced = calls.full_sync(fd);
+  } while (synced != 0 && errno == EINTR);
+  if (synced != 0) return std::unexpected(last_error());
+  return {};
+}
+
+bool is_held(const std::filesystem::path& target);
+
 }  // namespace
+
+std::expected<void, std::error_code> write_all(const FileCalls& calls, int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = calls.write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 const FileCalls& system_file_calls() {
   static const FileCalls calls{system_open, ::write, system_full_sync, ::close, ::rename, ::unlink};
@@ -40,6 +69,10 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   const std::string& target_text = target.native();
   if (target_text.find('\0') != std::string::npos) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  if (is_held(target)) {
+    struct stat info {};
+    if (::lstat(target_text.c_str(), &info) == 0) return std::unexpected(damaged_file_not_kept());
   }
   const std::string temporary = fmt::format("{}.{:016x}.tmp", target_text, random_u64());
 
@@ -55,24 +88,8 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
     return std::unexpected(error);
   };
 
-  const char* data = contents.data();
-  std::size_t left = contents.size();
-  while (left > 0) {
-    const ssize_t n = calls.write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_error());
-    }
-    if (n == 0) return fail(std::make_error_code(std::errc::io_error));  // write accepted nothing
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-
-  int synced;
-  do {
-    synced = calls.full_sync(fd);
-  } while (synced != 0 && errno == EINTR);
-  if (synced != 0) return fail(last_error());
+  if (auto written = write_all(calls, fd, contents); !written) return fail(written.error());
+  if (auto synced = full_sync(calls, fd); !synced) return fail(synced.error());
 
   calls.close(fd);  // the data is on disk; a close error changes nothing
   fd = -1;
@@ -116,47 +133,171 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 
 bool is_not_found(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
 
-std::filesystem::path damaged_copy_path(const std::filesystem::path& file) {
+std::filesystem::path damaged_copy_path(const std::filesystem::path& file, unsigned number) {
   std::filesystem::path copy = file;
   copy += ".damaged";
+  if (number > 1) copy += "." + std::to_string(number);
   return copy;
 }
 
-std::expected<void, std::error_code> keep_damaged_copy(const std::filesystem::path& file) {
+namespace {
+
+// The damaged files of which no copy could be kept: write_file_atomic leaves
+// them alone for the rest of the run.
+struct HeldFiles {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+
+HeldFiles& held_files() {
+  static HeldFiles held;
+  return held;
+}
+
+bool is_held(const std::filesystem::path& target) {
+  HeldFiles& held = held_files();
+  std::lock_guard lock(held.mutex);
+  if (held.paths.empty()) return false;
+  return held.paths.contains(target.lexically_normal().native());
+}
+
+// The errors of keeping damaged files that no system call reports.
+enum class DamagedFileError { not_kept = 1, every_name_taken };
+
+class DamagedFileCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "torvi.damaged_file"; }
+  std::string message(int code) const override {
+    return static_cast<DamagedFileError>(code) == DamagedFileError::every_name_taken
+               ? "every name for a copy of the damaged file is taken"
+               : "not saved over a damaged file of which no copy could be kept";
+  }
+};
+
+std::error_code damaged_file_error(DamagedFileError error) {
+  static const DamagedFileCategory category;
+  return {static_cast<int>(error), category};
+}
+
+// Reads up to `size` bytes at `offset`, retrying interrupted and short reads;
+// the count read, less only at the end of the file.
+std::expected<std::size_t, std::error_code> read_at(int fd, char* data, std::size_t size, off_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, data + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+constexpr std::size_t copy_block_size = std::size_t{64} * 1024;
+
+// Whether the file at `copy` holds exactly the `size` bytes of `fd`.
+std::expected<bool, std::error_code> same_bytes(int fd, std::uint64_t size,
+                                                const std::filesystem::path& copy) {
+  const int copy_fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (copy_fd < 0) return std::unexpected(last_error());
   struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0) {
+  bool same = ::fstat(copy_fd, &info) == 0 && S_ISREG(info.st_mode) &&
+              static_cast<std::uint64_t>(info.st_size) == size;
+  std::vector<char> ours(copy_block_size);
+  std::vector<char> theirs(copy_block_size);
+  for (std::uint64_t offset = 0; same && offset < size; offset += copy_block_size) {
+    const auto a = read_at(fd, ours.data(), ours.size(), static_cast<off_t>(offset));
+    const auto b = read_at(copy_fd, theirs.data(), theirs.size(), static_cast<off_t>(offset));
+    if (!a || !b) {
+      ::close(copy_fd);
+      return std::unexpected(!a ? a.error() : b.error());
+    }
+    same =
+        *a == *b && std::equal(ours.begin(), ours.begin() + static_cast<std::ptrdiff_t>(*a), theirs.begin());
+  }
+  ::close(copy_fd);
+  return same;
+}
+
+// Creates `copy` (it must not exist) with the `size` bytes of `fd`, owner-only
+// and flushed to stable storage; a copy that fails on the way is removed.
+std::expected<void, std::error_code> copy_bytes(int fd, std::uint64_t size,
+                                                const std::filesystem::path& copy) {
+  int out;
+  do {
+    out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  } while (out < 0 && errno == EINTR);
+  if (out < 0) return std::unexpected(last_error());
+  const auto fail = [&](std::error_code error) -> std::expected<void, std::error_code> {
+    ::close(out);
+    ::unlink(copy.c_str());
+    return std::unexpected(error);
+  };
+  std::vector<char> block(copy_block_size);
+  std::uint64_t offset = 0;
+  while (offset < size) {
+    const auto got = read_at(fd, block.data(), block.size(), static_cast<off_t>(offset));
+    if (!got) return fail(got.error());
+    if (*got == 0) break;  // shortened meanwhile: what is there is kept
+    const auto written = write_all(system_file_calls(), out, std::string_view(block.data(), *got));
+    if (!written) return fail(written.error());
+    offset += *got;
+  }
+  if (auto synced = full_sync(system_file_calls(), out); !synced) return fail(synced.error());
+  ::close(out);
+  return {};
+}
+
+}  // namespace
+
+std::error_code damaged_file_not_kept() { return damaged_file_error(DamagedFileError::not_kept); }
+
+std::expected<void, std::error_code> keep_damaged_copy(const std::filesystem::path& file) {
+  int fd;
+  do {
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
     const std::error_code error = last_error();
-    if (is_not_found(error)) return {};
+    // Gone, or a link: the atomic save replaces the link, never what it names.
+    if (is_not_found(error) || error == std::errc::too_many_symbolic_link_levels) return {};
     return std::unexpected(error);
   }
-  if (!S_ISREG(info.st_mode)) return {};
-  const std::filesystem::path copy = damaged_copy_path(file);
-  // A second name for the same bytes: nothing needs reading, even a file the
-  // program may not read survives, and the atomic save then replaces only the
-  // first name.
-  if (::link(file.c_str(), copy.c_str()) != 0) {
-    const std::error_code linked = last_error();
-    if (linked == std::errc::file_exists) return {};
-    if (is_not_found(linked)) return {};
-    // A file system without hard links: a copy of the bytes.
-    std::error_code copied;
-    std::filesystem::copy_file(file, copy, std::filesystem::copy_options::none, copied);
-    if (copied == std::errc::file_exists || is_not_found(copied)) return {};
-    if (copied) return std::unexpected(copied);
-  }
-  // The copy may hold secrets (the Strava connection): owner-only, as every
-  // data file the program writes. A linked copy shares the mode of the file,
-  // which its next save replaces anyway.
-  if (::chmod(copy.c_str(), 0600) != 0) return std::unexpected(last_error());
-  return {};
+  const auto kept = [&]() -> std::expected<void, std::error_code> {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(info.st_mode)) return {};
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size > max_damaged_copy_bytes)
+      return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    std::optional<unsigned> first_free;
+    for (unsigned number = 1; number <= max_damaged_copies; ++number) {
+      const auto same = same_bytes(fd, size, damaged_copy_path(file, number));
+      if (same && *same) return {};  // this damage is kept already
+      if (!same && is_not_found(same.error()) && !first_free) first_free = number;
+    }
+    for (unsigned number = first_free.value_or(max_damaged_copies + 1); number <= max_damaged_copies;
+         ++number) {
+      const auto copied = copy_bytes(fd, size, damaged_copy_path(file, number));
+      if (copied || copied.error() != std::errc::file_exists) return copied;
+    }
+    return std::unexpected(damaged_file_error(DamagedFileError::every_name_taken));
+  }();
+  ::close(fd);
+  return kept;
 }
 
 void set_aside_damaged_file(const std::filesystem::path& file, std::string_view reason,
                             std::string_view log_target, std::string_view message) {
   TORVI_LOG(warn, log_target, message, {"file", file.string()}, {"error", reason});
   if (auto kept = keep_damaged_copy(file); !kept) {
-    TORVI_LOG(warn, log_target, "Could not keep a copy of a damaged data file", {"file", file.string()},
-              {"error", kept.error()});
+    TORVI_LOG(warn, log_target, "Could not keep a copy of a damaged data file, so it is not saved over",
+              {"file", file.string()}, {"error", kept.error()});
+    HeldFiles& held = held_files();
+    std::lock_guard lock(held.mutex);
+    held.paths.insert(file.lexically_normal().native());
   }
 }
 

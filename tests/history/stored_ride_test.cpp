@@ -105,5 +105,26 @@ TEST(LogLine, long_lines_and_lines_across_buffer_ends_are_read_whole) {
   EXPECT_EQ(ride->rr_intervals_ms.back(), 999.0);
 }
 
+// A restore keeps only the first intervals: the log is read no further, and
+// a line past the length bound is skipped without being held.
+TEST(LogLine, an_over_long_line_is_skipped_and_reading_stops_at_the_limit) {
+  TempDir dir;
+  const auto line = [](int rr) {
+    return R"({"characteristic":"2a37","decoded":{"rr":[)" + std::to_string(rr) + "]}}\n";
+  };
+  std::string log = line(500) + R"({"characteristic":"2a37","decoded":{"rr":[600]},"pad":")" +
+                    std::string(max_log_line_bytes, 'x') + "\"}\n";
+  for (int i = 0; i < 10; ++i) log += line(700 + i);
+  std::ofstream(dir.path() / (std::string(stem) + ".jsonl"), std::ios::binary) << log;
+  std::ofstream(dir.path() / (std::string(stem) + ".csv"), std::ios::binary)
+      << recorder::ride_csv_file_head();
+  std::vector<RideRow> rows;
+  const auto rr = read_back_ride(
+      dir.path(), std::string(stem) + ".csv", [&](const RideRow& row) { rows.push_back(row); }, 3);
+  ASSERT_TRUE(rr.has_value());
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(*rr, (std::vector<double>{500.0, 700.0, 701.0}));
+}
+
 }  // namespace
 }  // namespace torvi::history

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -430,7 +431,7 @@ TEST(DamagedFiles, AreReportedAndKept) {
   }
 }
 
-TEST(DamagedFiles, TheOldestDamagedProfileIsTheOneKept) {
+TEST(DamagedFiles, EveryDamagedProfileIsKeptOldestFirst) {
   TempDir dir;
   ASSERT_TRUE(write_file_atomic(dir.path() / "profile.json", "{"));
   ASSERT_TRUE(write_file_atomic(dir.path() / "profile.json.damaged", "oldest"));
@@ -443,6 +444,7 @@ TEST(DamagedFiles, TheOldestDamagedProfileIsTheOneKept) {
     EXPECT_EQ(saved.status, 200) << saved.body;
   }
   EXPECT_EQ(read_file(dir.path() / "profile.json.damaged"), "oldest");
+  EXPECT_EQ(read_file(dir.path() / "profile.json.damaged.2"), "{");
   EXPECT_NE(read_file(dir.path() / "profile.json").value_or("").find("218"), std::string::npos);
 }
 
@@ -462,6 +464,54 @@ TEST(DamagedFiles, ARideWithOneUnreadableRecordIsServedFromTheRest) {
   EXPECT_EQ(data.status, 200) << data.body;
   for (const char* view : {"/api/recordings/gpx", "/api/recordings/fit"}) {
     EXPECT_EQ(send_to(server, {.url = view + file}).status, 200) << view;
+  }
+}
+
+// The lines of `log` that carry `message`.
+std::vector<std::string> log_lines(const std::string& log, std::string_view message) {
+  std::vector<std::string> found;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(message) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+// Whether one of `lines` holds `part`.
+bool any_holds(const std::vector<std::string>& lines, const std::string& part) {
+  return std::ranges::any_of(lines,
+                             [&](const std::string& line) { return line.find(part) != std::string::npos; });
+}
+
+TEST(DamagedFiles, AParkedRideWhoseCsvCannotBeReadDoesNotStopTheStart) {
+  TempDir dir;
+  seed_damaged_ride(dir.path());
+  const fs::path csv = dir.path() / "session-2025-03-01_08-15-30.csv";
+  fs::remove(csv);
+  fs::create_directory(csv);
+  ServerProcess server(dir.path().string());
+  EXPECT_TRUE(any_holds(log_lines(server.err(), "Ignoring unreadable pending ride metadata"), csv.string()))
+      << server.err();
+  EXPECT_EQ(send_to(server, {.url = "/api/sensors"}).body.find(R"("state":"pending_save")"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_directory(csv));
+  EXPECT_TRUE(fs::exists(dir.path() / "pending-ride.json.damaged"));
+}
+
+// A file operation that fails names its file in the log.
+TEST(FileErrors, TheLogNamesTheFile) {
+  TempDir dir;
+  const fs::path profile = dir.path() / "profile.json";
+  const fs::path raw_log = dir.path() / "session-2025-03-01_08-15-30.jsonl";
+  fs::create_directory(profile);
+  fs::create_directory(raw_log);
+  ServerProcess server(dir.path().string());
+  EXPECT_EQ(post_json(server, "/api/profile", R"({"ftp":217})").status, 500);
+  EXPECT_EQ(send_to(server, {.url = "/api/recordings/download?file=" + raw_log.filename().string()}).status,
+            500);
+  const auto failures = log_lines(server.err(), "Local storage operation failed");
+  for (const fs::path& file : {profile, raw_log}) {
+    EXPECT_TRUE(any_holds(failures, "path=\"" + file.string() + "\"")) << file << "\n" << server.err();
   }
 }
 

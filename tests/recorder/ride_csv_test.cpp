@@ -308,12 +308,22 @@ TEST_F(RideCsvTest, an_unreadable_record_further_up_is_skipped_and_named_by_its_
   append_ride_csv_record(after_quoted, bad, {});
   append_ride_csv_record(after_quoted, bad, {});
   append_ride_csv_record(after_quoted, quiet_second(), {});
+  // Past the length bound a record is read through without being held.
+  RideRow over_long = quiet_second();
+  over_long.workout_name = std::string(max_ride_record_bytes, 'x');
+  RideRow over_long_quoted = quiet_second();
+  over_long_quoted.workout_name = "\"," + std::string(max_ride_record_bytes, '\n');
+  std::string with_long = ride_csv_file_head();
+  for (const RideRow& row : {quiet_second(), over_long, over_long_quoted, quiet_second()}) {
+    append_ride_csv_record(with_long, row, {});
+  }
   const Case cases[] = {
       {"one bad record between good ones", plain, 2, "line=3"},
       {"after a record of two lines, two bad ones", after_quoted, 2, "line=4"},
       // A bad byte hidden by a separator still counts: each field is checked.
       {"bad byte split by a separator", "a,b\n\xC3,\xA9\n1,2\n", 1, "line=2"},
       {"after empty lines and CRLF", "a,b\r\n\r\n\n\xFF\r\n1,2\r\n", 1, "line=4"},
+      {"two records past the length bound, one of them quoted", with_long, 2, "line=4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,6 +338,9 @@ TEST_F(RideCsvTest, an_unreadable_record_further_up_is_skipped_and_named_by_its_
   }
   EXPECT_EQ(read_ride_csv(write("bad.csv", "\xFF,b\n1,2\n"), "x").error(),
             std::make_error_code(std::errc::illegal_byte_sequence));  // the header itself
+  EXPECT_EQ(
+      read_ride_csv(write("long.csv", std::string(max_ride_record_bytes + 1, 'a') + "\n1\n"), "x").error(),
+      std::make_error_code(std::errc::file_too_large));
   log::install(*log::parse_filter("torvi::recorder=error"), false);
 }
 

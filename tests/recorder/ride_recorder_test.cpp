@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "app/history/stored_ride.hpp"
 #include "app/recorder/ride_csv.hpp"
 #include "app/support/files.hpp"
+#include "app/support/number_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi::recorder {
@@ -211,6 +213,88 @@ TEST_F(RideRecorderTest, memory_keeps_at_most_the_cap_while_the_file_grows) {
   auto gpx = gpx::current_ride_gpx(back, flat_route(), 70.0);
   ASSERT_TRUE(gpx);
   EXPECT_TRUE(gpx->has_value());
+}
+
+// A parked ride far longer than the rows a recorder keeps restores under an
+// address-space limit that the ride's rows, held whole, would pass many
+// times over: the CSV streams through and only the kept rows stay.
+TEST_F(RideRecorderTest, a_long_parked_ride_restores_without_holding_its_file) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes reserve more address space than any limit allows";
+#else
+  constexpr std::size_t ride_rows = 200'000;  // about 40 MB of CSV, 100 MB of rows held whole
+  RideRecorder parked = fresh();
+  {
+    std::ofstream csv(session_path(parked, "csv"), std::ios::binary);
+    std::string block = ride_csv_file_head();
+    for (std::size_t i = 0; i < ride_rows; ++i) {
+      append_ride_csv_record(block, row_at(t0 + static_cast<std::int64_t>(i) * 1000, 200.0), {});
+      if (block.size() > 1'000'000) {
+        csv << block;
+        block.clear();
+      }
+    }
+    csv << block;
+  }
+  arm_recording(parked);
+  ASSERT_EQ(finish_recording(parked, "flat"), true);
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    // What the process holds now plus 96 MiB: room for the rows a recorder
+    // keeps (28 800), far too little for 200 000.
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const auto limit =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{96} << 20);
+    const rlimit address_space{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &address_space) != 0) _exit(2);
+    const auto restored = restore_pending_ride(dir_.path(), &history::read_back_ride);
+    if (!restored || !*restored) _exit(3);
+    const RideRecorder& back = (*restored)->recorder;
+    const std::string facts = std::to_string(back.rows.size()) + " " + std::to_string(back.csv_row_count) +
+                              " " + std::to_string(back.summary.power.count) + " " +
+                              plain_decimal_text(back.total_distance_km);
+    if (::write(pipe_fds[1], facts.data(), facts.size()) != static_cast<ssize_t>(facts.size())) _exit(4);
+    _exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string facts;
+  char piece[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], piece, sizeof piece)) > 0;)
+    facts.append(piece, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(facts, std::to_string(max_kept_rows) + " " + std::to_string(ride_rows) + " " +
+                       std::to_string(ride_rows) + " " +
+                       plain_decimal_text(static_cast<double>(ride_rows - 1) / 100.0));
+#endif
+}
+
+// A GPX built from the file, whose rows lack their timestamps: the rows that
+// take part are counted first, then placed one second apart.
+TEST_F(RideRecorderTest, a_gpx_from_the_file_places_rows_without_timestamps) {
+  RideRecorder recorder = fresh();
+  std::string csv = ride_csv_file_head();
+  for (int i = 0; i < 3; ++i) {
+    RideRow row = row_at(t0 + i * 1000, 200.0);
+    row.timestamp_ms.reset();
+    append_ride_csv_record(csv, row, {});
+  }
+  ASSERT_TRUE(write_file_atomic(session_path(recorder, "csv"), csv));
+  recorder.csv_row_count = 3;  // none of them kept in memory
+  const auto gpx = gpx::current_ride_gpx(recorder, flat_route(), 70.0);
+  ASSERT_TRUE(gpx && *gpx);
+  std::size_t points = 0;
+  for (auto at = (*gpx)->find("<trkpt"); at != std::string::npos; at = (*gpx)->find("<trkpt", at + 1))
+    ++points;
+  EXPECT_EQ(points, 3u);
 }
 
 TEST_F(RideRecorderTest, packets_are_logged_only_while_recording) {

@@ -179,37 +179,109 @@ TEST(ReadFile, RefusesFilesPastTheLimit) {
   EXPECT_EQ(read_file("/dev/zero", 100000).error(), std::errc::file_too_large);
 }
 
-TEST(KeepDamagedCopy, KeepsTheFirstDamageAndSurvivesTheSaveOverIt) {
+// Rewrites a file in place, as an editor or a second damage does, keeping its inode.
+void rewrite_in_place(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+TEST(KeepDamagedCopy, KeepsEveryDamageOnceAsACopyOfItsOwn) {
   TempDir dir;
   const auto file = dir.path() / "profile.json";
   ASSERT_TRUE(write_file_atomic(file, "{broken"));
   ASSERT_TRUE(keep_damaged_copy(file));
-  ASSERT_TRUE(write_file_atomic(file, "{}"));
+  ASSERT_TRUE(keep_damaged_copy(file));  // the same damage met again: kept already
   EXPECT_EQ(damaged_copy_path(file), dir.path() / "profile.json.damaged");
-  EXPECT_EQ(read_file(damaged_copy_path(file)), "{broken");
-  EXPECT_EQ(read_file(file), "{}");
+  EXPECT_FALSE(fs::exists(damaged_copy_path(file, 2)));
 
-  ASSERT_TRUE(write_file_atomic(file, "{later damage"));
+  // A copy, not a second name: rewriting the file in place leaves it alone.
+  rewrite_in_place(file, "{later damage");
+  EXPECT_EQ(contents_of(damaged_copy_path(file)), "{broken");
   ASSERT_TRUE(keep_damaged_copy(file));
-  EXPECT_EQ(read_file(damaged_copy_path(file)), "{broken");  // the oldest stays
-  EXPECT_EQ(read_file(file), "{later damage");
+  EXPECT_EQ(damaged_copy_path(file, 2), dir.path() / "profile.json.damaged.2");
+  EXPECT_EQ(contents_of(damaged_copy_path(file, 2)), "{later damage");
+  ASSERT_TRUE(write_file_atomic(file, "{}"));
+  EXPECT_EQ(contents_of(damaged_copy_path(file)), "{broken");  // the oldest stays first
+  EXPECT_EQ(contents_of(damaged_copy_path(file, 2)), "{later damage");
+  EXPECT_EQ(contents_of(file), "{}");
 
   EXPECT_TRUE(keep_damaged_copy(dir.path() / "gone.json"));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "gone.json.damaged"));
+  EXPECT_FALSE(fs::exists(dir.path() / "gone.json.damaged"));
   fs::create_directory(dir.path() / "folder.json");  // nothing to keep, nothing to save over
   EXPECT_TRUE(keep_damaged_copy(dir.path() / "folder.json"));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "folder.json.damaged"));
+  EXPECT_FALSE(fs::exists(dir.path() / "folder.json.damaged"));
 }
 
-// The copy may hold secrets: it is owner-only whatever the file's mode was.
-TEST(KeepDamagedCopy, TheCopyIsOwnerOnly) {
+// The copy may hold secrets: it is owner-only whatever the file's mode was,
+// and the file keeps its own mode.
+TEST(KeepDamagedCopy, TheCopyIsOwnerOnlyAndTheFileKeepsItsMode) {
   TempDir dir;
   const auto file = dir.path() / "strava-connection.json";
   ASSERT_TRUE(write_file_atomic(file, "{\"refresh_token\":"));
-  fs::permissions(file, fs::perms::all);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   ASSERT_TRUE(keep_damaged_copy(file));
   EXPECT_EQ(fs::status(damaged_copy_path(file)).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// Past the last name no copy can be made: the file is then not saved over
+// for the rest of the run, unless it is gone.
+TEST(KeepDamagedCopy, AFileThatCannotBeKeptIsNotSavedOver) {
+  TempDir dir;
+  const auto file = dir.path() / "bluetooth-devices.json";
+  for (unsigned number = 1; number <= max_damaged_copies; ++number) {
+    ASSERT_TRUE(write_file_atomic(damaged_copy_path(file, number), "damage " + std::to_string(number)));
+  }
+  ASSERT_TRUE(write_file_atomic(file, "{\"trainer\":7}"));
+  const auto kept = keep_damaged_copy(file);
+  ASSERT_FALSE(kept);
+  EXPECT_NE(kept.error().message().find("every name"), std::string::npos) << kept.error().message();
+  EXPECT_FALSE(fs::exists(damaged_copy_path(file, max_damaged_copies + 1)));
+
+  set_aside_damaged_file(file, "not an object", "torvi::test", "Damaged test file");
+  EXPECT_EQ(write_file_atomic(file, "{}").error(), damaged_file_not_kept());
+  EXPECT_EQ(contents_of(file), "{\"trainer\":7}");
+  ASSERT_TRUE(write_file_atomic(dir.path() / "other.json", "{}"));  // other files are saved as ever
+  fs::remove(file);
+  EXPECT_TRUE(write_file_atomic(file, "{}"));
+}
+
+// A record that parses, or why it does not.
+std::expected<int, std::string> parse_digit(std::string_view text) {
+  if (text.size() == 1 && text[0] >= '0' && text[0] <= '9') return text[0] - '0';
+  return std::unexpected("not one digit");
+}
+
+TEST(LoadDataFile, MissingIsAbsentAndDamagedIsSetAside) {
+  TempDir dir;
+  const auto file = dir.path() / "digit.json";
+  const auto load = [&] { return load_data_file(file, 4, parse_digit, "torvi::test", "Damaged digit file"); };
+  const auto missing = load();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, std::nullopt);
+  EXPECT_FALSE(fs::exists(damaged_copy_path(file)));
+
+  ASSERT_TRUE(write_file_atomic(file, "7"));
+  const auto loaded = load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, 7);
+  EXPECT_FALSE(fs::exists(damaged_copy_path(file)));
+
+  struct Case {
+    const char* content;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"x", "not one digit"}, Case{"12345", "File too large"}}) {
+    SCOPED_TRACE(c.content);
+    ASSERT_TRUE(write_file_atomic(file, c.content));
+    const auto damaged = load();
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error(), c.reason);
+    EXPECT_EQ(contents_of(file), c.content);  // left in place, a copy kept beside it
+  }
+  EXPECT_EQ(contents_of(damaged_copy_path(file)), "x");
+  EXPECT_EQ(contents_of(damaged_copy_path(file, 2)), "12345");
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ std::expected<http::HttpResponse, http::ApiError> analytics_summary_reply(
                                           .power_only = power_only,
                                           .today = today.value_or(analytics::Date{})};
   const auto document = analytics::build_analytics_summary(inputs.index, inputs.profile, strava, options);
-  if (!document) return std::unexpected(http::local_storage_error(document.error()));
+  // Its only file error is the data directory's listing.
+  if (!document)
+    return std::unexpected(http::local_storage_error(document.error(), inputs.index.data_dir.string()));
   return http::json_response(compact_json(*document));
 }
 

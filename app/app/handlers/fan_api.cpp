@@ -9,10 +9,12 @@ namespace {
 
 using http::ApiError;
 
-ApiError command_failure(const fan::FanCommandError& error) {
+// The fan's only file is its settings file (`settings_path`).
+ApiError command_failure(const fan::FanCommandError& error, const std::filesystem::path& settings_path) {
   TORVI_LOG(debug, "torvi::app::handlers", "Fan command failed", {"error", fan::error_text(error)});
   if (const auto* file = std::get_if<std::error_code>(&error)) {
-    TORVI_LOG(warn, "torvi::app::handlers", "Local storage operation failed", {"error", *file});
+    TORVI_LOG(warn, "torvi::app::handlers", "Local storage operation failed",
+              {"path", settings_path.string()}, {"error", *file});
     return {"本地文件无法读取或保存。", 500};
   }
   if (std::get<fan::IoError>(error).kind == miio::IoKind::not_found) return {"请先授权米家风扇。", 409};
@@ -44,7 +46,7 @@ boost::asio::awaitable<Reply> handle_fan_api(RouteCall& call) {
   TORVI_LOG(debug, "torvi::fan", "Manual fan command received", {"command", fan::command_text(*command)});
   auto done = co_await fan::apply_fan_command(shared.state, *command);
   shared.publish();  // a failed command may still have changed the state
-  if (!done) co_return std::unexpected(command_failure(done.error()));
+  if (!done) co_return std::unexpected(command_failure(done.error(), shared.state.settings_path));
   co_return http::json_response(compact_json(fan::fan_state_json(shared.state)));
 }
 

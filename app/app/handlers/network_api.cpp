@@ -52,8 +52,9 @@ std::expected<void, ApiError> save_port(const app::AppContext& context, std::uin
     if (!ec) probe.listen(1, ec);
     if (ec) return std::unexpected(port_unavailable);
   }
-  auto written = write_file_atomic(context.data_dir / network::network_port_file, std::to_string(port));
-  if (!written) return std::unexpected(http::local_storage_error(written.error()));
+  const std::filesystem::path path = context.data_dir / network::network_port_file;
+  auto written = write_file_atomic(path, std::to_string(port));
+  if (!written) return std::unexpected(http::local_storage_error(written.error(), path.string()));
   boost::system::error_code ignored;
   probe.close(ignored);
   TORVI_LOG(info, "torvi::app::network", "Saved port for next startup", {"port", port});

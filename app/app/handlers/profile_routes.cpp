@@ -14,7 +14,7 @@ std::expected<ProfileSave, http::ApiError> save_profile(app::RideRuntime& ride,
   RiderProfile profile = rider_profile::normalize_profile(body, ride.profile);
   const std::filesystem::path path = data_dir / rider_profile::file_name;
   if (auto written = write_file_atomic(path, rider_profile::profile_file_text(profile)); !written) {
-    return std::unexpected(http::local_storage_error(written.error()));
+    return std::unexpected(http::local_storage_error(written.error(), path.string()));
   }
   ride.sensors.wheel_circumference_mm = rider_profile::wheel_circumference_mm(profile);
   const bool slope_changed =
@@ -28,7 +28,8 @@ std::expected<http::HttpResponse, http::ApiError> detect_thresholds(
     std::optional<std::int64_t> query_days) {
   const auto estimates = physiology::scan_recent_physiology(
       data_dir, active_session_id, physiology::detection_days(query_days), now_unix_ms());
-  if (!estimates) return std::unexpected(http::local_storage_error(estimates.error()));
+  // Its only file error is the data directory's listing.
+  if (!estimates) return std::unexpected(http::local_storage_error(estimates.error(), data_dir.string()));
   return http::json_response(compact_json(physiology::threshold_entries_json(*estimates)));
 }
 

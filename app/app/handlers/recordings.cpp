@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -107,7 +108,7 @@ struct CsvFacts {
 // opened.
 std::optional<CsvFacts> csv_facts(const fs::path& path, const RouteNames& names,
                                   std::string_view default_route_id) {
-  auto reader = recorder::CsvReader::open(path);
+  auto reader = recorder::CsvReader::open(path, recorder::max_ride_record_bytes);
   if (!reader) return std::nullopt;
   CsvFacts facts{std::string(default_route_id), 0};
   recorder::CsvRecord record;
@@ -117,7 +118,8 @@ std::optional<CsvFacts> csv_facts(const fs::path& path, const RouteNames& names,
   while (true) {
     auto more = reader->next(record);
     if (!more || !*more) break;
-    if (!is_valid_utf8(record.text())) continue;  // a record that does not parse is not counted
+    // A record that does not parse is not counted.
+    if (record.oversized() || !is_valid_utf8(record.text())) continue;
     if (++facts.rows == 1) {
       if (const auto stamp = recorder::csv_field_by_name(index, record, "timestamp_ms"))
         facts.started_ms = parse_int64_text(*stamp);
@@ -150,7 +152,7 @@ RecordingsResult list_recordings(const app::AppContext& context) {
 
   std::error_code error;
   fs::directory_iterator entries(data_dir, error);
-  if (error) return std::unexpected(http::local_storage_error(error));
+  if (error) return std::unexpected(http::local_storage_error(error, data_dir.string()));
   std::vector<ListedFile> files;
   for (; entries != fs::directory_iterator(); entries.increment(error)) {
     if (error) break;
@@ -480,7 +482,7 @@ std::expected<std::optional<FileDownload>, ApiError> saved_gpx(const fs::path& p
   auto opened = open_for_download(path);
   if (!opened) {
     if (is_not_found(opened.error()) && !missing_is_error) return std::nullopt;
-    return std::unexpected(http::local_storage_error(opened.error()));
+    return std::unexpected(http::local_storage_error(opened.error(), path.string()));
   }
   return FileDownload(std::move(opened->first), opened->second, {}, std::string(gpx_content_type),
                       std::move(name));
@@ -495,34 +497,22 @@ std::size_t row_count_bound(const fs::path& csv_path) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(csv_bytes / 100, 1u << 24));
 }
 
-// The GPX of a ride's CSV, its points taken as its rows are read. A row
-// without a timestamp needs the count of rows that take part: the file is then
-// read again, once to count them and once to build.
+// The GPX of a ride's CSV, its points taken as its rows are read: first from
+// the reader already open, then, when the rows must be counted, anew.
 std::expected<std::optional<gpx::RideGpxText>, ApiError> csv_gpx(OpenedRows& opened, const fs::path& data_dir,
                                                                  std::string_view file,
                                                                  const routes::Route& route,
                                                                  std::string_view session_id,
                                                                  double weight_kg) {
-  gpx::RideGpxBuilder builder(route, session_id, weight_kg);
-  builder.reserve(row_count_bound(opened.csv_path));
-  bool placed = true;
-  auto read = read_rows(opened, [&](const RideRow& row) { placed = placed && builder.add(row); });
-  if (!read) return std::unexpected(read.error());
-  if (placed) return std::move(builder).finish();
-
-  auto counting = open_rows(data_dir, file, recorder::RideRowValues::exported);
-  if (!counting) return std::unexpected(counting.error());
-  std::size_t moving_rows = 0;
-  read = read_rows(*counting, [&moving_rows](const RideRow& row) {
-    if (gpx::takes_part_in_gpx(row)) ++moving_rows;
-  });
-  if (!read) return std::unexpected(read.error());
-  auto again = open_rows(data_dir, file, recorder::RideRowValues::exported);
-  if (!again) return std::unexpected(again.error());
-  gpx::RideGpxBuilder counted(route, session_id, weight_kg, moving_rows);
-  read = read_rows(*again, [&counted](const RideRow& row) { static_cast<void>(counted.add(row)); });
-  if (!read) return std::unexpected(read.error());
-  return std::move(counted).finish();
+  bool first_pass = true;
+  const auto read_pass = [&](const auto& add) -> std::expected<void, ApiError> {
+    if (std::exchange(first_pass, false)) return read_rows(opened, add);
+    auto again = open_rows(data_dir, file, recorder::RideRowValues::exported);
+    if (!again) return std::unexpected(again.error());
+    return read_rows(*again, add);
+  };
+  return gpx::streamed_ride_gpx_text(read_pass, route, session_id, weight_kg,
+                                     row_count_bound(opened.csv_path));
 }
 
 // The GPX text as the parts of a reply: about 70 KB each.
@@ -633,12 +623,14 @@ RecordingsResult fit_export(const app::AppContext& context, FileChoice choice,
 RecordingsResult raw_download(const app::AppContext& context, const std::string& file) {
   std::expected<std::pair<recorder::FileHandle, std::uint64_t>, std::error_code> opened;
   std::string tail;
+  fs::path path;
   {
     // A row write under way would leave its bytes out of the length and
     // its lines out of the buffer: the files come back first.
     auto ride = app::lock_ride_files(*context.ride_runtime);
     const recorder::RideRecorder& rec = ride->recorder;
-    opened = open_for_download(ride->data_dir / file);
+    path = ride->data_dir / file;
+    opened = open_for_download(path);
     // The lines the recorder still buffers for the session's own log follow
     // the file's bytes, taken under the same lock as the file's length.
     if (opened && rec.jsonl && file == recorder::session_file_name(rec.session_id, "jsonl")) {
@@ -646,7 +638,7 @@ RecordingsResult raw_download(const app::AppContext& context, const std::string&
       tail = rec.jsonl->buffer;
     }
   }
-  if (!opened) return std::unexpected(http::local_storage_error(opened.error()));
+  if (!opened) return std::unexpected(http::local_storage_error(opened.error(), path.string()));
 
   std::string_view content_type = jsonl_content_type;
   if (file.ends_with(".csv")) {

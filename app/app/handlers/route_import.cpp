@@ -52,12 +52,12 @@ std::expected<routes::Route, ApiError> import_gpx_route(std::string_view gpx_tex
   if (!route) return std::unexpected(import_error(route.error()));
 
   std::error_code error;
-  std::filesystem::create_directories(data_dir / routes::gpx_routes_folder, error);
-  if (error) return std::unexpected(http::local_storage_error(error));
-  if (auto written =
-          write_file_atomic(route_file_path(data_dir, route->id), routes::write_route_json(*route));
-      !written) {
-    return std::unexpected(http::local_storage_error(written.error()));
+  const std::filesystem::path folder = data_dir / routes::gpx_routes_folder;
+  std::filesystem::create_directories(folder, error);
+  if (error) return std::unexpected(http::local_storage_error(error, folder.string()));
+  const std::filesystem::path path = route_file_path(data_dir, route->id);
+  if (auto written = write_file_atomic(path, routes::write_route_json(*route)); !written) {
+    return std::unexpected(http::local_storage_error(written.error(), path.string()));
   }
   return std::move(*route);
 }

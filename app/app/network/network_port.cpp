@@ -21,18 +21,14 @@ std::optional<std::uint16_t> parse_saved_port(std::string_view content) {
 }
 
 std::optional<std::uint16_t> load_network_port(const std::filesystem::path& data_dir) {
-  const std::filesystem::path path = data_dir / network_port_file;
-  auto content = read_file(path, max_network_port_bytes);
-  if (!content && is_not_found(content.error())) return std::nullopt;
-  std::optional<std::uint16_t> port;
-  if (content && is_valid_utf8(*content)) port = parse_saved_port(*content);
-  if (!port) {
-    const std::string reason = !content                   ? content.error().message()
-                               : !is_valid_utf8(*content) ? "not UTF-8"
-                                                          : "not a port number from 1 to 65535";
-    set_aside_damaged_file(path, reason, "torvi::app::network", "Ignoring invalid network-port.json");
-  }
-  return port;
+  const auto parse = [](std::string_view content) -> std::expected<std::uint16_t, std::string> {
+    if (!is_valid_utf8(content)) return std::unexpected("not UTF-8");
+    if (const auto port = parse_saved_port(content)) return *port;
+    return std::unexpected("not a port number from 1 to 65535");
+  };
+  return load_data_file(data_dir / network_port_file, max_network_port_bytes, parse, "torvi::app::network",
+                        "Ignoring invalid network-port.json")
+      .value_or(std::nullopt);
 }
 
 }  // namespace torvi::network

@@ -148,8 +148,9 @@ TEST(RecordingsApi, ListsRecordingsNewestFirstWithTheirRoutes) {
   const auto rows = moving_rows(3);
   // The last row naming a known route decides; unknown and empty ids are ignored.
   f.write("session-2026-12-01_08-00-00.csv", csv_text(rows, {"jietaisi", "other", "nowhere"}));
-  // No route column at all, and one row that is not UTF-8.
-  f.write("session-2026-12-02_08-00-00.csv", "timestamp_ms\n1\n2\n\xff\xfe\n3\n");
+  // No route column at all, one row that is not UTF-8 and one past the length bound.
+  f.write("session-2026-12-02_08-00-00.csv",
+          "timestamp_ms\n1\n2\n\xff\xfe\n3\n" + std::string(recorder::max_ride_record_bytes + 1, '4') + "\n");
   f.write("session-2026-12-02_08-00-00.jsonl", "{}\n");
   f.write("session-2026-12-02_08-00-00.gpx", "<gpx/>");
   // Not listed: another extension, an upper-case one, a folder, a link, other files,

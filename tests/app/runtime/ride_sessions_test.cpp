@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app/app/runtime/ride_tick.hpp"
+#include "app/recorder/ride_csv.hpp"
 #include "tests/app/runtime/runtime_fixture.hpp"
 
 namespace torvi::app {
@@ -132,6 +133,53 @@ TEST_F(RideSessionsTest, start_up_restores_the_parked_ride_and_its_route) {
   start_first_session(runtime_, replay_t0);
   EXPECT_FALSE(runtime_.recorder.pending_save);
   EXPECT_EQ(runtime_.recorder.session_id, "session-2023-11-15_06-13-20");
+}
+
+// A parked ride whose CSV cannot be read does not stop the start: the ride's
+// files stay where they are and the record that named them is set aside. One
+// whose CSV has a damaged record is offered with the rest.
+TEST_F(RideSessionsTest, start_up_goes_on_past_a_damaged_parked_csv) {
+  const std::string parked = "session-2023-11-15_06-00-00";
+  const std::string pending = R"({"session_id":")" + parked +
+                              R"(","route":"strava-flat","started":null,"packets":0,"repeat_route":false})";
+  std::string with_long_record = recorder::ride_csv_file_head();
+  recorder::RideRow row;
+  row.timestamp_ms = replay_t0;
+  recorder::append_ride_csv_record(with_long_record, row, {});
+  row.workout_name = std::string(recorder::max_ride_record_bytes, 'x');
+  recorder::append_ride_csv_record(with_long_record, row, {});
+  row.workout_name.reset();
+  recorder::append_ride_csv_record(with_long_record, row, {});
+  struct Case {
+    const char* name;
+    bool folder;  // a folder in the CSV's place
+    std::string csv;
+    bool offered;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"a folder in the CSV's place", true, "", false, 0},
+      {"a header that is not UTF-8", false, "\xFF\xFE,x\n1,2\n", false, 0},
+      {"a record past the length bound", false, with_long_record, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    runtime_.data_dir = dir.path();
+    const std::filesystem::path csv = dir.path() / (parked + ".csv");
+    if (c.folder) {
+      std::filesystem::create_directory(csv);
+    } else {
+      ASSERT_TRUE(write_file_atomic(csv, c.csv));
+    }
+    ASSERT_TRUE(write_file_atomic(dir.path() / "pending-ride.json", pending));
+    start_first_session(runtime_, replay_t0);
+    EXPECT_EQ(runtime_.recorder.pending_save, c.offered);
+    EXPECT_EQ(runtime_.recorder.session_id == parked, c.offered);
+    EXPECT_EQ(runtime_.recorder.csv_row_count, c.rows);
+    EXPECT_TRUE(std::filesystem::exists(csv));
+    EXPECT_EQ(read_file(dir.path() / "pending-ride.json.damaged").has_value(), !c.offered);
+  }
 }
 
 }  // namespace
