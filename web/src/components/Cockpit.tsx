@@ -113,7 +113,7 @@ function ReleaseRetry() {
   const blocked =
     offlineReason.value ?? (slotStatus('trainer')?.state === 'ready' ? null : '请先在蓝牙设备中重新连接骑行台');
   return (
-    <div class="release-retry">
+    <div>
       <button
         type="button"
         class="danger wide"
@@ -124,7 +124,7 @@ function ReleaseRetry() {
         重试释放阻力
       </button>
       {blocked && (
-        <p class="dim" id="release-retry-blocked">
+        <p class="dim blocked-reason" id="release-retry-blocked">
           {blocked}
         </p>
       )}

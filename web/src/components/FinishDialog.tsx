@@ -99,7 +99,7 @@ export function FinishDialog() {
           </button>
         )}
       </div>
-      {offline && <p class="dim">{offline}</p>}
+      {offline && <p class="dim blocked-reason">{offline}</p>}
       {error && (
         <p class="form-error" role="alert">
           {error}

@@ -416,7 +416,7 @@ export function WorkoutPanel() {
             {startLabel}
           </button>
           {startBlocked && (
-            <p class="dim" id="start-blocked">
+            <p class="dim blocked-reason" id="start-blocked">
               {startBlocked}
             </p>
           )}
