@@ -113,8 +113,8 @@ std::expected<void, std::error_code> open_append_into(const FileCalls& calls,
 
 // A ride's files are opened for the first time: the marker names its session
 // until the ride ends. Without the marker only the note after a restart is
-// lost, so a failure is logged and the ride goes on.
-// The marker is no session file: it takes the system's calls, not the session's.
+// lost, so a failure is logged and the ride goes on. It is no session file,
+// so it is written with the system's calls, not the session's.
 void mark_ride_in_progress(const std::filesystem::path& csv_path) {
   if (auto written =
           write_file_atomic(csv_path.parent_path() / ride_in_progress_file_name, csv_path.stem().string());

@@ -50,7 +50,8 @@ void write_live_state(std::string& out, const LiveSnapshot& snapshot, const Live
 
 // Replaces `out` with the document: the snapshot under the ride lock, then the
 // Strava upload status under the Strava lock and the remembered devices under
-// theirs (never two at once), then the text. `local` decides whether the offered desktop update is shown.
+// theirs (never two at once), then the text. `local` decides whether the
+// offered desktop update is shown.
 void live_state_json(std::string& out, const app::AppContext& context, bool local);
 
 }  // namespace torvi::handlers
