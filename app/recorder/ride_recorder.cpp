@@ -550,10 +550,12 @@ std::optional<InterruptedRide> ride_left_in_progress(const std::filesystem::path
   if (!marker) return std::nullopt;
   InterruptedRide ride{.session_id = std::move(*marker)};
   if (!is_session_id(ride.session_id)) return std::nullopt;
-  auto stored = read_ride(data_dir, session_file_name(ride.session_id, "csv"), "");
-  if (!stored) return std::nullopt;
-  ride.active_seconds = stored->rows.size();
-  if (!stored->rows.empty()) ride.started_ms = stored->rows.front().timestamp_ms;
+  // Only the count and the first instant are needed: the rows stream past.
+  const RideRowSink count_row = [&ride](const RideRow& row) {
+    if (ride.active_seconds == 0) ride.started_ms = row.timestamp_ms;
+    ride.active_seconds += 1;
+  };
+  if (!read_ride(data_dir, session_file_name(ride.session_id, "csv"), count_row, 0)) return std::nullopt;
   return ride;
 }
 
