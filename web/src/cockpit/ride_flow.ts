@@ -23,6 +23,8 @@ export function saveOffer(uploadOffered: boolean, strava: StravaStatus | null, r
       uploadBlocked: readFailed ? '无法读取 Strava 连接，暂不能上传' : '正在读取 Strava 连接…',
     };
   }
+  if (strava.needsAuthorization)
+    return { primary: 'local', uploadBlocked: 'Strava 授权已失效 · 可在「选路线」的 Strava 中重新授权' };
   if (!strava.connected) return { primary: 'local', uploadBlocked: '尚未连接 Strava · 可在「选路线」的 Strava 中连接' };
   if (!strava.canUpload)
     return { primary: 'local', uploadBlocked: 'Strava 未授权上传活动 · 可在「选路线」的 Strava 中重新授权' };

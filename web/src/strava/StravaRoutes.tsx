@@ -5,7 +5,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { describeRoute } from '../map/route_choice';
 import { importStravaRoute, loadStravaRoutes, refreshStravaStatus, stravaCatalog, stravaStatus } from '../state/strava';
 import { openDialog } from '../state/ui';
-import { importedRouteId, syncTimeText } from './strava';
+import { connectActionText, importedRouteId, syncTimeText } from './strava';
 
 type Status = { kind: 'error' | 'info'; text: string } | null;
 
@@ -40,7 +40,7 @@ export function StravaRoutes({ importedIds }: { importedIds: ReadonlySet<string>
         </button>
       )}
       <button type="button" onClick={() => (openDialog.value = 'strava')}>
-        {connected ? 'Strava 设置' : '连接 Strava'}
+        {connected ? 'Strava 设置' : status ? connectActionText(status) : '连接 Strava'}
       </button>
     </div>
   );
@@ -50,7 +50,11 @@ export function StravaRoutes({ importedIds }: { importedIds: ReadonlySet<string>
     return (
       <>
         {header}
-        <p class="route-note">连接 Strava 后可导入你在 Strava 上的路线。</p>
+        <p class="route-note">
+          {status.needsAuthorization
+            ? 'Strava 授权已失效，重新授权后可导入你在 Strava 上的路线。'
+            : '连接 Strava 后可导入你在 Strava 上的路线。'}
+        </p>
       </>
     );
   }
