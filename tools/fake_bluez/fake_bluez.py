@@ -11,9 +11,9 @@ A test-only interface org.torvi.FakeBluez on "/" lets the test drop a device
 (its link goes down and connecting fails until it is restored), set the power
 meter's watts (200 at start), make the trainer refuse its next writes of one
 FE-C page, read the trainer's writes, and have a device's next Connect
-answered as BlueZ answers it while the link is already up or coming up. Run it with Debian's /usr/bin/python3 (python3-dbus,
-python3-gi) on a private bus given by DBUS_SYSTEM_BUS_ADDRESS; it prints
-"ready" once it owns its name.
+answered as BlueZ answers it while the link is already up or coming up. Run
+it with Debian's /usr/bin/python3 (python3-dbus, python3-gi) on a private bus
+given by DBUS_SYSTEM_BUS_ADDRESS; it prints "ready" once it owns its name.
 
 `fake_bluez.py call METHOD [INTEGER ...]` calls one method of the test-only
 interface on that bus and prints the result, one array entry a line.
