@@ -25,6 +25,7 @@ FILE_LIMIT = 64 * KIB  # profile, remembered devices, pending ride, Strava conne
 NETWORK_PORT_LIMIT = 4096
 UPDATE_REPLY_LIMIT = 64 * KIB
 CSV_BLOCK = 64 * KIB  # the ride CSV is read in blocks of this size
+CSV_RECORD = 64 * KIB  # a longer record was not written by the recorder
 MIIO_DATAGRAM = 2048  # the receive buffer is one byte more, to see a longer one
 MIIO_TEXT = 2015
 MIIO_PAYLOAD = 2016
@@ -162,6 +163,13 @@ def ride_csv():
     # A row across the boundary of the first two blocks.
     seeds["row_across_blocks"] = csv(CSV_BLOCK + len(rows) // 2)
     seeds["two_blocks_and_more"] = csv(2 * CSV_BLOCK + 7)
+
+    def long_record(size):  # a row of `size` bytes before its line end, its power all digits
+        start, end = b"1740787200000,0,", b",0,90,30,120,100,0,,\n"
+        return head + b"\n" + rows + start + b"1" * (size - len(start) - len(end) + 1) + end + rows
+
+    for edge, data in at_and_past(long_record, CSV_RECORD).items():
+        seeds["record_%s_limit" % edge] = data
     return seeds
 
 
