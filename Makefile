@@ -21,6 +21,24 @@ TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 # Every fuzz/fuzz_<name>.cpp is a target (fuzz/CMakeLists.txt finds them the same way).
 FUZZ_TARGETS := $(patsubst fuzz/fuzz_%.cpp,%,$(wildcard fuzz/fuzz_*.cpp))
 FUZZ_SECONDS ?= $(shell echo $$(( $(FUZZ_BUDGET) / $(words $(FUZZ_TARGETS)) )))
+# The longest input each fuzz target may try (-max_len): past the largest
+# limit the code under it guards, so that inputs reach it; fuzz/make_seeds.py
+# writes seeds at and just past those limits.
+FUZZ_MAX_LEN_fec := 64                     # 13-byte frames
+FUZZ_MAX_LEN_gatt := 1024                  # attribute values of at most 512 bytes
+FUZZ_MAX_LEN_gpx_import := 65536           # 1 000 points kept (more are thinned), 80-character names
+FUZZ_MAX_LEN_http_connection := 163840     # 64 KiB header and trailer, 128 KiB read buffer (a chunk line)
+FUZZ_MAX_LEN_miio_reply := 4096            # 2 048-byte datagrams, 2 016-byte payloads
+FUZZ_MAX_LEN_pairing_cookie := 69632       # a Cookie field inside the 64 KiB header
+FUZZ_MAX_LEN_request_bodies := 139264      # 128 KiB JSON bodies
+FUZZ_MAX_LEN_request_text := 69632         # Host and target inside the 64 KiB header
+FUZZ_MAX_LEN_ride_csv := 139264            # read in 64 KiB blocks, records of at most 64 KiB
+FUZZ_MAX_LEN_sensor_packet := 8192         # events of values up to 512 bytes
+FUZZ_MAX_LEN_stored_json := 69632          # files read up to 64 KiB
+FUZZ_MAX_LEN_strava_answers := 69632       # token, broker and athlete answers
+FUZZ_MAX_LEN_strava_records := 69632       # the connection file's 64 KiB
+FUZZ_MAX_LEN_strict_json := 139264         # 128 KiB JSON bodies
+FUZZ_MAX_LEN_update_check := 69632         # 64 KiB replies
 # The tests run with the two switches that the shipped configuration has off;
 # `make run` builds the shipped configuration in a folder of its own.
 CMAKE_FLAGS ?= -DTORVI_FEATURE_FAN=ON -DTORVI_FEATURE_FITNESS_TRENDS=ON
@@ -83,6 +101,7 @@ ctest-tsan:
 		ctest --output-on-failure -j $(TEST_JOBS)
 
 fuzz-runs:
+	@python3 fuzz/make_seeds.py $(FUZZ_BUILD)/seeds
 	@$(MAKE) --no-print-directory --output-sync=target -j $(FUZZ_JOBS) $(addprefix fuzz-run-,$(FUZZ_TARGETS))
 
 build: deps compile-release
@@ -124,15 +143,21 @@ tidy: deps compile-database
 fuzz: deps compile-fuzz
 	@$(MAKE) --no-print-directory fuzz-runs
 
+# New inputs go to the first folder; the seeds of the other two are only read.
+fuzz_max_len = $(strip $(FUZZ_MAX_LEN_$*))
 fuzz-run-%:
-	@echo "== fuzz_$* ($(FUZZ_SECONDS) s)"
-	@mkdir -p $(FUZZ_BUILD)/corpus/$*
+	@echo "== fuzz_$* ($(FUZZ_SECONDS) s, inputs up to $(fuzz_max_len) bytes)"
+	@test -n "$(fuzz_max_len)" || { echo "FUZZ_MAX_LEN_$* is not set in the Makefile"; exit 1; }
+	@mkdir -p $(FUZZ_BUILD)/corpus/$* $(FUZZ_BUILD)/seeds/$*
 	@dict=""; if [ -f fuzz/$*.dict ]; then dict="-dict=fuzz/$*.dict"; fi; \
-	./$(FUZZ_BUILD)/fuzz_$* -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
-		-print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $$dict \
-		$(FUZZ_BUILD)/corpus/$* fuzz/corpus/$* > $(FUZZ_BUILD)/fuzz_$*.log 2>&1 \
+	./$(FUZZ_BUILD)/fuzz_$* -max_total_time=$(FUZZ_SECONDS) -max_len=$(fuzz_max_len) -timeout=10 \
+		-rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $$dict \
+		$(FUZZ_BUILD)/corpus/$* fuzz/corpus/$* $(FUZZ_BUILD)/seeds/$* > $(FUZZ_BUILD)/fuzz_$*.log 2>&1 \
 		|| { tail -n 60 $(FUZZ_BUILD)/fuzz_$*.log; exit 1; }
 	@grep -E '^stat::number_of_executed_units' $(FUZZ_BUILD)/fuzz_$*.log || true
+	@printf 'largest input: %s bytes loaded at the start, %s bytes found in this run\n' \
+		"$$(sed -n 's/.*seed corpus: .* max: \([0-9]*\)b.*/\1/p' $(FUZZ_BUILD)/fuzz_$*.log)" \
+		"$$(sed -n 's/.* L: \([0-9]*\)\/.*/\1/p' $(FUZZ_BUILD)/fuzz_$*.log | sort -n | tail -n 1)"
 
 # The developer's check before a commit: the style, then the release build
 # (the program with both switches on and in the shipped configuration) and

@@ -182,33 +182,37 @@ class Bus : public std::enable_shared_from_this<Bus> {
     return bus;
   }
 
+  // `read_error` turns an error answer into a result; none: its text.
   template <class T>
   awaitable<BleResult<T>> call(std::string path, std::string iface, std::string method,
                                std::function<void(sdbus::MethodCall&)> fill,
-                               std::function<BleResult<T>(sdbus::MethodReply&)> parse) {
+                               std::function<BleResult<T>(sdbus::MethodReply&)> parse,
+                               std::function<BleResult<T>(const sdbus::Error&)> read_error = nullptr) {
     auto self = shared_from_this();
     auto initiation = [self, path = std::move(path), iface = std::move(iface), method = std::move(method),
-                       fill = std::move(fill), parse = std::move(parse)](auto handler) mutable {
+                       fill = std::move(fill), parse = std::move(parse),
+                       read_error = std::move(read_error)](auto handler) mutable {
       using Op = PendingCall<decltype(handler), T>;
       auto op = std::make_shared<Op>(std::move(handler));
       op->arm_cancellation(self->strand_);
-      asio::post(self->strand_, [self, op, path, iface, method, fill, parse]() {
+      asio::post(self->strand_, [self, op, path, iface, method, fill, parse, read_error]() {
         if (op->done()) return;
         try {
           sdbus::IProxy& proxy = self->proxy(path);
           sdbus::MethodCall message = proxy.createMethodCall(iface, method);
           if (fill) fill(message);
-          proxy.callMethod(message, [op, parse](sdbus::MethodReply& reply, const sdbus::Error* error) {
-            if (error != nullptr) {
-              op->complete(std::unexpected(error_text(*error)));
-              return;
-            }
-            try {
-              op->complete(parse(reply));
-            } catch (const sdbus::Error& e) {
-              op->complete(std::unexpected(error_text(e)));
-            }
-          });
+          proxy.callMethod(
+              message, [op, parse, read_error](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                if (error != nullptr) {
+                  op->complete(read_error ? read_error(*error) : std::unexpected(error_text(*error)));
+                  return;
+                }
+                try {
+                  op->complete(parse(reply));
+                } catch (const sdbus::Error& e) {
+                  op->complete(std::unexpected(error_text(e)));
+                }
+              });
         } catch (const sdbus::Error& error) {
           op->complete(std::unexpected(error_text(error)));
         }
@@ -488,6 +492,25 @@ class Bus : public std::enable_shared_from_this<Bus> {
 
 BleResult<void> no_result(sdbus::MethodReply&) { return {}; }
 
+// BlueZ answers a Connect with an error while the link is already up (left so
+// by a run that was killed) or while a connection is under way; either is a
+// connection once the device shows the link up.
+enum class ConnectAnswer : std::uint8_t { connected, link_up_or_coming };
+
+BleResult<ConnectAnswer> connect_answered(sdbus::MethodReply&) { return ConnectAnswer::connected; }
+
+BleResult<ConnectAnswer> connect_refused(const sdbus::Error& error) {
+  const std::string name = error.getName();
+  if (name == "org.bluez.Error.AlreadyConnected" || name == "org.bluez.Error.InProgress") {
+    TORVI_LOG(debug, "torvi::native_ble", "Connect answered while the link is up or coming up",
+              {"answer", name});
+    return ConnectAnswer::link_up_or_coming;
+  }
+  return std::unexpected(error_text(error));
+}
+
+using DeviceVerdict = std::optional<BleResult<void>>;
+
 template <class T>
 std::function<BleResult<T>(sdbus::MethodReply&)> read_variant_of() {
   return [](sdbus::MethodReply& reply) -> BleResult<T> {
@@ -523,23 +546,28 @@ class BluezPeripheral : public Peripheral {
   }
 
   awaitable<BleResult<void>> connect() override {
-    co_return co_await bus_->call<void>(path_, device_iface, "Connect", nullptr, no_result);
+    auto answer = co_await bus_->call<ConnectAnswer>(path_, device_iface, "Connect", nullptr,
+                                                     connect_answered, connect_refused);
+    if (!answer) co_return std::unexpected(answer.error());
+    if (*answer == ConnectAnswer::connected) co_return BleResult<void>{};
+    // The caller's deadline bounds a connection that never comes up.
+    auto link_up = [](const DeviceRecord* device) -> DeviceVerdict {
+      if (device == nullptr) return BleResult<void>(std::unexpected(std::string("Device disconnected")));
+      if (device->connected) return BleResult<void>{};
+      return std::nullopt;
+    };
+    co_return co_await watch_device(link_up);
   }
 
   awaitable<BleResult<void>> discover_services() override {
-    auto wakeup = std::make_shared<support::Wakeup>(co_await asio::this_coro::executor);
-    bus_->add_change_waiter(wakeup);
-    while (true) {
-      {
-        std::lock_guard lock(bus_->mutex);
-        auto it = bus_->devices.find(path_);
-        if (it == bus_->devices.end() || !it->second.connected) {
-          co_return std::unexpected(std::string("Device disconnected"));
-        }
-        if (it->second.services_resolved) co_return BleResult<void>{};
+    auto resolved = [](const DeviceRecord* device) -> DeviceVerdict {
+      if (device == nullptr || !device->connected) {
+        return BleResult<void>(std::unexpected(std::string("Device disconnected")));
       }
-      co_await wakeup->wait();
-    }
+      if (device->services_resolved) return BleResult<void>{};
+      return std::nullopt;
+    };
+    co_return co_await watch_device(resolved);
   }
 
   BleResult<std::vector<Characteristic>> characteristics() override {
@@ -614,6 +642,22 @@ class BluezPeripheral : public Peripheral {
   }
 
  private:
+  // Waits for the mirror until `verdict` decides on this device's record
+  // (nullptr once the device is gone); it is asked again after every change.
+  template <class Verdict>
+  awaitable<BleResult<void>> watch_device(Verdict verdict) {
+    auto wakeup = std::make_shared<support::Wakeup>(co_await asio::this_coro::executor);
+    bus_->add_change_waiter(wakeup);
+    while (true) {
+      {
+        std::lock_guard lock(bus_->mutex);
+        auto it = bus_->devices.find(path_);
+        if (DeviceVerdict done = verdict(it == bus_->devices.end() ? nullptr : &it->second)) co_return *done;
+      }
+      co_await wakeup->wait();
+    }
+  }
+
   std::shared_ptr<Bus> bus_;
   std::string path_;
   std::string address_;

@@ -226,7 +226,8 @@ TEST(HostileClient, OutOfDescriptorsTheServerPausesAcceptingAndKeepsServing) {
   ASSERT_EQ(lowered.status, 0) << lowered.err;
   std::vector<int> idle;
   for (int i = 0; i < 40; ++i) idle.push_back(connect_to(server.port()));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually(
+      [&] { return server.err().find("Cannot accept connections, pausing") != std::string::npos; }));
 
   const double busy_before = cpu_seconds(server.pid());
   std::this_thread::sleep_for(1s);
@@ -253,12 +254,19 @@ TEST(HostileClient, ConnectionsPastTheCapAreClosedAtOnce) {
   ServerProcess server(dir.path().string(), {}, {}, torvi_binary(), {"/usr/bin/prlimit", "--nofile=200:200"});
   const std::string health = "GET /api/sensors HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
                              "\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(status_of(exchange(server.port(), health)), 200) << server.err();
-  std::this_thread::sleep_for(200ms);  // the connection above is forgotten
+  // The first connection is served and stays open, one of those held: a
+  // closed one would count until the server has forgotten it.
+  const std::string keep_alive_health =
+      "GET /api/sensors HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
+  std::vector<int> held{connect_to(server.port())};
+  ASSERT_EQ(::send(held.front(), keep_alive_health.data(), keep_alive_health.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(keep_alive_health.size()));
+  char first_reply[32] = {};
+  EXPECT_GT(::recv(held.front(), first_reply, sizeof first_reply - 1, 0), 12);
+  ASSERT_EQ(status_of(first_reply), 200) << server.err();
 
   const std::size_t cap = main::connection_cap(200);
-  std::vector<int> held;
-  for (std::size_t i = 0; i < cap + 8; ++i) held.push_back(connect_to(server.port()));
+  while (held.size() < cap + 8) held.push_back(connect_to(server.port()));
   const auto count_closed = [&held] {
     std::size_t closed = 0;
     for (const int fd : held) {
@@ -272,11 +280,13 @@ TEST(HostileClient, ConnectionsPastTheCapAreClosedAtOnce) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count_closed(), 8u);
 
+  // A held connection that has not asked yet is served (the first one's
+  // reply is still partly unread).
   const std::string_view request = health;
-  ASSERT_EQ(::send(held.front(), request.data(), request.size(), MSG_NOSIGNAL),
+  ASSERT_EQ(::send(held[1], request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
   char reply[32] = {};
-  EXPECT_GT(::recv(held.front(), reply, sizeof reply - 1, 0), 12);
+  EXPECT_GT(::recv(held[1], reply, sizeof reply - 1, 0), 12);
   EXPECT_EQ(status_of(reply), 200);
 
   for (const int fd : held) ::close(fd);

@@ -305,6 +305,8 @@ TEST_F(Server, StopsOnRequestAndOnTermination) {
 }
 
 // A request that never finishes sending its body keeps the server draining.
+// It returns once the server reads the body (its "100 Continue" says so): a
+// connection still waiting for its header would be closed at once.
 int open_unfinished_request(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -313,9 +315,14 @@ int open_unfinished_request(std::uint16_t port) {
   address.sin_port = htons(port);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   const std::string head = "POST /api/profile HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                           "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+                           "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
+                           "Expect: 100-continue\r\n\r\n";
   EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-  std::this_thread::sleep_for(200ms);
+  const std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string answer(go_on.size(), '\0');
+  EXPECT_EQ(::recv(fd, answer.data(), answer.size(), MSG_WAITALL), static_cast<ssize_t>(go_on.size()));
+  EXPECT_EQ(answer, go_on);
+  EXPECT_EQ(::send(fd, "{", 1, MSG_NOSIGNAL), 1);
   return fd;
 }
 

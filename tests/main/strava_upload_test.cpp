@@ -161,22 +161,22 @@ TEST_F(StravaUploadFlowTest, a_ride_saved_for_strava_is_queued_processed_and_syn
 
 TEST_F(StravaUploadFlowTest, the_queue_outlives_a_killed_program_and_uploads_once) {
   store_connection(true);
+  // The first upload is never answered: the program is killed while it waits,
+  // so Strava made no activity of it.
+  fake.script({{"method", "POST"}, {"path", "/api/v3/uploads"}, {"hold", true}});
   script_upload_answers();
   start();
-  // The first step runs at start, the next 5 s later: a second in, the save
-  // and the kill fall between them.
-  std::this_thread::sleep_for(1s);
   EXPECT_EQ(finish_with_upload()["stravaUpload"]["state"], "queued");
+  ASSERT_TRUE(eventually([this] { return uploads_sent() == 1; }));
   server->signal(SIGKILL);
-  server->wait_for_exit(5s);
-  ASSERT_EQ(uploads_sent(), 0u) << "the upload step ran before the kill";
+  server->wait_for_exit(hang_limit);
 
   start();
   const json entry = wait_for_entry([](const json& e) { return e.is_object() && e["state"] == "synced"; });
   EXPECT_EQ(entry["id"], parked_ride);
   EXPECT_EQ(entry["activity"], "55501");
   std::this_thread::sleep_for(5s);  // one more step: a synced ride is not sent again
-  EXPECT_EQ(uploads_sent(), 1u);
+  EXPECT_EQ(uploads_sent(), 2u);    // the one held at the kill and the one that made the activity
 }
 
 TEST_F(StravaUploadFlowTest, a_revoked_refresh_token_keeps_the_ride_until_a_new_authorization) {

@@ -210,6 +210,35 @@ TEST_F(FakeBluez, TrainerCommandsAndThinnedPowerPages) {
   EXPECT_EQ(last_status(), "idle:已断开");
 }
 
+// A trainer whose link is still up (a killed run left it so) or still coming
+// up answers Connect with an error: it is a connection all the same, and the
+// release owed since that run is the first thing written.
+class FakeBluezConnectAnswer : public FakeBluez, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FakeBluezConnectAnswer, IsAConnectionThatWritesTheOwedReleaseFirst) {
+  const std::filesystem::path marker = dir.path() / trainer_hold_marker_name;
+  ASSERT_TRUE(write_file_atomic(marker, ""));  // as the killed run left it
+  bridge->trainer_hold = std::make_shared<TrainerHold>(marker);
+  ASSERT_EQ(call(BleOperation::scan, "{}").status, 200);
+  control->callMethod("AnswerNextConnect")
+      .onInterface("org.torvi.FakeBluez")
+      .withArguments(trainer_id, std::string(GetParam()));
+
+  ASSERT_EQ(call(BleOperation::connect, R"({"slot":"trainer","id":"F0:00:00:00:00:03"})").status, 202);
+  ASSERT_TRUE(run_until([&] { return last_status() != "connecting:正在连接蓝牙设备"; }));
+  EXPECT_EQ(last_status(), "ready:系统蓝牙已连接");
+  std::vector<std::vector<std::uint8_t>> writes;
+  control->callMethod("TrainerWrites").onInterface("org.torvi.FakeBluez").storeResultsTo(writes);
+  const auto release = sensors::encode_fec_command(sensors::ReleaseResistance{});
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.front(), std::vector<std::uint8_t>(release.begin(), release.end()));
+  EXPECT_FALSE(bridge->trainer_hold->held());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+INSTANTIATE_TEST_SUITE_P(BlueZ, FakeBluezConnectAnswer, ::testing::Values("AlreadyConnected", "InProgress"),
+                         [](const ::testing::TestParamInfo<const char*>& answer) { return answer.param; });
+
 TEST(BluezWithoutBus, DeviceApiAnswersWithAClearError) {
   TempDir dir;
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir.path() / "none").string()).c_str(), 1);
@@ -221,7 +250,11 @@ TEST(BluezWithoutBus, DeviceApiAnswersWithAClearError) {
   boost::asio::co_spawn(
       io, handle_ble_request(bridge, std::nullopt, BleOperation::scan, nlohmann::ordered_json::object()),
       [&](std::exception_ptr, auto r) { reply = std::move(r); });
-  io.run_for(6s);
+  const auto end = Clock::now() + hang_limit;
+  while (!reply && Clock::now() < end) {
+    io.restart();
+    io.run_for(20ms);
+  }
   ASSERT_TRUE(reply && reply->has_value());
   EXPECT_EQ((*reply)->status, 502);
   EXPECT_NE(std::string((*reply)->body.view()).find("无法访问系统蓝牙（BlueZ）· "), std::string::npos);

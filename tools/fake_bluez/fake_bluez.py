@@ -10,9 +10,10 @@ The trainer records every value written to its control characteristic.
 A test-only interface org.torvi.FakeBluez on "/" lets the test drop a device
 (its link goes down and connecting fails until it is restored), set the power
 meter's watts (200 at start), make the trainer refuse its next writes of one
-FE-C page, and read the trainer's writes. Run it with Debian's /usr/bin/python3 (python3-dbus,
-python3-gi) on a private bus given by DBUS_SYSTEM_BUS_ADDRESS; it prints
-"ready" once it owns its name.
+FE-C page, read the trainer's writes, and have a device's next Connect
+answered as BlueZ answers it while the link is already up or coming up. Run
+it with Debian's /usr/bin/python3 (python3-dbus, python3-gi) on a private bus
+given by DBUS_SYSTEM_BUS_ADDRESS; it prints "ready" once it owns its name.
 
 `fake_bluez.py call METHOD [INTEGER ...]` calls one method of the test-only
 interface on that bus and prints the result, one array entry a line.
@@ -62,6 +63,14 @@ class Failed(dbus.DBusException):
 
 class NotPermitted(dbus.DBusException):
     _dbus_error_name = "org.bluez.Error.NotPermitted"
+
+
+class AlreadyConnected(dbus.DBusException):
+    _dbus_error_name = "org.bluez.Error.AlreadyConnected"
+
+
+class InProgress(dbus.DBusException):
+    _dbus_error_name = "org.bluez.Error.InProgress"
 
 
 class PropertyObject(dbus.service.Object):
@@ -170,6 +179,7 @@ class Device(PropertyObject):
         self.writes = []  # (values, write type, refused)
         self.refusals = 0  # the next writes of refused_page (None: any page) to refuse
         self.refused_page = None
+        self.next_connect_answer = None  # "AlreadyConnected", "InProgress" or None: success
 
     def connected(self):
         return bool(self.props[DEVICE_IFACE]["Connected"])
@@ -182,11 +192,24 @@ class Device(PropertyObject):
         if self.dropped:
             GLib.timeout_add(50, lambda: error(Failed("le-connection-abort-by-local")) and False)
             return
+        answer, self.next_connect_answer = self.next_connect_answer, None
+        if answer == "AlreadyConnected":
+            GLib.timeout_add(50, lambda: error(AlreadyConnected("Already Connected")) and False)
+            return
+        if answer == "InProgress":
+            GLib.timeout_add(50, lambda: error(InProgress("In Progress")) and False)
+            GLib.timeout_add(300, lambda: self.link_up() and False)
+            return
         if self.connected():
             reply()
             return
-        self.set_props(DEVICE_IFACE, {"Connected": dbus.Boolean(True)})
+        self.link_up()
         reply()
+
+    def link_up(self):
+        if self.connected():
+            return
+        self.set_props(DEVICE_IFACE, {"Connected": dbus.Boolean(True)})
         GLib.timeout_add(100, self.resolve_services)
 
     @dbus.service.method(DEVICE_IFACE)
@@ -288,6 +311,16 @@ class Root(dbus.service.Object):
     @dbus.service.method(CONTROL_IFACE, in_signature="s")
     def RestoreDevice(self, address):
         self.fake.devices[address].dropped = False
+
+    @dbus.service.method(CONTROL_IFACE, in_signature="ss")
+    def AnswerNextConnect(self, address, answer):
+        """The device's next Connect fails with org.bluez.Error.`answer`: "AlreadyConnected" with
+        its link up from now on (as a program killed while connected leaves it), or "InProgress"
+        with the link coming up 300 ms after the answer."""
+        device = self.fake.devices[address]
+        device.next_connect_answer = str(answer)
+        if answer == "AlreadyConnected":
+            device.link_up()
 
     @dbus.service.method(CONTROL_IFACE, in_signature="q")
     def SetMeterPower(self, watts):

@@ -16,7 +16,10 @@ Control port (plain HTTP on loopback):
                   body (text) or body_size (that many bytes of "x"), chunked
                   (no length announced), stall_s (send half the body, wait,
                   then the rest), redirects (answer 302 to the same path that
-                  many times first), delay_s (wait before answering).
+                  many times first), delay_s (wait before answering),
+                  hold (answer nothing: the request is logged and its
+                  connection kept until the client closes it, as a program
+                  killed while it waits for the answer does).
   GET  /requests  the request log: [{scheme, method, host, path, query,
                   headers, body}], oldest first; a multipart/form-data
                   request also has "parts": [{name, filename, content_type,
@@ -248,6 +251,9 @@ class FakeHandler(BaseHTTPRequestHandler):
             if parts is not None:
                 STATE.log[-1]["parts"] = parts
         answer = STATE.take_script(self.command, url.path) or default_answer(self.command, url.path, query)
+        if answer.get("hold"):
+            self.wait_for_hangup()
+            return
         hop = int(query.get("hop", ["0"])[0])
         if answer.get("redirects", 0) > hop:
             STATE.put_back(self.command, url.path, answer)  # for the later hops of the chain
@@ -266,6 +272,14 @@ class FakeHandler(BaseHTTPRequestHandler):
             headers = {}
         headers.update(answer.get("headers", {}))
         self.send(answer.get("status", 200), headers, payload, answer.get("chunked"), answer.get("stall_s"))
+
+    def wait_for_hangup(self):
+        self.close_connection = True
+        try:
+            while self.connection.recv(4096):
+                pass
+        except OSError:
+            pass
 
     def send(self, status, headers, payload, chunked=False, stall_s=None):
         self.send_response(status)

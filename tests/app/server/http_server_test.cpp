@@ -251,42 +251,63 @@ bool closed_by_server(tcp::socket& socket) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-// Connections from peers the server is told not to trust (here 127.0.0.2)
-// count against a cap of their own and are held only briefly when idle, so a
-// flood of them keeps no one else out.
-TEST(HttpServerCaps, UntrustedPeersHaveACapAndAnIdleLimitOfTheirOwn) {
-  boost::asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  const auto port = acceptor.local_endpoint().port();
-  const auto stranger = boost::asio::ip::make_address("127.0.0.2");
-  support::OneShotEvent stop;
-  std::function<boost::asio::awaitable<void>()> trigger = [stop] { return stop.wait(); };
-  ServerOptions options;
-  options.max_connections = 2;
-  options.max_untrusted_connections = 2;
-  options.untrusted_idle_limit = 1s;
-  options.is_untrusted_peer = [stranger](const boost::asio::ip::address& peer) { return peer == stranger; };
-  boost::asio::co_spawn(io, run_http_server(std::move(acceptor), answer, std::move(trigger), options),
-                        boost::asio::detached);
-  std::thread loop([&] { io.run(); });
-
-  boost::asio::io_context client_io;
-  std::vector<tcp::socket> flood;
-  for (int i = 0; i < 6; ++i) {
-    tcp::socket& socket = flood.emplace_back(client_io);
-    socket.open(tcp::v4());
-    socket.bind(tcp::endpoint(stranger, 0));
-    socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+// A server on a loopback port of its own for which 127.0.0.2 is an untrusted
+// peer (a LAN client that has not paired), with room for two such connections.
+class HttpServerCaps : public ::testing::Test {
+ protected:
+  void start(std::chrono::seconds untrusted_idle_limit) {
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    port = acceptor.local_endpoint().port();
+    std::function<boost::asio::awaitable<void>()> trigger = [stop = stop] { return stop.wait(); };
+    ServerOptions options;
+    options.max_connections = 2;
+    options.max_untrusted_connections = 2;
+    options.untrusted_idle_limit = untrusted_idle_limit;
+    options.is_untrusted_peer = [stranger = stranger](const boost::asio::ip::address& peer) {
+      return peer == stranger;
+    };
+    boost::asio::co_spawn(io, run_http_server(std::move(acceptor), answer, std::move(trigger), options),
+                          boost::asio::detached);
+    loop = std::thread([this] { io.run(); });
   }
-  const auto closed = [&flood] { return std::count_if(flood.begin(), flood.end(), closed_by_server); };
-  eventually([&] { return closed() >= 4; });
-  EXPECT_EQ(closed(), 4);  // past their cap at once
+  ~HttpServerCaps() override {
+    stop.set();
+    io.stop();
+    if (loop.joinable()) loop.join();
+  }
+
+  tcp::socket& connect_from(std::vector<tcp::socket>& sockets, const boost::asio::ip::address& from) {
+    tcp::socket& socket = sockets.emplace_back(client_io);
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(from, 0));
+    socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+    return socket;
+  }
+  static std::ptrdiff_t closed(std::vector<tcp::socket>& sockets) {
+    return std::count_if(sockets.begin(), sockets.end(), closed_by_server);
+  }
+
+  const boost::asio::ip::address stranger = boost::asio::ip::make_address("127.0.0.2");
+  boost::asio::io_context io;
+  boost::asio::io_context client_io;
+  support::OneShotEvent stop;
+  std::uint16_t port = 0;
+  std::thread loop;
+};
+
+// Untrusted connections count against a cap of their own, so a flood of them
+// keeps no one else out. Their idle limit is an hour here: every close seen
+// is the cap's.
+TEST_F(HttpServerCaps, UntrustedPeersHaveACapOfTheirOwn) {
+  start(std::chrono::hours(1));
+  std::vector<tcp::socket> flood;
+  for (int i = 0; i < 6; ++i) connect_from(flood, stranger);
+  ASSERT_TRUE(eventually([&] { return closed(flood) >= 4; }));
 
   // Two others at once, each served; the flood's two do not count for them.
   std::vector<tcp::socket> others;
   for (int i = 0; i < 2; ++i) {
-    tcp::socket& socket = others.emplace_back(client_io);
-    socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+    tcp::socket& socket = connect_from(others, boost::asio::ip::address_v4::loopback());
     boost::asio::write(socket,
                        boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
   }
@@ -295,11 +316,19 @@ TEST(HttpServerCaps, UntrustedPeersHaveACapAndAnIdleLimitOfTheirOwn) {
     boost::asio::read_until(socket, boost::asio::dynamic_buffer(reply), "\r\n\r\nok");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   }
-  eventually([&] { return closed() >= 6; });
-  EXPECT_EQ(closed(), 6);  // the rest after their idle limit
-  stop.set();
-  io.stop();
-  loop.join();
+  EXPECT_EQ(closed(flood), 4);  // the two within the cap are still held
+}
+
+// An untrusted connection that sends nothing is closed after its idle limit,
+// while a trusted one on the same server stays open.
+TEST_F(HttpServerCaps, AnIdleUntrustedConnectionIsClosedAfterItsIdleLimit) {
+  start(std::chrono::seconds(1));
+  std::vector<tcp::socket> strangers;
+  connect_from(strangers, stranger);
+  std::vector<tcp::socket> trusted;
+  connect_from(trusted, boost::asio::ip::address_v4::loopback());
+  ASSERT_TRUE(eventually([&] { return closed(strangers) == 1; }));
+  EXPECT_EQ(closed(trusted), 0);
 }
 
 }  // namespace
