@@ -89,6 +89,34 @@ class StrictBuilder {
   std::optional<JsonSyntaxError> error_;
 };
 
+// The offset of the first bracket that opens a container deeper than
+// `max_json_depth`, if any. Copying, comparing and writing a document recurse
+// once per level, so a deep enough one would overflow the stack.
+std::optional<std::size_t> too_deep_at(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_json_depth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 const ordered_json::object_t* members_of(const ordered_json& value) {
   return value.is_object() ? &value.get_ref<const ordered_json::object_t&>() : nullptr;
 }
@@ -116,6 +144,10 @@ std::expected<ordered_json, JsonSyntaxError> parse_json_strict(std::string_view 
   if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
     const TextPosition at = text_position(text, nul);
     return std::unexpected(JsonSyntaxError{"NUL byte in JSON text", at.line, at.column});
+  }
+  if (const auto deep = too_deep_at(text)) {
+    const TextPosition at = text_position(text, *deep);
+    return std::unexpected(JsonSyntaxError{"JSON nested too deeply", at.line, at.column});
   }
   StrictBuilder builder(text);
   const bool ok = ordered_json::sax_parse(text.begin(), text.end(), &builder,

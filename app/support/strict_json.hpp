@@ -35,8 +35,13 @@ struct TextPosition {
 };
 TextPosition text_position(std::string_view text, std::size_t offset);
 
+// How many containers deep a document may nest; no document of ours or of
+// the services we read comes near it.
+inline constexpr std::size_t max_json_depth = 256;
+
 // Parses one JSON value with optional white space around it. Object members are
-// kept in document order with duplicates.
+// kept in document order with duplicates. A document nested deeper than
+// `max_json_depth` is refused.
 std::expected<ordered_json, JsonSyntaxError> parse_json_strict(std::string_view text);
 
 // The first key that occurs twice in `object`'s members, or empty when there is

@@ -64,6 +64,28 @@ TEST(StrictJson, ReportsLineAndColumnOfSyntaxErrors) {
   }
 }
 
+// Copying or writing a document recurses per level: a body of a few
+// kilobytes must not be able to nest deep enough to overflow the stack.
+TEST(StrictJson, RefusesNestingPastTheDepthLimitWhereItStarts) {
+  const auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  EXPECT_TRUE(parse_json_strict(nested(max_json_depth, "[", "]")));
+  EXPECT_TRUE(parse_json_strict(nested(max_json_depth, R"({"a":)", "}")));
+  // Brackets inside strings, escaped quotes included, do not count.
+  EXPECT_TRUE(parse_json_strict("[\"" + std::string(1000, '[') + "\\\"[{\"]"));
+
+  const auto deep = parse_json_strict("\n" + nested(200'000, "[", "]"));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().line, 2u);
+  EXPECT_EQ(deep.error().column, max_json_depth + 1);
+  EXPECT_FALSE(parse_json_strict(nested(max_json_depth + 1, R"({"a":)", "}")));
+}
+
 TEST(StrictJson, AcceptsWhiteSpaceAroundAScalar) {
   auto value = parse_json_strict(" \n\t8080\r\n");
   ASSERT_TRUE(value);
