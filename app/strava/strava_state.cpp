@@ -134,12 +134,10 @@ std::expected<void, StravaError> save_activity_cache(StravaState& state,
   return {};
 }
 
-std::expected<void, std::string> save_route_catalog(StravaState& state, const std::filesystem::path& data_dir,
-                                                    RouteCatalog next) {
+void save_route_catalog(StravaState& state, const std::filesystem::path& data_dir, RouteCatalog next) {
   auto written = write_file_atomic(data_dir / catalog_file, encode_route_catalog(next));
   state.route_catalog = std::move(next);
-  if (!written) return std::unexpected(written.error().message());
-  return {};
+  if (!written) storage_error(data_dir / catalog_file, written.error());
 }
 
 const RouteCatalog* valid_route_catalog(const StravaState& state, std::int64_t now_ms) {

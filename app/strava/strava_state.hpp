@@ -84,10 +84,9 @@ std::expected<void, StravaError> save_upload_ledger(StravaState& state, const st
 std::expected<void, StravaError> save_activity_cache(StravaState& state,
                                                      const std::filesystem::path& data_dir,
                                                      ActivityCache next);
-// Puts `next` in place and writes its file; a failed write (its error text)
+// Puts `next` in place and writes its file; a failed write is logged and
 // still leaves the new catalog in memory.
-std::expected<void, std::string> save_route_catalog(StravaState& state, const std::filesystem::path& data_dir,
-                                                    RouteCatalog next);
+void save_route_catalog(StravaState& state, const std::filesystem::path& data_dir, RouteCatalog next);
 
 const RouteCatalog* valid_route_catalog(const StravaState& state, std::int64_t now_ms);
 const ActivityCache* valid_activity_cache(const StravaState& state, std::int64_t now_ms);

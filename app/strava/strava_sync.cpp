@@ -89,10 +89,7 @@ awaitable<JsonResult> sync_route_catalog(StravaService& service, const CatalogSy
     auto lock = lock_strava_state(service);
     lock_wait_ms += lock.wait_ms;
     if (service.state.connection_revision == sync.revision) {
-      if (auto saved = save_route_catalog(service.state, service.config.data_dir, std::move(catalog));
-          !saved) {
-        TORVI_LOG(warn, routes_target, "Could not save Strava route catalog", {"error", saved.error()});
-      }
+      save_route_catalog(service.state, service.config.data_dir, std::move(catalog));
     }
   }
   TORVI_LOG(info, routes_target, "Synchronized Strava route catalog", {"routes", count}, {"refresh", refresh},
