@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <future>
@@ -15,6 +16,7 @@
 #include "app/support/time_text.hpp"
 #include "tests/app/runtime/runtime_fixture.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/strava_credentials.hpp"
 
 namespace torvi::app {
 namespace {
@@ -102,13 +104,7 @@ class ParkedRide {
 
     const strava::StravaExecutors executors{.runtime = io.get_executor(), .blocking = io.get_executor()};
     strava = strava::load_strava_service({.data_dir = dir.path()}, {}, executors).value();
-    strava->state.connection = {.client_id = "1",
-                                .client_secret = "secretsecretsecret",
-                                .athlete_id = "42",
-                                .access_token = "a",
-                                .refresh_token = "r",
-                                .scopes = {"read", "activity:write"},
-                                .expires_at = now_unix_ms() / 1000 + 3600};
+    strava->state.connection = upload_credentials(now_unix_ms() / 1000 + 3600);
   }
 
   std::expected<FinishedRide, FinishError> finish(FinishChoice choice) {
