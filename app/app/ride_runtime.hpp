@@ -1,9 +1,11 @@
 // The one record of the live ride, behind a single lock shared by the ride
 // tick, the control tick, the Bluetooth event hook and the HTTP handlers. The
 // lock is held only for short synchronous sections, never across a wait. The
-// ride tick writes its row with the lock released, the session files lent to
-// it (`recorder.files_lent`); whatever opens, closes, saves or deletes those
-// files takes the lock with `lock_ride_files`, which waits for them first.
+// disk work on the session files runs with the lock released, the files lent
+// to it (`recorder.files_lent`): the ride tick's row, the Bluetooth event
+// hook's raw-log write and the GPX saves. Whatever else opens, closes, saves
+// or deletes those files takes the lock with `lock_ride_files`, which waits
+// for them first; the work that lent them notifies `files_returned`.
 #pragma once
 
 #include <condition_variable>
@@ -55,7 +57,7 @@ struct RideRuntime {
 // state is used as it was left.
 struct SharedRideRuntime {
   std::mutex mutex;
-  std::condition_variable files_returned;  // notified when a row write gives the files back
+  std::condition_variable files_returned;  // notified when lent files come back
   RideRuntime state;
 };
 
@@ -66,7 +68,7 @@ class RideRuntimeGuard {
   RideRuntime* operator->() const { return &shared_.state; }
   RideRuntime& operator*() const { return shared_.state; }
 
-  // Waits, the lock released meanwhile, until no row write holds the session files.
+  // Waits, the lock released meanwhile, until no disk work holds the session files.
   void wait_for_files() {
     shared_.files_returned.wait(lock_, [this] { return !shared_.state.recorder.files_lent; });
   }

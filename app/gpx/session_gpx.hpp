@@ -1,20 +1,18 @@
 // The GPX of the session being recorded, as the recorder writes it when a
 // ride is saved or the program ends: from the rows kept in memory, or from
-// the session CSV once rows were dropped from memory.
+// the session CSV once rows were dropped from memory. What it reads is
+// copied under the ride lock; the build runs without it.
 #pragma once
-
-#include <expected>
-#include <optional>
-#include <string>
-#include <system_error>
 
 #include "app/recorder/ride_recorder.hpp"
 #include "app/routes/route.hpp"
 
 namespace torvi::gpx {
 
-// The ride's GPX; none when no row gives a track point.
-std::expected<std::optional<std::string>, std::error_code> current_ride_gpx(
-    const recorder::RideRecorder& recorder, const routes::Route& route, double rider_mass_kg);
+// The build of the ride's GPX (none when no row gives a track point), holding
+// copies of the route and of the kept rows when they are the whole ride, else
+// of where the session CSV is.
+recorder::GpxBuild current_ride_gpx(const recorder::RideRecorder& recorder, const routes::Route& route,
+                                    double rider_mass_kg);
 
 }  // namespace torvi::gpx

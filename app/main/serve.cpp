@@ -32,7 +32,6 @@
 #include "app/main/descriptor_limit.hpp"
 #include "app/main/memory_return.hpp"
 #include "app/main/runtime.hpp"
-#include "app/recorder/ride_recorder.hpp"
 #include "app/support/log.hpp"
 #include "app/support/run_blocking.hpp"
 #include "app/support/task_handle.hpp"
@@ -112,18 +111,6 @@ asio::awaitable<void> restore_fan_level(std::shared_ptr<const app::AppContext> c
   support::AsyncLockGuard lock = co_await context->fan->mutex.lock();
   co_await fan::restore_fan_at_exit(context->fan->state);
   context->fan->publish();
-}
-
-// The last save: the current session's GPX. A session whose route has left
-// the library since (a deleted GPX route) cannot be laid on a track: its files
-// are closed and the GPX is skipped rather than written without a road.
-std::expected<void, std::error_code> save_last_session(const app::AppContext& context) {
-  auto ride = app::lock_ride_files(*context.ride_runtime);
-  if (routes::active_route(ride->routes, ride->active_route_id) == nullptr) {
-    TORVI_LOG(warn, target, "Skipped the last ride GPX: its route is gone", {"route", ride->active_route_id});
-    return recorder::close_recording_files(ride->recorder);
-  }
-  return app::save_current_session_gpx(*ride);
 }
 
 // Serves one LAN listener through the same router as the local one. It holds
@@ -268,7 +255,8 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
   }
   co_await stop_lan_sharing(*shared);
   telemetry::send_telemetry_event(shared->telemetry, telemetry::Stop{});
-  if (auto saved = save_last_session(*shared); !saved) co_return std::unexpected(saved.error().message());
+  if (auto saved = app::save_last_session_gpx(*shared->ride_runtime); !saved)
+    co_return std::unexpected(saved.error().message());
   TORVI_LOG(info, target, "Local server stopped");
   co_return Result{};
 }

@@ -19,6 +19,7 @@ TrainerHold::TrainerHold(std::filesystem::path marker) : marker_(std::move(marke
   if (marker_.empty()) return;
   std::error_code error;
   held_ = std::filesystem::exists(marker_, error);
+  marker_held_ = held_;
   if (held_)
     TORVI_LOG(warn, hold_log_target, "Trainer was left under control; it is released when next connected",
               {"path", marker_.string()});
@@ -31,26 +32,48 @@ bool TrainerHold::held() const {
 
 void TrainerHold::before_write(const sensors::TrainerCommand& command) {
   if (std::holds_alternative<sensors::ReleaseResistance>(command)) return;
-  std::lock_guard lock(mutex_);
-  if (held_) return;
-  held_ = true;
-  if (marker_.empty()) return;
-  // Without the marker only a crash goes unprotected; the ride goes on.
-  if (auto written = write_file_atomic(marker_, ""); !written)
-    TORVI_LOG(warn, hold_log_target, "Could not write the trainer control marker", {"path", marker_.string()},
-              {"error", written.error().message()});
+  {
+    std::lock_guard lock(mutex_);
+    if (held_) return;
+    held_ = true;
+  }
+  update_marker();
 }
 
 void TrainerHold::released() {
-  std::lock_guard lock(mutex_);
-  if (!held_) return;
-  held_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!held_) return;
+    held_ = false;
+  }
+  update_marker();
+}
+
+void TrainerHold::update_marker() {
   if (marker_.empty()) return;
-  std::error_code error;
-  std::filesystem::remove(marker_, error);
-  if (error)
-    TORVI_LOG(warn, hold_log_target, "Could not remove the trainer control marker",
-              {"path", marker_.string()}, {"error", error.message()});
+  std::lock_guard writing(marker_mutex_);
+  // The state is read once this write's turn has come: a change made
+  // meanwhile is what gets written, and the change's own turn finds nothing
+  // left to do.
+  const bool held_now = held();
+  if (held_now == marker_held_) return;
+  if (held_now) {
+    // Without the marker only a crash goes unprotected; the ride goes on.
+    if (auto written = write_file_atomic(marker_, ""); !written) {
+      TORVI_LOG(warn, hold_log_target, "Could not write the trainer control marker",
+                {"path", marker_.string()}, {"error", written.error().message()});
+      return;
+    }
+  } else {
+    std::error_code error;
+    std::filesystem::remove(marker_, error);
+    if (error) {
+      TORVI_LOG(warn, hold_log_target, "Could not remove the trainer control marker",
+                {"path", marker_.string()}, {"error", error.message()});
+      return;
+    }
+  }
+  marker_held_ = held_now;
 }
 
 }  // namespace torvi::native_ble

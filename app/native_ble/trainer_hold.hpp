@@ -6,7 +6,11 @@
 // record (it is the one place every write passes) and, while it says held,
 // writes a release first whenever the trainer becomes ready again. A marker
 // file in the data directory mirrors the record, so that a run after an
-// unclean exit knows to release the trainer when it is next connected.
+// unclean exit knows to release the trainer when it is next connected. The
+// marker is written outside the record's lock, so that a slow disk never
+// holds up a reader of the record; its writes go one at a time, each
+// bringing the file to the record's latest state, so an older state never
+// lands after a newer one.
 #pragma once
 
 #include <filesystem>
@@ -34,9 +38,14 @@ class TrainerHold {
   void released();
 
  private:
-  mutable std::mutex mutex_;
+  // Brings the marker to the record's state as it is now.
+  void update_marker();
+
+  mutable std::mutex mutex_;  // guards held_; never held across a file write
   std::filesystem::path marker_;
   bool held_ = false;
+  std::mutex marker_mutex_;   // one marker write at a time; guards marker_held_
+  bool marker_held_ = false;  // what the marker on disk says
 };
 
 }  // namespace torvi::native_ble

@@ -1,17 +1,16 @@
 #include "app/native_workout/workout_catalog.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cmath>
+#include <optional>
 #include <string>
 
 #include "app/routes/ride_physics.hpp"
 #include "app/support/json_null.hpp"
+#include "app/support/normalized_power.hpp"
 
 namespace torvi::native_workout {
 namespace {
 
-constexpr std::size_t estimate_window_s = 30;
 constexpr int route_segments = 5;
 constexpr int grade_samples_per_segment = 8;
 constexpr std::uint64_t route_segment_seconds = 240;
@@ -26,32 +25,20 @@ std::uint64_t total_seconds(const std::vector<WorkoutBlock>& blocks) {
   return total;
 }
 
-// Intensity factor from the fourth-power mean of the 30-second rolling
-// average of the per-second target, as normalised power is computed from a
-// ride; training stress from it and the duration.
+// Intensity factor as normalised power of the per-second target, which is a
+// fraction of FTP; training stress from it and the duration.
 void estimate(Workout& workout) {
-  const std::uint64_t n = total_seconds(workout.blocks);
-  if (n < estimate_window_s) return;
-  std::array<double, estimate_window_s> window{};
-  double sum = 0.0;
-  double accumulator = 0.0;
-  std::uint64_t index = 0;
+  NormalizedPowerAccumulator targets;
   for (const auto& b : workout.blocks) {
-    for (std::uint64_t k = 0; k < b.seconds; ++k, ++index) {
+    for (std::uint64_t k = 0; k < b.seconds; ++k) {
       const double progress = std::min(static_cast<double>(k) / static_cast<double>(b.seconds), 1.0);
-      const double p = b.start + (b.end - b.start) * progress;
-      double& slot = window[index % estimate_window_s];
-      sum += p - slot;
-      slot = p;
-      if (index + 1 >= estimate_window_s) {
-        const double mean = sum / static_cast<double>(estimate_window_s);
-        accumulator += mean * mean * mean * mean;
-      }
+      targets.add(b.start + (b.end - b.start) * progress);
     }
   }
-  const double intensity = std::pow(accumulator / static_cast<double>(n - (estimate_window_s - 1)), 0.25);
-  workout.est_if = intensity;
-  workout.est_tss = intensity * intensity * static_cast<double>(n) / 36.0;
+  const std::optional<double> intensity = targets.watts();
+  if (!intensity) return;
+  workout.est_if = *intensity;
+  workout.est_tss = *intensity * *intensity * static_cast<double>(total_seconds(workout.blocks)) / 36.0;
 }
 
 Workout make_workout(std::string_view id, std::string_view name, std::vector<WorkoutBlock> blocks) {

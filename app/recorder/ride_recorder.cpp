@@ -176,8 +176,9 @@ bool file_exists(const std::filesystem::path& path) {
   return !ec;
 }
 
-std::expected<void, std::error_code> remove_if_present(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+std::expected<void, std::error_code> remove_if_present(const FileCalls& calls,
+                                                       const std::filesystem::path& path) {
+  if (calls.unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
   return {};
 }
 
@@ -226,106 +227,146 @@ void accumulate_summary(RideRecorder& recorder, const RideRow& row) {
 
 namespace {
 
-std::expected<void, std::error_code> open_session_files(RideRecorder& recorder) {
-  if (!recorder.jsonl) {
-    JsonlFile jsonl;
-    if (auto opened =
-            open_append_into(*recorder.calls, session_path(recorder, "jsonl"), jsonl.file, jsonl.good_length);
+// Takes the files and the waiting lines out of the recorder, which is marked as lending them.
+LentFiles lend_files(RideRecorder& recorder) {
+  if (recorder.csv && recorder.csv->file.get() < 0) recorder.csv.reset();
+  LentFiles files;
+  files.csv = std::exchange(recorder.csv, std::nullopt);
+  files.jsonl_absent = !recorder.jsonl;
+  if (recorder.jsonl) {
+    files.jsonl_file = std::move(recorder.jsonl->file);
+    files.jsonl_length = recorder.jsonl->good_length;
+    files.raw_lines = std::exchange(recorder.jsonl->buffer, std::string());
+  }
+  files.csv_path = session_path(recorder, "csv");
+  files.jsonl_path = session_path(recorder, "jsonl");
+  files.calls = recorder.calls;
+  recorder.files_lent = true;
+  return files;
+}
+
+// Gives the files back; lines that did not go out come before those buffered
+// meanwhile. Closed files stay closed unless lines came meanwhile.
+void return_files(RideRecorder& recorder, LentFiles& files) {
+  recorder.files_lent = false;
+  recorder.csv = std::move(files.csv);
+  const bool log_open = !files.jsonl_absent && !files.closed;
+  if (log_open || !files.raw_lines.empty()) {
+    if (!recorder.jsonl) {
+      recorder.jsonl.emplace();
+      recorder.jsonl->buffer.reserve(jsonl_buffer_size);
+    }
+    recorder.jsonl->file = std::move(files.jsonl_file);
+    recorder.jsonl->good_length = files.jsonl_length;
+    recorder.jsonl->buffer.insert(0, files.raw_lines);
+  } else if (files.closed && recorder.jsonl && recorder.jsonl->buffer.empty()) {
+    recorder.jsonl.reset();
+  }
+}
+
+// Opens the lent files that are not open; a new CSV gets its head.
+std::expected<void, std::error_code> open_lent_files(LentFiles& files) {
+  if (files.jsonl_file.get() < 0) {
+    if (auto opened = open_append_into(*files.calls, files.jsonl_path, files.jsonl_file, files.jsonl_length);
         !opened) {
       return opened;
     }
-    jsonl.buffer.reserve(jsonl_buffer_size);
-    recorder.jsonl = std::move(jsonl);
+    files.jsonl_absent = false;
   }
-  if (recorder.csv) return {};
-  auto csv = open_session_csv(*recorder.calls, session_path(recorder, "csv"));
+  if (files.csv) return {};
+  auto csv = open_session_csv(*files.calls, files.csv_path);
   if (!csv) return std::unexpected(csv.error());
-  recorder.csv = std::move(*csv);
-  TORVI_LOG(debug, log_target, "Opened ride recording files", {"session_id", recorder.session_id});
+  files.csv = std::move(*csv);
+  TORVI_LOG(debug, log_target, "Opened ride recording files", {"session_id", files.csv_path.stem().string()});
   return {};
+}
+
+// Writes the lent lines to the raw log.
+std::expected<void, std::error_code> write_lent_lines(LentFiles& files) {
+  return write_raw_lines(*files.calls, files.jsonl_path, files.jsonl_file, files.jsonl_length,
+                         files.raw_lines);
+}
+
+// Closes the lent files as `close_recording_files` does: the CSV, then the
+// raw log once its lines are written; a log that refuses them stays open.
+void close_lent_files(LentFiles& files) {
+  files.csv.reset();
+  files.lines_written = write_lent_lines(files);
+  if (!files.lines_written) return;
+  files.jsonl_file.reset();
+  files.closed = true;
+}
+
+// Buffers the raw-log record of one notification of the ride being
+// recorded: the start time, the RR intervals and the line.
+void buffer_packet(RideRecorder& recorder, const sensors::PacketRecord& packet, std::int64_t now_ms) {
+  if (!recorder.jsonl) {
+    recorder.jsonl.emplace();
+    recorder.jsonl->buffer.reserve(jsonl_buffer_size);
+  }
+  if (!recorder.start_ms) recorder.start_ms = now_ms;
+  for (double rr : packet.accepted_rr) {
+    if (recorder.rr_intervals_ms.size() >= max_kept_rr) break;
+    recorder.rr_intervals_ms.push_back(rr);
+  }
+  JsonlFile& jsonl = *recorder.jsonl;
+  // While the disk refuses, the lines wait for the ride tick's next try, up
+  // to a bound; past it a packet is not logged and not counted.
+  if (recorder.write_failed && jsonl.buffer.size() >= jsonl_backlog_limit) return;
+  jsonl.buffer += packet.record_text;
+  jsonl.buffer += '\n';
+  recorder.packet_count += 1;
+}
+
+// Whether a packet received at `now_ms` belongs to a ride being recorded.
+bool records_packets(const RideRecorder& recorder, const sensors::SensorState& sensors, std::int64_t now_ms) {
+  return recorder.armed && !recorder.finished && sensors::detect_riding_activity(sensors, now_ms);
 }
 
 }  // namespace
 
 std::expected<void, std::error_code> open_recording_files(RideRecorder& recorder) {
-  return noted(recorder, open_session_files(recorder));
+  LentFiles files = lend_files(recorder);
+  files.opened = open_lent_files(files);
+  return_files(recorder, files);
+  return noted(recorder, std::move(files.opened));
 }
 
 LentRowWrite lend_row_write(RideRecorder& recorder, RideRow row, const RideCsvExtras& extras) {
-  if (recorder.csv && recorder.csv->file.get() < 0) recorder.csv.reset();
   LentRowWrite write;
   // The work including this second, committed only with the row.
   const double work_j = recorder.work_j + (row.power_w ? std::max(*row.power_w, 0.0) : 0.0);
   row.work_kj = round_half_up(work_j / 1000.0, 100.0);
   write.row = std::move(row);
   write.extras = extras;
-  write.csv = std::exchange(recorder.csv, std::nullopt);
-  write.open_jsonl = !recorder.jsonl;
-  if (recorder.jsonl) {
-    write.jsonl_file = std::move(recorder.jsonl->file);
-    write.jsonl_length = recorder.jsonl->good_length;
-    write.raw_lines = std::exchange(recorder.jsonl->buffer, std::string());
-  }
-  write.csv_path = session_path(recorder, "csv");
-  write.jsonl_path = session_path(recorder, "jsonl");
-  write.calls = recorder.calls;
-  recorder.files_lent = true;
+  write.files = lend_files(recorder);
   return write;
 }
 
-namespace {
-
-// Opens the files of a lent write that are not open, as open_session_files does.
-std::expected<void, std::error_code> open_lent_files(LentRowWrite& write) {
-  if (write.open_jsonl) {
-    if (auto opened = open_append_into(*write.calls, write.jsonl_path, write.jsonl_file, write.jsonl_length);
-        !opened) {
-      return opened;
-    }
-    write.open_jsonl = false;
-  }
-  if (write.csv) return {};
-  auto csv = open_session_csv(*write.calls, write.csv_path);
-  if (!csv) return std::unexpected(csv.error());
-  write.csv = std::move(*csv);
-  TORVI_LOG(debug, log_target, "Opened ride recording files", {"session_id", write.csv_path.stem().string()});
-  return {};
-}
-
-}  // namespace
-
 void write_lent_row(LentRowWrite& write) {
-  write.opened = open_lent_files(write);
-  if (!write.opened) return;
+  LentFiles& files = write.files;
+  files.opened = open_lent_files(files);
+  if (!files.opened) return;
   // The raw log goes to the disk first: a kill between the two writes never
   // leaves a row whose packets are missing, and a crash loses at most the
   // packets of the second under way.
-  write.lines_written =
-      write_raw_lines(*write.calls, write.jsonl_path, write.jsonl_file, write.jsonl_length, write.raw_lines);
+  files.lines_written = write_lent_lines(files);
   std::string line;
   line.reserve(512);
   append_ride_csv_record(line, write.row, write.extras);
-  write.row_written = append_whole(*write.calls, write.csv->file, write.csv->good_length, line);
-  if (!write.row_written && write.csv->file.get() < 0) write.csv.reset();
+  write.row_written = append_whole(*files.calls, files.csv->file, files.csv->good_length, line);
+  if (!write.row_written && files.csv->file.get() < 0) files.csv.reset();
 }
 
 std::expected<void, std::error_code> settle_row_write(RideRecorder& recorder, LentRowWrite write) {
-  recorder.files_lent = false;
-  recorder.csv = std::move(write.csv);
-  if (!write.open_jsonl || !write.raw_lines.empty()) {
-    if (!recorder.jsonl) recorder.jsonl.emplace();
-    recorder.jsonl->file = std::move(write.jsonl_file);
-    recorder.jsonl->good_length = write.jsonl_length;
-    // Lines that did not go out come before those buffered meanwhile.
-    recorder.jsonl->buffer.insert(0, write.raw_lines);
-  }
-  if (!write.opened) return noted(recorder, std::move(write.opened));
-  if (!write.lines_written) recorder.write_failed = true;
+  return_files(recorder, write.files);
+  if (!write.files.opened) return noted(recorder, std::move(write.files.opened));
+  if (!write.files.lines_written) recorder.write_failed = true;
   if (!write.row_written) return noted(recorder, std::move(write.row_written));
   accumulate_summary(recorder, write.row);
   recorder.csv_row_count += 1;
   if (recorder.rows.size() < max_kept_rows) recorder.rows.push_back(std::move(write.row));
-  if (!write.lines_written) return write.lines_written;
+  if (!write.files.lines_written) return write.files.lines_written;
   recorder.write_failed = false;
   return {};
 }
@@ -337,58 +378,50 @@ std::expected<void, std::error_code> append_ride_row(RideRecorder& recorder, Rid
   return settle_row_write(recorder, std::move(write));
 }
 
+bool raw_log_write_due(const RideRecorder& recorder) {
+  if (recorder.files_lent || recorder.write_failed || !recorder.jsonl) return false;
+  const bool open = recorder.jsonl->file.get() >= 0 && recorder.csv && recorder.csv->file.get() >= 0;
+  return !open || recorder.jsonl->buffer.size() >= jsonl_buffer_size;
+}
+
+LentFiles lend_raw_log(RideRecorder& recorder) { return lend_files(recorder); }
+
+void write_lent_raw_log(LentFiles& files) {
+  files.opened = open_lent_files(files);
+  if (files.opened && files.raw_lines.size() >= jsonl_buffer_size)
+    files.lines_written = write_lent_lines(files);
+}
+
+std::expected<void, std::error_code> settle_raw_log(RideRecorder& recorder, LentFiles files) {
+  return_files(recorder, files);
+  if (!files.opened) return noted(recorder, std::move(files.opened));
+  return noted(recorder, std::move(files.lines_written));
+}
+
 std::expected<void, std::error_code> record_packet(RideRecorder& recorder,
                                                    const sensors::PacketRecord& packet, std::int64_t now_ms,
                                                    bool recording) {
   if (!recording) return {};
-  if (recorder.files_lent) {
-    if (!recorder.jsonl) recorder.jsonl.emplace();
-  } else if (auto opened = open_recording_files(recorder); !opened) {
-    return opened;
-  }
-  if (!recorder.start_ms) recorder.start_ms = now_ms;
-  for (double rr : packet.accepted_rr) {
-    if (recorder.rr_intervals_ms.size() >= max_kept_rr) break;
-    recorder.rr_intervals_ms.push_back(rr);
-  }
-  JsonlFile& jsonl = *recorder.jsonl;
-  // While the disk refuses, the lines wait for the ride tick's next try, up
-  // to a bound; past it a packet is not logged and not counted.
-  if (recorder.write_failed && jsonl.buffer.size() >= jsonl_backlog_limit) return {};
-  jsonl.buffer += packet.record_text;
-  jsonl.buffer += '\n';
-  recorder.packet_count += 1;
-  if (jsonl.buffer.size() >= jsonl_buffer_size && !recorder.write_failed && !recorder.files_lent) {
-    return noted(recorder, flush_raw_log(recorder));
-  }
-  return {};
+  buffer_packet(recorder, packet, now_ms);
+  if (!raw_log_write_due(recorder)) return {};
+  LentFiles files = lend_raw_log(recorder);
+  write_lent_raw_log(files);
+  return settle_raw_log(recorder, std::move(files));
 }
 
-namespace {
-
-// Records what applying a packet left behind, if anything.
-std::expected<void, std::error_code> record_applied_packet(RideRecorder& recorder,
-                                                           const sensors::SensorState& sensors,
-                                                           const std::optional<sensors::PacketRecord>& packet,
-                                                           std::int64_t now_ms) {
-  if (!packet) return {};
-  const bool recording =
-      recorder.armed && !recorder.finished && sensors::detect_riding_activity(sensors, now_ms);
-  return record_packet(recorder, *packet, now_ms, recording);
-}
-
-}  // namespace
-
-std::expected<void, std::error_code> ingest_ble_packet(RideRecorder& recorder, sensors::SensorState& sensors,
-                                                       const sensors::BlePacket& packet) {
-  return record_applied_packet(recorder, sensors, sensors::apply_ble_packet(sensors, packet),
-                               packet.received_at_ms);
+void ingest_ble_packet(RideRecorder& recorder, sensors::SensorState& sensors,
+                       const sensors::BlePacket& packet) {
+  const std::optional<sensors::PacketRecord> record = sensors::apply_ble_packet(sensors, packet);
+  if (record && records_packets(recorder, sensors, packet.received_at_ms)) {
+    buffer_packet(recorder, *record, packet.received_at_ms);
+  }
 }
 
 std::expected<void, std::error_code> ingest_packet(RideRecorder& recorder, sensors::SensorState& sensors,
                                                    const nlohmann::json& event, std::int64_t now_ms) {
-  return record_applied_packet(recorder, sensors, sensors::decode_sensor_packet(sensors, event, now_ms),
-                               now_ms);
+  const std::optional<sensors::PacketRecord> record = sensors::decode_sensor_packet(sensors, event, now_ms);
+  if (!record) return {};
+  return record_packet(recorder, *record, now_ms, records_packets(recorder, sensors, now_ms));
 }
 
 void arm_recording(RideRecorder& recorder) {
@@ -490,7 +523,8 @@ std::expected<bool, std::error_code> finish_recording(RideRecorder& recorder, st
   recorder.pending_save = true;
   recorder.speed_kmh = 0.0;
   // The parked ride speaks for itself from now on.
-  if (auto unmarked = remove_if_present(recorder.data_dir / ride_in_progress_file_name); !unmarked) {
+  if (auto unmarked = remove_if_present(system_file_calls(), recorder.data_dir / ride_in_progress_file_name);
+      !unmarked) {
     TORVI_LOG(warn, log_target, "Could not remove the ride-in-progress marker",
               {"error", unmarked.error().message()});
   }
@@ -499,34 +533,84 @@ std::expected<bool, std::error_code> finish_recording(RideRecorder& recorder, st
   return true;
 }
 
-std::expected<void, std::error_code> save_session_gpx(RideRecorder& recorder, const GpxBuilder& build_gpx) {
-  if (!recorder.finished && !recorder.pending_save) {
-    auto text = build_gpx(recorder);
-    if (!text) return std::unexpected(text.error());
-    if (*text) {
-      if (auto written = write_file_atomic(session_path(recorder, "gpx"), **text); !written) return written;
-    }
-  }
-  return close_recording_files(recorder);
+namespace {
+
+LentGpxSave lend_gpx_save(RideRecorder& recorder, GpxBuild build, bool close_without_track) {
+  LentGpxSave save;
+  save.build = std::move(build);
+  save.close_without_track = close_without_track;
+  save.gpx_path = session_path(recorder, "gpx");
+  save.files = lend_files(recorder);
+  return save;
 }
 
-std::expected<bool, std::error_code> save_ride_gpx(RideRecorder& recorder, const GpxBuilder& build_gpx) {
-  if (recorder.finished) return true;
-  auto text = build_gpx(recorder);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return false;
-  if (auto written = write_file_atomic(session_path(recorder, "gpx"), **text); !written) {
-    return std::unexpected(written.error());
+}  // namespace
+
+LentGpxSave lend_session_gpx_save(RideRecorder& recorder, const GpxBuilder& build_gpx) {
+  const bool open = !recorder.finished && !recorder.pending_save;
+  return lend_gpx_save(recorder, open ? build_gpx(recorder) : GpxBuild(), true);
+}
+
+std::optional<LentGpxSave> lend_ride_gpx_save(RideRecorder& recorder, const GpxBuilder& build_gpx) {
+  if (recorder.finished) return std::nullopt;
+  return lend_gpx_save(recorder, build_gpx(recorder), false);
+}
+
+void write_lent_gpx(LentGpxSave& save) {
+  if (save.build) {
+    auto text = save.build();
+    if (!text) {
+      save.written = std::unexpected(text.error());
+      return;
+    }
+    if (*text) {
+      if (auto written = write_file_atomic(save.gpx_path, **text, *save.files.calls); !written) {
+        save.written = std::unexpected(written.error());
+        return;
+      }
+      save.written = (*text)->size();
+    } else if (!save.close_without_track) {
+      return;
+    }
   }
+  close_lent_files(save.files);
+}
+
+std::expected<void, std::error_code> settle_session_gpx_save(RideRecorder& recorder, LentGpxSave save) {
+  return_files(recorder, save.files);
+  if (!save.written) return std::unexpected(save.written.error());
+  return noted(recorder, std::move(save.files.lines_written));
+}
+
+std::expected<bool, std::error_code> settle_ride_gpx_save(RideRecorder& recorder, LentGpxSave save) {
+  return_files(recorder, save.files);
+  if (!save.written) return std::unexpected(save.written.error());
+  if (!*save.written) return false;
   recorder.finished = true;
-  if (auto closed = close_recording_files(recorder); !closed) return std::unexpected(closed.error());
+  if (auto closed = noted(recorder, std::move(save.files.lines_written)); !closed) {
+    return std::unexpected(closed.error());
+  }
   TORVI_LOG(debug, log_target, "Saved ride GPX", {"session_id", recorder.session_id},
-            {"bytes", (*text)->size()});
+            {"bytes", **save.written});
   return true;
 }
 
+std::expected<void, std::error_code> save_session_gpx(RideRecorder& recorder, const GpxBuilder& build_gpx) {
+  LentGpxSave save = lend_session_gpx_save(recorder, build_gpx);
+  write_lent_gpx(save);
+  return settle_session_gpx_save(recorder, std::move(save));
+}
+
+std::expected<bool, std::error_code> save_ride_gpx(RideRecorder& recorder, const GpxBuilder& build_gpx) {
+  std::optional<LentGpxSave> save = lend_ride_gpx_save(recorder, build_gpx);
+  if (!save) return true;
+  write_lent_gpx(*save);
+  return settle_ride_gpx_save(recorder, std::move(*save));
+}
+
 std::expected<void, std::error_code> remove_pending_ride(RideRecorder& recorder) {
-  if (auto removed = remove_if_present(recorder.data_dir / pending_ride_file_name); !removed) return removed;
+  if (auto removed = remove_if_present(*recorder.calls, recorder.data_dir / pending_ride_file_name); !removed)
+    return removed;
   recorder.pending_save = false;
   return {};
 }
@@ -538,7 +622,8 @@ std::expected<void, std::error_code> discard_recording(RideRecorder& recorder) {
   recorder.jsonl.reset();
   recorder.csv.reset();
   for (std::string_view ext : {"csv", "jsonl", "gpx"}) {
-    if (auto removed = remove_if_present(session_path(recorder, ext)); !removed) return removed;
+    if (auto removed = remove_if_present(*recorder.calls, session_path(recorder, ext)); !removed)
+      return removed;
   }
   recorder.finished = true;
   return remove_pending_ride(recorder);

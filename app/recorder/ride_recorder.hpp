@@ -15,11 +15,13 @@
 // agree. Raw-log lines that the disk refuses stay buffered (up to a bound)
 // for the next try, and the recorder is marked as failing until a row and the
 // lines before it go through again, so the rider sees it. Every operation
-// runs with the ride runtime's lock held by its caller, except the middle
-// step of a row write: `lend_row_write` takes the row, the waiting lines and
-// the files out under the lock, `write_lent_row` writes them without it, and
-// `settle_row_write` brings the outcome back under the lock. While the files
-// are lent, packets are only buffered and nothing else may touch the files.
+// runs with the ride runtime's lock held by its caller, except the disk work
+// of a row write, of the raw log's write (the files' opening and a full
+// buffer) and of a GPX save: a `lend_…` step takes the files, the waiting
+// lines and what the work needs out under the lock, a `write_lent_…` step
+// does the disk work without it, and a `settle_…` step brings the outcome
+// back under the lock. While the files are lent, packets are only buffered
+// and nothing else may touch the files.
 #pragma once
 
 #include <cstddef>
@@ -166,7 +168,8 @@ struct RideRecorder {
   bool finished = false;
   bool repeat_route = false;
   bool write_failed = false;  // the last write to the session files failed; cleared by a whole row
-  bool files_lent = false;    // a row write outside the lock holds the files and the lines
+  bool files_lent = false;    // disk work outside the lock holds the files and the lines
+  bool finishing = false;     // a finish of the parked ride is under way: another one is refused
   const FileCalls* calls = &system_file_calls();  // the write call, replaceable by tests
 };
 
@@ -198,21 +201,28 @@ std::expected<void, std::error_code> open_recording_files(RideRecorder& recorder
 std::expected<void, std::error_code> append_ride_row(RideRecorder& recorder, RideRow row,
                                                      const RideCsvExtras& extras);
 
-// A row on its way to the disk outside the ride lock: the row and the
-// raw-log lines before it, the session files, and the outcome of each step.
-struct LentRowWrite {
-  RideRow row;
-  RideCsvExtras extras;
-  std::string raw_lines;       // the raw log's waiting lines, written before the row
-  std::optional<CsvFile> csv;  // absent: opened by the write
-  bool open_jsonl = false;     // the raw log was never opened in this session
+// The session files and the raw log's waiting lines out of the recorder for
+// disk work without the ride lock, and the outcome of each step.
+struct LentFiles {
+  std::optional<CsvFile> csv;  // absent: opened by a row write or the raw log's write
+  bool jsonl_absent = false;   // the recorder held no raw log: it gets one back once opened or with lines
   FileHandle jsonl_file;
   std::uint64_t jsonl_length = 0;
+  std::string raw_lines;  // the raw log's waiting lines
+  bool closed = false;    // the work closed the files: they stay closed
   std::filesystem::path csv_path;
   std::filesystem::path jsonl_path;
   const FileCalls* calls = nullptr;
   std::expected<void, std::error_code> opened;
   std::expected<void, std::error_code> lines_written;
+};
+
+// A row on its way to the disk outside the ride lock: the row, the files and
+// the lines written before it.
+struct LentRowWrite {
+  LentFiles files;
+  RideRow row;
+  RideCsvExtras extras;
   std::expected<void, std::error_code> row_written;
 };
 
@@ -229,18 +239,36 @@ void write_lent_row(LentRowWrite& write);
 // `append_ride_row`.
 std::expected<void, std::error_code> settle_row_write(RideRecorder& recorder, LentRowWrite write);
 
+// Whether the raw log needs the disk before the next row: a ride is recorded
+// but its files are not open yet, or the buffer is full. Never while the disk
+// refuses (the next row tries again) or the files are lent.
+bool raw_log_write_due(const RideRecorder& recorder);
+
+// Under the lock: takes the files and the waiting lines out for the raw log's write.
+LentFiles lend_raw_log(RideRecorder& recorder);
+
+// Without the lock: opens the files that are not open, then writes the lines
+// when they fill the buffer.
+void write_lent_raw_log(LentFiles& files);
+
+// Under the lock: returns the files and the unwritten lines; the first failure.
+std::expected<void, std::error_code> settle_raw_log(RideRecorder& recorder, LentFiles files);
+
 // Records the raw-log record of one notification when a ride is being recorded
-// (`recording`: armed, not finished and the rider moving): opens the files,
-// sets the start time, keeps the RR intervals and buffers the line. While the
-// files are lent to a row write the line is only buffered: the row takes it.
+// (`recording`: armed, not finished and the rider moving): sets the start
+// time, keeps the RR intervals and buffers the line; then, when the raw log's
+// write is due, opens the files and writes the lines. While the files are
+// lent the line is only buffered: the work that holds them takes it.
 std::expected<void, std::error_code> record_packet(RideRecorder& recorder,
                                                    const sensors::PacketRecord& packet, std::int64_t now_ms,
                                                    bool recording);
 
-// Applies one packet to `sensors` and records it while a ride is being
-// recorded and the rider moves at its receive time.
-std::expected<void, std::error_code> ingest_ble_packet(RideRecorder& recorder, sensors::SensorState& sensors,
-                                                       const sensors::BlePacket& packet);
+// Applies one packet to `sensors` and, while a ride is being recorded and the
+// rider moves at its receive time, buffers its line as `record_packet` does
+// but leaves the raw log's write to the caller, which runs it without the
+// lock (`raw_log_write_due`, `lend_raw_log`).
+void ingest_ble_packet(RideRecorder& recorder, sensors::SensorState& sensors,
+                       const sensors::BlePacket& packet);
 
 // The same for an event in its JSON form (the replay) received at `now_ms`.
 std::expected<void, std::error_code> ingest_packet(RideRecorder& recorder, sensors::SensorState& sensors,
@@ -260,18 +288,51 @@ std::expected<bool, std::error_code> finish_recording(RideRecorder& recorder, st
 // cannot be flushed stays open with its lines, and the error is returned.
 std::expected<void, std::error_code> close_recording_files(RideRecorder& recorder);
 
-// Builds the GPX text of the recorder's ride, none when no row gives a track
-// point. The export lives above the recorder and is handed in; it is called
-// only when a GPX is due.
-using GpxBuilder =
-    std::function<std::expected<std::optional<std::string>, std::error_code>(const RideRecorder&)>;
+// Builds the GPX text of a ride, none when no row gives a track point. It
+// runs without the ride lock, on copies of what it reads.
+using GpxBuild = std::function<std::expected<std::optional<std::string>, std::error_code>()>;
 
-// Writes the GPX of an open (neither finished nor pending) session, then closes
-// the files in every case. Changes no flag.
+// Under the lock, only when a GPX is due: the build of the GPX of the
+// recorder's ride. The export lives above the recorder and is handed in.
+using GpxBuilder = std::function<GpxBuild(const RideRecorder&)>;
+
+// A GPX save on its way to the disk outside the ride lock: the build, the
+// files it closes and the outcome.
+struct LentGpxSave {
+  LentFiles files;
+  GpxBuild build;  // empty: no GPX is due, the files are only closed
+  bool close_without_track = false;
+  std::filesystem::path gpx_path;
+  // The length of the GPX written; none when none was written.
+  std::expected<std::optional<std::size_t>, std::error_code> written;
+};
+
+// Under the lock: the session save of the shutdown and of a new session,
+// which writes the GPX of an open (neither finished nor pending) session and
+// then closes the files in every case. Changes no flag.
+LentGpxSave lend_session_gpx_save(RideRecorder& recorder, const GpxBuilder& build_gpx);
+
+// Under the lock: the ride's save, which writes its GPX and closes its files;
+// none when the ride is finished already (nothing to write).
+std::optional<LentGpxSave> lend_ride_gpx_save(RideRecorder& recorder, const GpxBuilder& build_gpx);
+
+// Without the lock: builds and writes the GPX when one is due, then closes the
+// files unless there was no track point for a ride's save.
+void write_lent_gpx(LentGpxSave& save);
+
+// Under the lock: returns the files; the first failure of the session save.
+std::expected<void, std::error_code> settle_session_gpx_save(RideRecorder& recorder, LentGpxSave save);
+
+// Under the lock: returns the files and marks a ride whose GPX was written
+// finished. True when saved; false when there is no track point (nothing changes).
+std::expected<bool, std::error_code> settle_ride_gpx_save(RideRecorder& recorder, LentGpxSave save);
+
+// The session save in one go, for a caller that holds the lock throughout.
 std::expected<void, std::error_code> save_session_gpx(RideRecorder& recorder, const GpxBuilder& build_gpx);
 
-// The save: writes the GPX and marks the ride finished. True when saved now or
-// already finished; false when there is no track point (nothing changes).
+// The ride's save in one go: writes the GPX and marks the ride finished. True
+// when saved now or already finished; false when there is no track point
+// (nothing changes).
 std::expected<bool, std::error_code> save_ride_gpx(RideRecorder& recorder, const GpxBuilder& build_gpx);
 
 // Deletes the session's CSV, JSON-lines and GPX files, marks the ride finished

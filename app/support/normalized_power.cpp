@@ -12,8 +12,9 @@ void NormalizedPowerAccumulator::add(double power_w) {
   ++powers_;
   if (powers_ >= normalized_power_window) {
     const double mean = window_sum_ / static_cast<double>(normalized_power_window);
-    const double square = mean * mean;
-    fourth_power_sum_ += square * square;
+    // Multiplied out in this order, the workout catalog's estimates keep the
+    // exact values its API has always shown.
+    fourth_power_sum_ += mean * mean * mean * mean;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "app/support/task_handle.hpp"
 #include "app/support/time_text.hpp"
 #include "tests/support/fake_strava.hpp"
+#include "tests/support/strava_credentials.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi::app {
@@ -32,13 +33,7 @@ TEST(StravaUploadLoop, a_queued_ride_is_uploaded_without_waiting_for_the_poll) {
       {.data_dir = dir.path(), .hosts = {"www.strava.com", "dgalywyr863hv.cloudfront.net"}}, fake.transport(),
       {io.get_executor(), pool.get_executor()});
   ASSERT_TRUE(service);
-  (*service)->state.connection = {.client_id = "1",
-                                  .client_secret = "secretsecretsecret",
-                                  .athlete_id = "42",
-                                  .access_token = "a",
-                                  .refresh_token = "r",
-                                  .scopes = {"read", "activity:write"},
-                                  .expires_at = now_unix_ms() / 1000 + 3600};
+  (*service)->state.connection = upload_credentials(now_unix_ms() / 1000 + 3600);
   ASSERT_TRUE(write_file_atomic(dir.path() / (ride + ".gpx"), "<gpx/>"));
   fake.script({{"method", "POST"}, {"path", "/api/v3/uploads"}, {"status", 201}, {"json", {{"id", 987}}}});
   auto context = std::make_shared<AppContext>();

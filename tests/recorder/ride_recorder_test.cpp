@@ -210,7 +210,7 @@ TEST_F(RideRecorderTest, memory_keeps_at_most_the_cap_while_the_file_grows) {
   EXPECT_EQ(back.summary.power.count, max_kept_rows + 2);
   EXPECT_DOUBLE_EQ(back.work_j, recorder.work_j);
   // A GPX of it re-reads the file.
-  auto gpx = gpx::current_ride_gpx(back, flat_route(), 70.0);
+  auto gpx = gpx::current_ride_gpx(back, flat_route(), 70.0)();
   ASSERT_TRUE(gpx);
   EXPECT_TRUE(gpx->has_value());
 }
@@ -289,7 +289,7 @@ TEST_F(RideRecorderTest, a_gpx_from_the_file_places_rows_without_timestamps) {
   }
   ASSERT_TRUE(write_file_atomic(session_path(recorder, "csv"), csv));
   recorder.csv_row_count = 3;  // none of them kept in memory
-  const auto gpx = gpx::current_ride_gpx(recorder, flat_route(), 70.0);
+  const auto gpx = gpx::current_ride_gpx(recorder, flat_route(), 70.0)();
   ASSERT_TRUE(gpx && *gpx);
   std::size_t points = 0;
   for (auto at = (*gpx)->find("<trkpt"); at != std::string::npos; at = (*gpx)->find("<trkpt", at + 1))

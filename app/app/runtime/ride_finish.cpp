@@ -61,6 +61,39 @@ telemetry::RideFinished ride_finished_event(const RideRuntime& runtime, telemetr
   return event;
 }
 
+// The mark of a finish that holds the parked ride: set in the finish's first
+// hold of the lock and cleared when it ends, whichever way, so a finish that
+// fails midway leaves the ride to the rider's next try. Declared before the
+// finish's lock guards, it is cleared after they are gone.
+class FinishClaim {
+ public:
+  explicit FinishClaim(SharedRideRuntime& shared) : shared_(shared) {}
+  FinishClaim(const FinishClaim&) = delete;
+  FinishClaim& operator=(const FinishClaim&) = delete;
+  ~FinishClaim() {
+    if (!held_) return;
+    auto runtime = lock_ride_runtime(shared_);
+    release(runtime->recorder);
+  }
+
+  // Under the lock, on the parked ride.
+  void hold(recorder::RideRecorder& rec) {
+    rec.finishing = true;
+    session_id_ = rec.session_id;
+    held_ = true;
+  }
+  // Under the lock.
+  void release(recorder::RideRecorder& rec) {
+    if (held_ && rec.session_id == session_id_) rec.finishing = false;
+    held_ = false;
+  }
+
+ private:
+  SharedRideRuntime& shared_;
+  std::string session_id_;
+  bool held_ = false;
+};
+
 // Deletes the parked ride and starts a new session; the ride's telemetry
 // event when it recorded anything.
 std::expected<std::optional<telemetry::RideFinished>, FinishError> discard_parked_ride(RideRuntime& runtime,
@@ -101,10 +134,19 @@ std::expected<FinishedRide, FinishError> finish_ride(SharedRideRuntime& shared,
   std::optional<telemetry::RideFinished> event;
   bool analysis_due = false;
   std::filesystem::path data_dir;
+  std::optional<recorder::LentGpxSave> gpx_save;
+  FinishClaim claim(shared);
   {
-    auto runtime = lock_ride_files(shared);
+    // A finish under way holds the ride until it ends: a second one, from
+    // another screen, is refused at once, without waiting for the files the
+    // first has lent to its GPX write, instead of acting in its gaps.
+    auto runtime = lock_ride_runtime(shared);
+    if (runtime->recorder.finishing) return std::unexpected(FinishRefusal::not_current);
+    runtime.wait_for_files();
     data_dir = runtime->data_dir;
-    if (!is_parked(runtime->recorder, session_id)) return std::unexpected(FinishRefusal::not_current);
+    if (!is_parked(runtime->recorder, session_id) || runtime->recorder.finishing) {
+      return std::unexpected(FinishRefusal::not_current);
+    }
     if (workout_is_busy(*runtime)) return std::unexpected(FinishRefusal::workout_busy);
     if (choice == FinishChoice::discard) {
       auto discarded = discard_parked_ride(*runtime, now_ms);
@@ -114,12 +156,22 @@ std::expected<FinishedRide, FinishError> finish_ride(SharedRideRuntime& shared,
       finished.discarded = true;
     } else {
       analysis_due = !runtime->recorder.finished && runtime->profile.auto_detect_training;
-      auto saved = save_ride_gpx(*runtime);
-      if (!saved) return std::unexpected(saved.error());
-      if (!*saved) return std::unexpected(FinishRefusal::no_track);
       event = ride_finished_event(
           *runtime, upload ? telemetry::RideOutcome::saved_strava : telemetry::RideOutcome::saved_local);
+      gpx_save = lend_ride_gpx_save(*runtime);
+      claim.hold(runtime->recorder);
     }
+  }
+  if (gpx_save) {
+    recorder::write_lent_gpx(*gpx_save);
+    std::expected<bool, std::error_code> saved;
+    {
+      auto runtime = lock_ride_runtime(shared);
+      saved = recorder::settle_ride_gpx_save(runtime->recorder, std::move(*gpx_save));
+    }
+    shared.files_returned.notify_all();
+    if (!saved) return std::unexpected(saved.error());
+    if (!*saved) return std::unexpected(FinishRefusal::no_track);
   }
   if (event) {
     event->lan_share = services.lan_share_active;
@@ -140,6 +192,7 @@ std::expected<FinishedRide, FinishError> finish_ride(SharedRideRuntime& shared,
     if (auto removed = recorder::remove_pending_ride(runtime->recorder); !removed) {
       return std::unexpected(removed.error());
     }
+    claim.release(runtime->recorder);
     TORVI_LOG(info, finish_log_target, "Ride save completed", {"session_id", session_id},
               {"choice", upload ? "upload" : "local"});
     finished.status = ride_status_json(*runtime, upload_status, now_ms);

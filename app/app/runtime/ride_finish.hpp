@@ -3,7 +3,10 @@
 // upload when asked (which wakes the upload task at once) and runs the
 // training analysis the profile asks for; discarding deletes the ride's files
 // and starts a new session. The ride lock is taken only for the steps that
-// read or change the runtime, never across the Strava call or the analysis.
+// read or change the runtime, never across the GPX write (its files are lent
+// to it), the Strava call or the analysis. One finish of a ride at a time: a
+// save marks the parked ride as being finished in its first hold, and a second
+// save or discard of it is refused at once until that finish ends.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +34,7 @@ std::optional<FinishChoice> finish_choice_named(std::string_view name);
 // Why a finish was refused; the ride stays parked.
 enum class FinishRefusal : std::uint8_t {
   replay_upload,  // replay mode never uploads
-  not_current,    // the session is not the parked one (already finished or switched)
+  not_current,    // not the parked session (finished or switched), or another finish holds it
   workout_busy,   // a workout still holds the ride
   no_track,       // nothing to save: no row gives a track point
 };

@@ -48,11 +48,12 @@ void report_slot_status(const std::optional<telemetry::TelemetrySender>& telemet
   }
 }
 
-// The GPX of the recorder's ride on the active route; the route outlives the
-// call under the runtime's lock.
+// The GPX of the recorder's ride on the active route: called under the
+// runtime's lock, its build holds copies of the route and the rows.
 recorder::GpxBuilder active_route_gpx(const RideRuntime& runtime) {
-  return [&route = active_route(runtime), weight = profile_weight_kg(runtime)](
-             const recorder::RideRecorder& rec) { return gpx::current_ride_gpx(rec, route, weight); };
+  return [&runtime](const recorder::RideRecorder& rec) {
+    return gpx::current_ride_gpx(rec, active_route(runtime), profile_weight_kg(runtime));
+  };
 }
 
 }  // namespace
@@ -95,26 +96,62 @@ bool track_workout_state(RideRuntime& runtime, native_workout::WorkoutSnapshot s
 
 void ingest_ble_event(const std::optional<telemetry::TelemetrySender>& telemetry, SharedRideRuntime& shared,
                       const sensors::BleEvent& event) {
-  auto runtime = lock_ride_runtime(shared);
-  if (const auto* packet = std::get_if<sensors::BlePacket>(&event)) {
-    if (auto ingested = recorder::ingest_ble_packet(runtime->recorder, runtime->sensors, *packet);
-        !ingested) {
-      TORVI_LOG(warn, "torvi::app::native", "Could not record a Bluetooth event",
-                {"error", ingested.error()});
-    }
+  const auto* packet = std::get_if<sensors::BlePacket>(&event);
+  if (packet == nullptr) {
+    auto runtime = lock_ride_runtime(shared);
+    const auto& status = std::get<sensors::SlotStatus>(event);
+    sensors::apply_slot_status(runtime->sensors, status);
+    report_slot_status(telemetry, *runtime, status);
     return;
   }
-  const auto& status = std::get<sensors::SlotStatus>(event);
-  sensors::apply_slot_status(runtime->sensors, status);
-  report_slot_status(telemetry, *runtime, status);
+  recorder::LentFiles raw_log;
+  {
+    auto runtime = lock_ride_runtime(shared);
+    recorder::ingest_ble_packet(runtime->recorder, runtime->sensors, *packet);
+    if (!recorder::raw_log_write_due(runtime->recorder)) return;
+    raw_log = recorder::lend_raw_log(runtime->recorder);
+  }
+  // The files open and the full buffer goes out with the lock released, the
+  // files lent meanwhile, so the control tick never waits for the disk.
+  recorder::write_lent_raw_log(raw_log);
+  std::expected<void, std::error_code> written;
+  {
+    auto runtime = lock_ride_runtime(shared);
+    written = recorder::settle_raw_log(runtime->recorder, std::move(raw_log));
+  }
+  shared.files_returned.notify_all();
+  if (!written) {
+    TORVI_LOG(warn, "torvi::app::native", "Could not record a Bluetooth event", {"error", written.error()});
+  }
 }
 
-std::expected<bool, std::error_code> save_ride_gpx(RideRuntime& runtime) {
-  return recorder::save_ride_gpx(runtime.recorder, active_route_gpx(runtime));
+std::optional<recorder::LentGpxSave> lend_ride_gpx_save(RideRuntime& runtime) {
+  return recorder::lend_ride_gpx_save(runtime.recorder, active_route_gpx(runtime));
 }
 
-std::expected<void, std::error_code> save_current_session_gpx(RideRuntime& runtime) {
-  return recorder::save_session_gpx(runtime.recorder, active_route_gpx(runtime));
+std::expected<void, std::error_code> save_last_session_gpx(SharedRideRuntime& shared) {
+  recorder::LentGpxSave save;
+  {
+    auto runtime = lock_ride_files(shared);
+    recorder::GpxBuilder build = active_route_gpx(*runtime);
+    // A session whose route has left the library since (a deleted GPX route)
+    // cannot be laid on a track: its files are closed and the GPX is skipped
+    // rather than written without a road.
+    if (routes::active_route(runtime->routes, runtime->active_route_id) == nullptr) {
+      TORVI_LOG(warn, "torvi", "Skipped the last ride GPX: its route is gone",
+                {"route", runtime->active_route_id});
+      build = [](const recorder::RideRecorder&) { return recorder::GpxBuild(); };
+    }
+    save = recorder::lend_session_gpx_save(runtime->recorder, build);
+  }
+  recorder::write_lent_gpx(save);
+  std::expected<void, std::error_code> saved;
+  {
+    auto runtime = lock_ride_runtime(shared);
+    saved = recorder::settle_session_gpx_save(runtime->recorder, std::move(save));
+  }
+  shared.files_returned.notify_all();
+  return saved;
 }
 
 nlohmann::json ride_status_json(const RideRuntime& runtime, const nlohmann::json& strava_upload,

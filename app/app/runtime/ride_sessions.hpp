@@ -1,6 +1,7 @@
 // Ride sessions, workout tracking and the Bluetooth event hook: the operations
 // that tie the ride control to the recorder and to the Bluetooth side, each on
-// the locked ride runtime (`ingest_ble_event` takes the lock itself).
+// the locked ride runtime (`ingest_ble_event` and `save_last_session_gpx`
+// take the lock themselves).
 #pragma once
 
 #include <cstdint>
@@ -28,16 +29,22 @@ bool track_workout_state(RideRuntime& runtime, native_workout::WorkoutSnapshot s
 
 // The Bluetooth event sink: applies the event to the sensors at its receive
 // time, records a packet and turns a status into dropout counts and
-// telemetry. Never fails; recorder errors are logged.
+// telemetry. The raw log's disk work runs with the lock released. Never
+// fails; recorder errors are logged.
 void ingest_ble_event(const std::optional<telemetry::TelemetrySender>& telemetry, SharedRideRuntime& shared,
                       const sensors::BleEvent& event);
 
-// The save: the GPX of the ride on the active route; false without a track point.
-std::expected<bool, std::error_code> save_ride_gpx(RideRuntime& runtime);
+// Under the lock: the save of the GPX of the parked ride on the active route,
+// lent out for its disk work (`recorder::write_lent_gpx` without the lock,
+// `recorder::settle_ride_gpx_save` under it); none when the ride is finished
+// already.
+std::optional<recorder::LentGpxSave> lend_ride_gpx_save(RideRuntime& runtime);
 
-// The shutdown's last save: the GPX of the current session unless it is
-// finished or parked, then its files closed.
-std::expected<void, std::error_code> save_current_session_gpx(RideRuntime& runtime);
+// The shutdown's last save, which takes the lock itself: the GPX of the
+// current session unless it is finished or parked, then its files closed;
+// the build, the write and the close run with the lock released, the files
+// lent to them.
+std::expected<void, std::error_code> save_last_session_gpx(SharedRideRuntime& shared);
 
 // The recorder status document for the active route, at the last replayed
 // time in replay mode, else now.
