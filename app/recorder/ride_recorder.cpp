@@ -114,10 +114,10 @@ std::expected<void, std::error_code> open_append_into(const FileCalls& calls,
 // lost, so a failure is logged and the ride goes on. It is no session file,
 // so it is written with the system's calls, not the session's.
 void mark_ride_in_progress(const std::filesystem::path& csv_path) {
-  if (auto written =
-          write_file_atomic(csv_path.parent_path() / ride_in_progress_file_name, csv_path.stem().string());
-      !written) {
-    TORVI_LOG(warn, log_target, "Could not mark the ride in progress", {"error", written.error().message()});
+  const std::filesystem::path marker = csv_path.parent_path() / ride_in_progress_file_name;
+  if (auto written = write_file_atomic(marker, csv_path.stem().string()); !written) {
+    TORVI_LOG(warn, log_target, "Could not mark the ride in progress", {"path", marker.string()},
+              {"error", written.error().message()});
   }
 }
 
@@ -187,6 +187,8 @@ std::expected<void, std::error_code> remove_if_present(const FileCalls& calls,
 std::filesystem::path session_path(const RideRecorder& recorder, std::string_view extension) {
   return recorder.data_dir / session_file_name(recorder.session_id, extension);
 }
+
+std::string session_files_text(const RideRecorder& recorder) { return session_path(recorder, "*").string(); }
 
 StartedSession start_recorder_session(const std::filesystem::path& data_dir, std::int64_t unix_ms) {
   for (;;) {
@@ -515,7 +517,8 @@ std::expected<bool, std::error_code> finish_recording(RideRecorder& recorder, st
   if (!closed && !close_recording_files(recorder)) {
     const auto lines = std::count(recorder.jsonl->buffer.begin(), recorder.jsonl->buffer.end(), '\n');
     TORVI_LOG(warn, log_target, "Could not write the last raw-log lines of the ride",
-              {"session_id", recorder.session_id}, {"lines", lines}, {"error", closed.error()});
+              {"path", session_path(recorder, "jsonl").string()}, {"lines", lines},
+              {"error", closed.error()});
     recorder.jsonl->buffer.clear();
     recorder.jsonl.reset();
   }
@@ -526,6 +529,7 @@ std::expected<bool, std::error_code> finish_recording(RideRecorder& recorder, st
   if (auto unmarked = remove_if_present(system_file_calls(), recorder.data_dir / ride_in_progress_file_name);
       !unmarked) {
     TORVI_LOG(warn, log_target, "Could not remove the ride-in-progress marker",
+              {"path", (recorder.data_dir / ride_in_progress_file_name).string()},
               {"error", unmarked.error().message()});
   }
   TORVI_LOG(info, log_target, "Ride recording ended and is pending save", {"session_id", recorder.session_id},

@@ -174,6 +174,9 @@ struct RideRecorder {
 };
 
 std::filesystem::path session_path(const RideRecorder& recorder, std::string_view extension);
+// The session's files as one name for logs ("…/session-….*"), where a failure
+// may lie in any of them.
+std::string session_files_text(const RideRecorder& recorder);
 
 struct StartedSession {
   RideRecorder recorder;

@@ -4,6 +4,7 @@
 
 #include "app/app/handlers/replay_batch.hpp"
 #include "app/app/runtime/replay_clock.hpp"
+#include "app/recorder/ride_recorder.hpp"
 
 namespace torvi::handlers {
 namespace {
@@ -39,7 +40,8 @@ std::expected<http::HttpResponse, http::ApiError> handle_replay_ingest(app::Ride
     const nlohmann::json event = *replayed.event;
     if (auto ingested = recorder::ingest_packet(runtime.recorder, runtime.sensors, event, replayed.at_ms);
         !ingested) {
-      return std::unexpected(http::local_storage_error(ingested.error()));
+      return std::unexpected(
+          http::local_storage_error(ingested.error(), recorder::session_files_text(runtime.recorder)));
     }
   }
   if (batch->event_without_time) return std::unexpected(missing_time);

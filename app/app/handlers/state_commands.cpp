@@ -10,6 +10,7 @@
 #include "app/app/telemetry_reports.hpp"
 #include "app/native_workout/workout_catalog.hpp"
 #include "app/native_workout/workout_engine.hpp"
+#include "app/recorder/ride_recorder.hpp"
 #include "app/routes/route.hpp"
 #include "app/support/json_members.hpp"
 #include "app/support/json_text.hpp"
@@ -52,7 +53,7 @@ std::expected<StateCommandResult, ApiError> select_route(app::RideRuntime& runti
       return std::unexpected(ride_not_settled);
     if (app::workout_is_busy(runtime)) return std::unexpected(workout_blocks_route);
     if (auto created = app::create_ride_session(runtime); !created) {
-      return std::unexpected(http::local_storage_error(created.error()));
+      return std::unexpected(http::local_storage_error(created.error(), runtime.data_dir.string()));
     }
     runtime.active_route_id = *id;
     runtime.workout_snapshot = native_workout::idle_workout_snapshot(runtime.active_route_id);
@@ -68,7 +69,7 @@ std::expected<StateCommandResult, ApiError> reset_route(app::RideRuntime& runtim
   if (app::workout_is_busy(runtime)) return std::unexpected(workout_blocks_reset);
   if (runtime.recorder.pending_save || ride_open(runtime.recorder)) return std::unexpected(ride_not_settled);
   if (auto created = app::create_ride_session(runtime); !created) {
-    return std::unexpected(http::local_storage_error(created.error()));
+    return std::unexpected(http::local_storage_error(created.error(), runtime.data_dir.string()));
   }
   return StateCommandResult{app::ride_status_json(runtime, nullptr)};
 }
@@ -93,7 +94,10 @@ std::expected<StateCommandResult, ApiError> end_recording(app::RideRuntime& runt
   const auto id = text_member(body, "sessionId");
   if (!id || *id != runtime.recorder.session_id) return std::unexpected(end_refused);
   auto pending = recorder::finish_recording(runtime.recorder, runtime.active_route_id);
-  if (!pending) return std::unexpected(http::local_storage_error(pending.error()));
+  if (!pending) {
+    return std::unexpected(
+        http::local_storage_error(pending.error(), recorder::session_files_text(runtime.recorder)));
+  }
   if (!*pending) return std::unexpected(nothing_to_end);
   return StateCommandResult{app::ride_status_json(runtime, nullptr)};
 }
@@ -111,10 +115,12 @@ std::expected<StateCommandResult, ApiError> select_workout(app::RideRuntime& run
 
 ApiError strava_refusal(const strava::StravaError& error) { return ApiError{error.message, error.status}; }
 
-// The reply to a finish the use case refused.
-ApiError finish_refusal(const app::FinishError& error) {
+// The reply to a finish of the ride whose files are `session_files` that the use case refused.
+ApiError finish_refusal(const app::FinishError& error, std::string_view session_files) {
   if (const auto* strava = std::get_if<strava::StravaError>(&error)) return strava_refusal(*strava);
-  if (const auto* storage = std::get_if<std::error_code>(&error)) return http::local_storage_error(*storage);
+  if (const auto* storage = std::get_if<std::error_code>(&error)) {
+    return http::local_storage_error(*storage, session_files);
+  }
   switch (std::get<app::FinishRefusal>(error)) {
     case app::FinishRefusal::replay_upload:
       return replay_upload;
@@ -217,7 +223,10 @@ std::expected<FinishOutcome, ApiError> finish_ride_command(const app::AppContext
                                      .lan_share_active = network::lan_sharing_active(*context.lan_share),
                                      .replay = context.replay};
   auto finished = app::finish_ride(*context.ride_runtime, services, *session_id, *choice, now_unix_ms());
-  if (!finished) return std::unexpected(finish_refusal(finished.error()));
+  if (!finished) {
+    const auto files = context.data_dir / recorder::session_file_name(*session_id, "*");
+    return std::unexpected(finish_refusal(finished.error(), files.string()));
+  }
   return FinishOutcome{json_reply(finished->status), finished->discarded};
 }
 

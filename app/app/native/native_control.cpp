@@ -78,7 +78,8 @@ void publish(RideRuntimeGuard& guard, const WorkoutEngine& engine,
     // The ride's files close after the row a tick may be writing.
     guard.wait_for_files();
     if (auto done = recorder::finish_recording(rec, runtime.active_route_id); !done)
-      TORVI_LOG(warn, log_target, "Could not mark ride for saving", {"error", done.error().message()});
+      TORVI_LOG(warn, log_target, "Could not mark ride for saving",
+                {"path", recorder::session_files_text(rec)}, {"error", done.error().message()});
   } else if (rec.repeat_route && ended_state(engine.state) && (!allow_ride_end || ended)) {
     rec.end_distance_km.reset();
   }

@@ -6,6 +6,7 @@
 
 #include "app/app/runtime/ride_tick.hpp"
 #include "app/app/telemetry_reports.hpp"
+#include "app/recorder/ride_recorder.hpp"
 #include "app/support/interval_schedule.hpp"
 #include "app/support/log.hpp"
 #include "app/support/run_blocking.hpp"
@@ -17,7 +18,7 @@ std::expected<void, std::error_code> run_recording_tick(const AppContext& contex
   auto ticked = run_ride_tick(*context.ride_runtime, now_ms);
   if (!ticked) {
     TORVI_LOG(warn, "torvi::app", "Recording tick failed", {"error", ticked.error()},
-              {"session_id", lock_ride_runtime(*context.ride_runtime)->recorder.session_id});
+              {"path", recorder::session_files_text(lock_ride_runtime(*context.ride_runtime)->recorder)});
     report_runtime_error(context.telemetry, telemetry::TelemetryErrorCode::recording_write_failed);
   }
   return ticked;

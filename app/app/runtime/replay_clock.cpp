@@ -1,6 +1,7 @@
 #include "app/app/runtime/replay_clock.hpp"
 
 #include "app/app/runtime/ride_tick.hpp"
+#include "app/recorder/ride_recorder.hpp"
 
 namespace torvi::app {
 
@@ -34,7 +35,10 @@ std::expected<void, http::ApiError> advance_replay_clock(RideRuntime& runtime, s
     // A tick whose row reached the file is done even when a later step of it
     // failed: running it again would record the same second twice.
     if (ticked || runtime.recorder.csv_row_count != rows_before) *clock.next_tick_ms += 1000;
-    if (!ticked) return std::unexpected(http::local_storage_error(ticked.error()));
+    if (!ticked) {
+      return std::unexpected(
+          http::local_storage_error(ticked.error(), recorder::session_files_text(runtime.recorder)));
+    }
   }
   return {};
 }

@@ -114,6 +114,7 @@ void ingest_ble_event(const std::optional<telemetry::TelemetrySender>& telemetry
   // The files open and the full buffer goes out with the lock released, the
   // files lent meanwhile, so the control tick never waits for the disk.
   recorder::write_lent_raw_log(raw_log);
+  const std::filesystem::path jsonl_path = raw_log.jsonl_path;
   std::expected<void, std::error_code> written;
   {
     auto runtime = lock_ride_runtime(shared);
@@ -121,7 +122,8 @@ void ingest_ble_event(const std::optional<telemetry::TelemetrySender>& telemetry
   }
   shared.files_returned.notify_all();
   if (!written) {
-    TORVI_LOG(warn, "torvi::app::native", "Could not record a Bluetooth event", {"error", written.error()});
+    TORVI_LOG(warn, "torvi::app::native", "Could not record a Bluetooth event", {"path", jsonl_path.string()},
+              {"error", written.error()});
   }
 }
 
