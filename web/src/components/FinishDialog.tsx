@@ -8,6 +8,7 @@ import { clock } from '../cockpit/stages';
 import { finishRecording, interrupted, live, recording } from '../state/store';
 import { refreshStravaStatus, stravaStatus } from '../state/strava';
 import { Dialog } from './Dialog';
+import { RIDE_START_ID } from './WorkoutPanel';
 
 export function FinishDialog() {
   const status = recording.value;
@@ -38,6 +39,7 @@ export function FinishDialog() {
     <button
       type="button"
       class={`wide${offer.primary === 'upload' ? ' primary' : ''}`}
+      data-autofocus={offer.primary === 'upload' ? '' : undefined}
       disabled={sending !== null || offer.primary !== 'upload'}
       aria-describedby={offer.uploadBlocked ? 'finish-upload-blocked' : undefined}
       onClick={() => void finish('upload')}
@@ -47,7 +49,7 @@ export function FinishDialog() {
   );
 
   return (
-    <Dialog title="骑行已结束" class="finish-dialog">
+    <Dialog title="骑行已结束" class="finish-dialog" returnTo={() => document.getElementById(RIDE_START_ID)}>
       {restored && (
         <p class="finish-restored" role="status">
           程序重启前的这次骑行已保留，请选择保存方式。
@@ -69,6 +71,7 @@ export function FinishDialog() {
         <button
           type="button"
           class={`wide${offer.primary === 'local' ? ' primary' : ''}`}
+          data-autofocus={offer.primary === 'local' ? '' : undefined}
           disabled={sending !== null}
           onClick={() => void finish('local')}
         >
