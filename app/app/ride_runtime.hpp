@@ -47,6 +47,7 @@ struct RideRuntime {
   std::optional<telemetry::TrainerProtocol> trainer_protocol;  // of the trainer seen ready; none before
   RiderProfile profile;                                        // read at start-up, replaced by each save
   SharedWorkoutSnapshot workout_snapshot;                      // the latest workout snapshot
+  std::optional<recorder::InterruptedRide> interrupted_ride;   // the last run's ride, until a ride starts
   routes::RouteLibrary routes;
 };
 

@@ -126,6 +126,7 @@ RecorderStatus recorder_status(const RideRecorder& recorder, const sensors::Sens
   t.avg_speed_kmh = rounded_mean(recorder.summary.speed, 10.0);
   t.route_km = round_half_up(lap.km, 1000.0);
   t.total_distance_km = round_half_up(recorder.total_distance_km, 1000.0);
+  if (recorder.end_distance_km) t.end_distance_km = round_half_up(*recorder.end_distance_km, 1000.0);
   t.route_direction = lap.direction;
   t.repeats_route = recorder.repeat_route;
   t.route_elev_m = round_half_up(routes::route_value_at_km(route, lap.km), 10.0);
@@ -191,6 +192,7 @@ void append_recorder_status(TextOut& out, const RecorderStatus& status, const nl
   out += ",\"telemetry\":";
   ObjectWriter(out)
       .add("avgSpeedKmh", t.avg_speed_kmh)
+      .add("endDistanceKm", t.end_distance_km)
       .add("powerSource", t.power_source)
       .add("repeatsRoute", t.repeats_route)
       .add("routeDirection", t.route_direction)

@@ -54,6 +54,7 @@ struct RecorderStatus {
 
   struct Telemetry {
     std::optional<double> avg_speed_kmh;
+    std::optional<double> end_distance_km;  // where the ride ends by itself (a slope ride's lap end)
     std::optional<std::string> power_source;
     bool repeats_route = false;
     int route_direction = 1;

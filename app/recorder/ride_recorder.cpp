@@ -111,8 +111,20 @@ std::expected<void, std::error_code> open_append_into(const FileCalls& calls,
   return {};
 }
 
+// A ride's files are opened for the first time: the marker names its session
+// until the ride ends. Without the marker only the note after a restart is
+// lost, so a failure is logged and the ride goes on. It is no session file,
+// so it is written with the system's calls, not the session's.
+void mark_ride_in_progress(const std::filesystem::path& csv_path) {
+  if (auto written =
+          write_file_atomic(csv_path.parent_path() / ride_in_progress_file_name, csv_path.stem().string());
+      !written) {
+    TORVI_LOG(warn, log_target, "Could not mark the ride in progress", {"error", written.error().message()});
+  }
+}
+
 // Opens the session CSV for appending; a new one gets the byte-order mark and
-// the header.
+// the header, and the marker of the ride in progress.
 std::expected<CsvFile, std::error_code> open_session_csv(const FileCalls& calls,
                                                          const std::filesystem::path& path) {
   CsvFile csv;
@@ -123,6 +135,7 @@ std::expected<CsvFile, std::error_code> open_session_csv(const FileCalls& calls,
     if (auto head = append_whole(calls, csv.file, csv.good_length, ride_csv_file_head()); !head) {
       return std::unexpected(head.error());
     }
+    mark_ride_in_progress(path);
   }
   return csv;
 }
@@ -478,6 +491,11 @@ std::expected<bool, std::error_code> finish_recording(RideRecorder& recorder, st
   recorder.armed = false;
   recorder.pending_save = true;
   recorder.speed_kmh = 0.0;
+  // The parked ride speaks for itself from now on.
+  if (auto unmarked = remove_if_present(recorder.data_dir / ride_in_progress_file_name); !unmarked) {
+    TORVI_LOG(warn, log_target, "Could not remove the ride-in-progress marker",
+              {"error", unmarked.error().message()});
+  }
   TORVI_LOG(info, log_target, "Ride recording ended and is pending save", {"session_id", recorder.session_id},
             {"rows", recorder.rows.size()}, {"packets", recorder.packet_count});
   return true;
@@ -526,6 +544,19 @@ std::expected<void, std::error_code> discard_recording(RideRecorder& recorder) {
   }
   recorder.finished = true;
   return remove_pending_ride(recorder);
+}
+
+std::optional<InterruptedRide> ride_left_in_progress(const std::filesystem::path& data_dir,
+                                                     const RideReader& read_ride) {
+  auto marker = read_file(data_dir / ride_in_progress_file_name, max_pending_ride_bytes);
+  if (!marker) return std::nullopt;
+  InterruptedRide ride{.session_id = std::move(*marker)};
+  if (!is_session_id(ride.session_id)) return std::nullopt;
+  auto stored = read_ride(data_dir, session_file_name(ride.session_id, "csv"), "");
+  if (!stored) return std::nullopt;
+  ride.active_seconds = stored->rows.size();
+  if (!stored->rows.empty()) ride.started_ms = stored->rows.front().timestamp_ms;
+  return ride;
 }
 
 std::expected<std::optional<RestoredRide>, std::string> restore_pending_ride(

@@ -53,6 +53,10 @@ inline constexpr std::size_t jsonl_buffer_size = std::size_t{8} * 1024;
 // Raw-log lines kept while the disk refuses them: minutes of notifications.
 inline constexpr std::size_t jsonl_backlog_limit = std::size_t{1024} * 1024;
 inline constexpr std::string_view pending_ride_file_name = "pending-ride.json";
+// Names the session whose files were opened and whose ride has not ended
+// since, so that a start after a crash or a shutdown mid-ride can tell the
+// rider what became of that ride. A plain session id; a small marker only.
+inline constexpr std::string_view ride_in_progress_file_name = ".ride-in-progress";
 // Six short values; a file this large is damaged.
 inline constexpr std::uint64_t max_pending_ride_bytes = std::uint64_t{64} * 1024;
 
@@ -310,6 +314,20 @@ struct ReadBackRide {
 // is handed in.
 using RideReader = std::function<std::expected<ReadBackRide, std::error_code>(
     const std::filesystem::path& data_dir, std::string_view csv_file_name, std::string_view route_id)>;
+
+// The ride a previous run of the program left: parked, or open when it
+// stopped (its files stay on this computer).
+struct InterruptedRide {
+  std::string session_id;
+  bool parked = false;
+  std::optional<std::int64_t> started_ms;  // its first recorded instant
+  std::uint64_t active_seconds = 0;        // its recorded rows
+};
+
+// The open ride the marker of `data_dir` names, its rows read with
+// `read_ride`; none when there is no marker or it names no readable session.
+std::optional<InterruptedRide> ride_left_in_progress(const std::filesystem::path& data_dir,
+                                                     const RideReader& read_ride);
 
 // Rebuilds the parked ride of `data_dir`: none when there is no pending ride,
 // else its recorder (pending save, rows and summary from its CSV, read with

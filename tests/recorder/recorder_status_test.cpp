@@ -108,7 +108,11 @@ TEST_F(RecorderStatusTest, fresh_session_is_idle_with_named_files) {
   EXPECT_EQ(doc["summary"]["avgPower"], nullptr);
   EXPECT_EQ(doc["telemetry"]["routeDirection"], 1);
   EXPECT_EQ(doc["telemetry"]["routeLat"], 0.0);
+  EXPECT_EQ(doc["telemetry"]["endDistanceKm"], nullptr);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "session-2025-03-01_08-15-30.csv"));
+  // A slope ride's lap end is where the ride will end by itself.
+  recorder_.end_distance_km = 10.00049;
+  EXPECT_EQ(status()["telemetry"]["endDistanceKm"], 10.0);
   const std::string keys = doc.dump().substr(0, 30);
   EXPECT_EQ(keys, "{\"activeSeconds\":0,\"armed\":fal");
 }

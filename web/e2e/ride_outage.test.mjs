@@ -1,10 +1,23 @@
 // When things go wrong during a ride, on a desktop and a phone screen: a
 // refusal that stays until the rider acts and keeps clear of the phone's
-// panel switch, figures marked stale while the program is away, and what
-// became of the ride that was open when it went.
+// panel switch, figures marked stale and the actions that need the program
+// disabled with the reason while it is away, and what became of the ride
+// that was open when it went, on a page that lived through the outage and
+// on one opened after a kill and a restart.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { PHONE, connectTrainer, liveState, openBoth, showPanel, startRig, stopRig } from './riding.mjs';
+import {
+  DESKTOP,
+  PHONE,
+  connectTrainer,
+  goOffline,
+  liveState,
+  openBoth,
+  restartMidRide,
+  showPanel,
+  startRig,
+  stopRig,
+} from './riding.mjs';
 import { isFailedPoll, openInterface, screenshotPath, waitFor } from './support.mjs';
 
 let rig;
@@ -61,13 +74,25 @@ test('figures go stale while the program is away, and the interrupted ride is ac
   // the failed one has been handled.
   const isPoll = (request) => new URL(request.url()).pathname === '/api/sensors';
   const failedPolls = [desk, phone].map(({ page }) => page.waitForEvent('requestfailed', isPoll));
-  await server.stop();
+  await goOffline(rig);
   for (const [i, { page }] of [desk, phone].entries()) {
     await failedPolls[i];
     await page.waitForRequest(isPoll);
     assert.equal(await page.getByTestId('stale-badge').count(), 1);
     assert.equal(await page.locator('.stage[data-stale]').count(), 1);
   }
+  // Nothing that needs the program invites a press: each such control is disabled and says why.
+  await showPanel(phone, '训练');
+  for (const { page } of [desk, phone]) {
+    await page.getByTestId('workout-state').filter({ hasText: '离线' }).waitFor();
+    assert.equal(await page.getByText('点「开始训练」开始').count(), 0);
+    for (const name of ['开始训练', '结束骑行']) {
+      const button = page.getByRole('button', { name, exact: true });
+      assert.equal(await button.isDisabled(), true, `${name} offline`);
+    }
+    assert.match(await page.getByTestId('recording-offline').innerText(), /离线.*恢复连接后/);
+  }
+  await showPanel(phone, '数据');
   // The last figures stay readable but greyed, and the recording does not claim to be live.
   const power = desk.page.getByTestId('power');
   assert.equal(await power.innerText(), '200');
@@ -81,6 +106,7 @@ test('figures go stale while the program is away, and the interrupted ride is ac
     await page.getByTestId('stale-badge').waitFor({ state: 'detached' });
     assert.equal(await page.locator('.stage[data-stale]').count(), 0);
   }
+  await desk.page.getByRole('button', { name: '开始训练', exact: true, disabled: false }).waitFor();
   // The ride that was open was closed and kept on this computer; the page says so and where to find it.
   const note = desk.page.getByTestId('interrupted-ride');
   await note.filter({ hasText: '已保存在本机' }).waitFor();
@@ -98,6 +124,44 @@ test('figures go stale while the program is away, and the interrupted ride is ac
     [...desk.problems, ...phone.problems].filter((p) => !isFailedPoll(p)),
     [],
   );
+  await desk.context.close();
+  await phone.context.close();
+});
+
+test('a page opened after the program was killed mid-ride says what became of the ride', async () => {
+  const ride = await restartMidRide(rig);
+  const desk = await openInterface(browser, server.origin, { viewport: DESKTOP });
+  const phone = await openInterface(browser, server.origin, { viewport: PHONE });
+
+  // Fresh pages, no memory of the ride: the server tells them.
+  const note = desk.page.getByTestId('interrupted-ride');
+  await note.filter({ hasText: '已保存在本机' }).waitFor();
+  assert.match(await note.innerText(), /程序重启前进行中的骑行（\d\d:\d\d 开始、时长 0:0\d）[\s\S]*骑行分析/);
+  // Every device the ride used is offered again, the strap too.
+  await desk.page.locator('.cockpit .hint').filter({ hasText: '未连接骑行台、心率带 · 点此连接' }).waitFor();
+  await desk.page.screenshot({ path: screenshotPath('ride-restart-note') });
+
+  // The phone shows its figures first; a line there leads to the note.
+  await showPanel(phone, '数据');
+  await phone.page.getByRole('button', { name: '程序重启前的骑行已保存在本机 · 点此查看' }).click();
+  await phone.page.getByTestId('interrupted-ride').waitFor();
+  await phone.page.screenshot({ path: screenshotPath('ride-restart-phone-note') });
+
+  // Dismissed here, it stays dismissed on a page opened later in this browser.
+  await note.getByRole('button', { name: '知道了' }).click();
+  await note.waitFor({ state: 'detached' });
+  const again = await desk.context.newPage();
+  await again.goto(server.origin);
+  await again.getByTestId('recording-state').waitFor();
+  await again.waitForResponse((r) => r.url().endsWith('/api/sensors'));
+  assert.equal(await again.getByTestId('interrupted-ride').count(), 0);
+
+  // The next ride ends it everywhere.
+  await phone.page.getByRole('button', { name: '开始记录' }).click();
+  await phone.page.getByTestId('interrupted-ride').waitFor({ state: 'detached' });
+  assert.equal((await sensors()).interruptedRide, null);
+  assert.notEqual((await sensors()).recording.sessionId, ride);
+  assert.deepEqual([...desk.problems, ...phone.problems], []);
   await desk.context.close();
   await phone.context.close();
 });

@@ -3,6 +3,7 @@
 // the interface open on a desktop and a phone screen at once, and the phone's
 // panel switch.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import {
@@ -64,3 +65,124 @@ export async function openBoth(browser, origin) {
 
 /** Switches the phone's single panel. */
 export const showPanel = (phone, name) => phone.page.getByRole('radio', { name, exact: true }).click();
+
+// The states a rider meets around a workout, each reachable from a test -----
+
+/** The fake BlueZ's devices by their role. */
+export const FAKE_DEVICES = { trainer: 'F0:00:00:00:00:03', heart: 'F0:00:00:00:00:01' };
+
+/** A short straight GPX route of about `km` kilometres, climbing gently. */
+export function shortRouteGpx(km = 0.4, name = '短坡') {
+  const steps = Math.round(km / 0.0111);
+  const points = Array.from(
+    { length: steps + 1 },
+    (_, i) =>
+      `<trkpt lat="${(39.9 + i * 1e-4).toFixed(6)}" lon="116.300000"><ele>${(100 + i * 0.3).toFixed(1)}</ele></trkpt>`,
+  );
+  return `<?xml version="1.0" encoding="UTF-8"?>\n<gpx version="1.1" creator="e2e" xmlns="http://www.topografix.com/GPX/1/1"><trk><name>${name}</name><trkseg>\n${points.join('\n')}\n</trkseg></trk></gpx>\n`;
+}
+
+/** Imports the short route and makes it the active one; answers its id and length. */
+export async function rideShortRoute(origin, km = 0.4) {
+  const imported = await postJson(origin, '/api/routes/import-gpx', { filename: 'short.gpx', gpx: shortRouteGpx(km) });
+  assert.equal(imported.status, 200, JSON.stringify(imported.body));
+  const selected = await postJson(origin, '/api/routes/select', { routeId: imported.body.routeId });
+  assert.equal(selected.status, 200, JSON.stringify(selected.body));
+  return { id: imported.body.routeId, km: imported.body.route.distanceKm };
+}
+
+/** Starts a workout through the API and waits until it runs. */
+export async function startWorkout(origin, { workoutId = 'sweet-spot-3x10', mode = 'erg' } = {}) {
+  await connectTrainer(origin);
+  const selected = await postJson(origin, '/api/workouts/select', { workoutId });
+  assert.equal(selected.status, 200, JSON.stringify(selected.body));
+  const started = await postJson(origin, '/api/workout/command', { action: 'start', mode, workoutId });
+  assert.equal(started.status, 200, JSON.stringify(started.body));
+  await waitFor(async () => (await liveState(origin)).workout.state === 'running', { what: 'workout running' });
+}
+
+/** A workout held in slope mode: ERG for a few seconds, then 坡度 through the API. */
+export async function holdWorkoutInSlope(origin) {
+  await startWorkout(origin);
+  await waitFor(async () => (await liveState(origin)).workout.stageElapsed >= 2, { what: 'workout under way' });
+  const switched = await postJson(origin, '/api/workout/command', { action: 'switch_mode', mode: 'slope' });
+  assert.equal(switched.status, 200, JSON.stringify(switched.body));
+  await waitFor(async () => (await liveState(origin)).workout.mode === 'slope', { what: 'slope mode' });
+}
+
+function fakeBluezCall(bus, method, address) {
+  execFileSync('/usr/bin/dbus-send', [
+    `--bus=${bus.address}`,
+    '--print-reply',
+    '--dest=org.bluez',
+    '/',
+    `org.torvi.FakeBluez.${method}`,
+    `string:${address}`,
+  ]);
+}
+
+/** The trainer's link drops and every reconnection fails as BlueZ's does, until `returnDevice`. */
+export const dropDevice = (bus, slot = 'trainer') => fakeBluezCall(bus, 'DropDevice', FAKE_DEVICES[slot]);
+export const returnDevice = (bus, slot = 'trainer') => fakeBluezCall(bus, 'RestoreDevice', FAKE_DEVICES[slot]);
+
+/** A workout runs and the trainer is gone: its slot searches with BlueZ's own error text. */
+export async function loseTrainerMidWorkout(rig) {
+  await startWorkout(rig.server.origin);
+  dropDevice(rig.bus);
+  await waitFor(
+    async () => {
+      const doc = await liveState(rig.server.origin);
+      const status = doc.sensors.trainer?.status;
+      return (
+        status?.state === 'searching' &&
+        /[a-z]-[a-z]/.test(status.detail) &&
+        doc.workout.state === 'release-unconfirmed'
+      );
+    },
+    { what: 'trainer gone, its release owed' },
+  );
+}
+
+/** Connects the fake heart strap unless it is connected already. */
+export async function connectStrap(origin) {
+  if ((await liveState(origin)).sensors.heart?.status?.state === 'ready') return;
+  const scan = await postJson(origin, '/api/ble/scan', { slot: 'heart' });
+  const strap = scan.body.devices.find((d) => d.name === 'Fake HRM');
+  await postJson(origin, '/api/ble/connect', { slot: 'heart', id: strap.id });
+  await waitFor(async () => (await liveState(origin)).sensors.heart?.status?.state === 'ready', {
+    what: 'strap ready',
+  });
+}
+
+/**
+ * A ride in progress with the trainer and the strap, then the program killed
+ * (no shutdown of its own) and started again on the same port and data.
+ */
+export async function restartMidRide(rig) {
+  const origin = rig.server.origin;
+  await connectStrap(origin);
+  await startWorkout(origin);
+  await waitFor(async () => (await liveState(origin)).recording.activeSeconds >= 3, { what: 'recorded seconds' });
+  const session = (await liveState(origin)).recording.sessionId;
+  const child = rig.server.process;
+  const gone = new Promise((done) => child.once('exit', done));
+  child.kill('SIGKILL');
+  await gone;
+  await rig.server.start();
+  return session;
+}
+
+/** The program goes away (a clean stop); `rig.server.start()` brings it back. */
+export const goOffline = (rig) => rig.server.stop();
+
+/**
+ * Latin-letter runs on the page that read as a library's error identifier
+ * ("le-connection-abort-by-local", "org.bluez.Error.Failed", "Already Connected").
+ */
+export async function libraryIdentifiers(page) {
+  const text = await page.evaluate(() => document.body.innerText);
+  return (
+    text.match(/[a-z]+-[a-z]+(?:-[a-z]+)*|org\.[a-z]+|\bError\b|Already|abort|deadline|timed out|channel closed/gi) ??
+    []
+  );
+}

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { RecorderStatus, RecordingState, StravaStatus, WorkoutSnapshot } from '../src/api/types';
 import { minuteSplits, timeSplits } from '../src/cockpit/chartSeries';
 import { workoutStateLabel } from '../src/cockpit/figures';
-import { bluetoothErrorText, canEndRide, interruptedRide, saveOffer, startPlan } from '../src/cockpit/ride_flow';
+import { canEndRide, saveOffer, startPlan } from '../src/cockpit/ride_flow';
 import { stravaStatus } from './strava-fixtures';
 
 const recorder = (state: RecordingState, extra: Partial<RecorderStatus> = {}) =>
@@ -60,6 +60,14 @@ describe('a start', () => {
     const plan = startPlan(recorder('pending_save'), null);
     expect(plan).toEqual({ kind: 'refused', reason: '请先保存或丢弃上一次骑行。' });
   });
+
+  it('with the release owed to an absent trainer asks for no retry that cannot work', () => {
+    const owed = snapshot({ state: 'release-unconfirmed' });
+    expect(startPlan(recorder('recording'), owed, true)).toMatchObject({ reason: /重试释放阻力/ });
+    const absent = startPlan(recorder('recording'), owed, false);
+    expect(absent.kind === 'refused' && absent.reason).toMatch(/^骑行台重连后会先释放阻力/);
+    expect(absent.kind === 'refused' && absent.reason).not.toMatch(/重试/);
+  });
 });
 
 describe('ending a ride', () => {
@@ -75,51 +83,16 @@ describe('ending a ride', () => {
   });
 });
 
-describe('a ride the program was stopped in', () => {
-  const open = recorder('recording', { activeSeconds: 95, startedAt: 1_000 });
-  it.each<[string, RecorderStatus | null, RecorderStatus, 'parked' | 'kept' | null]>([
-    [
-      'a new session after the restart: its files were kept',
-      open,
-      recorder('idle', { sessionId: 'session-b' }),
-      'kept',
-    ],
-    ['the same session waiting to be saved: parked', open, recorder('pending_save', { activeSeconds: 95 }), 'parked'],
-    ['the same ride still recording: nothing happened to it', open, recorder('recording'), null],
-    ['nothing was recorded', recorder('idle', { armed: true }), recorder('idle', { sessionId: 'session-b' }), null],
-    [
-      'a saved ride before the outage',
-      recorder('finished', { activeSeconds: 95 }),
-      recorder('idle', { sessionId: 'session-b' }),
-      null,
-    ],
-    ['no state seen before', null, recorder('idle'), null],
-  ])('%s', (_name, before, after, fate) => {
-    expect(interruptedRide(before, after)?.fate ?? null).toBe(fate);
-  });
-});
-
-describe('Bluetooth failures', () => {
-  it('keep the sentence and put the library text aside', () => {
-    const shown = bluetoothErrorText('无法访问系统蓝牙（BlueZ）· Failed to open bus (No such file or directory)');
-    expect(shown.text).not.toMatch(/[A-Za-z]{4,}.*bus|Failed/);
-    expect(shown.text).toMatch(/^无法访问系统蓝牙（BlueZ）。/);
-    expect(shown.detail).toBe('Failed to open bus (No such file or directory)');
-  });
-
-  it('leave other messages alone', () => {
-    expect(bluetoothErrorText('找不到这台设备，请重新扫描')).toEqual({
-      text: '找不到这台设备，请重新扫描',
-      detail: null,
-    });
-  });
-});
-
 describe('the idle workout line', () => {
   it('says what to press once the trainer is ready', () => {
     expect(workoutStateLabel(snapshot({}), '开始训练')).toBe('准备就绪 · 点「开始训练」开始');
     expect(workoutStateLabel(snapshot({}), null)).toBe('准备就绪 · 连接骑行台后可开始');
     expect(workoutStateLabel(snapshot({ state: 'running', busy: true }), '开始训练')).toBe('训练进行中');
+  });
+
+  it('says a route end is no finished workout', () => {
+    expect(workoutStateLabel(snapshot({ state: 'completed', detail: '到达路线终点' }))).toBe('已到路线终点');
+    expect(workoutStateLabel(snapshot({ state: 'completed', detail: '课表已完成' }))).toBe('课程已完成');
   });
 });
 

@@ -2,7 +2,9 @@
 
 #include <atomic>
 
+#include "app/app/runtime/ride_sessions.hpp"
 #include "app/app/runtime/ride_tick.hpp"
+#include "app/native_ble/bluetooth_bridge.hpp"
 #include "app/support/json_writer.hpp"
 #include "app/support/time_text.hpp"
 
@@ -20,6 +22,20 @@ void append_features(TextOut& out, const app::Features& f) {
       .add("lanShare", f.lan_share)
       .add("strava", f.strava)
       .add("telemetry", f.telemetry)
+      .close();
+}
+
+void append_interrupted_ride(TextOut& out, const std::optional<recorder::InterruptedRide>& ride) {
+  if (!ride) {
+    out += "null";
+    return;
+  }
+  ObjectWriter(out)
+      .add("activeSeconds", ride->active_seconds)
+      .add("csvFile", recorder::session_file_name(ride->session_id, "csv"))
+      .add("parked", ride->parked)
+      .add("sessionId", ride->session_id)
+      .add("startedAt", ride->started_ms)
       .close();
 }
 
@@ -43,6 +59,7 @@ LiveSnapshot take_live_snapshot(const app::RideRuntime& ride, std::int64_t now_m
       recorder::recorder_status(ride.recorder, ride.sensors, snapshot.time_ms, app::active_route(ride));
   snapshot.workout = ride.workout_snapshot;
   snapshot.selected_workout_id = ride.selected_workout_id;
+  snapshot.interrupted_ride = app::interrupted_ride_to_tell(ride);
   return snapshot;
 }
 
@@ -58,10 +75,13 @@ void write_live_state(std::string& out, const LiveSnapshot& snapshot, const Live
   }
   text += ",\"features\":";
   append_features(text, surroundings.features);
+  text += ",\"interruptedRide\":";
+  append_interrupted_ride(text, snapshot.interrupted_ride);
   document.add("live", snapshot.live).add("nativeBle", surroundings.native_ble);
   text += ",\"recording\":";
   recorder::append_recorder_status(text, snapshot.recording, surroundings.strava_upload);
-  document.add("selectedWorkoutId", snapshot.selected_workout_id)
+  document.add("rememberedSlots", surroundings.remembered_slots)
+      .add("selectedWorkoutId", snapshot.selected_workout_id)
       .add("sensors", snapshot.sensors)
       .add("time", snapshot.time_ms)
       .add("workout", snapshot.workout);
@@ -81,6 +101,12 @@ void live_state_json(std::string& out, const app::AppContext& context, bool loca
   surroundings.strava_upload = strava::ride_upload_status(*context.strava, snapshot.recording.session_id)
                                    .value_or(nlohmann::json(nullptr));
   if (local) surroundings.update = desktop_update::current_update(*context.updates);
+  if (context.bluetooth) {
+    const std::lock_guard lock(context.bluetooth->remembered->mutex);
+    for (const auto& [slot, id] : context.bluetooth->remembered->map) {
+      surroundings.remembered_slots.push_back(sensors::slot_name(slot));
+    }
+  }
   out.clear();
   out.reserve(last_document_size.load(std::memory_order_relaxed) + 256);
   write_live_state(out, snapshot, surroundings);

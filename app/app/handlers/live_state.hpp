@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +29,7 @@ struct LiveSnapshot {
   recorder::RecorderStatus recording;
   app::SharedWorkoutSnapshot workout;
   std::string selected_workout_id;
+  std::optional<recorder::InterruptedRide> interrupted_ride;  // while the rider still needs to hear of it
 };
 
 // Taken under the ride lock: shared parts, small copies and a few sums, no text.
@@ -39,14 +42,16 @@ struct LiveSurroundings {
   bool show_update = false;  // only the local interface offers the desktop update
   std::optional<desktop_update::DesktopUpdateStatus> update;
   bool native_ble = false;
+  std::vector<std::string_view> remembered_slots;  // the slots with a device to connect again, in slot order
 };
 
 // Appends the document's compact JSON text (keys ascending) to `out`.
 void write_live_state(std::string& out, const LiveSnapshot& snapshot, const LiveSurroundings& surroundings);
 
 // Replaces `out` with the document: the snapshot under the ride lock, then the
-// Strava upload status under the Strava lock (never both at once), then the
-// text. `local` decides whether the offered desktop update is shown.
+// Strava upload status under the Strava lock and the remembered devices under
+// theirs (never two at once), then the text. `local` decides whether the
+// offered desktop update is shown.
 void live_state_json(std::string& out, const app::AppContext& context, bool local);
 
 }  // namespace torvi::handlers

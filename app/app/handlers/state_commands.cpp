@@ -81,7 +81,7 @@ std::expected<StateCommandResult, ApiError> start_recording(app::RideRuntime& ru
     return std::unexpected(start_refused);
   }
   const bool was_armed = rec.armed;
-  recorder::arm_recording(rec);
+  app::arm_ride(runtime);
   StateCommandResult result{app::ride_status_json(runtime, nullptr)};
   if (!was_armed && rec.armed) result.ride_started = app::route_source_of(runtime.active_route_id);
   return result;

@@ -74,7 +74,7 @@ std::expected<Json, http::ApiError> start_workout(NativeControl& control, const 
     const auto live = trainer_live_readings(runtime->sensors, now_ms);
     std::optional<native_workout::LiveReadings> readings;
     if (native_workout::readings_present(live)) readings = live;
-    recorder::arm_recording(runtime->recorder);
+    arm_ride(*runtime);
     track_workout_state(*runtime, native_workout::workout_snapshot(engine, readings));
     control.engine = std::move(engine);
     share_trainer_hold(control);

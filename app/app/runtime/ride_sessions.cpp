@@ -141,7 +141,27 @@ void start_first_session(RideRuntime& runtime, std::int64_t now_ms) {
     runtime.active_route_id =
         runtime.routes.contains((*restored)->route_id) ? (*restored)->route_id : runtime.default_route_id;
   }
+  const recorder::RideRecorder& current = runtime.recorder;
+  runtime.interrupted_ride =
+      current.pending_save ? recorder::InterruptedRide{.session_id = current.session_id,
+                                                       .parked = true,
+                                                       .started_ms = current.start_ms,
+                                                       .active_seconds = current.csv_row_count}
+                           : recorder::ride_left_in_progress(runtime.data_dir, &history::read_back_ride);
   runtime.workout_snapshot = native_workout::idle_workout_snapshot(runtime.active_route_id);
+}
+
+void arm_ride(RideRuntime& runtime) {
+  recorder::arm_recording(runtime.recorder);
+  runtime.interrupted_ride.reset();
+}
+
+std::optional<recorder::InterruptedRide> interrupted_ride_to_tell(const RideRuntime& runtime) {
+  const auto& ride = runtime.interrupted_ride;
+  if (!ride) return std::nullopt;
+  const recorder::RideRecorder& current = runtime.recorder;
+  if (ride->parked && (current.session_id != ride->session_id || !current.pending_save)) return std::nullopt;
+  return ride;
 }
 
 }  // namespace torvi::app

@@ -46,7 +46,17 @@ nlohmann::json ride_status_json(const RideRuntime& runtime, const nlohmann::json
 
 // Start-up: the first session at `now_ms`, then the pending ride of the data
 // directory when there is a readable one (its route becomes active when the
-// library holds it, else the default route), and the idle snapshot.
+// library holds it, else the default route), and the idle snapshot. The
+// parked ride, or else the ride the last run left open, is kept as the
+// interrupted ride.
 void start_first_session(RideRuntime& runtime, std::int64_t now_ms);
+
+// The rider starts a ride: the recorder is armed, and the ride the last run
+// left is no longer what the rider needs to hear about.
+void arm_ride(RideRuntime& runtime);
+
+// The interrupted ride while it still has something to say: a parked one
+// until it is saved or thrown away, an open one until the next ride starts.
+std::optional<recorder::InterruptedRide> interrupted_ride_to_tell(const RideRuntime& runtime);
 
 }  // namespace torvi::app

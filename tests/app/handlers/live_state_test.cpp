@@ -23,6 +23,7 @@ using Json = nlohmann::json;
 constexpr std::string_view idle_document = R"json({
   "canManageBle": false, "desktopUpdate": null,
   "features": {"fan": false, "fitnessTrends": false, "lanShare": true, "strava": true, "telemetry": true},
+  "interruptedRide": null,
   "live": {"balanceLeft": null, "cadence": null, "cadenceBattery": null, "heartBattery": null, "heartFresh": false,
            "heartRate": null, "power": null, "power3s": null, "powerBattery": null, "powerFresh": false},
   "nativeBle": false,
@@ -34,10 +35,11 @@ constexpr std::string_view idle_document = R"json({
     "summary": {"avgBalanceLeft": null, "avgCadence": null, "avgHr": null, "avgPower": null, "ef": null,
                 "maxCadence": null, "maxHr": null, "maxPower": null, "npPower": null, "rmssd": null, "vi": null,
                 "workKj": 0.0},
-    "telemetry": {"avgSpeedKmh": null, "powerSource": null, "repeatsRoute": false, "routeDirection": 1,
+    "telemetry": {"avgSpeedKmh": null, "endDistanceKm": null, "powerSource": null, "repeatsRoute": false, "routeDirection": 1,
                   "routeElevM": 12.0, "routeGradePct": 0.0, "routeKm": 0.0, "routeLat": 0.0, "routeLon": 0.0,
                   "speedKmh": 0.0, "totalDistanceKm": 0.0, "trainerSpeedKmh": null},
     "trainingSuggestions": null},
+  "rememberedSlots": [],
   "selectedWorkoutId": "recovery-30",
   "sensors": {},
   "time": 1700000000000,
@@ -79,10 +81,12 @@ class LiveStateTest : public app::RuntimeTest {
           .features = {.fan = true, .fitness_trends = true, .lan_share = false},
           .show_update = true,
           .update = desktop_update::DesktopUpdateStatus{"1.2.0", "torvi-1.2.0.deb"},
-          .native_ble = true},
+          .native_ble = true,
+          .remembered_slots = {"trainer", "heart"}},
          changed(expected, Json::parse(R"json({
            "canManageBle": true, "desktopUpdate": {"filename": "torvi-1.2.0.deb", "version": "1.2.0"},
            "features": {"fan": true, "fitnessTrends": true, "lanShare": false}, "nativeBle": true,
+           "rememberedSlots": ["trainer", "heart"],
            "recording": {"stravaUpload": {"activityId": 17, "state": "uploaded"}}})json"))},
         {{.show_update = true}, expected},  // no update offered
     };
@@ -198,6 +202,22 @@ TEST_F(LiveStateTest, recording_with_suggestions) {
       "pending save", t0 + 5000,
       changed(Json::parse(recorded), {{"recording", {{"isMoving", false}, {"state", "pending_save"}}}})
           .dump());
+}
+
+TEST_F(LiveStateTest, the_ride_the_last_run_left) {
+  runtime_.interrupted_ride = recorder::InterruptedRide{
+      .session_id = "session-2023-11-15_05-00-00", .started_ms = t0 - 3'600'000, .active_seconds = 1200};
+  expect_document("left open", t0, R"json({"interruptedRide": {
+    "activeSeconds": 1200, "csvFile": "session-2023-11-15_05-00-00.csv", "parked": false,
+    "sessionId": "session-2023-11-15_05-00-00", "startedAt": 1699996400000}})json");
+  // A parked one only while it still waits to be saved.
+  runtime_.interrupted_ride->parked = true;
+  runtime_.interrupted_ride->session_id = runtime_.recorder.session_id;
+  runtime_.interrupted_ride->started_ms.reset();
+  expect_document("parked and saved", t0, "{}");
+  runtime_.recorder.pending_save = true;
+  EXPECT_EQ(Json::parse(written({}, t0))["interruptedRide"]["parked"], true);
+  EXPECT_EQ(Json::parse(written({}, t0))["interruptedRide"]["startedAt"], nullptr);
 }
 
 TEST_F(LiveStateTest, replay_shows_the_replayed_time) {

@@ -134,5 +134,57 @@ TEST_F(RideSessionsTest, start_up_restores_the_parked_ride_and_its_route) {
   EXPECT_EQ(runtime_.recorder.session_id, "session-2023-11-15_06-13-20");
 }
 
+// Three seconds of a recorded ride in the current session.
+void ride_three_seconds(RideRuntime& runtime, std::int64_t from_ms) {
+  arm_ride(runtime);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(
+        recorder::ingest_packet(runtime.recorder, runtime.sensors, trainer_packet(), from_ms + i * 1000));
+    ASSERT_TRUE(ride_runtime_tick(runtime, from_ms + i * 1000 + 10));
+  }
+}
+
+TEST_F(RideSessionsTest, a_ride_left_open_is_told_after_a_restart_until_the_next_ride_starts) {
+  ride_three_seconds(runtime_, replay_t0);
+  const std::string open_id = runtime_.recorder.session_id;
+  // The program dies mid-ride; the next run finds the ride through its marker.
+  RideRuntime next;
+  next.data_dir = runtime_.data_dir;
+  next.routes = runtime_.routes;
+  next.default_route_id = "jietaisi";
+  next.active_route_id = "strava-flat";
+  start_first_session(next, replay_t0 + 60000);
+  ASSERT_TRUE(interrupted_ride_to_tell(next));
+  EXPECT_EQ(interrupted_ride_to_tell(next)->session_id, open_id);
+  EXPECT_FALSE(interrupted_ride_to_tell(next)->parked);
+  EXPECT_EQ(interrupted_ride_to_tell(next)->active_seconds, 3u);
+  EXPECT_EQ(interrupted_ride_to_tell(next)->started_ms, replay_t0 + 10);
+  // A route change makes a new session but starts no ride; starting one ends the note.
+  ASSERT_TRUE(create_ride_session(next, replay_t0 + 61000));
+  EXPECT_TRUE(interrupted_ride_to_tell(next));
+  ride_three_seconds(next, replay_t0 + 62000);
+  EXPECT_FALSE(interrupted_ride_to_tell(next));
+
+  // A ride that ended is parked: no marker names it, the parked ride is told instead.
+  ASSERT_TRUE(recorder::finish_recording(next.recorder, "strava-flat"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / recorder::ride_in_progress_file_name));
+  const std::string parked_id = next.recorder.session_id;
+  start_first_session(runtime_, replay_t0 + 120000);
+  ASSERT_TRUE(interrupted_ride_to_tell(runtime_));
+  EXPECT_EQ(interrupted_ride_to_tell(runtime_)->session_id, parked_id);
+  EXPECT_TRUE(interrupted_ride_to_tell(runtime_)->parked);
+  EXPECT_EQ(interrupted_ride_to_tell(runtime_)->active_seconds, 3u);
+  // Thrown away, it has nothing more to say.
+  ASSERT_TRUE(recorder::discard_recording(runtime_.recorder));
+  ASSERT_TRUE(create_ride_session(runtime_, replay_t0 + 121000));
+  EXPECT_FALSE(interrupted_ride_to_tell(runtime_));
+
+  // A marker naming no readable session tells nothing.
+  ASSERT_TRUE(
+      write_file_atomic(dir_.path() / recorder::ride_in_progress_file_name, "session-2023-11-15_05-00-00"));
+  start_first_session(runtime_, replay_t0 + 180000);
+  EXPECT_FALSE(interrupted_ride_to_tell(runtime_));
+}
+
 }  // namespace
 }  // namespace torvi::app

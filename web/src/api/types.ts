@@ -52,6 +52,8 @@ export interface RideTelemetry {
   routeGradePct: number | null;
   routeLat: number | null;
   routeLon: number | null;
+  /** The total distance at which the ride ends by itself (a slope ride's lap end), or null. */
+  endDistanceKm: number | null;
 }
 
 export interface RideSummary {
@@ -192,13 +194,29 @@ export interface DesktopUpdate {
 }
 
 /** GET /api/sensors */
+/**
+ * The ride the program's previous run left open (kept on this computer) or
+ * parked (waiting to be saved), until the rider starts the next ride.
+ */
+export interface InterruptedRide {
+  sessionId: string;
+  csvFile: string;
+  parked: boolean;
+  /** Unix ms of its first recorded second, when it has one. */
+  startedAt: number | null;
+  activeSeconds: number;
+}
+
 export interface LiveState {
   canManageBle: boolean;
   desktopUpdate: DesktopUpdate | null;
   features: Features;
+  interruptedRide: InterruptedRide | null;
   live: LiveReadings;
   nativeBle: boolean;
   recording: RecorderStatus;
+  /** The slots that have a device to connect again (the device each used last). */
+  rememberedSlots: SlotName[];
   selectedWorkoutId: string;
   sensors: Partial<Record<SlotName, SlotEntry>>;
   time: number;

@@ -2,6 +2,7 @@
 // the rider profile. Pure functions: no DOM, no fetch.
 import type { LiveReadings, RideSummary, WorkoutSnapshot, WorkoutStateName } from '../api/types';
 import type { PowerMode } from '../state/storage';
+import { endedAtRouteEnd } from './workout_story';
 
 export interface Band {
   zone: string;
@@ -112,11 +113,13 @@ const WORKOUT_STATE_LABELS: Partial<Record<WorkoutStateName, string>> = {
 
 /**
  * The state line of the workout; the idle snapshot brings its own text, unless
- * the trainer is ready and the rider only has to press `startLabel`.
+ * the trainer is ready and the rider only has to press `startLabel`. A slope
+ * ride that reached its route's end has completed the route, not the workout.
  */
 export function workoutStateLabel(workout: WorkoutSnapshot | null, startLabel: string | null = null): string {
   if (!workout) return '';
   if (workout.state === 'idle' && startLabel) return `准备就绪 · 点「${startLabel}」开始`;
+  if (endedAtRouteEnd(workout)) return '已到路线终点';
   return WORKOUT_STATE_LABELS[workout.state] ?? workout.detail ?? '';
 }
 

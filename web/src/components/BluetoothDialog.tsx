@@ -1,11 +1,11 @@
-// Bluetooth devices per slot: scan, pick and connect, disconnect. Errors are
-// the server's own texts.
+// Bluetooth devices per slot: scan, pick and connect, disconnect. A failure
+// reads as the error table's sentence, the library's text in its tooltip.
 import { useState } from 'preact/hooks';
 import { api } from '../api/client';
 import type { ScannedDevice, SlotName } from '../api/types';
 import { SLOT_NAMES } from '../api/types';
-import { bluetoothErrorText } from '../cockpit/ride_flow';
-import { profile, slotStatus } from '../state/store';
+import { bluetoothMessage } from '../api/ble_errors';
+import { slotLabel, slotStatus } from '../state/store';
 import { bluetoothSlot, closeDialog } from '../state/ui';
 import { Dialog } from './Dialog';
 import { Segmented } from './Segmented';
@@ -17,19 +17,6 @@ const SLOT_STATE_LABELS: Record<string, string> = {
   ready: '已连接',
   failed: '连接失败',
 };
-
-function slotTitle(slot: SlotName): string {
-  switch (slot) {
-    case 'trainer':
-      return '骑行台';
-    case 'heart':
-      return profile.value.heartName;
-    case 'power':
-      return '功率计';
-    case 'cadence':
-      return '踏频';
-  }
-}
 
 function SlotPane({ slot }: { slot: SlotName }) {
   const [devices, setDevices] = useState<ScannedDevice[] | null>(null);
@@ -60,7 +47,11 @@ function SlotPane({ slot }: { slot: SlotName }) {
         <span class="chip-dot" aria-hidden="true" />
         <span>{SLOT_STATE_LABELS[state] ?? state}</span>
         {status?.name && <b>{status.name}</b>}
-        {status?.detail && <span class="dim">{bluetoothErrorText(status.detail).text}</span>}
+        {status?.detail && (
+          <span class="dim" title={bluetoothMessage(status.detail).raw ?? undefined}>
+            {bluetoothMessage(status.detail).text}
+          </span>
+        )}
       </div>
       <div class="button-row">
         <button type="button" class="primary" disabled={busy !== null} onClick={() => void scan()}>
@@ -77,8 +68,8 @@ function SlotPane({ slot }: { slot: SlotName }) {
         )}
       </div>
       {error && (
-        <p class="form-error" role="alert" title={bluetoothErrorText(error).detail ?? undefined}>
-          {bluetoothErrorText(error).text}
+        <p class="form-error" role="alert" title={bluetoothMessage(error).raw ?? undefined}>
+          {bluetoothMessage(error).text}
         </p>
       )}
       {devices && (
@@ -108,7 +99,7 @@ export function BluetoothDialog() {
   return (
     <Dialog title="蓝牙设备" onClose={closeDialog} class="bluetooth-dialog">
       <Segmented
-        options={SLOT_NAMES.map((s) => ({ value: s, label: slotTitle(s) }))}
+        options={SLOT_NAMES.map((s) => ({ value: s, label: slotLabel(s) }))}
         value={slot}
         onChange={(s) => (bluetoothSlot.value = s)}
         role="tab"

@@ -10,15 +10,21 @@ import {
   wattsPerKg,
   type Band,
 } from '../cockpit/figures';
-import { bluetoothErrorText, rideIsOpen } from '../cockpit/ride_flow';
+import { bluetoothMessage } from '../api/ble_errors';
+import { SLOT_NAMES, type SlotName } from '../api/types';
+import { rideIsOpen } from '../cockpit/ride_flow';
 import { clock, stageRemaining } from '../cockpit/stages';
+import { trainerGone } from '../cockpit/workout_story';
 import { compactPanel, powerMode } from '../state/settings';
 import {
   canManageBle,
+  interrupted,
   live,
+  offlineReason,
   online,
   profile,
   recording,
+  slotLabel,
   slotStatus,
   trainerCanControl,
   workout,
@@ -40,8 +46,19 @@ const show = (value: number | null | undefined, digits = 0) =>
 
 interface Hint {
   text: string;
+  /** The library's own text behind the hint, for its tooltip. */
+  raw?: string | null;
   /** What pressing the hint does: open a device slot, or show the training panel on a small screen. */
-  action: { slot: 'trainer' | 'heart' } | { panel: 'route' } | null;
+  action: { slot: SlotName } | { panel: 'route' } | null;
+}
+
+/** The remembered devices that are not connected now, in slot order; the trainer always counts. */
+function slotsToConnect(): SlotName[] {
+  const remembered = live.value?.rememberedSlots ?? [];
+  return SLOT_NAMES.filter((slot) => slot === 'trainer' || remembered.includes(slot)).filter((slot) => {
+    const state = slotStatus(slot)?.state;
+    return !state || state === 'idle';
+  });
 }
 
 /** What the rider should do before the figures can mean anything, or before the ride counts. */
@@ -51,12 +68,21 @@ function deviceHint(): Hint | null {
   if (!doc) return null;
   if (!canManageBle.value) return null;
   const trainer = slotStatus('trainer');
-  if (!trainer || trainer.state === 'idle') return { text: '未连接骑行台 · 点此连接', action: { slot: 'trainer' } };
-  if (trainer.state === 'failed') {
-    const detail = trainer.detail ? ` · ${bluetoothErrorText(trainer.detail).text}` : '';
-    return { text: `骑行台连接失败${detail}`, action: { slot: 'trainer' } };
+  const missing = slotsToConnect();
+  const connectHint = (): Hint => ({
+    text: `未连接${missing.map(slotLabel).join('、')} · 点此连接`,
+    action: { slot: missing[0] },
+  });
+  if (missing[0] === 'trainer') return connectHint();
+  if (trainer?.state === 'failed') {
+    const message = bluetoothMessage(trainer.detail);
+    return { text: `骑行台连接失败 · ${message.text}`, raw: message.raw, action: { slot: 'trainer' } };
   }
-  if (trainer.state !== 'ready') return { text: trainer.detail || '正在连接骑行台', action: { slot: 'trainer' } };
+  if (trainer && trainer.state !== 'ready') {
+    const message = bluetoothMessage(trainer.detail || '正在连接骑行台');
+    return { text: `骑行台：${message.text}`, raw: message.raw, action: { slot: 'trainer' } };
+  }
+  if (missing.length > 0) return connectHint();
   if (!doc.live.powerFresh) return { text: '等待功率数据 · 开始踩踏', action: null };
   const status = doc.recording;
   if (trainerCanControl.value && status.state === 'idle' && !rideIsOpen(status) && !workout.value?.busy) {
@@ -67,12 +93,42 @@ function deviceHint(): Hint | null {
 
 function HintLine({ hint }: { hint: Hint }) {
   const action = hint.action;
-  if (!action) return <p class="hint">{hint.text}</p>;
+  const title = hint.raw ?? undefined;
+  if (!action)
+    return (
+      <p class="hint" title={title}>
+        {hint.text}
+      </p>
+    );
   const press = () => ('slot' in action ? openBluetooth(action.slot) : (compactPanel.value = action.panel));
   return (
-    <button type="button" class="hint" onClick={press}>
+    <button type="button" class="hint" title={title} onClick={press}>
       {hint.text}
     </button>
+  );
+}
+
+/** The release retry, pressable only while the trainer is there to take it. */
+function ReleaseRetry() {
+  const blocked =
+    offlineReason.value ?? (slotStatus('trainer')?.state === 'ready' ? null : '请先在蓝牙设备中重新连接骑行台');
+  return (
+    <div>
+      <button
+        type="button"
+        class="danger wide"
+        disabled={blocked !== null}
+        aria-describedby={blocked ? 'release-retry-blocked' : undefined}
+        onClick={() => void workoutCommand({ action: 'stop' })}
+      >
+        重试释放阻力
+      </button>
+      {blocked && (
+        <p class="dim blocked-reason" id="release-retry-blocked">
+          {blocked}
+        </p>
+      )}
+    </div>
   );
 }
 
@@ -88,6 +144,7 @@ export function Cockpit() {
   const speed = recording.value?.telemetry.speedKmh ?? null;
   const w = workout.value;
   const hint = deviceHint();
+  const gone = trainerGone(w, slotStatus('trainer'));
   const ride = recording.value;
   const stale = online.value === false;
 
@@ -195,12 +252,21 @@ export function Cockpit() {
         </div>
       </div>
 
-      {w?.state === 'release-unconfirmed' && (
-        <button type="button" class="danger wide" onClick={() => void workoutCommand({ action: 'stop' })}>
-          重试释放阻力
+      {gone ? (
+        <p class="trainer-gone" role="status" data-testid="trainer-gone">
+          <b>骑行台连接中断 · 正在自动重连</b>
+          <span>重连后会先释放阻力，训练随之停止；骑行记录继续。</span>
+        </p>
+      ) : (
+        w?.state === 'release-unconfirmed' && <ReleaseRetry />
+      )}
+      {hint && !gone && <HintLine hint={hint} />}
+      {/* On a small screen the note itself sits in the training panel. */}
+      {interrupted.value && !interrupted.value.parked && (
+        <button type="button" class="hint compact-only" onClick={() => (compactPanel.value = 'route')}>
+          程序重启前的骑行已保存在本机 · 点此查看
         </button>
       )}
-      {hint && <HintLine hint={hint} />}
     </section>
   );
 }

@@ -5,7 +5,8 @@ import { useEffect, useState } from 'preact/hooks';
 import type { FinishChoice } from '../api/types';
 import { saveOffer } from '../cockpit/ride_flow';
 import { clock } from '../cockpit/stages';
-import { finishRecording, interrupted, live, recording } from '../state/store';
+import { rideEndWords } from '../cockpit/workout_story';
+import { finishRecording, live, offlineReason, recording, workout } from '../state/store';
 import { refreshStravaStatus, stravaStatus } from '../state/strava';
 import { Dialog } from './Dialog';
 import { RIDE_START_ID } from './WorkoutPanel';
@@ -25,13 +26,16 @@ export function FinishDialog() {
   if (!status || !pending) return null;
 
   const offer = saveOffer(uploadOffered, stravaUnreadable ? null : stravaStatus.value, stravaUnreadable);
-  const restored = interrupted.value?.fate === 'parked' && interrupted.value.sessionId === status.sessionId;
+  // The server names the parked ride its previous run left, until it is saved or thrown away.
+  const restored = live.value?.interruptedRide?.parked === true;
+  const ended = rideEndWords(workout.value);
+  const offline = offlineReason.value;
+  const blocked = sending !== null || offline !== null;
   const finish = async (choice: FinishChoice) => {
     setSending(choice);
     setError(null);
     const reply = await finishRecording(status.sessionId, choice);
     if (!reply.ok) setError(reply.message);
-    else if (restored) interrupted.value = null;
     setSending(null);
     setConfirmDiscard(false);
   };
@@ -40,7 +44,7 @@ export function FinishDialog() {
       type="button"
       class={`wide${offer.primary === 'upload' ? ' primary' : ''}`}
       data-autofocus={offer.primary === 'upload' ? '' : undefined}
-      disabled={sending !== null || offer.primary !== 'upload'}
+      disabled={blocked || offer.primary !== 'upload'}
       aria-describedby={offer.uploadBlocked ? 'finish-upload-blocked' : undefined}
       onClick={() => void finish('upload')}
     >
@@ -53,6 +57,11 @@ export function FinishDialog() {
       {restored && (
         <p class="finish-restored" role="status">
           程序重启前的这次骑行已保留，请选择保存方式。
+        </p>
+      )}
+      {!restored && ended && (
+        <p class="finish-ended" data-testid="finish-ended">
+          {ended}
         </p>
       )}
       <p class="finish-summary">
@@ -72,7 +81,7 @@ export function FinishDialog() {
           type="button"
           class={`wide${offer.primary === 'local' ? ' primary' : ''}`}
           data-autofocus={offer.primary === 'local' ? '' : undefined}
-          disabled={sending !== null}
+          disabled={blocked}
           onClick={() => void finish('local')}
         >
           {uploadOffered ? '仅保存本地' : '保存到本地'}
@@ -84,15 +93,16 @@ export function FinishDialog() {
           </p>
         )}
         {confirmDiscard ? (
-          <button type="button" class="danger wide" disabled={sending !== null} onClick={() => void finish('discard')}>
+          <button type="button" class="danger wide" disabled={blocked} onClick={() => void finish('discard')}>
             确认丢弃？此次骑行的文件将被删除
           </button>
         ) : (
-          <button type="button" class="wide" disabled={sending !== null} onClick={() => setConfirmDiscard(true)}>
+          <button type="button" class="wide" disabled={blocked} onClick={() => setConfirmDiscard(true)}>
             丢弃此次骑行
           </button>
         )}
       </div>
+      {offline && <p class="dim blocked-reason">{offline}</p>}
       {error && (
         <p class="form-error" role="alert">
           {error}

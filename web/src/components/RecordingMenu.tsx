@@ -6,7 +6,17 @@ import { links } from '../api/client';
 import { canEndRide, rideIsOpen } from '../cockpit/ride_flow';
 import { clock } from '../cockpit/stages';
 import { uploadStateText } from '../strava/strava';
-import { endRecording, interrupted, newRecording, online, recording, startRecording, workout } from '../state/store';
+import {
+  dismissInterrupted,
+  endRecording,
+  interrupted,
+  newRecording,
+  offlineReason,
+  online,
+  recording,
+  startRecording,
+  workout,
+} from '../state/store';
 import { openDialog } from '../state/ui';
 import { Icon } from './Icon';
 
@@ -30,10 +40,13 @@ function timeOfDay(unixMs: number): string {
   return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
 }
 
-/** The ride that was open when the program stopped; a parked one waits in the finish dialog instead. */
+/**
+ * What became of the ride the program's previous run left open: its files
+ * stayed on this computer. A parked one waits in the finish dialog instead.
+ */
 function InterruptedNote() {
   const ride = interrupted.value;
-  if (!ride || ride.fate !== 'kept') return null;
+  if (!ride || ride.parked) return null;
   const started = ride.startedAt === null ? '' : `${timeOfDay(ride.startedAt)} 开始、`;
   return (
     <div class="rec-interrupted" role="status" data-testid="interrupted-ride">
@@ -45,7 +58,7 @@ function InterruptedNote() {
         <button type="button" onClick={() => (openDialog.value = 'analytics')}>
           查看
         </button>
-        <button type="button" onClick={() => (interrupted.value = null)}>
+        <button type="button" onClick={dismissInterrupted}>
           知道了
         </button>
       </div>
@@ -101,26 +114,31 @@ export function RecordingMenu() {
       {status.state === 'finished' && <p class="rec-next dim">这次骑行已保存。开始训练时会自动新建记录。</p>}
       {open && !canEndRide(status, workout.value) && (
         <p class="rec-next dim" data-testid="end-ride-hint">
-          训练进行中 · 停止训练后即可结束骑行
+          {workout.value?.busy ? '训练进行中 · 停止训练后即可结束骑行' : '骑行台释放阻力后即可结束骑行'}
         </p>
       )}
       <div class="button-row">
         {status.state === 'idle' && !status.armed && (
-          <button type="button" onClick={() => void startRecording(status.sessionId)}>
+          <button type="button" disabled={stale} onClick={() => void startRecording(status.sessionId)}>
             开始记录
           </button>
         )}
         {canEndRide(status, workout.value) && (
-          <button type="button" onClick={() => void endRecording(status.sessionId)}>
+          <button type="button" disabled={stale} onClick={() => void endRecording(status.sessionId)}>
             结束骑行
           </button>
         )}
         {status.state === 'finished' && (
-          <button type="button" onClick={() => void newRecording()}>
+          <button type="button" disabled={stale} onClick={() => void newRecording()}>
             新建记录
           </button>
         )}
       </div>
+      {offlineReason.value && (
+        <p class="rec-next dim" data-testid="recording-offline">
+          {offlineReason.value}
+        </p>
+      )}
       {status.hasData && (
         <nav class="rec-links" aria-label="本次记录文件">
           <a href={links.liveGpx} download>

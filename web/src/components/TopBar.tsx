@@ -4,28 +4,15 @@
 import type { SlotName } from '../api/types';
 import { SLOT_NAMES } from '../api/types';
 import { fanState } from '../state/fan';
-import { activeRoute, canManageBle, live, online, profile, slotStatus } from '../state/store';
+import { activeRoute, canManageBle, live, online, profile, slotLabel, slotStatus } from '../state/store';
 import { shownTitle } from '../state/storage';
 import { openBluetooth, openDialog } from '../state/ui';
 import { Icon } from './Icon';
 
-function slotLabel(slot: SlotName, heartName: string): string {
-  switch (slot) {
-    case 'trainer':
-      return '骑行台';
-    case 'heart':
-      return heartName;
-    case 'power':
-      return '功率计';
-    case 'cadence':
-      return '踏频';
-  }
-}
-
 function DeviceChip({ slot }: { slot: SlotName }) {
   const status = slotStatus(slot);
   const state = status?.state ?? 'idle';
-  const label = slotLabel(slot, profile.value.heartName);
+  const label = slotLabel(slot);
   const title = status?.name ? `${label} · ${status.name}` : label;
   return (
     <button type="button" class={`chip chip-${state}`} title={title} onClick={() => openBluetooth(slot)}>

@@ -1,7 +1,10 @@
 // The route and training panel: the workout picker and start while nothing
 // runs; the current and next stage with a countdown and the controls while a
 // workout runs (a stop asks once, as it ends the recorded ride; ERG and slope
-// switch without ending it); the slope difficulty for slope rides.
+// switch without ending it); in slope mode where the ride will end and the
+// workout held meanwhile; how a workout that ended by itself ended; the slope
+// difficulty for slope rides. Offline every control that needs the server is
+// disabled and says why.
 import type { RefObject } from 'preact';
 import { useRef, useState } from 'preact/hooks';
 import type { WorkoutEntry, WorkoutMode, WorkoutSnapshot } from '../api/types';
@@ -15,14 +18,26 @@ import {
   stageTargetText,
   stageView,
 } from '../cockpit/stages';
+import {
+  endedAtRouteEnd,
+  heldWorkout,
+  kmText,
+  rideEndAheadKm,
+  rideEndWords,
+  stopReason,
+  trainerGone,
+} from '../cockpit/workout_story';
 import { workoutMode } from '../state/settings';
 import {
   activeRoute,
   live,
+  offlineReason,
   profile,
+  recording,
   selectWorkout,
   setSlopeDifficulty,
   slopeDifficulty,
+  slotStatus,
   startWorkout,
   trainerCanControl,
   workout,
@@ -40,7 +55,7 @@ function SlopeDifficulty() {
       <span>坡度难度</span>
       <select
         value={String(slopeDifficulty.value)}
-        disabled={busy}
+        disabled={busy || offlineReason.value !== null}
         onChange={async (event) => {
           const select = event.target as HTMLSelectElement;
           setBusy(true);
@@ -146,6 +161,55 @@ function StageCard({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry: Work
   );
 }
 
+/**
+ * Slope mode in a workout: where the ride will end by itself (the lap end the
+ * switch set), and the workout waiting for the switch back to ERG.
+ */
+function SlopeCard({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry: WorkoutEntry | undefined }) {
+  const ahead = rideEndAheadKm(recording.value, activeRoute.value?.distanceKm ?? null);
+  const held = heldWorkout(snapshot, entry);
+  return (
+    <div class="slope-card">
+      <div class="stage-now">
+        <div class="dim">当前坡度</div>
+        <span class="figure figure-l">
+          {snapshot.appliedGradePct === null ? '--' : `${snapshot.appliedGradePct.toFixed(1)}%`}
+        </span>
+      </div>
+      {ahead !== null && (
+        <p class="ride-end-ahead" data-testid="ride-end-ahead">
+          {recording.value?.telemetry.repeatsRoute ? '本圈终点' : '路线终点'}结束骑行 · 还有{' '}
+          <b class="figure">{kmText(ahead)}</b>
+        </p>
+      )}
+      {held && (
+        <div class="held-workout" data-testid="held-workout">
+          <div>
+            <span class="dim">课表暂停保留 </span>
+            {held.workoutName}
+          </div>
+          <div>
+            {held.stageName}
+            {held.stageLeft !== null && (
+              <>
+                {' '}
+                · 阶段剩余 <b class="figure">{clock(held.stageLeft)}</b>
+              </>
+            )}
+            {held.workoutLeft !== null && (
+              <>
+                {' '}
+                · 全部剩余 <b class="figure">{clock(held.workoutLeft)}</b>
+              </>
+            )}
+          </div>
+          <div class="dim">切回 ERG 继续</div>
+        </div>
+      )}
+    </div>
+  );
+}
+
 // Stopping a workout ends the recorded ride, so ■ asks once first; the
 // release retry never asks, as the trainer must not stay at resistance. The
 // question takes the focus on its stop button, as the rider has just pressed
@@ -190,7 +254,8 @@ function StopQuestion({
 function RunningControls({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry: WorkoutEntry | undefined }) {
   const erg = snapshot.mode === 'erg';
   const structured = erg && !isFreeErg(entry);
-  const adjustable = ['pedaling', 'running', 'paused'].includes(snapshot.state);
+  const offline = offlineReason.value !== null;
+  const adjustable = !offline && ['pedaling', 'running', 'paused'].includes(snapshot.state);
   const [askingStop, setAskingStop] = useState(false);
   const stopButton = useRef<HTMLButtonElement>(null);
   const answerStop = (stop: boolean) => {
@@ -212,7 +277,13 @@ function RunningControls({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry
           </button>
         )}
         {erg && snapshot.state === 'paused' ? (
-          <button type="button" class="primary" title="继续" onClick={() => void workoutCommand({ action: 'resume' })}>
+          <button
+            type="button"
+            class="primary"
+            title="继续"
+            disabled={offline}
+            onClick={() => void workoutCommand({ action: 'resume' })}
+          >
             <Icon name="play" />
           </button>
         ) : (
@@ -220,7 +291,7 @@ function RunningControls({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry
             <button
               type="button"
               title="暂停"
-              disabled={snapshot.state !== 'running'}
+              disabled={offline || snapshot.state !== 'running'}
               onClick={() => void workoutCommand({ action: 'pause' })}
             >
               <Icon name="pause" />
@@ -252,6 +323,7 @@ function RunningControls({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry
             type="button"
             class="danger stop-button"
             title="停止训练"
+            disabled={offline}
             onClick={() => setAskingStop(true)}
           >
             <Icon name="stop" />
@@ -324,31 +396,40 @@ export function WorkoutPanel() {
     setSwitching(false);
   };
   const startLabel = workoutMode.value === 'erg' ? '开始训练' : '开始骑行';
+  const offline = offlineReason.value;
+  const gone = trainerGone(snapshot, slotStatus('trainer'));
+  const startBlocked = offline ?? (gone ? '骑行台重连并释放阻力后才能开始' : null);
+  const outcome = running
+    ? null
+    : (stopReason(snapshot) ?? (endedAtRouteEnd(snapshot) ? rideEndWords(snapshot) : null));
+  const stateLine = offline
+    ? '离线 · 暂不能操作'
+    : gone
+      ? '骑行台已断开 · 重连后释放阻力'
+      : workoutStateLabel(snapshot, trainerCanControl.value ? startLabel : null);
 
   return (
     <section class="workout-panel" aria-label="训练">
       <header class="panel-head">
         <h3>训练</h3>
         <span class="workout-state" data-testid="workout-state">
-          {workoutStateLabel(snapshot, trainerCanControl.value ? startLabel : null)}
+          {stateLine}
         </span>
       </header>
+      {outcome && (
+        <p class="workout-outcome" role="status" data-testid="workout-outcome">
+          {outcome}
+        </p>
+      )}
       {running && snapshot ? (
         <>
           <ModeSwitch
             mode={mode}
-            disabled={switching || snapshot.state !== 'running'}
+            disabled={switching || offline !== null || snapshot.state !== 'running'}
             onChange={(m) => void switchMode(m)}
           />
           {snapshot.mode === 'erg' && <StageCard snapshot={snapshot} entry={entry} />}
-          {snapshot.mode === 'slope' && (
-            <div class="stage-now">
-              <div class="dim">当前坡度</div>
-              <span class="figure figure-l">
-                {snapshot.appliedGradePct === null ? '--' : `${snapshot.appliedGradePct.toFixed(1)}%`}
-              </span>
-            </div>
-          )}
+          {snapshot.mode === 'slope' && <SlopeCard snapshot={snapshot} entry={entry} />}
           <RunningControls snapshot={snapshot} entry={entry} />
         </>
       ) : (
@@ -359,11 +440,17 @@ export function WorkoutPanel() {
             id={RIDE_START_ID}
             type="button"
             class="primary wide"
-            disabled={starting}
+            disabled={starting || startBlocked !== null}
+            aria-describedby={startBlocked ? 'start-blocked' : undefined}
             onClick={() => void start()}
           >
             {startLabel}
           </button>
+          {startBlocked && (
+            <p class="dim blocked-reason" id="start-blocked">
+              {startBlocked}
+            </p>
+          )}
         </>
       )}
       {mode === 'slope' && <SlopeDifficulty />}

@@ -17,6 +17,8 @@ export const KEYS = {
   hudCompactPanel: 'cycling-hud-compact-panel',
   panelOpacity: 'torvi.hudGlassOpacity',
   analyticsPowerOnly: 'torvi.analytics.powerOnly',
+  /** The interrupted ride whose note the rider has dismissed here (its session id). */
+  interruptedRideSeen: 'torvi.interruptedRideSeen',
 } as const;
 
 export type PowerMode = 'instant' | 'avg3';
@@ -57,6 +59,8 @@ function read(store: KeyValueStore, key: string): string | null {
     return null; // storage switched off or full: behave as if empty
   }
 }
+
+export const loadInterruptedRideSeen = (store: KeyValueStore): string => read(store, KEYS.interruptedRideSeen) ?? '';
 
 function write(store: KeyValueStore, key: string, value: string): void {
   try {

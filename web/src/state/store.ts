@@ -19,10 +19,10 @@ import type {
   WorkoutSnapshot,
 } from '../api/types';
 import { PAIRING_PAGE, isLanBrowser } from './network';
-import { type InterruptedRide, interruptedRide, startPlan } from '../cockpit/ride_flow';
+import { startPlan } from '../cockpit/ride_flow';
 import { ChangeGate, CommandSequence } from './sequencing';
 import { loadProfile, saveProfile, slopeDifficultyShown } from './storage';
-import { browserStore } from './settings';
+import { browserStore, interruptedRideSeen } from './settings';
 
 const LIVE_POLL_GAP_MS = 750;
 const PROFILE_POLL_GAP_MS = 1500;
@@ -64,8 +64,20 @@ export function clearNotice(): void {
   notice.value = null;
 }
 
-/** The ride the program was stopped in the middle of, once it answers again; null when none. */
-export const interrupted = signal<InterruptedRide | null>(null);
+/**
+ * The ride the program's previous run left open or parked, as the server
+ * reports it until the next ride starts; null once the rider has dismissed
+ * its note in this browser.
+ */
+export const interrupted = computed(() => {
+  const ride = live.value?.interruptedRide ?? null;
+  return ride && ride.sessionId !== interruptedRideSeen.value ? ride : null;
+});
+
+export function dismissInterrupted(): void {
+  const ride = live.value?.interruptedRide;
+  if (ride) interruptedRideSeen.value = ride.sessionId;
+}
 
 export const canManageBle = computed(() => live.value?.canManageBle ?? false);
 export const recording = computed(() => live.value?.recording ?? null);
@@ -78,6 +90,23 @@ export const riderPosition = computed(() => {
   if (!t || t.routeLat === null || t.routeLon === null) return null;
   return { lat: t.routeLat, lon: t.routeLon };
 });
+
+/** Why an action that needs the server cannot be pressed now; null while the server answers. */
+export const offlineReason = computed(() => (online.value === false ? '离线 · Torvi 恢复连接后才能操作' : null));
+
+/** The slot's name for the rider; the heart-rate sensor goes by the name the profile gives it. */
+export function slotLabel(slot: SlotName): string {
+  switch (slot) {
+    case 'trainer':
+      return '骑行台';
+    case 'heart':
+      return profile.value.heartName;
+    case 'power':
+      return '功率计';
+    case 'cadence':
+      return '踏频';
+  }
+}
 
 export function slotStatus(slot: SlotName) {
   return live.value?.sensors[slot]?.status ?? null;
@@ -103,17 +132,8 @@ const workoutCommands = new ChangeGate();
 const commandOrder = new CommandSequence();
 let routeDetailRequest: AbortController | null = null;
 
-// The recorder as last seen before the server went away, to tell after its
-// return what became of a ride that was open.
-let recorderBeforeOutage: LiveState['recording'] | null = null;
-
 function applyLiveState(doc: LiveState, workoutTicket: number): void {
   batch(() => {
-    if (recorderBeforeOutage) {
-      const found = interruptedRide(recorderBeforeOutage, doc.recording);
-      if (found) interrupted.value = found;
-      recorderBeforeOutage = null;
-    }
     live.value = doc;
     if (workoutCommands.mayApply(workoutTicket)) workout.value = doc.workout;
     const routeId = doc.recording.routeId;
@@ -129,7 +149,6 @@ async function pollLiveState(): Promise<void> {
     online.value = true;
     if (routeChanges.mayApply(routeTicket)) applyLiveState(reply.value, workoutTicket);
   } else {
-    if (online.value !== false) recorderBeforeOutage = live.value?.recording ?? null;
     online.value = false;
     // A phone whose pairing has ended pairs again rather than wait offline.
     if (reply.status === 401 && isLanBrowser()) {
@@ -327,7 +346,7 @@ export async function applyTrainingSuggestion(change: { ftp: number } | { maxHr:
  */
 export async function startWorkout(request: Extract<WorkoutRequest, { action: 'start' }>): Promise<boolean> {
   clearNotice();
-  const plan = startPlan(recording.value, workout.value);
+  const plan = startPlan(recording.value, workout.value, slotStatus('trainer')?.state === 'ready');
   if (plan.kind === 'refused') {
     showNotice(plan.reason);
     return false;
