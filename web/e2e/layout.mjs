@@ -1,7 +1,7 @@
 // Layout checks of whatever the page shows now, for a table of states: no
 // control lies under another part of the page, no floating panel hides part
-// of what it holds below a fold, and on a phone every control is a thumb's
-// size. Each answers the list of faults it found, empty when none.
+// of what it holds below a fold it does not show, and on a phone every
+// control is a thumb's size. Each answers the list of faults it found, empty when none.
 
 /** What a rider can press or type into; the map's own surface lies under everything on purpose. */
 const CONTROLS =
@@ -56,17 +56,19 @@ export async function checkControlsUncovered(page) {
 }
 
 /**
- * Every floating panel over the map that holds more than it shows: the rest
- * would lie below a fold the rider cannot see (a phone shows no scroll bar).
+ * Every floating panel over the map that holds more below its fold and does
+ * not show it (a phone shows no scroll bar): such a panel fades out there.
  */
-export async function checkPanelsShowAll(page) {
+export async function checkFoldsShown(page) {
   await settled(page);
   return page.evaluate(() =>
     [...document.querySelectorAll('.hud-panel')]
-      .filter((panel) => panel.getClientRects().length > 0 && panel.scrollHeight > panel.clientHeight + 1)
+      .filter((panel) => panel.getClientRects().length > 0)
+      .filter((panel) => panel.scrollHeight - panel.scrollTop - panel.clientHeight > 1)
+      .filter((panel) => getComputedStyle(panel).maskImage === 'none')
       .map(
         (panel) =>
-          `.${panel.className.split(' ').join('.')} holds ${panel.scrollHeight} px in ${panel.clientHeight} px`,
+          `.${panel.className.split(' ').join('.')} hides ${panel.scrollHeight - panel.clientHeight} px below an unmarked fold`,
       ),
   );
 }

@@ -1,14 +1,26 @@
 // The layout in every state of a ride, on a desktop and a phone screen at
 // once, against the fake BlueZ: no control lies under a panel (a tap at its
-// centre lands on it), no floating panel hides what it holds below a fold,
-// and on the phone every control is at least 44×44 px, in each of the
-// phone's three panels.
+// centre lands on it), no floating panel hides what it holds below a fold it
+// does not show, and on the phone every control is at least 44×44 px, in
+// each of the phone's three panels.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { checkControlsUncovered, checkPanelsShowAll, checkTargetSizes } from './layout.mjs';
-import { PHONE, connectTrainer, liveState, openBoth, showPanel, startRig, stopRig } from './riding.mjs';
+import { checkControlsUncovered, checkFoldsShown, checkTargetSizes } from './layout.mjs';
+import {
+  PHONE,
+  connectTrainer,
+  goOffline,
+  liveState,
+  loseTrainerMidWorkout,
+  openBoth,
+  restartMidRide,
+  returnDevice,
+  showPanel,
+  startRig,
+  stopRig,
+} from './riding.mjs';
 import { getJson, isFailedPoll, openInterface, postJson, rideCsv, screenshotPath, waitFor } from './support.mjs';
 
 let rig;
@@ -46,10 +58,11 @@ const STATES = [
     },
   },
   {
-    name: 'slope',
+    name: 'workout held in slope mode',
     reach: async ({ desk }) => {
       await desk.page.getByRole('radio', { name: '坡度模拟' }).click();
       await waitFor(async () => (await sensors()).workout.mode === 'slope', { what: 'slope mode' });
+      await desk.page.getByTestId('held-workout').waitFor();
     },
   },
   {
@@ -70,41 +83,49 @@ const STATES = [
     },
   },
   {
-    // A workout running again after the program went away in the middle of a ride.
-    name: 'restart note',
+    name: 'trainer gone',
     reach: async ({ desk, phone }) => {
       await desk.page.getByRole('button', { name: '仅保存本地' }).click();
-      await desk.page.getByRole('radio', { name: 'ERG 课表' }).click();
-      await desk.page.getByRole('button', { name: '开始训练' }).click();
-      await waitFor(async () => (await sensors()).recording.activeSeconds >= 2, { what: 'recorded seconds' });
-      await server.stop();
-      for (const { page } of [desk, phone]) await page.getByTestId('stale-badge').waitFor({ state: 'attached' });
-      await server.start();
+      for (const { page } of [desk, phone])
+        await page.getByRole('dialog', { name: '骑行已结束' }).waitFor({ state: 'detached' });
+      await waitFor(async () => (await sensors()).recording.state === 'finished', { what: 'the ride saved' });
+      // The page opens the next ride itself before a start; the API wants it asked.
+      assert.equal((await postJson(server.origin, '/api/recording/new')).status, 200);
+      await loseTrainerMidWorkout(rig);
+      for (const { page } of [desk, phone]) await page.getByTestId('trainer-gone').waitFor({ state: 'attached' });
+    },
+  },
+  {
+    name: 'trainer back',
+    reach: async ({ desk, phone }) => {
+      returnDevice(rig.bus);
+      for (const { page } of [desk, phone]) await page.getByTestId('workout-outcome').waitFor({ state: 'attached' });
+    },
+  },
+  {
+    name: 'restart note',
+    reach: async ({ desk, phone }) => {
+      await restartMidRide(rig);
       for (const { page } of [desk, phone]) await page.getByTestId('interrupted-ride').waitFor({ state: 'attached' });
-      await connectTrainer(server.origin);
-      await desk.page.getByTestId('power').filter({ hasText: /^200$/ }).waitFor();
-      await desk.page.getByRole('button', { name: '开始训练' }).click();
-      await desk.page.getByTestId('workout-state').filter({ hasText: '训练进行中' }).waitFor();
-      await phone.page.getByTestId('countdown').waitFor({ state: 'attached' });
     },
   },
   {
     name: 'offline',
     reach: async ({ desk, phone }) => {
-      await server.stop();
+      await goOffline(rig);
       for (const { page } of [desk, phone]) await page.getByTestId('stale-badge').waitFor({ state: 'attached' });
     },
   },
 ];
 
-test('in every state no control lies under a panel, no panel hides a fold, and phone targets are 44×44 px', async () => {
+test('in every state no control lies under a panel, no panel hides its fold, and phone targets are 44×44 px', async () => {
   await connectTrainer(server.origin);
   const { desk, phone } = await openBoth(browser, server.origin);
   const faults = [];
   const check = async (page, where, phoneSized) => {
     const found = [
       ...(await checkControlsUncovered(page)),
-      ...(await checkPanelsShowAll(page)),
+      ...(await checkFoldsShown(page)),
       ...(phoneSized ? await checkTargetSizes(page) : []),
     ];
     faults.push(...found.map((fault) => `${where}: ${fault}`));

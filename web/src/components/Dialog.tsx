@@ -65,21 +65,11 @@ export function useDialogFocus(root: RefObject<HTMLElement>, focus: DialogFocus)
         onEscape();
       } else if (event.key === 'Tab' && modal) {
         const controls = tabbable(node);
-        const first = controls[0];
-        const last = controls[controls.length - 1];
-        const target = !inside
-          ? event.shiftKey
-            ? last
-            : first
-          : event.shiftKey && document.activeElement === first
-            ? last
-            : !event.shiftKey && document.activeElement === last
-              ? first
-              : undefined;
-        if (target || controls.length === 0) {
-          event.preventDefault();
-          target?.focus();
-        }
+        const at = controls.indexOf(document.activeElement as HTMLElement);
+        // From outside the controls, or past either end, the focus comes round to the other end.
+        if (at !== -1 && at !== (event.shiftKey ? 0 : controls.length - 1)) return;
+        event.preventDefault();
+        controls[event.shiftKey ? controls.length - 1 : 0]?.focus();
       }
     };
     document.addEventListener('keydown', onKey);
