@@ -166,12 +166,14 @@ test('the whole route fills the map the floating panels leave free, under none o
       const { page, context } = await openInterface(browser, server.origin, { viewport });
       if (viewport === PHONE) await page.getByRole('radio', { name: '地图', exact: true }).click();
       await page.getByRole('button', { name }).waitFor();
+      await page.getByRole('status').filter({ hasText: '在线' }).waitFor();
+      // The route's own line (its colour), drawn: not the ridden part or the rider's.
+      const routeLine = '.leaflet-overlay-pane path[stroke="#ffb23f"]';
+      await page.waitForFunction((line) => document.querySelector(line)?.getAttribute('d')?.includes('L'), routeLine);
       await page.getByRole('button', { name: '全程' }).click();
       const where = `${routeId} at ${viewport.width} px`;
-      const framed = await page.evaluate(() => {
-        const line = [...document.querySelectorAll('.leaflet-overlay-pane path')]
-          .map((path) => path.getBoundingClientRect().toJSON())
-          .sort((a, b) => b.width * b.height - a.width * a.height)[0];
+      const framed = await page.evaluate((routeLine) => {
+        const line = document.querySelector(routeLine).getBoundingClientRect().toJSON();
         const map = document.querySelector('.route-map').getBoundingClientRect().toJSON();
         const panels = [...document.querySelectorAll('.hud-panel, .compact-switch, .map-controls, .elevation-dock')]
           .filter((node) => node.getClientRects().length > 0)
@@ -188,9 +190,9 @@ test('the whole route fills the map the floating panels leave free, under none o
           under: panels.filter((p) => meets(p, line)),
           fills: outside || panels.some((p) => meets(p, grown)),
         };
-      });
+      }, routeLine);
       await page.screenshot({ path: screenshotPath(`ride-flow-whole-route-${routeId}-${viewport.width}`) });
-      assert.deepEqual(framed.under, [], `${where}: the route lies under a panel`);
+      assert.deepEqual(framed.under, [], `${where}: the route ${JSON.stringify(framed.route)} lies under a panel`);
       assert.ok(framed.fills, `${where}: the route is drawn small (${JSON.stringify(framed.route)})`);
       await context.close();
     }

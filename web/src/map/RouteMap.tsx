@@ -55,8 +55,8 @@ export function RouteMap({ route, position, riderKm, direction = 1 }: RouteMapPr
   }, []);
 
   const showWholeRoute = () => leaflet.current?.wholeRoute((aspect) => wholeRouteMargins(frame.current!, aspect));
-  // Set by the whole-route button: framed once the view has rendered north up
-  // at the map's own size (turned, the map is larger than its frame).
+  // Set by the whole-route button on a turned map: framed once the view has
+  // rendered north up at the map's own size (turned, it is larger than its frame).
   const wholeRouteAsked = useRef(false);
 
   useEffect(() => {
@@ -111,7 +111,8 @@ export function RouteMap({ route, position, riderKm, direction = 1 }: RouteMapPr
           class="map-button"
           title="显示整条路线"
           onClick={() => {
-            wholeRouteAsked.current = true;
+            if (turned) wholeRouteAsked.current = true;
+            else showWholeRoute();
             dispatch({ kind: 'whole-route' });
           }}
         >
