@@ -73,7 +73,7 @@ test('the map draws the route and the rider over tiles, sends the origin to the 
   await page.locator('.elevation-dock canvas').first().waitFor();
 
   const button = (name) => page.locator('.route-map').getByRole('button', { name, exact: true });
-  for (const name of ['全程', '北', '跟随', '+', '−']) await button(name).click();
+  for (const name of ['全程', '北', '地图跟随骑手', '放大地图', '缩小地图']) await button(name).click();
   assert.equal(await page.locator('.route-map.is-turned').count(), 1, 'heading up turns the map');
   await page.waitForTimeout(800);
   await page.screenshot({ path: screenshotPath('map-heading-up') });
@@ -81,7 +81,7 @@ test('the map draws the route and the rider over tiles, sends the origin to the 
   assert.equal(await page.locator('.route-map.is-turned').count(), 0);
   await button('全屏').click();
   await button('退出').click();
-  await button('跟随').click();
+  await button('地图跟随骑手').click();
   await page.waitForTimeout(800); // let the follow animation settle for the picture
   await page.screenshot({ path: screenshotPath('map-desktop') });
   assert.deepEqual(problems, []);

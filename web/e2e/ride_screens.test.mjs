@@ -1,13 +1,14 @@
 // What the eye and the thumb need from the riding screens: rides named by
 // when riding began, labels and digits with contrast over light and dark map
-// tiles, 44 px targets on the phone, and the whole route framed clear of the
-// floating panels.
+// tiles, 44×44 px targets on the phone, and the whole route filling the map
+// the floating panels leave free.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { DESKTOP, PHONE, connectTrainer, openBoth, showPanel, startRig, stopRig } from './riding.mjs';
-import { openInterface, rideCsv, screenshotPath } from './support.mjs';
+import { checkTargetSizes } from './layout.mjs';
+import { openInterface, postJson, rideCsv, screenshotPath } from './support.mjs';
 
 /** A stored ride whose first row comes 113 s after its session was named, and one without rows. */
 function storeRides(dataDir) {
@@ -111,18 +112,7 @@ function measureContrast(tile) {
   return worst;
 }
 
-/** Every visible control of the page lower than `least` px. */
-function lowControls(least) {
-  return [...document.querySelectorAll('button, select, input, a[href], [role="radio"], [role="tab"]')]
-    .filter((node) => node.getClientRects().length > 0 && getComputedStyle(node).visibility !== 'hidden')
-    .map((node) => ({
-      text: (node.textContent || node.getAttribute('title') || node.tagName).trim(),
-      h: node.getBoundingClientRect().height,
-    }))
-    .filter((c) => c.h < least - 0.5);
-}
-
-test('labels and digits keep their contrast over light and dark tiles; phone controls are at least 44 px high', async () => {
+test('labels and digits keep their contrast over light and dark tiles; phone controls are at least 44×44 px', async () => {
   await connectTrainer(server.origin);
   const { desk, phone } = await openBoth(browser, server.origin);
   await desk.page.getByRole('button', { name: '开始训练' }).click();
@@ -150,7 +140,7 @@ test('labels and digits keep their contrast over light and dark tiles; phone con
 
   for (const tab of ['数据', '训练', '地图']) {
     await showPanel(phone, tab);
-    assert.deepEqual(await phone.page.evaluate(lowControls, 44), [], `controls under 44 px in ${tab}`);
+    assert.deepEqual(await checkTargetSizes(phone.page), [], `controls under 44×44 px in ${tab}`);
   }
   await phone.page.screenshot({ path: screenshotPath('ride-flow-phone-map') });
 
@@ -158,34 +148,53 @@ test('labels and digits keep their contrast over light and dark tiles; phone con
   await desk.page.getByRole('button', { name: '停止并结束骑行' }).click();
   const finish = phone.page.getByRole('dialog', { name: '骑行已结束' });
   await finish.waitFor();
-  assert.deepEqual(await phone.page.evaluate(lowControls, 44), [], 'controls under 44 px in the finish dialog');
+  assert.deepEqual(await checkTargetSizes(phone.page), [], 'controls under 44×44 px in the finish dialog');
   await finish.getByRole('button', { name: '仅保存本地' }).click();
   await finish.waitFor({ state: 'detached' });
   await desk.context.close();
   await phone.context.close();
 });
 
-test('the whole route is framed clear of the floating panels', async () => {
-  for (const viewport of [DESKTOP, PHONE]) {
-    const { page, context } = await openInterface(browser, server.origin, { viewport });
-    if (viewport === PHONE) await page.getByRole('radio', { name: '地图', exact: true }).click();
-    await page.getByRole('button', { name: '戒台寺正爬' }).waitFor();
-    await page.getByRole('button', { name: '全程' }).click();
-    await page.screenshot({ path: screenshotPath(`ride-flow-whole-route-${viewport.width}`) });
-    const covered = await page.evaluate(() => {
-      const line = [...document.querySelectorAll('.leaflet-overlay-pane path')]
-        .map((path) => path.getBoundingClientRect().toJSON())
-        .sort((a, b) => b.width * b.height - a.width * a.height)[0];
-      const panels = [...document.querySelectorAll('.hud-panel, .compact-switch, .map-controls, .elevation-dock')]
-        .filter((node) => node.getClientRects().length > 0)
-        .map((node) => node.getBoundingClientRect().toJSON());
-      const under = panels.filter(
-        (p) => p.left < line.right && line.left < p.right && p.top < line.bottom && line.top < p.bottom,
-      );
-      return under.map((p) => JSON.stringify({ route: line, panel: p }));
-    });
-    assert.deepEqual(covered, [], `the route lies under a panel at ${viewport.width} px`);
-    await page.screenshot({ path: screenshotPath(`ride-flow-whole-route-${viewport.width}`) });
-    await context.close();
+test('the whole route fills the map the floating panels leave free, under none of them', async () => {
+  // A wide route and a tall one.
+  for (const [routeId, name] of [
+    ['moganshan', '莫干山盘山爬坡'],
+    ['qinling', '西安秦岭沣峪口'],
+  ]) {
+    assert.equal((await postJson(server.origin, '/api/routes/select', { routeId })).status, 200);
+    for (const viewport of [DESKTOP, PHONE]) {
+      const { page, context } = await openInterface(browser, server.origin, { viewport });
+      if (viewport === PHONE) await page.getByRole('radio', { name: '地图', exact: true }).click();
+      await page.getByRole('button', { name }).waitFor();
+      await page.getByRole('status').filter({ hasText: '在线' }).waitFor();
+      // The route's own line (its colour), drawn: not the ridden part or the rider's.
+      const routeLine = '.leaflet-overlay-pane path[stroke="#ffb23f"]';
+      await page.waitForFunction((line) => document.querySelector(line)?.getAttribute('d')?.includes('L'), routeLine);
+      await page.getByRole('button', { name: '全程' }).click();
+      const where = `${routeId} at ${viewport.width} px`;
+      const framed = await page.evaluate((routeLine) => {
+        const line = document.querySelector(routeLine).getBoundingClientRect().toJSON();
+        const map = document.querySelector('.route-map').getBoundingClientRect().toJSON();
+        const panels = [...document.querySelectorAll('.hud-panel, .compact-switch, .map-controls, .elevation-dock')]
+          .filter((node) => node.getClientRects().length > 0)
+          .map((node) => node.getBoundingClientRect().toJSON());
+        const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+        // Drawn a third larger about its centre, the route would reach a panel or the map's edge.
+        const [cx, cy] = [(line.left + line.right) / 2, (line.top + line.bottom) / 2];
+        const [w, h] = [(line.width * 4) / 3, (line.height * 4) / 3];
+        const grown = { left: cx - w / 2, right: cx + w / 2, top: cy - h / 2, bottom: cy + h / 2 };
+        const outside =
+          grown.left < map.left || grown.right > map.right || grown.top < map.top || grown.bottom > map.bottom;
+        return {
+          route: line,
+          under: panels.filter((p) => meets(p, line)),
+          fills: outside || panels.some((p) => meets(p, grown)),
+        };
+      }, routeLine);
+      await page.screenshot({ path: screenshotPath(`ride-flow-whole-route-${routeId}-${viewport.width}`) });
+      assert.deepEqual(framed.under, [], `${where}: the route ${JSON.stringify(framed.route)} lies under a panel`);
+      assert.ok(framed.fills, `${where}: the route is drawn small (${JSON.stringify(framed.route)})`);
+      await context.close();
+    }
   }
 });

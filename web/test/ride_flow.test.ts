@@ -1,9 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { RecorderStatus, RecordingState, StravaStatus, WorkoutSnapshot } from '../src/api/types';
-import { minuteSplits } from '../src/cockpit/chartSeries';
+import { minuteSplits, timeSplits } from '../src/cockpit/chartSeries';
 import { workoutStateLabel } from '../src/cockpit/figures';
 import { canEndRide, saveOffer, startPlan } from '../src/cockpit/ride_flow';
-import { fitInsets } from '../src/map/map_view';
 import { stravaStatus } from './strava-fixtures';
 
 const recorder = (state: RecordingState, extra: Partial<RecorderStatus> = {}) =>
@@ -120,29 +119,24 @@ describe('time labels of the live chart', () => {
   });
 });
 
-describe('the whole route framed clear of the panels', () => {
-  const map = { left: 0, top: 56, right: 1440, bottom: 900 };
-  it('keeps off the side panels and the dock of a desktop', () => {
-    const insets = fitInsets(map, [
-      { left: 12, top: 68, right: 352, bottom: 560 }, // live figures
-      { left: 1048, top: 68, right: 1428, bottom: 590 }, // training panel
-      { left: 12, top: 700, right: 1428, bottom: 888 }, // the dock
-      { left: 560, top: 640, right: 880, bottom: 690 }, // map buttons
-    ]);
-    expect(insets.left).toBeGreaterThanOrEqual(352);
-    expect(insets.right).toBeGreaterThanOrEqual(1440 - 1048);
-    expect(insets.bottom).toBeGreaterThanOrEqual(900 - 640);
-    expect(insets.top).toBeGreaterThan(0);
+describe('time labels of the review charts', () => {
+  const ROUND_STEPS_S = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200];
+  it.each([
+    ['a 20-minute ride on a phone', 1200, 340, 300],
+    ['a 20-minute ride on a desktop', 1200, 900, 120],
+    ['a 3-hour ride on a phone', 3 * 3600 + 420, 340, 3600],
+    ['a 3-hour ride on a desktop', 3 * 3600 + 420, 900, 900],
+    ['a 40-second ride', 40, 340, 10],
+  ])('%s: round steps at least 70 px apart', (_name, span, width, step) => {
+    const splits = timeSplits(0, span, width, 70);
+    expect(splits[0]).toBe(0);
+    expect(splits[1]! - splits[0]!).toBe(step);
+    expect(ROUND_STEPS_S).toContain(step);
+    expect(splits.every((t, i) => t === i * step && t <= span)).toBe(true);
+    expect((step / span) * width).toBeGreaterThanOrEqual(70);
   });
 
-  it('never leaves less than a usable part of the map', () => {
-    const phone = { left: 0, top: 56, right: 390, bottom: 844 };
-    const insets = fitInsets(phone, [
-      { left: 8, top: 64, right: 382, bottom: 108 },
-      { left: 8, top: 116, right: 382, bottom: 700 },
-      { left: 8, top: 620, right: 382, bottom: 836 },
-    ]);
-    expect(390 - insets.left - insets.right).toBeGreaterThanOrEqual(160);
-    expect(844 - 56 - insets.top - insets.bottom).toBeGreaterThanOrEqual(159.9);
+  it('starts at the first round time after the left edge', () => {
+    expect(timeSplits(250, 1000, 300, 70)).toEqual([300, 600, 900]);
   });
 });

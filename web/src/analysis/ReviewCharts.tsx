@@ -5,6 +5,7 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
 import uPlot from 'uplot';
 import 'uplot/dist/uPlot.min.css';
+import { timeSplits } from '../cockpit/chartSeries';
 import { clock } from '../cockpit/stages';
 import type { ZoneShare } from './ride-analysis';
 import { MMP_DURATIONS } from './ride-analysis';
@@ -27,8 +28,30 @@ const frame = (width: number, height = HEIGHT) => ({
   cursor: { show: false },
 });
 
-/** The ride's clock along the bottom of a chart over time. */
-const clockAxis = (stroke: string): uPlot.Axis => ({ stroke, grid, size: 28, space: 70, values: clockTicks });
+/** The least room between two clock labels, "1:00:00" being the widest. */
+const CLOCK_LABEL_GAP_PX = 70;
+
+/** The ride's clock along the bottom of a chart over time, labelled at round times. */
+const clockAxis = (stroke: string): uPlot.Axis => ({
+  stroke,
+  grid,
+  size: 28,
+  splits: (u, _axis, min, max) => timeSplits(min, max, u.bbox.width / devicePixelRatio, CLOCK_LABEL_GAP_PX),
+  values: clockTicks,
+});
+
+/**
+ * A side axis as wide as its longest label: a fixed width that fits on a
+ * desktop cut "200" to "20(" on a phone's screen.
+ */
+const labelWidth = (u: uPlot, values: string[] | null, axisIndex: number): number => {
+  // uPlot keeps the axis font as [CSS font, size] once the chart is built.
+  const axis = u.axes[axisIndex] as uPlot.Axis & { font: [string, number] };
+  const longest = (values ?? []).reduce((a, b) => (b.length > a.length ? b : a), '');
+  u.ctx.font = axis.font[0];
+  const labelPx = longest === '' ? 0 : u.ctx.measureText(longest).width / devicePixelRatio;
+  return Math.ceil((axis.ticks?.size ?? 10) + (axis.gap ?? 5) + labelPx + 2);
+};
 
 type OptionsMaker = (width: number) => uPlot.Options;
 
@@ -93,8 +116,8 @@ export const traceChart: OptionsMaker = (width) => {
     },
     axes: [
       clockAxis(dim),
-      { scale: 'w', stroke: dim, grid, size: 44 },
-      { scale: 'perMin', side: 1, stroke: dim, grid: { show: false }, size: 36 },
+      { scale: 'w', stroke: dim, grid, size: labelWidth },
+      { scale: 'perMin', side: 1, stroke: dim, grid: { show: false }, size: labelWidth },
     ],
     series: [
       {},
@@ -112,7 +135,7 @@ export const wBalanceChart: OptionsMaker = (width) => {
   return {
     ...frame(width),
     scales: { x: { time: false }, y: { range: [0, 100] } },
-    axes: [clockAxis(dim), { stroke: dim, grid, size: 48, values: (_u, ticks) => ticks.map((t) => `${t}%`) }],
+    axes: [clockAxis(dim), { stroke: dim, grid, size: labelWidth, values: (_u, ticks) => ticks.map((t) => `${t}%`) }],
     series: [{}, { label: 'W′', stroke: cssColour('--zone-7'), width: 1.5, fill: 'rgba(199,125,255,0.14)' }],
   };
 };
@@ -144,7 +167,7 @@ export const mmpChart: OptionsMaker = (width) => {
         filter: (_u, splits) => splits,
         values: (_u, ticks) => ticks.map((t) => MMP_LABELS.get(t) ?? ''),
       },
-      { stroke: dim, grid, size: 44 },
+      { stroke: dim, grid, size: labelWidth },
     ],
     series: [{}, { label: '最佳功率', stroke: cssColour('--power'), width: 2, points: { show: true, size: 6 } }],
   };
@@ -158,7 +181,7 @@ export const dfaChart: OptionsMaker = (width) => {
   return {
     ...frame(width),
     scales: { x: { time: false }, y: { range: [0, 1.6] } },
-    axes: [clockAxis(dim), { stroke: dim, grid, size: 40 }],
+    axes: [clockAxis(dim), { stroke: dim, grid, size: labelWidth }],
     series: [{}, { label: 'α1', stroke: cssColour('--cadence'), width: 2, points: { show: false } }],
     hooks: {
       drawClear: [

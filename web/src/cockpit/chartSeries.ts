@@ -50,22 +50,33 @@ function clearSeries(series: ChartSeries): void {
   series.target.length = 0;
 }
 
-/** Minutes between time labels, from the finest up. */
-const LABEL_STEPS_MIN = [1, 2, 5, 10, 15, 30, 60];
+/** Seconds between time labels, from the finest up: round steps a rider reads at a glance. */
+export const TIME_STEPS_S = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200];
+/** Whole minutes only, up to an hour: the live chart labels wall-clock "H:MM". */
+const MINUTE_STEPS_S = TIME_STEPS_S.filter((s) => s >= 60 && s <= 3600);
 
 /**
- * The time axis' labels: whole minutes only, so that "H:MM" never repeats,
- * every `step` minutes with the finest step that keeps `leastGapPx` between
- * labels on a `widthPx` wide axis from `minS` to `maxS` (Unix seconds).
+ * A time axis' labels from `minS` to `maxS` on a `widthPx` wide axis: at
+ * multiples of the finest of `stepsS` that keeps `leastGapPx` between labels
+ * (the coarsest step when none does).
  */
-export function minuteSplits(minS: number, maxS: number, widthPx: number, leastGapPx = 60): number[] {
+export function timeSplits(
+  minS: number,
+  maxS: number,
+  widthPx: number,
+  leastGapPx: number,
+  stepsS: readonly number[] = TIME_STEPS_S,
+): number[] {
   const span = maxS - minS;
   if (!(span > 0) || !(widthPx > 0)) return [];
   const pxPerS = widthPx / span;
-  const stepMin =
-    LABEL_STEPS_MIN.find((m) => m * 60 * pxPerS >= leastGapPx) ?? LABEL_STEPS_MIN[LABEL_STEPS_MIN.length - 1];
-  const stepS = stepMin * 60;
+  const stepS = stepsS.find((s) => s * pxPerS >= leastGapPx) ?? stepsS[stepsS.length - 1]!;
   const splits: number[] = [];
   for (let t = Math.ceil(minS / stepS) * stepS; t <= maxS; t += stepS) splits.push(t);
   return splits;
+}
+
+/** The live chart's labels: whole minutes, so that "H:MM" never repeats. */
+export function minuteSplits(minS: number, maxS: number, widthPx: number, leastGapPx = 60): number[] {
+  return timeSplits(minS, maxS, widthPx, leastGapPx, MINUTE_STEPS_S);
 }

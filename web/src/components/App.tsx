@@ -80,6 +80,31 @@ export function App() {
     return () => observer.disconnect();
   }, []);
 
+  // A panel that scrolls is marked while more of it lies below its fold.
+  const hud = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const node = hud.current!;
+    const mark = () => {
+      for (const panel of node.querySelectorAll<HTMLElement>('.hud-panel'))
+        panel.toggleAttribute('data-more-below', panel.scrollHeight - panel.scrollTop - panel.clientHeight > 1);
+    };
+    // Panels come and go, change size with the screen and the panel switch, and grow with what they hold.
+    const sizes = new ResizeObserver(mark);
+    const changes = new MutationObserver(() => {
+      sizes.disconnect();
+      for (const panel of node.querySelectorAll('.hud-panel')) sizes.observe(panel);
+      mark();
+    });
+    changes.observe(node, { childList: true, subtree: true, characterData: true });
+    node.addEventListener('scroll', mark, { capture: true, passive: true });
+    for (const panel of node.querySelectorAll('.hud-panel')) sizes.observe(panel);
+    return () => {
+      node.removeEventListener('scroll', mark, { capture: true });
+      changes.disconnect();
+      sizes.disconnect();
+    };
+  }, []);
+
   // The fan button needs to know whether a fan is configured.
   const fanFeature = live.value?.features.fan ?? false;
   useEffect(() => {
@@ -101,7 +126,7 @@ export function App() {
           direction={riderDirection.value}
         />
         <CompactSwitch />
-        <div class="hud">
+        <div ref={hud} class="hud">
           {metricsPanelShown.value ? <Cockpit /> : <span />}
           {routePanelShown.value && (
             <aside class="hud-panel hud-route">

@@ -1,23 +1,124 @@
-// A modal panel with a title and a close button; Escape closes it too.
-import type { ComponentChildren } from 'preact';
-import { useLayoutEffect } from 'preact/hooks';
+// A modal panel with a title and a close button, and the focus rules every
+// dialog of the page follows (`useDialogFocus`): it takes the keyboard's
+// focus when it opens, keeps Tab inside while it is modal, closes on Escape
+// where closing loses nothing, and gives the focus back when it closes.
+import type { ComponentChildren, RefObject } from 'preact';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { Icon } from './Icon';
 
-export function Dialog(props: { title: string; onClose?: () => void; children: ComponentChildren; class?: string }) {
-  const { title, onClose } = props;
-  // Listening from the moment the dialog is in the page: a plain effect runs
-  // after the next paint, and an Escape pressed before it would be lost.
+/** What Tab can reach inside `root`, in order. */
+function tabbable(root: Element): HTMLElement[] {
+  return [
+    ...root.querySelectorAll<HTMLElement>('a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])'),
+  ].filter(
+    (node) =>
+      !(node as HTMLButtonElement).disabled &&
+      node.tabIndex >= 0 &&
+      node.getClientRects().length > 0 &&
+      getComputedStyle(node).visibility !== 'hidden',
+  );
+}
+
+/** The open modal drawn last, which is the one on top. */
+function topmostModal(): Element | null {
+  const modals = document.querySelectorAll('[aria-modal="true"]');
+  return modals[modals.length - 1] ?? null;
+}
+
+function focusLost(): boolean {
+  return !document.activeElement || document.activeElement === document.body;
+}
+
+// Where a dialog that has just closed gives the focus back, for a dialog that
+// opens in its place in the same render (settings → network): that one gives
+// the focus back there in turn.
+let handedOver: HTMLElement | null = null;
+
+export interface DialogFocus {
+  /** Tab and Shift+Tab stay inside, and Escape counts only on the dialog on top. */
+  modal: boolean;
+  /** The control the rider most likely wants; by default the first one. */
+  initial?: () => HTMLElement | null;
+  /** Closes the dialog; without it Escape does nothing. */
+  onEscape?: () => void;
+  /** Where the focus goes back when what opened the dialog has left the page. */
+  returnTo?: () => HTMLElement | null;
+}
+
+export function useDialogFocus(root: RefObject<HTMLElement>, focus: DialogFocus): void {
+  const current = useRef(focus);
+  current.current = focus;
+  // From the moment the dialog is in the page: a plain effect runs after the
+  // next paint, and an Escape or a Tab pressed before it would be lost.
   useLayoutEffect(() => {
-    if (!onClose) return undefined;
+    const node = root.current!;
+    const active = document.activeElement;
+    const opener = active instanceof HTMLElement && active !== document.body ? active : handedOver;
+    (current.current.initial?.() ?? tabbable(node)[0] ?? node).focus();
+
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') onClose();
+      const { modal, onEscape } = current.current;
+      const inside = node.contains(document.activeElement);
+      if (modal ? topmostModal() !== node : !inside) return;
+      if (event.key === 'Escape' && onEscape) {
+        event.preventDefault();
+        onEscape();
+      } else if (event.key === 'Tab' && modal) {
+        const controls = tabbable(node);
+        const at = controls.indexOf(document.activeElement as HTMLElement);
+        // From outside the controls, or past either end, the focus comes round to the other end.
+        if (at !== -1 && at !== (event.shiftKey ? 0 : controls.length - 1)) return;
+        event.preventDefault();
+        controls[event.shiftKey ? controls.length - 1 : 0]?.focus();
+      }
     };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+    document.addEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('keydown', onKey);
+      const back = () => (opener?.isConnected ? opener : (current.current.returnTo?.() ?? null));
+      handedOver = back();
+      // Once the page has rendered without the dialog, unless something else
+      // (a dialog opened in its place) has taken the focus meanwhile.
+      queueMicrotask(() => {
+        handedOver = null;
+        if (focusLost()) back()?.focus();
+      });
+    };
+  }, []);
+}
+
+export function Dialog(props: {
+  title: string;
+  onClose?: () => void;
+  children: ComponentChildren;
+  class?: string;
+  /** Where the focus goes back when what opened the dialog has left the page. */
+  returnTo?: () => HTMLElement | null;
+}) {
+  const { title, onClose } = props;
+  const section = useRef<HTMLElement>(null);
+  useDialogFocus(section, {
+    modal: true,
+    // A control marked data-autofocus, else the first one of the body, else the close button.
+    initial: () => {
+      const node = section.current!;
+      const wanted = node.querySelector<HTMLElement>('[data-autofocus]');
+      if (wanted && tabbable(node).includes(wanted)) return wanted;
+      return tabbable(node.querySelector('.dialog-body')!)[0] ?? null;
+    },
+    onEscape: onClose,
+    returnTo: props.returnTo,
+  });
   return (
     <div class="dialog-backdrop" onClick={(event) => event.target === event.currentTarget && onClose?.()}>
-      <section class={`dialog ${props.class ?? ''}`} role="dialog" aria-modal="true" aria-label={title}>
+      <section
+        ref={section}
+        class={`dialog ${props.class ?? ''}`}
+        role="dialog"
+        aria-modal="true"
+        aria-label={title}
+        tabIndex={-1}
+      >
         <header class="dialog-head">
           <h2>{title}</h2>
           {onClose && (

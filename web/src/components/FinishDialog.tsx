@@ -9,6 +9,7 @@ import { rideEndWords } from '../cockpit/workout_story';
 import { finishRecording, live, offlineReason, recording, workout } from '../state/store';
 import { refreshStravaStatus, stravaStatus } from '../state/strava';
 import { Dialog } from './Dialog';
+import { RIDE_START_ID } from './WorkoutPanel';
 
 export function FinishDialog() {
   const status = recording.value;
@@ -42,6 +43,7 @@ export function FinishDialog() {
     <button
       type="button"
       class={`wide${offer.primary === 'upload' ? ' primary' : ''}`}
+      data-autofocus={offer.primary === 'upload' ? '' : undefined}
       disabled={blocked || offer.primary !== 'upload'}
       aria-describedby={offer.uploadBlocked ? 'finish-upload-blocked' : undefined}
       onClick={() => void finish('upload')}
@@ -51,7 +53,7 @@ export function FinishDialog() {
   );
 
   return (
-    <Dialog title="骑行已结束" class="finish-dialog">
+    <Dialog title="骑行已结束" class="finish-dialog" returnTo={() => document.getElementById(RIDE_START_ID)}>
       {restored && (
         <p class="finish-restored" role="status">
           程序重启前的这次骑行已保留，请选择保存方式。
@@ -78,6 +80,7 @@ export function FinishDialog() {
         <button
           type="button"
           class={`wide${offer.primary === 'local' ? ' primary' : ''}`}
+          data-autofocus={offer.primary === 'local' ? '' : undefined}
           disabled={blocked}
           onClick={() => void finish('local')}
         >

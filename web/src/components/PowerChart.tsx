@@ -6,8 +6,6 @@ import 'uplot/dist/uPlot.min.css';
 import { appendSample, CHART_WINDOW_S, emptySeries, minuteSplits } from '../cockpit/chartSeries';
 import { live } from '../state/store';
 
-const HEIGHT = 150;
-
 /** Local time of day, 24-hour, for the time axis. */
 function clockTick(seconds: number): string {
   const d = new Date(seconds * 1000);
@@ -26,10 +24,11 @@ export function PowerChart() {
     const series = emptySeries();
     const axisStroke = cssColour('--text-dim');
     const grid = { stroke: 'rgba(255,255,255,0.07)', width: 1 };
+    // The style sheet sets the chart's height: a phone gives it less.
+    const size = () => ({ width: Math.max(200, element.clientWidth), height: Math.max(60, element.clientHeight) });
     const plot = new uPlot(
       {
-        width: Math.max(200, element.clientWidth),
-        height: HEIGHT,
+        ...size(),
         legend: { show: false },
         cursor: { show: false },
         scales: {
@@ -70,9 +69,7 @@ export function PowerChart() {
     const stop = live.subscribe((doc) => {
       if (doc && appendSample(series, doc)) draw();
     });
-    const resize = new ResizeObserver(() =>
-      plot.setSize({ width: Math.max(200, element.clientWidth), height: HEIGHT }),
-    );
+    const resize = new ResizeObserver(() => plot.setSize(size()));
     resize.observe(element);
     return () => {
       stop();

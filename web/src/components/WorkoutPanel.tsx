@@ -5,7 +5,8 @@
 // workout held meanwhile; how a workout that ended by itself ended; the slope
 // difficulty for slope rides. Offline every control that needs the server is
 // disabled and says why.
-import { useState } from 'preact/hooks';
+import type { RefObject } from 'preact';
+import { useRef, useState } from 'preact/hooks';
 import type { WorkoutEntry, WorkoutMode, WorkoutSnapshot } from '../api/types';
 import { SLOPE_DIFFICULTY_STEPS, workoutStateLabel } from '../cockpit/figures';
 import {
@@ -43,6 +44,7 @@ import {
   workoutCommand,
   workoutList,
 } from '../state/store';
+import { useDialogFocus } from './Dialog';
 import { Icon } from './Icon';
 import { Segmented, type SegmentedOption } from './Segmented';
 
@@ -71,6 +73,9 @@ function SlopeDifficulty() {
     </label>
   );
 }
+
+/** The start of the next ride: where the focus goes once a ride has been saved. */
+export const RIDE_START_ID = 'ride-start';
 
 const MODE_CHOICES: SegmentedOption<WorkoutMode>[] = [
   { value: 'erg', label: 'ERG 课表' },
@@ -206,13 +211,36 @@ function SlopeCard({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry: Work
 }
 
 // Stopping a workout ends the recorded ride, so ■ asks once first; the
-// release retry never asks, as the trainer must not stay at resistance.
-function StopQuestion({ onAnswer }: { onAnswer: (stop: boolean) => void }) {
+// release retry never asks, as the trainer must not stay at resistance. The
+// question takes the focus on its stop button, as the rider has just pressed
+// ■; Escape keeps riding, and the focus then goes back to ■.
+function StopQuestion({
+  onAnswer,
+  stopButton,
+}: {
+  onAnswer: (stop: boolean) => void;
+  stopButton: RefObject<HTMLElement>;
+}) {
+  const group = useRef<HTMLDivElement>(null);
+  const confirm = useRef<HTMLButtonElement>(null);
+  useDialogFocus(group, {
+    modal: false,
+    initial: () => confirm.current,
+    onEscape: () => onAnswer(false),
+    returnTo: () => stopButton.current,
+  });
   return (
-    <div class="stop-question" role="group" aria-label="停止训练？">
+    <div
+      ref={group}
+      class="stop-question"
+      role="group"
+      aria-label="停止训练？"
+      // A held Enter on ■ repeats: its repeats must not answer the question too.
+      onKeyDown={(event) => event.repeat && event.key === 'Enter' && event.preventDefault()}
+    >
       <p>停止训练会结束这次骑行并打开保存选项。</p>
       <div class="button-row">
-        <button type="button" class="danger" onClick={() => onAnswer(true)}>
+        <button ref={confirm} type="button" class="danger" onClick={() => onAnswer(true)}>
           停止并结束骑行
         </button>
         <button type="button" onClick={() => onAnswer(false)}>
@@ -229,13 +257,14 @@ function RunningControls({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry
   const offline = offlineReason.value !== null;
   const adjustable = !offline && ['pedaling', 'running', 'paused'].includes(snapshot.state);
   const [askingStop, setAskingStop] = useState(false);
+  const stopButton = useRef<HTMLButtonElement>(null);
   const answerStop = (stop: boolean) => {
     setAskingStop(false);
     if (stop) void workoutCommand({ action: 'stop' });
   };
   return (
     <div class="workout-controls">
-      {askingStop && <StopQuestion onAnswer={answerStop} />}
+      {askingStop && <StopQuestion onAnswer={answerStop} stopButton={stopButton} />}
       <div class="button-row">
         {structured && (
           <button
@@ -290,6 +319,7 @@ function RunningControls({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry
         )}
         {!askingStop && (
           <button
+            ref={stopButton}
             type="button"
             class="danger stop-button"
             title="停止训练"
@@ -407,6 +437,7 @@ export function WorkoutPanel() {
           <ModeSwitch mode={workoutMode.value} onChange={(m) => (workoutMode.value = m)} />
           {workoutMode.value === 'erg' && list && <WorkoutPicker entries={list.workouts} activeId={activeId} />}
           <button
+            id={RIDE_START_ID}
             type="button"
             class="primary wide"
             disabled={starting || startBlocked !== null}

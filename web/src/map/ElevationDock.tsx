@@ -161,7 +161,8 @@ export function ElevationDock({ route, riderKm }: ElevationDockProps) {
           <button
             type="button"
             class="map-button"
-            title="缩小范围"
+            title="放大海拔图"
+            aria-label="放大海拔图"
             disabled={zoom === 0}
             onClick={() => setZoom((z) => clampZoom(z - 1))}
           >
@@ -171,7 +172,8 @@ export function ElevationDock({ route, riderKm }: ElevationDockProps) {
           <button
             type="button"
             class="map-button"
-            title="扩大范围"
+            title="缩小海拔图"
+            aria-label="缩小海拔图"
             disabled={zoom === ZOOM_SPANS_KM.length - 1}
             onClick={() => setZoom((z) => clampZoom(z + 1))}
           >
@@ -180,7 +182,8 @@ export function ElevationDock({ route, riderKm }: ElevationDockProps) {
           <button
             type="button"
             class={`map-button${follow ? ' is-on' : ''}`}
-            title="跟随骑手"
+            title="海拔图跟随骑手"
+            aria-label="海拔图跟随骑手"
             onClick={() => setFollow(true)}
           >
             跟随

@@ -82,6 +82,7 @@ export function RouteDialog(props: RouteDialogProps) {
           class="route-choose"
           disabled={routeLocked || pending !== null}
           aria-current={active ? 'true' : undefined}
+          data-autofocus={active ? '' : undefined}
           onClick={() => void pick(entry.id)}
         >
           <RoutePreview preview={entry.preview} />

@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks';
 import type { RouteDetail } from '../api/types';
 import { LeafletRouteMap } from './leaflet_route_map';
-import { fitInsets, INITIAL_MAP_VIEW, nextMapView, rotated, type Insets } from './map_view';
+import { INITIAL_MAP_VIEW, nextMapView, rotated, wholeRouteInsets, type Insets } from './map_view';
 import { headingAtKm, readTrack } from './route_geometry';
 
 export interface RouteMapProps {
@@ -21,12 +21,12 @@ export interface RouteMapProps {
 // The floating parts of the frame drawn over the map.
 const OVER_MAP = '.hud-panel, .compact-switch, .map-controls, .elevation-dock';
 
-/** The map's margins hidden by what floats over it, measured now. */
-function coveredInsets(frame: HTMLElement): Insets {
+/** The margins that keep a route of `aspect` clear of what floats over the map, measured now. */
+function wholeRouteMargins(frame: HTMLElement, aspect: number): Insets {
   // In full screen only the map's own buttons are over it.
   const area = document.fullscreenElement === frame ? frame : (frame.parentElement ?? frame);
   const panels = [...area.querySelectorAll<HTMLElement>(OVER_MAP)].map((node) => node.getBoundingClientRect());
-  return fitInsets(frame.getBoundingClientRect(), panels);
+  return wholeRouteInsets(frame.getBoundingClientRect(), panels, aspect);
 }
 
 export function RouteMap({ route, position, riderKm, direction = 1 }: RouteMapProps) {
@@ -54,9 +54,14 @@ export function RouteMap({ route, position, riderKm, direction = 1 }: RouteMapPr
     };
   }, []);
 
+  const showWholeRoute = () => leaflet.current?.wholeRoute((aspect) => wholeRouteMargins(frame.current!, aspect));
+  // Set by the whole-route button on a turned map: framed once the view has
+  // rendered north up at the map's own size (turned, it is larger than its frame).
+  const wholeRouteAsked = useRef(false);
+
   useEffect(() => {
     leaflet.current?.setTrack(track);
-    if (!view.follow) leaflet.current?.wholeRoute(coveredInsets(frame.current!));
+    if (!view.follow) showWholeRoute();
   }, [route]);
 
   useEffect(() => {
@@ -68,7 +73,11 @@ export function RouteMap({ route, position, riderKm, direction = 1 }: RouteMapPr
   }, [route, position?.lat, position?.lon, riderKm, direction, view]);
 
   useEffect(() => {
-    if (!view.follow) leaflet.current?.release();
+    if (wholeRouteAsked.current) {
+      wholeRouteAsked.current = false;
+      leaflet.current?.resized();
+      showWholeRoute();
+    } else if (!view.follow) leaflet.current?.release();
   }, [view]);
 
   const toggleFullScreen = () => {
@@ -91,7 +100,8 @@ export function RouteMap({ route, position, riderKm, direction = 1 }: RouteMapPr
         <button
           type="button"
           class={`map-button${view.follow ? ' is-on' : ''}`}
-          title="跟随骑手"
+          title="地图跟随骑手"
+          aria-label="地图跟随骑手"
           onClick={() => dispatch({ kind: 'follow' })}
         >
           跟随
@@ -101,8 +111,9 @@ export function RouteMap({ route, position, riderKm, direction = 1 }: RouteMapPr
           class="map-button"
           title="显示整条路线"
           onClick={() => {
+            if (turned) wholeRouteAsked.current = true;
+            else showWholeRoute();
             dispatch({ kind: 'whole-route' });
-            leaflet.current?.wholeRoute(coveredInsets(frame.current!));
           }}
         >
           全程
@@ -115,10 +126,22 @@ export function RouteMap({ route, position, riderKm, direction = 1 }: RouteMapPr
         >
           {view.northUp ? '北' : '车头'}
         </button>
-        <button type="button" class="map-button" title="放大" onClick={() => leaflet.current?.zoomBy(1)}>
+        <button
+          type="button"
+          class="map-button"
+          title="放大地图"
+          aria-label="放大地图"
+          onClick={() => leaflet.current?.zoomBy(1)}
+        >
           +
         </button>
-        <button type="button" class="map-button" title="缩小" onClick={() => leaflet.current?.zoomBy(-1)}>
+        <button
+          type="button"
+          class="map-button"
+          title="缩小地图"
+          aria-label="缩小地图"
+          onClick={() => leaflet.current?.zoomBy(-1)}
+        >
           −
         </button>
         <button type="button" class={`map-button${fullScreen ? ' is-on' : ''}`} title="全屏" onClick={toggleFullScreen}>

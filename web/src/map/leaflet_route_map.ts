@@ -112,19 +112,27 @@ export class LeafletRouteMap {
     this.setInteraction(true, headingUp);
   }
 
-  // Frames the whole route inside the part of the map that `insets` leaves free.
-  wholeRoute(insets: Insets): void {
+  // Frames the whole route north up inside the margins `marginsFor` gives a
+  // route of its shape (its width over its height on screen).
+  wholeRoute(marginsFor: (aspect: number) => Insets): void {
     this.turnTo(null);
     this.setInteraction(false, false);
     const bounds = trackBounds(this.track);
     if (!bounds) return;
     const [[south, west], [north, east]] = bounds;
+    // At any zoom: the projection only scales.
+    const size = this.map.project([south, east], 0).subtract(this.map.project([north, west], 0));
+    const margins = marginsFor(size.y > 0 ? size.x / size.y : Infinity);
     this.map.fitBounds(
       [
         [south, west],
         [north, east],
       ],
-      { paddingTopLeft: [insets.left, insets.top], paddingBottomRight: [insets.right, insets.bottom], animate: false },
+      {
+        paddingTopLeft: [margins.left, margins.top],
+        paddingBottomRight: [margins.right, margins.bottom],
+        animate: false,
+      },
     );
   }
 

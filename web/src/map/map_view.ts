@@ -45,7 +45,7 @@ export interface Box {
   bottom: number;
 }
 
-/** The map's margins, in pixels, that the floating panels cover. */
+/** The map's margins, in pixels, left out when the whole route is framed. */
 export interface Insets {
   top: number;
   left: number;
@@ -53,45 +53,64 @@ export interface Insets {
   right: number;
 }
 
-/** Never squeeze the free part of the map below this, whatever the panels cover. */
-const LEAST_FREE_PX = 160;
-const FIT_MARGIN_PX = 24;
+/** Below this, a free part of the map is too small to show a route in; the whole map is used instead. */
+const LEAST_FREE_PX = 120;
+/** Kept between the route and the panels around it. */
+const FIT_MARGIN_PX = 16;
 
 /**
- * Where the whole route may be drawn so that no panel hides its start or
- * finish: a wide panel or one across the middle covers a band at the top or
- * bottom, the others a band at their side. Panels outside the map count for
- * nothing; when the bands would leave too little, they shrink in proportion.
+ * Where the whole route is framed: the free rectangle between the panels
+ * that shows a route of `routeAspect` (its width over its height on screen)
+ * largest, as the margins it leaves on each side of the map. Panels outside
+ * the map or without size count for nothing. When no free part is at least
+ * the least size each way, the route is framed on the whole map.
  */
-export function fitInsets(map: Box, panels: readonly Box[]): Insets {
-  const width = map.right - map.left;
-  const height = map.bottom - map.top;
-  const covered: Insets = { top: 0, left: 0, bottom: 0, right: 0 };
-  for (const p of panels) {
-    const box = {
+export function wholeRouteInsets(map: Box, panels: readonly Box[], routeAspect: number): Insets {
+  const over = panels
+    .map((p) => ({
       left: Math.max(p.left, map.left),
       top: Math.max(p.top, map.top),
       right: Math.min(p.right, map.right),
       bottom: Math.min(p.bottom, map.bottom),
-    };
-    if (box.right <= box.left || box.bottom <= box.top) continue;
-    const centreX = (box.left + box.right) / 2 - map.left;
-    const centreY = (box.top + box.bottom) / 2 - map.top;
-    const across = box.right - box.left > width * 0.6 || (centreX > width / 3 && centreX < (width * 2) / 3);
-    if (across && centreY < height / 2) covered.top = Math.max(covered.top, box.bottom - map.top);
-    else if (across) covered.bottom = Math.max(covered.bottom, map.bottom - box.top);
-    else if (centreX < width / 2) covered.left = Math.max(covered.left, box.right - map.left);
-    else covered.right = Math.max(covered.right, map.right - box.left);
-  }
-  const [left, right] = shrinkToFit(covered.left, covered.right, width);
-  const [top, bottom] = shrinkToFit(covered.top, covered.bottom, height);
-  return { top, left, bottom, right };
+    }))
+    .filter((p) => p.right > p.left && p.bottom > p.top);
+  // The best free rectangle has each edge on the map's edge or a panel's.
+  const lefts = [map.left, ...over.map((p) => p.right)];
+  const rights = [map.right, ...over.map((p) => p.left)];
+  const tops = [map.top, ...over.map((p) => p.bottom)];
+  const bottoms = [map.bottom, ...over.map((p) => p.top)];
+  // A route along a meridian or a parallel still has some width and height.
+  const aspect = Math.min(Math.max(Number.isNaN(routeAspect) ? 1 : routeAspect, 0.05), 20);
+  let best: Box | null = null;
+  let bestScale = 0;
+  let bestArea = 0;
+  for (const left of lefts)
+    for (const right of rights) {
+      if (right - left < LEAST_FREE_PX) continue;
+      for (const top of tops)
+        for (const bottom of bottoms) {
+          if (bottom - top < LEAST_FREE_PX) continue;
+          const free = { left, top, right, bottom };
+          if (over.some((p) => overlaps(p, free))) continue;
+          // How large the route is drawn in it, then the larger rectangle among equals.
+          const scale = Math.min(right - left, (bottom - top) * aspect);
+          const area = (right - left) * (bottom - top);
+          if (scale > bestScale || (scale === bestScale && area > bestArea)) {
+            best = free;
+            bestScale = scale;
+            bestArea = area;
+          }
+        }
+    }
+  const free = best ?? map;
+  return {
+    top: free.top - map.top + FIT_MARGIN_PX,
+    left: free.left - map.left + FIT_MARGIN_PX,
+    bottom: map.bottom - free.bottom + FIT_MARGIN_PX,
+    right: map.right - free.right + FIT_MARGIN_PX,
+  };
 }
 
-/** Two bands plus a margin each, shrunk together when they would leave less than the least free span. */
-function shrinkToFit(a: number, b: number, span: number): [number, number] {
-  const wanted = a + b + 2 * FIT_MARGIN_PX;
-  const allowed = Math.max(0, span - LEAST_FREE_PX);
-  const scale = wanted > allowed && wanted > 0 ? allowed / wanted : 1;
-  return [(a + FIT_MARGIN_PX) * scale, (b + FIT_MARGIN_PX) * scale];
+function overlaps(a: Box, b: Box): boolean {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 }

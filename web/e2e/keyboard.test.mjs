@@ -1,0 +1,156 @@
+// The ride with the keyboard alone, against the fake BlueZ: pick a route,
+// start, stop (asked once), save locally, counting the keys. Every dialog
+// takes the focus when it opens, keeps Tab inside, closes on Escape where
+// that loses nothing, and gives the focus back to what opened it.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { DESKTOP, connectTrainer, startRig, stopRig } from './riding.mjs';
+import { openInterface, waitFor } from './support.mjs';
+
+let rig;
+let server;
+let browser;
+
+before(async () => {
+  rig = await startRig();
+  ({ server, browser } = rig);
+});
+
+after(() => stopRig(rig));
+
+/** The focused element: its name, its title, and the dialog (or question) it lies in. */
+const focused = (page) =>
+  page.evaluate(() => {
+    const node = document.activeElement;
+    return {
+      name: (node.getAttribute('aria-label') || node.textContent || '').trim(),
+      title: node.getAttribute('title') ?? '',
+      id: node.id,
+      within: node.closest('[role="dialog"], [role="group"]')?.getAttribute('aria-label') ?? null,
+    };
+  });
+
+/** A keyboard that counts its keys. */
+function keyboard(page) {
+  const keys = {
+    count: 0,
+    async press(key) {
+      keys.count += 1;
+      await page.keyboard.press(key);
+    },
+    /** Presses `key` until the focus is where `wanted` says, at most `limit` times. */
+    async until(key, wanted, what, limit = 80) {
+      for (let i = 0; i < limit; i += 1) {
+        await keys.press(key);
+        if (wanted(await focused(page))) return;
+      }
+      throw new Error(`${what} not reached in ${limit} presses of ${key}`);
+    },
+  };
+  return keys;
+}
+
+/** Waits until the focus is where `wanted` says, without a key. */
+const focusSettles = (page, wanted, what) => waitFor(async () => wanted(await focused(page)), { what });
+
+test('route pick, start, stop and save with the keyboard alone', async () => {
+  await connectTrainer(server.origin);
+  const { page, context, problems } = await openInterface(browser, server.origin, { viewport: DESKTOP });
+  await page.getByTestId('power').filter({ hasText: /^200$/ }).waitFor();
+  const keys = keyboard(page);
+
+  // The route picker is the page's first control; its dialog opens on the current route.
+  await keys.press('Tab');
+  assert.equal((await focused(page)).title, '选路线');
+  await keys.press('Enter');
+  await focusSettles(page, (f) => f.within === '选路线' && f.name.includes('戒台寺正爬'), 'the current route');
+  await keys.press('Tab');
+  assert.equal((await focused(page)).within, '选路线', 'the first Tab stays in the route dialog');
+  assert.match((await focused(page)).name, /妙峰山正爬/);
+  await keys.press('Enter');
+  await page.getByRole('dialog', { name: '选路线' }).waitFor({ state: 'detached' });
+  await page.locator('.route-picker', { hasText: '妙峰山正爬' }).waitFor();
+  await focusSettles(page, (f) => f.title === '选路线', 'the focus back on the route picker');
+  const routeKeys = keys.count;
+
+  // Escape closes the route dialog and gives the focus back too.
+  await keys.press('Enter');
+  await page.getByRole('dialog', { name: '选路线' }).waitFor();
+  await keys.press('Escape');
+  await page.getByRole('dialog', { name: '选路线' }).waitFor({ state: 'detached' });
+  await focusSettles(page, (f) => f.title === '选路线', 'the focus back after Escape');
+
+  await keys.until('Tab', (f) => f.name === '开始训练', 'the start button');
+  await keys.press('Enter');
+  await page.getByTestId('workout-state').filter({ hasText: '训练进行中' }).waitFor();
+  const startKeys = keys.count;
+
+  // ■ asks first and the question takes the focus; Escape keeps riding and gives it back to ■.
+  await keys.until('Tab', (f) => f.title === '停止训练', 'the stop button');
+  const toStop = keys.count - startKeys;
+  await keys.press('Enter');
+  await focusSettles(page, (f) => f.within === '停止训练？' && f.name === '停止并结束骑行', 'the stop question');
+  await keys.press('Escape');
+  await page.getByRole('group', { name: '停止训练？' }).waitFor({ state: 'detached' });
+  await focusSettles(page, (f) => f.title === '停止训练', 'the focus back on the stop button');
+  await keys.press('Enter');
+  await focusSettles(page, (f) => f.name === '停止并结束骑行', 'the stop question again');
+  await keys.press('Enter');
+
+  // The finish dialog opens on its primary choice; Tab stays inside it, one way and the other.
+  const finish = page.getByRole('dialog', { name: '骑行已结束' });
+  await finish.waitFor();
+  await focusSettles(page, (f) => f.within === '骑行已结束' && f.name === '仅保存本地', 'the save choice');
+  await keys.press('Tab');
+  assert.equal((await focused(page)).within, '骑行已结束', 'the first Tab stays in the finish dialog');
+  await keys.until('Shift+Tab', (f) => f.name === '仅保存本地', 'the save choice again', 4);
+  await keys.press('Enter');
+  await finish.waitFor({ state: 'detached' });
+  // Saved, the focus goes to the start of the next ride.
+  await focusSettles(page, (f) => f.name === '开始训练', 'the focus on the next start');
+
+  const stopKeys = keys.count - startKeys - toStop;
+  console.log(
+    `keys: ${keys.count} in all, ${routeKeys} to pick a route, ${toStop} Tabs to ■, ${stopKeys} from ■ to saved`,
+  );
+  // Route: Tab, Enter, Tab, Enter. Stop: Enter, Escape, Enter, Enter; save: Tab, Shift+Tab, Enter.
+  assert.equal(routeKeys, 4);
+  assert.equal(stopKeys, 7);
+  console.log(
+    `keys: ${keys.count} in all, ${routeKeys} to pick a route, ${toStop} Tabs to ■, ${stopKeys} from ■ to saved`,
+  );
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('settings keep Tab inside, Escape closes them, and look-alike buttons have their own names', async () => {
+  const { page, context, problems } = await openInterface(browser, server.origin, { viewport: DESKTOP });
+  await page.getByRole('status').filter({ hasText: '在线' }).waitFor();
+  const settings = page.getByRole('button', { name: '设置' });
+  await settings.focus();
+  await page.keyboard.press('Enter');
+  const dialog = page.getByRole('dialog', { name: '设置' });
+  await dialog.waitFor();
+  await focusSettles(page, (f) => f.within === '设置', 'the focus in the settings');
+  const controls = await dialog.evaluate(
+    (node) => [...node.querySelectorAll('button, input, select, a[href]')].filter((c) => !c.disabled).length,
+  );
+  // Round the dialog once and more, each way: the focus never leaves it.
+  for (const key of ['Tab', 'Shift+Tab']) {
+    for (let i = 0; i < controls + 2; i += 1) {
+      await page.keyboard.press(key);
+      assert.equal((await focused(page)).within, '设置', `${key} ${i + 1} left the settings`);
+    }
+  }
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  await focusSettles(page, (f) => f.title === '设置', 'the focus back on the settings button');
+
+  // The map's and the elevation dock's zoom and follow buttons say which they act on.
+  for (const name of ['放大地图', '缩小地图', '地图跟随骑手', '放大海拔图', '缩小海拔图', '海拔图跟随骑手'])
+    assert.equal(await page.getByRole('button', { name, exact: true }).count(), 1, name);
+  for (const name of ['+', '−', '跟随'])
+    assert.equal(await page.getByRole('button', { name, exact: true }).count(), 0, name);
+  assert.deepEqual(problems, []);
+  await context.close();
+});

@@ -1,0 +1,107 @@
+// Layout checks of whatever the page shows now, for a table of states: no
+// control lies under another part of the page, no floating panel hides part
+// of what it holds below a fold it does not show, and on a phone every
+// control is a thumb's size. Each answers the list of faults it found, empty when none.
+
+/** What a rider can press or type into; the map's own surface lies under everything on purpose. */
+const CONTROLS =
+  'button, select, input, textarea, a[href], [role="radio"], [role="tab"], [tabindex="0"]:not(.leaflet-container)';
+
+/**
+ * Once the page has drawn what it just changed: the frame's measurements
+ * (the dock's height, which places the map's buttons) follow a frame later.
+ */
+const settled = (page) =>
+  page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+
+/**
+ * Every visible control whose centre, where it lies on screen and inside
+ * whatever scrolls it, hits something else: the point where a tap lands
+ * answers the control itself, a part of it, or the label that holds it.
+ * Controls hidden on purpose (the file input behind its label), those
+ * scrolled out of their box and those behind an open modal dialog are not
+ * there to be reached.
+ */
+export async function checkControlsUncovered(page) {
+  await settled(page);
+  return page.evaluate((selector) => {
+    const describe = (node) =>
+      `${node.tagName.toLowerCase()}${node.className && typeof node.className === 'string' ? `.${node.className.trim().split(/\s+/).join('.')}` : ''} "${(node.getAttribute('aria-label') || node.textContent || node.getAttribute('title') || '').trim().slice(0, 24)}"`;
+    const faults = [];
+    // Behind an open modal dialog nothing is meant to be reached.
+    const modals = document.querySelectorAll('[aria-modal="true"]');
+    const scope = modals[modals.length - 1] ?? document;
+    for (const control of scope.querySelectorAll(selector)) {
+      const box = control.getBoundingClientRect();
+      const style = getComputedStyle(control);
+      if (box.width < 2 || box.height < 2 || style.visibility === 'hidden' || Number(style.opacity) === 0) continue;
+      const x = box.left + box.width / 2;
+      const y = box.top + box.height / 2;
+      if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) continue;
+      let clipped = false;
+      for (let up = control.parentElement; up && !clipped; up = up.parentElement) {
+        if (getComputedStyle(up).overflow === 'visible') continue;
+        const clip = up.getBoundingClientRect();
+        clipped = x < clip.left || x > clip.right || y < clip.top || y > clip.bottom;
+      }
+      if (clipped) continue;
+      const hit = document.elementFromPoint(x, y);
+      if (hit && (control.contains(hit) || hit.closest('label')?.contains(control))) continue;
+      faults.push(
+        `${describe(control)} at ${Math.round(x)},${Math.round(y)} lies under ${hit ? describe(hit) : 'nothing'}`,
+      );
+    }
+    return faults;
+  }, CONTROLS);
+}
+
+/**
+ * Every floating panel over the map that holds more below its fold and does
+ * not show it (a phone shows no scroll bar): such a panel fades out there.
+ */
+export async function checkFoldsShown(page) {
+  await settled(page);
+  return page.evaluate(() =>
+    [...document.querySelectorAll('.hud-panel')]
+      .filter((panel) => panel.getClientRects().length > 0)
+      .filter((panel) => panel.scrollHeight - panel.scrollTop - panel.clientHeight > 1)
+      .filter((panel) => getComputedStyle(panel).maskImage === 'none')
+      .map(
+        (panel) =>
+          `.${panel.className.split(' ').join('.')} hides ${panel.scrollHeight - panel.clientHeight} px below an unmarked fold`,
+      ),
+  );
+}
+
+/**
+ * Every visible control smaller than `least` px either way; a checkbox or a
+ * radio button counts with the label around it, which takes the tap too.
+ */
+export async function checkTargetSizes(page, least = 44) {
+  await settled(page);
+  return page.evaluate(
+    ({ selector, least }) => {
+      const faults = [];
+      for (const control of document.querySelectorAll(selector)) {
+        const style = getComputedStyle(control);
+        if (control.getClientRects().length === 0 || style.visibility === 'hidden') continue;
+        const target = control.matches('input[type="checkbox"], input[type="radio"], input[type="file"]')
+          ? (control.closest('label') ?? control)
+          : control;
+        const box = target.getBoundingClientRect();
+        if (box.width >= least - 0.5 && box.height >= least - 0.5) continue;
+        const name = (
+          control.getAttribute('aria-label') ||
+          control.textContent ||
+          control.getAttribute('title') ||
+          control.tagName
+        )
+          .trim()
+          .slice(0, 24);
+        faults.push(`"${name}" is ${Math.round(box.width)}×${Math.round(box.height)}`);
+      }
+      return faults;
+    },
+    { selector: CONTROLS, least },
+  );
+}
