@@ -165,7 +165,7 @@ test('a refresh token Strava refuses asks the rider to authorize again', async (
   const { page, context, problems } = await openInterface(browser, server.origin);
   await page.locator('.route-picker').click();
   const picker = page.getByRole('dialog', { name: '选路线' });
-  await picker.getByRole('button', { name: '连接 Strava' }).click();
+  await picker.getByRole('button', { name: '重新授权 Strava' }).click();
   const dialog = page.getByRole('dialog', { name: 'Strava' });
   await dialog.getByTestId('strava-connection').filter({ hasText: 'Strava 授权已失效，请重新授权' }).waitFor();
   const action = dialog.getByRole('button', { name: '重新授权 Strava' });
