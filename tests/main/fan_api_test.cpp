@@ -140,11 +140,13 @@ TEST_F(FanApi, WithoutAConfigurationTheRiderIsAskedToAuthorise) {
 }
 
 TEST_F(FanApi, AnUnusableConfigurationIsReported) {
-  ASSERT_TRUE(write_file_atomic(dir.path() / "miio-fan.json", R"({"ip":"fan.local","did":1,"token":"00"})"));
+  ASSERT_TRUE(write_file_atomic(dir.path() / "miio-fan.json",
+                                R"({"ip":"fan.local","did":1,"token":"short-secret"})"));
   ServerProcess server(dir.path().string());
   EXPECT_EQ(get_fan(server).body,
             R"({"automatic":false,"configError":true,"configured":false,"cycling":false,"state":null})");
-  EXPECT_EQ(server.err().find("00\""), std::string::npos) << "the file's content stays out of the log";
+  EXPECT_EQ(server.err().find("short-secret"), std::string::npos)
+      << "the file's content stays out of the log";
 }
 
 // A silent fan: the command waits for the hello, looks for the fan by

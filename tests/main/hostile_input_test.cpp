@@ -132,7 +132,9 @@ TEST(HostileClient, MalformedRequestsGetTheirStatusAndAClose) {
   // The refused NUL body left the profile as it was.
   const std::string profile =
       exchange(server.port(), "GET /api/profile HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
-  EXPECT_EQ(profile.find("217"), std::string::npos) << profile;
+  const auto stored = nlohmann::json::parse(profile.substr(profile.find("\r\n\r\n") + 4), nullptr, false);
+  ASSERT_TRUE(stored.is_object()) << profile;
+  EXPECT_EQ(stored["ftp"], 200) << profile;
 }
 
 // Framing a server must not guess at: a trailer past the header limit (a
