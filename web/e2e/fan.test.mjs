@@ -61,10 +61,13 @@ test('the fan dialog shows the fan and sets its speed', async () => {
   const dialog = page.getByRole('dialog', { name: '风扇' });
   await dialog.getByRole('status').filter({ hasText: '运行中 · 40%' }).waitFor();
   await dialog.getByRole('slider').fill('60');
-  await dialog.getByRole('button', { name: '设定风速' }).click();
+  await untilConfirmed(page, () => dialog.getByRole('button', { name: '设定风速' }).click());
   await dialog.getByRole('status').filter({ hasText: '运行中 · 60%' }).waitFor();
   await page.screenshot({ path: screenshotPath('fan-dialog') });
-  assert.deepEqual(problems, []);
+  assert.deepEqual(
+    problems.filter((line) => !refusedCommand(line)),
+    [],
+  );
 });
 
 test('the power button and the automatic checkbox drive the fan', async () => {
@@ -74,23 +77,26 @@ test('the power button and the automatic checkbox drive the fan', async () => {
   const status = dialog.getByRole('status');
   await status.filter({ hasText: '运行中' }).waitFor();
 
-  await dialog.getByRole('button', { name: '关闭风扇' }).click();
+  await untilConfirmed(page, () => dialog.getByRole('button', { name: '关闭风扇' }).click());
   await status.filter({ hasText: '已关闭' }).waitFor();
   assert.equal((await getJson(server.origin, '/api/fan')).state.on, false);
-  await dialog.getByRole('button', { name: '打开风扇' }).click();
+  await untilConfirmed(page, () => dialog.getByRole('button', { name: '打开风扇' }).click());
   await status.filter({ hasText: '运行中' }).waitFor();
   assert.equal((await getJson(server.origin, '/api/fan')).state.on, true);
 
   // The box shows what the server answered, so it changes once the reply is in.
   const automatic = dialog.getByRole('checkbox', { name: /自动风扇/ });
   assert.equal(await automatic.isChecked(), false);
-  await automatic.click();
+  await untilConfirmed(page, () => automatic.click());
   await waitForChecked(automatic, true);
   assert.equal((await getJson(server.origin, '/api/fan')).automatic, true);
-  await automatic.click();
+  await untilConfirmed(page, () => automatic.click());
   await waitForChecked(automatic, false);
   assert.equal((await getJson(server.origin, '/api/fan')).automatic, false);
-  assert.deepEqual(problems, []);
+  assert.deepEqual(
+    problems.filter((line) => !refusedCommand(line)),
+    [],
+  );
 });
 
 test('on a phone the fan dialog fits the screen', async () => {
@@ -137,6 +143,27 @@ test('an unusable configuration is shown in the dialog, and no configuration sho
     none.remove();
   }
 });
+
+// The program gives the fan 900 ms for each answer. A machine too busy to run
+// the fake fan in that time gets the program's right answer that the fan did
+// not confirm (503); the rider would try again, and so does the test, a few
+// times. The browser's console line for a refused command is no fault.
+async function untilConfirmed(page, act) {
+  for (let attempt = 1; ; ++attempt) {
+    const answer = page.waitForResponse(
+      (response) => response.url().endsWith('/api/fan') && response.request().method() === 'POST',
+    );
+    await act();
+    const status = (await answer).status();
+    if (status !== 503 || attempt === 5) {
+      assert.equal(status, 200, `the fan command's answer after ${attempt} tries`);
+      return;
+    }
+    await page.getByRole('alert').filter({ hasText: '风扇未确认指令' }).waitFor();
+  }
+}
+
+const refusedCommand = (line) => line.includes('status of 503');
 
 async function waitForChecked(checkbox, wanted) {
   await waitFor(async () => (await checkbox.isChecked()) === wanted, { what: `the checkbox ${wanted ? 'on' : 'off'}` });

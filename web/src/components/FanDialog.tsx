@@ -2,7 +2,7 @@
 // that follows the rider's power. Without a configuration it says how to add one.
 import { useEffect, useState } from 'preact/hooks';
 import type { FanCommand } from '../api/types';
-import { commandFan, fanState, refreshFan } from '../state/fan';
+import { FAN_REFRESH_MS, commandFan, fanState, refreshFan } from '../state/fan';
 import { closeDialog } from '../state/ui';
 import { Dialog } from './Dialog';
 
@@ -12,8 +12,12 @@ export function FanDialog() {
   const [busy, setBusy] = useState(false);
   const [percent, setPercent] = useState(fan?.state?.percent ?? 50);
 
+  // The server reads the fan every few seconds (the automatic rule may change
+  // its speed, a fan that was silent may answer again): the dialog follows.
   useEffect(() => {
     void refreshFan().then(setError);
+    const timer = window.setInterval(() => void refreshFan(), FAN_REFRESH_MS);
+    return () => window.clearInterval(timer);
   }, []);
 
   const send = async (command: FanCommand) => {

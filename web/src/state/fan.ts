@@ -1,23 +1,37 @@
 // The room fan as the server last reported it. It is asked for when the live
-// state says the fan feature is on, and replaced by every command's reply.
+// state says the fan feature is on, every few seconds while the fan dialog is
+// open, and replaced by every command's reply.
 import { signal } from '@preact/signals';
 import { api } from '../api/client';
 import type { FanCommand, FanState } from '../api/types';
+import { ChangeGate } from './sequencing';
 
 export const fanState = signal<FanState | null>(null);
 
+/** How often the open fan dialog asks again: the server reads the fan as often. */
+export const FAN_REFRESH_MS = 5000;
+
+// A read that left the server before a command's answer must not undo it.
+const commands = new ChangeGate();
+
 /** Asks the server for the fan state; returns the error text on failure. */
 export async function refreshFan(): Promise<string | null> {
+  const ticket = commands.ticket();
   const reply = await api.fan();
   if (!reply.ok) return reply.message;
-  fanState.value = reply.value;
+  if (commands.mayApply(ticket)) fanState.value = reply.value;
   return null;
 }
 
 /** Sends one command; returns the error text on failure. */
 export async function commandFan(command: FanCommand): Promise<string | null> {
-  const reply = await api.fanCommand(command);
-  if (!reply.ok) return reply.message;
-  fanState.value = reply.value;
-  return null;
+  const answered = commands.begin();
+  try {
+    const reply = await api.fanCommand(command);
+    if (!reply.ok) return reply.message;
+    fanState.value = reply.value;
+    return null;
+  } finally {
+    answered();
+  }
 }
