@@ -1,9 +1,9 @@
 // The room fan through the interface against the fake fan: the fan button
-// appears once a fan is configured, and the dialog sets its speed, switches
-// the fan and the automatic rule, tells of a broken configuration and fits a
-// phone's screen. ctest runs it in a network namespace of its own
-// (tests/web/in_private_network.sh): a fan that answers late is looked for by
-// broadcast.
+// appears once a fan is configured, and the dialog sets its speed, follows a
+// fan that falls silent and answers again, switches the fan and the automatic
+// rule, tells of a broken configuration and fits a phone's screen. ctest runs
+// it in a network namespace of its own (tests/web/in_private_network.sh): a
+// fan that answers late is looked for by broadcast.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
@@ -68,6 +68,24 @@ test('the fan dialog shows the fan and sets its speed', async () => {
     problems.filter((line) => !refusedCommand(line)),
     [],
   );
+});
+
+test('the open dialog follows the fan: unknown while it is silent, its state once it answers', async () => {
+  const { page, problems } = await openInterface(browser, server.origin);
+  const status = page.getByRole('dialog', { name: '风扇' }).getByRole('status');
+  fan.kill('SIGSTOP');
+  try {
+    // The program reads the fan every five seconds: wait for a read that failed.
+    await waitFor(async () => (await getJson(server.origin, '/api/fan')).state === null, {
+      what: 'a failed read of the silent fan',
+    });
+    await page.getByRole('button', { name: '风扇' }).click();
+    await status.filter({ hasText: '状态未知' }).waitFor();
+  } finally {
+    fan.kill('SIGCONT');
+  }
+  await status.filter({ hasText: '运行中' }).waitFor();
+  assert.deepEqual(problems, []);
 });
 
 test('the power button and the automatic checkbox drive the fan', async () => {
