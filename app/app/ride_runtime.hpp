@@ -5,7 +5,8 @@
 // to it (`recorder.files_lent`): the ride tick's row, the Bluetooth event
 // hook's raw-log write and the GPX saves. Whatever else opens, closes, saves
 // or deletes those files takes the lock with `lock_ride_files`, which waits
-// for them first; the work that lent them notifies `files_returned`.
+// for them first; the work that lent them gives them back with
+// `return_ride_files`.
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -86,6 +88,19 @@ inline RideRuntimeGuard lock_ride_files(SharedRideRuntime& shared) {
   RideRuntimeGuard guard(shared);
   guard.wait_for_files();
   return guard;
+}
+
+// Ends disk work that held the session files lent: runs `settle` on the
+// runtime under the lock, which gives the files back, then wakes every
+// section waiting for them. Returns what `settle` returns.
+template <class Settle>
+auto return_ride_files(SharedRideRuntime& shared, Settle&& settle) {
+  auto settled = [&] {
+    auto runtime = lock_ride_runtime(shared);
+    return std::forward<Settle>(settle)(*runtime);
+  }();
+  shared.files_returned.notify_all();
+  return settled;
 }
 
 }  // namespace torvi::app

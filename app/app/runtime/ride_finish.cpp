@@ -164,12 +164,9 @@ std::expected<FinishedRide, FinishError> finish_ride(SharedRideRuntime& shared,
   }
   if (gpx_save) {
     recorder::write_lent_gpx(*gpx_save);
-    std::expected<bool, std::error_code> saved;
-    {
-      auto runtime = lock_ride_runtime(shared);
-      saved = recorder::settle_ride_gpx_save(runtime->recorder, std::move(*gpx_save));
-    }
-    shared.files_returned.notify_all();
+    const auto saved = return_ride_files(shared, [&](RideRuntime& runtime) {
+      return recorder::settle_ride_gpx_save(runtime.recorder, std::move(*gpx_save));
+    });
     if (!saved) return std::unexpected(saved.error());
     if (!*saved) return std::unexpected(FinishRefusal::no_track);
   }

@@ -115,12 +115,9 @@ void ingest_ble_event(const std::optional<telemetry::TelemetrySender>& telemetry
   // files lent meanwhile, so the control tick never waits for the disk.
   recorder::write_lent_raw_log(raw_log);
   const std::filesystem::path jsonl_path = raw_log.jsonl_path;
-  std::expected<void, std::error_code> written;
-  {
-    auto runtime = lock_ride_runtime(shared);
-    written = recorder::settle_raw_log(runtime->recorder, std::move(raw_log));
-  }
-  shared.files_returned.notify_all();
+  const auto written = return_ride_files(shared, [&](RideRuntime& runtime) {
+    return recorder::settle_raw_log(runtime.recorder, std::move(raw_log));
+  });
   if (!written) {
     TORVI_LOG(warn, "torvi::app::native", "Could not record a Bluetooth event", {"path", jsonl_path.string()},
               {"error", written.error()});
@@ -147,13 +144,9 @@ std::expected<void, std::error_code> save_last_session_gpx(SharedRideRuntime& sh
     save = recorder::lend_session_gpx_save(runtime->recorder, build);
   }
   recorder::write_lent_gpx(save);
-  std::expected<void, std::error_code> saved;
-  {
-    auto runtime = lock_ride_runtime(shared);
-    saved = recorder::settle_session_gpx_save(runtime->recorder, std::move(save));
-  }
-  shared.files_returned.notify_all();
-  return saved;
+  return return_ride_files(shared, [&](RideRuntime& runtime) {
+    return recorder::settle_session_gpx_save(runtime.recorder, std::move(save));
+  });
 }
 
 nlohmann::json ride_status_json(const RideRuntime& runtime, const nlohmann::json& strava_upload,

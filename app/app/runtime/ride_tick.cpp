@@ -172,13 +172,8 @@ std::expected<void, std::error_code> run_ride_tick(SharedRideRuntime& shared, st
     if (!write) return end_ride_tick(*runtime, std::nullopt);
   }
   recorder::write_lent_row(*write);
-  std::expected<void, std::error_code> ended;
-  {
-    auto runtime = lock_ride_runtime(shared);
-    ended = end_ride_tick(*runtime, std::move(write));
-  }
-  shared.files_returned.notify_all();
-  return ended;
+  return return_ride_files(shared,
+                           [&](RideRuntime& runtime) { return end_ride_tick(runtime, std::move(write)); });
 }
 
 }  // namespace torvi::app
