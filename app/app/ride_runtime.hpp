@@ -10,6 +10,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -60,6 +61,7 @@ struct RideRuntime {
 struct SharedRideRuntime {
   std::mutex mutex;
   std::condition_variable files_returned;  // notified when lent files come back
+  std::size_t waiting_for_files = 0;  // sections waiting for lent files, guarded by `mutex`; tests watch it
   RideRuntime state;
 };
 
@@ -72,7 +74,10 @@ class RideRuntimeGuard {
 
   // Waits, the lock released meanwhile, until no disk work holds the session files.
   void wait_for_files() {
+    if (!shared_.state.recorder.files_lent) return;
+    ++shared_.waiting_for_files;
     shared_.files_returned.wait(lock_, [this] { return !shared_.state.recorder.files_lent; });
+    --shared_.waiting_for_files;
   }
 
  private:

@@ -33,30 +33,6 @@ after(() => stopRig(rig));
 
 const sensors = () => liveState(server.origin);
 
-test('a refusal stays until the rider acts, and never covers the phone’s panel switch', async () => {
-  // No trainer is connected yet, so a start is refused in the page.
-  const phone = await openInterface(browser, server.origin, { viewport: PHONE });
-  await showPanel(phone, '训练');
-  await phone.page.getByRole('button', { name: '开始训练' }).click();
-  const alert = phone.page.getByRole('alert').filter({ hasText: '请先连接支持控阻的骑行台' });
-  await alert.waitFor();
-
-  // Ten more answers of the live state (longer than a notice used to last) change nothing it describes.
-  for (let i = 0; i < 10; i += 1) await phone.page.waitForResponse((r) => r.url().endsWith('/api/sensors'));
-  assert.equal(await alert.isVisible(), true);
-  const notice = await alert.boundingBox();
-  const tabs = await phone.page.locator('.compact-switch').boundingBox();
-  assert.ok(
-    notice.y >= tabs.y + tabs.height || notice.y + notice.height <= tabs.y,
-    'the notice covers the panel switch',
-  );
-  await phone.page.screenshot({ path: screenshotPath('ride-flow-phone-notice') });
-
-  await alert.getByRole('button', { name: '知道了' }).click();
-  await alert.waitFor({ state: 'detached' });
-  await phone.context.close();
-});
-
 test('figures go stale while the program is away, and the interrupted ride is accounted for', async () => {
   await connectTrainer(server.origin);
   const { desk, phone } = await openBoth(browser, server.origin);
@@ -106,7 +82,8 @@ test('figures go stale while the program is away, and the interrupted ride is ac
     await page.getByTestId('stale-badge').waitFor({ state: 'detached' });
     assert.equal(await page.locator('.stage[data-stale]').count(), 0);
   }
-  await desk.page.getByRole('button', { name: '开始训练', exact: true, disabled: false }).waitFor();
+  // The outage no longer blocks a start (the restarted program has yet to connect the trainer).
+  await desk.page.locator('#start-blocked').filter({ hasText: '离线' }).waitFor({ state: 'detached' });
   // The ride that was open was closed and kept on this computer; the page says so and where to find it.
   const note = desk.page.getByTestId('interrupted-ride');
   await note.filter({ hasText: '已保存在本机' }).waitFor();
@@ -163,5 +140,32 @@ test('a page opened after the program was killed mid-ride says what became of th
   assert.notEqual((await sensors()).recording.sessionId, ride);
   assert.deepEqual([...desk.problems, ...phone.problems], []);
   await desk.context.close();
+  await phone.context.close();
+});
+
+test('a refusal stays until the rider acts, and never covers the phone’s panel switch', async () => {
+  // The ride the test before began is being recorded, so the program refuses another route.
+  assert.equal((await sensors()).recording.armed, true);
+  const phone = await openInterface(browser, server.origin, { viewport: PHONE });
+  await phone.page.locator('.route-picker').click();
+  const routes = phone.page.getByRole('dialog', { name: '选路线' });
+  await routes.getByRole('button', { name: /妙峰山正爬/ }).click();
+  const alert = phone.page.getByRole('alert').filter({ hasText: '请先结束本次记录并选择保存方式' });
+  await alert.waitFor();
+  await routes.getByRole('button', { name: '关闭' }).click();
+
+  // Ten more answers of the live state (longer than a notice used to last) change nothing it describes.
+  for (let i = 0; i < 10; i += 1) await phone.page.waitForResponse((r) => r.url().endsWith('/api/sensors'));
+  assert.equal(await alert.isVisible(), true);
+  const notice = await alert.boundingBox();
+  const tabs = await phone.page.locator('.compact-switch').boundingBox();
+  assert.ok(
+    notice.y >= tabs.y + tabs.height || notice.y + notice.height <= tabs.y,
+    'the notice covers the panel switch',
+  );
+  await phone.page.screenshot({ path: screenshotPath('ride-flow-phone-notice') });
+
+  await alert.getByRole('button', { name: '知道了' }).click();
+  await alert.waitFor({ state: 'detached' });
   await phone.context.close();
 });
