@@ -151,8 +151,8 @@ struct WorkoutSnapshot {
   // None: no workout to show, the idle snapshot; the fields below it then
   // keep their initial values and its JSON form has only the idle keys.
   std::optional<WorkoutState> state;
-  std::string detail;  // the rider's status line
-  EndReason end_reason = EndReason::none;
+  std::string detail;                      // the rider's status line
+  EndReason end_reason = EndReason::none;  // what ended the workout, for whoever tells it
   WorkoutMode mode = WorkoutMode::Erg;
   std::optional<double> applied_grade_pct;  // finite when present
   std::int32_t bias_pct = 100;

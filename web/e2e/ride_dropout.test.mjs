@@ -68,7 +68,13 @@ test('a trainer dropout and its return read as what happens, never as a library 
   await phone.page.getByTestId('trainer-gone').waitFor({ state: 'detached' });
   await phone.page.screenshot({ path: screenshotPath('ride-dropout-phone-back-figures') });
   assert.equal(await desk.page.getByTestId('cockpit-outcome').isVisible(), false, 'said once on the desktop');
+  assert.equal(await desk.page.getByTestId('map-outcome').isVisible(), false, 'said once on the desktop');
+  // The map alone says it too.
+  await showPanel(phone, '地图');
+  await phone.page.getByTestId('map-outcome').filter({ hasText: '这次骑行没有结束' }).waitFor();
+  await phone.page.screenshot({ path: screenshotPath('ride-dropout-phone-back-map') });
   await showPanel(phone, '训练');
+  assert.equal(await phone.page.getByTestId('map-outcome').isVisible(), false);
   for (const { page } of [desk, phone]) {
     const outcome = page.getByTestId('workout-outcome');
     await outcome.filter({ hasText: '这次骑行没有结束' }).waitFor();

@@ -1,9 +1,11 @@
 // A modal panel with a title and a close button, and the focus rules every
 // dialog of the page follows (`useDialogFocus`): it takes the keyboard's
 // focus when it opens, keeps Tab inside while it is modal, closes on Escape
-// where closing loses nothing, and gives the focus back when it closes.
+// where closing loses nothing, and gives the focus back when it closes. An
+// action that disables the control pressed gives the focus back to it too
+// (`useKeptFocus`).
 import type { ComponentChildren, RefObject } from 'preact';
-import { useLayoutEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { Icon } from './Icon';
 
 /** What Tab can reach inside `root`, in order. */
@@ -85,6 +87,37 @@ export function useDialogFocus(root: RefObject<HTMLElement>, focus: DialogFocus)
       });
     };
   }, []);
+}
+
+/**
+ * Keeps the keyboard's focus through an action that disables the control
+ * pressed, which drops the focus to the page. Call the answer as the action
+ * starts; once the page is drawn with that control usable again, the focus
+ * returns to it, or to `fallback()` when the control has left the page
+ * (the start of a workout gives way to its controls).
+ */
+export function useKeptFocus(fallback?: () => HTMLElement | null): () => void {
+  const pressed = useRef<HTMLElement | null>(null);
+  const current = useRef(fallback);
+  current.current = fallback;
+  useEffect(() => {
+    const control = pressed.current;
+    if (!control) return;
+    // Still on the control (the browser may drop it from a disabled one later), or moved on by the rider.
+    if (document.activeElement === control || !focusLost()) {
+      if (document.activeElement !== control || !(control as HTMLButtonElement).disabled) pressed.current = null;
+      return;
+    }
+    const target = control.isConnected ? control : (current.current?.() ?? null);
+    // Still busy: the next drawing of the page tries again.
+    if (!target || (target as HTMLButtonElement).disabled) return;
+    pressed.current = null;
+    target.focus();
+  });
+  return () => {
+    const active = document.activeElement;
+    pressed.current = active instanceof HTMLElement && active !== document.body ? active : null;
+  };
 }
 
 export function Dialog(props: {

@@ -1,12 +1,13 @@
 // The fan dialog: the fan's power and speed by hand, and automatic control
 // that follows the rider's power. Without a configuration it says how to add one.
 // The slider shows the fan's speed, unless the rider has moved it to a speed
-// not yet set; an error shows until a later read or command succeeds.
+// not yet set; an error shows until a command succeeds or a read finds the
+// fan answering again.
 import { useEffect, useState } from 'preact/hooks';
 import type { FanCommand } from '../api/types';
 import { FAN_REFRESH_MS, commandFan, fanState, refreshFan } from '../state/fan';
 import { closeDialog } from '../state/ui';
-import { Dialog } from './Dialog';
+import { Dialog, useKeptFocus } from './Dialog';
 
 export function FanDialog() {
   const fan = fanState.value;
@@ -20,9 +21,11 @@ export function FanDialog() {
   // its speed, a fan that was silent may answer again): the dialog follows.
   useEffect(() => {
     let open = true;
+    // A read clears an error once the fan itself has answered again.
     const refresh = () =>
       void refreshFan().then((failure) => {
-        if (open && failure !== undefined) setError(failure);
+        if (!open || failure === undefined || (failure === null && !fanState.value?.state)) return;
+        setError(failure);
       });
     refresh();
     const timer = window.setInterval(refresh, FAN_REFRESH_MS);
@@ -32,7 +35,9 @@ export function FanDialog() {
     };
   }, []);
 
+  const keepFocus = useKeptFocus();
   const send = async (command: FanCommand) => {
+    keepFocus();
     setBusy(true);
     const failure = await commandFan(command);
     setError(failure);
