@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -45,6 +46,17 @@ std::expected<void, std::error_code> write_all(const FileCalls& calls, int fd, s
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        std::string_view contents,
                                                        const FileCalls& calls = system_file_calls());
+
+// Appends the next piece of a file's content to `piece` (empty at each call);
+// false once the content is whole.
+using ContentPieces = std::function<bool(std::string& piece)>;
+
+// write_file_atomic for content made while it is written: each piece goes to
+// the temporary file as it comes, so a large file is never held whole. The
+// length written.
+std::expected<std::uint64_t, std::error_code> write_file_atomic_pieces(
+    const std::filesystem::path& target, const ContentPieces& next_piece,
+    const FileCalls& calls = system_file_calls());
 
 inline constexpr std::uint64_t unbounded_file_size = std::numeric_limits<std::uint64_t>::max();
 
