@@ -200,7 +200,9 @@ nlohmann::json upload_status_json(const Entry& entry, const std::string& session
 nlohmann::json upload_section_json(const StravaState& state) {
   const auto& c = state.connection;
   nlohmann::json latest = nullptr;
-  if (c.connected() && scopes_contain(c.scopes, "activity:write")) {
+  // A refused authorization keeps the athlete: the ride that waits for the
+  // new one still shows.
+  if (c.athlete_id && scopes_contain(c.scopes, "activity:write")) {
     for (const auto& [session_id, entry] : std::views::reverse(state.ledger.rides)) {
       if (entry.owner == *c.athlete_id) {
         latest = upload_status_json(entry, session_id);
