@@ -10,10 +10,6 @@
 namespace torvi::strava {
 namespace {
 
-constexpr const char* connection_file = "strava-connection.json";
-constexpr const char* ledger_file = "strava-uploads.json";
-constexpr const char* catalog_file = "strava-route-catalog.json";
-constexpr const char* activities_file = "strava-activities.json";
 constexpr std::int64_t catalog_life_ms = 86400000;
 constexpr std::int64_t activities_life_ms = 604800000;
 

@@ -349,6 +349,63 @@ TEST(ServerStop, DrainingIsBoundedAndASecondInterruptEndsAtOnce) {
   ::close(hanging);
 }
 
+// What a killed save left is removed at the next start: the temporary files of
+// the program's own data files, and nothing that only looks like one.
+TEST(ServerStart, RemovesTheLeftoversOfUnfinishedSaves) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const std::string hex = ".0123456789abcdef.tmp";
+  const std::vector<std::string> removed = {
+      "profile.json" + hex,           "pending-ride.json" + hex, "bluetooth-devices.json" + hex,
+      "strava-connection.json" + hex, ".ride-in-progress" + hex, "session-2026-12-01_08-00-00.gpx" + hex};
+  const std::vector<std::string> kept = {
+      "notes.txt" + hex,                    // the rider's
+      "profile.json.0123456789ABCDEF.tmp",  // not as the program names them
+      "profile.json.0123456789abcde.tmp",
+      "profile.json.tmp",
+      "profile.json" + hex + ".tmp",
+  };
+  for (const auto& name : removed) ASSERT_TRUE(write_file_atomic(dir.path() / name, "half"));
+  for (const auto& name : kept) ASSERT_TRUE(write_file_atomic(dir.path() / name, "rider"));
+  fs::create_directory(dir.path() / ("network-port.json" + hex));  // a folder is never the program's
+  ServerProcess server(dir.path().string());
+  ASSERT_NE(server.out().find("Local:"), std::string::npos) << server.err();
+  for (const auto& name : removed) {
+    EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+    EXPECT_NE(server.err().find("Removed an unfinished save path=\"" + (dir.path() / name).string()),
+              std::string::npos)
+        << name;
+  }
+  for (const auto& name : kept) EXPECT_EQ(read_file(dir.path() / name), "rider") << name;
+  EXPECT_TRUE(fs::is_directory(dir.path() / ("network-port.json" + hex)));
+}
+
+// A data directory the start cannot use ends it with a message that names it.
+TEST(ServerStart, AnUnusableDataDirectoryIsNamed) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir.path() / "a-file", ""));
+  fs::create_symlink("loop-b", dir.path() / "loop-a");
+  fs::create_symlink("loop-a", dir.path() / "loop-b");
+  struct Case {
+    fs::path data_dir;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir.path() / "a-file", "Not a directory"},
+      {dir.path() / "a-file" / "rides", "Not a directory"},
+      {dir.path() / "loop-a", "Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data_dir.string());
+    ServerProcess server(c.data_dir.string());
+    EXPECT_EQ(server.wait_for_exit(exit_limit), 1);
+    EXPECT_TRUE(server.err().ends_with("Torvi: cannot use the data directory " + c.data_dir.string() + ": " +
+                                       c.reason + "\n"))
+        << server.err();
+  }
+}
+
 TEST(ServerStart, ReplayDirectoryRules) {
   struct Case {
     const char* name;
