@@ -233,6 +233,7 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
   if (ec)
     return std::unexpected(
         fmt::format("cannot use the data directory {}: {}", inputs.data_dir.string(), ec.message()));
+  build_settings::build_settings().begin_section("loading data");
   remove_unfinished_saves(inputs.data_dir);
 
   auto runtime = std::make_shared<SharedRideRuntime>();

@@ -16,6 +16,7 @@
 #include "app/app/features.hpp"
 #include "app/app/http/api_error.hpp"
 #include "app/http_client/http_client.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -347,6 +348,41 @@ TEST(ServerStop, DrainingIsBoundedAndASecondInterruptEndsAtOnce) {
   EXPECT_EQ(server.wait_for_exit(25000ms), 0);
   EXPECT_NE(server.err().find("Local server stopped"), std::string::npos);
   ::close(hanging);
+}
+
+// A start held for good (by the test build's seam, as a data file that never
+// ends would hold it) still ends on a signal: the first ends it at the
+// shutdown's limit, naming the step it cut short, a second ends it at once.
+TEST(ServerStop, ASignalEndsAStartThatNeverFinishes) {
+  struct Case {
+    const char* name;
+    int signals;
+    int status;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"one signal", 1, 1, R"(Shutdown did not finish in time, exiting without it step="loading data")"},
+      {"a second signal", 2, 128 + SIGTERM, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ServerProcess server(dir.path().string(), {}, {"TORVI_TEST_HANG_SECTION=loading data"},
+                         torvi_test_build_binary(), {}, StartWait::none);
+    const auto logged = [&server](const char* text) {
+      return eventually([&] { return server.err().find(text) != std::string::npos; });
+    };
+    ASSERT_TRUE(logged(R"(section="loading data")"));
+    server.signal(SIGTERM);
+    if (c.signals == 2) {
+      // Sent before the first was taken, the second would merge into it.
+      ASSERT_TRUE(logged("Shutdown requested by a signal"));
+      server.signal(SIGTERM);
+    }
+    EXPECT_EQ(server.wait_for_exit(exit_limit), c.status) << server.err();
+    EXPECT_NE(server.err().find(c.logged), std::string::npos) << server.err();
+    EXPECT_EQ(server.out(), "");
+  }
 }
 
 // What a killed save left is removed at the next start: the temporary files of
