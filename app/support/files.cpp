@@ -151,6 +151,22 @@ std::expected<std::uint64_t, std::error_code> write_file_atomic_pieces(const std
   return length;
 }
 
+std::optional<std::string_view> atomic_write_target_name(std::string_view temporary_name) {
+  // As write_file_atomic names it: "{}.{:016x}.tmp".
+  constexpr std::string_view suffix = ".tmp";
+  constexpr std::size_t digits = 16;
+  if (!temporary_name.ends_with(suffix)) return std::nullopt;
+  temporary_name.remove_suffix(suffix.size());
+  if (temporary_name.size() < digits + 2) return std::nullopt;
+  const std::string_view hex = temporary_name.substr(temporary_name.size() - digits);
+  const auto lower_hex_digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (!std::all_of(hex.begin(), hex.end(), lower_hex_digit)) return std::nullopt;
+  temporary_name.remove_suffix(digits);
+  if (!temporary_name.ends_with('.')) return std::nullopt;
+  temporary_name.remove_suffix(1);
+  return temporary_name;
+}
+
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
                                                       std::uint64_t max_bytes) {
   int fd;

@@ -58,6 +58,11 @@ std::expected<std::uint64_t, std::error_code> write_file_atomic_pieces(
     const std::filesystem::path& target, const ContentPieces& next_piece,
     const FileCalls& calls = system_file_calls());
 
+// The name of the file that write_file_atomic's temporary file of this name
+// was to replace: "<target>.<16 hex digits>.tmp" gives "<target>"; none for
+// any other name. A write killed before its rename leaves such a file.
+std::optional<std::string_view> atomic_write_target_name(std::string_view temporary_name);
+
 inline constexpr std::uint64_t unbounded_file_size = std::numeric_limits<std::uint64_t>::max();
 
 // Reads a whole file. Errors keep their system code (ENOENT for a missing
