@@ -6,7 +6,8 @@
 // read or change the runtime, never across the GPX write (its files are lent
 // to it), the Strava call or the analysis. One finish of a ride at a time: a
 // save marks the parked ride as being finished in its first hold, and a second
-// save or discard of it is refused at once until that finish ends.
+// save or discard of it is refused at once until that finish ends. The ride's
+// telemetry event goes out once its last step is done.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,7 @@ enum class FinishRefusal : std::uint8_t {
   not_current,    // not the parked session (finished or switched), or another finish holds it
   workout_busy,   // a workout still holds the ride
   no_track,       // nothing to save: no row gives a track point
+  files_busy,     // disk work still held the ride's files when the wait for them gave up
 };
 
 // A refusal, the Strava service's refusal of the upload, or a file error.
