@@ -105,7 +105,7 @@ TEST(LogLine, long_lines_and_lines_across_buffer_ends_are_read_whole) {
   EXPECT_EQ(ride->rr_intervals_ms.back(), 999.0);
 }
 
-// A restore keeps only the first intervals: the log is read no further, and
+// A reader that keeps only the first intervals reads the log no further, and
 // a line past the length bound is skipped without being held.
 TEST(LogLine, an_over_long_line_is_skipped_and_reading_stops_at_the_limit) {
   TempDir dir;
@@ -118,12 +118,12 @@ TEST(LogLine, an_over_long_line_is_skipped_and_reading_stops_at_the_limit) {
   std::ofstream(dir.path() / (std::string(stem) + ".jsonl"), std::ios::binary) << log;
   std::ofstream(dir.path() / (std::string(stem) + ".csv"), std::ios::binary)
       << recorder::ride_csv_file_head();
-  std::vector<RideRow> rows;
-  const auto rr = read_back_ride(
-      dir.path(), std::string(stem) + ".csv", [&](const RideRow& row) { rows.push_back(row); }, 3);
-  ASSERT_TRUE(rr.has_value());
-  EXPECT_TRUE(rows.empty());
-  EXPECT_EQ(*rr, (std::vector<double>{500.0, 700.0, 701.0}));
+  auto reader =
+      StoredRideReader::open(dir.path(), std::string(stem) + ".csv", recorder::RideRowValues::all, 3);
+  ASSERT_TRUE(reader.has_value());
+  RideRow row;
+  EXPECT_EQ(reader->next(row), false);
+  EXPECT_EQ(reader->take_rr_intervals_ms(), (std::vector<double>{500.0, 700.0, 701.0}));
 }
 
 }  // namespace
