@@ -345,18 +345,16 @@ void set_aside_damaged_file(const std::filesystem::path& file, std::string_view 
 
 namespace {
 
-// Moves `file` to the first damaged-copy name not taken, owner-only; never
-// over an existing copy. The name it went to.
+// Moves `file` (whatever it is) to the first damaged-copy name not taken; a
+// regular file is made owner-only, as a copy is. The name it went to.
 std::expected<std::filesystem::path, std::error_code> move_damaged_file_aside(
-    const std::filesystem::path& file) {
+    const std::filesystem::path& file, bool regular) {
   for (unsigned number = 1; number <= max_damaged_copies; ++number) {
     const std::filesystem::path aside = damaged_copy_path(file, number);
-    if (::link(file.c_str(), aside.c_str()) != 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(last_error());
-    }
-    ::unlink(file.c_str());
-    ::chmod(aside.c_str(), 0600);
+    struct stat taken {};
+    if (::lstat(aside.c_str(), &taken) == 0) continue;
+    if (::rename(file.c_str(), aside.c_str()) != 0) return std::unexpected(last_error());
+    if (regular) ::chmod(aside.c_str(), 0600);
     return aside;
   }
   return std::unexpected(data_file_error(DataFileError::every_name_taken));
@@ -367,18 +365,24 @@ std::expected<std::filesystem::path, std::error_code> move_damaged_file_aside(
 void set_aside_damaged_state_file(const std::filesystem::path& file, std::string_view reason,
                                   std::string_view log_target, std::string_view message) {
   TORVI_LOG(warn, log_target, message, {"file", file.string()}, {"error", reason});
-  const auto kept = keep_damaged_copy(file);
+  // Anything but a regular file (a folder could not even be saved over) goes as a whole.
+  struct stat info {};
+  const bool regular_or_gone = ::lstat(file.c_str(), &info) != 0 || S_ISREG(info.st_mode);
+  const auto kept = regular_or_gone
+                        ? keep_damaged_copy(file)
+                        : std::expected<void, std::error_code>(std::unexpected(not_a_regular_file()));
   if (kept) return;
-  const auto moved = move_damaged_file_aside(file);
+  const auto moved = move_damaged_file_aside(file, regular_or_gone);
   if (moved) {
     TORVI_LOG(warn, log_target, "Moved a damaged state file aside, as no copy of it could be kept",
               {"file", file.string()}, {"to", moved->string()}, {"error", kept.error()});
     return;
   }
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-    // The next save still renames its file over it: nothing is held.
+  std::error_code removal;
+  std::filesystem::remove(file, removal);
+  if (removal && !is_not_found(removal)) {
     TORVI_LOG(warn, log_target, "Could not remove a damaged state file of which no copy could be kept",
-              {"file", file.string()}, {"error", last_error()});
+              {"file", file.string()}, {"error", removal});
     return;
   }
   TORVI_LOG(warn, log_target, "Removed a damaged state file, as no copy of it could be kept",

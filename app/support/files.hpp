@@ -157,7 +157,8 @@ void set_aside_damaged_file(const std::filesystem::path& file, std::string_view 
 // The rule for a damaged state file of the program's own (the parked ride's
 // record, the ride-in-progress marker): it describes a ride already dropped or
 // already recorded, so it never stands in the rider's way. Kept as a copy like
-// the rider's files; when no copy can be made, it is moved to the first free
+// the rider's files; when no copy can be made, or it is no regular file (a
+// folder could not even be saved over), it is moved to the first free
 // damaged-copy name, and when none is free it is removed. Each step is logged
 // under `log_target` with the file's name.
 void set_aside_damaged_state_file(const std::filesystem::path& file, std::string_view reason,

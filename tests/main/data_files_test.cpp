@@ -81,6 +81,27 @@ TEST(DataFiles, AParkedRideRecordThatCannotBeCopiedNeverStopsARide) {
   }
 }
 
+// A folder in the parked ride record's place is moved aside at the start;
+// one that comes later fails the end, and the log names the record.
+TEST(DataFiles, AParkedRideRecordThatCannotBeWrittenIsNamed) {
+  {
+    TempDir dir;
+    const fs::path record = dir.path() / "pending-ride.json";
+    fs::create_directories(record / "inside");
+    ServerProcess server(dir.path().string());
+    EXPECT_EQ(start_and_end_a_ride(server).status, 200);
+    EXPECT_TRUE(fs::is_directory(damaged_copy_path(record) / "inside"));
+  }
+  TempDir dir;
+  const fs::path record = dir.path() / "pending-ride.json";
+  ServerProcess server(dir.path().string());
+  fs::create_directories(record / "inside");
+  EXPECT_EQ(start_and_end_a_ride(server).status, 500);
+  const std::string log = server.err();
+  EXPECT_NE(log.find("Local storage operation failed path=\"" + record.string() + "\""), std::string::npos)
+      << log;
+}
+
 // A save or a deletion that would lose a damaged rider's file that could not
 // be copied is refused, with the file and what to do; the file stays.
 TEST(DataFiles, ARefusalToReplaceADamagedFileNamesItAndWhatToDo) {

@@ -314,15 +314,16 @@ TEST(KeepDamagedCopy, AFileThatCannotBeKeptIsNotDeletedAndTheRefusalNamesIt) {
 // The program's own state files are never held: one that cannot be copied is
 // moved aside whole, and when every name is taken it is removed.
 TEST(SetAsideDamagedStateFile, AStateFileThatCannotBeCopiedIsMovedAsideOrRemoved) {
+  enum class Damage { too_large, folder, small };
   struct Case {
     const char* name;
-    std::uint64_t size;  // of the damaged file, past the copy bound or not
+    Damage damage;
     bool names_taken;
-    bool moved;
   };
   const Case cases[] = {
-      {"too large to copy", max_damaged_copy_bytes + 1, false, true},
-      {"every name taken", 10, true, false},
+      {"too large to copy", Damage::too_large, false},
+      {"a folder in its place", Damage::folder, false},
+      {"every name taken", Damage::small, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,17 +334,27 @@ TEST(SetAsideDamagedStateFile, AStateFileThatCannotBeCopiedIsMovedAsideOrRemoved
         ASSERT_TRUE(write_file_atomic(damaged_copy_path(file, number), "damage " + std::to_string(number)));
       }
     }
-    put(file, "{", 0644);
-    fs::resize_file(file, c.size);
+    if (c.damage == Damage::folder) {
+      fs::create_directories(file / "inside");
+    } else {
+      put(file, "{", 0644);
+      if (c.damage == Damage::too_large) fs::resize_file(file, max_damaged_copy_bytes + 1);
+    }
     set_aside_damaged_state_file(file, "damaged", "torvi::test", "Damaged state file");
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(is_held_damaged_file(file));
-    if (c.moved) {
-      EXPECT_EQ(fs::file_size(damaged_copy_path(file)), c.size);
-      EXPECT_EQ(fs::status(damaged_copy_path(file)).permissions() & fs::perms::all,
-                fs::perms::owner_read | fs::perms::owner_write);
-    } else {
-      EXPECT_EQ(contents_of(damaged_copy_path(file)), "damage 1");
+    switch (c.damage) {
+      case Damage::too_large:
+        EXPECT_EQ(fs::file_size(damaged_copy_path(file)), max_damaged_copy_bytes + 1);
+        EXPECT_EQ(fs::status(damaged_copy_path(file)).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        break;
+      case Damage::folder:
+        EXPECT_TRUE(fs::is_directory(damaged_copy_path(file) / "inside"));
+        break;
+      case Damage::small:
+        EXPECT_EQ(contents_of(damaged_copy_path(file)), "damage 1");
+        break;
     }
     ASSERT_TRUE(write_file_atomic(file, "{}"));
     EXPECT_EQ(contents_of(file), "{}");
