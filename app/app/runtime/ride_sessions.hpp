@@ -43,7 +43,8 @@ std::optional<recorder::LentGpxSave> lend_ride_gpx_save(RideRuntime& runtime);
 // The shutdown's last save, which takes the lock itself: the GPX of the
 // current session unless it is finished or parked, then its files closed;
 // the build, the write and the close run with the lock released, the files
-// lent to them. Once saved, the ride-in-progress marker goes.
+// lent to them. Files that other disk work holds past the wait's limit fail
+// it with `device_or_resource_busy`. Once saved, the ride-in-progress marker goes.
 std::expected<void, std::error_code> save_last_session_gpx(SharedRideRuntime& shared);
 
 // The recorder status document for the active route, at the last replayed
