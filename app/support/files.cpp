@@ -256,7 +256,6 @@ bool is_damage(const std::error_code& error) {
       std::errc::text_file_busy,
       std::errc::timed_out,
       std::errc::no_lock_available,
-      std::errc::no_space_on_device,
   };
   return std::ranges::none_of(passing, [&error](std::errc code) { return error == code; });
 }

@@ -1,7 +1,6 @@
 #include "app/support/files.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/no_descriptor_left.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi {
@@ -397,21 +397,6 @@ TEST(LoadDataFile, MissingIsAbsentAndDamagedIsSetAside) {
   }
   EXPECT_EQ(contents_of(damaged_copy_path(file)), "x");
   EXPECT_EQ(contents_of(damaged_copy_path(file, 2)), "12345");
-}
-
-// Runs `work` while the process can open no more files (EMFILE).
-template <class Work>
-auto with_no_descriptor_left(Work work) {
-  rlimit saved{};
-  ::getrlimit(RLIMIT_NOFILE, &saved);
-  const int lowest_free = ::dup(0);
-  ::close(lowest_free);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ::setrlimit(RLIMIT_NOFILE, &tight);
-  auto result = work();
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  return result;
 }
 
 // A file that cannot be read for now is no damage: nothing is kept aside or
