@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "app/recorder/ride_csv.hpp"
 #include "app/support/files.hpp"
 #include "app/support/number_text.hpp"
+#include "tests/support/memory_limited_child.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi::recorder {
@@ -248,41 +248,18 @@ TEST_F(RideRecorderTest, a_long_parked_ride_restores_without_holding_its_file) {
   arm_recording(parked);
   ASSERT_EQ(finish_recording(parked, "flat"), true);
 
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    // What the process holds now plus 96 MiB: room for the rows a recorder
-    // keeps (28 800), far too little for 200 000.
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const auto limit =
-        static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{96} << 20);
-    const rlimit address_space{limit, limit};
-    if (::setrlimit(RLIMIT_AS, &address_space) != 0) _exit(2);
+  // Room for the rows a recorder keeps (28 800), far too little for 200 000.
+  const auto facts = run_with_memory_headroom(std::size_t{96} << 20, [&]() -> std::optional<std::string> {
     const auto restored = restore_pending_ride(dir_.path(), &history::read_back_ride);
-    if (!restored || !*restored) _exit(3);
+    if (!restored || !*restored) return std::nullopt;
     const RideRecorder& back = (*restored)->recorder;
-    const std::string facts = std::to_string(back.rows.size()) + " " + std::to_string(back.csv_row_count) +
-                              " " + std::to_string(back.summary.power.count) + " " +
-                              plain_decimal_text(back.total_distance_km);
-    if (::write(pipe_fds[1], facts.data(), facts.size()) != static_cast<ssize_t>(facts.size())) _exit(4);
-    _exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string facts;
-  char piece[256];
-  for (ssize_t n; (n = ::read(pipe_fds[0], piece, sizeof piece)) > 0;)
-    facts.append(piece, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  EXPECT_EQ(facts, std::to_string(max_kept_rows) + " " + std::to_string(ride_rows) + " " +
-                       std::to_string(ride_rows) + " " +
-                       plain_decimal_text(static_cast<double>(ride_rows - 1) / 100.0));
+    return std::to_string(back.rows.size()) + " " + std::to_string(back.csv_row_count) + " " +
+           std::to_string(back.summary.power.count) + " " + plain_decimal_text(back.total_distance_km);
+  });
+  ASSERT_TRUE(facts) << facts.error();
+  EXPECT_EQ(*facts, std::to_string(max_kept_rows) + " " + std::to_string(ride_rows) + " " +
+                        std::to_string(ride_rows) + " " +
+                        plain_decimal_text(static_cast<double>(ride_rows - 1) / 100.0));
 #endif
 }
 
@@ -488,6 +465,33 @@ TEST_F(RideRecorderTest, finish_parks_the_ride_and_restore_brings_it_back) {
   EXPECT_DOUBLE_EQ(back.total_distance_km, 0.6);
 }
 
+// The bytes this process has read so far ("rchar" of /proc/self/io).
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// The start reads of a parked ride what it shows: its CSV, not its raw log,
+// however large (here 64 MiB holding no line of the program's form).
+TEST_F(RideRecorderTest, a_parked_ride_restores_without_reading_its_raw_log) {
+  RideRecorder parked = fresh();
+  arm_recording(parked);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(append_ride_row(parked, row_at(t0 + i * 1000, 200.0), {}));
+  ASSERT_EQ(finish_recording(parked, "flat"), true);
+  std::filesystem::resize_file(session_path(parked, "jsonl"), std::uint64_t{64} << 20);
+  const std::uint64_t before = bytes_read_so_far();
+  const auto restored = restore_pending_ride(dir_.path(), &history::read_back_ride);
+  const std::uint64_t read = bytes_read_so_far() - before;
+  ASSERT_TRUE(restored && *restored);
+  EXPECT_EQ((*restored)->recorder.csv_row_count, 3u);
+  EXPECT_LT(read, std::uint64_t{1} << 20);
+}
+
 TEST_F(RideRecorderTest, unreadable_pending_rides_are_reported) {
   EXPECT_EQ(restore_pending_ride(dir_.path(), &history::read_back_ride),
             std::nullopt);  // none: nothing to report
@@ -502,7 +506,9 @@ TEST_F(RideRecorderTest, unreadable_pending_rides_are_reported) {
     ASSERT_TRUE(write_file_atomic(dir_.path() / "pending-ride.json", c.text));
     auto restored = restore_pending_ride(dir_.path(), &history::read_back_ride);
     ASSERT_FALSE(restored) << c.text;
-    EXPECT_NE(restored.error().find(c.error_part), std::string::npos) << restored.error();
+    EXPECT_NE(restored.error().reason.find(c.error_part), std::string::npos) << restored.error().reason;
+    EXPECT_EQ(restored.error().file, dir_.path() / "pending-ride.json");
+    EXPECT_TRUE(restored.error().damaged);
   }
 }
 
