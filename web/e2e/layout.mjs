@@ -1,7 +1,9 @@
 // Layout checks of whatever the page shows now, for a table of states: no
-// control lies under another part of the page, no floating panel hides part
-// of what it holds below a fold it does not show, and on a phone every
-// control is a thumb's size. Each answers the list of faults it found, empty when none.
+// control lies under another part of the page or runs off the screen, no
+// control's label is cut short, no floating panel hides part of what it
+// holds below a fold it does not show, the map's attribution lies over
+// nothing, and on a touch screen every control is a thumb's size. Each
+// answers the list of faults it found, empty when none.
 
 /** What a rider can press or type into; the map's own surface lies under everything on purpose. */
 const CONTROLS =
@@ -104,4 +106,72 @@ export async function checkTargetSizes(page, least = 44) {
     },
     { selector: CONTROLS, least },
   );
+}
+
+/**
+ * Every visible control that runs past the edge of the screen, where no box
+ * around it cuts it off on purpose (a list scrolled past its fold does).
+ */
+export async function checkControlsOnScreen(page) {
+  await settled(page);
+  return page.evaluate((selector) => {
+    const faults = [];
+    for (const control of document.querySelectorAll(selector)) {
+      const style = getComputedStyle(control);
+      if (control.getClientRects().length === 0 || style.visibility === 'hidden') continue;
+      let { left, top, right, bottom } = control.getBoundingClientRect();
+      for (let up = control.parentElement; up; up = up.parentElement) {
+        if (getComputedStyle(up).overflow === 'visible') continue;
+        const clip = up.getBoundingClientRect();
+        left = Math.max(left, clip.left);
+        top = Math.max(top, clip.top);
+        right = Math.min(right, clip.right);
+        bottom = Math.min(bottom, clip.bottom);
+      }
+      // Wholly cut off, or wholly off screen: not there to be seen at all.
+      if (right <= left || bottom <= top || right <= 0 || bottom <= 0 || left >= innerWidth || top >= innerHeight)
+        continue;
+      const past = Math.max(-left, -top, right - innerWidth, bottom - innerHeight);
+      if (past > 0.5) {
+        const name = (control.getAttribute('aria-label') || control.textContent || control.tagName).trim().slice(0, 24);
+        faults.push(`"${name}" runs ${Math.round(past)} px off the screen`);
+      }
+    }
+    return faults;
+  }, CONTROLS);
+}
+
+/** Every visible control whose own text is cut short (an ellipsis, or lines clamped). */
+export async function checkLabelsWhole(page) {
+  await settled(page);
+  return page.evaluate((selector) => {
+    const faults = [];
+    for (const control of document.querySelectorAll(selector)) {
+      if (control.getClientRects().length === 0 || getComputedStyle(control).visibility === 'hidden') continue;
+      for (const node of [control, ...control.querySelectorAll('*')]) {
+        const style = getComputedStyle(node);
+        if (style.overflowX === 'visible' && style.overflowY === 'visible') continue;
+        if (node.scrollWidth > node.clientWidth + 1 || node.scrollHeight > node.clientHeight + 1)
+          faults.push(`"${node.textContent.trim().slice(0, 24)}" is cut short to ${Math.round(node.clientWidth)} px`);
+      }
+    }
+    return faults;
+  }, 'button, a[href]');
+}
+
+/** The map's attribution where it lies over a panel, the dock or a map button, which it would make unreadable. */
+export async function checkAttributionClear(page) {
+  await settled(page);
+  return page.evaluate(() => {
+    const attribution = document.querySelector('.map-attribution');
+    if (!attribution || attribution.getClientRects().length === 0) return [];
+    const a = attribution.getBoundingClientRect();
+    return [...document.querySelectorAll('.hud-panel, .dock > *, .map-button, .compact-switch')]
+      .filter((node) => node.getClientRects().length > 0)
+      .filter((node) => {
+        const b = node.getBoundingClientRect();
+        return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+      })
+      .map((node) => `the attribution lies over .${[...node.classList].join('.')}`);
+  });
 }

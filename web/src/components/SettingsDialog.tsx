@@ -17,7 +17,8 @@ import {
 import { profile, saveSettings, showNotice } from '../state/store';
 import { isLanBrowser, networkState, networkSummary, refreshNetwork } from '../state/network';
 import { closeDialog, openDialog } from '../state/ui';
-import { Dialog } from './Dialog';
+import { Dialog, useKeptFocus } from './Dialog';
+import { whileOnline } from './needsProgram';
 import { Segmented, type SegmentedOption } from './Segmented';
 
 const POWER_MODE_CHOICES: SegmentedOption<PowerMode>[] = [
@@ -92,7 +93,7 @@ function Detection({ onFill }: { onFill: (found: DetectedThresholds) => void }) 
   return (
     <div class="detection">
       <div class="button-row">
-        <button type="button" disabled={state === 'running'} onClick={() => void detect()}>
+        <button type="button" {...whileOnline(state === 'running')} onClick={() => void detect()}>
           {state === 'running' ? '正在分析近 90 天记录…' : '从近 90 天记录检测阈值'}
         </button>
         {any && (
@@ -143,8 +144,11 @@ export function SettingsDialog() {
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
+  const keepFocus = useKeptFocus();
+
   const save = async (event: Event) => {
     event.preventDefault();
+    keepFocus();
     setSaving(true);
     setError(null);
     const body = profileBody(form);
@@ -267,7 +271,7 @@ export function SettingsDialog() {
           <button type="button" onClick={closeDialog}>
             取消
           </button>
-          <button type="submit" class="primary" disabled={saving}>
+          <button type="submit" class="primary" {...whileOnline(saving)}>
             {saving ? '正在保存…' : '保存'}
           </button>
         </div>

@@ -18,7 +18,7 @@ import {
   outcomeNotice,
   takeOutcome,
 } from '../strava/strava';
-import { adoptRouteEntries, showNotice } from './store';
+import { adoptRouteEntries, readRetried, showNotice } from './store';
 import { openDialog } from './ui';
 
 export interface StravaNotice {
@@ -65,6 +65,19 @@ export async function refreshStravaStatus(): Promise<StravaStatus | null> {
   }
   stravaStatus.value = reply.value;
   return reply.value;
+}
+
+/**
+ * Reads the status document until it answers, for a view that cannot offer
+ * its choices without it; `unreadable` hears whether the read is failing.
+ */
+export async function readStravaStatus(signal: AbortSignal, unreadable: (failing: boolean) => void): Promise<void> {
+  const status = await readRetried((failures) => api.stravaStatus(failures), {
+    signal,
+    tell: () => unreadable(true),
+    untell: () => unreadable(false),
+  });
+  if (status !== null) stravaStatus.value = status;
 }
 
 /** Stores the rider's own Strava API application. */

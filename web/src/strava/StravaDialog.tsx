@@ -17,6 +17,7 @@ import {
   stravaStatus,
 } from '../state/strava';
 import { live } from '../state/store';
+import { whileOnline } from '../components/needsProgram';
 import { closeDialog } from '../state/ui';
 import { activitySyncText, connectActionText, connectionText, needsOwnApplication, uploadStateText } from './strava';
 
@@ -69,7 +70,7 @@ function OwnApplicationForm({ onSaved }: { onSaved: () => void }) {
         </label>
       </div>
       <div class="button-row">
-        <button type="submit" disabled={busy || clientId.trim() === '' || clientSecret.trim() === ''}>
+        <button type="submit" {...whileOnline(busy || clientId.trim() === '' || clientSecret.trim() === '')}>
           保存 API 应用
         </button>
       </div>
@@ -125,7 +126,7 @@ function ConnectSection({ status, trends }: { status: StravaStatus; trends: bool
         <button
           type="button"
           class="primary"
-          disabled={busy || needsOwnApplication(status)}
+          {...whileOnline(busy || needsOwnApplication(status))}
           onClick={() => void connect()}
         >
           {connectActionText(status)}
@@ -194,7 +195,7 @@ function DisconnectButton({ connected }: { connected: boolean }) {
     <button
       type="button"
       class={armed ? 'danger' : ''}
-      disabled={busy}
+      {...whileOnline(busy)}
       onClick={() => void disconnect()}
       onBlur={() => setArmed(false)}
     >

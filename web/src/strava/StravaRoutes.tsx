@@ -4,6 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { describeRoute } from '../map/route_choice';
 import { importStravaRoute, loadStravaRoutes, refreshStravaStatus, stravaCatalog, stravaStatus } from '../state/strava';
+import { whileOnline } from '../components/needsProgram';
 import { openDialog } from '../state/ui';
 import { connectActionText, importedRouteId, syncTimeText } from './strava';
 
@@ -35,7 +36,7 @@ export function StravaRoutes({ importedIds }: { importedIds: ReadonlySet<string>
     <div class="strava-routes-head">
       <h3 class="route-group">Strava 上的路线</h3>
       {connected && (
-        <button type="button" disabled={load.state === 'loading'} onClick={() => void loadStravaRoutes(true)}>
+        <button type="button" {...whileOnline(load.state === 'loading')} onClick={() => void loadStravaRoutes(true)}>
           刷新
         </button>
       )}
@@ -84,7 +85,7 @@ export function StravaRoutes({ importedIds }: { importedIds: ReadonlySet<string>
                     <span class="route-name">{route.name}</span>
                     <span class="route-meta">{describeRoute(route)}</span>
                   </span>
-                  <button type="button" disabled={pending !== null} onClick={() => void importRoute(route.id)}>
+                  <button type="button" {...whileOnline(pending !== null)} onClick={() => void importRoute(route.id)}>
                     {pending === route.id ? '正在导入…' : imported ? '重新导入' : '导入'}
                   </button>
                 </li>
