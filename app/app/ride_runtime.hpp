@@ -2,15 +2,17 @@
 // tick, the control tick, the Bluetooth event hook and the HTTP handlers. The
 // lock is held only for short synchronous sections, never across a wait. The
 // disk work on the session files runs with the lock released, the files lent
-// to it (`recorder.files_lent`): the ride tick's row, the Bluetooth event
-// hook's raw-log write and the GPX saves. Whatever else opens, closes, saves
+// to it (`recorder.files_lent`) through a `RideFilesLoan`: the ride tick's
+// row, the Bluetooth event hook's raw-log write and the GPX saves. The loan
+// gives them back however the work ends. Whatever else opens, closes, saves
 // or deletes those files takes the lock with `lock_ride_files`, which waits
-// for them first; the work that lent them gives them back with
-// `return_ride_files`.
+// for them first, up to a bound.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,7 @@
 #include "app/recorder/ride_recorder.hpp"
 #include "app/routes/route_library.hpp"
 #include "app/sensors/sensor_state.hpp"
+#include "app/support/log.hpp"
 #include "app/support/rider_profile.hpp"
 #include "app/support/shared_record.hpp"
 #include "app/telemetry/telemetry_event.hpp"
@@ -63,6 +66,10 @@ struct SharedRideRuntime {
   RideRuntime state;
 };
 
+// How long a section waits for session files lent to disk work: far longer
+// than a row or a raw-log write takes, though a long ride's save may outlast it.
+inline constexpr std::chrono::seconds ride_files_wait_limit{10};
+
 // Holds the lock for as long as it lives.
 class RideRuntimeGuard {
  public:
@@ -70,9 +77,18 @@ class RideRuntimeGuard {
   RideRuntime* operator->() const { return &shared_.state; }
   RideRuntime& operator*() const { return shared_.state; }
 
-  // Waits, the lock released meanwhile, until no disk work holds the session files.
-  void wait_for_files() {
-    shared_.files_returned.wait(lock_, [this] { return !shared_.state.recorder.files_lent; });
+  // Waits, the lock released meanwhile, until no disk work holds the session
+  // files; past `limit` gives up, logs what held them, and returns that work.
+  std::expected<void, recorder::FileWork> wait_for_files(
+      std::chrono::steady_clock::duration limit = ride_files_wait_limit) {
+    const auto returned = [this] { return !shared_.state.recorder.files_lent; };
+    if (shared_.files_returned.wait_for(lock_, limit, returned)) return {};
+    const recorder::FileWork work = *shared_.state.recorder.files_lent;
+    TORVI_LOG(warn, "torvi::app", "Gave up waiting for the ride's session files",
+              {"held_by", recorder::file_work_name(work)},
+              {"waited_s", std::chrono::duration_cast<std::chrono::seconds>(limit).count()},
+              {"path", recorder::session_files_text(shared_.state.recorder)});
+    return std::unexpected(work);
   }
 
  private:
@@ -82,25 +98,60 @@ class RideRuntimeGuard {
 
 inline RideRuntimeGuard lock_ride_runtime(SharedRideRuntime& shared) { return RideRuntimeGuard(shared); }
 
-// The lock, once the session files are back from a row write: for every
-// section that opens, closes, saves or deletes them.
-inline RideRuntimeGuard lock_ride_files(SharedRideRuntime& shared) {
+// The lock, once the session files are back from disk work: for every
+// section that opens, closes, saves or deletes them. The work that still
+// held them past the wait's limit otherwise.
+inline std::expected<RideRuntimeGuard, recorder::FileWork> lock_ride_files(SharedRideRuntime& shared) {
   RideRuntimeGuard guard(shared);
-  guard.wait_for_files();
+  if (auto waited = guard.wait_for_files(); !waited) return std::unexpected(waited.error());
   return guard;
 }
 
-// Ends disk work that held the session files lent: runs `settle` on the
-// runtime under the lock, which gives the files back, then wakes every
-// section waiting for them. Returns what `settle` returns.
-template <class Settle>
-auto return_ride_files(SharedRideRuntime& shared, Settle&& settle) {
-  auto settled = [&] {
-    auto runtime = lock_ride_runtime(shared);
-    return std::forward<Settle>(settle)(*runtime);
-  }();
-  shared.files_returned.notify_all();
-  return settled;
-}
+// Session files lent out of the ride runtime to disk work that runs without
+// its lock, with what the work needs (`recorder::LentFiles`, `LentRowWrite`
+// or `LentGpxSave`). Lent under the lock; `settle` brings the outcome back
+// under it. Should the holder end without settling (an early return, an
+// exception), the files go back as the work left them, the session marked
+// as failing. Either way the sections waiting for the files are woken.
+// Declare it before the guard it is lent under, so that it ends after that
+// guard: its end takes the lock.
+template <class Lent>
+class RideFilesLoan {
+ public:
+  // Under the lock, with what a `recorder::lend_…` step returned.
+  RideFilesLoan(SharedRideRuntime& shared, Lent lent) : shared_(shared), lent_(std::move(lent)) {}
+  RideFilesLoan(const RideFilesLoan&) = delete;
+  RideFilesLoan& operator=(const RideFilesLoan&) = delete;
+  ~RideFilesLoan() {
+    if (settled_) return;
+    const WakeWaiters wake{shared_};
+    auto runtime = lock_ride_runtime(shared_);
+    recorder::return_abandoned_files(runtime->recorder, recorder::lent_files(lent_));
+  }
+
+  Lent& operator*() { return lent_; }
+  Lent* operator->() { return &lent_; }
+
+  // Without the lock: runs `settle(runtime, lent)` under it, which gives the
+  // files back; returns what it returns.
+  template <class Settle>
+  auto settle(Settle&& settle) {
+    const WakeWaiters wake{shared_};
+    auto runtime = lock_ride_runtime(shared_);
+    settled_ = true;
+    return std::forward<Settle>(settle)(*runtime, std::move(lent_));
+  }
+
+ private:
+  // Wakes the sections waiting for the files once the lock is released.
+  struct WakeWaiters {
+    SharedRideRuntime& shared;
+    ~WakeWaiters() { shared.files_returned.notify_all(); }
+  };
+
+  SharedRideRuntime& shared_;
+  Lent lent_;
+  bool settled_ = false;
+};
 
 }  // namespace torvi::app

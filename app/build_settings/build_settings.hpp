@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "app/http_client/http_client.hpp"
 
@@ -36,6 +37,11 @@ struct BuildSettings {
   std::string machine_id_file;                      // where the machine's id is read
   std::chrono::milliseconds telemetry_flush_interval;
   http_client::TransportSettings transport;  // applied to every client that leaves this computer
+  // Called as each named section of the program begins ("loading data", the
+  // start's; "last save", the shutdown's). The shipped program's does nothing;
+  // the test build's can hold one for good, as a section stuck on a file or a
+  // lock would be, to show that the program still exits.
+  void (*begin_section)(std::string_view section);
 };
 
 const BuildSettings& build_settings();

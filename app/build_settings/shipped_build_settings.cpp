@@ -20,6 +20,7 @@ const BuildSettings& build_settings() {
       .machine_id_file = "/etc/machine-id",
       .telemetry_flush_interval = std::chrono::seconds(15),
       .transport = {},
+      .begin_section = [](std::string_view) {},
   };
   return settings;
 }

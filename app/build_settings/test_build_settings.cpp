@@ -6,14 +6,18 @@
 //                          "www.strava.com:443:127.0.0.1:40123"
 //   TORVI_TEST_MACHINE_ID_FILE        the machine id to read (default /etc/machine-id)
 //   TORVI_TEST_TELEMETRY_FLUSH_MS     the telemetry flush interval (default 15 s)
+//   TORVI_TEST_HANG_SECTION           a section to hold for good as it begins
 // The release service signs with the tests' own key and prefix
 // (tests/support/release_test_keys.hpp, tools/fake_release).
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app/build_settings/build_settings.hpp"
+#include "app/support/log.hpp"
 
 namespace torvi::build_settings {
 namespace {
@@ -32,6 +36,14 @@ std::vector<std::string> split_entries(const std::string& text) {
     start = comma + 1;
   }
   return entries;
+}
+
+// A section stuck for good: only a signal's handler runs in it from then on.
+void hold_section_named_by_test(std::string_view section) {
+  static const std::string held = environment_text("TORVI_TEST_HANG_SECTION");
+  if (held.empty() || section != held) return;
+  TORVI_LOG(warn, "torvi::test", "Holding the section for good", {"section", section});
+  for (;;) ::pause();
 }
 
 }  // namespace
@@ -59,6 +71,7 @@ const BuildSettings& build_settings() {
               .connect_to = split_entries(environment_text("TORVI_TEST_CONNECT_TO")),
               .direct = true,
           },
+      .begin_section = hold_section_named_by_test,
   };
   return settings;
 }

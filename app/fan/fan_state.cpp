@@ -96,7 +96,7 @@ IoError fan_not_configured() { return {miio::IoKind::not_found, "fan is not conf
 FanState new_fan_state(const std::filesystem::path& data_dir, std::optional<miio::FanConfig> config,
                        bool config_error) {
   FanState state;
-  state.settings_path = data_dir / "miio-fan-settings.json";
+  state.settings_path = data_dir / fan_settings_file_name;
   state.config = config;
   state.config_error = config_error;
   TORVI_LOG(debug, "torvi::fan", "Fan settings initialized", {"configured", state.config.has_value()},

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,8 +35,11 @@ struct FanLevel {
   bool operator==(const FanLevel&) const = default;
 };
 
+// The automatic switch's file in the data directory.
+inline constexpr std::string_view fan_settings_file_name = "miio-fan-settings.json";
+
 struct FanState {
-  std::filesystem::path settings_path;                    // "miio-fan-settings.json" in the data directory
+  std::filesystem::path settings_path;                    // fan_settings_file_name in the data directory
   std::optional<MonotonicClock::time_point> last_active;  // the last automatic tick that saw riding
   std::optional<FanLevel> saved;                          // the rider's own level, to give back
   std::optional<miio::FanConfig> config;                  // absent: no fan configured

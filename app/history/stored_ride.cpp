@@ -28,19 +28,23 @@ struct FdGuard {
 
 // Reads the log line by line through a fixed buffer, until `out` holds
 // `limit` intervals; a last line without a line feed counts too, and an
-// over-long line is skipped. Returns whether the log could be opened.
+// over-long line is skipped with a warning naming it. Returns whether the
+// log could be opened.
 bool read_log_rr(const std::filesystem::path& path, std::vector<double>& out, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const FdGuard guard{fd};
   std::array<char, log_buffer_size> buffer{};
   std::string line;
-  bool over_long = false;  // the current line passed the bound: its rest is skipped
+  std::size_t line_number = 1;  // of the line being read
+  bool over_long = false;       // the current line passed the bound: its rest is skipped
   const auto add_piece = [&](std::string_view piece) {
     if (over_long) return;
     if (piece.size() > max_log_line_bytes - line.size()) {
       over_long = true;
       line.clear();
+      TORVI_LOG(warn, "torvi::history", "Skipped an over-long line of a ride log", {"path", path.string()},
+                {"line", line_number});
       return;
     }
     line.append(piece);
@@ -63,6 +67,7 @@ bool read_log_rr(const std::filesystem::path& path, std::vector<double>& out, st
       if (!over_long) append_log_line_rr(line, out);
       line.clear();
       over_long = false;
+      ++line_number;
       chunk.remove_prefix(newline + 1);
     }
     add_piece(chunk);

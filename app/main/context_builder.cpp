@@ -6,12 +6,17 @@
 
 #include <fmt/format.h>
 
+#include "app/analytics/analytics_index.hpp"
 #include "app/app/native/trainer_control.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
 #include "app/build_settings/build_settings.hpp"
 #include "app/build_target/build_target.hpp"
 #include "app/fan/fan_config_file.hpp"
+#include "app/fan/fan_state.hpp"
 #include "app/native_ble/bluetooth_bridge.hpp"
+#include "app/native_ble/trainer_hold.hpp"
+#include "app/recorder/ride_recorder.hpp"
+#include "app/recorder/ride_row.hpp"
 #include "app/routes/route.hpp"
 #include "app/routes/route_origin.hpp"
 #include "app/support/files.hpp"
@@ -22,13 +27,17 @@
 
 #include "app/app/device_id.hpp"
 #include "app/app/network/lan_share.hpp"
+#include "app/app/network/network_port.hpp"
 #include "app/app/version.hpp"
 #include "app/release/update_offer.hpp"
+#include "app/strava/strava_state.hpp"
 #include "app/support/utf8.hpp"
 #include "app/telemetry/telemetry_worker.hpp"
 
 namespace torvi::app {
 namespace {
+
+constexpr std::string_view telemetry_launch_file = ".telemetry-launch";
 
 std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
@@ -71,7 +80,7 @@ std::optional<telemetry::TelemetrySender> start_telemetry(const ContextInputs& i
       .device_id = std::move(*device_id),
       .version = std::string(torvi_version),
       .target = build_target::this_build,
-      .launch_marker = inputs.data_dir / ".telemetry-launch",
+      .launch_marker = inputs.data_dir / telemetry_launch_file,
       .flush_interval = settings.telemetry_flush_interval,
       .client = telemetry::telemetry_client_options(settings.transport),
   };
@@ -167,6 +176,49 @@ void load_profile(RideRuntime& ride, const std::filesystem::path& data_dir) {
                          "Damaged profile file, using the defaults for its unusable values");
 }
 
+// The files the program replaces whole with write_file_atomic, directly in
+// the data directory.
+bool is_own_data_file(std::string_view name) {
+  if (recorder::is_recording_file_name(name)) return true;
+  const std::string_view fixed[] = {
+      rider_profile::file_name,
+      recorder::pending_ride_file_name,
+      recorder::ride_in_progress_file_name,
+      network::network_port_file,
+      native_ble::remembered_devices_file_name,
+      native_ble::trainer_hold_marker_name,
+      fan::fan_settings_file_name,
+      analytics::index_file_name,
+      telemetry_launch_file,
+  };
+  return std::ranges::find(fixed, name) != std::end(fixed) ||
+         std::ranges::find(strava::strava_files, name) != strava::strava_files.end();
+}
+
+// A save that a killed run never finished leaves its temporary file beside
+// the data file; the data file itself is whole, the old or the new. Only the
+// program's own are removed: a look-alike of any other name is the rider's.
+void remove_unfinished_saves(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(data_dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto target = atomic_write_target_name(name);
+    std::error_code status_error;
+    if (!target || !is_own_data_file(*target) ||
+        it->symlink_status(status_error).type() != std::filesystem::file_type::regular)
+      continue;
+    std::error_code removed;
+    std::filesystem::remove(it->path(), removed);
+    if (removed) {
+      TORVI_LOG(warn, "torvi::app", "Could not remove an unfinished save", {"path", it->path().string()},
+                {"error", removed.message()});
+    } else {
+      TORVI_LOG(info, "torvi::app", "Removed an unfinished save", {"path", it->path().string()});
+    }
+  }
+}
+
 }  // namespace
 
 bool telemetry_opted_out(const std::optional<std::string>& value) {
@@ -178,7 +230,11 @@ bool telemetry_opted_out(const std::optional<std::string>& value) {
 std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(ContextInputs inputs) {
   std::error_code ec;
   std::filesystem::create_directories(inputs.data_dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec)
+    return std::unexpected(
+        fmt::format("cannot use the data directory {}: {}", inputs.data_dir.string(), ec.message()));
+  build_settings::build_settings().begin_section("loading data");
+  remove_unfinished_saves(inputs.data_dir);
 
   auto runtime = std::make_shared<SharedRideRuntime>();
   RideRuntime& ride = runtime->state;

@@ -2,16 +2,14 @@
 
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/app/background_tasks.hpp"
@@ -25,11 +23,13 @@
 #include "app/app/server/request_guard.hpp"
 #include "app/app/server/request_log.hpp"
 #include "app/app/version.hpp"
+#include "app/build_settings/build_settings.hpp"
 #include "app/fan/fan_control.hpp"
 #include "app/main/browser.hpp"
 #include "app/main/context_builder.hpp"
 #include "app/main/data_dir.hpp"
 #include "app/main/descriptor_limit.hpp"
+#include "app/main/exit_watch.hpp"
 #include "app/main/memory_return.hpp"
 #include "app/main/runtime.hpp"
 #include "app/support/log.hpp"
@@ -43,6 +43,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Result = std::expected<void, std::string>;
 constexpr std::string_view target = "torvi";
+
+constexpr auto lan_drain_limit = std::chrono::seconds(2);  // LAN screens only poll
+// How long the shutdown waits for the background tasks it ended.
+constexpr auto task_end_limit = std::chrono::seconds(2);
+// The ordered shutdown's time beyond the drain: the tasks' end, the drain's
+// forced close, the fan, the trainer's release, the LAN listeners, the last save.
+constexpr auto shutdown_beyond_drain = std::chrono::seconds(10);
 
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& runtime, F work) {
@@ -87,23 +94,35 @@ asio::awaitable<Result> hand_off(Runtime& runtime, const boost::system::error_co
   co_return co_await run_blocking(runtime, [&] { return open_browser(origin); });
 }
 
-// Completes on the first interrupt, termination request or stop request.
-// A second interrupt ends the process at once. `signals` is installed when
-// start-up begins, so a signal that arrives early is not lost to its default.
-asio::awaitable<void> shutdown_trigger(std::shared_ptr<asio::signal_set> signals, const app::StopSignal& stop,
+// A task told to end finishes its step first; blocking work cannot be
+// interrupted. One stuck there is left behind: the shutdown goes on without it.
+asio::awaitable<void> wait_for_task_end(const support::TaskHandle& task, const char* name,
+                                        std::chrono::steady_clock::time_point until) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(co_await asio::this_coro::executor, until);
+  auto ended = task.wait();
+  auto limit_passed = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+  const auto first = co_await (std::move(ended) || std::move(limit_passed));
+  if (first.index() == 1)
+    TORVI_LOG(warn, target, "A background task is still busy, shutting down without it", {"task", name});
+}
+
+// Completes once a stop is requested: by the exit watch on the first signal,
+// or by the stop route. The ride tick and the Strava uploads end before the
+// connections drain, each waited for within one short limit.
+asio::awaitable<void> shutdown_trigger(const app::StopSignal& stop,
                                        const std::optional<support::TaskHandle>& recording_task,
                                        const std::optional<support::TaskHandle>& strava_task) {
-  boost::system::error_code ec;
-  using namespace asio::experimental::awaitable_operators;
-  const auto first =
-      co_await (signals->async_wait(asio::redirect_error(asio::use_awaitable, ec)) || stop.wait());
-  const char* reason = first.index() == 0 ? "signal" : "stop request";
+  co_await stop.wait();
+  const char* reason = begin_shutdown() == ShutdownReason::signal ? "signal" : "stop request";
   TORVI_LOG(info, target, "Shutting down local server", {"reason", reason});
-  if (recording_task) co_await recording_task->abort_and_wait();
-  if (strava_task) co_await strava_task->abort_and_wait();
-  signals->async_wait([signals](const boost::system::error_code& error, int) {
-    if (!error) std::_Exit(130);
-  });
+  enter_exit_step("ending the background tasks");
+  if (recording_task) recording_task->abort();
+  if (strava_task) strava_task->abort();
+  const auto until = std::chrono::steady_clock::now() + task_end_limit;
+  if (recording_task) co_await wait_for_task_end(*recording_task, "recording tick", until);
+  if (strava_task) co_await wait_for_task_end(*strava_task, "strava upload", until);
+  enter_exit_step("draining connections");
 }
 
 // Puts the rider's own fan level back once the automatic task has stopped.
@@ -147,13 +166,15 @@ asio::awaitable<void> stop_lan_sharing(const app::AppContext& context) {
   co_await network::wait_for_listeners(std::move(stopped));
 }
 
-constexpr auto lan_drain_limit = std::chrono::seconds(2);  // LAN screens only poll
-
 }  // namespace
 
 asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, const Environment& env,
                               const std::string& origin, const http_client::HttpClient& local_client) {
-  auto signals = std::make_shared<asio::signal_set>(runtime.io, SIGINT, SIGTERM);
+  // Taken before anything loads: a signal during the start ends it too.
+  app::StopSignal stop;
+  http::ServerOptions server_options;
+  if (auto watched = watch_for_exit(stop, server_options.drain_limit + shutdown_beyond_drain); !watched)
+    co_return std::unexpected(watched.error());
   if (!options.data_dir && options.replay)
     co_return std::unexpected(std::string("replay requires an explicit empty --data-dir"));
   auto chosen_dir = options.data_dir ? std::expected<std::filesystem::path, std::string>(*options.data_dir)
@@ -178,8 +199,8 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
   auto listener = bind_listener(runtime, options.port);
   if (!listener) co_return co_await hand_off(runtime, listener.error(), options, origin, local_client);
 
-  app::StopSignal stop;
   TORVI_LOG(debug, target, "Loading local data", {"data_dir", data_dir->string()});
+  enter_exit_step("loading data");
   auto context = app::build_app_context({
       .data_dir = *data_dir,
       .port = options.port,
@@ -190,11 +211,16 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
       .disable_telemetry = env.disable_telemetry,
   });
   if (!context) co_return std::unexpected(context.error());
+  enter_exit_step("serving");
 
-  print_local_line(origin);
-  TORVI_LOG(info, target, "Local server listening", {"origin", origin}, {"version", torvi_version},
-            {"replay", options.replay});
-  if (options.open && !options.replay) {
+  // A start that a signal interrupted goes straight to the ordered shutdown.
+  const bool stopping = stop.stop_requested();
+  if (!stopping) {
+    print_local_line(origin);
+    TORVI_LOG(info, target, "Local server listening", {"origin", origin}, {"version", torvi_version},
+              {"replay", options.replay});
+  }
+  if (options.open && !options.replay && !stopping) {
     auto opened = co_await run_blocking(runtime, [&] { return open_browser(origin); });
     if (!opened)
       TORVI_LOG(warn, target, "Could not open the dashboard in the browser", {"error", opened.error()});
@@ -223,10 +249,9 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
   http::RequestHandler handler = [shared](http::HttpRequest& request) {
     return http::log_http_request(*shared, request);
   };
-  std::function<asio::awaitable<void>()> trigger = [shared, signals, &recording_task, &strava_task] {
-    return shutdown_trigger(signals, shared->stop, recording_task, strava_task);
+  std::function<asio::awaitable<void>()> trigger = [shared, &recording_task, &strava_task] {
+    return shutdown_trigger(shared->stop, recording_task, strava_task);
   };
-  http::ServerOptions server_options;
   for (auto& loop : runtime.connection_loops)
     server_options.connection_loops.emplace_back(loop->get_executor());
   server_options.add_fixed_headers = http::add_fixed_headers;
@@ -245,18 +270,24 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
                                  server_options);
 
   // Ordered shutdown.
+  enter_exit_step("restoring the fan level");
   if (fan_task) co_await fan_task->abort_and_wait();
   if (shared->features.fan) co_await restore_fan_level(shared);
+  enter_exit_step("releasing the trainer");
   if (trainer_tick) {
     // Lets go of the trainer's resistance before the slots disconnect.
     co_await app::native::release_trainer_for_shutdown(shared->trainer_control->control,
                                                        shared->trainer_control->env);
     co_await trainer_tick->abort_and_wait();
   }
+  enter_exit_step("stopping LAN sharing");
   co_await stop_lan_sharing(*shared);
   telemetry::send_telemetry_event(shared->telemetry, telemetry::Stop{});
+  enter_exit_step("saving the last ride");
+  build_settings::build_settings().begin_section("last save");
   if (auto saved = app::save_last_session_gpx(*shared->ride_runtime); !saved)
     co_return std::unexpected(saved.error().message());
+  shutdown_finished();
   TORVI_LOG(info, target, "Local server stopped");
   co_return Result{};
 }

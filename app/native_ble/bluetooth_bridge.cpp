@@ -71,7 +71,7 @@ std::shared_ptr<BluetoothBridge> make_bluetooth_bridge(boost::asio::any_io_execu
                                                        const std::filesystem::path& data_dir,
                                                        BleManagerFactory factory) {
   auto remembered = std::make_shared<RememberedDevices>();
-  remembered->path = data_dir / "bluetooth-devices.json";
+  remembered->path = data_dir / remembered_devices_file_name;
   load_remembered_devices(*remembered);
   auto central = std::make_shared<BleCentral>(executor, std::move(factory));
   auto bridge =

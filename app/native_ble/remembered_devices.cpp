@@ -1,12 +1,22 @@
 #include "app/native_ble/remembered_devices.hpp"
 
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/support/ascii.hpp"
 #include "app/support/files.hpp"
 #include "app/support/log.hpp"
 #include "app/support/strict_json.hpp"
 
 namespace torvi::native_ble {
+namespace {
+
+constexpr std::string_view remembered_log_target = "torvi::native_ble";
+
+}  // namespace
 
 std::expected<sensors::Slot, std::string> slot_from_name(std::string_view name) {
   if (const auto slot = sensors::parse_slot_name(name)) return *slot;
@@ -39,26 +49,62 @@ bool remember_device(RememberedMap& map, sensors::Slot slot, const std::string& 
   return true;
 }
 
+bool is_bluetooth_address(std::string_view id) {
+  if (id.size() != 17) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if (i % 3 == 2 ? id[i] != ':' : !is_hex_digit(id[i])) return false;
+  }
+  return true;
+}
+
 void load_remembered_devices(RememberedDevices& remembered) {
   const auto parse = [](std::string_view text) -> std::expected<RememberedMap, std::string> {
     if (auto map = parse_remembered_devices(text)) return std::move(*map);
     return std::unexpected("not an object of slot names and device ids");
   };
-  remembered.map = load_data_file(remembered.path, max_remembered_devices_bytes, parse, "torvi::native_ble",
+  remembered.map = load_data_file(remembered.path, max_remembered_devices_bytes, parse, remembered_log_target,
                                   "Damaged Bluetooth devices file, no device remembered")
                        .value_or(std::nullopt)
                        .value_or(RememberedMap{});
+  std::vector<std::string_view> unusable;
+  std::erase_if(remembered.map, [&unusable](const auto& entry) {
+    if (is_bluetooth_address(entry.second)) return false;
+    unusable.push_back(sensors::slot_name(entry.first));
+    return true;
+  });
+  if (unusable.empty()) return;
+  set_aside_damaged_file(
+      remembered.path,
+      fmt::format("device ids that are not Bluetooth addresses: {}", fmt::join(unusable, ", ")),
+      remembered_log_target, "Damaged Bluetooth devices file, keeping its other devices");
 }
 
 void remember_and_save(RememberedDevices& remembered, sensors::Slot slot, const std::string& id) {
-  std::lock_guard lock(remembered.mutex);
-  if (!remember_device(remembered.map, slot, id)) return;
-  auto written = write_file_atomic(remembered.path, remembered_devices_json(remembered.map));
+  {
+    std::lock_guard lock(remembered.mutex);
+    if (!remember_device(remembered.map, slot, id)) return;
+    ++remembered.version;
+  }
+  std::lock_guard writing(remembered.file_mutex);
+  // The map is copied once this write's turn has come: a change made
+  // meanwhile is written with it, and the change's own turn finds the file
+  // up to date.
+  RememberedMap latest;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(remembered.mutex);
+    latest = remembered.map;
+    version = remembered.version;
+  }
+  if (version == remembered.version_written) return;
+  auto written = write_file_atomic(remembered.path, remembered_devices_json(latest), *remembered.file_calls);
   if (!written) {
-    TORVI_LOG(warn, "torvi::native_ble", "Could not save Bluetooth preferences",
+    TORVI_LOG(warn, remembered_log_target, "Could not save Bluetooth preferences",
               {"slot", sensors::slot_log_name(slot)}, {"path", remembered.path.string()},
               {"error", written.error().message()});
+    return;
   }
+  remembered.version_written = version;
 }
 
 }  // namespace torvi::native_ble

@@ -2,7 +2,11 @@
 // can recommend it. The map lives in the Bluetooth bridge behind an ordinary
 // lock together with the path of "bluetooth-devices.json"; the slot
 // connection task updates it each time a device becomes ready, and the file is
-// only ever replaced whole through the atomic writer.
+// only ever replaced whole through the atomic writer. The file is written
+// outside the map's lock, so that a reader of the map (the live state, a
+// scan) never waits for the disk; its writes go one at a time, each bringing
+// the file to the map's latest state, so an older map never lands after a
+// newer one.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +18,7 @@
 #include <string_view>
 
 #include "app/native_ble/ble_event.hpp"
+#include "app/support/files.hpp"
 
 namespace torvi::native_ble {
 
@@ -35,22 +40,35 @@ std::string remembered_devices_json(const RememberedMap& map);
 // it. False when the map already held exactly this entry (nothing to write).
 bool remember_device(RememberedMap& map, sensors::Slot slot, const std::string& id);
 
+// True for the six two-digit hexadecimal groups of a Bluetooth address
+// ("F0:00:00:00:00:01"), the devices' id on this system.
+bool is_bluetooth_address(std::string_view id);
+
+// The file's name in the data directory.
+inline constexpr std::string_view remembered_devices_file_name = "bluetooth-devices.json";
+
 struct RememberedDevices {
-  std::mutex mutex;
+  std::mutex mutex;  // guards map and version; never held across a file write
   RememberedMap map;
-  std::filesystem::path path;  // the data directory's "bluetooth-devices.json"
+  std::uint64_t version = 0;                           // counts the changes of the map
+  std::filesystem::path path;                          // the data directory's "bluetooth-devices.json"
+  const FileCalls* file_calls = &system_file_calls();  // a test's calls may hold a write
+  std::mutex file_mutex;                               // one file write at a time; guards version_written
+  std::uint64_t version_written = 0;                   // the version the file holds
 };
 
 // A devices file holds four short entries; anything this large is damaged.
 inline constexpr std::uint64_t max_remembered_devices_bytes = std::uint64_t{64} * 1024;
 
 // Start-up: the file's map, or an empty map when it is missing. A file that
-// cannot be read, is too large or is not such a map is set aside as damaged.
+// cannot be read, is too large or is not such a map is set aside as damaged;
+// so is one with ids that are not Bluetooth addresses, whose other entries
+// are kept.
 void load_remembered_devices(RememberedDevices& remembered);
 
-// Under the lock: remembers the device and, when that changed the map, writes
-// the whole map to the file. A failed
-// write is logged as a warning; the map keeps the new entry.
+// Remembers the device and, when that changed the map, writes the whole map
+// to the file, the lock released. A failed write is logged as a warning; the
+// map keeps the new entry, and the next write takes it to the file.
 void remember_and_save(RememberedDevices& remembered, sensors::Slot slot, const std::string& id);
 
 }  // namespace torvi::native_ble

@@ -17,7 +17,6 @@ constexpr double min_power_w = 0.0;
 constexpr double max_power_w = 2000.0;
 constexpr double min_hr_bpm = 130.0;
 constexpr double max_hr_bpm = 225.0;
-constexpr std::size_t hr_buffer_size = 5;
 constexpr double max_hr_jump_bpm = 10.0;
 constexpr double ftp_factor = 0.95;
 constexpr double min_ftp_w = 60.0;
@@ -39,121 +38,101 @@ bool fresh(std::int64_t t, std::optional<std::int64_t> sample_ms) {
   return age >= 0 && age <= max_sample_age_ms;
 }
 
-// The 20-minute power window: (second, watts) entries in a ring allocated once.
-class PowerWindow {
- public:
-  void drop_through(std::int64_t second) {
-    while (count_ > 0 && entries_[head_].first <= second) {
-      sum_ -= entries_[head_].second;
-      head_ = (head_ + 1) % entries_.size();
-      --count_;
-    }
-  }
-  void push(std::int64_t second, double watts) {
-    // Seconds strictly increase and older ones are dropped first, so the ring never overflows.
-    entries_[(head_ + count_) % entries_.size()] = {second, watts};
-    ++count_;
-    sum_ += watts;
-  }
-  std::size_t size() const { return count_; }
-  double sum() const { return sum_; }
-
- private:
-  std::array<std::pair<std::int64_t, double>, power_window_s> entries_{};
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-  double sum_ = 0.0;
-};
-
-// The last five heart-rate values of an unbroken run.
-class HeartBuffer {
- public:
-  void clear() { count_ = 0; }
-  bool empty() const { return count_ == 0; }
-  double last() const { return values_[(head_ + count_ - 1) % values_.size()]; }
-  void add(double bpm) {
-    if (count_ == values_.size()) {
-      head_ = (head_ + 1) % values_.size();
-      --count_;
-    }
-    values_[(head_ + count_) % values_.size()] = bpm;
-    ++count_;
-  }
-  bool full() const { return count_ == values_.size(); }
-  double mean() const {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < count_; ++i) sum += values_[(head_ + i) % values_.size()];
-    return sum / static_cast<double>(count_);
-  }
-
- private:
-  std::array<double, hr_buffer_size> values_{};
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-};
-
 double round_to_tenth(double x) { return round_half_away(x * 10.0) / 10.0; }
 
 bool representable(std::int64_t ms) { return ms >= -max_representable_ms && ms <= max_representable_ms; }
 
 }  // namespace
 
-RideEstimates estimate_ride_physiology(std::span<const recorder::RideRow> rows, std::string_view session_id) {
-  const auto first = std::find_if(rows.begin(), rows.end(), [](const auto& row) { return row.timestamp_ms; });
-  if (first == rows.end()) return {};
-  const std::int64_t t0 = *first->timestamp_ms;
+void RidePhysiologyEstimator::PowerWindow::drop_through(std::int64_t second) {
+  while (count_ > 0 && entries_[head_].first <= second) {
+    sum_ -= entries_[head_].second;
+    head_ = (head_ + 1) % entries_.size();
+    --count_;
+  }
+}
 
-  PowerWindow window;
-  HeartBuffer heart;
-  double best_power = 0.0;
-  double best_hr = 0.0;
-  std::int64_t previous_second = -1;
-  std::optional<std::int64_t> previous_hr_sample;
-  for (const recorder::RideRow& row : rows) {
-    if (!row.timestamp_ms || *row.timestamp_ms < t0) continue;
-    const std::int64_t t = *row.timestamp_ms;
-    const std::int64_t s = saturate((static_cast<__int128>(t) - t0 + 500) / 1000);
-    if (s <= previous_second) continue;
+void RidePhysiologyEstimator::PowerWindow::push(std::int64_t second, double watts) {
+  // Seconds strictly increase and older ones are dropped first, so the ring never overflows.
+  entries_[(head_ + count_) % entries_.size()] = {second, watts};
+  ++count_;
+  sum_ += watts;
+}
 
-    window.drop_through(saturate(static_cast<__int128>(s) - power_window_s));
-    if (row.power_w && *row.power_w >= min_power_w && *row.power_w <= max_power_w &&
-        fresh(t, row.power_sample_ms)) {
-      window.push(s, *row.power_w);
-    }
-    if (s >= power_window_s - 1 && window.size() >= min_power_samples) {
-      best_power = std::max(best_power, window.sum() / static_cast<double>(power_window_s));
-    }
+double RidePhysiologyEstimator::HeartBuffer::last() const {
+  return values_[(head_ + count_ - 1) % values_.size()];
+}
 
-    const bool usable = row.heart_rate_bpm && *row.heart_rate_bpm >= min_hr_bpm &&
-                        *row.heart_rate_bpm <= max_hr_bpm && fresh(t, row.heart_rate_sample_ms);
-    if (!usable) {
-      heart.clear();
-    } else {
-      const double bpm = *row.heart_rate_bpm;
-      const bool is_new = !(row.heart_rate_sample_ms && previous_hr_sample == row.heart_rate_sample_ms);
-      const bool gap = s > previous_second + 1;
-      if (gap || !is_new) heart.clear();
-      if (is_new) {
-        if (!heart.empty() && std::fabs(bpm - heart.last()) > max_hr_jump_bpm) heart.clear();
-        heart.add(bpm);
-        if (heart.full()) best_hr = std::max(best_hr, heart.mean());
-      }
-    }
-    previous_second = s;
-    previous_hr_sample = row.heart_rate_sample_ms;
+void RidePhysiologyEstimator::HeartBuffer::add(double bpm) {
+  if (count_ == values_.size()) {
+    head_ = (head_ + 1) % values_.size();
+    --count_;
+  }
+  values_[(head_ + count_) % values_.size()] = bpm;
+  ++count_;
+}
+
+double RidePhysiologyEstimator::HeartBuffer::mean() const {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < count_; ++i) sum += values_[(head_ + i) % values_.size()];
+  return sum / static_cast<double>(count_);
+}
+
+void RidePhysiologyEstimator::add(const recorder::RideRow& row) {
+  if (!row.timestamp_ms) return;
+  if (!t0_) t0_ = *row.timestamp_ms;
+  const std::int64_t t = *row.timestamp_ms;
+  if (t < *t0_) return;
+  const std::int64_t s = saturate((static_cast<__int128>(t) - *t0_ + 500) / 1000);
+  if (s <= previous_second_) return;
+
+  power_.drop_through(saturate(static_cast<__int128>(s) - power_window_s));
+  if (row.power_w && *row.power_w >= min_power_w && *row.power_w <= max_power_w &&
+      fresh(t, row.power_sample_ms)) {
+    power_.push(s, *row.power_w);
+  }
+  if (s >= power_window_s - 1 && power_.size() >= min_power_samples) {
+    best_power_ = std::max(best_power_, power_.sum() / static_cast<double>(power_window_s));
   }
 
+  const bool usable = row.heart_rate_bpm && *row.heart_rate_bpm >= min_hr_bpm &&
+                      *row.heart_rate_bpm <= max_hr_bpm && fresh(t, row.heart_rate_sample_ms);
+  if (!usable) {
+    heart_.clear();
+  } else {
+    const double bpm = *row.heart_rate_bpm;
+    const bool is_new = !(row.heart_rate_sample_ms && previous_hr_sample_ == row.heart_rate_sample_ms);
+    const bool gap = s > previous_second_ + 1;
+    if (gap || !is_new) heart_.clear();
+    if (is_new) {
+      if (!heart_.empty() && std::fabs(bpm - heart_.last()) > max_hr_jump_bpm) heart_.clear();
+      heart_.add(bpm);
+      if (heart_.full()) best_hr_ = std::max(best_hr_, heart_.mean());
+    }
+  }
+  previous_second_ = s;
+  previous_hr_sample_ = row.heart_rate_sample_ms;
+}
+
+RideEstimates RidePhysiologyEstimator::estimates() const {
+  if (!t0_) return {};
   RideEstimates estimates;
-  const std::string date = recorder::format_local_rfc3339_ms(t0);
-  const double ftp = round_half_away(ftp_factor * best_power);
+  const std::string date = recorder::format_local_rfc3339_ms(*t0_);
+  const double ftp = round_half_away(ftp_factor * best_power_);
   if (ftp >= min_ftp_w && ftp <= max_ftp_w) {
-    estimates.ftp = PhysiologyEstimate{ftp, round_to_tenth(best_power), std::string(session_id), date};
+    estimates.ftp = PhysiologyEstimate{ftp, round_to_tenth(best_power_), session_id_, date};
   }
-  if (best_hr > 0.0) {
+  if (best_hr_ > 0.0) {
     estimates.max_hr =
-        PhysiologyEstimate{round_half_away(best_hr), round_to_tenth(best_hr), std::string(session_id), date};
+        PhysiologyEstimate{round_half_away(best_hr_), round_to_tenth(best_hr_), session_id_, date};
   }
   return estimates;
+}
+
+RideEstimates estimate_ride_physiology(std::span<const recorder::RideRow> rows, std::string_view session_id) {
+  RidePhysiologyEstimator estimator(session_id);
+  for (const recorder::RideRow& row : rows) estimator.add(row);
+  return estimator.estimates();
 }
 
 void keep_better_estimate(std::optional<PhysiologyEstimate>& kept,
@@ -233,9 +212,17 @@ nlohmann::json threshold_entries_json(const RideEstimates& estimates) {
 
 std::expected<RideEstimates, std::error_code> analyse_saved_ride(const std::filesystem::path& data_dir,
                                                                  std::string_view session_id) {
-  auto ride = recorder::read_ride_csv(data_dir / recorder::session_file_name(session_id, "csv"), "");
-  if (!ride) return std::unexpected(ride.error());
-  return estimate_ride_physiology(ride->rows, session_id);
+  // Row by row: a ride of many hours costs no more memory than a short one.
+  auto reader = recorder::RideRowReader::open(data_dir / recorder::session_file_name(session_id, "csv"));
+  if (!reader) return std::unexpected(reader.error());
+  RidePhysiologyEstimator estimator(session_id);
+  recorder::RideRow row;
+  for (;;) {
+    const auto got = reader->next(row);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) return estimator.estimates();
+    estimator.add(row);
+  }
 }
 
 RideEstimates training_suggestions(const RideEstimates& estimates, const RiderProfile& profile) {

@@ -9,6 +9,7 @@
 // rider's explicit request and runs on the blocking-task pool.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +47,56 @@ inline constexpr std::size_t min_power_samples = 1140;
 inline constexpr std::int64_t max_sample_age_ms = 1500;
 inline constexpr std::int64_t default_scan_days = 90;
 
+// The estimates of one ride built as its rows come in file order, in the
+// same memory however long the ride.
+class RidePhysiologyEstimator {
+ public:
+  explicit RidePhysiologyEstimator(std::string_view session_id) : session_id_(session_id) {}
+  void add(const recorder::RideRow& row);
+  RideEstimates estimates() const;
+
+ private:
+  // The 20-minute power window: (second, watts) entries in a ring allocated once.
+  class PowerWindow {
+   public:
+    void drop_through(std::int64_t second);
+    void push(std::int64_t second, double watts);
+    std::size_t size() const { return count_; }
+    double sum() const { return sum_; }
+
+   private:
+    std::array<std::pair<std::int64_t, double>, power_window_s> entries_{};
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+    double sum_ = 0.0;
+  };
+
+  // The last five heart-rate values of an unbroken run.
+  class HeartBuffer {
+   public:
+    void clear() { count_ = 0; }
+    bool empty() const { return count_ == 0; }
+    bool full() const { return count_ == values_.size(); }
+    double last() const;
+    void add(double bpm);
+    double mean() const;
+
+   private:
+    std::array<double, 5> values_{};
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+  };
+
+  std::string session_id_;
+  std::optional<std::int64_t> t0_;  // the first timestamped row's time: the ride's second 0
+  PowerWindow power_;
+  HeartBuffer heart_;
+  double best_power_ = 0.0;
+  double best_hr_ = 0.0;
+  std::int64_t previous_second_ = -1;
+  std::optional<std::int64_t> previous_hr_sample_;
+};
+
 // The estimates of one ride from its rows in file order.
 RideEstimates estimate_ride_physiology(std::span<const recorder::RideRow> rows, std::string_view session_id);
 
@@ -72,7 +124,7 @@ void write_threshold_entry(nlohmann::json& map, std::string_view key,
 // {"ftp": …, "maxHr": …}.
 nlohmann::json threshold_entries_json(const RideEstimates& estimates);
 
-// The estimates of a saved ride, read from its session CSV in `data_dir`.
+// The estimates of a saved ride, its session CSV in `data_dir` read row by row.
 std::expected<RideEstimates, std::error_code> analyse_saved_ride(const std::filesystem::path& data_dir,
                                                                  std::string_view session_id);
 

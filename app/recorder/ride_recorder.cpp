@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <new>
 
 #include "app/sensors/live_metrics.hpp"
 #include "app/support/json_null.hpp"
@@ -33,6 +34,18 @@ std::size_t row_text_bytes(const RideRow& row) {
 }
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// Runs lent disk work; memory that runs out on the way (a long ride's GPX)
+// fails that work like a refused write, instead of ending the process.
+template <class Work>
+std::expected<void, std::error_code> out_of_memory_as_error(Work&& work) {
+  try {
+    std::forward<Work>(work)();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
+  return {};
+}
 
 // The length of the file up to and including its last line feed: what is left
 // of an appended text file once a torn last line is dropped.
@@ -184,6 +197,20 @@ std::expected<void, std::error_code> remove_if_present(const FileCalls& calls,
 
 }  // namespace
 
+std::string_view file_work_name(FileWork work) {
+  switch (work) {
+    case FileWork::ride_row:
+      return "the ride tick's row";
+    case FileWork::raw_log:
+      return "the raw log's write";
+    case FileWork::ride_save:
+      return "the ride's save";
+    case FileWork::session_save:
+      return "the session's last save";
+  }
+  return "disk work";
+}
+
 std::filesystem::path session_path(const RideRecorder& recorder, std::string_view extension) {
   return recorder.data_dir / session_file_name(recorder.session_id, extension);
 }
@@ -229,8 +256,8 @@ void accumulate_summary(RideRecorder& recorder, const RideRow& row) {
 
 namespace {
 
-// Takes the files and the waiting lines out of the recorder, which is marked as lending them.
-LentFiles lend_files(RideRecorder& recorder) {
+// Takes the files and the waiting lines out of the recorder, which is marked as lending them to `work`.
+LentFiles lend_files(RideRecorder& recorder, FileWork work) {
   if (recorder.csv && recorder.csv->file.get() < 0) recorder.csv.reset();
   LentFiles files;
   files.csv = std::exchange(recorder.csv, std::nullopt);
@@ -243,14 +270,14 @@ LentFiles lend_files(RideRecorder& recorder) {
   files.csv_path = session_path(recorder, "csv");
   files.jsonl_path = session_path(recorder, "jsonl");
   files.calls = recorder.calls;
-  recorder.files_lent = true;
+  recorder.files_lent = work;
   return files;
 }
 
 // Gives the files back; lines that did not go out come before those buffered
 // meanwhile. Closed files stay closed unless lines came meanwhile.
 void return_files(RideRecorder& recorder, LentFiles& files) {
-  recorder.files_lent = false;
+  recorder.files_lent.reset();
   recorder.csv = std::move(files.csv);
   const bool log_open = !files.jsonl_absent && !files.closed;
   if (log_open || !files.raw_lines.empty()) {
@@ -312,9 +339,10 @@ void buffer_packet(RideRecorder& recorder, const sensors::PacketRecord& packet, 
     recorder.rr_intervals_ms.push_back(rr);
   }
   JsonlFile& jsonl = *recorder.jsonl;
-  // While the disk refuses, the lines wait for the ride tick's next try, up
-  // to a bound; past it a packet is not logged and not counted.
-  if (recorder.write_failed && jsonl.buffer.size() >= jsonl_backlog_limit) return;
+  // While the disk refuses, the lines wait for the ride tick's next try, and
+  // while the files are lent for the work that holds them, up to a bound;
+  // past it a packet is not logged and not counted.
+  if ((recorder.write_failed || recorder.files_lent) && jsonl.buffer.size() >= jsonl_backlog_limit) return;
   jsonl.buffer += packet.record_text;
   jsonl.buffer += '\n';
   recorder.packet_count += 1;
@@ -325,11 +353,30 @@ bool records_packets(const RideRecorder& recorder, const sensors::SensorState& s
   return recorder.armed && !recorder.finished && sensors::detect_riding_activity(sensors, now_ms);
 }
 
+// For lent work run whole within the caller's hold of the lock: should it
+// end without its settle step (an exception), the files come back as it
+// left them.
+class ReturnedIfAbandoned {
+ public:
+  ReturnedIfAbandoned(RideRecorder& recorder, LentFiles& files) : recorder_(recorder), files_(files) {}
+  ReturnedIfAbandoned(const ReturnedIfAbandoned&) = delete;
+  ReturnedIfAbandoned& operator=(const ReturnedIfAbandoned&) = delete;
+  ~ReturnedIfAbandoned() {
+    if (recorder_.files_lent) return_abandoned_files(recorder_, files_);
+  }
+
+ private:
+  RideRecorder& recorder_;
+  LentFiles& files_;
+};
+
 }  // namespace
 
 std::expected<void, std::error_code> open_recording_files(RideRecorder& recorder) {
-  LentFiles files = lend_files(recorder);
-  files.opened = open_lent_files(files);
+  LentFiles files = lend_files(recorder, FileWork::ride_row);
+  const ReturnedIfAbandoned lent(recorder, files);
+  if (auto ran = out_of_memory_as_error([&] { files.opened = open_lent_files(files); }); !ran)
+    files.opened = std::unexpected(ran.error());
   return_files(recorder, files);
   return noted(recorder, std::move(files.opened));
 }
@@ -341,11 +388,13 @@ LentRowWrite lend_row_write(RideRecorder& recorder, RideRow row, const RideCsvEx
   row.work_kj = round_half_up(work_j / 1000.0, 100.0);
   write.row = std::move(row);
   write.extras = extras;
-  write.files = lend_files(recorder);
+  write.files = lend_files(recorder, FileWork::ride_row);
   return write;
 }
 
-void write_lent_row(LentRowWrite& write) {
+namespace {
+
+void write_row(LentRowWrite& write) {
   LentFiles& files = write.files;
   files.opened = open_lent_files(files);
   if (!files.opened) return;
@@ -358,6 +407,13 @@ void write_lent_row(LentRowWrite& write) {
   append_ride_csv_record(line, write.row, write.extras);
   write.row_written = append_whole(*files.calls, files.csv->file, files.csv->good_length, line);
   if (!write.row_written && files.csv->file.get() < 0) files.csv.reset();
+}
+
+}  // namespace
+
+void write_lent_row(LentRowWrite& write) {
+  if (auto ran = out_of_memory_as_error([&] { write_row(write); }); !ran)
+    write.row_written = std::unexpected(ran.error());
 }
 
 std::expected<void, std::error_code> settle_row_write(RideRecorder& recorder, LentRowWrite write) {
@@ -376,6 +432,7 @@ std::expected<void, std::error_code> settle_row_write(RideRecorder& recorder, Le
 std::expected<void, std::error_code> append_ride_row(RideRecorder& recorder, RideRow row,
                                                      const RideCsvExtras& extras) {
   LentRowWrite write = lend_row_write(recorder, std::move(row), extras);
+  const ReturnedIfAbandoned lent(recorder, write.files);
   write_lent_row(write);
   return settle_row_write(recorder, std::move(write));
 }
@@ -386,12 +443,15 @@ bool raw_log_write_due(const RideRecorder& recorder) {
   return !open || recorder.jsonl->buffer.size() >= jsonl_buffer_size;
 }
 
-LentFiles lend_raw_log(RideRecorder& recorder) { return lend_files(recorder); }
+LentFiles lend_raw_log(RideRecorder& recorder) { return lend_files(recorder, FileWork::raw_log); }
 
 void write_lent_raw_log(LentFiles& files) {
-  files.opened = open_lent_files(files);
-  if (files.opened && files.raw_lines.size() >= jsonl_buffer_size)
-    files.lines_written = write_lent_lines(files);
+  const auto ran = out_of_memory_as_error([&] {
+    files.opened = open_lent_files(files);
+    if (files.opened && files.raw_lines.size() >= jsonl_buffer_size)
+      files.lines_written = write_lent_lines(files);
+  });
+  if (!ran) files.lines_written = std::unexpected(ran.error());
 }
 
 std::expected<void, std::error_code> settle_raw_log(RideRecorder& recorder, LentFiles files) {
@@ -407,6 +467,7 @@ std::expected<void, std::error_code> record_packet(RideRecorder& recorder,
   buffer_packet(recorder, packet, now_ms);
   if (!raw_log_write_due(recorder)) return {};
   LentFiles files = lend_raw_log(recorder);
+  const ReturnedIfAbandoned lent(recorder, files);
   write_lent_raw_log(files);
   return settle_raw_log(recorder, std::move(files));
 }
@@ -539,28 +600,17 @@ std::expected<bool, std::error_code> finish_recording(RideRecorder& recorder, st
 
 namespace {
 
-LentGpxSave lend_gpx_save(RideRecorder& recorder, GpxBuild build, bool close_without_track) {
+LentGpxSave lend_gpx_save(RideRecorder& recorder, FileWork work, GpxBuild build, bool close_without_track) {
   LentGpxSave save;
   save.build = std::move(build);
   save.close_without_track = close_without_track;
   save.gpx_path = session_path(recorder, "gpx");
-  save.files = lend_files(recorder);
+  save.files = lend_files(recorder, work);
   return save;
 }
 
-}  // namespace
-
-LentGpxSave lend_session_gpx_save(RideRecorder& recorder, const GpxBuilder& build_gpx) {
-  const bool open = !recorder.finished && !recorder.pending_save;
-  return lend_gpx_save(recorder, open ? build_gpx(recorder) : GpxBuild(), true);
-}
-
-std::optional<LentGpxSave> lend_ride_gpx_save(RideRecorder& recorder, const GpxBuilder& build_gpx) {
-  if (recorder.finished) return std::nullopt;
-  return lend_gpx_save(recorder, build_gpx(recorder), false);
-}
-
-void write_lent_gpx(LentGpxSave& save) {
+// Builds the GPX and writes it as it is made, then closes the files.
+void write_gpx(LentGpxSave& save) {
   if (save.build) {
     auto text = save.build();
     if (!text) {
@@ -568,16 +618,39 @@ void write_lent_gpx(LentGpxSave& save) {
       return;
     }
     if (*text) {
-      if (auto written = write_file_atomic(save.gpx_path, **text, *save.files.calls); !written) {
+      auto written = write_file_atomic_pieces(save.gpx_path, **text, *save.files.calls);
+      if (!written) {
         save.written = std::unexpected(written.error());
         return;
       }
-      save.written = (*text)->size();
+      save.written = static_cast<std::size_t>(*written);
     } else if (!save.close_without_track) {
       return;
     }
   }
   close_lent_files(save.files);
+}
+
+}  // namespace
+
+LentGpxSave lend_session_gpx_save(RideRecorder& recorder, const GpxBuilder& build_gpx) {
+  const bool open = !recorder.finished && !recorder.pending_save;
+  return lend_gpx_save(recorder, FileWork::session_save, open ? build_gpx(recorder) : GpxBuild(), true);
+}
+
+std::optional<LentGpxSave> lend_ride_gpx_save(RideRecorder& recorder, const GpxBuilder& build_gpx) {
+  if (recorder.finished) return std::nullopt;
+  return lend_gpx_save(recorder, FileWork::ride_save, build_gpx(recorder), false);
+}
+
+void write_lent_gpx(LentGpxSave& save) {
+  if (auto ran = out_of_memory_as_error([&] { write_gpx(save); }); !ran)
+    save.written = std::unexpected(ran.error());
+}
+
+void return_abandoned_files(RideRecorder& recorder, LentFiles& files) {
+  return_files(recorder, files);
+  recorder.write_failed = true;
 }
 
 std::expected<void, std::error_code> settle_session_gpx_save(RideRecorder& recorder, LentGpxSave save) {
@@ -601,6 +674,7 @@ std::expected<bool, std::error_code> settle_ride_gpx_save(RideRecorder& recorder
 
 std::expected<void, std::error_code> save_session_gpx(RideRecorder& recorder, const GpxBuilder& build_gpx) {
   LentGpxSave save = lend_session_gpx_save(recorder, build_gpx);
+  const ReturnedIfAbandoned lent(recorder, save.files);
   write_lent_gpx(save);
   return settle_session_gpx_save(recorder, std::move(save));
 }
@@ -608,6 +682,7 @@ std::expected<void, std::error_code> save_session_gpx(RideRecorder& recorder, co
 std::expected<bool, std::error_code> save_ride_gpx(RideRecorder& recorder, const GpxBuilder& build_gpx) {
   std::optional<LentGpxSave> save = lend_ride_gpx_save(recorder, build_gpx);
   if (!save) return true;
+  const ReturnedIfAbandoned lent(recorder, save->files);
   write_lent_gpx(*save);
   return settle_ride_gpx_save(recorder, std::move(*save));
 }

@@ -21,7 +21,10 @@
 // lines and what the work needs out under the lock, a `write_lent_…` step
 // does the disk work without it, and a `settle_…` step brings the outcome
 // back under the lock. While the files are lent, packets are only buffered
-// and nothing else may touch the files.
+// (up to the same bound) and nothing else may touch the files. Lent work
+// that runs out of memory fails like a failed write; work that ends without
+// its settle step (an exception) gives the files back through
+// `return_abandoned_files`.
 #pragma once
 
 #include <cstddef>
@@ -87,6 +90,12 @@ struct RideSummary {
   // Of every recorded power as it came, negative ones included.
   NormalizedPowerAccumulator normalized_power;
 };
+
+// The disk work that holds a recorder's session files lent.
+enum class FileWork : std::uint8_t { ride_row, raw_log, ride_save, session_save };
+
+// The work as a log names it ("the ride tick's row").
+std::string_view file_work_name(FileWork work);
 
 // Threshold estimates of the post-ride analysis: each an estimate object or null.
 struct TrainingSuggestions {
@@ -167,9 +176,9 @@ struct RideRecorder {
   bool pending_save = false;
   bool finished = false;
   bool repeat_route = false;
-  bool write_failed = false;  // the last write to the session files failed; cleared by a whole row
-  bool files_lent = false;    // disk work outside the lock holds the files and the lines
-  bool finishing = false;     // a finish of the parked ride is under way: another one is refused
+  bool write_failed = false;           // the last write to the session files failed; cleared by a whole row
+  std::optional<FileWork> files_lent;  // disk work outside the lock holds the files and the lines
+  bool finishing = false;              // a finish of the parked ride is under way: another one is refused
   const FileCalls* calls = &system_file_calls();  // the write call, replaceable by tests
 };
 
@@ -291,9 +300,13 @@ std::expected<bool, std::error_code> finish_recording(RideRecorder& recorder, st
 // cannot be flushed stays open with its lines, and the error is returned.
 std::expected<void, std::error_code> close_recording_files(RideRecorder& recorder);
 
-// Builds the GPX text of a ride, none when no row gives a track point. It
-// runs without the ride lock, on copies of what it reads.
-using GpxBuild = std::function<std::expected<std::optional<std::string>, std::error_code>()>;
+// The GPX text of a ride, a piece at a time, as the file writer takes it
+// (`ContentPieces`): the text of a long ride is never held whole.
+using GpxText = ContentPieces;
+
+// Builds the GPX of a ride, none when no row gives a track point. It runs
+// without the ride lock, on copies of what it reads.
+using GpxBuild = std::function<std::expected<std::optional<GpxText>, std::error_code>()>;
 
 // Under the lock, only when a GPX is due: the build of the GPX of the
 // recorder's ride. The export lives above the recorder and is handed in.
@@ -322,6 +335,16 @@ std::optional<LentGpxSave> lend_ride_gpx_save(RideRecorder& recorder, const GpxB
 // Without the lock: builds and writes the GPX when one is due, then closes the
 // files unless there was no track point for a ride's save.
 void write_lent_gpx(LentGpxSave& save);
+
+// The files a lent step holds.
+inline LentFiles& lent_files(LentFiles& files) { return files; }
+inline LentFiles& lent_files(LentRowWrite& write) { return write.files; }
+inline LentFiles& lent_files(LentGpxSave& save) { return save.files; }
+
+// Under the lock: gives back files whose work ended without its outcome (it
+// threw): the files as the work left them, the lines it did not write before
+// the ones that came meanwhile, and the session marked as failing.
+void return_abandoned_files(RideRecorder& recorder, LentFiles& files);
 
 // Under the lock: returns the files; the first failure of the session save.
 std::expected<void, std::error_code> settle_session_gpx_save(RideRecorder& recorder, LentGpxSave save);

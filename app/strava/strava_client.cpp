@@ -1,5 +1,6 @@
 #include "app/strava/strava_client.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "app/support/log.hpp"
@@ -67,10 +68,25 @@ std::expected<http_client::HttpRequest, StravaError> broker_request(std::string_
   return request;
 }
 
-// A refresh token that the token endpoint or the broker refuses (400,
-// OAuth's "invalid_grant") will never work again: the rider must authorize anew.
+// A refresh token refused by OAuth will never work again: the rider must
+// authorize anew. That is a 400 whose JSON body says "invalid_grant" (the
+// OAuth error of the broker and of the token endpoint), or Strava's own error
+// for the token: {"errors": [{"resource": "RefreshToken", "code": "invalid"}]}.
+// Any other 400 (a proxy's page, an answer cut short) says nothing about the
+// token.
 bool refresh_refused(const StravaReply& reply) {
-  return (reply ? reply->status : reply.error().status) == 400;
+  if (!reply || reply->status != 400) return false;
+  const auto body = nlohmann::json::parse(reply->body, nullptr, false);
+  if (!body.is_object()) return false;
+  if (const auto error = body.find("error"); error != body.end() && *error == "invalid_grant") return true;
+  const auto errors = body.find("errors");
+  if (errors == body.end() || !errors->is_array()) return false;
+  return std::any_of(errors->begin(), errors->end(), [](const nlohmann::json& item) {
+    if (!item.is_object()) return false;
+    const auto resource = item.find("resource");
+    const auto code = item.find("code");
+    return resource != item.end() && *resource == "RefreshToken" && code != item.end() && *code == "invalid";
+  });
 }
 
 }  // namespace
@@ -160,7 +176,12 @@ awaitable<std::expected<TokenContext, StravaError>> ensure_access_token(StravaSe
   const std::int64_t remote_ms = ms_since(remote_start);
   const bool refused = refresh_refused(reply);
   const JsonResult answer = interpret_strava_reply(reply);
-  if (!answer && !refused) co_return std::unexpected(answer.error());
+  if (!answer && !refused) {
+    // A 400 that is no refusal keeps the tokens for the next try, as a lost connection does.
+    if ((reply ? reply->status : reply.error().status) == 400)
+      co_return std::unexpected(strava_unreachable());
+    co_return std::unexpected(answer.error());
+  }
 
   auto lock = lock_strava_state(service);
   lock_wait_ms += lock.wait_ms;

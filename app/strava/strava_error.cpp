@@ -4,6 +4,8 @@ namespace torvi::strava {
 
 StravaError strava_storage_failure() { return {500, "本地 Strava 设置或数据无法保存。"}; }
 
+StravaError strava_unreachable() { return {502, "暂时连不上 Strava，稍后重试。"}; }
+
 StravaError strava_status_error(std::uint16_t status) {
   switch (status) {
     case 401:
@@ -25,7 +27,7 @@ std::expected<nlohmann::json, StravaError> interpret_strava_reply(
   const StravaError unreadable{502, "Strava 返回了无法读取的数据。"};
   if (!result) {
     const std::uint16_t status = result.error().status;
-    if (status == 0) return std::unexpected(StravaError{502, "暂时连不上 Strava，稍后重试。"});
+    if (status == 0) return std::unexpected(strava_unreachable());
     if (status >= 200 && status <= 299) return std::unexpected(unreadable);
     return std::unexpected(strava_status_error(status));
   }

@@ -23,6 +23,9 @@ struct StravaError {
 // The error of every failed Strava file write or deletion (logged by the caller).
 StravaError strava_storage_failure();
 
+// The error of a request that got no answer: the rider may try again later.
+StravaError strava_unreachable();
+
 // The error for a Strava status outside 200 to 299.
 StravaError strava_status_error(std::uint16_t status);
 

@@ -10,10 +10,6 @@
 namespace torvi::strava {
 namespace {
 
-constexpr const char* connection_file = "strava-connection.json";
-constexpr const char* ledger_file = "strava-uploads.json";
-constexpr const char* catalog_file = "strava-route-catalog.json";
-constexpr const char* activities_file = "strava-activities.json";
 constexpr std::int64_t catalog_life_ms = 86400000;
 constexpr std::int64_t activities_life_ms = 604800000;
 
@@ -200,7 +196,9 @@ nlohmann::json upload_status_json(const Entry& entry, const std::string& session
 nlohmann::json upload_section_json(const StravaState& state) {
   const auto& c = state.connection;
   nlohmann::json latest = nullptr;
-  if (c.connected() && scopes_contain(c.scopes, "activity:write")) {
+  // A refused authorization keeps the athlete: the ride that waits for the
+  // new one still shows.
+  if (c.athlete_id && scopes_contain(c.scopes, "activity:write")) {
     for (const auto& [session_id, entry] : std::views::reverse(state.ledger.rides)) {
       if (entry.owner == *c.athlete_id) {
         latest = upload_status_json(entry, session_id);

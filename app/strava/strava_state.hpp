@@ -5,6 +5,7 @@
 // the rules test as plain functions.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,6 +19,14 @@
 #include "app/strava/strava_records.hpp"
 
 namespace torvi::strava {
+
+// The service's files in the data directory.
+inline constexpr const char* connection_file = "strava-connection.json";
+inline constexpr const char* ledger_file = "strava-uploads.json";
+inline constexpr const char* catalog_file = "strava-route-catalog.json";
+inline constexpr const char* activities_file = "strava-activities.json";
+inline constexpr std::array<const char*, 4> strava_files = {connection_file, ledger_file, catalog_file,
+                                                            activities_file};
 
 // The athlete's picture, kept in memory only.
 struct AvatarImage {

@@ -64,8 +64,52 @@ const FileCalls& system_file_calls() {
   return calls;
 }
 
-std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
-                                                       std::string_view contents, const FileCalls& calls) {
+namespace {
+
+// The temporary sibling of an atomic write: removed, its descriptor closed,
+// on every exit before the rename, an exception from the content included.
+class TemporaryFile {
+ public:
+  TemporaryFile(const FileCalls& calls, std::string path) : calls_(calls), path_(std::move(path)) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (fd_ >= 0) calls_.close(fd_);
+    if (left_behind_) calls_.unlink(path_.c_str());
+  }
+
+  std::expected<void, std::error_code> create() {
+    do {
+      fd_ = calls_.open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) return std::unexpected(last_error());
+    left_behind_ = true;
+    return {};
+  }
+  int fd() const { return fd_; }
+  // Syncs the content, closes the file and renames it over `target`.
+  std::expected<void, std::error_code> replace(const std::string& target) {
+    if (auto synced = full_sync(calls_, fd_); !synced) return synced;
+    calls_.close(fd_);  // the data is on disk; a close error changes nothing
+    fd_ = -1;
+    if (calls_.rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
+    left_behind_ = false;
+    return {};
+  }
+
+ private:
+  const FileCalls& calls_;
+  std::string path_;
+  int fd_ = -1;
+  bool left_behind_ = false;  // created and not renamed yet
+};
+
+// The steps every atomic replacement shares; `write_content(fd)` writes the
+// content into the temporary file.
+template <class WriteContent>
+std::expected<void, std::error_code> replace_file_atomically(const std::filesystem::path& target,
+                                                             const FileCalls& calls,
+                                                             WriteContent&& write_content) {
   const std::string& target_text = target.native();
   if (target_text.find('\0') != std::string::npos) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
@@ -74,27 +118,53 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
     struct stat info {};
     if (::lstat(target_text.c_str(), &info) == 0) return std::unexpected(damaged_file_not_kept());
   }
-  const std::string temporary = fmt::format("{}.{:016x}.tmp", target_text, random_u64());
+  TemporaryFile temporary(calls, fmt::format("{}.{:016x}.tmp", target_text, random_u64()));
+  if (auto created = temporary.create(); !created) return created;
+  if (auto written = std::forward<WriteContent>(write_content)(temporary.fd()); !written) return written;
+  return temporary.replace(target_text);
+}
 
-  int fd;
-  do {
-    fd = calls.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(last_error());
+}  // namespace
 
-  const auto fail = [&](std::error_code error) -> std::expected<void, std::error_code> {
-    if (fd >= 0) calls.close(fd);
-    calls.unlink(temporary.c_str());
-    return std::unexpected(error);
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
+                                                       std::string_view contents, const FileCalls& calls) {
+  return replace_file_atomically(target, calls, [&](int fd) { return write_all(calls, fd, contents); });
+}
+
+std::expected<std::uint64_t, std::error_code> write_file_atomic_pieces(const std::filesystem::path& target,
+                                                                       const ContentPieces& next_piece,
+                                                                       const FileCalls& calls) {
+  std::uint64_t length = 0;
+  const auto write_pieces = [&](int fd) -> std::expected<void, std::error_code> {
+    std::string piece;
+    for (bool more = true; more;) {
+      piece.clear();
+      more = next_piece(piece);
+      if (auto written = write_all(calls, fd, piece); !written) return written;
+      length += piece.size();
+    }
+    return {};
   };
+  if (auto replaced = replace_file_atomically(target, calls, write_pieces); !replaced) {
+    return std::unexpected(replaced.error());
+  }
+  return length;
+}
 
-  if (auto written = write_all(calls, fd, contents); !written) return fail(written.error());
-  if (auto synced = full_sync(calls, fd); !synced) return fail(synced.error());
-
-  calls.close(fd);  // the data is on disk; a close error changes nothing
-  fd = -1;
-  if (calls.rename(temporary.c_str(), target_text.c_str()) != 0) return fail(last_error());
-  return {};
+std::optional<std::string_view> atomic_write_target_name(std::string_view temporary_name) {
+  // As write_file_atomic names it: "{}.{:016x}.tmp".
+  constexpr std::string_view suffix = ".tmp";
+  constexpr std::size_t digits = 16;
+  if (!temporary_name.ends_with(suffix)) return std::nullopt;
+  temporary_name.remove_suffix(suffix.size());
+  if (temporary_name.size() < digits + 2) return std::nullopt;
+  const std::string_view hex = temporary_name.substr(temporary_name.size() - digits);
+  const auto lower_hex_digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (!std::all_of(hex.begin(), hex.end(), lower_hex_digit)) return std::nullopt;
+  temporary_name.remove_suffix(digits);
+  if (!temporary_name.ends_with('.')) return std::nullopt;
+  temporary_name.remove_suffix(1);
+  return temporary_name;
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -45,6 +46,22 @@ std::expected<void, std::error_code> write_all(const FileCalls& calls, int fd, s
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        std::string_view contents,
                                                        const FileCalls& calls = system_file_calls());
+
+// Appends the next piece of a file's content to `piece` (empty at each call);
+// false once the content is whole.
+using ContentPieces = std::function<bool(std::string& piece)>;
+
+// write_file_atomic for content made while it is written: each piece goes to
+// the temporary file as it comes, so a large file is never held whole. The
+// length written.
+std::expected<std::uint64_t, std::error_code> write_file_atomic_pieces(
+    const std::filesystem::path& target, const ContentPieces& next_piece,
+    const FileCalls& calls = system_file_calls());
+
+// The name of the file that write_file_atomic's temporary file of this name
+// was to replace: "<target>.<16 hex digits>.tmp" gives "<target>"; none for
+// any other name. A write killed before its rename leaves such a file.
+std::optional<std::string_view> atomic_write_target_name(std::string_view temporary_name);
 
 inline constexpr std::uint64_t unbounded_file_size = std::numeric_limits<std::uint64_t>::max();
 

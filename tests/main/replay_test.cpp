@@ -180,5 +180,31 @@ TEST(Replay, AKilledRideReadsBackAfterARestart) {
   }
 }
 
+// A shutdown whose last save never ends (held by the test build's seam) still
+// ends within its limit, naming the step it cut short; the ride it was
+// recording reads back after a restart as after a kill.
+TEST(Replay, AShutdownStuckInItsLastSaveEndsAndLeavesTheRideAsAKillWould) {
+  TempDir dir;
+  seed_flat_route(dir.path());
+  std::string session_id;
+  {
+    ServerProcess server(dir.path().string(), {"--replay-mode"}, {"TORVI_TEST_HANG_SECTION=last save"},
+                         torvi_test_build_binary());
+    ASSERT_EQ(replay_post(server, "/api/routes/select", {{"routeId", "strava-flat"}}).status, 200);
+    ASSERT_EQ(replay_post(server, "/api/recording/start", nlohmann::json::object()).status, 200);
+    ASSERT_EQ(replay_post(server, "/api/replay/ingest", {{"events", trainer_events(41)}}).status, 204);
+    session_id = get_json(server, "/api/sensors")["recording"]["sessionId"];
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_for_exit(exit_limit), 1) << server.err();
+    EXPECT_NE(server.err().find(R"(section="last save")"), std::string::npos) << server.err();
+    EXPECT_NE(server.err().find(R"(exiting without it step="saving the last ride")"), std::string::npos);
+  }
+  ServerProcess restarted(dir.path().string());
+  const auto ride = get_json(restarted, "/api/sensors")["interruptedRide"];
+  EXPECT_EQ(ride["sessionId"], session_id);
+  EXPECT_EQ(ride["parked"], false);
+  EXPECT_EQ(ride["activeSeconds"], 10);
+}
+
 }  // namespace
 }  // namespace torvi

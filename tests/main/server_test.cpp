@@ -16,6 +16,7 @@
 #include "app/app/features.hpp"
 #include "app/app/http/api_error.hpp"
 #include "app/http_client/http_client.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -347,6 +348,98 @@ TEST(ServerStop, DrainingIsBoundedAndASecondInterruptEndsAtOnce) {
   EXPECT_EQ(server.wait_for_exit(25000ms), 0);
   EXPECT_NE(server.err().find("Local server stopped"), std::string::npos);
   ::close(hanging);
+}
+
+// A start held for good (by the test build's seam, as a data file that never
+// ends would hold it) still ends on a signal: the first ends it at the
+// shutdown's limit, naming the step it cut short, a second ends it at once.
+TEST(ServerStop, ASignalEndsAStartThatNeverFinishes) {
+  struct Case {
+    const char* name;
+    int signals;
+    int status;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"one signal", 1, 1, R"(Shutdown did not finish in time, exiting without it step="loading data")"},
+      {"a second signal", 2, 128 + SIGTERM, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ServerProcess server(dir.path().string(), {}, {"TORVI_TEST_HANG_SECTION=loading data"},
+                         torvi_test_build_binary(), {}, StartWait::none);
+    const auto logged = [&server](const char* text) {
+      return eventually([&] { return server.err().find(text) != std::string::npos; });
+    };
+    ASSERT_TRUE(logged(R"(section="loading data")"));
+    server.signal(SIGTERM);
+    if (c.signals == 2) {
+      // Sent before the first was taken, the second would merge into it.
+      ASSERT_TRUE(logged("Shutdown requested by a signal"));
+      server.signal(SIGTERM);
+    }
+    EXPECT_EQ(server.wait_for_exit(exit_limit), c.status) << server.err();
+    EXPECT_NE(server.err().find(c.logged), std::string::npos) << server.err();
+    EXPECT_EQ(server.out(), "");
+  }
+}
+
+// What a killed save left is removed at the next start: the temporary files of
+// the program's own data files, and nothing that only looks like one.
+TEST(ServerStart, RemovesTheLeftoversOfUnfinishedSaves) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const std::string hex = ".0123456789abcdef.tmp";
+  const std::vector<std::string> removed = {
+      "profile.json" + hex,           "pending-ride.json" + hex, "bluetooth-devices.json" + hex,
+      "strava-connection.json" + hex, ".ride-in-progress" + hex, "session-2026-12-01_08-00-00.gpx" + hex};
+  const std::vector<std::string> kept = {
+      "notes.txt" + hex,                    // the rider's
+      "profile.json.0123456789ABCDEF.tmp",  // not as the program names them
+      "profile.json.0123456789abcde.tmp",
+      "profile.json.tmp",
+      "profile.json" + hex + ".tmp",
+  };
+  for (const auto& name : removed) ASSERT_TRUE(write_file_atomic(dir.path() / name, "half"));
+  for (const auto& name : kept) ASSERT_TRUE(write_file_atomic(dir.path() / name, "rider"));
+  fs::create_directory(dir.path() / ("network-port.json" + hex));  // a folder is never the program's
+  ServerProcess server(dir.path().string());
+  ASSERT_NE(server.out().find("Local:"), std::string::npos) << server.err();
+  for (const auto& name : removed) {
+    EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+    EXPECT_NE(server.err().find("Removed an unfinished save path=\"" + (dir.path() / name).string()),
+              std::string::npos)
+        << name;
+  }
+  for (const auto& name : kept) EXPECT_EQ(read_file(dir.path() / name), "rider") << name;
+  EXPECT_TRUE(fs::is_directory(dir.path() / ("network-port.json" + hex)));
+}
+
+// A data directory the start cannot use ends it with a message that names it.
+TEST(ServerStart, AnUnusableDataDirectoryIsNamed) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir.path() / "a-file", ""));
+  fs::create_symlink("loop-b", dir.path() / "loop-a");
+  fs::create_symlink("loop-a", dir.path() / "loop-b");
+  struct Case {
+    fs::path data_dir;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir.path() / "a-file", "Not a directory"},
+      {dir.path() / "a-file" / "rides", "Not a directory"},
+      {dir.path() / "loop-a", "Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data_dir.string());
+    ServerProcess server(c.data_dir.string());
+    EXPECT_EQ(server.wait_for_exit(exit_limit), 1);
+    EXPECT_TRUE(server.err().ends_with("Torvi: cannot use the data directory " + c.data_dir.string() + ": " +
+                                       c.reason + "\n"))
+        << server.err();
+  }
 }
 
 TEST(ServerStart, ReplayDirectoryRules) {

@@ -355,5 +355,59 @@ TEST_F(StravaFlowTest, a_refused_refresh_token_asks_for_a_new_authorization) {
   EXPECT_EQ(status["canUpload"], true);
 }
 
+// Only OAuth's refusal of the refresh token drops it. Any other 400 of the
+// token endpoint, such as a proxy's page, is a passing fault: the tokens stay
+// and the next request refreshes again.
+TEST_F(StravaFlowTest, only_a_refusal_of_the_refresh_token_drops_it) {
+  struct Case {
+    const char* name;
+    json answer;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"OAuth's invalid_grant", {{"json", {{"error", "invalid_grant"}}}}, true},
+      {"Strava's invalid refresh token",
+       {{"json",
+         {{"message", "Bad Request"},
+          {"errors", {{{"resource", "RefreshToken"}, {"field", "refresh_token"}, {"code", "invalid"}}}}}}},
+       true},
+      {"a proxy's page",
+       {{"headers", {{"Content-Type", "text/html"}}}, {"body", "<html><h1>400 Bad Request</h1></html>"}},
+       false},
+      {"another OAuth error", {{"json", {{"error", "invalid_request"}}}}, false},
+      {"another resource's error",
+       {{"json", {{"errors", {{{"resource", "Application"}, {"field", "client_id"}, {"code", "invalid"}}}}}}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reset();
+    server.reset();
+    store_connection(nullptr, {"read", "activity:write"});
+    json answer = c.answer;
+    answer.update({{"method", "POST"}, {"path", "/oauth/token"}, {"status", 400}});
+    fake.script(answer);
+    start();
+    const HttpReply first = send(*server, "GET", "/api/strava/routes");
+    const json connection = json::parse(read_file(dir.path() / "strava-connection.json").value_or("{}"));
+    const json status = json::parse(send(*server, "GET", "/api/strava/status").body);
+    if (c.refused) {
+      EXPECT_EQ(first.status, 401);
+      EXPECT_EQ(connection["refreshToken"], nullptr);
+      EXPECT_EQ(status["needsAuthorization"], true);
+      continue;
+    }
+    EXPECT_EQ(first.status, 502);
+    EXPECT_EQ(json::parse(first.body, nullptr, false)["message"], "暂时连不上 Strava，稍后重试。");
+    EXPECT_EQ(connection["refreshToken"], "refresh-0");
+    EXPECT_EQ(status["needsAuthorization"], false);
+    EXPECT_EQ(status["connected"], true);
+    send(*server, "GET", "/api/strava/routes");
+    EXPECT_EQ(requests_to("/oauth/token").size(), 2u);  // tried again, and answered
+    EXPECT_NE(json::parse(read_file(dir.path() / "strava-connection.json").value_or("{}"))["refreshToken"],
+              "refresh-0");
+  }
+}
+
 }  // namespace
 }  // namespace torvi

@@ -197,10 +197,15 @@ TEST_F(StravaUploadFlowTest, a_revoked_refresh_token_keeps_the_ride_until_a_new_
       },
       200ms));
   EXPECT_EQ(waiting["state"], "queued");
-  // The status asks for the new authorization instead of showing a connection.
+  // The status asks for the new authorization instead of showing a
+  // connection, and shows the ride that waits for it.
   const json status = call_program(*server, "GET", "/api/strava/status")["body"];
   EXPECT_EQ(status["needsAuthorization"], true);
   EXPECT_EQ(status["upload"]["enabled"], false);
+  const json& latest = status["upload"]["latest"];
+  ASSERT_TRUE(latest.is_object()) << status.dump();
+  EXPECT_EQ(latest["id"], parked_ride);
+  EXPECT_EQ(latest["needsAuthorization"], true);
   EXPECT_EQ(uploads_sent(), 0u);
 
   // The rider connects again, granting uploads: the waiting ride goes out.

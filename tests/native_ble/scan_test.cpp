@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "app/native_ble/remembered_devices.hpp"
 #include "app/support/files.hpp"
 #include "tests/native_ble/sim_rig.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace torvi::native_ble {
 namespace {
@@ -216,6 +222,81 @@ TEST(RememberedDevices, FailedWriteKeepsTheNewEntry) {
   remembered.path = dir.path() / "missing-folder" / "bluetooth-devices.json";
   remember_and_save(remembered, S::heart, "H");
   EXPECT_EQ(remembered.map, (RememberedMap{{S::heart, "H"}}));
+}
+
+// Only Bluetooth addresses are device ids here: a file with anything else is
+// kept aside as damaged, and its addresses are still remembered.
+TEST(RememberedDevices, IdsThatAreNoAddressesAreSetAside) {
+  for (const char* address : {"F0:00:00:00:00:01", "a4:c1:38:0b:9e:ff"})
+    EXPECT_TRUE(is_bluetooth_address(address));
+  for (const char* id : {"", "F0:00:00:00:00", "F0:00:00:00:00:01:", "F0-00-00-00-00-01", "G0:00:00:00:00:01",
+                         "F0:00:00:00:0:001", "../../dev_F0_00_00_00_00_01"}) {
+    EXPECT_FALSE(is_bluetooth_address(id)) << id;
+  }
+  TempDir dir;
+  RememberedDevices remembered;
+  remembered.path = dir.path() / remembered_devices_file_name;
+  const std::string text = R"({"trainer":"F0:00:00:00:00:01","heart":"../dev_x","power":"strap-1"})";
+  ASSERT_TRUE(write_file_atomic(remembered.path, text));
+  load_remembered_devices(remembered);
+  EXPECT_EQ(remembered.map, (RememberedMap{{S::trainer, "F0:00:00:00:00:01"}}));
+  EXPECT_EQ(read_file(damaged_copy_path(remembered.path)), text);
+  EXPECT_EQ(read_file(remembered.path), text);  // replaced only by the next device remembered
+}
+
+// A flush that waits until the test lets it go.
+struct HeldFlush {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool held = true;
+  static inline int waiting = 0;
+  static int full_sync(int fd) {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    changed.notify_all();
+    changed.wait(lock, [] { return !held; });
+    return system_file_calls().full_sync(fd);
+  }
+  static void release() {
+    std::lock_guard lock(mutex);
+    held = false;
+    changed.notify_all();
+  }
+};
+
+// A write of the file keeps no reader of the map waiting (the live state
+// reads it every second), and the file ends with the latest map.
+TEST(RememberedDevices, ReadersNeverWaitForTheFile) {
+  FileCalls calls = system_file_calls();
+  calls.full_sync = HeldFlush::full_sync;
+  TempDir dir;
+  RememberedDevices remembered;
+  remembered.path = dir.path() / remembered_devices_file_name;
+  remembered.file_calls = &calls;
+  std::thread first([&] { remember_and_save(remembered, S::trainer, "F0:00:00:00:00:01"); });
+  {
+    std::unique_lock lock(HeldFlush::mutex);
+    HeldFlush::changed.wait(lock, [] { return HeldFlush::waiting == 1; });
+  }
+  std::unique_lock reader(remembered.mutex, std::try_to_lock);
+  EXPECT_TRUE(reader.owns_lock());
+  if (!reader.owns_lock()) {
+    HeldFlush::release();
+    first.join();
+    return;
+  }
+  EXPECT_EQ(remembered.map.size(), 1u);
+  reader.unlock();
+  // A change made while the first write waits is written after it.
+  std::thread second([&] { remember_and_save(remembered, S::heart, "F0:00:00:00:00:02"); });
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(remembered.mutex);
+    return remembered.map.size() == 2;
+  }));
+  HeldFlush::release();
+  first.join();
+  second.join();
+  EXPECT_EQ(parse_remembered_devices(read_file(remembered.path).value_or("")), remembered.map);
 }
 
 TEST(RememberedDevices, SlotNamesAreExact) {

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "app/gpx/gpx_export.hpp"
 #include "app/gpx/session_gpx.hpp"
 #include "app/history/stored_ride.hpp"
 #include "app/recorder/ride_csv.hpp"
@@ -204,15 +205,23 @@ TEST_F(RideRecorderTest, memory_keeps_at_most_the_cap_while_the_file_grows) {
   auto restored = restore_pending_ride(dir_.path(), &history::read_back_ride);
   ASSERT_TRUE(restored);
   ASSERT_TRUE(*restored);
-  const RideRecorder& back = (*restored)->recorder;
+  RideRecorder& back = (*restored)->recorder;
   EXPECT_EQ(back.rows.size(), max_kept_rows);
   EXPECT_EQ(back.csv_row_count, max_kept_rows + 2);
   EXPECT_EQ(back.summary.power.count, max_kept_rows + 2);
   EXPECT_DOUBLE_EQ(back.work_j, recorder.work_j);
-  // A GPX of it re-reads the file.
-  auto gpx = gpx::current_ride_gpx(back, flat_route(), 70.0)();
-  ASSERT_TRUE(gpx);
-  EXPECT_TRUE(gpx->has_value());
+  // Its GPX re-reads the file and goes to the disk a piece at a time, atomically
+  // and owner-only: byte for byte the export's text of every row.
+  ASSERT_EQ(save_ride_gpx(back, flat_gpx()), true);
+  const auto rows = read_ride_csv(session_path(back, "csv"), "flat");
+  ASSERT_TRUE(rows);
+  const auto expected = gpx::build_ride_gpx(rows->rows, flat_route(), back.session_id, 70.0);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(slurp(session_path(back, "gpx")), *expected);
+  EXPECT_EQ(std::filesystem::status(session_path(back, "gpx")).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
 }
 
 // A parked ride far longer than the rows a recorder keeps restores under an
@@ -291,9 +300,14 @@ TEST_F(RideRecorderTest, a_gpx_from_the_file_places_rows_without_timestamps) {
   recorder.csv_row_count = 3;  // none of them kept in memory
   const auto gpx = gpx::current_ride_gpx(recorder, flat_route(), 70.0)();
   ASSERT_TRUE(gpx && *gpx);
+  std::string text;
+  std::string piece;
+  for (bool more = true; more; text += piece) {
+    piece.clear();
+    more = (**gpx)(piece);
+  }
   std::size_t points = 0;
-  for (auto at = (*gpx)->find("<trkpt"); at != std::string::npos; at = (*gpx)->find("<trkpt", at + 1))
-    ++points;
+  for (auto at = text.find("<trkpt"); at != std::string::npos; at = text.find("<trkpt", at + 1)) ++points;
   EXPECT_EQ(points, 3u);
 }
 
@@ -390,6 +404,24 @@ TEST_F(RideRecorderTest, the_lines_waiting_for_a_full_disk_are_bounded) {
   ASSERT_TRUE(discard_recording(recorder));
   EXPECT_FALSE(std::filesystem::exists(session_path(recorder, "jsonl")));
   recorder.calls = &system_file_calls();
+}
+
+// While disk work holds the files lent, the packets that come meanwhile
+// wait under the same bound; the lines kept reach the log with the next row.
+TEST_F(RideRecorderTest, the_lines_waiting_for_lent_files_are_bounded) {
+  RideRecorder recorder = fresh();
+  const sensors::PacketRecord packet{std::string(1000, 'x'), {}};
+  ASSERT_TRUE(open_recording_files(recorder));
+  LentRowWrite write = lend_row_write(recorder, row_at(t0, 200.0), {});
+  for (std::size_t i = 0; i < 3 * jsonl_backlog_limit / 1000; ++i)
+    (void)record_packet(recorder, packet, t0, true);
+  EXPECT_LE(recorder.jsonl->buffer.size(), jsonl_backlog_limit + packet.record_text.size() + 1);
+  EXPECT_EQ(recorder.packet_count * (packet.record_text.size() + 1), recorder.jsonl->buffer.size());
+  write_lent_row(write);
+  ASSERT_TRUE(settle_row_write(recorder, std::move(write)));
+  ASSERT_TRUE(append_ride_row(recorder, row_at(t0 + 1000, 200.0), {}));
+  const std::string log = slurp(session_path(recorder, "jsonl"));
+  EXPECT_EQ(static_cast<std::uint64_t>(std::count(log.begin(), log.end(), '\n')), recorder.packet_count);
 }
 
 // The raw log reaches the disk before the row of its second: a kill between

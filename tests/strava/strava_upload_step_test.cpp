@@ -134,7 +134,10 @@ TEST_F(StravaUploadStepTest, nothing_is_sent_without_a_token_a_gpx_file_or_the_s
 // and the steps after it ask Strava nothing, however due the ride is.
 TEST_F(StravaUploadStepTest, a_refused_refresh_token_stops_the_queue_until_a_new_authorization) {
   ASSERT_TRUE(write_file_atomic(dir.path() / (ride + ".gpx"), "<gpx/>"));
-  fake.script({{"method", "POST"}, {"path", "/oauth/token"}, {"status", 400}});
+  fake.script({{"method", "POST"},
+               {"path", "/oauth/token"},
+               {"status", 400},
+               {"json", {{"error", "invalid_grant"}}}});
   ASSERT_TRUE(run_step());
   EXPECT_EQ(entry().state, "queued");
   EXPECT_TRUE(entry().needs_authorization);

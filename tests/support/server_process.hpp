@@ -33,6 +33,12 @@ inline app::Features program_features() {
   return switches_off_pass() ? app::Features{} : app::shipped_features;
 }
 
+// Whether a ServerProcess waits for the program's start.
+enum class StartWait : std::uint8_t {
+  serving,  // for the "Local:" line or the process's end
+  none,     // not at all: for a start the test holds
+};
+
 class ServerProcess {
  public:
   // Starts `torvi --serve --port <free> --data-dir <dir>` plus `extra` and waits
@@ -47,7 +53,8 @@ class ServerProcess {
   explicit ServerProcess(const std::string& data_dir, std::vector<std::string> extra = {},
                          const std::vector<std::string>& env_extra = {},
                          const std::string& program = torvi_binary(),
-                         const std::vector<std::string>& launcher = {})
+                         const std::vector<std::string>& launcher = {},
+                         StartWait start_wait = StartWait::serving)
       : port_(unused_port()),
         logs_(std::filesystem::temp_directory_path() / ("torvi-server-" + random_hex(8))) {
     std::filesystem::create_directories(logs_);
@@ -77,6 +84,7 @@ class ServerProcess {
                                      0600);
     posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (start_wait == StartWait::none) return;
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (out().find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {

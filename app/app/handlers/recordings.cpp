@@ -628,8 +628,9 @@ RecordingsResult raw_download(const app::AppContext& context, const std::string&
     // A row write under way would leave its bytes out of the length and
     // its lines out of the buffer: the files come back first.
     auto ride = app::lock_ride_files(*context.ride_runtime);
-    const recorder::RideRecorder& rec = ride->recorder;
-    path = ride->data_dir / file;
+    if (!ride) return std::unexpected(http::ride_files_busy);
+    const recorder::RideRecorder& rec = (*ride)->recorder;
+    path = (*ride)->data_dir / file;
     opened = open_for_download(path);
     // The lines the recorder still buffers for the session's own log follow
     // the file's bytes, taken under the same lock as the file's length.

@@ -130,6 +130,8 @@ ApiError finish_refusal(const app::FinishError& error, std::string_view session_
       return workout_blocks_finish;
     case app::FinishRefusal::no_track:
       return no_track;
+    case app::FinishRefusal::files_busy:
+      return http::ride_files_busy;
   }
   return not_current;
 }
@@ -198,7 +200,8 @@ std::expected<http::HttpResponse, ApiError> apply_state_command(const app::AppCo
   std::expected<StateCommandResult, ApiError> result;
   {
     auto runtime = app::lock_ride_files(*context.ride_runtime);
-    result = command(*runtime, body, context.data_dir);
+    if (!runtime) return std::unexpected(http::ride_files_busy);
+    result = command(**runtime, body, context.data_dir);
   }
   if (!result) return std::unexpected(result.error());
   if (result->slope_difficulty_changed) {

@@ -4,11 +4,12 @@
 // parked ride with one of its three save choices.
 //
 // Each command runs whole under one hold of the lock, file work included
-// (`lock_ride_files`: once files lent to disk work are back), and a
-// refusal leaves the runtime as it was. The reply's text is written and the
-// telemetry the command asks for is posted after the lock is released. Wrapping the route and recording
-// commands in the native control lock (and dropping the workout engine when a
-// new session began) is the dispatcher's part.
+// (`lock_ride_files`: once files lent to disk work are back; 503 when they
+// stay held past the wait), and a refusal leaves the runtime as it was. The
+// reply's text is written and the telemetry the command asks for is posted
+// after the lock is released. Wrapping the route and recording commands in
+// the native control lock (and dropping the workout engine when a new
+// session began) is the dispatcher's part.
 #pragma once
 
 #include <expected>

@@ -18,6 +18,10 @@ struct ApiError {
   std::uint16_t status;      // 4xx or 5xx
 };
 
+// Disk work (a long ride's save) still held the ride's files when a request
+// gave up waiting for them.
+inline constexpr ApiError ride_files_busy{"正在写入骑行记录文件，请稍后再试。", 503};
+
 // Maps a local file error: not found → 404 "找不到记录文件。"; anything else is
 // logged and becomes 500 "本地文件无法读取或保存。".
 ApiError local_storage_error(const std::error_code& error);

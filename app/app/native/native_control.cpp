@@ -75,8 +75,9 @@ void publish(RideRuntimeGuard& guard, const WorkoutEngine& engine,
       engine.state == WorkoutState::Stopped || engine.state == WorkoutState::Completed;
   recorder::RideRecorder& rec = runtime.recorder;
   if (allow_ride_end && ended && engine.finished && finished_by_rider) {
-    // The ride's files close after the row a tick may be writing.
-    guard.wait_for_files();
+    // The ride's files close after the row a tick may be writing; the rider
+    // can still end a ride whose files stayed held past the wait.
+    if (!guard.wait_for_files()) return;
     if (auto done = recorder::finish_recording(rec, runtime.active_route_id); !done)
       TORVI_LOG(warn, log_target, "Could not mark ride for saving",
                 {"path", recorder::session_files_text(rec)}, {"error", done.error().message()});

@@ -134,15 +134,15 @@ std::expected<FinishedRide, FinishError> finish_ride(SharedRideRuntime& shared,
   std::optional<telemetry::RideFinished> event;
   bool analysis_due = false;
   std::filesystem::path data_dir;
-  std::optional<recorder::LentGpxSave> gpx_save;
   FinishClaim claim(shared);
+  std::optional<RideFilesLoan<recorder::LentGpxSave>> gpx_save;
   {
     // A finish under way holds the ride until it ends: a second one, from
     // another screen, is refused at once, without waiting for the files the
     // first has lent to its GPX write, instead of acting in its gaps.
     auto runtime = lock_ride_runtime(shared);
     if (runtime->recorder.finishing) return std::unexpected(FinishRefusal::not_current);
-    runtime.wait_for_files();
+    if (!runtime.wait_for_files()) return std::unexpected(FinishRefusal::files_busy);
     data_dir = runtime->data_dir;
     if (!is_parked(runtime->recorder, session_id) || runtime->recorder.finishing) {
       return std::unexpected(FinishRefusal::not_current);
@@ -158,23 +158,29 @@ std::expected<FinishedRide, FinishError> finish_ride(SharedRideRuntime& shared,
       analysis_due = !runtime->recorder.finished && runtime->profile.auto_detect_training;
       event = ride_finished_event(
           *runtime, upload ? telemetry::RideOutcome::saved_strava : telemetry::RideOutcome::saved_local);
-      gpx_save = lend_ride_gpx_save(*runtime);
+      if (auto lent = lend_ride_gpx_save(*runtime)) gpx_save.emplace(shared, std::move(*lent));
       claim.hold(runtime->recorder);
     }
   }
   if (gpx_save) {
-    recorder::write_lent_gpx(*gpx_save);
-    const auto saved = return_ride_files(shared, [&](RideRuntime& runtime) {
-      return recorder::settle_ride_gpx_save(runtime.recorder, std::move(*gpx_save));
+    recorder::write_lent_gpx(**gpx_save);
+    const auto saved = gpx_save->settle([](RideRuntime& runtime, recorder::LentGpxSave settled) {
+      return recorder::settle_ride_gpx_save(runtime.recorder, std::move(settled));
     });
     if (!saved) return std::unexpected(saved.error());
     if (!*saved) return std::unexpected(FinishRefusal::no_track);
   }
-  if (event) {
+  // The ride's telemetry goes out once, after the finish's last step: a save
+  // that fails on the way and is tried again reports only the try that ends it.
+  const auto report_finished = [&] {
+    if (!event) return;
     event->lan_share = services.lan_share_active;
     telemetry::send_telemetry_event(services.telemetry, std::move(*event));
+  };
+  if (finished.discarded) {
+    report_finished();
+    return finished;
   }
-  if (finished.discarded) return finished;
 
   nlohmann::json upload_status = nullptr;
   if (upload) {
@@ -185,15 +191,16 @@ std::expected<FinishedRide, FinishError> finish_ride(SharedRideRuntime& shared,
   }
   {
     auto runtime = lock_ride_files(shared);
-    if (!is_parked(runtime->recorder, session_id)) return std::unexpected(FinishRefusal::not_current);
-    if (auto removed = recorder::remove_pending_ride(runtime->recorder); !removed) {
-      return std::unexpected(removed.error());
-    }
-    claim.release(runtime->recorder);
+    if (!runtime) return std::unexpected(FinishRefusal::files_busy);
+    recorder::RideRecorder& rec = (*runtime)->recorder;
+    if (!is_parked(rec, session_id)) return std::unexpected(FinishRefusal::not_current);
+    if (auto removed = recorder::remove_pending_ride(rec); !removed) return std::unexpected(removed.error());
+    claim.release(rec);
     TORVI_LOG(info, finish_log_target, "Ride save completed", {"session_id", session_id},
               {"choice", upload ? "upload" : "local"});
-    finished.status = ride_status_json(*runtime, upload_status, now_ms);
+    finished.status = ride_status_json(**runtime, upload_status, now_ms);
   }
+  report_finished();
 
   if (analysis_due) {
     auto estimates = physiology::analyse_saved_ride(data_dir, session_id);

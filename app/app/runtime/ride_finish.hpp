@@ -37,6 +37,7 @@ enum class FinishRefusal : std::uint8_t {
   not_current,    // not the parked session (finished or switched), or another finish holds it
   workout_busy,   // a workout still holds the ride
   no_track,       // nothing to save: no row gives a track point
+  files_busy,     // disk work still held the ride's files when the wait for them gave up
 };
 
 // A refusal, the Strava service's refusal of the upload, or a file error.

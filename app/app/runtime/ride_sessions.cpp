@@ -104,19 +104,19 @@ void ingest_ble_event(const std::optional<telemetry::TelemetrySender>& telemetry
     report_slot_status(telemetry, *runtime, status);
     return;
   }
-  recorder::LentFiles raw_log;
+  std::optional<RideFilesLoan<recorder::LentFiles>> raw_log;
   {
     auto runtime = lock_ride_runtime(shared);
     recorder::ingest_ble_packet(runtime->recorder, runtime->sensors, *packet);
     if (!recorder::raw_log_write_due(runtime->recorder)) return;
-    raw_log = recorder::lend_raw_log(runtime->recorder);
+    raw_log.emplace(shared, recorder::lend_raw_log(runtime->recorder));
   }
   // The files open and the full buffer goes out with the lock released, the
   // files lent meanwhile, so the control tick never waits for the disk.
-  recorder::write_lent_raw_log(raw_log);
-  const std::filesystem::path jsonl_path = raw_log.jsonl_path;
-  const auto written = return_ride_files(shared, [&](RideRuntime& runtime) {
-    return recorder::settle_raw_log(runtime.recorder, std::move(raw_log));
+  recorder::write_lent_raw_log(**raw_log);
+  const std::filesystem::path jsonl_path = (*raw_log)->jsonl_path;
+  const auto written = raw_log->settle([](RideRuntime& runtime, recorder::LentFiles files) {
+    return recorder::settle_raw_log(runtime.recorder, std::move(files));
   });
   if (!written) {
     TORVI_LOG(warn, "torvi::app::native", "Could not record a Bluetooth event", {"path", jsonl_path.string()},
@@ -129,23 +129,24 @@ std::optional<recorder::LentGpxSave> lend_ride_gpx_save(RideRuntime& runtime) {
 }
 
 std::expected<void, std::error_code> save_last_session_gpx(SharedRideRuntime& shared) {
-  recorder::LentGpxSave save;
+  std::optional<RideFilesLoan<recorder::LentGpxSave>> save;
   {
     auto runtime = lock_ride_files(shared);
-    recorder::GpxBuilder build = active_route_gpx(*runtime);
+    if (!runtime) return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
+    recorder::GpxBuilder build = active_route_gpx(**runtime);
     // A session whose route has left the library since (a deleted GPX route)
     // cannot be laid on a track: its files are closed and the GPX is skipped
     // rather than written without a road.
-    if (routes::active_route(runtime->routes, runtime->active_route_id) == nullptr) {
+    if (routes::active_route((*runtime)->routes, (*runtime)->active_route_id) == nullptr) {
       TORVI_LOG(warn, "torvi", "Skipped the last ride GPX: its route is gone",
-                {"route", runtime->active_route_id});
+                {"route", (*runtime)->active_route_id});
       build = [](const recorder::RideRecorder&) { return recorder::GpxBuild(); };
     }
-    save = recorder::lend_session_gpx_save(runtime->recorder, build);
+    save.emplace(shared, recorder::lend_session_gpx_save((*runtime)->recorder, build));
   }
-  recorder::write_lent_gpx(save);
-  return return_ride_files(shared, [&](RideRuntime& runtime) {
-    return recorder::settle_session_gpx_save(runtime.recorder, std::move(save));
+  recorder::write_lent_gpx(**save);
+  return save->settle([](RideRuntime& runtime, recorder::LentGpxSave settled) {
+    return recorder::settle_session_gpx_save(runtime.recorder, std::move(settled));
   });
 }
 

@@ -164,16 +164,23 @@ std::expected<void, std::error_code> ride_runtime_tick(RideRuntime& runtime, std
 }
 
 std::expected<void, std::error_code> run_ride_tick(SharedRideRuntime& shared, std::int64_t now_ms) {
-  std::optional<recorder::LentRowWrite> write;
+  std::optional<RideFilesLoan<recorder::LentRowWrite>> write;
   {
-    // A tick still writing keeps the files: this one waits, so rows stay in order.
-    auto runtime = lock_ride_files(shared);
-    write = begin_ride_tick(*runtime, now_ms);
-    if (!write) return end_ride_tick(*runtime, std::nullopt);
+    auto runtime = lock_ride_runtime(shared);
+    // Only a ride in progress writes or closes its files: a tick still
+    // writing keeps them, and this one waits, so rows stay in order.
+    if (runtime->recorder.armed) {
+      if (auto waited = runtime.wait_for_files(); !waited)
+        return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
+    }
+    auto lent = begin_ride_tick(*runtime, now_ms);
+    if (!lent) return end_ride_tick(*runtime, std::nullopt);
+    write.emplace(shared, std::move(*lent));
   }
-  recorder::write_lent_row(*write);
-  return return_ride_files(shared,
-                           [&](RideRuntime& runtime) { return end_ride_tick(runtime, std::move(write)); });
+  recorder::write_lent_row(**write);
+  return write->settle([](RideRuntime& runtime, recorder::LentRowWrite settled) {
+    return end_ride_tick(runtime, std::move(settled));
+  });
 }
 
 }  // namespace torvi::app

@@ -6,6 +6,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -590,7 +591,7 @@ TEST_F(NativeControlTest, ControlAndLiveStateGoOnWhileTheDiskHoldsARideRow) {
 
   std::expected<bool, std::error_code> parked;
   std::thread finish([&] {
-    auto ride = lock_ride_files(*runtime);
+    auto ride = lock_ride_files(*runtime).value();
     parked = recorder::finish_recording(ride->recorder, ride->active_route_id);
   });
   HeldCsvWrite::release();
@@ -607,6 +608,38 @@ TEST_F(NativeControlTest, ControlAndLiveStateGoOnWhileTheDiskHoldsARideRow) {
   EXPECT_EQ(rows->rows[0].timestamp_ms, first_row_ms);
   EXPECT_EQ(rows->rows[1].timestamp_ms, second_row_ms);
   context.strava.reset();
+}
+
+// A ride row whose write runs out of memory gives the ride's files back: the
+// tick answers with that error, the trainer is still driven, and the rider's
+// stop, which ends the ride and so waits for the files, answers.
+TEST_F(NativeControlTest, ARideRowThatRanOutOfMemoryLeavesTheStopToEndTheRide) {
+  struct OutOfMemoryWrites {
+    static ssize_t write(int, const void*, size_t) { throw std::bad_alloc(); }
+  };
+  static const FileCalls out_of_memory = [] {
+    FileCalls c = system_file_calls();
+    c.write = &OutOfMemoryWrites::write;
+    return c;
+  }();
+  ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
+  for (int i = 0; i < 8 && trainer.frames.empty(); ++i) tick(90);
+  ASSERT_EQ(snapshot()["state"], "running");
+  ASSERT_TRUE(run_ride_tick(*runtime, wall_ms));  // opens the files
+  recorder().calls = &out_of_memory;
+  const auto failed = run_ride_tick(*runtime, wall_ms + 1000);
+  recorder().calls = &system_file_calls();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), std::errc::not_enough_memory);
+  EXPECT_FALSE(recorder().files_lent);
+
+  const std::size_t frames_before = trainer.frames.size();
+  tick(90);
+  const auto stopped = command(R"({"action":"stop"})");
+  ASSERT_TRUE(stopped);
+  EXPECT_GT(trainer.frames.size(), frames_before);
+  EXPECT_EQ((*stopped)["workout"]["state"], "stopped");
+  EXPECT_TRUE(recorder().pending_save);
 }
 
 TEST(TrainerLiveReadings, SpeedCountsUpToTheValueFreshnessLimitAndNotPast) {

@@ -2,17 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
 
 #include <boost/asio/io_context.hpp>
 
 #include "app/app/runtime/ride_sessions.hpp"
 #include "app/app/runtime/ride_tick.hpp"
+#include "app/recorder/ride_csv.hpp"
+#include "app/support/json_text.hpp"
 #include "app/support/time_text.hpp"
 #include "tests/app/runtime/runtime_fixture.hpp"
 #include "tests/support/eventually.hpp"
@@ -80,11 +89,12 @@ struct WatchedCalls {
   }
 };
 
-// A parked ride of five seconds at 200 W with its files, a Strava service
-// that may upload, and a telemetry channel.
+// A parked ride of five seconds at 200 W with its files (or, not `parked`,
+// the same ride still recorded), a Strava service that may upload, and a
+// telemetry channel.
 class ParkedRide {
  public:
-  ParkedRide() {
+  explicit ParkedRide(bool parked = true) {
     RideRuntime& ride = shared.state;
     ride.data_dir = dir.path();
     ride.routes.emplace("jietaisi", flat_route("jietaisi", 20.0));
@@ -98,7 +108,9 @@ class ParkedRide {
       EXPECT_TRUE(recorder::ingest_packet(ride.recorder, ride.sensors, trainer_packet(), t));
       EXPECT_TRUE(ride_runtime_tick(ride, t + 10));
     }
-    EXPECT_EQ(recorder::finish_recording(ride.recorder, "strava-flat"), true);
+    if (parked) {
+      EXPECT_EQ(recorder::finish_recording(ride.recorder, "strava-flat"), true);
+    }
     ride.recorder.calls = &WatchedCalls::calls();
     session_id = ride.recorder.session_id;
 
@@ -252,6 +264,7 @@ TEST_F(RideFinishTest, a_save_that_fails_midway_leaves_the_ride_to_the_next_try)
     const recorder::RideRecorder& rec = ride.shared.state.recorder;
     EXPECT_TRUE(rec.pending_save && rec.finished);  // the GPX is saved, the ride still parked
     EXPECT_FALSE(rec.finishing);
+    EXPECT_TRUE(ride.finished_outcomes().empty());  // the ride's telemetry waits for its last step
     {
       auto lock = strava::lock_strava_state(*ride.strava);
       ride.strava->state.ledger_unreadable = false;
@@ -259,7 +272,207 @@ TEST_F(RideFinishTest, a_save_that_fails_midway_leaves_the_ride_to_the_next_try)
     ASSERT_TRUE(ride.finish(FinishChoice::upload));
     EXPECT_TRUE(ride.upload_queued());
     EXPECT_FALSE(rec.pending_save || rec.finishing);
+    EXPECT_EQ(ride.finished_outcomes(), std::vector{telemetry::RideOutcome::saved_strava});
   }
+}
+
+// A write that fails by an exception: memory that ran out, or a fault the
+// work does not expect.
+struct ThrowingWrites {
+  static inline bool out_of_memory = true;
+  static ssize_t write(int, const void*, size_t) {
+    if (out_of_memory) throw std::bad_alloc();
+    throw std::runtime_error("a fault the work does not expect");
+  }
+  static const FileCalls& calls() {
+    static const FileCalls table = [] {
+      FileCalls c = system_file_calls();
+      c.write = &ThrowingWrites::write;
+      return c;
+    }();
+    return table;
+  }
+};
+
+// Runs `work`; true when an exception ended it.
+template <class Work>
+bool threw(Work&& work) {
+  try {
+    std::forward<Work>(work)();
+  } catch (const std::exception&) {
+    return true;
+  }
+  return false;
+}
+
+// Whatever disk work the session files are lent to, a failure on the way
+// gives them back: memory that runs out fails the work like a refused write,
+// and the lender answers with that error (a save leaves the ride parked,
+// nothing deleted); any other exception goes its way, the files back all the
+// same. Then the ride can be ended, saved, and a new session started.
+TEST_F(RideFinishTest, lent_files_come_back_whichever_way_the_work_fails) {
+  const std::error_code out_of_memory = std::make_error_code(std::errc::not_enough_memory);
+  struct Case {
+    const char* name;
+    bool parked;  // the work needs a parked ride, else a ride being recorded
+    std::function<std::optional<std::error_code>(ParkedRide&)> work;  // the lender's error, if any
+  };
+  const auto as_error = [](const auto& result) -> std::optional<std::error_code> {
+    if (result) return std::nullopt;
+    if constexpr (std::is_same_v<std::decay_t<decltype(result.error())>, std::error_code>) {
+      return result.error();
+    } else {
+      const auto* code = std::get_if<std::error_code>(&result.error());
+      return code ? *code : std::error_code();
+    }
+  };
+  const Case cases[] = {
+      {"the ride tick's row", false,
+       [&](ParkedRide& ride) {
+         const std::int64_t t = replay_t0 + 10'000;
+         {
+           auto runtime = lock_ride_runtime(ride.shared);
+           EXPECT_TRUE(recorder::ingest_packet(runtime->recorder, runtime->sensors, trainer_packet(), t));
+         }
+         return as_error(run_ride_tick(ride.shared, t + 10));
+       }},
+      {"the raw log's write", false,
+       [&](ParkedRide& ride) -> std::optional<std::error_code> {
+         const std::optional<telemetry::TelemetrySender> no_telemetry;
+         recorder::RideRecorder& rec = ride.shared.state.recorder;
+         for (int i = 0; i < 1000 && !rec.write_failed; ++i)
+           ingest_ble_event(no_telemetry, ride.shared, trainer_ble_packet(replay_t0 + 10'000 + i));
+         if (!rec.write_failed) return std::nullopt;
+         return out_of_memory;  // logged, as every failure of the raw log
+       }},
+      {"the ride's save", true, [&](ParkedRide& ride) { return as_error(ride.finish(FinishChoice::local)); }},
+      {"the session's last save", false,
+       [&](ParkedRide& ride) { return as_error(save_last_session_gpx(ride.shared)); }},
+  };
+  for (const Case& c : cases) {
+    for (const bool memory : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (memory ? ", out of memory" : ", another exception"));
+      ParkedRide ride(c.parked);
+      recorder::RideRecorder& rec = ride.shared.state.recorder;
+      rec.calls = &ThrowingWrites::calls();
+      ThrowingWrites::out_of_memory = memory;
+      std::optional<std::error_code> error;
+      EXPECT_EQ(threw([&] { error = c.work(ride); }), !memory);
+      if (memory) {
+        EXPECT_EQ(error, out_of_memory);
+      }
+      ASSERT_FALSE(rec.files_lent);
+      rec.calls = &system_file_calls();
+      for (std::string_view extension : {"csv", "jsonl"}) EXPECT_TRUE(ride.has_file(extension));
+      for (const auto& entry : std::filesystem::directory_iterator(ride.dir.path()))
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+
+      if (!c.parked) {
+        auto runtime = lock_ride_files(ride.shared);
+        ASSERT_TRUE(runtime);
+        ASSERT_EQ(recorder::finish_recording((*runtime)->recorder, "strava-flat"), true);
+      }
+      EXPECT_TRUE(std::filesystem::exists(ride.dir.path() / recorder::pending_ride_file_name));
+      ASSERT_TRUE(ride.finish(FinishChoice::local));
+      EXPECT_TRUE(ride.has_file("gpx"));
+      EXPECT_EQ(ride.finished_outcomes(), std::vector{telemetry::RideOutcome::saved_local});
+      auto runtime = lock_ride_files(ride.shared);
+      ASSERT_TRUE(runtime);
+      EXPECT_TRUE(create_ride_session(**runtime, replay_t0 + 120'000));
+      EXPECT_NE((*runtime)->recorder.session_id, ride.session_id);
+    }
+  }
+}
+
+// A parked ride far longer than the rows a recorder keeps is saved and
+// analysed under an address-space limit that its GPX text, or its rows, held
+// whole would pass: the GPX goes to the disk as it is written, the analysis
+// reads the CSV row by row.
+TEST_F(RideFinishTest, a_long_ride_is_saved_and_analysed_in_bounded_memory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes reserve more address space than any limit allows";
+#else
+  constexpr std::size_t ride_rows = 200'000;  // 52 MB of GPX text, 100 MB of rows held whole
+  TempDir dir;
+  const std::string session_id = "session-2023-11-15_06-13-20";
+  {
+    std::ofstream csv(dir.path() / (session_id + ".csv"), std::ios::binary);
+    std::string block = recorder::ride_csv_file_head();
+    for (std::size_t i = 0; i < ride_rows; ++i) {
+      const std::int64_t t = replay_t0 + static_cast<std::int64_t>(i) * 1000;
+      recorder::RideRow row;
+      row.timestamp_ms = t;
+      row.power_w = 300.0;
+      row.power_sample_ms = t - 100;
+      row.cadence_rpm = 90.0;
+      row.speed_kmh = 36.0;
+      row.route_km = row.total_distance_km = static_cast<double>(i) / 100.0;
+      row.route_elev_m = 12.0;
+      row.route_lat = 0.0;
+      row.route_lon = static_cast<double>(i % 4000) / 100000.0;
+      recorder::append_ride_csv_record(block, row, {});
+      if (block.size() > 1'000'000) {
+        csv << block;
+        block.clear();
+      }
+    }
+    csv << block;
+  }
+  ASSERT_TRUE(
+      write_file_atomic(dir.path() / recorder::pending_ride_file_name,
+                        recorder::write_pending_ride_json(
+                            {.session_id = session_id, .route = "strava-flat", .started = replay_t0})));
+  SharedRideRuntime shared;
+  RideRuntime& ride = shared.state;
+  ride.data_dir = dir.path();
+  ride.routes.emplace("strava-flat", flat_route("strava-flat", 5.0));
+  ride.default_route_id = ride.active_route_id = "strava-flat";
+  start_first_session(ride, replay_t0 - 60000);
+  ASSERT_TRUE(ride.recorder.pending_save);
+  ASSERT_EQ(ride.recorder.csv_row_count, ride_rows);
+  boost::asio::io_context io;
+  auto strava =
+      strava::load_strava_service({.data_dir = dir.path()}, {}, {io.get_executor(), io.get_executor()});
+  ASSERT_TRUE(strava);
+  const std::optional<telemetry::TelemetrySender> no_telemetry;
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    // What the process holds now plus 64 MiB: room for the track's points
+    // (13 MB), not for the GPX text or the rows held whole.
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const auto limit =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{64} << 20);
+    const rlimit address_space{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &address_space) != 0) _exit(2);
+    const FinishServices services{.strava = **strava, .telemetry = no_telemetry};
+    const auto saved = finish_ride(shared, services, session_id, FinishChoice::local, replay_t0);
+    if (!saved) _exit(3);
+    const std::string facts = compact_json(saved->status["trainingSuggestions"]["ftp"]["value"]);
+    if (::write(pipe_fds[1], facts.data(), facts.size()) != static_cast<ssize_t>(facts.size())) _exit(4);
+    _exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string facts;
+  char piece[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], piece, sizeof piece)) > 0;)
+    facts.append(piece, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(facts, "285.0");  // 95 % of the ride's steady 300 W
+  const auto gpx = read_file(dir.path() / (session_id + ".gpx"));
+  ASSERT_TRUE(gpx);
+  std::size_t points = 0;
+  for (auto at = gpx->find("<trkpt"); at != std::string::npos; at = gpx->find("<trkpt", at + 1)) ++points;
+  EXPECT_EQ(points, ride_rows);
+#endif
 }
 
 // The session files' disk work runs with the ride lock released: the

@@ -1,0 +1,136 @@
+#include "app/main/exit_watch.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "app/support/log.hpp"
+
+namespace torvi::main {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view exit_target = "torvi";
+
+// What the pipe carries: a signal's number, or this for a stop request.
+constexpr unsigned char stop_request_byte = 0;
+
+// The watch's state. Never destroyed: its thread may outlive main().
+struct ExitWatch {
+  int read_end = -1;
+  app::StopSignal stop;
+  std::chrono::milliseconds limit{};
+  std::atomic<bool> begun_by_signal = false;
+  std::atomic<bool> finished = false;
+  std::atomic<const char*> step = "starting";
+};
+
+std::atomic<ExitWatch*> installed_watch = nullptr;
+std::atomic<int> signal_pipe = -1;  // the pipe's write end, for the handler
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Only what is safe in a signal handler: one non-blocking write.
+extern "C" void forward_exit_signal(int signal_number) {
+  const int saved_errno = errno;
+  const auto byte = static_cast<unsigned char>(signal_number);
+  [[maybe_unused]] const ssize_t written = ::write(signal_pipe.load(), &byte, 1);
+  errno = saved_errno;
+}
+
+[[noreturn]] void end_at_deadline(const ExitWatch& watch) {
+  // Everything was saved; what still runs (a read that never ends, a joined
+  // thread stuck in a section) ends with the process.
+  if (watch.finished.load()) std::_Exit(0);
+  TORVI_LOG(error, exit_target, "Shutdown did not finish in time, exiting without it",
+            {"step", watch.step.load()}, {"limit_ms", watch.limit.count()});
+  std::_Exit(1);
+}
+
+void run_exit_watch(ExitWatch& watch) {
+  std::optional<Clock::time_point> deadline;
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      timeout_ms = static_cast<int>(std::max<std::int64_t>(left, 0));
+    }
+    pollfd readable{.fd = watch.read_end, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&readable, 1, timeout_ms);
+    if (ready == 0) end_at_deadline(watch);
+    unsigned char byte = 0;
+    if (ready < 0 || ::read(watch.read_end, &byte, 1) != 1) continue;  // interrupted
+    if (byte != stop_request_byte && deadline) {
+      // A signal once the shutdown has begun: the rider does not want to wait.
+      std::_Exit(128 + byte);
+    }
+    if (!deadline) deadline = Clock::now() + watch.limit;
+    if (byte != stop_request_byte) {
+      TORVI_LOG(debug, exit_target, "Shutdown requested by a signal", {"signal", static_cast<int>(byte)});
+      watch.begun_by_signal.store(true);
+      watch.stop.request_stop();
+    }
+  }
+}
+
+void send_to_watch(unsigned char byte) {
+  const int pipe_end = signal_pipe.load();
+  if (pipe_end < 0) return;
+  [[maybe_unused]] const ssize_t written = ::write(pipe_end, &byte, 1);
+}
+
+}  // namespace
+
+std::expected<void, std::string> watch_for_exit(app::StopSignal stop, std::chrono::milliseconds limit) {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return std::unexpected(std::string("signal pipe: ") + std::strerror(errno));
+  // The handler must never wait; a full pipe already holds more signals than count.
+  ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+  auto* watch = new ExitWatch{.read_end = ends[0], .stop = std::move(stop), .limit = limit};
+  signal_pipe.store(ends[1]);
+  installed_watch.store(watch);
+  try {
+    std::thread thread([watch] {
+      pthread_setname_np(pthread_self(), "torvi-exit");
+      run_exit_watch(*watch);
+    });
+    thread.detach();
+  } catch (const std::system_error& error) {
+    return std::unexpected(std::string("exit watch thread: ") + error.what());
+  }
+  struct sigaction action {};
+  action.sa_handler = forward_exit_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    if (::sigaction(signal_number, &action, nullptr) != 0)
+      return std::unexpected(std::string("signal handler: ") + std::strerror(errno));
+  }
+  return {};
+}
+
+ShutdownReason begin_shutdown() {
+  send_to_watch(stop_request_byte);
+  const ExitWatch* watch = installed_watch.load();
+  return watch != nullptr && watch->begun_by_signal.load() ? ShutdownReason::signal
+                                                           : ShutdownReason::stop_request;
+}
+
+void enter_exit_step(const char* step) {
+  if (ExitWatch* watch = installed_watch.load()) watch->step.store(step);
+}
+
+void shutdown_finished() {
+  if (ExitWatch* watch = installed_watch.load()) watch->finished.store(true);
+}
+
+}  // namespace torvi::main

@@ -1,0 +1,39 @@
+// The end of the process, kept off the event loops. SIGINT and SIGTERM are
+// taken by a thread of their own, so a loop held by a stuck section can
+// neither miss a signal nor keep the process alive: the first signal requests
+// the ordered shutdown and starts its deadline, and a second signal ends the
+// process at once, as does the deadline, whatever still runs then. The
+// ordered shutdown names each step as it begins, so that the log says which
+// one the deadline cut short.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "app/app/stop_signal.hpp"
+
+namespace torvi::main {
+
+enum class ShutdownReason : std::uint8_t { signal, stop_request };
+
+// Takes SIGINT and SIGTERM from now on and starts the watch's thread; its
+// first signal requests `stop`. `limit` is the longest the ordered shutdown
+// may take from its beginning. Once per process, before the start-up loads
+// anything.
+std::expected<void, std::string> watch_for_exit(app::StopSignal stop, std::chrono::milliseconds limit);
+
+// The stop has been requested: the deadline runs from now, unless a signal
+// started it already. Says what began the shutdown.
+ShutdownReason begin_shutdown();
+
+// Names the step of the start-up or the shutdown that runs from now on; a
+// string literal.
+void enter_exit_step(const char* step);
+
+// The ordered shutdown is over and everything is saved: a thread still busy
+// at the deadline then ends with the process, and the exit status stays 0.
+void shutdown_finished();
+
+}  // namespace torvi::main
