@@ -109,36 +109,85 @@ export async function checkTargetSizes(page, least = 44) {
 }
 
 /**
- * Every visible control that runs past the edge of the screen, where no box
- * around it cuts it off on purpose (a list scrolled past its fold does).
+ * Every visible control that is cut off: running past the edge of the
+ * screen, or past a box that hides what overflows it. A box that scrolls
+ * cuts off on purpose (a list scrolled past its fold), so it only bounds
+ * where the control can be seen.
  */
 export async function checkControlsOnScreen(page) {
   await settled(page);
   return page.evaluate((selector) => {
+    const inside = (a, b) =>
+      a.left >= b.left - 0.5 && a.top >= b.top - 0.5 && a.right <= b.right + 0.5 && a.bottom <= b.bottom + 0.5;
     const faults = [];
     for (const control of document.querySelectorAll(selector)) {
       const style = getComputedStyle(control);
       if (control.getClientRects().length === 0 || style.visibility === 'hidden') continue;
-      let { left, top, right, bottom } = control.getBoundingClientRect();
-      for (let up = control.parentElement; up; up = up.parentElement) {
-        if (getComputedStyle(up).overflow === 'visible') continue;
+      // What a box that scrolls lets be seen of the control, from the innermost box out.
+      const { left, top, right, bottom } = control.getBoundingClientRect();
+      const box = { left, top, right, bottom };
+      let cutBy = null;
+      for (let up = control.parentElement; up && !cutBy; up = up.parentElement) {
+        const { overflowX, overflowY } = getComputedStyle(up);
+        if (overflowX === 'visible' && overflowY === 'visible') continue;
         const clip = up.getBoundingClientRect();
-        left = Math.max(left, clip.left);
-        top = Math.max(top, clip.top);
-        right = Math.min(right, clip.right);
-        bottom = Math.min(bottom, clip.bottom);
+        if (/auto|scroll/.test(overflowX + overflowY)) {
+          box.left = Math.max(box.left, clip.left);
+          box.top = Math.max(box.top, clip.top);
+          box.right = Math.min(box.right, clip.right);
+          box.bottom = Math.min(box.bottom, clip.bottom);
+        } else if (!inside(box, clip)) {
+          cutBy = up;
+        }
       }
-      // Wholly cut off, or wholly off screen: not there to be seen at all.
-      if (right <= left || bottom <= top || right <= 0 || bottom <= 0 || left >= innerWidth || top >= innerHeight)
-        continue;
-      const past = Math.max(-left, -top, right - innerWidth, bottom - innerHeight);
-      if (past > 0.5) {
-        const name = (control.getAttribute('aria-label') || control.textContent || control.tagName).trim().slice(0, 24);
-        faults.push(`"${name}" runs ${Math.round(past)} px off the screen`);
-      }
+      // Scrolled wholly out of sight: not there to be seen at all.
+      if (box.right <= box.left || box.bottom <= box.top) continue;
+      const name = (control.getAttribute('aria-label') || control.textContent || control.tagName).trim().slice(0, 24);
+      if (cutBy) faults.push(`"${name}" is cut off by .${[...cutBy.classList].join('.') || cutBy.tagName}`);
+      else if (!inside(box, { left: 0, top: 0, right: innerWidth, bottom: innerHeight }))
+        faults.push(`"${name}" runs off the screen`);
     }
     return faults;
   }, CONTROLS);
+}
+
+/**
+ * Every element matching `selector` (a note with its buttons) that the page
+ * shows but not wholly: part of it lies below the fold of a panel that
+ * scrolls, or off the screen.
+ */
+export async function checkWhollyInView(page, selector) {
+  await settled(page);
+  return page.evaluate((selector) => {
+    const faults = [];
+    for (const node of document.querySelectorAll(selector)) {
+      if (node.getClientRects().length === 0) continue;
+      const box = node.getBoundingClientRect();
+      let view = { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
+      for (let up = node.parentElement; up; up = up.parentElement) {
+        const style = getComputedStyle(up);
+        if (style.overflowX === 'visible' && style.overflowY === 'visible') continue;
+        const clip = up.getBoundingClientRect();
+        view = {
+          left: Math.max(view.left, clip.left),
+          top: Math.max(view.top, clip.top),
+          right: Math.min(view.right, clip.right),
+          bottom: Math.min(view.bottom, clip.bottom),
+        };
+      }
+      // A panel that fades out at its fold hides its last 48 px as well as what lies below.
+      const panel = node.closest('[data-more-below]');
+      if (panel) view.bottom = Math.min(view.bottom, panel.getBoundingClientRect().bottom - 48);
+      if (
+        box.left < view.left - 0.5 ||
+        box.top < view.top - 0.5 ||
+        box.right > view.right + 0.5 ||
+        box.bottom > view.bottom + 0.5
+      )
+        faults.push(`${selector} shows only in part: ${Math.round(box.bottom - view.bottom)} px lie below the fold`);
+    }
+    return faults;
+  }, selector);
 }
 
 /** Every visible control whose own text is cut short (an ellipsis, or lines clamped). */

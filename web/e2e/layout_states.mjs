@@ -16,6 +16,7 @@ import {
   checkFoldsShown,
   checkLabelsWhole,
   checkTargetSizes,
+  checkWhollyInView,
 } from './layout.mjs';
 import {
   connectTrainer,
@@ -103,6 +104,8 @@ const STATES = [
   },
   {
     name: 'restart note',
+    // The note on what became of the ride, with its buttons, in view without a scroll.
+    wholly: '[data-testid="interrupted-ride"]',
     reach: async ({ screens }) => {
       await restartMidRide(rig);
       for (const { page } of screens) await page.getByTestId('interrupted-ride').waitFor({ state: 'attached' });
@@ -128,9 +131,10 @@ async function openScreens(table) {
   return screens;
 }
 
-/** Every layout check; the target sizes on a touch screen. */
-async function layoutFaults({ page, touch }) {
+/** Every layout check; the target sizes on a touch screen, and what the state wants wholly in view. */
+async function layoutFaults({ page, touch }, state) {
   return [
+    ...(state.wholly ? await checkWhollyInView(page, state.wholly) : []),
     ...(await checkControlsUncovered(page)),
     ...(await checkControlsOnScreen(page)),
     ...(await checkLabelsWhole(page)),
@@ -169,7 +173,7 @@ export function layoutTests(table) {
           const tabs = screen.compact && !modal ? ['数据', '训练', '地图'] : [null];
           for (const tab of tabs) {
             if (tab) await showPanel(screen, tab);
-            const found = await layoutFaults(screen);
+            const found = await layoutFaults(screen, state);
             faults.push(...found.map((fault) => `${screen.name}, ${state.name}${tab ? `, ${tab}` : ''}: ${fault}`));
             if (found.length > 0 || process.env.TORVI_E2E_EVERY_SHOT)
               await screen.page.screenshot({ path: screenshotPath(`${shot}${tab ? `-${tab}` : ''}`) });

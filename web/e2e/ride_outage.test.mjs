@@ -1,9 +1,10 @@
 // When things go wrong during a ride, on a desktop and a phone screen: a
-// refusal that stays until the rider acts and keeps clear of the phone's
-// panel switch, figures marked stale and the actions that need the program
-// disabled with the reason while it is away, and what became of the ride
-// that was open when it went, on a page that lived through the outage and
-// on one opened after a kill and a restart.
+// refusal that stays until the rider acts and covers none of the phone's
+// controls, figures marked stale and every control that needs the program
+// disabled with the reason while it is away (in the dialogs too, with no
+// device shown as connected), and what became of the ride that was open
+// when it went, on a page that lived through the outage and on one opened
+// after a kill and a restart.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import {
@@ -18,6 +19,7 @@ import {
   startRig,
   stopRig,
 } from './riding.mjs';
+import { checkControlsUncovered } from './layout.mjs';
 import { isFailedPoll, openInterface, postJson, screenshotPath, waitFor } from './support.mjs';
 
 let rig;
@@ -33,7 +35,7 @@ after(() => stopRig(rig));
 
 const sensors = () => liveState(server.origin);
 
-test('a refusal stays until the rider acts, and never covers the phone’s panel switch', async () => {
+test('a refusal stays until the rider acts, and covers no control of the phone', async () => {
   // No trainer is connected yet, so a start is refused in the page.
   const phone = await openInterface(browser, server.origin, { viewport: PHONE });
   await showPanel(phone, '训练');
@@ -44,12 +46,11 @@ test('a refusal stays until the rider acts, and never covers the phone’s panel
   // Ten more answers of the live state (longer than a notice used to last) change nothing it describes.
   for (let i = 0; i < 10; i += 1) await phone.page.waitForResponse((r) => r.url().endsWith('/api/sensors'));
   assert.equal(await alert.isVisible(), true);
-  const notice = await alert.boundingBox();
-  const tabs = await phone.page.locator('.compact-switch').boundingBox();
-  assert.ok(
-    notice.y >= tabs.y + tabs.height || notice.y + notice.height <= tabs.y,
-    'the notice covers the panel switch',
-  );
+  // A line of its own: whatever else the phone shows stays within reach, in each of its panels.
+  for (const panel of ['训练', '地图', '数据']) {
+    await showPanel(phone, panel);
+    assert.deepEqual(await checkControlsUncovered(phone.page), [], panel);
+  }
   await phone.page.screenshot({ path: screenshotPath('ride-flow-phone-notice') });
 
   await alert.getByRole('button', { name: '知道了' }).click();
@@ -262,7 +263,7 @@ test('while the program is away every control that needs it is disabled, and no 
   // The route picker goes by the route's name.
   const routeName = await page.locator('.route-picker-name').textContent();
   live.page = await liveControls(page.locator('body'), [...LOCAL, routeName]);
-  const fileLinksToFollow = await fileLinks.locator('[href]').count();
+  const fileLinksToFollow = await page.getByRole('navigation', { name: '本次记录文件' }).locator('a[href]').count();
 
   for (const [opener, title, ready] of [
     [page.locator('.route-picker'), '选路线', (dialog) => dialog.getByText('内置路线').waitFor()],

@@ -24,7 +24,7 @@ export function FinishDialog() {
   useEffect(() => {
     if (!pending || !uploadOffered) return;
     const read = new AbortController();
-    void readStravaStatus(read.signal, setStravaUnreadable);
+    void readStravaStatus(read.signal, (failure) => setStravaUnreadable(failure !== null));
     return () => read.abort();
   }, [pending, uploadOffered, status?.sessionId]);
   if (!status || !pending) return null;

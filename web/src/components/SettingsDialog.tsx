@@ -15,7 +15,7 @@ import {
   type PowerMode,
 } from '../state/storage';
 import { profile, saveSettings, showNotice } from '../state/store';
-import { isLanBrowser, networkState, networkSummary, refreshNetwork } from '../state/network';
+import { isLanBrowser, networkState, networkSummary, readNetwork } from '../state/network';
 import { closeDialog, openDialog } from '../state/ui';
 import { Dialog, useKeptFocus } from './Dialog';
 import { whileOnline } from './needsProgram';
@@ -123,7 +123,9 @@ function Detection({ onFill }: { onFill: (found: DetectedThresholds) => void }) 
 function NetworkLine() {
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    void refreshNetwork().then(setError);
+    const read = new AbortController();
+    void readNetwork(read.signal, setError);
+    return () => read.abort();
   }, []);
   const state = networkState.value;
   return (

@@ -69,15 +69,24 @@ export async function refreshStravaStatus(): Promise<StravaStatus | null> {
 
 /**
  * Reads the status document until it answers, for a view that cannot offer
- * its choices without it; `unreadable` hears whether the read is failing.
+ * its choices without it, until `signal` ends it. A failure is told to
+ * `tell` (null once taken back); by default the Strava dialog's line says it.
  */
-export async function readStravaStatus(signal: AbortSignal, unreadable: (failing: boolean) => void): Promise<void> {
+export async function readStravaStatus(
+  signal: AbortSignal,
+  tell: (failure: string | null) => void = tellInDialog,
+): Promise<void> {
   const status = await readRetried((failures) => api.stravaStatus(failures), {
     signal,
-    tell: () => unreadable(true),
-    untell: () => unreadable(false),
+    tell: (message) => tell(message),
+    untell: () => tell(null),
   });
   if (status !== null) stravaStatus.value = status;
+}
+
+function tellInDialog(failure: string | null): void {
+  if (failure !== null) fail(failure);
+  else if (stravaNotice.value?.kind === 'error') stravaNotice.value = null;
 }
 
 /** Stores the rider's own Strava API application. */

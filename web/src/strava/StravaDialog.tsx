@@ -12,7 +12,7 @@ import {
   cancelStravaAuthorization,
   configureStrava,
   disconnectStrava,
-  refreshStravaStatus,
+  readStravaStatus,
   stravaNotice,
   stravaStatus,
 } from '../state/strava';
@@ -216,7 +216,9 @@ export function StravaDialog() {
   const trends = live.value?.features.fitnessTrends ?? false;
   const [formOpen, setFormOpen] = useState(false);
   useEffect(() => {
-    void refreshStravaStatus();
+    const read = new AbortController();
+    void readStravaStatus(read.signal);
+    return () => read.abort();
   }, []);
 
   const showForm = status !== null && (needsOwnApplication(status) || formOpen);

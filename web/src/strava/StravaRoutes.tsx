@@ -3,7 +3,7 @@
 // way to connect Strava first.
 import { useEffect, useState } from 'preact/hooks';
 import { describeRoute } from '../map/route_choice';
-import { importStravaRoute, loadStravaRoutes, refreshStravaStatus, stravaCatalog, stravaStatus } from '../state/strava';
+import { importStravaRoute, loadStravaRoutes, readStravaStatus, stravaCatalog, stravaStatus } from '../state/strava';
 import { whileOnline } from '../components/needsProgram';
 import { openDialog } from '../state/ui';
 import { connectActionText, importedRouteId, syncTimeText } from './strava';
@@ -18,7 +18,9 @@ export function StravaRoutes({ importedIds }: { importedIds: ReadonlySet<string>
   const [result, setResult] = useState<Status>(null);
 
   useEffect(() => {
-    void refreshStravaStatus();
+    const read = new AbortController();
+    void readStravaStatus(read.signal);
+    return () => read.abort();
   }, []);
   useEffect(() => {
     if (connected && stravaCatalog.value.state === 'idle') void loadStravaRoutes(false);
