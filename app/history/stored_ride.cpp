@@ -1,6 +1,5 @@
 #include "app/history/stored_ride.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -8,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/support/files.hpp"
 #include "app/support/json_members.hpp"
 #include "app/support/log.hpp"
 #include "app/support/number_text.hpp"
@@ -20,20 +20,14 @@ constexpr std::size_t log_buffer_size = std::size_t{8} * 1024;
 
 bool plausible_rr(double ms) { return ms >= min_rr_ms && ms <= max_rr_ms; }
 
-// Closes the descriptor however the reading ends.
-struct FdGuard {
-  int fd;
-  ~FdGuard() { ::close(fd); }
-};
-
 // Reads the log line by line through a fixed buffer, until `out` holds
 // `limit` intervals; a last line without a line feed counts too, and an
 // over-long line is skipped with a warning naming it. Returns whether the
 // log could be opened.
 bool read_log_rr(const std::filesystem::path& path, std::vector<double>& out, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const FdGuard guard{fd};
+  const auto opened = open_data_file(path);
+  if (!opened) return false;
+  const int fd = opened->file.get();
   std::array<char, log_buffer_size> buffer{};
   std::string line;
   std::size_t line_number = 1;  // of the line being read
@@ -140,21 +134,18 @@ std::expected<StoredRide, std::error_code> load_stored_ride(const std::filesyste
   return ride;
 }
 
-std::expected<std::vector<double>, std::error_code> read_back_ride(const std::filesystem::path& data_dir,
-                                                                   std::string_view csv_file_name,
-                                                                   const recorder::RideRowSink& add_row,
-                                                                   std::size_t max_rr_intervals) {
-  auto reader =
-      StoredRideReader::open(data_dir, csv_file_name, recorder::RideRowValues::all, max_rr_intervals);
+std::expected<void, std::error_code> read_back_ride(const std::filesystem::path& data_dir,
+                                                    std::string_view csv_file_name,
+                                                    const recorder::RideRowSink& add_row) {
+  auto reader = StoredRideReader::open(data_dir, csv_file_name);
   if (!reader) return std::unexpected(reader.error());
   recorder::RideRow row;
   for (;;) {
     const auto got = reader->next(row);
     if (!got) return std::unexpected(got.error());
-    if (!*got) break;
+    if (!*got) return {};
     add_row(row);
   }
-  return reader->take_rr_intervals_ms();
 }
 
 }  // namespace torvi::history

@@ -69,13 +69,12 @@ std::expected<StoredRide, std::error_code> load_stored_ride(const std::filesyste
                                                             std::string_view csv_file_name,
                                                             std::string_view default_route_id);
 
-// A stored ride as the recorder reads a parked ride back (`recorder::RideReader`):
-// each row handed to `add_row` in file order, then the first `max_rr_intervals`
-// RR intervals returned. Fails only with the CSV's error.
-std::expected<std::vector<double>, std::error_code> read_back_ride(const std::filesystem::path& data_dir,
-                                                                   std::string_view csv_file_name,
-                                                                   const recorder::RideRowSink& add_row,
-                                                                   std::size_t max_rr_intervals);
+// The rows of a stored ride as the recorder reads a ride back
+// (`recorder::RideReader`): each row handed to `add_row` in file order; the
+// raw log is not read. Fails only with the CSV's error.
+std::expected<void, std::error_code> read_back_ride(const std::filesystem::path& data_dir,
+                                                    std::string_view csv_file_name,
+                                                    const recorder::RideRowSink& add_row);
 
 // The RR intervals of one log line, appended to `out`: only heart-rate
 // measurement lines ("characteristic" exactly "2a37") count; each number of

@@ -12,6 +12,7 @@
 #include <span>
 #include <utility>
 
+#include "app/support/files.hpp"
 #include "app/support/log.hpp"
 #include "app/support/number_text.hpp"
 #include "app/support/utf8.hpp"
@@ -271,8 +272,11 @@ std::size_t* note_commas(std::string_view line, std::size_t* out) {
 
 std::expected<CsvReader, std::error_code> CsvReader::open(const std::filesystem::path& path,
                                                           std::size_t max_record_bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  auto opened = open_data_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  std::FILE* file = ::fdopen(opened->file.get(), "rb");
   if (file == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
+  (void)opened->file.release();  // the stream closes it from now on
   return CsvReader(file, max_record_bytes);
 }
 

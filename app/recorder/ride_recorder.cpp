@@ -9,6 +9,8 @@
 #include <cmath>
 #include <new>
 
+#include <fmt/format.h>
+
 #include "app/sensors/live_metrics.hpp"
 #include "app/support/json_null.hpp"
 #include "app/support/json_text.hpp"
@@ -51,8 +53,9 @@ std::expected<void, std::error_code> out_of_memory_as_error(Work&& work) {
 // of an appended text file once a torn last line is dropped.
 std::expected<std::uint64_t, std::error_code> complete_length(const std::filesystem::path& path,
                                                               std::uint64_t size) {
-  FileHandle reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (reader.get() < 0) return std::unexpected(last_error());
+  auto opened = open_data_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  const FileHandle& reader = opened->file;
   std::array<char, 4096> chunk{};
   std::uint64_t end = size;
   while (end > 0) {
@@ -78,13 +81,15 @@ struct OpenedAppend {
 };
 
 // Opens a text file for appending (0666 before the mask) and cuts a torn last
-// line, so the next write starts on a line of its own.
+// line, so the next write starts on a line of its own. Only a regular file:
+// a FIFO in its place would block the open or every write.
 std::expected<OpenedAppend, std::error_code> open_append(const FileCalls& calls,
                                                          const std::filesystem::path& path) {
-  FileHandle file(calls.open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  FileHandle file(calls.open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
   if (file.get() < 0) return std::unexpected(last_error());
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(info.st_mode)) return std::unexpected(not_a_regular_file());
   std::uint64_t length = static_cast<std::uint64_t>(info.st_size);
   if (length > 0) {
     auto complete = complete_length(path, length);
@@ -214,6 +219,8 @@ std::string_view file_work_name(FileWork work) {
 std::filesystem::path session_path(const RideRecorder& recorder, std::string_view extension) {
   return recorder.data_dir / session_file_name(recorder.session_id, extension);
 }
+
+bool session_gpx_saved(const RideRecorder& recorder) { return file_exists(session_path(recorder, "gpx")); }
 
 std::string session_files_text(const RideRecorder& recorder) { return session_path(recorder, "*").string(); }
 
@@ -587,12 +594,7 @@ std::expected<bool, std::error_code> finish_recording(RideRecorder& recorder, st
   recorder.pending_save = true;
   recorder.speed_kmh = 0.0;
   // The parked ride speaks for itself from now on.
-  if (auto unmarked = remove_if_present(system_file_calls(), recorder.data_dir / ride_in_progress_file_name);
-      !unmarked) {
-    TORVI_LOG(warn, log_target, "Could not remove the ride-in-progress marker",
-              {"path", (recorder.data_dir / ride_in_progress_file_name).string()},
-              {"error", unmarked.error().message()});
-  }
+  unmark_ride_in_progress(recorder.data_dir);
   TORVI_LOG(info, log_target, "Ride recording ended and is pending save", {"session_id", recorder.session_id},
             {"rows", recorder.rows.size()}, {"packets", recorder.packet_count});
   return true;
@@ -710,43 +712,85 @@ std::expected<void, std::error_code> discard_recording(RideRecorder& recorder) {
 
 std::optional<InterruptedRide> ride_left_in_progress(const std::filesystem::path& data_dir,
                                                      const RideReader& read_ride) {
-  auto marker = read_file(data_dir / ride_in_progress_file_name, max_pending_ride_bytes);
-  if (!marker) return std::nullopt;
+  const std::filesystem::path marker_path = data_dir / ride_in_progress_file_name;
+  auto marker = read_file(marker_path, max_pending_ride_bytes);
+  std::string damage;
+  if (!marker) {
+    if (is_not_found(marker.error())) return std::nullopt;
+    if (!is_damage(marker.error())) {
+      log_unreadable_data_file(marker_path, marker.error().message(), log_target);
+      return std::nullopt;
+    }
+    damage = marker.error().message();
+  } else if (!is_session_id(*marker)) {
+    damage = "not a session id";
+  }
+  if (!damage.empty()) {
+    set_aside_damaged_state_file(marker_path, damage, log_target,
+                                 "Ignoring a damaged ride-in-progress marker");
+    return std::nullopt;
+  }
   InterruptedRide ride{.session_id = std::move(*marker)};
-  if (!is_session_id(ride.session_id)) return std::nullopt;
+  RideRecorder named;
+  named.data_dir = data_dir;
+  named.session_id = ride.session_id;
+  if (session_gpx_saved(named)) return std::nullopt;
   // Only the count and the first instant are needed: the rows stream past.
   const RideRowSink count_row = [&ride](const RideRow& row) {
     if (ride.active_seconds == 0) ride.started_ms = row.timestamp_ms;
     ride.active_seconds += 1;
   };
-  if (!read_ride(data_dir, session_file_name(ride.session_id, "csv"), count_row, 0)) return std::nullopt;
+  const std::filesystem::path csv_path = session_path(named, "csv");
+  if (auto counted = read_ride(data_dir, session_file_name(ride.session_id, "csv"), count_row); !counted) {
+    if (is_not_found(counted.error())) return std::nullopt;  // nothing was recorded
+    TORVI_LOG(warn, log_target, "Could not read the ride left in progress", {"path", csv_path.string()},
+              {"error", counted.error()});
+    return InterruptedRide{.session_id = std::move(ride.session_id), .unreadable_file = csv_path};
+  }
+  if (ride.active_seconds == 0) return std::nullopt;
   return ride;
 }
 
-std::expected<std::optional<RestoredRide>, std::string> restore_pending_ride(
+void unmark_ride_in_progress(const std::filesystem::path& data_dir) {
+  const std::filesystem::path marker = data_dir / ride_in_progress_file_name;
+  if (auto removed = remove_if_present(system_file_calls(), marker); !removed) {
+    TORVI_LOG(warn, log_target, "Could not remove the ride-in-progress marker", {"path", marker.string()},
+              {"error", removed.error().message()});
+  }
+}
+
+std::expected<std::optional<RestoredRide>, UnrestoredRide> restore_pending_ride(
     const std::filesystem::path& data_dir, const RideReader& read_ride) {
-  // Each error names the file at fault: the metadata or the ride's CSV.
-  const std::string metadata_file = std::string(pending_ride_file_name) + ": ";
-  auto text = read_file(data_dir / pending_ride_file_name, max_pending_ride_bytes);
+  // Each reason names the file at fault: the metadata or the ride's CSV.
+  const std::filesystem::path metadata_path = data_dir / pending_ride_file_name;
+  const auto metadata_fault = [&metadata_path](std::string_view reason, bool damaged) {
+    return std::unexpected(UnrestoredRide{.file = metadata_path,
+                                          .reason = fmt::format("{}: {}", pending_ride_file_name, reason),
+                                          .damaged = damaged});
+  };
+  auto text = read_file(metadata_path, max_pending_ride_bytes);
   if (!text) {
     if (is_not_found(text.error())) return std::nullopt;
-    return std::unexpected(metadata_file + text.error().message());
+    return metadata_fault(text.error().message(), is_damage(text.error()));
   }
   auto pending = parse_pending_ride_json(*text);
-  if (!pending) return std::unexpected(metadata_file + pending.error());
-  if (!is_session_id(pending->session_id)) return std::unexpected(metadata_file + "无效待保存记录编号");
+  if (!pending) return metadata_fault(pending.error(), true);
+  if (!is_session_id(pending->session_id)) return metadata_fault("无效待保存记录编号", true);
 
   RestoredRide restored{RideRecorder{}, pending->route};
   RideRecorder& recorder = restored.recorder;
   recorder.data_dir = data_dir;
   recorder.session_id = pending->session_id;
   const std::filesystem::path csv_path = session_path(recorder, "csv");
-  const auto csv_failure = [&](const std::error_code& error) {
-    return std::unexpected(csv_path.string() + ": " + error.message());
+  const auto csv_fault = [&](const std::error_code& error) {
+    return std::unexpected(UnrestoredRide{.file = csv_path,
+                                          .reason = fmt::format("{}: {}", csv_path.string(), error.message()),
+                                          .damaged = is_damage(error),
+                                          .session_id = pending->session_id});
   };
   std::error_code status_error;
   const bool csv_exists = std::filesystem::exists(csv_path, status_error);
-  if (status_error) return csv_failure(status_error);
+  if (status_error) return csv_fault(status_error);
   if (csv_exists) {
     // Every row counts in the summary; the first ones stay in memory up to
     // the recorder's caps, as they would have while the ride was recorded.
@@ -761,11 +805,11 @@ std::expected<std::optional<RestoredRide>, std::string> restore_pending_ride(
       keeping = recorder.rows.size() < max_kept_rows && kept_text_bytes <= max_restored_text_bytes;
       if (keeping) recorder.rows.push_back(row);
     };
-    auto rr_intervals =
-        read_ride(data_dir, session_file_name(recorder.session_id, "csv"), add_row, max_kept_rr);
-    if (!rr_intervals) return csv_failure(rr_intervals.error());
-    recorder.rr_intervals_ms = std::move(*rr_intervals);
+    if (auto read = read_ride(data_dir, session_file_name(recorder.session_id, "csv"), add_row); !read) {
+      return csv_fault(read.error());
+    }
   }
+  recorder.rr_intervals_on_disk = true;
   recorder.start_ms = pending->started;
   recorder.packet_count = pending->packets;
   recorder.repeat_route = pending->repeat_route;

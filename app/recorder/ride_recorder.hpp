@@ -103,29 +103,7 @@ struct TrainingSuggestions {
   nlohmann::json max_hr;
 };
 
-// An open file descriptor that is closed when it goes away.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileHandle& operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~FileHandle() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using torvi::FileHandle;
 
 // The session CSV open for appending. `good_length` is the size of the file up
 // to the end of its last complete row.
@@ -179,10 +157,13 @@ struct RideRecorder {
   bool write_failed = false;           // the last write to the session files failed; cleared by a whole row
   std::optional<FileWork> files_lent;  // disk work outside the lock holds the files and the lines
   bool finishing = false;              // a finish of the parked ride is under way: another one is refused
+  bool rr_intervals_on_disk = false;   // restored: the RR intervals stay in the raw log until asked for
   const FileCalls* calls = &system_file_calls();  // the write call, replaceable by tests
 };
 
 std::filesystem::path session_path(const RideRecorder& recorder, std::string_view extension);
+// Whether the session's GPX exists: only a save writes it.
+bool session_gpx_saved(const RideRecorder& recorder);
 // The session's files as one name for logs ("…/session-….*"), where a failure
 // may lie in any of them.
 std::string session_files_text(const RideRecorder& recorder);
@@ -293,7 +274,8 @@ void arm_recording(RideRecorder& recorder);
 // the ride is pending save and the virtual speed 0. Returns the pending flag
 // (unchanged and without any write when the recorder is not armed). When the
 // pending ride cannot be written the ride stays armed with everything it
-// holds; raw-log lines that still fail once it is written are dropped, logged.
+// holds, and that write's error is returned; raw-log lines that still fail
+// once it is written are dropped, logged.
 std::expected<bool, std::error_code> finish_recording(RideRecorder& recorder, std::string_view route_id);
 
 // Closes the CSV, then flushes and closes the JSON-lines file; a log that
@@ -393,13 +375,11 @@ struct RestoredRide {
 // Takes the rows of a ride as they are read, one at a time.
 using RideRowSink = std::function<void(const RideRow&)>;
 
-// Reads a session back: each row of `csv_file_name` in `data_dir` handed to
-// the sink in file order, then the first `max_rr_intervals` RR intervals of
-// the ride returned. The stored-ride reader lives above the recorder and is
-// handed in.
-using RideReader = std::function<std::expected<std::vector<double>, std::error_code>(
-    const std::filesystem::path& data_dir, std::string_view csv_file_name, const RideRowSink& add_row,
-    std::size_t max_rr_intervals)>;
+// Reads the rows of a session back: each row of `csv_file_name` in
+// `data_dir` handed to the sink in file order. The stored-ride reader lives
+// above the recorder and is handed in.
+using RideReader = std::function<std::expected<void, std::error_code>(
+    const std::filesystem::path& data_dir, std::string_view csv_file_name, const RideRowSink& add_row)>;
 
 // The ride a previous run of the program left: parked, or open when it
 // stopped (its files stay on this computer).
@@ -408,20 +388,37 @@ struct InterruptedRide {
   bool parked = false;
   std::optional<std::int64_t> started_ms;  // its first recorded instant
   std::uint64_t active_seconds = 0;        // its recorded rows
+  // The file of the ride that could not be read; its rows are then unknown,
+  // and a parked one cannot be saved.
+  std::optional<std::filesystem::path> unreadable_file;
 };
 
 // The open ride the marker of `data_dir` names, its rows read with
-// `read_ride`; none when there is no marker or it names no readable session.
+// `read_ride`. None when there is no marker, when its ride has been saved
+// (its GPX exists) or recorded no row. A ride whose CSV cannot be read is
+// told with that file. A damaged marker is set aside as a state file.
 std::optional<InterruptedRide> ride_left_in_progress(const std::filesystem::path& data_dir,
                                                      const RideReader& read_ride);
+
+// Removes the ride-in-progress marker (a missing one is fine): once the next
+// ride starts or the program has quit cleanly, the ride it named is no news.
+// A failure is logged; the marker's ride is told once more at worst.
+void unmark_ride_in_progress(const std::filesystem::path& data_dir);
+
+// A parked ride that could not be restored.
+struct UnrestoredRide {
+  std::filesystem::path file;  // at fault: "pending-ride.json" or the ride's CSV
+  std::string reason;          // begins with the file at fault
+  bool damaged = true;         // else unreadable for now, read again at the next start
+  std::string session_id;      // the ride's, when "pending-ride.json" named one
+};
 
 // Rebuilds the parked ride of `data_dir`: none when there is no pending ride,
 // else its recorder (pending save, rows and summary from its CSV, read with
 // `read_ride`, when that exists). The CSV streams through: however long the
-// ride, only the rows a recorder keeps stay in memory. For anything
-// unreadable, an error text that begins with the file at fault: the name of
-// "pending-ride.json", or the path of the ride's CSV.
-std::expected<std::optional<RestoredRide>, std::string> restore_pending_ride(
+// ride, only the rows a recorder keeps stay in memory. The raw log is not
+// read at all: the RR intervals are read from it when asked for.
+std::expected<std::optional<RestoredRide>, UnrestoredRide> restore_pending_ride(
     const std::filesystem::path& data_dir, const RideReader& read_ride);
 
 }  // namespace torvi::recorder

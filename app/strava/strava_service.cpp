@@ -47,6 +47,7 @@ std::optional<nlohmann::json> ride_upload_status(StravaService& service, std::st
 std::expected<void, StravaError> check_strava_upload_allowed(StravaService& service,
                                                              std::string_view session_id) {
   auto lock = lock_strava_state(service);
+  read_unreadable_ledger_again(service.state, service.config.data_dir);
   return check_upload_gate(service.state, session_id);
 }
 

@@ -32,15 +32,16 @@ std::optional<Record> read_or_set_aside(const std::filesystem::path& path, std::
 StravaError storage_error(const std::filesystem::path& file, const std::error_code& error) {
   TORVI_LOG(warn, state_target, "Strava local storage operation failed", {"file", file.string()},
             {"error", error});
+  if (error == damaged_file_not_kept()) return {500, damaged_file_refusal(file)};
   return strava_storage_failure();
 }
 
-// Deletes a file; a missing file counts as deleted.
-std::expected<void, std::error_code> delete_file(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::remove(path, error);
-  if (error && !is_not_found(error)) return std::unexpected(error);
-  return {};
+void load_upload_ledger(StravaState& state, const std::filesystem::path& data_dir) {
+  auto ledger = load_data_file(data_dir / ledger_file, max_record_list_bytes, parse_ledger, state_target,
+                               "Could not load the Strava upload ledger");
+  state.ledger_unreadable = !ledger;
+  state.ledger_read_again = !ledger && !ledger.error().damaged;
+  if (ledger) state.ledger = std::move(*ledger).value_or(Ledger{});
 }
 
 void drop_unfit_caches(StravaState& state, const std::filesystem::path& data_dir, std::int64_t now_ms) {
@@ -60,12 +61,7 @@ StravaState load_strava_state(const std::filesystem::path& data_dir, std::int64_
       read_or_set_aside<Credentials>(data_dir / connection_file, max_connection_bytes, parse_credentials,
                                      "Damaged Strava connection file, not connected")
           .value_or(Credentials{});
-  if (auto ledger = load_data_file(data_dir / ledger_file, max_record_list_bytes, parse_ledger, state_target,
-                                   "Could not load the Strava upload ledger")) {
-    state.ledger = std::move(*ledger).value_or(Ledger{});
-  } else {
-    state.ledger_unreadable = true;
-  }
+  load_upload_ledger(state, data_dir);
   state.route_catalog =
       read_or_set_aside<RouteCatalog>(data_dir / catalog_file, max_record_list_bytes, parse_route_catalog,
                                       "Damaged Strava route catalog cache");
@@ -74,6 +70,10 @@ StravaState load_strava_state(const std::filesystem::path& data_dir, std::int64_
                                        parse_activity_cache, "Damaged Strava activity cache");
   drop_unfit_caches(state, data_dir, now_ms);
   return state;
+}
+
+void read_unreadable_ledger_again(StravaState& state, const std::filesystem::path& data_dir) {
+  if (state.ledger_read_again) load_upload_ledger(state, data_dir);
 }
 
 std::expected<void, StravaError> save_strava_connection(StravaState& state,
@@ -161,7 +161,7 @@ const ActivityCache* valid_activity_cache(const StravaState& state, std::int64_t
 
 void remove_route_catalog(StravaState& state, const std::filesystem::path& data_dir) {
   state.route_catalog.reset();
-  if (auto removed = delete_file(data_dir / catalog_file); !removed) {
+  if (auto removed = remove_data_file(data_dir / catalog_file); !removed) {
     TORVI_LOG(warn, "torvi::strava::routes", "Could not remove Strava route catalog",
               {"path", (data_dir / catalog_file).string()}, {"error", removed.error().message()});
   }
@@ -169,7 +169,7 @@ void remove_route_catalog(StravaState& state, const std::filesystem::path& data_
 
 void remove_activity_cache(StravaState& state, const std::filesystem::path& data_dir) {
   state.activity_cache.reset();
-  if (auto removed = delete_file(data_dir / activities_file); !removed) {
+  if (auto removed = remove_data_file(data_dir / activities_file); !removed) {
     TORVI_LOG(warn, "torvi::strava::activities", "Could not remove Strava activity cache",
               {"path", (data_dir / activities_file).string()}, {"error", removed.error().message()});
   }
@@ -257,10 +257,15 @@ std::expected<nlohmann::json, StravaError> save_strava_app_settings(StravaState&
 
 std::expected<nlohmann::json, StravaError> disconnect_strava(StravaState& state, const StravaConfig& config,
                                                              std::int64_t now_ms) {
-  state.pending.clear();
   const auto& dir = config.data_dir;
+  // Nothing is deleted while one of the files is a damage that could not be kept.
+  for (const char* file : {ledger_file, catalog_file, activities_file, connection_file}) {
+    if (is_held_damaged_file(dir / file))
+      return std::unexpected(storage_error(dir / file, damaged_file_not_kept()));
+  }
+  state.pending.clear();
   auto step = [&dir](const char* file, auto reset) -> std::expected<void, StravaError> {
-    if (auto removed = delete_file(dir / file); !removed) {
+    if (auto removed = remove_data_file(dir / file); !removed) {
       return std::unexpected(storage_error(dir / file, removed.error()));
     }
     reset();
@@ -269,6 +274,7 @@ std::expected<nlohmann::json, StravaError> disconnect_strava(StravaState& state,
   std::expected<void, StravaError> done = step(ledger_file, [&state] {
     state.ledger = {};
     state.ledger_unreadable = false;
+    state.ledger_read_again = false;
   });
   if (done) done = step(catalog_file, [&state] { state.route_catalog.reset(); });
   if (done) done = step(activities_file, [&state] { state.activity_cache.reset(); });

@@ -37,7 +37,8 @@ struct AvatarImage {
 
 struct StravaState {
   Ledger ledger;
-  bool ledger_unreadable = false;  // the ledger file exists but could not be read at start
+  bool ledger_unreadable = false;  // the ledger file exists but could not be read
+  bool ledger_read_again = false;  // it could not be read for now (no damage): it is read again
   Credentials connection;
   std::optional<RouteCatalog> route_catalog;
   std::optional<ActivityCache> activity_cache;
@@ -64,6 +65,11 @@ struct StravaConfig {
 // its empty value (only the ledger's failure is logged and remembered), and
 // caches that do not belong to the loaded connection are deleted.
 StravaState load_strava_state(const std::filesystem::path& data_dir, std::int64_t now_ms);
+
+// Reads the ledger again when it could not be read for now (EACCES, EIO): a
+// read error that may pass holds no file for the run. A damaged one stays
+// unreadable.
+void read_unreadable_ledger_again(StravaState& state, const std::filesystem::path& data_dir);
 
 // Writes the connection file, then puts `next` in place and drops the caches
 // that no longer fit it. On failure nothing in memory changes.

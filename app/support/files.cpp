@@ -42,9 +42,45 @@ std::expected<void, std::error_code> full_sync(const FileCalls& calls, int fd) {
   return {};
 }
 
+// The errors of data files that no system call reports.
+enum class DataFileError { not_kept = 1, every_name_taken, not_regular };
+
+class DataFileCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "torvi.data_file"; }
+  std::string message(int code) const override {
+    switch (static_cast<DataFileError>(code)) {
+      case DataFileError::every_name_taken:
+        return "every name for a copy of the damaged file is taken";
+      case DataFileError::not_regular:
+        return "not a regular file";
+      case DataFileError::not_kept:
+        break;
+    }
+    return "not saved over a damaged file of which no copy could be kept";
+  }
+};
+
+std::error_code data_file_error(DataFileError error) {
+  static const DataFileCategory category;
+  return {static_cast<int>(error), category};
+}
+
+std::string_view file_type_text(mode_t mode) {
+  if (S_ISDIR(mode)) return "folder";
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISSOCK(mode)) return "socket";
+  return "other";
+}
+
 bool is_held(const std::filesystem::path& target);
 
 }  // namespace
+
+std::error_code not_a_regular_file() { return data_file_error(DataFileError::not_regular); }
+std::error_code damaged_file_not_kept() { return data_file_error(DataFileError::not_kept); }
 
 std::expected<void, std::error_code> write_all(const FileCalls& calls, int fd, std::string_view data) {
   while (!data.empty()) {
@@ -114,10 +150,7 @@ std::expected<void, std::error_code> replace_file_atomically(const std::filesyst
   if (target_text.find('\0') != std::string::npos) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
-  if (is_held(target)) {
-    struct stat info {};
-    if (::lstat(target_text.c_str(), &info) == 0) return std::unexpected(damaged_file_not_kept());
-  }
+  if (is_held_damaged_file(target)) return std::unexpected(damaged_file_not_kept());
   TemporaryFile temporary(calls, fmt::format("{}.{:016x}.tmp", target_text, random_u64()));
   if (auto created = temporary.create(); !created) return created;
   if (auto written = std::forward<WriteContent>(write_content)(temporary.fd()); !written) return written;
@@ -167,38 +200,64 @@ std::optional<std::string_view> atomic_write_target_name(std::string_view tempor
   return temporary_name;
 }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
-                                                      std::uint64_t max_bytes) {
+std::expected<OpenedDataFile, std::error_code> open_data_file(const std::filesystem::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_error());
-  const auto fail = [fd](std::error_code error) -> std::expected<std::string, std::error_code> {
-    ::close(fd);
-    return std::unexpected(error);
-  };
-  const std::error_code too_large = std::make_error_code(std::errc::file_too_large);
-  std::string content;
+  OpenedDataFile opened{FileHandle(fd)};
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size > max_bytes) return fail(too_large);
-    content.reserve(static_cast<std::size_t>(size));
+  if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(info.st_mode)) {
+    TORVI_LOG(warn, "torvi::files", "Refused to read a data file that is not a regular file",
+              {"file", path.string()}, {"type", file_type_text(info.st_mode)});
+    return std::unexpected(not_a_regular_file());
   }
+  opened.size = static_cast<std::uint64_t>(info.st_size);
+  return opened;
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::uint64_t max_bytes) {
+  auto opened = open_data_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  const std::error_code too_large = std::make_error_code(std::errc::file_too_large);
+  if (opened->size > max_bytes) return std::unexpected(too_large);
+  std::string content;
+  content.reserve(static_cast<std::size_t>(opened->size));
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(opened->file.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(last_error());
+      return std::unexpected(last_error());
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
-    if (content.size() > max_bytes) return fail(too_large);  // grown, or not a regular file
+    if (content.size() > max_bytes) return std::unexpected(too_large);  // grown meanwhile
   }
-  ::close(fd);
   return content;
+}
+
+bool is_damage(const std::error_code& error) {
+  // The errors of a read that may work the next time; any other is the file's own.
+  static constexpr std::errc passing[] = {
+      std::errc::permission_denied,
+      std::errc::operation_not_permitted,
+      std::errc::too_many_files_open,
+      std::errc::too_many_files_open_in_system,
+      std::errc::io_error,
+      std::errc::not_enough_memory,
+      std::errc::no_buffer_space,
+      std::errc::resource_unavailable_try_again,
+      std::errc::device_or_resource_busy,
+      std::errc::interrupted,
+      std::errc::text_file_busy,
+      std::errc::timed_out,
+      std::errc::no_lock_available,
+  };
+  return std::ranges::none_of(passing, [&error](std::errc code) { return error == code; });
 }
 
 bool is_not_found(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
@@ -212,11 +271,13 @@ std::filesystem::path damaged_copy_path(const std::filesystem::path& file, unsig
 
 namespace {
 
-// The damaged files of which no copy could be kept: write_file_atomic leaves
-// them alone for the rest of the run.
+// The damaged files of which no copy could be kept: write_file_atomic and
+// remove_data_file leave them alone for the rest of the run. With them, the
+// rider's sentences of their refusals, which live as long as the program.
 struct HeldFiles {
   std::mutex mutex;
   std::set<std::string> paths;
+  std::set<std::string, std::less<>> refusals;
 };
 
 HeldFiles& held_files() {
@@ -229,24 +290,6 @@ bool is_held(const std::filesystem::path& target) {
   std::lock_guard lock(held.mutex);
   if (held.paths.empty()) return false;
   return held.paths.contains(target.lexically_normal().native());
-}
-
-// The errors of keeping damaged files that no system call reports.
-enum class DamagedFileError { not_kept = 1, every_name_taken };
-
-class DamagedFileCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "torvi.damaged_file"; }
-  std::string message(int code) const override {
-    return static_cast<DamagedFileError>(code) == DamagedFileError::every_name_taken
-               ? "every name for a copy of the damaged file is taken"
-               : "not saved over a damaged file of which no copy could be kept";
-  }
-};
-
-std::error_code damaged_file_error(DamagedFileError error) {
-  static const DamagedFileCategory category;
-  return {static_cast<int>(error), category};
 }
 
 // Reads up to `size` bytes at `offset`, retrying interrupted and short reads;
@@ -270,7 +313,7 @@ constexpr std::size_t copy_block_size = std::size_t{64} * 1024;
 // Whether the file at `copy` holds exactly the `size` bytes of `fd`.
 std::expected<bool, std::error_code> same_bytes(int fd, std::uint64_t size,
                                                 const std::filesystem::path& copy) {
-  const int copy_fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int copy_fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (copy_fd < 0) return std::unexpected(last_error());
   struct stat info {};
   bool same = ::fstat(copy_fd, &info) == 0 && S_ISREG(info.st_mode) &&
@@ -322,12 +365,10 @@ std::expected<void, std::error_code> copy_bytes(int fd, std::uint64_t size,
 
 }  // namespace
 
-std::error_code damaged_file_not_kept() { return damaged_file_error(DamagedFileError::not_kept); }
-
 std::expected<void, std::error_code> keep_damaged_copy(const std::filesystem::path& file) {
   int fd;
   do {
-    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const std::error_code error = last_error();
@@ -353,7 +394,7 @@ std::expected<void, std::error_code> keep_damaged_copy(const std::filesystem::pa
       const auto copied = copy_bytes(fd, size, damaged_copy_path(file, number));
       if (copied || copied.error() != std::errc::file_exists) return copied;
     }
-    return std::unexpected(damaged_file_error(DamagedFileError::every_name_taken));
+    return std::unexpected(data_file_error(DataFileError::every_name_taken));
   }();
   ::close(fd);
   return kept;
@@ -369,6 +410,80 @@ void set_aside_damaged_file(const std::filesystem::path& file, std::string_view 
     std::lock_guard lock(held.mutex);
     held.paths.insert(file.lexically_normal().native());
   }
+}
+
+namespace {
+
+// Moves `file` (whatever it is) to the first damaged-copy name not taken; a
+// regular file is made owner-only, as a copy is. The name it went to.
+std::expected<std::filesystem::path, std::error_code> move_damaged_file_aside(
+    const std::filesystem::path& file, bool regular) {
+  for (unsigned number = 1; number <= max_damaged_copies; ++number) {
+    const std::filesystem::path aside = damaged_copy_path(file, number);
+    struct stat taken {};
+    if (::lstat(aside.c_str(), &taken) == 0) continue;
+    if (::rename(file.c_str(), aside.c_str()) != 0) return std::unexpected(last_error());
+    if (regular) ::chmod(aside.c_str(), 0600);
+    return aside;
+  }
+  return std::unexpected(data_file_error(DataFileError::every_name_taken));
+}
+
+}  // namespace
+
+void set_aside_damaged_state_file(const std::filesystem::path& file, std::string_view reason,
+                                  std::string_view log_target, std::string_view message) {
+  TORVI_LOG(warn, log_target, message, {"file", file.string()}, {"error", reason});
+  // Anything but a regular file (a folder could not even be saved over) goes as a whole.
+  struct stat info {};
+  const bool regular_or_gone = ::lstat(file.c_str(), &info) != 0 || S_ISREG(info.st_mode);
+  const auto kept = regular_or_gone
+                        ? keep_damaged_copy(file)
+                        : std::expected<void, std::error_code>(std::unexpected(not_a_regular_file()));
+  if (kept) return;
+  const auto moved = move_damaged_file_aside(file, regular_or_gone);
+  if (moved) {
+    TORVI_LOG(warn, log_target, "Moved a damaged state file aside, as no copy of it could be kept",
+              {"file", file.string()}, {"to", moved->string()}, {"error", kept.error()});
+    return;
+  }
+  std::error_code removal;
+  std::filesystem::remove(file, removal);
+  if (removal && !is_not_found(removal)) {
+    TORVI_LOG(warn, log_target, "Could not remove a damaged state file of which no copy could be kept",
+              {"file", file.string()}, {"error", removal});
+    return;
+  }
+  TORVI_LOG(warn, log_target, "Removed a damaged state file, as no copy of it could be kept",
+            {"file", file.string()}, {"error", moved.error()});
+}
+
+bool is_held_damaged_file(const std::filesystem::path& file) {
+  if (!is_held(file)) return false;
+  struct stat info {};
+  return ::lstat(file.c_str(), &info) == 0;
+}
+
+std::string_view damaged_file_refusal(const std::filesystem::path& file) {
+  std::string text =
+      fmt::format("文件 {} 已损坏且无法备份，为保留其内容未作更改。请将它移到别处后重试。", file.string());
+  HeldFiles& held = held_files();
+  std::lock_guard lock(held.mutex);
+  return *held.refusals.insert(std::move(text)).first;
+}
+
+std::expected<void, std::error_code> remove_data_file(const std::filesystem::path& file) {
+  if (is_held_damaged_file(file)) return std::unexpected(damaged_file_not_kept());
+  std::error_code error;
+  std::filesystem::remove(file, error);
+  if (error && !is_not_found(error)) return std::unexpected(error);
+  return {};
+}
+
+void log_unreadable_data_file(const std::filesystem::path& file, std::string_view reason,
+                              std::string_view log_target) {
+  TORVI_LOG(warn, log_target, "Could not read a data file; it is read again next time",
+            {"file", file.string()}, {"error", reason});
 }
 
 }  // namespace torvi

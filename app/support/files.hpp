@@ -1,11 +1,23 @@
-// Whole-file reading, the atomic file writer, and the rule for data files
-// that would not load: kept aside as copies before anything is saved over them.
+// Whole-file reading, the atomic file writer, the one rule for opening a data
+// file to read it, and the rules for data files that would not load.
 //
 // Every data file of the program is replaced through write_file_atomic: the
 // content goes to a new sibling "<target>.<16 hex digits>.tmp" created
 // exclusively with mode 0600, is flushed to stable storage, and is renamed over
 // the target. Readers see the old or the new content, never a mix, also after a
 // crash. Recordings that grow row by row use appending writers instead.
+//
+// Every reader opens its file with open_data_file: without blocking, and only
+// a regular file. A FIFO, a device or a folder in a data file's place is
+// refused, so that no read waits for a writer that never comes or reads on
+// for ever.
+//
+// A data file that would not load is either damaged (its content is refused,
+// it is too large, or it is no regular file) or merely unreadable now (EACCES,
+// EMFILE, EIO): only a damage is set aside, and an unreadable file is tried
+// again at its next read. The rider's files keep their damage: one that
+// cannot be copied aside is not saved over. The program's own state files
+// are never held that way: they are moved aside or removed.
 //
 // The system calls go through FileCalls so tests can inject failures of the
 // write, flush and rename steps.
@@ -17,7 +29,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +36,35 @@
 #include <type_traits>
 #include <utility>
 
+#include <unistd.h>
+
 namespace torvi {
+
+// An open file descriptor that is closed when it goes away.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~FileHandle() { reset(); }
+  int get() const { return fd_; }
+  // Hands the descriptor to a new owner, which closes it.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 struct FileCalls {
   int (*open)(const char* path, int flags, mode_t mode);
@@ -63,17 +102,45 @@ std::expected<std::uint64_t, std::error_code> write_file_atomic_pieces(
 // any other name. A write killed before its rename leaves such a file.
 std::optional<std::string_view> atomic_write_target_name(std::string_view temporary_name);
 
-inline constexpr std::uint64_t unbounded_file_size = std::numeric_limits<std::uint64_t>::max();
+// A data file open for reading, and its size when it was opened.
+struct OpenedDataFile {
+  FileHandle file;
+  std::uint64_t size = 0;
+};
 
-// Reads a whole file. Errors keep their system code (ENOENT for a missing
-// file). A file of more than `max_bytes` fails with EFBIG ("File too large")
-// after at most `max_bytes` + 1 bytes were read: a data file of the wrong size
-// costs neither the time nor the memory of reading it.
+// The one opening rule of every reader of a data file: opened read-only
+// without blocking (a FIFO would wait for a writer), then refused with
+// `not_a_regular_file()` and a warning naming it unless it is a regular file
+// (a device such as /dev/zero never ends). Errors keep their system code
+// (ENOENT for a missing file).
+std::expected<OpenedDataFile, std::error_code> open_data_file(const std::filesystem::path& path);
+
+// The error of a data file that is a FIFO, a device, a socket or a folder.
+std::error_code not_a_regular_file();
+
+// The bound of a whole-file read that names none: far above any small data
+// file of the program, far below what a read into memory may cost.
+inline constexpr std::uint64_t default_max_file_bytes = std::uint64_t{64} * 1024 * 1024;
+
+// Reads a whole file opened with open_data_file. A file of more than
+// `max_bytes` fails with EFBIG ("File too large") after at most `max_bytes` + 1
+// bytes were read: a data file of the wrong size costs neither the time nor
+// the memory of reading it.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
-                                                      std::uint64_t max_bytes = unbounded_file_size);
+                                                      std::uint64_t max_bytes = default_max_file_bytes);
+
+// Whether a read error means that the file itself is unfit (too large, no
+// regular file, a loop of links): a damage, the same at every read. An error
+// that may pass (EACCES, EMFILE, EIO, ENOMEM) is no damage.
+bool is_damage(const std::error_code& error);
 
 // True when the error means the file or folder does not exist.
 bool is_not_found(const std::error_code& error);
+
+// The warning of a data file that could not be read for now: it is no damage
+// and is read again next time.
+void log_unreadable_data_file(const std::filesystem::path& file, std::string_view reason,
+                              std::string_view log_target);
 
 // The names the damages of a data file are kept under, oldest first:
 // "<file>.damaged", then "<file>.damaged.2" up to "<file>.damaged.<max_damaged_copies>".
@@ -88,45 +155,80 @@ inline constexpr std::uint64_t max_damaged_copy_bytes = std::uint64_t{64} * 1024
 // under the first damaged-copy name not taken; the file itself, its bytes and
 // its mode stay as they are. A damage kept already (a copy with the same
 // bytes) is not kept twice, so a damaged file met at every start costs one
-// copy. A file gone meanwhile, or a folder in its place (nothing can be saved
-// over it either), keeps nothing. Fails when no copy could be made, also when
-// every name is taken: the oldest damages are the ones kept.
+// copy. A file gone meanwhile, a link, or anything but a regular file (a
+// folder, a FIFO: nothing to keep, and the save replaces it) keeps nothing.
+// Fails when no copy could be made, also when every name is taken: the oldest
+// damages are the ones kept.
 std::expected<void, std::error_code> keep_damaged_copy(const std::filesystem::path& file);
 
-// The one rule for a data file that would not load and that the program may
-// later save over: one warning under `log_target` naming the file and the
+// The rule for a rider's data file that would not load and that the program
+// may later save over: one warning under `log_target` naming the file and the
 // reason, and the file kept aside at once with keep_damaged_copy, so that no
 // save can overwrite the rider's bytes. When no copy can be made, that is
-// logged too and write_file_atomic refuses to replace the file for the rest
-// of the run (`damaged_file_not_kept`), unless it is gone by then.
+// logged too and write_file_atomic and remove_data_file refuse to replace or
+// delete the file for the rest of the run (`damaged_file_not_kept`), unless it
+// is gone by then.
 void set_aside_damaged_file(const std::filesystem::path& file, std::string_view reason,
                             std::string_view log_target, std::string_view message);
 
-// The error of a save over a damaged file that could not be kept.
+// The rule for a damaged state file of the program's own (the parked ride's
+// record, the ride-in-progress marker): it describes a ride already dropped or
+// already recorded, so it never stands in the rider's way. Kept as a copy like
+// the rider's files; when no copy can be made, or it is no regular file (a
+// folder could not even be saved over), it is moved to the first free
+// damaged-copy name, and when none is free it is removed. Each step is logged
+// under `log_target` with the file's name.
+void set_aside_damaged_state_file(const std::filesystem::path& file, std::string_view reason,
+                                  std::string_view log_target, std::string_view message);
+
+// The error of a save over, or a deletion of, a damaged file that could not be kept.
 std::error_code damaged_file_not_kept();
 
-// The one rule for the program's small data files: none when the file is
+// True while `file` is a damaged file that could not be kept and is still there.
+bool is_held_damaged_file(const std::filesystem::path& file);
+
+// What the rider reads when a save or a deletion was refused with
+// damaged_file_not_kept(): the file, and what to do about it. The text lives
+// as long as the program.
+std::string_view damaged_file_refusal(const std::filesystem::path& file);
+
+// Deletes a data file; a missing file counts as deleted. A damaged file that
+// could not be kept is left alone (`damaged_file_not_kept`), as the writer does.
+std::expected<void, std::error_code> remove_data_file(const std::filesystem::path& file);
+
+// Why a data file did not load.
+struct DataFileFault {
+  bool damaged = false;  // else unreadable for now, tried again at its next read
+  std::string reason;
+};
+
+// The one rule for the rider's small data files: none when the file is
 // missing; else its text read with at most `max_bytes` and handed to `parse`
-// (text → std::expected<Record, std::string>). A file that cannot be read or
-// that `parse` refuses is set aside with `message` (set_aside_damaged_file)
-// and its reason returned, so the caller can tell damaged from missing.
+// (text → std::expected<Record, std::string>). A file that `parse` refuses, or
+// that is damaged (`is_damage`), is set aside with `message`
+// (set_aside_damaged_file); a file that cannot be read now is only logged.
+// Either way the fault is returned, so the caller can tell it from a missing file.
 template <class Parse>
 auto load_data_file(const std::filesystem::path& file, std::uint64_t max_bytes, Parse&& parse,
                     std::string_view log_target, std::string_view message)
     -> std::expected<std::optional<typename std::invoke_result_t<Parse, std::string_view>::value_type>,
-                     std::string> {
+                     DataFileFault> {
   using Record = typename std::invoke_result_t<Parse, std::string_view>::value_type;
-  std::string reason;
+  DataFileFault fault{.damaged = true};
   if (auto text = read_file(file, max_bytes); !text) {
     if (is_not_found(text.error())) return std::optional<Record>();
-    reason = text.error().message();
+    fault = {is_damage(text.error()), text.error().message()};
   } else if (auto record = std::forward<Parse>(parse)(std::string_view(*text)); !record) {
-    reason = std::move(record.error());
+    fault.reason = std::move(record.error());
   } else {
     return std::optional<Record>(std::move(*record));
   }
-  set_aside_damaged_file(file, reason, log_target, message);
-  return std::unexpected(std::move(reason));
+  if (fault.damaged) {
+    set_aside_damaged_file(file, fault.reason, log_target, message);
+  } else {
+    log_unreadable_data_file(file, fault.reason, log_target);
+  }
+  return std::unexpected(std::move(fault));
 }
 
 }  // namespace torvi

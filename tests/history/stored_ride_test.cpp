@@ -106,9 +106,9 @@ TEST(LogLine, long_lines_and_lines_across_buffer_ends_are_read_whole) {
   EXPECT_EQ(ride->rr_intervals_ms.back(), 999.0);
 }
 
-// A restore keeps only the first intervals: the log is read no further, and
-// a line past the length bound is skipped without being held, with a
-// warning naming the log and the line.
+// A reader that keeps only the first intervals reads the log no further, and
+// a line past the length bound is skipped without being held, with a warning
+// naming the log and the line.
 TEST(LogLine, an_over_long_line_is_skipped_and_reading_stops_at_the_limit) {
   TempDir dir;
   const auto line = [](int rr) {
@@ -120,16 +120,17 @@ TEST(LogLine, an_over_long_line_is_skipped_and_reading_stops_at_the_limit) {
   std::ofstream(dir.path() / (std::string(stem) + ".jsonl"), std::ios::binary) << log;
   std::ofstream(dir.path() / (std::string(stem) + ".csv"), std::ios::binary)
       << recorder::ride_csv_file_head();
-  std::vector<RideRow> rows;
+  auto reader =
+      StoredRideReader::open(dir.path(), std::string(stem) + ".csv", recorder::RideRowValues::all, 3);
+  ASSERT_TRUE(reader.has_value());
+  RideRow row;
+  EXPECT_EQ(reader->next(row), false);
   log::install(*log::parse_filter("torvi::history=warn"), false);
   ::testing::internal::CaptureStderr();
-  const auto rr = read_back_ride(
-      dir.path(), std::string(stem) + ".csv", [&](const RideRow& row) { rows.push_back(row); }, 3);
+  const std::vector<double> rr = reader->take_rr_intervals_ms();
   const std::string warnings = ::testing::internal::GetCapturedStderr();
   log::install(*log::parse_filter("torvi::history=error"), false);
-  ASSERT_TRUE(rr.has_value());
-  EXPECT_TRUE(rows.empty());
-  EXPECT_EQ(*rr, (std::vector<double>{500.0, 700.0, 701.0}));
+  EXPECT_EQ(rr, (std::vector<double>{500.0, 700.0, 701.0}));
   EXPECT_NE(warnings.find("Skipped an over-long line of a ride log"), std::string::npos) << warnings;
   EXPECT_NE(warnings.find(std::string(stem) + ".jsonl"), std::string::npos) << warnings;
   EXPECT_NE(warnings.find("line=2"), std::string::npos) << warnings;

@@ -1,6 +1,8 @@
 // The analytics summary through the real program: built with the fitness-trends
 // switch on it answers the document from the rides of the data directory and
 // leaves its cache there; built with it off it answers 404.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -88,6 +90,27 @@ TEST(AnalyticsApi, SummaryOfTheDataDirectoryWithItsCache) {
   EXPECT_EQ(nlohmann::json::parse(get(server, "/api/analytics/summary?days=1000").body)["windowDays"], 365);
   EXPECT_EQ(nlohmann::json::parse(get(server, "/api/analytics/summary?powerOnly=yes").body)["powerOnly"],
             false);
+}
+
+// A cache or a ride that is a FIFO or an endless device is refused: the
+// summary answers from the rides that can be read, and the cache is written anew.
+TEST(AnalyticsApi, FilesThatAreNotRegularLeaveTheSummaryAnswering) {
+  if (!program_features().fitness_trends) GTEST_SKIP() << "the summary needs the fitness-trends switch";
+  TempDir dir;
+  const std::int64_t start = now_unix_ms() - 2 * 3'600'000;
+  write_ride(dir.path(), start, true);
+  const auto fifo_ride = recorder::session_file_name(recorder::session_id_for(start - 86'400'000), "csv");
+  ASSERT_EQ(::mkfifo((dir.path() / fifo_ride).c_str(), 0600), 0);
+  const auto cache = dir.path() / "analytics-index.json";
+  ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0);
+  ServerProcess server(dir.path().string());
+  const auto summary = get(server, "/api/analytics/summary");
+  ASSERT_EQ(summary.status, 200) << summary.body;
+  EXPECT_EQ(nlohmann::json::parse(summary.body)["counts"]["localRides"], 1);
+  EXPECT_TRUE(std::filesystem::is_regular_file(cache));
+  std::filesystem::remove(cache);
+  std::filesystem::create_symlink("/dev/zero", cache);
+  EXPECT_EQ(get(server, "/api/analytics/summary").status, 200);
 }
 
 }  // namespace

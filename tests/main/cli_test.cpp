@@ -102,20 +102,21 @@ TEST(Cli, SavedPortThatCannotBeUsedIsIgnored) {
   struct Case {
     const char* name;
     void (*make)(const std::filesystem::path& file);
+    const char* warning;
     const char* reason;
   };
   const Case cases[] = {
       {"not UTF-8",
        [](const std::filesystem::path& file) { std::ofstream(file, std::ios::binary) << "\xFF\xFE"; },
-       "not UTF-8"},
+       "WARN torvi::app::network: Ignoring invalid network-port.json", "not UTF-8"},
       {"a folder", [](const std::filesystem::path& file) { std::filesystem::create_directory(file); },
-       "Is a directory"},
+       "WARN torvi::app::network: Ignoring invalid network-port.json", "not a regular file"},
       {"no read permission",
        [](const std::filesystem::path& file) {
          std::ofstream(file) << "9123";
          std::filesystem::permissions(file, std::filesystem::perms::none);
        },
-       "Permission denied"},
+       "WARN torvi::app::network: Could not read a data file", "Permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,9 +125,7 @@ TEST(Cli, SavedPortThatCannotBeUsedIsIgnored) {
     c.make(dir.path() / "network-port.json");
     auto stop = run_program(torvi_binary(), {"--stop", "--data-dir", dir.path().string()},
                             {{"PORT", std::nullopt}, {"SPDLOG_LEVEL", std::nullopt}});
-    EXPECT_NE(stop.err.find("WARN torvi::app::network: Ignoring invalid network-port.json"),
-              std::string::npos)
-        << stop.err;
+    EXPECT_NE(stop.err.find(c.warning), std::string::npos) << stop.err;
     EXPECT_NE(stop.err.find((dir.path() / "network-port.json").string()), std::string::npos) << stop.err;
     EXPECT_NE(stop.err.find(c.reason), std::string::npos) << stop.err;
     EXPECT_EQ(stop.err.find("Torvi: "), std::string::npos) << stop.err;

@@ -488,6 +488,33 @@ TEST_F(RideRecorderTest, finish_parks_the_ride_and_restore_brings_it_back) {
   EXPECT_DOUBLE_EQ(back.total_distance_km, 0.6);
 }
 
+// The bytes this process has read so far ("rchar" of /proc/self/io).
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// The start reads of a parked ride what it shows: its CSV, not its raw log,
+// however large (here 64 MiB holding no line of the program's form).
+TEST_F(RideRecorderTest, a_parked_ride_restores_without_reading_its_raw_log) {
+  RideRecorder parked = fresh();
+  arm_recording(parked);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(append_ride_row(parked, row_at(t0 + i * 1000, 200.0), {}));
+  ASSERT_EQ(finish_recording(parked, "flat"), true);
+  std::filesystem::resize_file(session_path(parked, "jsonl"), std::uint64_t{64} << 20);
+  const std::uint64_t before = bytes_read_so_far();
+  const auto restored = restore_pending_ride(dir_.path(), &history::read_back_ride);
+  const std::uint64_t read = bytes_read_so_far() - before;
+  ASSERT_TRUE(restored && *restored);
+  EXPECT_EQ((*restored)->recorder.csv_row_count, 3u);
+  EXPECT_LT(read, std::uint64_t{1} << 20);
+}
+
 TEST_F(RideRecorderTest, unreadable_pending_rides_are_reported) {
   EXPECT_EQ(restore_pending_ride(dir_.path(), &history::read_back_ride),
             std::nullopt);  // none: nothing to report
@@ -502,7 +529,9 @@ TEST_F(RideRecorderTest, unreadable_pending_rides_are_reported) {
     ASSERT_TRUE(write_file_atomic(dir_.path() / "pending-ride.json", c.text));
     auto restored = restore_pending_ride(dir_.path(), &history::read_back_ride);
     ASSERT_FALSE(restored) << c.text;
-    EXPECT_NE(restored.error().find(c.error_part), std::string::npos) << restored.error();
+    EXPECT_NE(restored.error().reason.find(c.error_part), std::string::npos) << restored.error().reason;
+    EXPECT_EQ(restored.error().file, dir_.path() / "pending-ride.json");
+    EXPECT_TRUE(restored.error().damaged);
   }
 }
 

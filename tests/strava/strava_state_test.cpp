@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/support/files.hpp"
+#include "tests/support/no_descriptor_left.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi::strava {
@@ -67,6 +68,25 @@ TEST_F(StravaStateTest, an_unreadable_ledger_is_never_overwritten) {
             std::unexpected(StravaError{500, "本地 Strava 上传记录无法读取。"}));
   EXPECT_EQ(read_file(dir.path() / "strava-uploads.json"), "not json");
   EXPECT_TRUE(strava_status_json(state, config(), now)["upload"]["storageError"]);
+}
+
+// A ledger that cannot be read for now is no damage: it is kept where it is
+// and read again at the next upload step instead of refusing uploads for the run.
+TEST_F(StravaStateTest, a_ledger_unreadable_for_now_is_read_again) {
+  const std::string ledger = encode_ledger(Ledger{.owner = "7"});
+  write("strava-uploads.json", ledger);
+  StravaState state = with_no_descriptor_left([this] { return load_strava_state(dir.path(), now); });
+  EXPECT_TRUE(state.ledger_unreadable);
+  EXPECT_FALSE(exists("strava-uploads.json.damaged"));
+  read_unreadable_ledger_again(state, dir.path());
+  EXPECT_FALSE(state.ledger_unreadable);
+  EXPECT_EQ(encode_ledger(state.ledger), ledger);
+
+  write("strava-uploads.json", "not json");  // a damage stays unreadable
+  state = load_strava_state(dir.path(), now);
+  write("strava-uploads.json", ledger);
+  read_unreadable_ledger_again(state, dir.path());
+  EXPECT_TRUE(state.ledger_unreadable);
 }
 
 // Files past their size are damaged unread, whatever they hold; the damaged

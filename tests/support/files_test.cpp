@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/no_descriptor_left.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi {
@@ -176,7 +177,48 @@ TEST(ReadFile, RefusesFilesPastTheLimit) {
   EXPECT_EQ(small.error(), std::errc::file_too_large);
   fs::resize_file(file, std::uint64_t{1} << 30);
   EXPECT_EQ(read_file(file, 1024).error(), std::errc::file_too_large);
-  EXPECT_EQ(read_file("/dev/zero", 100000).error(), std::errc::file_too_large);
+}
+
+// A FIFO or a device in a data file's place is refused at once, without
+// waiting for a writer or reading for ever, as a damage.
+TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  TempDir dir;
+  const auto fifo = dir.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto zero = dir.path() / "zero.json";
+  fs::create_symlink("/dev/zero", zero);
+  const auto random = dir.path() / "random.json";
+  fs::create_symlink("/dev/urandom", random);
+  for (const fs::path& file : {fifo, zero, random, dir.path()}) {
+    SCOPED_TRACE(file.string());
+    const auto read = read_file(file, 1024);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), not_a_regular_file());
+    EXPECT_TRUE(is_damage(read.error()));
+  }
+  // A damage of nothing to keep: the save replaces it.
+  set_aside_damaged_file(fifo, "not a regular file", "torvi::test", "Damaged test file");
+  EXPECT_FALSE(fs::exists(damaged_copy_path(fifo)));
+  ASSERT_TRUE(write_file_atomic(fifo, "7"));
+  EXPECT_EQ(contents_of(fifo), "7");
+}
+
+TEST(ReadFile, OnlyErrorsOfTheFileItselfAreDamage) {
+  struct Case {
+    std::error_code error;
+    bool damage;
+  };
+  const Case cases[] = {
+      {std::make_error_code(std::errc::file_too_large), true},
+      {std::make_error_code(std::errc::too_many_symbolic_link_levels), true},
+      {std::make_error_code(std::errc::illegal_byte_sequence), true},
+      {not_a_regular_file(), true},
+      {std::error_code(EACCES, std::system_category()), false},
+      {std::error_code(EMFILE, std::system_category()), false},
+      {std::error_code(EIO, std::system_category()), false},
+      {std::make_error_code(std::errc::not_enough_memory), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_damage(c.error), c.damage) << c.error.message();
 }
 
 // Rewrites a file in place, as an editor or a second damage does, keeping its inode.
@@ -247,6 +289,78 @@ TEST(KeepDamagedCopy, AFileThatCannotBeKeptIsNotSavedOver) {
   EXPECT_TRUE(write_file_atomic(file, "{}"));
 }
 
+// A damaged file that could not be kept is not deleted either, and the refusal
+// tells the rider which file it is and what to do.
+TEST(KeepDamagedCopy, AFileThatCannotBeKeptIsNotDeletedAndTheRefusalNamesIt) {
+  TempDir dir;
+  const auto file = dir.path() / "strava-uploads.json";
+  for (unsigned number = 1; number <= max_damaged_copies; ++number) {
+    ASSERT_TRUE(write_file_atomic(damaged_copy_path(file, number), "damage " + std::to_string(number)));
+  }
+  ASSERT_TRUE(write_file_atomic(file, "["));
+  EXPECT_TRUE(remove_data_file(dir.path() / "absent.json"));
+  set_aside_damaged_file(file, "not a list", "torvi::test", "Damaged test file");
+  EXPECT_TRUE(is_held_damaged_file(file));
+  EXPECT_EQ(remove_data_file(file).error(), damaged_file_not_kept());
+  EXPECT_EQ(contents_of(file), "[");
+  const std::string_view refusal = damaged_file_refusal(file);
+  EXPECT_NE(refusal.find(file.string()), std::string_view::npos) << refusal;
+  EXPECT_NE(refusal.find("移到别处"), std::string_view::npos) << refusal;
+  fs::rename(file, dir.path() / "moved.json");  // what the rider is asked to do
+  EXPECT_FALSE(is_held_damaged_file(file));
+  EXPECT_TRUE(remove_data_file(dir.path() / "moved.json"));
+}
+
+// The program's own state files are never held: one that cannot be copied is
+// moved aside whole, and when every name is taken it is removed.
+TEST(SetAsideDamagedStateFile, AStateFileThatCannotBeCopiedIsMovedAsideOrRemoved) {
+  enum class Damage { too_large, folder, small };
+  struct Case {
+    const char* name;
+    Damage damage;
+    bool names_taken;
+  };
+  const Case cases[] = {
+      {"too large to copy", Damage::too_large, false},
+      {"a folder in its place", Damage::folder, false},
+      {"every name taken", Damage::small, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir.path() / "pending-ride.json";
+    if (c.names_taken) {
+      for (unsigned number = 1; number <= max_damaged_copies; ++number) {
+        ASSERT_TRUE(write_file_atomic(damaged_copy_path(file, number), "damage " + std::to_string(number)));
+      }
+    }
+    if (c.damage == Damage::folder) {
+      fs::create_directories(file / "inside");
+    } else {
+      put(file, "{", 0644);
+      if (c.damage == Damage::too_large) fs::resize_file(file, max_damaged_copy_bytes + 1);
+    }
+    set_aside_damaged_state_file(file, "damaged", "torvi::test", "Damaged state file");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(is_held_damaged_file(file));
+    switch (c.damage) {
+      case Damage::too_large:
+        EXPECT_EQ(fs::file_size(damaged_copy_path(file)), max_damaged_copy_bytes + 1);
+        EXPECT_EQ(fs::status(damaged_copy_path(file)).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        break;
+      case Damage::folder:
+        EXPECT_TRUE(fs::is_directory(damaged_copy_path(file) / "inside"));
+        break;
+      case Damage::small:
+        EXPECT_EQ(contents_of(damaged_copy_path(file)), "damage 1");
+        break;
+    }
+    ASSERT_TRUE(write_file_atomic(file, "{}"));
+    EXPECT_EQ(contents_of(file), "{}");
+  }
+}
+
 // A record that parses, or why it does not.
 std::expected<int, std::string> parse_digit(std::string_view text) {
   if (text.size() == 1 && text[0] >= '0' && text[0] <= '9') return text[0] - '0';
@@ -277,11 +391,31 @@ TEST(LoadDataFile, MissingIsAbsentAndDamagedIsSetAside) {
     ASSERT_TRUE(write_file_atomic(file, c.content));
     const auto damaged = load();
     ASSERT_FALSE(damaged);
-    EXPECT_EQ(damaged.error(), c.reason);
+    EXPECT_EQ(damaged.error().reason, c.reason);
+    EXPECT_TRUE(damaged.error().damaged);
     EXPECT_EQ(contents_of(file), c.content);  // left in place, a copy kept beside it
   }
   EXPECT_EQ(contents_of(damaged_copy_path(file)), "x");
   EXPECT_EQ(contents_of(damaged_copy_path(file, 2)), "12345");
+}
+
+// A file that cannot be read for now is no damage: nothing is kept aside or
+// held, and the next read reads it.
+TEST(LoadDataFile, AFileUnreadableForNowIsReadAgainAndNotHeld) {
+  TempDir dir;
+  const auto file = dir.path() / "digit.json";
+  ASSERT_TRUE(write_file_atomic(file, "7"));
+  const auto load = [&] { return load_data_file(file, 4, parse_digit, "torvi::test", "Damaged digit file"); };
+  const auto unreadable = with_no_descriptor_left(load);
+  ASSERT_FALSE(unreadable);
+  EXPECT_FALSE(unreadable.error().damaged);
+  EXPECT_EQ(unreadable.error().reason, std::error_code(EMFILE, std::system_category()).message());
+  EXPECT_FALSE(fs::exists(damaged_copy_path(file)));
+  EXPECT_FALSE(is_held_damaged_file(file));
+  const auto read_again = load();
+  ASSERT_TRUE(read_again);
+  EXPECT_EQ(*read_again, 7);
+  EXPECT_TRUE(write_file_atomic(file, "8"));
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // controls, figures marked stale and every control that needs the program
 // disabled with the reason while it is away (in the dialogs too, with no
 // device shown as connected), and what became of the ride that was open
-// when it went, on a page that lived through the outage and on one opened
-// after a kill and a restart.
+// when it went: saved by a clean stop, told on a page opened after a kill
+// and a restart, and named by its file when it cannot be read.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import {
@@ -19,8 +19,20 @@ import {
   startRig,
   stopRig,
 } from './riding.mjs';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  isFailedPoll,
+  openInterface,
+  postJson,
+  rideCsv,
+  screenshotPath,
+  startTorvi,
+  stopAll,
+  tempDir,
+  waitFor,
+} from './support.mjs';
 import { checkControlsUncovered } from './layout.mjs';
-import { isFailedPoll, openInterface, postJson, screenshotPath, waitFor } from './support.mjs';
 
 let rig;
 let server;
@@ -58,7 +70,7 @@ test('a refusal stays until the rider acts, and covers no control of the phone',
   await phone.context.close();
 });
 
-test('figures go stale while the program is away, and the interrupted ride is accounted for', async () => {
+test('figures go stale while the program is away, and the ride it saved is accounted for', async () => {
   await connectTrainer(server.origin);
   const { desk, phone } = await openBoth(browser, server.origin);
   await desk.page.getByRole('button', { name: '开始记录' }).click();
@@ -108,14 +120,12 @@ test('figures go stale while the program is away, and the interrupted ride is ac
     assert.equal(await page.locator('.stage[data-stale]').count(), 0);
   }
   await desk.page.getByRole('button', { name: '开始训练', exact: true, disabled: false }).waitFor();
-  // The ride that was open was closed and kept on this computer; the page says so and where to find it.
-  const note = desk.page.getByTestId('interrupted-ride');
-  await note.filter({ hasText: '已保存在本机' }).waitFor();
-  assert.match(await note.innerText(), /骑行分析/);
-  await showPanel(phone, '训练');
-  await phone.page.getByTestId('interrupted-ride').waitFor();
+  // The ride that was open was saved as the program stopped cleanly: no note calls it interrupted,
+  // and it waits in the ride analysis.
+  assert.equal((await sensors()).interruptedRide, null);
+  assert.equal(await desk.page.getByTestId('interrupted-ride').count(), 0);
   await desk.page.screenshot({ path: screenshotPath('ride-flow-after-restart') });
-  await note.getByRole('button', { name: '查看' }).click();
+  await desk.page.getByRole('button', { name: '骑行分析' }).click();
   await desk.page
     .locator('.ride-choice')
     .filter({ hasText: ride.sessionId.slice(8, 18) })
@@ -165,6 +175,40 @@ test('a page opened after the program was killed mid-ride says what became of th
   assert.deepEqual([...desk.problems, ...phone.problems], []);
   await desk.context.close();
   await phone.context.close();
+});
+
+test('a parked ride whose file cannot be read is named, on the desktop and the phone', async () => {
+  const dir = tempDir('torvi-e2e-unreadable-ride-');
+  const dataDir = join(dir.path, 'data');
+  mkdirSync(dataDir);
+  const session = 'session-2025-03-01_08-15-30';
+  const csv = Buffer.from(rideCsv([{ timestamp_ms: 1740788130000, power_w: 200 }]));
+  csv[3] = 0xff; // the header's first byte after the byte-order mark: not UTF-8
+  writeFileSync(join(dataDir, `${session}.csv`), csv);
+  writeFileSync(
+    join(dataDir, 'pending-ride.json'),
+    JSON.stringify({ session_id: session, route: 'jietaisi', started: 1740788130000, packets: 0, repeat_route: false }),
+  );
+  const other = await startTorvi({ dataDir });
+  try {
+    const desk = await openInterface(browser, other.origin, { viewport: DESKTOP });
+    const note = desk.page.getByTestId('interrupted-ride');
+    await note.filter({ hasText: '无法读取' }).waitFor();
+    assert.ok((await note.innerText()).includes(join(dataDir, `${session}.csv`)));
+    await desk.page.screenshot({ path: screenshotPath('ride-unreadable-note') });
+    const phone = await openInterface(browser, other.origin, { viewport: PHONE });
+    await showPanel(phone, '数据');
+    await phone.page.getByRole('button', { name: '程序重启前的骑行无法读取 · 点此查看' }).click();
+    await phone.page.getByTestId('interrupted-ride').filter({ hasText: '无法读取' }).waitFor();
+    await phone.page.screenshot({ path: screenshotPath('ride-unreadable-phone-note') });
+    await note.getByRole('button', { name: '知道了' }).click();
+    await note.waitFor({ state: 'detached' });
+    assert.deepEqual([...desk.problems, ...phone.problems], []);
+    await desk.context.close();
+    await phone.context.close();
+  } finally {
+    await stopAll({ server: other, dir });
+  }
 });
 
 /**

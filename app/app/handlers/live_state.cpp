@@ -36,6 +36,8 @@ void append_interrupted_ride(TextOut& out, const std::optional<recorder::Interru
       .add("parked", ride->parked)
       .add("sessionId", ride->session_id)
       .add("startedAt", ride->started_ms)
+      .add("unreadableFile",
+           ride->unreadable_file ? std::optional<std::string>(ride->unreadable_file->string()) : std::nullopt)
       .close();
 }
 

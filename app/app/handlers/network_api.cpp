@@ -53,7 +53,7 @@ std::expected<void, ApiError> save_port(const app::AppContext& context, std::uin
     if (ec) return std::unexpected(port_unavailable);
   }
   const std::filesystem::path path = context.data_dir / network::network_port_file;
-  auto written = write_file_atomic(path, std::to_string(port));
+  auto written = network::save_network_port(context.data_dir, port);
   if (!written) return std::unexpected(http::local_storage_error(written.error(), path.string()));
   boost::system::error_code ignored;
   probe.close(ignored);

@@ -5,7 +5,6 @@
 #include <map>
 #include <utility>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,21 +75,6 @@ StoredRideTrack copy_stored_ride_track(const app::AppContext& context, std::stri
   if (const routes::Route* found = pick_route(*ride, route_id)) track.route = *found;
   track.weight_kg = rider_profile::weight_kg(ride->profile);
   return track;
-}
-
-// Opens a file of the data directory for a download; it must be a regular file.
-std::expected<std::pair<recorder::FileHandle, std::uint64_t>, std::error_code> open_for_download(
-    const fs::path& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(last_error());
-  recorder::FileHandle file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  return std::pair{std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 
 // ---- list ------------------------------------------------------------------
@@ -392,7 +376,8 @@ HttpResponse rows_document_reply(Source source, std::string_view file, std::stri
 }
 
 // The ride in progress. Its rows come from memory when the recorder holds
-// every row (and, with `file_when_finished`, the ride is not finished): copied
+// every row and its RR intervals (a restored ride's stay in its raw log; and,
+// with `file_when_finished`, the ride is not finished): copied
 // for an export, only counted for the rows document, which reads them under
 // the lock as it is written; else they are read back from the session CSV.
 struct LiveRide {
@@ -418,7 +403,7 @@ LiveRide copy_live_ride(const app::AppContext& context, bool file_when_finished,
   live.session_id = rec.session_id;
   live.finished = rec.finished;
   const bool incomplete = rec.csv_row_count > rec.rows.size();
-  live.from_file = incomplete || (file_when_finished && rec.finished);
+  live.from_file = incomplete || rec.rr_intervals_on_disk || (file_when_finished && rec.finished);
   if (!live.from_file) {
     if (for_export) live.rows = rec.rows;
     live.kept_rows = rec.rows.size();
@@ -479,12 +464,12 @@ RecordingsResult ride_data(const app::AppContext& context, FileChoice choice,
 // The GPX written when the ride was saved, sent from disk; none when there is none.
 std::expected<std::optional<FileDownload>, ApiError> saved_gpx(const fs::path& path, std::string name,
                                                                bool missing_is_error) {
-  auto opened = open_for_download(path);
+  auto opened = open_data_file(path);
   if (!opened) {
     if (is_not_found(opened.error()) && !missing_is_error) return std::nullopt;
     return std::unexpected(http::local_storage_error(opened.error(), path.string()));
   }
-  return FileDownload(std::move(opened->first), opened->second, {}, std::string(gpx_content_type),
+  return FileDownload(std::move(opened->file), opened->size, {}, std::string(gpx_content_type),
                       std::move(name));
 }
 
@@ -621,7 +606,7 @@ RecordingsResult fit_export(const app::AppContext& context, FileChoice choice,
 // ---- raw download --------------------------------------------------------------
 
 RecordingsResult raw_download(const app::AppContext& context, const std::string& file) {
-  std::expected<std::pair<recorder::FileHandle, std::uint64_t>, std::error_code> opened;
+  std::expected<OpenedDataFile, std::error_code> opened;
   std::string tail;
   fs::path path;
   {
@@ -631,11 +616,11 @@ RecordingsResult raw_download(const app::AppContext& context, const std::string&
     if (!ride) return std::unexpected(http::ride_files_busy);
     const recorder::RideRecorder& rec = (*ride)->recorder;
     path = (*ride)->data_dir / file;
-    opened = open_for_download(path);
+    opened = open_data_file(path);
     // The lines the recorder still buffers for the session's own log follow
     // the file's bytes, taken under the same lock as the file's length.
     if (opened && rec.jsonl && file == recorder::session_file_name(rec.session_id, "jsonl")) {
-      opened->second = std::min(opened->second, rec.jsonl->good_length);
+      opened->size = std::min(opened->size, rec.jsonl->good_length);
       tail = rec.jsonl->buffer;
     }
   }
@@ -649,7 +634,7 @@ RecordingsResult raw_download(const app::AppContext& context, const std::string&
     content_type = gpx_content_type;
     app::report_feature_used(context.telemetry, telemetry::TelemetryFeature::export_gpx);
   }
-  return FileDownload(std::move(opened->first), opened->second, std::move(tail), std::string(content_type),
+  return FileDownload(std::move(opened->file), opened->size, std::move(tail), std::string(content_type),
                       file);
 }
 

@@ -1,5 +1,7 @@
 #include "app/app/network/network_port.hpp"
 
+#include <string>
+
 #include "app/support/files.hpp"
 #include "app/support/strict_json.hpp"
 #include "app/support/utf8.hpp"
@@ -29,6 +31,12 @@ std::optional<std::uint16_t> load_network_port(const std::filesystem::path& data
   return load_data_file(data_dir / network_port_file, max_network_port_bytes, parse, "torvi::app::network",
                         "Ignoring invalid network-port.json")
       .value_or(std::nullopt);
+}
+
+std::expected<void, std::error_code> save_network_port(const std::filesystem::path& data_dir,
+                                                       std::uint16_t port) {
+  (void)load_network_port(data_dir);
+  return write_file_atomic(data_dir / network_port_file, std::to_string(port));
 }
 
 }  // namespace torvi::network

@@ -6,7 +6,8 @@
 // read or change the runtime, never across the GPX write (its files are lent
 // to it), the Strava call or the analysis. One finish of a ride at a time: a
 // save marks the parked ride as being finished in its first hold, and a second
-// save or discard of it is refused at once until that finish ends.
+// save or discard of it is refused at once until that finish ends. The ride's
+// telemetry event goes out once its last step is done.
 #pragma once
 
 #include <cstdint>

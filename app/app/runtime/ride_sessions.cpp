@@ -130,9 +130,11 @@ std::optional<recorder::LentGpxSave> lend_ride_gpx_save(RideRuntime& runtime) {
 
 std::expected<void, std::error_code> save_last_session_gpx(SharedRideRuntime& shared) {
   std::optional<RideFilesLoan<recorder::LentGpxSave>> save;
+  std::filesystem::path data_dir;
   {
     auto runtime = lock_ride_files(shared);
     if (!runtime) return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
+    data_dir = (*runtime)->data_dir;
     recorder::GpxBuilder build = active_route_gpx(**runtime);
     // A session whose route has left the library since (a deleted GPX route)
     // cannot be laid on a track: its files are closed and the GPX is skipped
@@ -145,9 +147,13 @@ std::expected<void, std::error_code> save_last_session_gpx(SharedRideRuntime& sh
     save.emplace(shared, recorder::lend_session_gpx_save((*runtime)->recorder, build));
   }
   recorder::write_lent_gpx(**save);
-  return save->settle([](RideRuntime& runtime, recorder::LentGpxSave settled) {
+  auto saved = save->settle([](RideRuntime& runtime, recorder::LentGpxSave settled) {
     return recorder::settle_session_gpx_save(runtime.recorder, std::move(settled));
   });
+  // The program quits cleanly: the ride is saved and needs no word at the next
+  // start. A failed save keeps the marker, as a crash would.
+  if (saved) recorder::unmark_ride_in_progress(data_dir);
+  return saved;
 }
 
 nlohmann::json ride_status_json(const RideRuntime& runtime, const nlohmann::json& strava_upload,
@@ -163,28 +169,47 @@ void start_first_session(RideRuntime& runtime, std::int64_t now_ms) {
   recorder::StartedSession session = recorder::start_recorder_session(runtime.data_dir, now_ms);
   runtime.recorder = std::move(session.recorder);
   runtime.session_base_ms = session.start_ms;
+  runtime.interrupted_ride.reset();
   auto restored = recorder::restore_pending_ride(runtime.data_dir, &history::read_back_ride);
   if (!restored) {
-    // The next ride's end writes the file anew: the parked ride it named is
-    // kept aside first, whichever of its files was at fault.
-    set_aside_damaged_file(runtime.data_dir / recorder::pending_ride_file_name, restored.error(),
-                           "torvi::app", "Ignoring unreadable pending ride metadata");
+    const recorder::UnrestoredRide& fault = restored.error();
+    if (fault.damaged) {
+      // The next ride's end writes the file anew: the parked ride it named is
+      // kept aside first, whichever of its files was at fault.
+      set_aside_damaged_state_file(runtime.data_dir / recorder::pending_ride_file_name, fault.reason,
+                                   "torvi::app", "Ignoring unreadable pending ride metadata");
+    } else {
+      log_unreadable_data_file(fault.file, fault.reason, "torvi::app");
+    }
+    if (!fault.session_id.empty()) {
+      runtime.interrupted_ride =
+          recorder::InterruptedRide{.session_id = fault.session_id, .unreadable_file = fault.file};
+    }
   } else if (*restored) {
     runtime.recorder = std::move((*restored)->recorder);
     runtime.active_route_id =
         runtime.routes.contains((*restored)->route_id) ? (*restored)->route_id : runtime.default_route_id;
+    const recorder::RideRecorder& parked = runtime.recorder;
+    // A ride saved before the finish could remove its record is no news either.
+    if (parked.csv_row_count > 0 && !recorder::session_gpx_saved(parked)) {
+      runtime.interrupted_ride = recorder::InterruptedRide{.session_id = parked.session_id,
+                                                           .parked = true,
+                                                           .started_ms = parked.start_ms,
+                                                           .active_seconds = parked.csv_row_count};
+    }
   }
-  const recorder::RideRecorder& current = runtime.recorder;
-  runtime.interrupted_ride =
-      current.pending_save ? recorder::InterruptedRide{.session_id = current.session_id,
-                                                       .parked = true,
-                                                       .started_ms = current.start_ms,
-                                                       .active_seconds = current.csv_row_count}
-                           : recorder::ride_left_in_progress(runtime.data_dir, &history::read_back_ride);
+  if (!runtime.interrupted_ride && !runtime.recorder.pending_save) {
+    runtime.interrupted_ride = recorder::ride_left_in_progress(runtime.data_dir, &history::read_back_ride);
+  }
   runtime.workout_snapshot = native_workout::idle_workout_snapshot(runtime.active_route_id);
 }
 
 void arm_ride(RideRuntime& runtime) {
+  // A new ride's marker is written with its first row: until then one names
+  // an earlier ride, which the rider no longer needs to hear about.
+  if (!runtime.recorder.armed && !runtime.recorder.csv) {
+    recorder::unmark_ride_in_progress(runtime.data_dir);
+  }
   recorder::arm_recording(runtime.recorder);
   runtime.interrupted_ride.reset();
 }

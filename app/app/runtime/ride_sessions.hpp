@@ -43,7 +43,8 @@ std::optional<recorder::LentGpxSave> lend_ride_gpx_save(RideRuntime& runtime);
 // The shutdown's last save, which takes the lock itself: the GPX of the
 // current session unless it is finished or parked, then its files closed;
 // the build, the write and the close run with the lock released, the files
-// lent to them.
+// lent to them. Files that other disk work holds past the wait's limit fail
+// it with `device_or_resource_busy`. Once saved, the ride-in-progress marker goes.
 std::expected<void, std::error_code> save_last_session_gpx(SharedRideRuntime& shared);
 
 // The recorder status document for the active route, at the last replayed
@@ -55,11 +56,12 @@ nlohmann::json ride_status_json(const RideRuntime& runtime, const nlohmann::json
 // directory when there is a readable one (its route becomes active when the
 // library holds it, else the default route), and the idle snapshot. The
 // parked ride, or else the ride the last run left open, is kept as the
-// interrupted ride.
+// interrupted ride when it has rows to tell of, or with its file when it
+// cannot be read.
 void start_first_session(RideRuntime& runtime, std::int64_t now_ms);
 
 // The rider starts a ride: the recorder is armed, and the ride the last run
-// left is no longer what the rider needs to hear about.
+// left is no longer what the rider needs to hear about, nor its marker.
 void arm_ride(RideRuntime& runtime);
 
 // The interrupted ride while it still has something to say: a parked one

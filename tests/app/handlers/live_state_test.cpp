@@ -209,7 +209,7 @@ TEST_F(LiveStateTest, the_ride_the_last_run_left) {
       .session_id = "session-2023-11-15_05-00-00", .started_ms = t0 - 3'600'000, .active_seconds = 1200};
   expect_document("left open", t0, R"json({"interruptedRide": {
     "activeSeconds": 1200, "csvFile": "session-2023-11-15_05-00-00.csv", "parked": false,
-    "sessionId": "session-2023-11-15_05-00-00", "startedAt": 1699996400000}})json");
+    "sessionId": "session-2023-11-15_05-00-00", "startedAt": 1699996400000, "unreadableFile": null}})json");
   // A parked one only while it still waits to be saved.
   runtime_.interrupted_ride->parked = true;
   runtime_.interrupted_ride->session_id = runtime_.recorder.session_id;
@@ -218,6 +218,15 @@ TEST_F(LiveStateTest, the_ride_the_last_run_left) {
   runtime_.recorder.pending_save = true;
   EXPECT_EQ(Json::parse(written({}, t0))["interruptedRide"]["parked"], true);
   EXPECT_EQ(Json::parse(written({}, t0))["interruptedRide"]["startedAt"], nullptr);
+  // One whose file could not be read names it.
+  runtime_.recorder.pending_save = false;
+  runtime_.interrupted_ride =
+      recorder::InterruptedRide{.session_id = "session-2023-11-15_05-00-00",
+                                .unreadable_file = "/data/session-2023-11-15_05-00-00.csv"};
+  expect_document("unreadable", t0, R"json({"interruptedRide": {
+    "activeSeconds": 0, "csvFile": "session-2023-11-15_05-00-00.csv", "parked": false,
+    "sessionId": "session-2023-11-15_05-00-00", "startedAt": null,
+    "unreadableFile": "/data/session-2023-11-15_05-00-00.csv"}})json");
 }
 
 TEST_F(LiveStateTest, replay_shows_the_replayed_time) {

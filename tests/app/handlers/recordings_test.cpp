@@ -275,6 +275,16 @@ TEST(RecordingsApi, RowsOfStoredAndLiveRides) {
   rec.csv_row_count = 4;
   f.write(std::string(current) + ".csv", csv_text(moving_rows(4)));
   EXPECT_EQ(json_body(f.get("/api/recordings/data")).at("rows").size(), 4u);
+
+  // A restored ride's intervals stay in its raw log until they are asked for.
+  rec.rows = moving_rows(4);
+  rec.rr_intervals_ms.clear();
+  rec.rr_intervals_on_disk = true;
+  f.write(std::string(current) + ".jsonl", R"({"characteristic":"2a37","decoded":{"rr":[700]}})"
+                                           "\n");
+  document = json_body(f.get("/api/recordings/data"));
+  EXPECT_EQ(document.at("rows").size(), 4u);
+  EXPECT_EQ(document.at("rrIntervals"), nlohmann::json::array({700.0}));
 }
 
 TEST(RecordingsApi, GpxIsTheSavedFileOrBuiltFromTheRows) {

@@ -227,11 +227,102 @@ TEST_F(RideSessionsTest, a_ride_left_open_is_told_after_a_restart_until_the_next
   ASSERT_TRUE(create_ride_session(runtime_, replay_t0 + 121000));
   EXPECT_FALSE(interrupted_ride_to_tell(runtime_));
 
-  // A marker naming no readable session tells nothing.
+  // A marker naming a session that recorded nothing tells nothing.
   ASSERT_TRUE(
       write_file_atomic(dir_.path() / recorder::ride_in_progress_file_name, "session-2023-11-15_05-00-00"));
   start_first_session(runtime_, replay_t0 + 180000);
   EXPECT_FALSE(interrupted_ride_to_tell(runtime_));
+}
+
+// The note after a restart speaks only of a ride the rider can still use or
+// has lost: not of one saved already or of one without a row, and it names
+// the file of a ride that cannot be read.
+TEST_F(RideSessionsTest, the_restart_note_tells_what_became_of_the_ride) {
+  const std::string left = "session-2023-11-15_05-00-00";
+  std::string three_rows = recorder::ride_csv_file_head();
+  for (int i = 0; i < 3; ++i) {
+    recorder::RideRow row;
+    row.timestamp_ms = replay_t0 - 3'600'000 + i * 1000;
+    row.power_w = 200.0;
+    recorder::append_ride_csv_record(three_rows, row, {.route_id = "strava-flat"});
+  }
+  const std::string not_utf8 = "\xFF\xFE,x\n1,2\n";
+  struct Case {
+    const char* name;
+    bool parked;  // else left open, named by the marker
+    std::string csv;
+    bool saved;  // its GPX was written
+    bool told;
+    bool unreadable;
+  };
+  const Case cases[] = {
+      {"open ride", false, three_rows, false, true, false},
+      {"open ride saved since", false, three_rows, true, false, false},
+      {"open ride of no row", false, recorder::ride_csv_file_head(), false, false, false},
+      {"open ride that cannot be read", false, not_utf8, false, true, true},
+      {"parked ride", true, three_rows, false, true, false},
+      {"parked ride saved already", true, three_rows, true, false, false},
+      {"parked ride of no row", true, recorder::ride_csv_file_head(), false, false, false},
+      {"parked ride that cannot be read", true, not_utf8, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    runtime_.data_dir = dir.path();
+    const std::filesystem::path csv = dir.path() / (left + ".csv");
+    ASSERT_TRUE(write_file_atomic(csv, c.csv));
+    if (c.saved) {
+      ASSERT_TRUE(write_file_atomic(dir.path() / (left + ".gpx"), "<gpx/>"));
+    }
+    if (c.parked) {
+      ASSERT_TRUE(write_file_atomic(
+          dir.path() / "pending-ride.json",
+          R"({"session_id":")" + left + R"(","route":"strava-flat","packets":0,"repeat_route":false})"));
+    } else {
+      ASSERT_TRUE(write_file_atomic(dir.path() / recorder::ride_in_progress_file_name, left));
+    }
+    start_first_session(runtime_, replay_t0);
+    const auto note = interrupted_ride_to_tell(runtime_);
+    ASSERT_EQ(note.has_value(), c.told);
+    EXPECT_EQ(runtime_.recorder.pending_save, c.parked && !c.unreadable);
+    if (!note) continue;
+    EXPECT_EQ(note->session_id, left);
+    EXPECT_EQ(note->parked, c.parked && !c.unreadable);
+    EXPECT_EQ(note->active_seconds, c.unreadable ? 0u : 3u);
+    EXPECT_EQ(note->unreadable_file, c.unreadable ? std::optional(csv) : std::nullopt);
+  }
+}
+
+// The marker goes once the next ride starts, even one that never records a
+// row, and when the program quits cleanly after saving the ride.
+TEST_F(RideSessionsTest, the_marker_goes_when_the_next_ride_starts_or_the_program_quits) {
+  const std::filesystem::path marker = dir_.path() / recorder::ride_in_progress_file_name;
+  const auto restart = [this](RideRuntime& next, std::int64_t now_ms) {
+    next.data_dir = runtime_.data_dir;
+    next.routes = runtime_.routes;
+    next.default_route_id = "jietaisi";
+    next.active_route_id = "strava-flat";
+    start_first_session(next, now_ms);
+  };
+  ride_three_seconds(runtime_, replay_t0);  // then killed
+  RideRuntime after_kill;
+  restart(after_kill, replay_t0 + 60000);
+  ASSERT_TRUE(interrupted_ride_to_tell(after_kill));
+  arm_ride(after_kill);  // and quit before its first row
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  RideRuntime after_quit;
+  restart(after_quit, replay_t0 + 120000);
+  EXPECT_FALSE(interrupted_ride_to_tell(after_quit));
+
+  SharedRideRuntime shared;
+  restart(shared.state, replay_t0 + 180000);
+  ride_three_seconds(shared.state, replay_t0 + 180000);
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  ASSERT_TRUE(save_last_session_gpx(shared));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  RideRuntime after_clean_quit;
+  restart(after_clean_quit, replay_t0 + 240000);
+  EXPECT_FALSE(interrupted_ride_to_tell(after_clean_quit));
 }
 
 }  // namespace

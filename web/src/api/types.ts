@@ -205,6 +205,8 @@ export interface InterruptedRide {
   /** Unix ms of its first recorded second, when it has one. */
   startedAt: number | null;
   activeSeconds: number;
+  /** The ride's file that could not be read: its rows are unknown, and a parked one cannot be saved. */
+  unreadableFile: string | null;
 }
 
 export interface LiveState {

@@ -264,7 +264,9 @@ export function Cockpit() {
       {/* On a small screen the note itself sits in the training panel. */}
       {interrupted.value && !interrupted.value.parked && (
         <button type="button" class="hint compact-only" onClick={() => (compactPanel.value = 'route')}>
-          程序重启前的骑行已保存在本机 · 点此查看
+          {interrupted.value.unreadableFile === null
+            ? '程序重启前的骑行已保存在本机 · 点此查看'
+            : '程序重启前的骑行无法读取 · 点此查看'}
         </button>
       )}
     </section>

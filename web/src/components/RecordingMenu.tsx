@@ -49,6 +49,21 @@ function timeOfDay(unixMs: number): string {
 export function InterruptedNote() {
   const ride = interrupted.value;
   if (!ride || ride.parked) return null;
+  if (ride.unreadableFile !== null) {
+    return (
+      <div class="rec-interrupted" role="status" data-testid="interrupted-ride">
+        <p>
+          程序重启前的骑行无法读取，无法在此查看或保存：文件 <span class="file-name">{ride.unreadableFile}</span>{' '}
+          仍保留在本机。
+        </p>
+        <div class="button-row">
+          <button type="button" onClick={dismissInterrupted}>
+            知道了
+          </button>
+        </div>
+      </div>
+    );
+  }
   const started = ride.startedAt === null ? '' : `${timeOfDay(ride.startedAt)} 开始、`;
   return (
     <div class="rec-interrupted" role="status" data-testid="interrupted-ride">

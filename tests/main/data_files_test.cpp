@@ -1,0 +1,260 @@
+// The data files through the real program: a damaged state file never stops
+// a ride, a rider's file that cannot be kept is refused by name, and no file
+// that is not a regular one stops the start, a request or the exit.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/http_client/http_client.hpp"
+#include "app/recorder/ride_csv.hpp"
+#include "app/support/files.hpp"
+#include "tests/support/server_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace torvi {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const http_client::HttpClient data_files_client({.use_system_proxy = false, .total_timeout = 30000ms});
+
+http_client::HttpReply request_of(const ServerProcess& server, http_client::HttpRequest request) {
+  request.url = server.origin() + request.url;
+  auto reply = data_files_client.send(request);
+  EXPECT_TRUE(reply) << request.url << ": " << (reply ? "" : reply.error().message);
+  return reply.value_or(http_client::HttpReply{});
+}
+
+http_client::HttpReply post_to(const ServerProcess& server, const std::string& path, std::string body) {
+  return request_of(server, {.method = "POST",
+                             .url = path,
+                             .headers = {{"content-type", "application/json"}},
+                             .body = std::move(body)});
+}
+
+// Takes every name a damage of `file` could be kept under.
+void take_every_damaged_name(const fs::path& file) {
+  for (unsigned number = 1; number <= max_damaged_copies; ++number) {
+    ASSERT_TRUE(write_file_atomic(damaged_copy_path(file, number), "older damage " + std::to_string(number)));
+  }
+}
+
+// Starts and ends a ride of the current session; the end's reply.
+http_client::HttpReply start_and_end_a_ride(const ServerProcess& server) {
+  const auto state = nlohmann::json::parse(request_of(server, {.url = "/api/sensors"}).body);
+  const std::string session = state["recording"]["sessionId"];
+  EXPECT_EQ(post_to(server, "/api/recording/start", "{}").status, 200);
+  return post_to(server, "/api/recording/end", nlohmann::json{{"sessionId", session}}.dump());
+}
+
+// The parked ride's record describes a ride, not the rider's settings: one
+// that cannot be copied aside is moved aside or removed, and rides end as ever.
+TEST(DataFiles, AParkedRideRecordThatCannotBeCopiedNeverStopsARide) {
+  struct Case {
+    const char* name;
+    bool too_large;  // else every damaged-copy name is taken
+  };
+  for (const Case& c : {Case{"too large to copy", true}, Case{"every name taken", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path record = dir.path() / "pending-ride.json";
+    if (!c.too_large) take_every_damaged_name(record);
+    ASSERT_TRUE(write_file_atomic(record, "{"));
+    if (c.too_large) fs::resize_file(record, max_damaged_copy_bytes + 1);
+    ServerProcess server(dir.path().string());
+    const auto ended = start_and_end_a_ride(server);
+    EXPECT_EQ(ended.status, 200) << ended.body << "\n" << server.err();
+    EXPECT_NE(read_file(record).value_or("").find("session_id"), std::string::npos);
+    if (c.too_large) {
+      EXPECT_EQ(fs::file_size(damaged_copy_path(record)), max_damaged_copy_bytes + 1);
+    } else {
+      EXPECT_EQ(read_file(damaged_copy_path(record)), "older damage 1");
+    }
+    EXPECT_NE(server.err().find(record.string()), std::string::npos) << server.err();
+  }
+}
+
+// A folder in the parked ride record's place is moved aside at the start;
+// one that comes later fails the end, and the log names the record.
+TEST(DataFiles, AParkedRideRecordThatCannotBeWrittenIsNamed) {
+  {
+    TempDir dir;
+    const fs::path record = dir.path() / "pending-ride.json";
+    fs::create_directories(record / "inside");
+    ServerProcess server(dir.path().string());
+    EXPECT_EQ(start_and_end_a_ride(server).status, 200);
+    EXPECT_TRUE(fs::is_directory(damaged_copy_path(record) / "inside"));
+  }
+  TempDir dir;
+  const fs::path record = dir.path() / "pending-ride.json";
+  ServerProcess server(dir.path().string());
+  fs::create_directories(record / "inside");
+  EXPECT_EQ(start_and_end_a_ride(server).status, 500);
+  const std::string log = server.err();
+  EXPECT_NE(log.find("Local storage operation failed path=\"" + record.string() + "\""), std::string::npos)
+      << log;
+}
+
+// A save or a deletion that would lose a damaged rider's file that could not
+// be copied is refused, with the file and what to do; the file stays.
+TEST(DataFiles, ARefusalToReplaceADamagedFileNamesItAndWhatToDo) {
+  struct Case {
+    const char* file;
+    const char* damage;
+    const char* path;  // the request that would replace or delete it
+    const char* body;
+  };
+  const Case cases[] = {
+      {"profile.json", "{", "/api/profile", R"({"ftp":217})"},
+      {"strava-connection.json", R"({"client_id":)", "/api/strava/configure",
+       R"({"clientId":"12345","clientSecret":"abcdefghijklmnop"})"},
+      {"strava-uploads.json", "[", "/api/strava/disconnect", "{}"},
+      {"strava-activities.json", "[", "/api/strava/disconnect", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    const fs::path file = dir.path() / c.file;
+    take_every_damaged_name(file);
+    ASSERT_TRUE(write_file_atomic(file, c.damage));
+    ServerProcess server(dir.path().string());
+    const auto refused = post_to(server, c.path, c.body);
+    EXPECT_EQ(refused.status, 500);
+    const std::string message = nlohmann::json::parse(refused.body, nullptr, false).value("message", "");
+    EXPECT_NE(message.find(file.string()), std::string::npos) << refused.body;
+    EXPECT_NE(message.find("移到别处"), std::string::npos) << refused.body;
+    EXPECT_EQ(read_file(file), c.damage);
+  }
+}
+
+// Started with --port, the program does not read its saved port; a save of
+// the port still keeps a damaged file aside before replacing it.
+TEST(DataFiles, ADamagedSavedPortIsKeptBeforeAPortSaveReplacesIt) {
+  TempDir dir;
+  const fs::path file = dir.path() / "network-port.json";
+  ASSERT_TRUE(write_file_atomic(file, "not a port"));
+  ServerProcess server(dir.path().string());
+  // The network API answers only pages of the program's own origin.
+  const auto saved =
+      request_of(server, {.method = "POST",
+                          .url = "/api/network",
+                          .headers = {{"content-type", "application/json"},
+                                      {"origin", "http://127.0.0.1:" + std::to_string(server.port())}},
+                          .body = R"({"action":"port","port":)" + std::to_string(server.port()) + "}"});
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(read_file(damaged_copy_path(file)), "not a port");
+  EXPECT_EQ(read_file(file), std::to_string(server.port()));
+}
+
+// What stands in a data file's place.
+enum class Impostor { fifo, zero, urandom };
+
+void put_impostor(const fs::path& file, Impostor impostor) {
+  fs::create_directories(file.parent_path());
+  switch (impostor) {
+    case Impostor::fifo:
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      break;
+    case Impostor::zero:
+      fs::create_symlink("/dev/zero", file);
+      break;
+    case Impostor::urandom:
+      fs::create_symlink("/dev/urandom", file);
+      break;
+  }
+}
+
+constexpr std::string_view parked_session = "session-2025-03-01_08-15-30";
+
+// A parked ride of two rows, or only its record.
+void seed_parked_ride(const fs::path& dir, bool with_csv) {
+  ASSERT_TRUE(write_file_atomic(dir / "pending-ride.json",
+                                R"({"session_id":")" + std::string(parked_session) +
+                                    R"(","route":"jietaisi","started":1740788130000,"packets":0,)"
+                                    R"("repeat_route":false,"end_distance":null})"));
+  if (!with_csv) return;
+  std::string csv = recorder::ride_csv_file_head();
+  for (int i = 0; i < 2; ++i) {
+    recorder::RideRow row;
+    row.timestamp_ms = 1'740'788'130'000 + i * 1000;
+    row.power_w = 200.0;
+    recorder::append_ride_csv_record(csv, row, {.route_id = "jietaisi"});
+  }
+  ASSERT_TRUE(write_file_atomic(dir / (std::string(parked_session) + ".csv"), csv));
+}
+
+// A FIFO or an endless device in the place of any file the start reads is
+// refused with a warning that names it: the program starts, answers and
+// exits on SIGTERM.
+TEST(DataFiles, NoFileThatIsNotRegularStopsTheStart) {
+  const std::string csv = std::string(parked_session) + ".csv";
+  const std::string jsonl = std::string(parked_session) + ".jsonl";
+  struct Case {
+    const char* name;
+    std::string file;
+    Impostor impostor;
+    enum { none, parked_record, parked_ride, marker } seed;
+  };
+  const Case cases[] = {
+      {"profile as a FIFO", "profile.json", Impostor::fifo, Case::none},
+      {"profile as /dev/zero", "profile.json", Impostor::zero, Case::none},
+      {"parked ride record as a FIFO", "pending-ride.json", Impostor::fifo, Case::none},
+      {"parked ride record as /dev/urandom", "pending-ride.json", Impostor::urandom, Case::none},
+      {"ride marker as a FIFO", ".ride-in-progress", Impostor::fifo, Case::none},
+      {"parked CSV as a FIFO", csv, Impostor::fifo, Case::parked_record},
+      {"parked CSV as /dev/zero", csv, Impostor::zero, Case::parked_record},
+      {"parked raw log as a FIFO", jsonl, Impostor::fifo, Case::parked_ride},
+      {"parked raw log as /dev/zero", jsonl, Impostor::zero, Case::parked_ride},
+      {"the marker's CSV as a FIFO", csv, Impostor::fifo, Case::marker},
+      {"a route file as a FIFO", "gpx-routes/gpx-fifo.json", Impostor::fifo, Case::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.seed == Case::parked_record || c.seed == Case::parked_ride) {
+      seed_parked_ride(dir.path(), c.seed == Case::parked_ride);
+    }
+    if (c.seed == Case::marker) {
+      ASSERT_TRUE(write_file_atomic(dir.path() / ".ride-in-progress", parked_session));
+    }
+    put_impostor(dir.path() / c.file, c.impostor);
+    ServerProcess server(dir.path().string());
+    ASSERT_NE(server.out().find("Local:"), std::string::npos) << server.err();
+    EXPECT_EQ(request_of(server, {.url = "/api/sensors"}).status, 200);
+    if (c.seed != Case::parked_ride) {
+      // The raw log is not read at the start at all.
+      EXPECT_NE(server.err().find("not a regular file"), std::string::npos) << server.err();
+      EXPECT_NE(server.err().find((dir.path() / c.file).string()), std::string::npos) << server.err();
+    }
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_for_exit(exit_limit), 0) << server.err();
+  }
+}
+
+// A saved ride's files that are not regular files are refused to the request
+// that asks for them, which answers at once instead of pinning its worker.
+TEST(DataFiles, ARideFileThatIsNotRegularIsRefusedToItsRequest) {
+  TempDir dir;
+  const std::string csv = std::string(parked_session) + ".csv";
+  put_impostor(dir.path() / csv, Impostor::fifo);
+  put_impostor(dir.path() / (std::string(parked_session) + ".gpx"), Impostor::zero);
+  ServerProcess server(dir.path().string());
+  for (const std::string& target :
+       {"/api/recordings/data?file=" + csv, "/api/recordings/gpx?file=" + csv,
+        "/api/recordings/download?file=" + csv,
+        "/api/recordings/download?file=" + std::string(parked_session) + ".gpx"}) {
+    const auto reply = request_of(server, {.url = target});
+    EXPECT_EQ(reply.status, 500) << target << ": " << reply.body;
+  }
+  EXPECT_EQ(request_of(server, {.url = "/api/recordings"}).status, 200);
+}
+
+}  // namespace
+}  // namespace torvi
