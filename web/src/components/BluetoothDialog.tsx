@@ -34,12 +34,13 @@ function SlotPane({ slot }: { slot: SlotName }) {
   const keepFocus = useKeptFocus(() => scanButton.current);
 
   const run = async (kind: NonNullable<typeof busy>, action: () => Promise<{ ok: boolean; message?: string }>) => {
-    keepFocus();
+    const ended = keepFocus();
     setBusy(kind);
     setError(null);
     const reply = await action();
     if (!reply.ok) setError(reply.message ?? null);
     setBusy(null);
+    ended();
     return reply.ok;
   };
 

@@ -98,31 +98,33 @@ export function useDialogFocus(root: RefObject<HTMLElement>, focus: DialogFocus)
 /**
  * Keeps the keyboard's focus through an action that disables the control
  * pressed, which drops the focus to the page. Call the answer as the action
- * starts; once the page is drawn with that control usable again, the focus
- * returns to it, or to `fallback()` when the control has left the page
- * (the start of a workout gives way to its controls).
+ * starts, and what it answers once the action has ended: when the page is
+ * next drawn with the control usable and the focus has fallen to the page,
+ * it returns to the control, or to `fallback()` when the control has left
+ * the page (the start of a workout gives way to its controls).
  */
-export function useKeptFocus(fallback?: () => HTMLElement | null): () => void {
-  const pressed = useRef<HTMLElement | null>(null);
+export function useKeptFocus(fallback?: () => HTMLElement | null): () => () => void {
+  const kept = useRef<{ control: HTMLElement | null; ended: boolean } | null>(null);
   const current = useRef(fallback);
   current.current = fallback;
   useEffect(() => {
-    const control = pressed.current;
-    if (!control) return;
-    // Still on the control (the browser may drop it from a disabled one later), or moved on by the rider.
-    if (document.activeElement === control || !focusLost()) {
-      if (document.activeElement !== control || !(control as HTMLButtonElement).disabled) pressed.current = null;
-      return;
-    }
-    const target = control.isConnected ? control : (current.current?.() ?? null);
-    // Still busy: the next drawing of the page tries again.
-    if (!target || (target as HTMLButtonElement).disabled) return;
-    pressed.current = null;
-    target.focus();
+    const action = kept.current;
+    if (!action?.ended) return;
+    const { control } = action;
+    // Not drawn usable again yet: the next drawing of the page tries again.
+    if (focusLost() && control?.isConnected && (control as HTMLButtonElement).disabled) return;
+    kept.current = null;
+    // Still on the control, or moved on by the rider meanwhile.
+    if (!focusLost()) return;
+    (control?.isConnected ? control : current.current?.())?.focus();
   });
   return () => {
     const active = document.activeElement;
-    pressed.current = active instanceof HTMLElement && active !== document.body ? active : null;
+    const action = { control: active instanceof HTMLElement && active !== document.body ? active : null, ended: false };
+    kept.current = action;
+    return () => {
+      action.ended = true;
+    };
   };
 }
 

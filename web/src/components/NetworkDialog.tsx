@@ -48,12 +48,13 @@ export function NetworkDialog() {
   const keepFocus = useKeptFocus();
 
   const send = async (action: NetworkAction) => {
-    keepFocus();
+    const ended = keepFocus();
     setBusy(true);
     setActionError(await sendNetworkAction(action));
     setFetchedAt(Date.now());
     setNow(Date.now());
     setBusy(false);
+    ended();
   };
 
   const left = state?.remaining != null ? state.remaining - Math.floor((now - fetchedAt) / 1000) : null;

@@ -150,12 +150,13 @@ export function SettingsDialog() {
 
   const save = async (event: Event) => {
     event.preventDefault();
-    keepFocus();
+    const ended = keepFocus();
     setSaving(true);
     setError(null);
     const body = profileBody(form);
     const reply = await saveSettings(body);
     setSaving(false);
+    ended();
     if (!reply.ok) {
       setError(reply.message);
       return;

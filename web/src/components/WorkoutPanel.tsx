@@ -390,10 +390,11 @@ export function WorkoutPanel() {
   const keepFocus = useKeptFocus(() => document.getElementById(RIDE_STOP_ID));
 
   const start = async () => {
-    keepFocus();
+    const started = keepFocus();
     setStarting(true);
     await startWorkout({ action: 'start', mode, routeId: activeRoute.value?.id, workoutId: activeId || undefined });
     setStarting(false);
+    started();
   };
   // The ride goes on in the other mode: one recording, not two.
   const switchMode = async (next: WorkoutMode) => {
