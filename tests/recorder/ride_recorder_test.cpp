@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "app/recorder/ride_csv.hpp"
 #include "app/support/files.hpp"
 #include "app/support/number_text.hpp"
+#include "tests/support/memory_limited_child.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi::recorder {
@@ -248,41 +248,18 @@ TEST_F(RideRecorderTest, a_long_parked_ride_restores_without_holding_its_file) {
   arm_recording(parked);
   ASSERT_EQ(finish_recording(parked, "flat"), true);
 
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    // What the process holds now plus 96 MiB: room for the rows a recorder
-    // keeps (28 800), far too little for 200 000.
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const auto limit =
-        static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{96} << 20);
-    const rlimit address_space{limit, limit};
-    if (::setrlimit(RLIMIT_AS, &address_space) != 0) _exit(2);
+  // Room for the rows a recorder keeps (28 800), far too little for 200 000.
+  const auto facts = run_with_memory_headroom(std::size_t{96} << 20, [&]() -> std::optional<std::string> {
     const auto restored = restore_pending_ride(dir_.path(), &history::read_back_ride);
-    if (!restored || !*restored) _exit(3);
+    if (!restored || !*restored) return std::nullopt;
     const RideRecorder& back = (*restored)->recorder;
-    const std::string facts = std::to_string(back.rows.size()) + " " + std::to_string(back.csv_row_count) +
-                              " " + std::to_string(back.summary.power.count) + " " +
-                              plain_decimal_text(back.total_distance_km);
-    if (::write(pipe_fds[1], facts.data(), facts.size()) != static_cast<ssize_t>(facts.size())) _exit(4);
-    _exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string facts;
-  char piece[256];
-  for (ssize_t n; (n = ::read(pipe_fds[0], piece, sizeof piece)) > 0;)
-    facts.append(piece, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  EXPECT_EQ(facts, std::to_string(max_kept_rows) + " " + std::to_string(ride_rows) + " " +
-                       std::to_string(ride_rows) + " " +
-                       plain_decimal_text(static_cast<double>(ride_rows - 1) / 100.0));
+    return std::to_string(back.rows.size()) + " " + std::to_string(back.csv_row_count) + " " +
+           std::to_string(back.summary.power.count) + " " + plain_decimal_text(back.total_distance_km);
+  });
+  ASSERT_TRUE(facts) << facts.error();
+  EXPECT_EQ(*facts, std::to_string(max_kept_rows) + " " + std::to_string(ride_rows) + " " +
+                        std::to_string(ride_rows) + " " +
+                        plain_decimal_text(static_cast<double>(ride_rows - 1) / 100.0));
 #endif
 }
 

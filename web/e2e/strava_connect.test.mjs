@@ -171,6 +171,11 @@ test('a refresh token Strava refuses asks the rider to authorize again', async (
   const action = dialog.getByRole('button', { name: '重新授权 Strava' });
   assert.match(await action.getAttribute('class'), /\bprimary\b/);
   assert.equal(await action.isEnabled(), true);
+  // The uploads stay in view: a ride waiting for the new authorization shows there.
+  await dialog
+    .getByTestId('strava-upload-enabled')
+    .filter({ hasText: 'Strava 授权已失效：重新授权后才能上传' })
+    .waitFor();
   await page.screenshot({ path: screenshotPath('strava-reauthorize') });
 
   const status = await getJson(server.origin, '/api/strava/status');

@@ -6,10 +6,12 @@ import {
   connectActionText,
   connectionText,
   dialogForOutcome,
+  hasConnection,
   importedRouteId,
   needsOwnApplication,
   outcomeNotice,
   takeOutcome,
+  uploadPermissionText,
   uploadStateText,
 } from '../src/strava/strava';
 import { stravaStatus } from './strava-fixtures';
@@ -117,6 +119,25 @@ describe('connection', () => {
   ])('%s: the line says "%s" and the main action is "%s"', (_case, status, line, action) => {
     expect(connectionText(status)).toBe(line);
     expect(connectActionText(status)).toBe(action);
+  });
+
+  it.each([
+    ['nothing stored', stravaStatus(), false, '尚未授权上传活动：连接时勾选“上传保存的骑行”。'],
+    [
+      'a connection that may upload',
+      stravaStatus({ connected: true, canUpload: true, upload: { enabled: true, latest: null, storageError: false } }),
+      true,
+      '选择“保存并上传到 Strava”的骑行会上传到 Strava。',
+    ],
+    [
+      'a refresh token Strava refused',
+      stravaStatus({ configured: true, needsAuthorization: true }),
+      true,
+      'Strava 授权已失效：重新授权后才能上传，等待上传的骑行会保留。',
+    ],
+  ])('%s: the uploads show (%s) and say "%s"', (_case, status, shown, text) => {
+    expect(hasConnection(status)).toBe(shown);
+    expect(uploadPermissionText(status)).toBe(text);
   });
 
   it('names imported routes after their Strava id', () => {

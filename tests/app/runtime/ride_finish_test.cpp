@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +23,7 @@
 #include "app/support/time_text.hpp"
 #include "tests/app/runtime/runtime_fixture.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/memory_limited_child.hpp"
 #include "tests/support/strava_credentials.hpp"
 
 namespace torvi::app {
@@ -436,37 +435,15 @@ TEST_F(RideFinishTest, a_long_ride_is_saved_and_analysed_in_bounded_memory) {
   ASSERT_TRUE(strava);
   const std::optional<telemetry::TelemetrySender> no_telemetry;
 
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    // What the process holds now plus 64 MiB: room for the track's points
-    // (13 MB), not for the GPX text or the rows held whole.
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const auto limit =
-        static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{64} << 20);
-    const rlimit address_space{limit, limit};
-    if (::setrlimit(RLIMIT_AS, &address_space) != 0) _exit(2);
+  // Room for the track's points (13 MB), not for the GPX text or the rows held whole.
+  const auto facts = run_with_memory_headroom(std::size_t{64} << 20, [&]() -> std::optional<std::string> {
     const FinishServices services{.strava = **strava, .telemetry = no_telemetry};
     const auto saved = finish_ride(shared, services, session_id, FinishChoice::local, replay_t0);
-    if (!saved) _exit(3);
-    const std::string facts = compact_json(saved->status["trainingSuggestions"]["ftp"]["value"]);
-    if (::write(pipe_fds[1], facts.data(), facts.size()) != static_cast<ssize_t>(facts.size())) _exit(4);
-    _exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string facts;
-  char piece[256];
-  for (ssize_t n; (n = ::read(pipe_fds[0], piece, sizeof piece)) > 0;)
-    facts.append(piece, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  EXPECT_EQ(facts, "285.0");  // 95 % of the ride's steady 300 W
+    if (!saved) return std::nullopt;
+    return compact_json(saved->status["trainingSuggestions"]["ftp"]["value"]);
+  });
+  ASSERT_TRUE(facts) << facts.error();
+  EXPECT_EQ(*facts, "285.0");  // 95 % of the ride's steady 300 W
   const auto gpx = read_file(dir.path() / (session_id + ".gpx"));
   ASSERT_TRUE(gpx);
   std::size_t points = 0;

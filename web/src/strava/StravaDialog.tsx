@@ -19,7 +19,15 @@ import {
 import { live } from '../state/store';
 import { whileOnline } from '../components/needsProgram';
 import { closeDialog } from '../state/ui';
-import { activitySyncText, connectActionText, connectionText, needsOwnApplication, uploadStateText } from './strava';
+import {
+  activitySyncText,
+  connectActionText,
+  connectionText,
+  hasConnection,
+  needsOwnApplication,
+  uploadPermissionText,
+  uploadStateText,
+} from './strava';
 
 /** The athlete's picture; it simply disappears when there is none or it cannot be read. */
 function Avatar() {
@@ -137,15 +145,11 @@ function ConnectSection({ status, trends }: { status: StravaStatus; trends: bool
 }
 
 function UploadSection({ status }: { status: StravaStatus }) {
-  const { enabled, latest, storageError } = status.upload;
+  const { latest, storageError } = status.upload;
   return (
     <section class="strava-section" aria-label="上传设置">
       <h3>上传设置</h3>
-      <p data-testid="strava-upload-enabled">
-        {enabled
-          ? '选择“保存并上传到 Strava”的骑行会上传到 Strava。'
-          : '尚未授权上传活动：连接时勾选“上传保存的骑行”。'}
-      </p>
+      <p data-testid="strava-upload-enabled">{uploadPermissionText(status)}</p>
       {storageError && (
         <p class="form-error" role="alert">
           本地 Strava 上传记录无法读取。
@@ -243,11 +247,11 @@ export function StravaDialog() {
               设置自己的 API 应用
             </button>
           )}
-          {status.connected && <UploadSection status={status} />}
+          {hasConnection(status) && <UploadSection status={status} />}
           {status.connected && trends && <ActivitySection status={status} />}
           {(status.configured || status.connected) && (
             <div class="button-row strava-disconnect">
-              <DisconnectButton connected={status.connected || status.needsAuthorization} />
+              <DisconnectButton connected={hasConnection(status)} />
             </div>
           )}
         </>

@@ -88,9 +88,25 @@ export function connectionText(status: StravaStatus): string {
   return status.managedAvailable ? '尚未连接 Strava' : '请先填写你的 Strava API 应用';
 }
 
+/**
+ * A connection, working or refused by Strava until a new authorization: the athlete is known, the
+ * connection can be ended, and the rides it waits to upload stay in view.
+ */
+export function hasConnection(status: StravaStatus): boolean {
+  return status.connected || status.needsAuthorization;
+}
+
 /** The dialog's main action: a known athlete authorizes again, anyone else connects. */
 export function connectActionText(status: StravaStatus): string {
-  return status.connected || status.needsAuthorization ? '重新授权 Strava' : '连接 Strava';
+  return hasConnection(status) ? '重新授权 Strava' : '连接 Strava';
+}
+
+/** What the upload section says of uploads as a whole. */
+export function uploadPermissionText(status: StravaStatus): string {
+  if (status.needsAuthorization) return 'Strava 授权已失效：重新授权后才能上传，等待上传的骑行会保留。';
+  return status.upload.enabled
+    ? '选择“保存并上传到 Strava”的骑行会上传到 Strava。'
+    : '尚未授权上传活动：连接时勾选“上传保存的骑行”。';
 }
 
 /** Without a stored application of the rider's own and without the hosted authorization, connecting needs the form. */
