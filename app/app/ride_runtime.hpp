@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -63,6 +64,7 @@ struct RideRuntime {
 struct SharedRideRuntime {
   std::mutex mutex;
   std::condition_variable files_returned;  // notified when lent files come back
+  std::size_t waiting_for_files = 0;  // sections waiting for lent files, guarded by `mutex`; tests watch it
   RideRuntime state;
 };
 
@@ -82,7 +84,11 @@ class RideRuntimeGuard {
   std::expected<void, recorder::FileWork> wait_for_files(
       std::chrono::steady_clock::duration limit = ride_files_wait_limit) {
     const auto returned = [this] { return !shared_.state.recorder.files_lent; };
-    if (shared_.files_returned.wait_for(lock_, limit, returned)) return {};
+    if (returned()) return {};
+    ++shared_.waiting_for_files;
+    const bool came_back = shared_.files_returned.wait_for(lock_, limit, returned);
+    --shared_.waiting_for_files;
+    if (came_back) return {};
     const recorder::FileWork work = *shared_.state.recorder.files_lent;
     TORVI_LOG(warn, "torvi::app", "Gave up waiting for the ride's session files",
               {"held_by", recorder::file_work_name(work)},

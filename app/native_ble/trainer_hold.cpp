@@ -1,6 +1,7 @@
 // The trainer's hold and its marker file. See the header.
 #include "app/native_ble/trainer_hold.hpp"
 
+#include <cerrno>
 #include <system_error>
 #include <variant>
 
@@ -15,7 +16,8 @@ constexpr std::string_view hold_log_target = "torvi::native_ble";
 
 }  // namespace
 
-TrainerHold::TrainerHold(std::filesystem::path marker) : marker_(std::move(marker)) {
+TrainerHold::TrainerHold(std::filesystem::path marker, const FileCalls& calls)
+    : marker_(std::move(marker)), calls_(&calls) {
   if (marker_.empty()) return;
   std::error_code error;
   held_ = std::filesystem::exists(marker_, error);
@@ -59,19 +61,16 @@ void TrainerHold::update_marker() {
   if (held_now == marker_held_) return;
   if (held_now) {
     // Without the marker only a crash goes unprotected; the ride goes on.
-    if (auto written = write_file_atomic(marker_, ""); !written) {
+    if (auto written = write_file_atomic(marker_, "", *calls_); !written) {
       TORVI_LOG(warn, hold_log_target, "Could not write the trainer control marker",
                 {"path", marker_.string()}, {"error", written.error().message()});
       return;
     }
-  } else {
-    std::error_code error;
-    std::filesystem::remove(marker_, error);
-    if (error) {
-      TORVI_LOG(warn, hold_log_target, "Could not remove the trainer control marker",
-                {"path", marker_.string()}, {"error", error.message()});
-      return;
-    }
+  } else if (calls_->unlink(marker_.c_str()) != 0 && errno != ENOENT) {
+    const std::error_code error(errno, std::generic_category());
+    TORVI_LOG(warn, hold_log_target, "Could not remove the trainer control marker",
+              {"path", marker_.string()}, {"error", error.message()});
+    return;
   }
   marker_held_ = held_now;
 }

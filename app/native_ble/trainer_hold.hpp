@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "app/sensors/fec.hpp"
+#include "app/support/files.hpp"
 
 namespace torvi::native_ble {
 
@@ -26,8 +27,8 @@ inline constexpr std::string_view trainer_hold_marker_name = ".trainer-under-con
 class TrainerHold {
  public:
   // Held when `marker` exists (left by an earlier run). An empty path keeps
-  // nothing on disk.
-  explicit TrainerHold(std::filesystem::path marker);
+  // nothing on disk. The marker's writes and removals go through `calls`.
+  explicit TrainerHold(std::filesystem::path marker, const FileCalls& calls = system_file_calls());
 
   bool held() const;
   // Before `command` is written: a target or grade makes the trainer held
@@ -43,6 +44,7 @@ class TrainerHold {
 
   mutable std::mutex mutex_;  // guards held_; never held across a file write
   std::filesystem::path marker_;
+  const FileCalls* calls_;
   bool held_ = false;
   std::mutex marker_mutex_;   // one marker write at a time; guards marker_held_
   bool marker_held_ = false;  // what the marker on disk says

@@ -79,12 +79,19 @@ void reset_release(WorkoutEngine& e) {
   e.release_written = false;
 }
 
-// Enters releasing with `follow_up` taken once the release is confirmed.
+// The first end decided is the one told: a later stop only retries its release.
+void decide_end(WorkoutEngine& e, EndReason reason) {
+  if (e.end_reason == EndReason::none) e.end_reason = reason;
+}
+
+// Enters releasing with `follow_up` taken once the release is confirmed;
+// `reason` is none for a pause.
 TrainerCommand start_release(WorkoutEngine& e, WorkoutState follow_up, std::string_view detail,
-                             bool finished) {
+                             EndReason reason, bool finished) {
   e.state = WorkoutState::Releasing;
   e.follow_up = follow_up;
   e.detail = std::string(detail);
+  decide_end(e, reason);
   e.finished = finished;
   reset_release(e);
   return sensors::ReleaseResistance{};
@@ -171,6 +178,7 @@ std::optional<TrainerCommand> step_pedaling(WorkoutEngine& e, const ControlInput
     } else {
       e.state = WorkoutState::Failed;
       e.detail = "未收到稳定踏频，请踩动后重试";
+      decide_end(e, EndReason::not_started);
     }
     return std::nullopt;
   }
@@ -183,6 +191,7 @@ std::optional<TrainerCommand> step_pedaling(WorkoutEngine& e, const ControlInput
   if (e.mode == WorkoutMode::Slope && in.remaining_km < route_end_km) {
     e.state = WorkoutState::Failed;
     e.detail = "已到路线终点，请在右侧「本次记录」中新建记录";
+    decide_end(e, EndReason::not_started);
     return std::nullopt;
   }
   return begin_workout(e, now);
@@ -194,7 +203,7 @@ std::optional<TrainerCommand> step_running(WorkoutEngine& e, const ControlInputs
   const LiveReadings& r = in.readings;
 
   if (!readings_present(r) && !r.speed_kmh)
-    return start_release(e, WorkoutState::Stopped, "骑行台数据中断", false);
+    return start_release(e, WorkoutState::Stopped, "骑行台数据中断", EndReason::trainer_lost, false);
 
   if (!moving(r)) {
     if (!e.stopped_since) e.stopped_since = now;
@@ -203,14 +212,15 @@ std::optional<TrainerCommand> step_running(WorkoutEngine& e, const ControlInputs
     e.cadence_ok_since.reset();
     return start_release(
         e, WorkoutState::Paused,
-        e.mode == WorkoutMode::Slope ? "坡度模拟已暂停 · 移动后自动继续" : "已停车 · 已请求释放阻力", false);
+        e.mode == WorkoutMode::Slope ? "坡度模拟已暂停 · 移动后自动继续" : "已停车 · 已请求释放阻力",
+        EndReason::none, false);
   }
 
   e.stopped_since.reset();
   if (e.mode == WorkoutMode::Slope) {
     e.slope_elapsed_s += dt;
     if (in.remaining_km < route_end_km)
-      return start_release(e, WorkoutState::Completed, detail_route_end, true);
+      return start_release(e, WorkoutState::Completed, detail_route_end, EndReason::route_end, true);
     const double grade = slope_grade_to_write(in.grade_pct, in.slope_difficulty_pct, e.applied_grade);
     bool write = !e.last_write.has_value();
     if (!write) {
@@ -223,7 +233,8 @@ std::optional<TrainerCommand> step_running(WorkoutEngine& e, const ControlInputs
   }
 
   if (cadence_ok(r) || e.target) {
-    if (advance_stage_clock(e, dt)) return start_release(e, WorkoutState::Completed, detail_completed, true);
+    if (advance_stage_clock(e, dt))
+      return start_release(e, WorkoutState::Completed, detail_completed, EndReason::workout_done, true);
     const std::uint16_t watts = workout_target_watts(e, now);
     const bool fresh_write = e.last_write && since(now, *e.last_write) < rewrite_period;
     if (e.target == watts && fresh_write) return std::nullopt;
@@ -231,7 +242,7 @@ std::optional<TrainerCommand> step_running(WorkoutEngine& e, const ControlInputs
   }
 
   e.automatic_resume = true;
-  return start_release(e, WorkoutState::Paused, "请踩动后继续课表", false);
+  return start_release(e, WorkoutState::Paused, "请踩动后继续课表", EndReason::none, false);
 }
 
 std::optional<TrainerCommand> step_paused(WorkoutEngine& e, const ControlInputs& in, Instant now) {
@@ -251,6 +262,7 @@ std::optional<TrainerCommand> step_paused(WorkoutEngine& e, const ControlInputs&
   }
   e.state = WorkoutState::Completed;
   e.detail = std::string(detail_route_end);
+  decide_end(e, EndReason::route_end);
   e.finished = true;
   return std::nullopt;
 }
@@ -279,6 +291,26 @@ std::string_view workout_state_name(WorkoutState state) {
       return "release-unconfirmed";
   }
   return "stopped";
+}
+
+std::optional<std::string_view> end_reason_name(EndReason reason) {
+  switch (reason) {
+    case EndReason::none:
+      return std::nullopt;
+    case EndReason::rider:
+      return "rider";
+    case EndReason::workout_done:
+      return "workout-done";
+    case EndReason::route_end:
+      return "route-end";
+    case EndReason::trainer_lost:
+      return "trainer-lost";
+    case EndReason::trainer_refused:
+      return "trainer-refused";
+    case EndReason::not_started:
+      return "not-started";
+  }
+  return std::nullopt;
 }
 
 bool readings_present(const LiveReadings& readings) {
@@ -346,6 +378,7 @@ void stop_workout(WorkoutEngine& e) {
       return;
   }
   e.detail = "用户退出";
+  decide_end(e, EndReason::rider);
   e.finished = true;
 }
 
@@ -360,7 +393,7 @@ bool confirm_owed_release(WorkoutEngine& e) {
 bool pause_workout(WorkoutEngine& e) {
   if (e.mode != WorkoutMode::Erg || e.state != WorkoutState::Running) return false;
   e.automatic_resume = false;
-  start_release(e, WorkoutState::Paused, "课表已暂停", false);
+  start_release(e, WorkoutState::Paused, "课表已暂停", EndReason::none, false);
   return true;
 }
 
@@ -382,10 +415,11 @@ bool skip_workout_block(WorkoutEngine& e) {
     return true;
   }
   if (e.state == WorkoutState::Running) {
-    start_release(e, WorkoutState::Completed, detail_completed, true);
+    start_release(e, WorkoutState::Completed, detail_completed, EndReason::workout_done, true);
   } else {
     e.state = WorkoutState::Completed;
     e.detail = std::string(detail_completed);
+    decide_end(e, EndReason::workout_done);
     e.finished = true;
   }
   return true;
@@ -467,6 +501,7 @@ WorkoutSnapshot workout_snapshot(const WorkoutEngine& e, const std::optional<Liv
   s.route_id = e.route_id;
   s.state = e.state;
   s.detail = e.detail;
+  s.end_reason = e.end_reason;
   s.mode = e.mode;
   s.applied_grade_pct = finite_or_none(e.applied_grade);
   s.bias_pct = e.bias_pct;
@@ -533,6 +568,7 @@ Json workout_snapshot_json(const WorkoutSnapshot& s) {
   for (const auto& r : s.stage_results) results.push_back(json_or_null(r));
   doc["biasPct"] = s.bias_pct;
   doc["cadence"] = json_or_null(s.cadence_rpm);
+  doc["endReason"] = json_or_null(end_reason_name(s.end_reason));
   doc["freeWatts"] = s.free_watts;
   doc["mode"] = workout_mode_json(s.mode);
   doc["plannedTarget"] = json_or_null(s.planned_target_w);
@@ -598,7 +634,7 @@ void apply_trainer_write(WorkoutEngine& e, const TrainerCommand& command, const 
     return;
   }
   if (!result) {
-    start_release(e, WorkoutState::Stopped, detail_write_failed, false);
+    start_release(e, WorkoutState::Stopped, detail_write_failed, EndReason::trainer_refused, false);
     return;
   }
   if (e.state == WorkoutState::Arming) {

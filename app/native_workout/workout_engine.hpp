@@ -46,6 +46,23 @@ enum class WorkoutState : std::uint8_t {
 // "pedaling", "arming", …, "release-unconfirmed".
 std::string_view workout_state_name(WorkoutState state);
 
+// What ended a workout, decided once, when the end is: a release the trainer
+// confirms only after reconnecting, or a stop that retries it, leaves the
+// reason as it was. The rider's status line stays free text; whoever tells
+// the end reads this.
+enum class EndReason : std::uint8_t {
+  none = 0,             // not ended (a pause is no end)
+  rider = 1,            // the rider stopped it
+  workout_done = 2,     // the last block was ridden or skipped
+  route_end = 3,        // a slope ride reached the end of its lap or route
+  trainer_lost = 4,     // the trainer's readings stopped
+  trainer_refused = 5,  // the trainer refused a command
+  not_started = 6,      // the start was abandoned
+};
+
+// "rider", "workout-done", …; none has no name.
+std::optional<std::string_view> end_reason_name(EndReason reason);
+
 // Busy states keep the control tick running and block a new start.
 constexpr bool workout_state_busy(WorkoutState state) { return static_cast<std::uint8_t>(state) < 5; }
 
@@ -64,8 +81,9 @@ struct WorkoutEngine {
   std::string route_id;
   WorkoutMode mode = WorkoutMode::Erg;
   WorkoutState state = WorkoutState::Pedaling;
-  WorkoutState follow_up = WorkoutState::Stopped;         // taken when a release is confirmed
-  std::string detail;                                     // the rider's status line
+  WorkoutState follow_up = WorkoutState::Stopped;  // taken when a release is confirmed
+  std::string detail;                              // the rider's status line
+  EndReason end_reason = EndReason::none;
   std::vector<std::optional<std::string>> stage_results;  // "completed" or "skipped" per block
   std::uint64_t stage = 0;
   double elapsed_s = 0.0;        // ERG workout time
@@ -133,7 +151,8 @@ struct WorkoutSnapshot {
   // None: no workout to show, the idle snapshot; the fields below it then
   // keep their initial values and its JSON form has only the idle keys.
   std::optional<WorkoutState> state;
-  std::string detail;  // the rider's status line
+  std::string detail;                      // the rider's status line
+  EndReason end_reason = EndReason::none;  // what ended the workout, for whoever tells it
   WorkoutMode mode = WorkoutMode::Erg;
   std::optional<double> applied_grade_pct;  // finite when present
   std::int32_t bias_pct = 100;

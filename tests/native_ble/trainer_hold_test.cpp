@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi::native_ble {
 namespace {
+
+using namespace std::chrono_literals;
 
 // A marker left by an earlier run means held; a confirmed release removes it
 // and the next target writes it again.
@@ -30,26 +39,84 @@ TEST(TrainerHold, TheMarkerFollowsTheHoldAcrossRuns) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-// The marker is written outside the record's lock; when holds and releases
-// race, the file still ends in the record's last state, never an older one.
+// A disk that holds the marker's next change (the opening of the temporary
+// file it is written through, or its removal) until the test lets it go.
+struct HeldMarkerChange {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool armed = false;
+  static inline bool entered = false;
+  static inline bool released = false;
+
+  static void hold_if_armed() {
+    std::unique_lock lock(mutex);
+    if (!std::exchange(armed, false)) return;
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [] { return released; });
+  }
+  static int open(const char* path, int flags, mode_t mode) {
+    hold_if_armed();
+    return ::open(path, flags, mode);
+  }
+  static int unlink(const char* path) {
+    hold_if_armed();
+    return ::unlink(path);
+  }
+  static const FileCalls& calls() {
+    static const FileCalls held = [] {
+      FileCalls c = system_file_calls();
+      c.open = &HeldMarkerChange::open;
+      c.unlink = &HeldMarkerChange::unlink;
+      return c;
+    }();
+    return held;
+  }
+  static void arm() {
+    std::lock_guard lock(mutex);
+    armed = true;
+    entered = released = false;
+  }
+  static void wait_until_entered() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [] { return entered; });
+  }
+  static void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// The marker is written outside the record's lock: a change of the record
+// that comes while the disk still holds the marker's change before it leaves
+// the file in the record's last state, never the older one. A hold that
+// wrote each state as it found it would land the held disk's state last.
 TEST(TrainerHold, RacingChangesLeaveTheMarkerInTheLastState) {
   TempDir dir;
   const auto marker = dir.path() / trainer_hold_marker_name;
-  TrainerHold hold(marker);
-  constexpr int rounds = 200;
-  std::thread holder([&hold] {
-    for (int i = 0; i < rounds; ++i) hold.before_write(sensors::TargetPower{150});
-  });
-  std::thread releaser([&hold] {
-    for (int i = 0; i < rounds; ++i) hold.released();
-  });
-  holder.join();
-  releaser.join();
-  EXPECT_EQ(std::filesystem::exists(marker), hold.held());
-  hold.before_write(sensors::TargetPower{150});
-  EXPECT_TRUE(std::filesystem::exists(marker));
-  hold.released();
-  EXPECT_FALSE(std::filesystem::exists(marker));
+  TrainerHold hold(marker, HeldMarkerChange::calls());
+  for (const bool first_holds : {true, false}) {
+    SCOPED_TRACE(first_holds ? "released while the marker is written" : "held while the marker is removed");
+    const auto change = [&hold](bool holds) {
+      if (holds)
+        hold.before_write(sensors::TargetPower{150});
+      else
+        hold.released();
+    };
+    change(!first_holds);
+    ASSERT_EQ(std::filesystem::exists(marker), !first_holds);
+    HeldMarkerChange::arm();
+    std::thread first(change, first_holds);
+    HeldMarkerChange::wait_until_entered();
+    std::thread second(change, !first_holds);
+    ASSERT_TRUE(eventually([&] { return hold.held() == !first_holds; }, 1ms));
+    HeldMarkerChange::release();
+    first.join();
+    second.join();
+    EXPECT_EQ(hold.held(), !first_holds);
+    EXPECT_EQ(std::filesystem::exists(marker), !first_holds);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/native_workout/workout_engine.hpp"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <variant>
 
@@ -256,7 +257,7 @@ TEST(WorkoutEngine, SnapshotShowsStageTimesAndPlannedDuration) {
   EXPECT_EQ(s["state"], "pedaling");
   EXPECT_EQ(s["busy"], true);
   EXPECT_EQ(s["routeId"], "jietaisi");
-  EXPECT_EQ(s.size(), 23u);
+  EXPECT_EQ(s.size(), 24u);
   EXPECT_EQ(s.dump().substr(0, 30), R"({"appliedGradePct":null,"biasP)");
   EXPECT_TRUE(workout_snapshot_json(workout_snapshot(e, std::nullopt))["cadence"].is_null());
 }
@@ -283,7 +284,7 @@ TEST(WorkoutSnapshot, JsonFormOfARunningAndAStoppedWorkout) {
   EXPECT_EQ(
       workout_snapshot_json(workout_snapshot(erg, LiveReadings{212.5, 88.0, 30.0})).dump(),
       R"({"appliedGradePct":null,"biasPct":105,"busy":true,"cadence":88.0,"detail":"功率课表 · 目标 100 W",)"
-      R"("duration":979,"elapsed":78,"freeWatts":130,"mode":"erg","plannedTarget":158,"release":null,)"
+      R"("duration":979,"elapsed":78,"endReason":null,"freeWatts":130,"mode":"erg","plannedTarget":158,"release":null,)"
       R"("resuming":false,"routeId":"jietaisi","stage":1,"stageDuration":600,"stageElapsed":0,)"
       R"("stageName":"主段","stageResults":["skipped",null,null],"state":"running","target":100,)"
       R"("trainerPower":212.5,"workoutId":"steady","workoutName":"稳定 \"A\""})");
@@ -309,7 +310,7 @@ TEST(WorkoutSnapshot, JsonFormOfARunningAndAStoppedWorkout) {
   EXPECT_EQ(
       workout_snapshot_json(stopped).dump(),
       R"({"appliedGradePct":null,"biasPct":100,"busy":false,"cadence":null,"detail":"用户退出","duration":0,)"
-      R"("elapsed":18,"freeWatts":163,"mode":"slope","plannedTarget":null,"release":"written",)"
+      R"("elapsed":18,"endReason":"rider","freeWatts":163,"mode":"slope","plannedTarget":null,"release":"written",)"
       R"("resuming":false,"routeId":"climb","stage":0,"stageDuration":0,"stageElapsed":0,"stageName":"",)"
       R"("stageResults":[],"state":"stopped","target":null,"trainerPower":null,"workoutId":"slope",)"
       R"("workoutName":"坡度"})");
@@ -521,6 +522,104 @@ TEST(WorkoutControl, AReleaseConfirmedAfterReconnectionTakesTheFollowUpState) {
     EXPECT_FALSE(confirm_owed_release(e));
     EXPECT_EQ(e.state, follow_up);
   }
+}
+
+// What ended a workout is decided once, when it ends: a release that the
+// trainer confirms only after reconnecting, or a stop that retries it, keeps
+// the reason, whatever the status line says by then.
+TEST(WorkoutControl, TheEndReasonIsTheFirstEndDecided) {
+  // Three release writes fail, leaving the release owed.
+  const auto miss_release = [](WorkoutEngine& e, Instant now) {
+    for (int attempt = 1; attempt <= 3; ++attempt) apply_trainer_write(e, ReleaseResistance{}, failed, now);
+    ASSERT_EQ(e.state, WorkoutState::ReleaseUnconfirmed);
+  };
+  // The release the control step asks for next, confirmed.
+  const auto release = [](WorkoutEngine& e, const ControlInputs& in, Instant now) {
+    const auto command = workout_control_step(e, in, now);
+    ASSERT_TRUE(command && std::holds_alternative<ReleaseResistance>(*command));
+    apply_trainer_write(e, *command, ok, now);
+  };
+  ControlInputs lap_end = inputs(pedalling(90, 20));
+  lap_end.remaining_km = 0.0001;
+  struct Case {
+    const char* name;
+    WorkoutMode mode;
+    std::function<void(WorkoutEngine&, Instant)> ride;  // from running
+    WorkoutState state;
+    EndReason reason;
+  };
+  const Case cases[] = {
+      {"stopped by the rider", WorkoutMode::Erg,
+       [&](WorkoutEngine& e, Instant now) {
+         stop_workout(e);
+         release(e, inputs(pedalling(90, 25)), now);
+       },
+       WorkoutState::Stopped, EndReason::rider},
+      {"the last block skipped", WorkoutMode::Erg,
+       [&](WorkoutEngine& e, Instant now) {
+         for (int i = 0; i < 3; ++i) ASSERT_TRUE(skip_workout_block(e));
+         release(e, inputs(pedalling(90, 25)), now);
+       },
+       WorkoutState::Completed, EndReason::workout_done},
+      {"the slope lap end", WorkoutMode::Slope,
+       [&](WorkoutEngine& e, Instant now) { release(e, lap_end, now); }, WorkoutState::Completed,
+       EndReason::route_end},
+      {"the slope lap end, released once the trainer is back", WorkoutMode::Slope,
+       [&](WorkoutEngine& e, Instant now) {
+         ASSERT_TRUE(workout_control_step(e, lap_end, now));
+         miss_release(e, now);
+         ASSERT_TRUE(confirm_owed_release(e));
+         EXPECT_EQ(e.detail, "骑行台重连后已释放阻力");
+       },
+       WorkoutState::Completed, EndReason::route_end},
+      {"the slope lap end, released by the rider's retry", WorkoutMode::Slope,
+       [&](WorkoutEngine& e, Instant now) {
+         ASSERT_TRUE(workout_control_step(e, lap_end, now));
+         miss_release(e, now);
+         stop_workout(e);
+         release(e, lap_end, now);
+       },
+       WorkoutState::Stopped, EndReason::route_end},
+      {"a silent trainer, released once it is back", WorkoutMode::Erg,
+       [&](WorkoutEngine& e, Instant now) {
+         ASSERT_TRUE(workout_control_step(e, inputs(LiveReadings{}), now));
+         miss_release(e, now);
+         ASSERT_TRUE(confirm_owed_release(e));
+       },
+       WorkoutState::Stopped, EndReason::trainer_lost},
+      {"a refused target", WorkoutMode::Erg,
+       [&](WorkoutEngine& e, Instant now) {
+         apply_trainer_write(e, TargetPower{150}, failed, now);
+         release(e, inputs(pedalling(90, 25)), now);
+       },
+       WorkoutState::Stopped, EndReason::trainer_refused},
+      {"a pause whose release came late, then the rider's stop", WorkoutMode::Erg,
+       [&](WorkoutEngine& e, Instant now) {
+         ASSERT_TRUE(pause_workout(e));
+         miss_release(e, now);
+         ASSERT_TRUE(confirm_owed_release(e));
+         EXPECT_EQ(workout_snapshot(e, std::nullopt).end_reason, EndReason::none);
+         stop_workout(e);
+       },
+       WorkoutState::Stopped, EndReason::rider},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = new_workout_session(steady_workout(), "r", c.mode, t0, 200.0);
+    const Instant now = start_running(e, t0) + 200ms;
+    EXPECT_EQ(workout_snapshot(e, std::nullopt).end_reason, EndReason::none);
+    c.ride(e, now);
+    EXPECT_EQ(e.state, c.state);
+    const WorkoutSnapshot shown = workout_snapshot(e, std::nullopt);
+    EXPECT_EQ(shown.end_reason, c.reason);
+    EXPECT_EQ(workout_snapshot_json(shown)["endReason"], std::string(end_reason_name(c.reason).value()));
+  }
+
+  auto never_pedalled = new_workout_session(steady_workout(), "r", WorkoutMode::Erg, t0, 200.0);
+  workout_control_step(never_pedalled, inputs(pedalling(20)), t0 + 180s);
+  EXPECT_EQ(never_pedalled.state, WorkoutState::Failed);
+  EXPECT_EQ(workout_snapshot_json(workout_snapshot(never_pedalled, std::nullopt))["endReason"],
+            "not-started");
 }
 
 // --- slope -------------------------------------------------------------------------

@@ -51,9 +51,12 @@ async function connect(page, slotTab, deviceName) {
 test('trainer and strap connect from the dialog and an ERG workout drives the trainer', async () => {
   const { page, problems } = await openInterface(browser, server.origin);
 
-  // Start is refused in the browser while no trainer can take commands.
-  await page.getByRole('button', { name: '开始训练' }).click();
-  await page.getByRole('alert').filter({ hasText: '请先连接支持控阻的骑行台' }).waitFor();
+  // Start cannot be pressed while no trainer can take commands, and says why.
+  const start = page.getByRole('button', { name: '开始训练' });
+  assert.equal(await start.isDisabled(), true);
+  assert.equal(await start.getAttribute('aria-describedby'), 'start-blocked');
+  assert.equal(await page.locator('#start-blocked').innerText(), '连接支持控阻的骑行台后才能开始');
+  await page.getByTestId('workout-state').filter({ hasText: '等待连接骑行台' }).waitFor();
 
   await page.getByRole('button', { name: '骑行台', exact: true }).click();
   await connect(page, '骑行台', 'Fake Trainer');

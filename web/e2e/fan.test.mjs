@@ -17,6 +17,7 @@ import {
   isFailedPoll,
   launchBrowser,
   openInterface,
+  postJson,
   screenshotPath,
   startTorvi,
   tempDir,
@@ -89,6 +90,55 @@ test('the open dialog follows the fan: unknown while it is silent, its state onc
   }
   await status.filter({ hasText: '运行中' }).waitFor();
   assert.deepEqual(problems, []);
+});
+
+test('the slider follows the fan unless the rider has moved it, and an error goes once the fan answers', async () => {
+  const { page, problems } = await openInterface(browser, server.origin);
+  await page.getByRole('button', { name: '风扇' }).click();
+  const dialog = page.getByRole('dialog', { name: '风扇' });
+  const status = dialog.getByRole('status');
+  const slider = dialog.getByRole('slider');
+  await status.filter({ hasText: /运行中 · \d+%/ }).waitFor();
+
+  // Another screen sets the speed: the next read moves the slider with the status line.
+  await untilConfirmed(page, () => postJson(server.origin, '/api/fan', { action: 'speed', percent: 75 }), false);
+  await status.filter({ hasText: '运行中 · 75%' }).waitFor();
+  await dialog.getByText('风速 75%', { exact: true }).waitFor();
+  assert.equal(await slider.inputValue(), '75');
+
+  // The rider's own choice stays through the reads until it is set.
+  await slider.fill('55');
+  await dialog.getByText('风速 55% · 待设定').waitFor();
+  for (let i = 0; i < 2; i += 1) await page.waitForResponse((r) => r.url().endsWith('/api/fan'));
+  assert.equal(await slider.inputValue(), '55');
+  // Enter on 设定风速 sets it and leaves the focus there.
+  const set = dialog.getByRole('button', { name: '设定风速' });
+  await untilConfirmed(page, async () => {
+    await set.focus();
+    await page.keyboard.press('Enter');
+  });
+  await status.filter({ hasText: '运行中 · 55%' }).waitFor();
+  await dialog.getByText('风速 55%', { exact: true }).waitFor();
+  await waitFor(() => set.evaluate((node) => document.activeElement === node), { what: 'the focus on 设定风速' });
+
+  // A command the silent fan does not confirm says so until the fan answers a read again.
+  fan.kill('SIGSTOP');
+  const refused = page.waitForResponse((r) => r.url().endsWith('/api/fan') && r.request().method() === 'POST');
+  try {
+    await set.click();
+    assert.equal((await refused).status(), 503);
+    const error = dialog.getByRole('alert').filter({ hasText: '风扇未确认指令' });
+    await error.waitFor();
+  } finally {
+    fan.kill('SIGCONT');
+  }
+  await dialog.getByRole('alert').waitFor({ state: 'detached' });
+  await status.filter({ hasText: '运行中 · 55%' }).waitFor();
+  await page.screenshot({ path: screenshotPath('fan-dialog-answering-again') });
+  assert.deepEqual(
+    problems.filter((line) => !refusedCommand(line)),
+    [],
+  );
 });
 
 test('the power button and the automatic checkbox drive the fan', async () => {
@@ -209,18 +259,20 @@ test('on the smallest phone the route’s name shows whole beside the fan button
 // the fake fan in that time gets the program's right answer that the fan did
 // not confirm (503); the rider would try again, and so does the test, a few
 // times. The browser's console line for a refused command is no fault.
-async function untilConfirmed(page, act) {
+async function untilConfirmed(page, act, fromPage = true) {
   for (let attempt = 1; ; ++attempt) {
-    const answer = page.waitForResponse(
-      (response) => response.url().endsWith('/api/fan') && response.request().method() === 'POST',
-    );
-    await act();
-    const status = (await answer).status();
+    const answer = fromPage
+      ? page.waitForResponse(
+          (response) => response.url().endsWith('/api/fan') && response.request().method() === 'POST',
+        )
+      : null;
+    const direct = await act();
+    const status = fromPage ? (await answer).status() : direct.status;
     if (status !== 503 || attempt === 5) {
       assert.equal(status, 200, `the fan command's answer after ${attempt} tries`);
       return;
     }
-    await page.getByRole('alert').filter({ hasText: '风扇未确认指令' }).waitFor();
+    if (fromPage) await page.getByRole('alert').filter({ hasText: '风扇未确认指令' }).waitFor();
   }
 }
 

@@ -1,8 +1,8 @@
 // A trainer that drops out in the middle of a workout and comes back, over
 // the fake BlueZ, on a desktop and a phone screen: the page says what goes on
 // in its own words (never the Bluetooth library's), offers nothing that
-// cannot work while the trainer is gone, and says afterwards why the workout
-// stopped and that the ride goes on.
+// cannot work while the trainer is gone, and says afterwards, on whichever
+// panel is open, why the workout stopped and that the ride goes on.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import {
@@ -38,7 +38,7 @@ test('a trainer dropout and its return read as what happens, never as a library 
   for (const { page } of [desk, phone]) {
     const banner = page.getByTestId('trainer-gone');
     await banner.waitFor();
-    assert.match(await banner.innerText(), /正在自动重连[\s\S]*重连后会先释放阻力[\s\S]*骑行记录继续/);
+    assert.match(await banner.innerText(), /正在自动重连[\s\S]*重连后会先释放阻力[\s\S]*这次骑行不会结束/);
     assert.equal(await page.getByRole('button', { name: '重试释放阻力' }).count(), 0);
     assert.deepEqual(await libraryIdentifiers(page), []);
   }
@@ -61,10 +61,23 @@ test('a trainer dropout and its return read as what happens, never as a library 
   await waitFor(async () => (await liveState(rig.server.origin)).workout.state === 'stopped', {
     what: 'workout stopped after the release',
   });
+  // The phone still shows its figures: they say it, as the training panel does.
+  const told = phone.page.getByTestId('cockpit-outcome');
+  await told.filter({ hasText: '这次骑行没有结束' }).waitFor();
+  assert.match(await told.innerText(), /骑行台连接中断过.*训练已停止.*阻力已释放/);
+  await phone.page.getByTestId('trainer-gone').waitFor({ state: 'detached' });
+  await phone.page.screenshot({ path: screenshotPath('ride-dropout-phone-back-figures') });
+  assert.equal(await desk.page.getByTestId('cockpit-outcome').isVisible(), false, 'said once on the desktop');
+  assert.equal(await desk.page.getByTestId('map-outcome').isVisible(), false, 'said once on the desktop');
+  // The map alone says it too.
+  await showPanel(phone, '地图');
+  await phone.page.getByTestId('map-outcome').filter({ hasText: '这次骑行没有结束' }).waitFor();
+  await phone.page.screenshot({ path: screenshotPath('ride-dropout-phone-back-map') });
   await showPanel(phone, '训练');
+  assert.equal(await phone.page.getByTestId('map-outcome').isVisible(), false);
   for (const { page } of [desk, phone]) {
     const outcome = page.getByTestId('workout-outcome');
-    await outcome.filter({ hasText: '骑行记录继续' }).waitFor();
+    await outcome.filter({ hasText: '这次骑行没有结束' }).waitFor();
     assert.match(await outcome.innerText(), /骑行台连接中断过.*训练已停止.*阻力已释放/);
     await page.getByTestId('trainer-gone').waitFor({ state: 'detached' });
     assert.deepEqual(await libraryIdentifiers(page), []);

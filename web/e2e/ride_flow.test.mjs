@@ -67,11 +67,11 @@ test('start, switch mode, stop asked once, save locally and ride again', async (
   assert.equal(doc.recording.sessionId, session);
   assert.equal(doc.workout.busy, true);
 
-  // On the phone ■ sits apart from "+1m".
-  const extend = await phone.page.getByRole('button', { name: '+1m' }).boundingBox();
+  // On the phone ■ sits apart from "+1 分钟".
+  const extend = await phone.page.getByRole('button', { name: '+1 分钟' }).boundingBox();
   const stopBox = await phone.page.getByRole('button', { name: '停止训练' }).boundingBox();
   const apart = Math.max(stopBox.x - (extend.x + extend.width), stopBox.y - (extend.y + extend.height));
-  assert.ok(apart >= 24, `■ is ${apart} px from +1m`);
+  assert.ok(apart >= 24, `■ is ${apart} px from +1 分钟`);
 
   // One tap on ■ asks; "继续骑行" leaves the ride as it was.
   await phone.page.getByRole('button', { name: '停止训练' }).click();

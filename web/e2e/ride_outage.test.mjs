@@ -47,29 +47,6 @@ after(() => stopRig(rig));
 
 const sensors = () => liveState(server.origin);
 
-test('a refusal stays until the rider acts, and covers no control of the phone', async () => {
-  // No trainer is connected yet, so a start is refused in the page.
-  const phone = await openInterface(browser, server.origin, { viewport: PHONE });
-  await showPanel(phone, '训练');
-  await phone.page.getByRole('button', { name: '开始训练' }).click();
-  const alert = phone.page.getByRole('alert').filter({ hasText: '请先连接支持控阻的骑行台' });
-  await alert.waitFor();
-
-  // Ten more answers of the live state (longer than a notice used to last) change nothing it describes.
-  for (let i = 0; i < 10; i += 1) await phone.page.waitForResponse((r) => r.url().endsWith('/api/sensors'));
-  assert.equal(await alert.isVisible(), true);
-  // A line of its own: whatever else the phone shows stays within reach, in each of its panels.
-  for (const panel of ['训练', '地图', '数据']) {
-    await showPanel(phone, panel);
-    assert.deepEqual(await checkControlsUncovered(phone.page), [], panel);
-  }
-  await phone.page.screenshot({ path: screenshotPath('ride-flow-phone-notice') });
-
-  await alert.getByRole('button', { name: '知道了' }).click();
-  await alert.waitFor({ state: 'detached' });
-  await phone.context.close();
-});
-
 test('figures go stale while the program is away, and the ride it saved is accounted for', async () => {
   await connectTrainer(server.origin);
   const { desk, phone } = await openBoth(browser, server.origin);
@@ -119,7 +96,8 @@ test('figures go stale while the program is away, and the ride it saved is accou
     await page.getByTestId('stale-badge').waitFor({ state: 'detached' });
     assert.equal(await page.locator('.stage[data-stale]').count(), 0);
   }
-  await desk.page.getByRole('button', { name: '开始训练', exact: true, disabled: false }).waitFor();
+  // The outage no longer blocks a start (the restarted program has yet to connect the trainer).
+  await desk.page.locator('#start-blocked').filter({ hasText: '离线' }).waitFor({ state: 'detached' });
   // The ride that was open was saved as the program stopped cleanly: no note calls it interrupted,
   // and it waits in the ride analysis.
   assert.equal((await sensors()).interruptedRide, null);
@@ -209,6 +187,32 @@ test('a parked ride whose file cannot be read is named, on the desktop and the p
   } finally {
     await stopAll({ server: other, dir });
   }
+});
+
+test('a refusal stays until the rider acts, and covers no control of the phone', async () => {
+  // The ride begun after the restart is being recorded, so the program refuses another route.
+  assert.equal((await sensors()).recording.armed, true);
+  const phone = await openInterface(browser, server.origin, { viewport: PHONE });
+  await phone.page.locator('.route-picker').click();
+  const routes = phone.page.getByRole('dialog', { name: '选路线' });
+  await routes.getByRole('button', { name: /妙峰山正爬/ }).click();
+  const alert = phone.page.getByRole('alert').filter({ hasText: '请先结束本次记录并选择保存方式' });
+  await alert.waitFor();
+  await routes.getByRole('button', { name: '关闭' }).click();
+
+  // Ten more answers of the live state (longer than a notice used to last) change nothing it describes.
+  for (let i = 0; i < 10; i += 1) await phone.page.waitForResponse((r) => r.url().endsWith('/api/sensors'));
+  assert.equal(await alert.isVisible(), true);
+  // A line of its own: whatever else the phone shows stays within reach, in each of its panels.
+  for (const panel of ['训练', '地图', '数据']) {
+    await showPanel(phone, panel);
+    assert.deepEqual(await checkControlsUncovered(phone.page), [], panel);
+  }
+  await phone.page.screenshot({ path: screenshotPath('ride-flow-phone-notice') });
+
+  await alert.getByRole('button', { name: '知道了' }).click();
+  await alert.waitFor({ state: 'detached' });
+  await phone.context.close();
 });
 
 /**

@@ -121,6 +121,22 @@ function fakeBluezCall(bus, method, address) {
   ]);
 }
 
+/** The FE-C page of a release (basic resistance 0 %). */
+export const RELEASE_PAGE = 0x30;
+
+/** The fake trainer refuses its next `count` writes of FE-C page `page`. */
+export function refuseTrainerWrites(bus, count, page) {
+  execFileSync('/usr/bin/dbus-send', [
+    `--bus=${bus.address}`,
+    '--print-reply',
+    '--dest=org.bluez',
+    '/',
+    'org.torvi.FakeBluez.RefuseTrainerWrites',
+    `uint32:${count}`,
+    `int32:${page}`,
+  ]);
+}
+
 /** The trainer's link drops and every reconnection fails as BlueZ's does, until `returnDevice`. */
 export const dropDevice = (bus, slot = 'trainer') => fakeBluezCall(bus, 'DropDevice', FAKE_DEVICES[slot]);
 export const returnDevice = (bus, slot = 'trainer') => fakeBluezCall(bus, 'RestoreDevice', FAKE_DEVICES[slot]);

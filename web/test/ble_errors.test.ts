@@ -11,8 +11,9 @@ describe('a Bluetooth failure reads as a sentence and what to do', () => {
     ['le-connection-abort-by-local', /连接被中断.*自动重连/],
     ['org.bluez.Error.Failed: le-connection-abort-by-remote', /连接被中断/],
     ['Software caused connection abort', /连接被中断/],
-    ['Already Connected', /另一个连接占用/],
-    ['org.bluez.Error.AlreadyConnected', /另一个连接占用/],
+    // This computer holds the link already, which the program takes as connected.
+    ['Already Connected', /这台电脑已与设备连接.*直接使用这条连接/],
+    ['org.bluez.Error.AlreadyConnected', /这台电脑已与设备连接/],
     ['org.bluez.Error.InProgress', /正忙.*再重试/],
     ['Operation already in progress', /正忙/],
     ['org.bluez.Error.NotReady', /尚未就绪/],
@@ -25,6 +26,11 @@ describe('a Bluetooth failure reads as a sentence and what to do', () => {
     ['org.freedesktop.DBus.Error.NoReply: Did not receive a reply', /超时/],
     ['deadline has elapsed', /超时/],
     ['Operation failed with ATT error: 0x0e', /拒绝/],
+    ['org.bluez.Error.InvalidValueLength', /拒绝/],
+    ['Invalid Attribute Value Length', /拒绝/],
+    ['org.bluez.Error.InvalidOffset', /拒绝/],
+    // The library refused the call, not the device.
+    ['org.bluez.Error.InvalidArguments', /蓝牙设备出错/],
     ['channel closed', /连接已断开/],
     ['br-connection-profile-unavailable', /蓝牙设备出错.*重新连接/],
     ['Input/output error', /蓝牙设备出错/],

@@ -142,6 +142,6 @@ describe('workout state label', () => {
       workoutStateLabel({ state, detail: '准备就绪 · 连接骑行台后可开始' } as Parameters<typeof workoutStateLabel>[0]);
     expect(label('release-unconfirmed')).toBe('退出未确认 · 请重试');
     expect(label('pedaling')).toBe('等待踩踏自动开始');
-    expect(label('idle')).toBe('准备就绪 · 连接骑行台后可开始');
+    expect(label('idle')).toBe('等待连接骑行台');
   });
 });

@@ -87,13 +87,22 @@ describe('ending a ride', () => {
 describe('the idle workout line', () => {
   it('says what to press once the trainer is ready', () => {
     expect(workoutStateLabel(snapshot({}), '开始训练')).toBe('准备就绪 · 点「开始训练」开始');
-    expect(workoutStateLabel(snapshot({}), null)).toBe('准备就绪 · 连接骑行台后可开始');
+    expect(workoutStateLabel(snapshot({}), null)).toBe('等待连接骑行台');
     expect(workoutStateLabel(snapshot({ state: 'running', busy: true }), '开始训练')).toBe('训练进行中');
   });
 
-  it('says a route end is no finished workout', () => {
-    expect(workoutStateLabel(snapshot({ state: 'completed', detail: '到达路线终点' }))).toBe('已到路线终点');
-    expect(workoutStateLabel(snapshot({ state: 'completed', detail: '课表已完成' }))).toBe('课程已完成');
+  it('says a workout held on the road is not the one running', () => {
+    expect(workoutStateLabel(snapshot({ state: 'running', busy: true, mode: 'slope' }))).toBe('坡度模拟进行中');
+  });
+
+  it('says a route end is no finished workout, from the end reason alone', () => {
+    const ended = (extra: Partial<WorkoutSnapshot>) => workoutStateLabel(snapshot({ busy: false, ...extra }));
+    expect(ended({ state: 'completed', endReason: 'route-end' })).toBe('已到路线终点');
+    expect(ended({ state: 'completed', endReason: 'route-end', detail: '骑行台重连后已释放阻力' })).toBe(
+      '已到路线终点',
+    );
+    expect(ended({ state: 'stopped', endReason: 'route-end', detail: '用户退出' })).toBe('已到路线终点');
+    expect(ended({ state: 'completed', endReason: 'workout-done', detail: '到达路线终点' })).toBe('课表已完成');
   });
 });
 

@@ -1,6 +1,14 @@
 import { describe, expect, it } from 'vitest';
 import type { RecorderStatus, RideTelemetry, SlotStatus, WorkoutEntry, WorkoutSnapshot } from '../src/api/types';
-import { heldWorkout, rideEndAheadKm, rideEndWords, stopReason, trainerGone } from '../src/cockpit/workout_story';
+import {
+  endedAtRouteEnd,
+  heldWorkout,
+  rideEndAheadKm,
+  rideEndWords,
+  slopeSwitchEnd,
+  stopReason,
+  trainerGone,
+} from '../src/cockpit/workout_story';
 
 const sweetSpot: WorkoutEntry = {
   id: 'sweet-spot-3x10',
@@ -77,40 +85,88 @@ describe('where the ride ends by itself', () => {
   });
 });
 
+describe('where a switch to slope would end the ride', () => {
+  const status = (t: Partial<RideTelemetry>) =>
+    ({
+      telemetry: { totalDistanceKm: 1.3, repeatsRoute: true, endDistanceKm: null, speedKmh: 30, ...t },
+    }) as unknown as RecorderStatus;
+  it.each<[string, Partial<RideTelemetry>, { km: number; seconds: number } | null]>([
+    ['the end of the lap the rider is on', {}, { km: 0.3, seconds: 36 }],
+    [
+      'the next lap when the end is under half a metre away',
+      { totalDistanceKm: 1.5998 },
+      { km: 0.4002, seconds: 48.024 },
+    ],
+    ['the end of a route ridden once', { repeatsRoute: false, totalDistanceKm: 0.1 }, { km: 0.3, seconds: 36 }],
+    ['nothing to tell while the rider stands still', { speedKmh: 0 }, null],
+  ])('%s', (_name, t, end) => {
+    const said = slopeSwitchEnd(status(t), 0.4);
+    if (end === null) return expect(said).toBeNull();
+    expect(said?.km).toBeCloseTo(end.km, 6);
+    expect(said?.seconds).toBeCloseTo(end.seconds, 3);
+  });
+});
+
+// The words come from the typed end reason alone: the status line by then
+// may say anything, as when the trainer confirmed the lap end's release only
+// after reconnecting.
 describe('how a workout that ended by itself ended', () => {
+  const ended = { state: 'completed', busy: false } as const;
   it.each<[string, Partial<WorkoutSnapshot>, RegExp | null]>([
     [
       'the lap end before the workout was through',
-      { state: 'completed', busy: false, detail: '到达路线终点' },
+      { ...ended, endReason: 'route-end', detail: '到达路线终点' },
       /^已到路线终点，骑行结束。课表「甜区 3×10」未完成（停在「热身」）。$/,
     ],
     [
+      'the lap end whose release the trainer confirmed after reconnecting',
+      { ...ended, endReason: 'route-end', detail: '骑行台重连后已释放阻力' },
+      /^已到路线终点，骑行结束。课表「甜区 3×10」未完成/,
+    ],
+    [
+      'the lap end whose release the rider retried',
+      { state: 'stopped', busy: false, endReason: 'route-end', detail: '用户退出' },
+      /^已到路线终点，骑行结束。/,
+    ],
+    [
       'the route end of a ride begun in slope mode',
-      { state: 'completed', busy: false, detail: '到达路线终点', stageElapsed: 0 },
+      { ...ended, endReason: 'route-end', stageElapsed: 0 },
       /^已到路线终点，骑行结束。$/,
     ],
     [
       'every stage ridden',
-      { state: 'completed', busy: false, detail: '课表已完成', stageResults: ['completed', 'completed', 'completed'] },
+      { ...ended, endReason: 'workout-done', stageResults: ['completed', 'completed', 'completed'] },
       /^课表已完成。$/,
     ],
-    ['stopped by the rider', { state: 'stopped', busy: false, detail: '用户退出' }, null],
+    ['the lap end while its release is still owed', { state: 'release-unconfirmed', endReason: 'route-end' }, null],
+    ['stopped by the rider', { state: 'stopped', busy: false, endReason: 'rider', detail: '用户退出' }, null],
+    ['a server that names no reason', { ...ended, detail: '到达路线终点' }, null],
   ])('%s', (_name, extra, words) => {
     const said = rideEndWords(snapshot(extra));
     if (words === null) expect(said).toBeNull();
     else expect(said).toMatch(words);
-    expect(said ?? '').not.toMatch(/课程已完成/);
+    expect(endedAtRouteEnd(snapshot(extra))).toBe(words !== null && /路线终点/.test(words.source));
   });
 });
 
 describe('why a workout stopped that the rider did not stop', () => {
-  it.each<[string, string, RegExp | null]>([
-    ['its trainer fell silent', '骑行台数据中断', /连接中断过.*阻力已释放.*骑行记录继续/],
-    ['its trainer came back and was released', '骑行台重连后已释放阻力', /连接中断过.*骑行记录继续/],
-    ['its trainer refused a command', '骑行台指令写入失败', /没有接受指令.*骑行记录继续/],
-    ['the rider stopped it', '用户退出', null],
-  ])('%s', (_name, detail, reason) => {
-    const said = stopReason(snapshot({ state: 'stopped', busy: false, detail }));
+  const stopped = { state: 'stopped', busy: false } as const;
+  it.each<[string, Partial<WorkoutSnapshot>, RegExp | null]>([
+    ['its trainer fell silent', { ...stopped, endReason: 'trainer-lost' }, /连接中断过.*阻力已释放.*骑行没有结束/],
+    [
+      'its trainer came back and was released',
+      { ...stopped, endReason: 'trainer-lost', detail: '骑行台重连后已释放阻力' },
+      /连接中断过.*骑行没有结束/,
+    ],
+    [
+      'its trainer refused a command',
+      { ...stopped, endReason: 'trainer-refused', detail: '用户退出' },
+      /没有接受指令.*骑行没有结束/,
+    ],
+    ['its release is still owed', { state: 'release-unconfirmed', busy: false, endReason: 'trainer-lost' }, null],
+    ['the rider stopped it', { ...stopped, endReason: 'rider', detail: '骑行台数据中断' }, null],
+  ])('%s', (_name, extra, reason) => {
+    const said = stopReason(snapshot(extra));
     if (reason === null) expect(said).toBeNull();
     else expect(said).toMatch(reason);
   });

@@ -197,7 +197,15 @@ TEST_F(RideFinishTest, the_first_of_two_finishes_at_once_decides_the_ride) {
       EXPECT_EQ(lock_free, saving);
       second = std::async(std::launch::async, [&] { return ride.finish(c.second); });
       if (!lock_free) return;
-      EXPECT_TRUE(eventually([&] { return second.wait_for(0ms) == std::future_status::ready; }, 1ms));
+      // The second finish answers, or waits for the files this one holds:
+      // the verdict comes as soon as either happens.
+      const auto answered = [&] { return second.wait_for(0ms) == std::future_status::ready; };
+      const auto waits_for_files = [&] {
+        std::lock_guard lock(ride.shared.mutex);
+        return ride.shared.waiting_for_files > 0;
+      };
+      ASSERT_TRUE(eventually([&] { return answered() || waits_for_files(); }, 1ms));
+      EXPECT_TRUE(answered()) << "the second finish waits for the first one's files";
       // Meanwhile the ride is still parked for everyone who reads it.
       EXPECT_EQ(ride_status_json(*lock_ride_runtime(ride.shared), nullptr)["state"], "pending_save");
     };

@@ -26,10 +26,12 @@ const LIBRARY_ERRORS: LibraryError[] = [
     happened: '蓝牙连接被中断',
     todo: '请确认设备已开机并在电脑附近，程序会自动重连',
   },
+  // BlueZ says so when this computer holds the link already (left so by an
+  // earlier run), which the program takes as connected.
   {
     pattern: /already ?connected|AlreadyExists|Already Exists/i,
-    happened: '设备已被另一个连接占用',
-    todo: '请断开手机或其他应用与它的连接，再重试',
+    happened: '这台电脑已与设备连接',
+    todo: '程序会直接使用这条连接；长时间未就绪时，请断开后重新连接',
   },
   {
     pattern: /InProgress|in progress/i,
@@ -71,8 +73,10 @@ const LIBRARY_ERRORS: LibraryError[] = [
     happened: '设备响应超时',
     todo: '请唤醒设备并让它靠近电脑，再重试',
   },
+  // The device's own refusals (ATT errors and their names); a call the
+  // library itself refused, such as InvalidArguments, is none of them.
   {
-    pattern: /ATT error|NotSupported|Not Supported|InvalidValueLength|Invalid/i,
+    pattern: /ATT error|NotSupported|Not Supported|Invalid ?(?:Value ?Length|Attribute|Handle|Offset|PDU)/i,
     happened: '设备拒绝了这次操作',
     todo: '请关闭再打开设备，然后重新连接',
   },

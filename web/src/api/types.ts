@@ -120,6 +120,19 @@ export type WorkoutStateName =
 
 export type WorkoutMode = 'erg' | 'slope';
 
+/**
+ * What ended a workout, decided once when it ended; a release confirmed later
+ * or retried by a stop keeps it. The display text (`detail`) is never read for it.
+ */
+export type EndReason =
+  | 'rider'
+  | 'workout-done'
+  /** A slope ride reached the end of its lap or route. */
+  | 'route-end'
+  | 'trainer-lost'
+  | 'trainer-refused'
+  | 'not-started';
+
 /** The workout snapshot; the idle snapshot carries only part of it. */
 export interface WorkoutSnapshot {
   state: WorkoutStateName;
@@ -132,6 +145,8 @@ export interface WorkoutSnapshot {
   target: number | null;
   release: 'written' | 'unconfirmed' | null;
   appliedGradePct: number | null;
+  /** Null until the workout ends, and after a pause. */
+  endReason?: EndReason | null;
   mode?: WorkoutMode;
   biasPct?: number;
   freeWatts?: number;

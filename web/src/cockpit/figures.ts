@@ -98,6 +98,7 @@ export function balance(
 }
 
 const WORKOUT_STATE_LABELS: Partial<Record<WorkoutStateName, string>> = {
+  idle: '等待连接骑行台',
   connecting: '正在连接骑行台',
   pedaling: '等待踩踏自动开始',
   arming: '正在设定起始功率',
@@ -105,20 +106,22 @@ const WORKOUT_STATE_LABELS: Partial<Record<WorkoutStateName, string>> = {
   stopping: '正在停止训练',
   releasing: '正在释放阻力',
   paused: '训练已暂停',
-  completed: '课程已完成',
+  completed: '课表已完成',
   stopped: '已停止训练',
   failed: '未能开始训练',
   'release-unconfirmed': '退出未确认 · 请重试',
 };
 
 /**
- * The state line of the workout; the idle snapshot brings its own text, unless
- * the trainer is ready and the rider only has to press `startLabel`. A slope
- * ride that reached its route's end has completed the route, not the workout.
+ * The state line of the workout: what to press once the trainer is ready and
+ * the rider only has to press `startLabel`. A workout held while the rider
+ * rides the road is not the one running, and a slope ride that reached its
+ * route's end has completed the route, not the workout.
  */
 export function workoutStateLabel(workout: WorkoutSnapshot | null, startLabel: string | null = null): string {
   if (!workout) return '';
   if (workout.state === 'idle' && startLabel) return `准备就绪 · 点「${startLabel}」开始`;
+  if (workout.state === 'running' && workout.mode === 'slope') return '坡度模拟进行中';
   if (endedAtRouteEnd(workout)) return '已到路线终点';
   return WORKOUT_STATE_LABELS[workout.state] ?? workout.detail ?? '';
 }

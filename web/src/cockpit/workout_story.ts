@@ -2,15 +2,10 @@
 // workout held while slope mode runs, where a slope ride will end, why a
 // workout ended that the rider did not stop, and a trainer that has gone
 // while it still owes a release. The server decides all of it; these
-// functions only read its snapshot and recorder status. Pure.
-import type { RecorderStatus, SlotStatus, WorkoutEntry, WorkoutSnapshot } from '../api/types';
+// functions only read its snapshot and recorder status, and why a workout
+// ended only from its typed end reason. Pure.
+import type { EndReason, RecorderStatus, SlotStatus, WorkoutEntry, WorkoutSnapshot } from '../api/types';
 import { stageRemaining } from './stages';
-
-/** The details the control tick writes when a workout ends by itself (the server's own texts). */
-export const ROUTE_END_DETAIL = '到达路线终点';
-const TRAINER_DATA_LOST = '骑行台数据中断';
-const TRAINER_WRITE_FAILED = '骑行台指令写入失败';
-const RELEASED_ON_RETURN = '骑行台重连后已释放阻力';
 
 /** A structured or free ERG workout waiting while the rider rides the route in slope mode. */
 export interface HeldWorkout {
@@ -49,20 +44,54 @@ export function rideEndAheadKm(status: RecorderStatus | null, routeKm: number | 
   return Math.max(0, end - t.totalDistanceKm);
 }
 
+/** A switch to slope says first that the ride will end when its end is closer than this, in seconds. */
+export const SLOPE_SWITCH_WARNING_S = 60;
+
+/**
+ * Where a switch to slope mode would end the ride, and in how many seconds
+ * at the current speed: the end of the lap the rider is on (the server counts
+ * the next lap when the end is less than half a metre away), or the route's
+ * end on a route ridden once. Null while the rider stands still.
+ */
+export function slopeSwitchEnd(
+  status: RecorderStatus | null,
+  routeKm: number | null,
+): { km: number; seconds: number; lap: boolean } | null {
+  const t = status?.telemetry;
+  if (!t || !routeKm || !(routeKm > 0) || t.totalDistanceKm === null || !(t.speedKmh && t.speedKmh > 0)) return null;
+  const total = t.totalDistanceKm;
+  let end = routeKm;
+  if (t.repeatsRoute) {
+    end = (Math.floor(total / routeKm) + 1) * routeKm;
+    if (end - total < 0.0005) end += routeKm;
+  }
+  const km = Math.max(0, end - total);
+  return { km, seconds: (km / t.speedKmh) * 3600, lap: t.repeatsRoute };
+}
+
 /** "0.42 km" below 10 km, "12.3 km" above. */
 export const kmText = (km: number) => `${km < 10 ? km.toFixed(2) : km.toFixed(1)} km`;
 
+/**
+ * What ended the workout, once it has ended and its trainer has let go; null
+ * while it runs or owes its release, after a pause, and with nothing to show.
+ */
+export function endReason(snapshot: WorkoutSnapshot | null): EndReason | null {
+  const ended = snapshot?.state === 'completed' || snapshot?.state === 'stopped' || snapshot?.state === 'failed';
+  return ended ? (snapshot.endReason ?? null) : null;
+}
+
 /** The route's end ended the workout: the slope lap end, whether or not the workout was through. */
-export const endedAtRouteEnd = (snapshot: WorkoutSnapshot | null) =>
-  snapshot?.state === 'completed' && snapshot.detail === ROUTE_END_DETAIL;
+export const endedAtRouteEnd = (snapshot: WorkoutSnapshot | null) => endReason(snapshot) === 'route-end';
 
 /**
  * How a ride that the workout ended came to its end, for the panel and the
  * finish dialog; null when the rider stopped it or nothing ended it.
  */
 export function rideEndWords(snapshot: WorkoutSnapshot | null): string | null {
-  if (!snapshot || snapshot.state !== 'completed') return null;
-  if (!endedAtRouteEnd(snapshot)) return '课表已完成。';
+  const reason = endReason(snapshot);
+  if (reason === 'workout-done') return '课表已完成。';
+  if (reason !== 'route-end' || !snapshot) return null;
   const results = snapshot.stageResults ?? [];
   const unfinished = results.length > 0 && results.some((result) => result !== 'completed' && result !== 'skipped');
   const begun = snapshot.stage > 0 || (snapshot.stageElapsed ?? 0) > 0;
@@ -72,19 +101,27 @@ export function rideEndWords(snapshot: WorkoutSnapshot | null): string | null {
   return '已到路线终点，骑行结束。';
 }
 
-/** Why the workout stopped when the rider did not stop it, and that the ride goes on; null otherwise. */
+/**
+ * Why the workout stopped when the rider did not stop it, and that the ride
+ * goes on (its record may read paused until the rider pedals again); null otherwise.
+ */
 export function stopReason(snapshot: WorkoutSnapshot | null): string | null {
-  if (snapshot?.state !== 'stopped') return null;
-  switch (snapshot.detail) {
-    case TRAINER_DATA_LOST:
-    case RELEASED_ON_RETURN:
-      return '骑行台连接中断过，为安全起见训练已停止，阻力已释放。骑行记录继续，可以重新开始训练。';
-    case TRAINER_WRITE_FAILED:
-      return '骑行台没有接受指令，为安全起见训练已停止，阻力已释放。骑行记录继续，可以重新开始训练。';
+  switch (endReason(snapshot)) {
+    case 'trainer-lost':
+      return '骑行台连接中断过，为安全起见训练已停止，阻力已释放。这次骑行没有结束，可以重新开始训练。';
+    case 'trainer-refused':
+      return '骑行台没有接受指令，为安全起见训练已停止，阻力已释放。这次骑行没有结束，可以重新开始训练。';
     default:
       return null;
   }
 }
+
+/**
+ * What every panel says of a workout that ended by itself, under its state:
+ * why it stopped, or that the route's end ended the ride; null otherwise.
+ */
+export const workoutOutcome = (snapshot: WorkoutSnapshot | null): string | null =>
+  stopReason(snapshot) ?? (endedAtRouteEnd(snapshot) ? rideEndWords(snapshot) : null);
 
 /** The trainer's link is down (it reconnects by itself) while a workout still holds it or owes its release. */
 export function trainerGone(snapshot: WorkoutSnapshot | null, trainer: SlotStatus | null): boolean {

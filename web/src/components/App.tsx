@@ -2,6 +2,7 @@
 // cockpit and the route and training panel floating over it, the elevation
 // dock and power chart along the bottom, and the dialogs.
 import { useEffect, useRef } from 'preact/hooks';
+import { workoutOutcome } from '../cockpit/workout_story';
 import { ElevationDock } from '../map/ElevationDock';
 import { RouteDialog } from '../map/RouteDialog';
 import { RouteMap } from '../map/RouteMap';
@@ -23,6 +24,7 @@ import {
   riderPosition,
   routeList,
   selectRoute,
+  workout,
   workoutHoldsRoute,
 } from '../state/store';
 import { closeDialog, openDialog } from '../state/ui';
@@ -120,6 +122,8 @@ export function App() {
   // authorization's outcome in the address finds its dialog.
   const stravaFeature = live.value?.features.strava ?? true;
   const dialog = openDialog.value;
+  // Each of the phone's panels says why a workout ended by itself, the map's as well.
+  const outcome = workout.value?.busy ? null : workoutOutcome(workout.value);
   return (
     <div class="app">
       <TopBar />
@@ -132,6 +136,11 @@ export function App() {
           direction={riderDirection.value}
         />
         <CompactSwitch />
+        {outcome && (
+          <p class="workout-outcome map-outcome" role="status" data-testid="map-outcome">
+            {outcome}
+          </p>
+        )}
         <div ref={hud} class="hud">
           {metricsPanelShown.value ? <Cockpit /> : <span />}
           {routePanelShown.value && (

@@ -14,7 +14,7 @@ import { bluetoothMessage } from '../api/ble_errors';
 import { SLOT_NAMES, type SlotName } from '../api/types';
 import { rideIsOpen } from '../cockpit/ride_flow';
 import { clock, stageRemaining } from '../cockpit/stages';
-import { trainerGone } from '../cockpit/workout_story';
+import { trainerGone, workoutOutcome } from '../cockpit/workout_story';
 import { compactPanel, powerMode } from '../state/settings';
 import {
   canManageBle,
@@ -145,6 +145,7 @@ export function Cockpit() {
   const w = workout.value;
   const hint = deviceHint();
   const gone = trainerGone(w, slotStatus('trainer'));
+  const outcome = w?.busy ? null : workoutOutcome(w);
   const ride = recording.value;
   const stale = online.value === false;
 
@@ -255,10 +256,16 @@ export function Cockpit() {
       {gone ? (
         <p class="trainer-gone" role="status" data-testid="trainer-gone">
           <b>骑行台连接中断 · 正在自动重连</b>
-          <span>重连后会先释放阻力，训练随之停止；骑行记录继续。</span>
+          <span>重连后会先释放阻力，训练随之停止；这次骑行不会结束。</span>
         </p>
       ) : (
         w?.state === 'release-unconfirmed' && <ReleaseRetry />
+      )}
+      {/* On a small screen the figures say as well as the training panel why the workout ended. */}
+      {outcome && !gone && (
+        <p class="workout-outcome compact-only" role="status" data-testid="cockpit-outcome">
+          {outcome}
+        </p>
       )}
       {hint && !gone && <HintLine hint={hint} />}
       {/* On a small screen the note itself sits in the training panel. */}

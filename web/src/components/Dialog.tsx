@@ -8,7 +8,9 @@
 import type { ComponentChildren, RefObject } from 'preact';
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { offlineReason } from '../state/store';
+import { shownDialogs } from '../state/ui';
 import { Icon } from './Icon';
+import { NoticeBar } from './NoticeBar';
 
 /** What Tab can reach inside `root`, in order. */
 function tabbable(root: Element): HTMLElement[] {
@@ -138,6 +140,14 @@ export function Dialog(props: {
 }) {
   const { title, onClose } = props;
   const section = useRef<HTMLElement>(null);
+  const token = useRef({});
+  useLayoutEffect(() => {
+    const me = token.current;
+    shownDialogs.value = [...shownDialogs.value, me];
+    return () => {
+      shownDialogs.value = shownDialogs.value.filter((dialog) => dialog !== me);
+    };
+  }, []);
   useDialogFocus(section, {
     modal: true,
     // A control marked data-autofocus, else the first one of the body, else the close button.
@@ -169,6 +179,7 @@ export function Dialog(props: {
           )}
         </header>
         <div class="dialog-body">
+          {shownDialogs.value.at(-1) === token.current && <NoticeBar inDialog />}
           {offlineReason.value && (
             <p class="blocked-reason dialog-offline" role="status">
               {offlineReason.value}

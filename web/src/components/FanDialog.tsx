@@ -1,30 +1,50 @@
 // The fan dialog: the fan's power and speed by hand, and automatic control
 // that follows the rider's power. Without a configuration it says how to add one.
+// The slider shows the fan's speed, unless the rider has moved it to a speed
+// not yet set; an error shows until a command succeeds or a read finds the
+// fan answering again.
 import { useEffect, useState } from 'preact/hooks';
 import type { FanCommand } from '../api/types';
 import { FAN_REFRESH_MS, commandFan, fanState, refreshFan } from '../state/fan';
 import { closeDialog } from '../state/ui';
-import { Dialog } from './Dialog';
+import { Dialog, useKeptFocus } from './Dialog';
 import { whileOnline } from './needsProgram';
 
 export function FanDialog() {
   const fan = fanState.value;
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const [percent, setPercent] = useState(fan?.state?.percent ?? 50);
+  // The rider's speed on the slider until it is sent; null while it follows the fan.
+  const [chosen, setChosen] = useState<number | null>(null);
+  const percent = chosen ?? fan?.state?.percent ?? 50;
 
   // The server reads the fan every few seconds (the automatic rule may change
   // its speed, a fan that was silent may answer again): the dialog follows.
   useEffect(() => {
-    void refreshFan().then(setError);
-    const timer = window.setInterval(() => void refreshFan(), FAN_REFRESH_MS);
-    return () => window.clearInterval(timer);
+    let open = true;
+    // A read clears an error once the fan itself has answered again.
+    const refresh = () =>
+      void refreshFan().then((failure) => {
+        if (!open || failure === undefined || (failure === null && !fanState.value?.state)) return;
+        setError(failure);
+      });
+    refresh();
+    const timer = window.setInterval(refresh, FAN_REFRESH_MS);
+    return () => {
+      open = false;
+      window.clearInterval(timer);
+    };
   }, []);
 
+  const keepFocus = useKeptFocus();
   const send = async (command: FanCommand) => {
+    const ended = keepFocus();
     setBusy(true);
-    setError(await commandFan(command));
+    const failure = await commandFan(command);
+    setError(failure);
+    if (failure === null && command.action === 'speed') setChosen(null);
     setBusy(false);
+    ended();
   };
 
   return (
@@ -42,14 +62,16 @@ export function FanDialog() {
             {fan?.cycling ? ' · 自动控制中' : ''}
           </p>
           <label class="fan-row">
-            <span>风速 {percent}%</span>
+            <span>
+              风速 {percent}%{chosen !== null && chosen !== fan?.state?.percent && <span class="dim"> · 待设定</span>}
+            </span>
             <input
               type="range"
               min={1}
               max={100}
               value={percent}
               {...whileOnline(busy)}
-              onInput={(event) => setPercent(Number((event.target as HTMLInputElement).value))}
+              onInput={(event) => setChosen(Number((event.target as HTMLInputElement).value))}
             />
           </label>
           <div class="fan-row">

@@ -130,7 +130,11 @@ export function RecordingMenu() {
       {status.state === 'finished' && <p class="rec-next dim">这次骑行已保存。开始训练时会自动新建记录。</p>}
       {open && !canEndRide(status, workout.value) && (
         <p class="rec-next dim" data-testid="end-ride-hint">
-          {workout.value?.busy ? '训练进行中 · 停止训练后即可结束骑行' : '骑行台释放阻力后即可结束骑行'}
+          {!workout.value?.busy
+            ? '骑行台释放阻力后即可结束骑行'
+            : workout.value.mode === 'slope'
+              ? '坡度模拟进行中 · 停止后即可结束骑行'
+              : '训练进行中 · 停止训练后即可结束骑行'}
         </p>
       )}
       <div class="button-row">

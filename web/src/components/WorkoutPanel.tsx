@@ -5,7 +5,7 @@
 // workout held meanwhile; how a workout that ended by itself ended; the slope
 // difficulty for slope rides. Offline every control that needs the server is
 // disabled and says why.
-import type { RefObject } from 'preact';
+import type { ComponentChildren } from 'preact';
 import { useRef, useState } from 'preact/hooks';
 import type { WorkoutEntry, WorkoutMode, WorkoutSnapshot } from '../api/types';
 import { SLOPE_DIFFICULTY_STEPS, workoutStateLabel } from '../cockpit/figures';
@@ -19,13 +19,13 @@ import {
   stageView,
 } from '../cockpit/stages';
 import {
-  endedAtRouteEnd,
   heldWorkout,
   kmText,
   rideEndAheadKm,
-  rideEndWords,
-  stopReason,
+  SLOPE_SWITCH_WARNING_S,
+  slopeSwitchEnd,
   trainerGone,
+  workoutOutcome,
 } from '../cockpit/workout_story';
 import { workoutMode } from '../state/settings';
 import {
@@ -169,7 +169,16 @@ function StageCard({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry: Work
  * Slope mode in a workout: where the ride will end by itself (the lap end the
  * switch set), and the workout waiting for the switch back to ERG.
  */
-function SlopeCard({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry: WorkoutEntry | undefined }) {
+function SlopeCard({
+  snapshot,
+  entry,
+  backToErg,
+}: {
+  snapshot: WorkoutSnapshot;
+  entry: WorkoutEntry | undefined;
+  /** Switches back to ERG, which goes on with the held workout; null while it cannot. */
+  backToErg: (() => void) | null;
+}) {
   const ahead = rideEndAheadKm(recording.value, activeRoute.value?.distanceKm ?? null);
   const held = heldWorkout(snapshot, entry);
   return (
@@ -207,48 +216,65 @@ function SlopeCard({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry: Work
               </>
             )}
           </div>
-          <div class="dim">切回 ERG 继续</div>
+          <button type="button" {...whileOnline(!backToErg)} onClick={() => backToErg?.()}>
+            切回 ERG 继续课表
+          </button>
         </div>
       )}
     </div>
   );
 }
 
-// Stopping a workout ends the recorded ride, so ■ asks once first; the
-// release retry never asks, as the trainer must not stay at resistance. The
-// question takes the focus on its stop button, as the rider has just pressed
-// ■; Escape keeps riding, and the focus then goes back to ■.
-function StopQuestion({
+// A step that ends the recorded ride asks once first, in place of the
+// control that asked it. The question takes the focus on its confirming
+// button, as the rider has just pressed that control; Escape answers no, and
+// the focus then goes back to `returnTo`.
+function RideQuestion({
+  label,
+  confirm,
+  keep,
+  tone,
   onAnswer,
-  stopButton,
+  returnTo,
+  children,
 }: {
-  onAnswer: (stop: boolean) => void;
-  stopButton: RefObject<HTMLElement>;
+  label: string;
+  confirm: string;
+  keep: string;
+  tone: 'danger' | 'warning';
+  onAnswer: (yes: boolean) => void;
+  returnTo: () => HTMLElement | null;
+  children: ComponentChildren;
 }) {
   const group = useRef<HTMLDivElement>(null);
-  const confirm = useRef<HTMLButtonElement>(null);
+  const confirmButton = useRef<HTMLButtonElement>(null);
   useDialogFocus(group, {
     modal: false,
-    initial: () => confirm.current,
+    initial: () => confirmButton.current,
     onEscape: () => onAnswer(false),
-    returnTo: () => stopButton.current,
+    returnTo,
   });
   return (
     <div
       ref={group}
-      class="stop-question"
+      class={`ride-question is-${tone}`}
       role="group"
-      aria-label="停止训练？"
-      // A held Enter on ■ repeats: its repeats must not answer the question too.
+      aria-label={label}
+      // A held Enter on the asking control repeats: its repeats must not answer the question too.
       onKeyDown={(event) => event.repeat && event.key === 'Enter' && event.preventDefault()}
     >
-      <p>停止训练会结束这次骑行并打开保存选项。</p>
+      {children}
       <div class="button-row">
-        <button ref={confirm} type="button" class="danger" onClick={() => onAnswer(true)}>
-          停止并结束骑行
+        <button
+          ref={confirmButton}
+          type="button"
+          class={tone === 'danger' ? 'danger' : undefined}
+          onClick={() => onAnswer(true)}
+        >
+          {confirm}
         </button>
         <button type="button" onClick={() => onAnswer(false)}>
-          继续骑行
+          {keep}
         </button>
       </div>
     </div>
@@ -267,7 +293,19 @@ function RunningControls({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry
   };
   return (
     <div class="workout-controls">
-      {askingStop && <StopQuestion onAnswer={answerStop} stopButton={stopButton} />}
+      {askingStop && (
+        // The release retry never asks, as the trainer must not stay at resistance.
+        <RideQuestion
+          label="停止训练？"
+          confirm="停止并结束骑行"
+          keep="继续骑行"
+          tone="danger"
+          onAnswer={answerStop}
+          returnTo={() => stopButton.current}
+        >
+          <p>停止训练会结束这次骑行并打开保存选项。</p>
+        </RideQuestion>
+      )}
       <div class="button-row">
         {structured && (
           <button
@@ -317,7 +355,7 @@ function RunningControls({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry
             {...whileOnline(!adjustable)}
             onClick={() => void workoutCommand({ action: 'extend', seconds: 60 })}
           >
-            +1m
+            +1 分钟
           </button>
         )}
         {!askingStop && (
@@ -387,6 +425,8 @@ export function WorkoutPanel() {
   const mode = running && snapshot?.mode ? snapshot.mode : workoutMode.value;
   const [starting, setStarting] = useState(false);
   const [switching, setSwitching] = useState(false);
+  const [askingSlope, setAskingSlope] = useState(false);
+  const modeSwitch = useRef<HTMLDivElement>(null);
   const keepFocus = useKeptFocus(() => document.getElementById(RIDE_STOP_ID));
 
   const start = async () => {
@@ -402,13 +442,27 @@ export function WorkoutPanel() {
     if (await workoutCommand({ action: 'switch_mode', mode: next })) workoutMode.value = next;
     setSwitching(false);
   };
+  // Slope mode ends the ride at the lap's end: when that is close, the rider hears it first.
+  const slopeEnd = () => slopeSwitchEnd(recording.value, activeRoute.value?.distanceKm ?? null);
+  const chooseMode = (next: WorkoutMode) => {
+    const end = next === 'slope' ? slopeEnd() : null;
+    if (end && end.seconds < SLOPE_SWITCH_WARNING_S) setAskingSlope(true);
+    else void switchMode(next);
+  };
+  const answerSlope = (yes: boolean) => {
+    setAskingSlope(false);
+    if (yes) void switchMode('slope');
+  };
+  // Told as it is now, while the rider reads it.
+  const slopeEndNow = askingSlope ? slopeEnd() : null;
   const startLabel = workoutMode.value === 'erg' ? '开始训练' : '开始骑行';
   const offline = offlineReason.value;
   const gone = trainerGone(snapshot, slotStatus('trainer'));
-  const startBlocked = offline ?? (gone ? '骑行台重连并释放阻力后才能开始' : null);
-  const outcome = running
-    ? null
-    : (stopReason(snapshot) ?? (endedAtRouteEnd(snapshot) ? rideEndWords(snapshot) : null));
+  const startBlocked =
+    offline ??
+    (gone ? '骑行台重连并释放阻力后才能开始' : trainerCanControl.value ? null : '连接支持控阻的骑行台后才能开始');
+  const outcome = running ? null : workoutOutcome(snapshot);
+  const modeSwitchable = !switching && offline === null && snapshot?.state === 'running';
   const stateLine = offline
     ? '离线 · 暂不能操作'
     : gone
@@ -430,13 +484,38 @@ export function WorkoutPanel() {
       )}
       {running && snapshot ? (
         <>
-          <ModeSwitch
-            mode={mode}
-            disabled={switching || offline !== null || snapshot.state !== 'running'}
-            onChange={(m) => void switchMode(m)}
-          />
+          <div ref={modeSwitch}>
+            <ModeSwitch mode={mode} disabled={!modeSwitchable || askingSlope} onChange={chooseMode} />
+          </div>
+          {askingSlope && (
+            <RideQuestion
+              label="切换到坡度模拟？"
+              confirm="切换，骑到终点结束"
+              keep="继续 ERG 课表"
+              tone="warning"
+              onAnswer={answerSlope}
+              returnTo={() => modeSwitch.current?.querySelector<HTMLElement>('[aria-checked="true"]') ?? null}
+            >
+              <p>
+                坡度模拟会在{slopeEndNow?.lap === false ? '路线终点' : '本圈终点'}结束骑行
+                {slopeEndNow && (
+                  <>
+                    ，终点在前方 <b class="figure">{kmText(slopeEndNow.km)}</b>（约{' '}
+                    {Math.max(1, Math.round(slopeEndNow.seconds))} 秒）
+                  </>
+                )}
+                。
+              </p>
+            </RideQuestion>
+          )}
           {snapshot.mode === 'erg' && <StageCard snapshot={snapshot} entry={entry} />}
-          {snapshot.mode === 'slope' && <SlopeCard snapshot={snapshot} entry={entry} />}
+          {snapshot.mode === 'slope' && (
+            <SlopeCard
+              snapshot={snapshot}
+              entry={entry}
+              backToErg={modeSwitchable ? () => void switchMode('erg') : null}
+            />
+          )}
           <RunningControls snapshot={snapshot} entry={entry} />
         </>
       ) : (

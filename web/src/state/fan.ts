@@ -16,12 +16,17 @@ export const FAN_REFRESH_MS = 5000;
 // A read that left the server before a command's answer must not undo it.
 const commands = new ChangeGate();
 
-/** Asks the server for the fan state; returns the error text on failure. */
-export async function refreshFan(): Promise<string | null> {
+/**
+ * Asks the server for the fan state; returns the error text on failure, null
+ * on success, and undefined when a command answered meanwhile: its answer,
+ * success or failure, is the newer word.
+ */
+export async function refreshFan(): Promise<string | null | undefined> {
   const ticket = commands.ticket();
   const reply = await api.fan();
+  if (!commands.mayApply(ticket)) return undefined;
   if (!reply.ok) return reply.message;
-  if (commands.mayApply(ticket)) fanState.value = reply.value;
+  fanState.value = reply.value;
   return null;
 }
 
