@@ -35,11 +35,16 @@ function targetWatts(writes) {
   return writes.filter((m) => m.length >= 13 && m[4] === 0x31).map((m) => (m[10] | (m[11] << 8)) / 4);
 }
 
+/** Scans with the keyboard, which the scan keeps (disabled while it runs), and connects. */
 async function connect(page, slotTab, deviceName) {
   const dialog = page.getByRole('dialog', { name: '蓝牙设备' });
   await dialog.getByRole('tab', { name: slotTab }).click();
-  await dialog.getByRole('button', { name: '扫描设备' }).click();
+  const scan = dialog.getByRole('button', { name: '扫描设备' });
+  await scan.focus();
+  await page.keyboard.press('Enter');
   const row = dialog.locator('.device-list li').filter({ hasText: deviceName });
+  await row.waitFor();
+  await waitFor(() => scan.evaluate((node) => node === document.activeElement), { what: 'the focus back on 扫描设备' });
   await row.getByRole('button', { name: '连接' }).click();
 }
 

@@ -1,7 +1,8 @@
 // The room fan through the interface against the fake fan: the fan button
 // appears once a fan is configured, and the dialog sets its speed, follows a
 // fan that falls silent and answers again, switches the fan and the automatic
-// rule, tells of a broken configuration and fits a phone's screen. ctest runs
+// rule, tells of a broken configuration, fits a phone's screen beside the
+// route's name, and offers nothing to press while the program is away. ctest runs
 // it in a network namespace of its own (tests/web/in_private_network.sh): a
 // fan that answers late is looked for by broadcast.
 import assert from 'node:assert/strict';
@@ -9,9 +10,11 @@ import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
+import { checkControlsOnScreen, checkControlsUncovered, checkLabelsWhole, checkTargetSizes } from './layout.mjs';
 import {
   TORVI,
   getJson,
+  isFailedPoll,
   launchBrowser,
   openInterface,
   postJson,
@@ -210,6 +213,46 @@ test('an unusable configuration is shown in the dialog, and no configuration sho
     broken.remove();
     none.remove();
   }
+});
+
+test('on the smallest phone the route’s name shows whole beside the fan button, and offline the fan waits', async () => {
+  const { page, context, problems } = await openInterface(browser, server.origin, {
+    viewport: { width: 360, height: 640 },
+    touch: true,
+  });
+  await page.getByRole('button', { name: '风扇' }).waitFor();
+  await page.locator('.route-picker').filter({ hasText: '戒台寺正爬' }).waitFor();
+  const faults = [
+    ...(await checkLabelsWhole(page)),
+    ...(await checkControlsOnScreen(page)),
+    ...(await checkControlsUncovered(page)),
+    ...(await checkTargetSizes(page)),
+  ];
+  await page.screenshot({ path: screenshotPath('fan-phone-topbar') });
+  assert.deepEqual(faults, []);
+
+  // While the program is away the dialog shows the fan as it was, and nothing to press.
+  await server.stop();
+  try {
+    await page.locator('.link-state').filter({ hasText: '离线' }).waitFor();
+    await page.getByRole('button', { name: '风扇' }).click();
+    const dialog = page.getByRole('dialog', { name: '风扇' });
+    await dialog.getByText('离线 · Torvi 恢复连接后才能操作').waitFor();
+    for (const control of [
+      dialog.getByRole('slider'),
+      dialog.getByRole('button', { name: '设定风速' }),
+      dialog.getByRole('button', { name: /风扇$/ }),
+      dialog.getByRole('checkbox', { name: /自动风扇/ }),
+    ])
+      assert.equal(await control.isDisabled(), true, await control.evaluate((node) => node.outerHTML.slice(0, 60)));
+  } finally {
+    await server.start();
+  }
+  assert.deepEqual(
+    problems.filter((p) => !isFailedPoll(p)),
+    [],
+  );
+  await context.close();
 });
 
 // The program gives the fan 900 ms for each answer. A machine too busy to run

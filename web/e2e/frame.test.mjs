@@ -68,6 +68,31 @@ test('a stopped server shows offline from the first failed poll and the page rec
   await context.close();
 });
 
+test('a route list that answers too late arrives by itself, and its notice goes', async () => {
+  // The page's own deadlines: the first route list is held until the page gives up on it.
+  let held = false;
+  const { page, context, problems } = await openInterface(browser, server.origin, {
+    deadlines: 'real',
+    prepare: (context, page) =>
+      context.route('**/api/routes', async (route) => {
+        if (held) return route.continue();
+        held = true;
+        await page.waitForEvent('requestfailed', (request) => new URL(request.url()).pathname === '/api/routes');
+      }),
+  });
+  // Tried again once the page gave up: the route arrives, and the failure's notice has gone.
+  await page.locator('.route-picker').filter({ hasText: '戒台寺正爬' }).waitFor();
+  await page.getByRole('alert').waitFor({ state: 'detached' });
+  assert.equal(await page.locator('.link-state').textContent(), '在线');
+  await page.locator('.route-picker').click();
+  const dialog = page.getByRole('dialog', { name: '选路线' });
+  await dialog.getByRole('button', { name: /妙峰山正爬/ }).waitFor();
+  assert.equal(await dialog.getByText('正在读取路线…').count(), 0);
+  assert.ok(held, 'the first route list was held');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
 test('settings are saved, and a failed save says so instead of looking saved', async () => {
   const { page, context, problems } = await openInterface(browser, server.origin);
   await page.getByRole('button', { name: '设置' }).click();

@@ -84,12 +84,18 @@ test('route pick, start, stop and save with the keyboard alone', async () => {
   await keys.press('Enter');
   await page.getByTestId('workout-state').filter({ hasText: '训练进行中' }).waitFor();
   const startKeys = keys.count;
-
-  // ■ asks first and the question takes the focus; Escape keeps riding and gives it back to ■.
-  await keys.until('Tab', (f) => f.title === '停止训练', 'the stop button');
+  // The start gives way to the workout's controls, and the focus to ■ among them.
+  await focusSettles(page, (f) => f.title === '停止训练', 'the focus on ■ once the workout runs');
   const toStop = keys.count - startKeys;
+
+  // ■ asks first and the question takes the focus, which Tab keeps in it until it is answered;
+  // Escape keeps riding and gives it back to ■.
   await keys.press('Enter');
   await focusSettles(page, (f) => f.within === '停止训练？' && f.name === '停止并结束骑行', 'the stop question');
+  for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+    await page.keyboard.press(key);
+    assert.equal((await focused(page)).within, '停止训练？', `${key} left the stop question`);
+  }
   await keys.press('Escape');
   await page.getByRole('group', { name: '停止训练？' }).waitFor({ state: 'detached' });
   await focusSettles(page, (f) => f.title === '停止训练', 'the focus back on the stop button');

@@ -8,7 +8,7 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import { chmodSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openInterface, screenshotPath, startTorvi, tempDir } from './support.mjs';
+import { launchBrowser, openInterface, screenshotPath, startTorvi, tempDir, waitFor } from './support.mjs';
 
 const PHONE_NETNS = process.env.TORVI_LAN_PHONE_NETNS;
 const HOST_ADDRESS = '10.79.0.1';
@@ -99,8 +99,14 @@ if (!PHONE_NETNS) {
       .waitFor();
     await local.page.getByRole('button', { name: '网络与配对' }).click();
     const dialog = local.page.getByRole('dialog', { name: '网络与配对' });
-    await dialog.getByRole('button', { name: '开启局域网访问' }).click();
+    // With the keyboard: the button, disabled while the program answers, keeps the focus.
+    await dialog.getByRole('button', { name: '开启局域网访问' }).focus();
+    await local.page.keyboard.press('Enter');
     const code = await dialog.getByTestId('pairing-code').textContent();
+    await waitFor(
+      () => dialog.getByRole('button', { name: '生成新配对码' }).evaluate((node) => node === document.activeElement),
+      { what: 'the focus on 生成新配对码' },
+    );
     assert.match(code, /^[0-9a-f]{12}$/);
     await dialog
       .getByTestId('pairing-countdown')

@@ -1,7 +1,9 @@
 // Layout checks of whatever the page shows now, for a table of states: no
-// control lies under another part of the page, no floating panel hides part
-// of what it holds below a fold it does not show, and on a phone every
-// control is a thumb's size. Each answers the list of faults it found, empty when none.
+// control lies under another part of the page or runs off the screen, no
+// control's label is cut short, no floating panel hides part of what it
+// holds below a fold it does not show, the map's attribution lies over
+// nothing, and on a touch screen every control is a thumb's size. Each
+// answers the list of faults it found, empty when none.
 
 /** What a rider can press or type into; the map's own surface lies under everything on purpose. */
 const CONTROLS =
@@ -104,4 +106,121 @@ export async function checkTargetSizes(page, least = 44) {
     },
     { selector: CONTROLS, least },
   );
+}
+
+/**
+ * Every visible control that is cut off: running past the edge of the
+ * screen, or past a box that hides what overflows it. A box that scrolls
+ * cuts off on purpose (a list scrolled past its fold), so it only bounds
+ * where the control can be seen.
+ */
+export async function checkControlsOnScreen(page) {
+  await settled(page);
+  return page.evaluate((selector) => {
+    const inside = (a, b) =>
+      a.left >= b.left - 0.5 && a.top >= b.top - 0.5 && a.right <= b.right + 0.5 && a.bottom <= b.bottom + 0.5;
+    const faults = [];
+    for (const control of document.querySelectorAll(selector)) {
+      const style = getComputedStyle(control);
+      if (control.getClientRects().length === 0 || style.visibility === 'hidden') continue;
+      // What a box that scrolls lets be seen of the control, from the innermost box out.
+      const { left, top, right, bottom } = control.getBoundingClientRect();
+      const box = { left, top, right, bottom };
+      let cutBy = null;
+      for (let up = control.parentElement; up && !cutBy; up = up.parentElement) {
+        const { overflowX, overflowY } = getComputedStyle(up);
+        if (overflowX === 'visible' && overflowY === 'visible') continue;
+        const clip = up.getBoundingClientRect();
+        if (/auto|scroll/.test(overflowX + overflowY)) {
+          box.left = Math.max(box.left, clip.left);
+          box.top = Math.max(box.top, clip.top);
+          box.right = Math.min(box.right, clip.right);
+          box.bottom = Math.min(box.bottom, clip.bottom);
+        } else if (!inside(box, clip)) {
+          cutBy = up;
+        }
+      }
+      // Scrolled wholly out of sight: not there to be seen at all.
+      if (box.right <= box.left || box.bottom <= box.top) continue;
+      const name = (control.getAttribute('aria-label') || control.textContent || control.tagName).trim().slice(0, 24);
+      if (cutBy) faults.push(`"${name}" is cut off by .${[...cutBy.classList].join('.') || cutBy.tagName}`);
+      else if (!inside(box, { left: 0, top: 0, right: innerWidth, bottom: innerHeight }))
+        faults.push(`"${name}" runs off the screen`);
+    }
+    return faults;
+  }, CONTROLS);
+}
+
+/**
+ * Every element matching `selector` (a note with its buttons) that the page
+ * shows but not wholly: part of it lies below the fold of a panel that
+ * scrolls, or off the screen.
+ */
+export async function checkWhollyInView(page, selector) {
+  await settled(page);
+  return page.evaluate((selector) => {
+    const faults = [];
+    for (const node of document.querySelectorAll(selector)) {
+      if (node.getClientRects().length === 0) continue;
+      const box = node.getBoundingClientRect();
+      let view = { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
+      for (let up = node.parentElement; up; up = up.parentElement) {
+        const style = getComputedStyle(up);
+        if (style.overflowX === 'visible' && style.overflowY === 'visible') continue;
+        const clip = up.getBoundingClientRect();
+        view = {
+          left: Math.max(view.left, clip.left),
+          top: Math.max(view.top, clip.top),
+          right: Math.min(view.right, clip.right),
+          bottom: Math.min(view.bottom, clip.bottom),
+        };
+      }
+      // A panel that fades out at its fold hides its last 48 px as well as what lies below.
+      const panel = node.closest('[data-more-below]');
+      if (panel) view.bottom = Math.min(view.bottom, panel.getBoundingClientRect().bottom - 48);
+      if (
+        box.left < view.left - 0.5 ||
+        box.top < view.top - 0.5 ||
+        box.right > view.right + 0.5 ||
+        box.bottom > view.bottom + 0.5
+      )
+        faults.push(`${selector} shows only in part: ${Math.round(box.bottom - view.bottom)} px lie below the fold`);
+    }
+    return faults;
+  }, selector);
+}
+
+/** Every visible control whose own text is cut short (an ellipsis, or lines clamped). */
+export async function checkLabelsWhole(page) {
+  await settled(page);
+  return page.evaluate((selector) => {
+    const faults = [];
+    for (const control of document.querySelectorAll(selector)) {
+      if (control.getClientRects().length === 0 || getComputedStyle(control).visibility === 'hidden') continue;
+      for (const node of [control, ...control.querySelectorAll('*')]) {
+        const style = getComputedStyle(node);
+        if (style.overflowX === 'visible' && style.overflowY === 'visible') continue;
+        if (node.scrollWidth > node.clientWidth + 1 || node.scrollHeight > node.clientHeight + 1)
+          faults.push(`"${node.textContent.trim().slice(0, 24)}" is cut short to ${Math.round(node.clientWidth)} px`);
+      }
+    }
+    return faults;
+  }, 'button, a[href]');
+}
+
+/** The map's attribution where it lies over a panel, the dock or a map button, which it would make unreadable. */
+export async function checkAttributionClear(page) {
+  await settled(page);
+  return page.evaluate(() => {
+    const attribution = document.querySelector('.map-attribution');
+    if (!attribution || attribution.getClientRects().length === 0) return [];
+    const a = attribution.getBoundingClientRect();
+    return [...document.querySelectorAll('.hud-panel, .dock > *, .map-button, .compact-switch')]
+      .filter((node) => node.getClientRects().length > 0)
+      .filter((node) => {
+        const b = node.getBoundingClientRect();
+        return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+      })
+      .map((node) => `the attribution lies over .${[...node.classList].join('.')}`);
+  });
 }

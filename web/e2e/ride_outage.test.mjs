@@ -1,9 +1,10 @@
 // When things go wrong during a ride, on a desktop and a phone screen: a
-// refusal that stays until the rider acts and keeps clear of the phone's
-// panel switch, figures marked stale and the actions that need the program
-// disabled with the reason while it is away, and what became of the ride
-// that was open when it went: saved by a clean stop, told on a page opened
-// after a kill and a restart, and named by its file when it cannot be read.
+// refusal that stays until the rider acts and covers none of the phone's
+// controls, figures marked stale and every control that needs the program
+// disabled with the reason while it is away (in the dialogs too, with no
+// device shown as connected), and what became of the ride that was open
+// when it went: saved by a clean stop, told on a page opened after a kill
+// and a restart, and named by its file when it cannot be read.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import {
@@ -23,6 +24,7 @@ import { join } from 'node:path';
 import {
   isFailedPoll,
   openInterface,
+  postJson,
   rideCsv,
   screenshotPath,
   startTorvi,
@@ -30,6 +32,7 @@ import {
   tempDir,
   waitFor,
 } from './support.mjs';
+import { checkControlsUncovered } from './layout.mjs';
 
 let rig;
 let server;
@@ -186,7 +189,7 @@ test('a parked ride whose file cannot be read is named, on the desktop and the p
   }
 });
 
-test('a refusal stays until the rider acts, and never covers the phone’s panel switch', async () => {
+test('a refusal stays until the rider acts, and covers no control of the phone', async () => {
   // The ride begun after the restart is being recorded, so the program refuses another route.
   assert.equal((await sensors()).recording.armed, true);
   const phone = await openInterface(browser, server.origin, { viewport: PHONE });
@@ -200,15 +203,157 @@ test('a refusal stays until the rider acts, and never covers the phone’s panel
   // Ten more answers of the live state (longer than a notice used to last) change nothing it describes.
   for (let i = 0; i < 10; i += 1) await phone.page.waitForResponse((r) => r.url().endsWith('/api/sensors'));
   assert.equal(await alert.isVisible(), true);
-  const notice = await alert.boundingBox();
-  const tabs = await phone.page.locator('.compact-switch').boundingBox();
-  assert.ok(
-    notice.y >= tabs.y + tabs.height || notice.y + notice.height <= tabs.y,
-    'the notice covers the panel switch',
-  );
+  // A line of its own: whatever else the phone shows stays within reach, in each of its panels.
+  for (const panel of ['训练', '地图', '数据']) {
+    await showPanel(phone, panel);
+    assert.deepEqual(await checkControlsUncovered(phone.page), [], panel);
+  }
   await phone.page.screenshot({ path: screenshotPath('ride-flow-phone-notice') });
 
   await alert.getByRole('button', { name: '知道了' }).click();
   await alert.waitFor({ state: 'detached' });
   await phone.context.close();
+});
+
+/**
+ * The controls in `scope` a press could reach now (shown and enabled buttons,
+ * choices and file inputs, links with an address) that are not in `local`,
+ * the ones that work without the program (open a dialog, move the map,
+ * change this browser's own settings).
+ */
+const liveControls = (scope, local) =>
+  scope.evaluate(
+    (root, local) =>
+      [...root.querySelectorAll('button, a[href], [role="option"], input[type="file"]')]
+        .filter((node) => node.getClientRects().length > 0 && !node.disabled)
+        .map(
+          (node) =>
+            node.getAttribute('aria-label') || node.textContent.trim() || node.getAttribute('title') || node.type,
+        )
+        .filter((name) => !local.includes(name)),
+    local,
+  );
+
+/** What works without the program on the page itself and in every dialog. */
+const LOCAL = [
+  // The top bar and the dialogs' frames.
+  '选路线',
+  '骑行台',
+  '心率带',
+  '功率计',
+  '踏频',
+  '蓝牙设备',
+  '骑行分析',
+  '设置',
+  '关闭',
+  // The map, the elevation dock and the panels' own choices.
+  '地图跟随骑手',
+  '全程',
+  '北',
+  '车头',
+  '放大地图',
+  '缩小地图',
+  '全屏',
+  '放大海拔图',
+  '缩小海拔图',
+  '海拔图跟随骑手',
+  'ERG 课表',
+  '坡度模拟',
+  'OpenStreetMap',
+  'Leaflet',
+  '查看',
+  '知道了',
+  '连接 Strava',
+  '单次复盘',
+  // The settings of this browser and the way to the network dialog.
+  '3 秒均值',
+  '瞬时',
+  '通透',
+  '标准',
+  '实底',
+  '网络与配对',
+  '取消',
+];
+
+test('while the program is away every control that needs it is disabled, and no device shows as connected', async () => {
+  await connectTrainer(server.origin);
+  const ride = (await sensors()).recording;
+  if (!ride.hasData) await postJson(server.origin, '/api/recording/start', { sessionId: ride.sessionId });
+  await waitFor(async () => (await sensors()).recording.hasData, { what: 'a recording with data' });
+  const { page, context, problems } = await openInterface(browser, server.origin, { viewport: DESKTOP });
+  await page.getByTestId('power').filter({ hasText: /^200$/ }).waitFor();
+  // The ride's files download under the program's names, never as "true".
+  const fileLinks = page.getByRole('navigation', { name: '本次记录文件' }).locator('a');
+  await fileLinks.first().waitFor();
+  const downloadNames = await fileLinks.evaluateAll((links) => links.map((a) => a.getAttribute('download')));
+
+  // Scanned while it answers, the Bluetooth dialog stays open as it goes.
+  await page.getByRole('button', { name: '蓝牙设备' }).click();
+  const bluetooth = page.getByRole('dialog', { name: '蓝牙设备' });
+  await bluetooth.getByRole('button', { name: '扫描设备' }).click();
+  await bluetooth.getByRole('button', { name: '连接' }).first().waitFor();
+  await bluetooth.getByTestId('slot-trainer').filter({ hasText: '已连接' }).waitFor();
+  await goOffline(rig);
+  await page.locator('.link-state').filter({ hasText: '离线' }).waitFor();
+
+  // What the page shows is collected, and compared at the end in one piece.
+  const live = { dialogs: {} };
+  const reasonShown = {};
+  const offlineSaid = /离线 · Torvi 恢复连接后才能操作/;
+  const trainerSlot = await bluetooth.getByTestId('slot-trainer').innerText();
+  live.dialogs['蓝牙设备'] = await liveControls(bluetooth, [...LOCAL, '骑行台', '心率带', '功率计', '踏频']);
+  reasonShown['蓝牙设备'] = offlineSaid.test(await bluetooth.innerText());
+  await page.keyboard.press('Escape');
+  await bluetooth.waitFor({ state: 'detached' });
+
+  // Nothing on the page says a device is connected while nobody knows.
+  const connectedShown = (await page.getByText('已连接').count()) + (await page.locator('.chip-ready').count());
+  // The route picker goes by the route's name.
+  const routeName = await page.locator('.route-picker-name').textContent();
+  live.page = await liveControls(page.locator('body'), [...LOCAL, routeName]);
+  const fileLinksToFollow = await page.getByRole('navigation', { name: '本次记录文件' }).locator('a[href]').count();
+
+  for (const [opener, title, ready] of [
+    [page.locator('.route-picker'), '选路线', (dialog) => dialog.getByText('内置路线').waitFor()],
+    [page.getByTitle('设置'), '设置', (dialog) => dialog.locator('input[name="ftp"]').waitFor()],
+    [page.getByTitle('骑行分析'), '骑行分析', (dialog) => dialog.locator('.ride-choice').first().waitFor()],
+  ]) {
+    await opener.click();
+    const dialog = page.getByRole('dialog', { name: title });
+    await ready(dialog);
+    reasonShown[title] = offlineSaid.test(await dialog.innerText());
+    live.dialogs[title] = await liveControls(dialog, LOCAL);
+    if (title === '设置') {
+      await dialog.getByRole('button', { name: '网络与配对' }).click();
+      const network = page.getByRole('dialog', { name: '网络与配对' });
+      await network.getByRole('button', { name: /开启局域网访问|生成新配对码/ }).waitFor();
+      live.dialogs['网络与配对'] = await liveControls(network, LOCAL);
+      await page.keyboard.press('Escape');
+      await network.waitFor({ state: 'detached' });
+    } else {
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+    }
+  }
+  await page.screenshot({ path: screenshotPath('offline-controls') });
+  assert.deepEqual(
+    { live, reasonShown, trainerSlot, connectedShown, fileLinksToFollow, downloadNames },
+    {
+      live: { page: [], dialogs: { 蓝牙设备: [], 选路线: [], 设置: [], 骑行分析: [], 网络与配对: [] } },
+      reasonShown: { 蓝牙设备: true, 选路线: true, 设置: true, 骑行分析: true },
+      trainerSlot: '离线 · 状态未知',
+      connectedShown: 0,
+      fileLinksToFollow: 0,
+      downloadNames: ['', '', '', ''],
+    },
+  );
+
+  await server.start();
+  await page.locator('.link-state').filter({ hasText: '在线' }).waitFor();
+  await page.getByRole('option', { disabled: false }).first().waitFor();
+  assert.deepEqual(
+    problems.filter((p) => !isFailedPoll(p)),
+    [],
+  );
+  await context.close();
 });

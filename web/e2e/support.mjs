@@ -200,19 +200,32 @@ export async function answerTiles(context, referers = []) {
  * A page of the interface that collects console errors, uncaught exceptions and
  * CSP violations into `problems`; tests assert it stays empty. Map tiles are
  * answered here unless `tiles` is false, and `tileReferers` lists the referrer
- * each tile request carried.
+ * each tile request carried. `deadlines: 'real'` keeps the page's own
+ * deadlines, for a test of what happens when they pass; `touch` makes a
+ * touch screen (a coarse pointer); `prepare(context, page)` runs before the
+ * page loads (to route its requests).
  */
 export async function openInterface(
   browser,
   origin,
-  { viewport = { width: 1280, height: 800 }, path = '/', tiles = true } = {},
+  {
+    viewport = { width: 1280, height: 800 },
+    path = '/',
+    tiles = true,
+    deadlines = 'stretched',
+    touch = false,
+    prepare = async () => {},
+  } = {},
 ) {
-  const context = await browser.newContext({ viewport, locale: 'zh-CN' });
+  const context = await browser.newContext({ viewport, locale: 'zh-CN', hasTouch: touch, isMobile: false });
   context.setDefaultTimeout(WAIT_MS);
-  await context.addInitScript((stretch) => {
-    const timeout = AbortSignal.timeout.bind(AbortSignal);
-    AbortSignal.timeout = (ms) => timeout(ms * stretch);
-  }, DEADLINE_STRETCH);
+  await context.addInitScript(
+    (stretch) => {
+      const timeout = AbortSignal.timeout.bind(AbortSignal);
+      AbortSignal.timeout = (ms) => timeout(ms * stretch);
+    },
+    deadlines === 'real' ? 1 : DEADLINE_STRETCH,
+  );
   const tileReferers = tiles ? await answerTiles(context) : [];
   const page = await context.newPage();
   const problems = [];
@@ -225,6 +238,7 @@ export async function openInterface(
       console.error(`CSP violation: ${event.violatedDirective} ${event.blockedURI}`);
     });
   });
+  await prepare(context, page);
   await page.goto(origin + path);
   return { page, context, problems, tileReferers };
 }

@@ -5,6 +5,7 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useMemo } from 'preact/hooks';
 import type uPlot from 'uplot';
 import { clock } from '../cockpit/stages';
+import { fileLink, whileOnline } from '../components/needsProgram';
 import { profile } from '../state/store';
 import { RideAnalyzer, type RideAnalysis, type RideInterval, type RrData } from './ride-analysis';
 import { Chart, dfaChart, mmpChart, Scatter, traceChart, useSteady, wBalanceChart, ZoneBars } from './ReviewCharts';
@@ -119,6 +120,7 @@ function RideList({ offered }: { offered: boolean }) {
           type="button"
           class={`ride-choice is-live${chosen === LIVE ? ' is-on' : ''}`}
           aria-pressed={chosen === LIVE}
+          {...whileOnline()}
           onClick={() => chooseRide(LIVE)}
         >
           <span class="ride-title">进行中的骑行</span>
@@ -132,6 +134,7 @@ function RideList({ offered }: { offered: boolean }) {
           class={`ride-choice${chosen === ride.name ? ' is-on' : ''}`}
           aria-pressed={chosen === ride.name}
           title={ride.name}
+          {...whileOnline()}
           onClick={() => chooseRide(ride.name)}
         >
           <span class="ride-title">{rideTitle(ride.name, ride.startedMs)}</span>
@@ -475,7 +478,7 @@ export function RideReview() {
             {doc && (
               <nav class="review-exports" aria-label="导出">
                 {exportLinks(chosen, doc.file, hasJsonl).map((link) => (
-                  <a key={link.label} href={link.href} download>
+                  <a key={link.label} {...fileLink(link.href)}>
                     {link.label}
                   </a>
                 ))}

@@ -4,7 +4,7 @@
 import { computed, signal } from '@preact/signals';
 import { api } from '../api/client';
 import type { RecordingEntry, RideRowsDocument } from '../api/types';
-import { recording } from '../state/store';
+import { readRetried, recording } from '../state/store';
 import { LIVE, sameRide } from './review-data';
 import type { PowerProfile } from './ride-analysis';
 import { RowsDocumentReader } from './rows-reader';
@@ -41,14 +41,18 @@ let inFlight: AbortController | null = null;
 const rowsReader = new RowsDocumentReader();
 const readRows = (bytes: ArrayBuffer) => rowsReader.read(bytes);
 
+let listRead = new AbortController();
+
+/** Reads the recordings list until it answers; its failure shows in the list meanwhile. */
 export async function loadRecordings(): Promise<void> {
-  const reply = await api.recordings();
-  if (reply.ok) {
-    recordingFiles.value = reply.value.files;
-    listError.value = null;
-  } else {
-    listError.value = reply.message;
-  }
+  listRead.abort();
+  const read = (listRead = new AbortController());
+  const list = await readRetried(() => api.recordings(), {
+    signal: read.signal,
+    tell: (message) => (listError.value = message),
+    untell: () => (listError.value = null),
+  });
+  if (list !== null) recordingFiles.value = list.files;
 }
 
 async function fetchRide(file: string): Promise<void> {
@@ -90,6 +94,7 @@ export function refreshLiveRide(): () => void {
 
 /** The view closed: forget the ride and cancel what is still coming. */
 export function leaveReview(): void {
+  listRead.abort();
   inFlight?.abort();
   inFlight = null;
   rowsReader.forget();

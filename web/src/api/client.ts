@@ -1,7 +1,10 @@
 // The one way the interface talks to the server. Every route is one typed
 // function; its time-out and the text shown when a failure brings no message
 // of its own live in the ROUTES table below, as the server keeps its route
-// table in one place. Components never call fetch themselves.
+// table in one place. Components never call fetch themselves. A read the
+// page cannot do without is run by `readUntilOk`, which retries it by the
+// rule in retry.ts until it succeeds.
+import { RetryRun, retryTimeoutMs } from './retry';
 import type {
   AnalyticsSummary,
   DetectedThresholds,
@@ -49,7 +52,7 @@ export const ROUTES = {
   route: { timeoutMs: null, fallback: '路线加载失败' },
   routeSelect: { timeoutMs: 4500, fallback: '切换路线失败' },
   workouts: { timeoutMs: null, fallback: '课表加载失败' },
-  workoutSelect: { timeoutMs: 5000, fallback: '无法切换课表，请确认当前训练已停止。' },
+  workoutSelect: { timeoutMs: 5000, fallback: '无法切换课表，请重试。' },
   workoutCommand: { timeoutMs: 9000, fallback: '无法执行训练指令' },
   recordingStart: { timeoutMs: 3000, fallback: '无法开始记录。' },
   recordingNew: { timeoutMs: 3000, fallback: '无法开始新记录。' },
@@ -78,6 +81,8 @@ interface Call {
   body?: unknown;
   /** Cancels the request from outside (a newer one supersedes it). */
   signal?: AbortSignal;
+  /** Failures of this read so far: each retry waits longer for its answer. */
+  failures?: number;
 }
 
 /** The body of an error reply is {"message": …}; anything else gives the fallback. */
@@ -101,14 +106,14 @@ const jsonBody = <T>(response: Response) => response.json() as Promise<T>;
 
 async function call<T>(
   rule: RouteRule,
-  { method, path, body, signal }: Call,
+  { method, path, body, signal, failures = 0 }: Call,
   read: ReadBody<T> = jsonBody,
 ): Promise<ApiResult<T>> {
   // No route has both a time-out and a canceller, so no combined signal is needed.
   const init: RequestInit = {
     method,
     cache: 'no-store',
-    signal: rule.timeoutMs !== null ? AbortSignal.timeout(rule.timeoutMs) : signal,
+    signal: rule.timeoutMs !== null ? AbortSignal.timeout(retryTimeoutMs(rule.timeoutMs, failures)) : signal,
   };
   if (method === 'POST') {
     init.headers = { 'Content-Type': 'application/json' };
@@ -133,7 +138,8 @@ async function call<T>(
   return { ok: false, status: response.status, message: rule.fallback, aborted: signal?.aborted ?? false };
 }
 
-const get = <T>(rule: RouteRule, path: string, signal?: AbortSignal) => call<T>(rule, { method: 'GET', path, signal });
+const get = <T>(rule: RouteRule, path: string, signal?: AbortSignal, failures?: number) =>
+  call<T>(rule, { method: 'GET', path, signal, failures });
 const post = <T>(rule: RouteRule, path: string, body?: unknown) => call<T>(rule, { method: 'POST', path, body });
 
 export const api = {
@@ -148,7 +154,7 @@ export const api = {
     post<Profile>(ROUTES.trainingSuggestion, '/api/profile', change),
   detectThresholds: () => get<DetectedThresholds>(ROUTES.detectThresholds, '/api/profile/detect?days=90'),
 
-  routes: () => get<RouteList>(ROUTES.routes, '/api/routes'),
+  routes: (failures?: number) => get<RouteList>(ROUTES.routes, '/api/routes', undefined, failures),
   route: (id: string, signal?: AbortSignal) =>
     get<RouteDetail>(ROUTES.route, `/api/routes/${encodeURIComponent(id)}`, signal),
   selectRoute: (routeId: string) => post<unknown>(ROUTES.routeSelect, '/api/routes/select', { routeId }),
@@ -156,7 +162,7 @@ export const api = {
     post<GpxImportReply>(ROUTES.gpxImport, '/api/routes/import-gpx', { filename, gpx }),
   deleteRoute: (routeId: string) => post<RouteDeleteReply>(ROUTES.routeDelete, '/api/routes/delete', { routeId }),
 
-  workouts: () => get<WorkoutList>(ROUTES.workouts, '/api/workouts'),
+  workouts: (failures?: number) => get<WorkoutList>(ROUTES.workouts, '/api/workouts', undefined, failures),
   selectWorkout: (workoutId: string) => post<unknown>(ROUTES.workoutSelect, '/api/workouts/select', { workoutId }),
   workoutCommand: (request: WorkoutRequest) =>
     post<WorkoutCommandReply>(ROUTES.workoutCommand, '/api/workout/command', request),
@@ -188,13 +194,13 @@ export const api = {
       signal,
     ),
 
-  fan: () => get<FanState>(ROUTES.fan, '/api/fan'),
+  fan: (failures?: number) => get<FanState>(ROUTES.fan, '/api/fan', undefined, failures),
   fanCommand: (command: FanCommand) => post<FanState>(ROUTES.fan, '/api/fan', command),
 
-  network: () => get<NetworkState>(ROUTES.network, '/api/network'),
+  network: (failures?: number) => get<NetworkState>(ROUTES.network, '/api/network', undefined, failures),
   networkAction: (action: NetworkAction) => post<NetworkState>(ROUTES.network, '/api/network', action),
 
-  stravaStatus: () => get<StravaStatus>(ROUTES.strava, '/api/strava/status'),
+  stravaStatus: (failures?: number) => get<StravaStatus>(ROUTES.strava, '/api/strava/status', undefined, failures),
   stravaConfigure: (clientId: string, clientSecret: string) =>
     post<StravaStatus>(ROUTES.strava, '/api/strava/configure', { clientId, clientSecret }),
   /** Answers the address of Strava's authorization page. */
@@ -211,6 +217,58 @@ export const api = {
   bleConnect: (request: Required<DeviceRequest>) => post<void>(ROUTES.bluetooth, '/api/ble/connect', request),
   bleDisconnect: (request: DeviceRequest) => post<void>(ROUTES.bluetooth, '/api/ble/disconnect', request),
 };
+
+export interface RetryHooks {
+  /** Whether the program answers the page's other requests: a failure is told only then. */
+  programAnswers: () => boolean;
+  /** Tells the rider that the read failed and is being tried again. */
+  tell: (message: string) => void;
+  /** Takes back what `tell` said: the read succeeded or is no longer wanted. */
+  untell: () => void;
+  /** Calls `wake` when a wait should end at once (the program has come back); answers how to stop. */
+  onWake: (wake: () => void) => () => void;
+  /** The read is no longer wanted (a newer one replaced it, its view closed). */
+  signal?: AbortSignal;
+}
+
+/**
+ * Runs `read` until it succeeds, waiting between tries as the retry rule
+ * says (cut short when the program comes back), and answers its value; null
+ * once `signal` has ended the read. `read` takes the failures so far, which
+ * lengthen its time-out.
+ */
+export async function readUntilOk<T>(
+  read: (failures: number) => Promise<ApiResult<T>>,
+  hooks: RetryHooks,
+): Promise<T | null> {
+  const run = new RetryRun();
+  let failures = 0;
+  const { signal } = hooks;
+  const give = (value: T | null) => {
+    if (run.ended()) hooks.untell();
+    return value;
+  };
+  for (;;) {
+    const reply = await read(failures);
+    if (signal?.aborted) return give(null);
+    if (reply.ok) return give(reply.value);
+    failures += 1;
+    const { delayMs, tell } = run.failed(hooks.programAnswers());
+    if (tell) hooks.tell(reply.message);
+    await new Promise<void>((done) => {
+      const end = () => {
+        clearTimeout(timer);
+        stopWaking();
+        signal?.removeEventListener('abort', end);
+        done();
+      };
+      const timer = setTimeout(end, delayMs);
+      const stopWaking = hooks.onWake(end);
+      signal?.addEventListener('abort', end);
+    });
+    if (signal?.aborted) return give(null);
+  }
+}
 
 /** Plain links: the browser saves what these return. */
 export const links = {

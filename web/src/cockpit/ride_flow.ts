@@ -20,7 +20,7 @@ export function saveOffer(uploadOffered: boolean, strava: StravaStatus | null, r
   if (strava === null) {
     return {
       primary: 'local',
-      uploadBlocked: readFailed ? '无法读取 Strava 连接，暂不能上传' : '正在读取 Strava 连接…',
+      uploadBlocked: readFailed ? '无法读取 Strava 连接 · 正在重试，暂不能上传' : '正在读取 Strava 连接…',
     };
   }
   if (strava.needsAuthorization)

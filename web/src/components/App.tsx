@@ -7,12 +7,13 @@ import { ElevationDock } from '../map/ElevationDock';
 import { RouteDialog } from '../map/RouteDialog';
 import { RouteMap } from '../map/RouteMap';
 import { compactPanel, metricsPanelShown, panelOpacity, routePanelShown } from '../state/settings';
-import { refreshFan } from '../state/fan';
+import { loadFan } from '../state/fan';
 import { isLanBrowser } from '../state/network';
 import { type CompactPanel, documentTitle } from '../state/storage';
 import {
   activeRoute,
   activeRouteId,
+  comebacks,
   deleteLocalRoute,
   importGpxRoute,
   live,
@@ -36,7 +37,7 @@ import { FinishDialog } from './FinishDialog';
 import { NetworkDialog } from './NetworkDialog';
 import { NoticeBar } from './NoticeBar';
 import { PowerChart } from './PowerChart';
-import { RecordingMenu } from './RecordingMenu';
+import { InterruptedNote, RecordingMenu } from './RecordingMenu';
 import { SettingsDialog } from './SettingsDialog';
 import { TopBar } from './TopBar';
 import { TrainingNotice } from './TrainingNotice';
@@ -107,11 +108,15 @@ export function App() {
     };
   }, []);
 
-  // The fan button needs to know whether a fan is configured.
+  // The fan button needs to know whether a fan is configured; after an outage it is asked again.
   const fanFeature = live.value?.features.fan ?? false;
+  const comeback = comebacks.value;
   useEffect(() => {
-    if (fanFeature) void refreshFan();
-  }, [fanFeature]);
+    if (!fanFeature) return;
+    const read = new AbortController();
+    void loadFan(read.signal);
+    return () => read.abort();
+  }, [fanFeature, comeback]);
 
   // Until the first live state arrives Strava counts as present, so that an
   // authorization's outcome in the address finds its dialog.
@@ -122,6 +127,7 @@ export function App() {
   return (
     <div class="app">
       <TopBar />
+      <NoticeBar />
       <main class="stage" data-compact={compactPanel.value} data-stale={online.value === false ? '' : undefined}>
         <RouteMap
           route={activeRoute.value}
@@ -139,6 +145,7 @@ export function App() {
           {metricsPanelShown.value ? <Cockpit /> : <span />}
           {routePanelShown.value && (
             <aside class="hud-panel hud-route">
+              <InterruptedNote />
               <WorkoutPanel />
               <RecordingMenu />
             </aside>
@@ -149,7 +156,6 @@ export function App() {
           <ElevationDock route={activeRoute.value} riderKm={riderKm.value} />
         </footer>
       </main>
-      <NoticeBar />
       <TrainingNotice />
       <FinishDialog />
       {dialog === 'route' && (

@@ -1,13 +1,14 @@
 // Bluetooth devices per slot: scan, pick and connect, disconnect. A failure
 // reads as the error table's sentence, the library's text in its tooltip.
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { api } from '../api/client';
 import type { ScannedDevice, SlotName } from '../api/types';
 import { SLOT_NAMES } from '../api/types';
 import { bluetoothMessage } from '../api/ble_errors';
-import { slotLabel, slotStatus } from '../state/store';
+import { online, slotLabel, slotStatus } from '../state/store';
 import { bluetoothSlot, closeDialog } from '../state/ui';
-import { Dialog } from './Dialog';
+import { Dialog, useKeptFocus } from './Dialog';
+import { whileOnline } from './needsProgram';
 import { Segmented } from './Segmented';
 
 const SLOT_STATE_LABELS: Record<string, string> = {
@@ -16,21 +17,30 @@ const SLOT_STATE_LABELS: Record<string, string> = {
   connecting: '正在连接',
   ready: '已连接',
   failed: '连接失败',
+  unknown: '离线 · 状态未知',
 };
 
 function SlotPane({ slot }: { slot: SlotName }) {
   const [devices, setDevices] = useState<ScannedDevice[] | null>(null);
   const [busy, setBusy] = useState<'scan' | 'connect' | 'disconnect' | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const status = slotStatus(slot);
-  const state = status?.state ?? 'idle';
+  // While the program is away nobody knows what its devices do.
+  const known = online.value !== false;
+  const status = known ? slotStatus(slot) : null;
+  const state = known ? (status?.state ?? 'idle') : 'unknown';
+
+  // A disconnected device's button leaves the page: the focus goes to the scan then.
+  const scanButton = useRef<HTMLButtonElement>(null);
+  const keepFocus = useKeptFocus(() => scanButton.current);
 
   const run = async (kind: NonNullable<typeof busy>, action: () => Promise<{ ok: boolean; message?: string }>) => {
+    const ended = keepFocus();
     setBusy(kind);
     setError(null);
     const reply = await action();
     if (!reply.ok) setError(reply.message ?? null);
     setBusy(null);
+    ended();
     return reply.ok;
   };
 
@@ -54,13 +64,19 @@ function SlotPane({ slot }: { slot: SlotName }) {
         )}
       </div>
       <div class="button-row">
-        <button type="button" class="primary" disabled={busy !== null} onClick={() => void scan()}>
+        <button
+          ref={scanButton}
+          type="button"
+          class="primary"
+          {...whileOnline(busy !== null)}
+          onClick={() => void scan()}
+        >
           {busy === 'scan' ? '正在扫描…' : '扫描设备'}
         </button>
-        {state !== 'idle' && (
+        {state !== 'idle' && state !== 'unknown' && (
           <button
             type="button"
-            disabled={busy !== null}
+            {...whileOnline(busy !== null)}
             onClick={() => void run('disconnect', () => api.bleDisconnect({ slot }))}
           >
             断开
@@ -81,7 +97,7 @@ function SlotPane({ slot }: { slot: SlotName }) {
               <span class="dim">{device.rssi === null ? '' : `${device.rssi} dBm`}</span>
               <button
                 type="button"
-                disabled={busy !== null}
+                {...whileOnline(busy !== null)}
                 onClick={() => void run('connect', () => api.bleConnect({ slot, id: device.id }))}
               >
                 连接

@@ -1,12 +1,16 @@
 // A modal panel with a title and a close button, and the focus rules every
 // dialog of the page follows (`useDialogFocus`): it takes the keyboard's
-// focus when it opens, keeps Tab inside while it is modal, closes on Escape
-// where closing loses nothing, and gives the focus back when it closes. An
-// action that disables the control pressed gives the focus back to it too
-// (`useKeptFocus`).
+// focus when it opens, keeps Tab inside until it is closed or answered,
+// closes on Escape where closing loses nothing, and gives the focus back
+// when it closes. An action that disables the control pressed gives the
+// focus back to it too (`useKeptFocus`). While the program is away a dialog
+// says so first, as its controls that need it are disabled.
 import type { ComponentChildren, RefObject } from 'preact';
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
+import { offlineReason } from '../state/store';
+import { shownDialogs } from '../state/ui';
 import { Icon } from './Icon';
+import { NoticeBar } from './NoticeBar';
 
 /** What Tab can reach inside `root`, in order. */
 function tabbable(root: Element): HTMLElement[] {
@@ -37,7 +41,11 @@ function focusLost(): boolean {
 let handedOver: HTMLElement | null = null;
 
 export interface DialogFocus {
-  /** Tab and Shift+Tab stay inside, and Escape counts only on the dialog on top. */
+  /**
+   * A modal dialog handles the keys while it is the one on top; a question in
+   * the page (not modal) while it shows and no modal dialog is open. Either
+   * keeps Tab and Shift+Tab inside, from wherever the focus is.
+   */
   modal: boolean;
   /** The control the rider most likely wants; by default the first one. */
   initial?: () => HTMLElement | null;
@@ -60,12 +68,12 @@ export function useDialogFocus(root: RefObject<HTMLElement>, focus: DialogFocus)
 
     const onKey = (event: KeyboardEvent) => {
       const { modal, onEscape } = current.current;
-      const inside = node.contains(document.activeElement);
-      if (modal ? topmostModal() !== node : !inside) return;
+      const top = topmostModal();
+      if (modal ? top !== node : top !== null || node.getClientRects().length === 0) return;
       if (event.key === 'Escape' && onEscape) {
         event.preventDefault();
         onEscape();
-      } else if (event.key === 'Tab' && modal) {
+      } else if (event.key === 'Tab') {
         const controls = tabbable(node);
         const at = controls.indexOf(document.activeElement as HTMLElement);
         // From outside the controls, or past either end, the focus comes round to the other end.
@@ -92,31 +100,33 @@ export function useDialogFocus(root: RefObject<HTMLElement>, focus: DialogFocus)
 /**
  * Keeps the keyboard's focus through an action that disables the control
  * pressed, which drops the focus to the page. Call the answer as the action
- * starts; once the page is drawn with that control usable again, the focus
- * returns to it, or to `fallback()` when the control has left the page
- * (the start of a workout gives way to its controls).
+ * starts, and what it answers once the action has ended: when the page is
+ * next drawn with the control usable and the focus has fallen to the page,
+ * it returns to the control, or to `fallback()` when the control has left
+ * the page (the start of a workout gives way to its controls).
  */
-export function useKeptFocus(fallback?: () => HTMLElement | null): () => void {
-  const pressed = useRef<HTMLElement | null>(null);
+export function useKeptFocus(fallback?: () => HTMLElement | null): () => () => void {
+  const kept = useRef<{ control: HTMLElement | null; ended: boolean } | null>(null);
   const current = useRef(fallback);
   current.current = fallback;
   useEffect(() => {
-    const control = pressed.current;
-    if (!control) return;
-    // Still on the control (the browser may drop it from a disabled one later), or moved on by the rider.
-    if (document.activeElement === control || !focusLost()) {
-      if (document.activeElement !== control || !(control as HTMLButtonElement).disabled) pressed.current = null;
-      return;
-    }
-    const target = control.isConnected ? control : (current.current?.() ?? null);
-    // Still busy: the next drawing of the page tries again.
-    if (!target || (target as HTMLButtonElement).disabled) return;
-    pressed.current = null;
-    target.focus();
+    const action = kept.current;
+    if (!action?.ended) return;
+    const { control } = action;
+    // Not drawn usable again yet: the next drawing of the page tries again.
+    if (focusLost() && control?.isConnected && (control as HTMLButtonElement).disabled) return;
+    kept.current = null;
+    // Still on the control, or moved on by the rider meanwhile.
+    if (!focusLost()) return;
+    (control?.isConnected ? control : current.current?.())?.focus();
   });
   return () => {
     const active = document.activeElement;
-    pressed.current = active instanceof HTMLElement && active !== document.body ? active : null;
+    const action = { control: active instanceof HTMLElement && active !== document.body ? active : null, ended: false };
+    kept.current = action;
+    return () => {
+      action.ended = true;
+    };
   };
 }
 
@@ -130,6 +140,14 @@ export function Dialog(props: {
 }) {
   const { title, onClose } = props;
   const section = useRef<HTMLElement>(null);
+  const token = useRef({});
+  useLayoutEffect(() => {
+    const me = token.current;
+    shownDialogs.value = [...shownDialogs.value, me];
+    return () => {
+      shownDialogs.value = shownDialogs.value.filter((dialog) => dialog !== me);
+    };
+  }, []);
   useDialogFocus(section, {
     modal: true,
     // A control marked data-autofocus, else the first one of the body, else the close button.
@@ -160,7 +178,15 @@ export function Dialog(props: {
             </button>
           )}
         </header>
-        <div class="dialog-body">{props.children}</div>
+        <div class="dialog-body">
+          {shownDialogs.value.at(-1) === token.current && <NoticeBar inDialog />}
+          {offlineReason.value && (
+            <p class="blocked-reason dialog-offline" role="status">
+              {offlineReason.value}
+            </p>
+          )}
+          {props.children}
+        </div>
       </section>
     </div>
   );

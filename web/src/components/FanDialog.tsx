@@ -8,6 +8,7 @@ import type { FanCommand } from '../api/types';
 import { FAN_REFRESH_MS, commandFan, fanState, refreshFan } from '../state/fan';
 import { closeDialog } from '../state/ui';
 import { Dialog, useKeptFocus } from './Dialog';
+import { whileOnline } from './needsProgram';
 
 export function FanDialog() {
   const fan = fanState.value;
@@ -37,12 +38,13 @@ export function FanDialog() {
 
   const keepFocus = useKeptFocus();
   const send = async (command: FanCommand) => {
-    keepFocus();
+    const ended = keepFocus();
     setBusy(true);
     const failure = await commandFan(command);
     setError(failure);
     if (failure === null && command.action === 'speed') setChosen(null);
     setBusy(false);
+    ended();
   };
 
   return (
@@ -68,17 +70,17 @@ export function FanDialog() {
               min={1}
               max={100}
               value={percent}
-              disabled={busy}
+              {...whileOnline(busy)}
               onInput={(event) => setChosen(Number((event.target as HTMLInputElement).value))}
             />
           </label>
           <div class="fan-row">
-            <button type="button" disabled={busy} onClick={() => void send({ action: 'speed', percent })}>
+            <button type="button" {...whileOnline(busy)} onClick={() => void send({ action: 'speed', percent })}>
               设定风速
             </button>
             <button
               type="button"
-              disabled={busy}
+              {...whileOnline(busy)}
               onClick={() => void send({ action: 'power', on: !(fan?.state?.on ?? false) })}
             >
               {fan?.state?.on ? '关闭风扇' : '打开风扇'}
@@ -88,7 +90,7 @@ export function FanDialog() {
             <input
               type="checkbox"
               checked={fan?.automatic ?? false}
-              disabled={busy}
+              {...whileOnline(busy)}
               onChange={(event) =>
                 void send({ action: 'automatic', enabled: (event.target as HTMLInputElement).checked })
               }

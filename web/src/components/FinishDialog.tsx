@@ -6,9 +6,10 @@ import type { FinishChoice } from '../api/types';
 import { saveOffer } from '../cockpit/ride_flow';
 import { clock } from '../cockpit/stages';
 import { rideEndWords } from '../cockpit/workout_story';
-import { finishRecording, live, offlineReason, recording, workout } from '../state/store';
-import { refreshStravaStatus, stravaStatus } from '../state/strava';
+import { finishRecording, live, recording, workout } from '../state/store';
+import { readStravaStatus, stravaStatus } from '../state/strava';
 import { Dialog } from './Dialog';
+import { whileOnline } from './needsProgram';
 import { RIDE_START_ID } from './WorkoutPanel';
 
 export function FinishDialog() {
@@ -21,7 +22,10 @@ export function FinishDialog() {
   // Replay rides never go to Strava, nor does anything in a build without it.
   const uploadOffered = live.value?.nativeBle === true && live.value.features.strava;
   useEffect(() => {
-    if (pending && uploadOffered) void refreshStravaStatus().then((read) => setStravaUnreadable(read === null));
+    if (!pending || !uploadOffered) return;
+    const read = new AbortController();
+    void readStravaStatus(read.signal, (failure) => setStravaUnreadable(failure !== null));
+    return () => read.abort();
   }, [pending, uploadOffered, status?.sessionId]);
   if (!status || !pending) return null;
 
@@ -29,8 +33,7 @@ export function FinishDialog() {
   // The server names the parked ride its previous run left, until it is saved or thrown away.
   const restored = live.value?.interruptedRide?.parked === true;
   const ended = rideEndWords(workout.value);
-  const offline = offlineReason.value;
-  const blocked = sending !== null || offline !== null;
+  const blocked = sending !== null;
   const finish = async (choice: FinishChoice) => {
     setSending(choice);
     setError(null);
@@ -44,8 +47,8 @@ export function FinishDialog() {
       type="button"
       class={`wide${offer.primary === 'upload' ? ' primary' : ''}`}
       data-autofocus={offer.primary === 'upload' ? '' : undefined}
-      disabled={blocked || offer.primary !== 'upload'}
       aria-describedby={offer.uploadBlocked ? 'finish-upload-blocked' : undefined}
+      {...whileOnline(blocked || offer.primary !== 'upload')}
       onClick={() => void finish('upload')}
     >
       保存并上传到 Strava
@@ -81,7 +84,7 @@ export function FinishDialog() {
           type="button"
           class={`wide${offer.primary === 'local' ? ' primary' : ''}`}
           data-autofocus={offer.primary === 'local' ? '' : undefined}
-          disabled={blocked}
+          {...whileOnline(blocked)}
           onClick={() => void finish('local')}
         >
           {uploadOffered ? '仅保存本地' : '保存到本地'}
@@ -93,16 +96,15 @@ export function FinishDialog() {
           </p>
         )}
         {confirmDiscard ? (
-          <button type="button" class="danger wide" disabled={blocked} onClick={() => void finish('discard')}>
+          <button type="button" class="danger wide" {...whileOnline(blocked)} onClick={() => void finish('discard')}>
             确认丢弃？此次骑行的文件将被删除
           </button>
         ) : (
-          <button type="button" class="wide" disabled={blocked} onClick={() => setConfirmDiscard(true)}>
+          <button type="button" class="wide" {...whileOnline(blocked)} onClick={() => setConfirmDiscard(true)}>
             丢弃此次骑行
           </button>
         )}
       </div>
-      {offline && <p class="dim blocked-reason">{offline}</p>}
       {error && (
         <p class="form-error" role="alert">
           {error}

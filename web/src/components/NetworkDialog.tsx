@@ -5,7 +5,8 @@ import { useEffect, useState } from 'preact/hooks';
 import type { NetworkAction } from '../api/types';
 import { countdownText, networkState, pairingLink, refreshNetwork, sendNetworkAction } from '../state/network';
 import { closeDialog } from '../state/ui';
-import { Dialog } from './Dialog';
+import { Dialog, useKeptFocus } from './Dialog';
+import { whileOnline } from './needsProgram';
 import { QrCode } from './QrCode';
 
 const NETWORK_POLL_MS = 3000;
@@ -44,12 +45,16 @@ export function NetworkDialog() {
     if (state && portText === '') setPortText(String(state.savedPort ?? state.port));
   }, [state, portText]);
 
+  const keepFocus = useKeptFocus();
+
   const send = async (action: NetworkAction) => {
+    const ended = keepFocus();
     setBusy(true);
     setActionError(await sendNetworkAction(action));
     setFetchedAt(Date.now());
     setNow(Date.now());
     setBusy(false);
+    ended();
   };
 
   const left = state?.remaining != null ? state.remaining - Math.floor((now - fetchedAt) / 1000) : null;
@@ -66,13 +71,13 @@ export function NetworkDialog() {
           <button
             type="button"
             class="primary"
-            disabled={busy || !state}
+            {...whileOnline(busy || !state)}
             onClick={() => void send({ action: 'invite' })}
           >
             {state?.enabled ? '生成新配对码' : '开启局域网访问'}
           </button>
           {state?.enabled && (
-            <button type="button" disabled={busy} onClick={() => void send({ action: 'disable' })}>
+            <button type="button" {...whileOnline(busy)} onClick={() => void send({ action: 'disable' })}>
               关闭局域网访问
             </button>
           )}
@@ -114,7 +119,7 @@ export function NetworkDialog() {
           />
           <button
             type="button"
-            disabled={busy || !/^\d+$/.test(portText)}
+            {...whileOnline(busy || !/^\d+$/.test(portText))}
             onClick={() => void send({ action: 'port', port: Number(portText) })}
           >
             保存端口

@@ -1,16 +1,23 @@
 // The one line of feedback: a failed request's message, which stays until
-// the rider dismisses it or acts again, or a confirmation that goes by itself.
+// the rider dismisses it or acts again (a read being tried again goes by
+// itself once it succeeds), or a confirmation that goes by itself. It takes
+// a line of its own under the top bar, or heads the dialog on top while one
+// is shown.
 import { clearNotice, notice } from '../state/store';
+import { shownDialogs } from '../state/ui';
 import { Icon } from './Icon';
 
-export function NoticeBar() {
+export function NoticeBar({ inDialog = false }: { inDialog?: boolean }) {
   const n = notice.value;
-  if (!n) return null;
+  if (!n || (!inDialog && shownDialogs.value.length > 0)) return null;
   return (
     <div key={n.id} class={`notice notice-${n.kind}`} role={n.kind === 'error' ? 'alert' : 'status'}>
-      <span>{n.text}</span>
+      <span>
+        {n.text}
+        {n.retrying && <span class="dim"> · 正在重试…</span>}
+      </span>
       {n.kind === 'error' && (
-        <button type="button" class="icon-button notice-close" title="知道了" onClick={clearNotice}>
+        <button type="button" class="icon-button notice-close" title="知道了" onClick={() => clearNotice()}>
           <Icon name="close" />
         </button>
       )}

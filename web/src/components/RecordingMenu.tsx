@@ -1,6 +1,6 @@
 // "本次记录": the state of the ride's recording, start, end and new session,
-// how its upload to Strava stands, the files of the ride in progress, and
-// what became of a ride the program was stopped in the middle of.
+// how its upload to Strava stands, the files of the ride in progress; and
+// the note on what became of a ride the program was stopped in the middle of.
 import type { RecorderStatus, RecordingState } from '../api/types';
 import { links } from '../api/client';
 import { canEndRide, rideIsOpen } from '../cockpit/ride_flow';
@@ -19,6 +19,7 @@ import {
 } from '../state/store';
 import { openDialog } from '../state/ui';
 import { Icon } from './Icon';
+import { fileLink, whileOnline } from './needsProgram';
 
 const STATE_LABELS: Record<RecordingState, string> = {
   idle: '未开始',
@@ -43,8 +44,9 @@ function timeOfDay(unixMs: number): string {
 /**
  * What became of the ride the program's previous run left open: its files
  * stayed on this computer. A parked one waits in the finish dialog instead.
+ * It heads the training panel, above the fold of a short screen.
  */
-function InterruptedNote() {
+export function InterruptedNote() {
   const ride = interrupted.value;
   if (!ride || ride.parked) return null;
   if (ride.unreadableFile !== null) {
@@ -102,7 +104,6 @@ export function RecordingMenu() {
           {stale && ' · 未更新'}
         </span>
       </header>
-      <InterruptedNote />
       <div class="rec-figures">
         <span>
           <span class="dim">时长 </span>
@@ -138,17 +139,17 @@ export function RecordingMenu() {
       )}
       <div class="button-row">
         {status.state === 'idle' && !status.armed && (
-          <button type="button" disabled={stale} onClick={() => void startRecording(status.sessionId)}>
+          <button type="button" {...whileOnline()} onClick={() => void startRecording(status.sessionId)}>
             开始记录
           </button>
         )}
         {canEndRide(status, workout.value) && (
-          <button type="button" disabled={stale} onClick={() => void endRecording(status.sessionId)}>
+          <button type="button" {...whileOnline()} onClick={() => void endRecording(status.sessionId)}>
             结束骑行
           </button>
         )}
         {status.state === 'finished' && (
-          <button type="button" disabled={stale} onClick={() => void newRecording()}>
+          <button type="button" {...whileOnline()} onClick={() => void newRecording()}>
             新建记录
           </button>
         )}
@@ -160,18 +161,10 @@ export function RecordingMenu() {
       )}
       {status.hasData && (
         <nav class="rec-links" aria-label="本次记录文件">
-          <a href={links.liveGpx} download>
-            GPX
-          </a>
-          <a href={links.liveFit} download>
-            FIT
-          </a>
-          <a href={links.download(status.csvFile)} download>
-            CSV
-          </a>
-          <a href={links.download(status.jsonlFile)} download>
-            JSONL
-          </a>
+          <a {...fileLink(links.liveGpx)}>GPX</a>
+          <a {...fileLink(links.liveFit)}>FIT</a>
+          <a {...fileLink(links.download(status.csvFile))}>CSV</a>
+          <a {...fileLink(links.download(status.jsonlFile))}>JSONL</a>
         </nav>
       )}
     </section>

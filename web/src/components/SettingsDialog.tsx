@@ -15,9 +15,10 @@ import {
   type PowerMode,
 } from '../state/storage';
 import { profile, saveSettings, showNotice } from '../state/store';
-import { isLanBrowser, networkState, networkSummary, refreshNetwork } from '../state/network';
+import { isLanBrowser, networkState, networkSummary, readNetwork } from '../state/network';
 import { closeDialog, openDialog } from '../state/ui';
-import { Dialog } from './Dialog';
+import { Dialog, useKeptFocus } from './Dialog';
+import { whileOnline } from './needsProgram';
 import { Segmented, type SegmentedOption } from './Segmented';
 
 const POWER_MODE_CHOICES: SegmentedOption<PowerMode>[] = [
@@ -92,7 +93,7 @@ function Detection({ onFill }: { onFill: (found: DetectedThresholds) => void }) 
   return (
     <div class="detection">
       <div class="button-row">
-        <button type="button" disabled={state === 'running'} onClick={() => void detect()}>
+        <button type="button" {...whileOnline(state === 'running')} onClick={() => void detect()}>
           {state === 'running' ? '正在分析近 90 天记录…' : '从近 90 天记录检测阈值'}
         </button>
         {any && (
@@ -122,7 +123,9 @@ function Detection({ onFill }: { onFill: (found: DetectedThresholds) => void }) 
 function NetworkLine() {
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    void refreshNetwork().then(setError);
+    const read = new AbortController();
+    void readNetwork(read.signal, setError);
+    return () => read.abort();
   }, []);
   const state = networkState.value;
   return (
@@ -143,13 +146,17 @@ export function SettingsDialog() {
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
+  const keepFocus = useKeptFocus();
+
   const save = async (event: Event) => {
     event.preventDefault();
+    const ended = keepFocus();
     setSaving(true);
     setError(null);
     const body = profileBody(form);
     const reply = await saveSettings(body);
     setSaving(false);
+    ended();
     if (!reply.ok) {
       setError(reply.message);
       return;
@@ -267,7 +274,7 @@ export function SettingsDialog() {
           <button type="button" onClick={closeDialog}>
             取消
           </button>
-          <button type="submit" class="primary" disabled={saving}>
+          <button type="submit" class="primary" {...whileOnline(saving)}>
             {saving ? '正在保存…' : '保存'}
           </button>
         </div>

@@ -1,19 +1,24 @@
-// The top bar: the route picker, the offered update, the per-slot device
-// chips (while Bluetooth can be managed) and the Bluetooth, fan (while a fan
-// is configured), analytics and settings buttons.
+// The top bar: whether the program answers (and, while it does not, the
+// page's one sentence why its controls are disabled), the route picker, the
+// offered update, the per-slot device chips (while Bluetooth can be managed)
+// and the Bluetooth, fan (while a fan is configured), analytics and settings
+// buttons.
 import type { SlotName } from '../api/types';
 import { SLOT_NAMES } from '../api/types';
 import { fanState } from '../state/fan';
-import { activeRoute, canManageBle, live, online, profile, slotLabel, slotStatus } from '../state/store';
+import { activeRoute, canManageBle, live, offlineReason, online, profile, slotLabel, slotStatus } from '../state/store';
 import { shownTitle } from '../state/storage';
 import { openBluetooth, openDialog } from '../state/ui';
 import { Icon } from './Icon';
+import { OFFLINE_REASON_ID, linkWhileOnline } from './needsProgram';
 
 function DeviceChip({ slot }: { slot: SlotName }) {
   const status = slotStatus(slot);
-  const state = status?.state ?? 'idle';
+  // While the program is away nobody knows what its devices do.
+  const known = online.value !== false;
+  const state = known ? (status?.state ?? 'idle') : 'unknown';
   const label = slotLabel(slot);
-  const title = status?.name ? `${label} · ${status.name}` : label;
+  const title = known ? (status?.name ? `${label} · ${status.name}` : label) : `${label} · 离线，状态未知`;
   return (
     <button type="button" class={`chip chip-${state}`} title={title} onClick={() => openBluetooth(slot)}>
       <span class="chip-dot" aria-hidden="true" />
@@ -33,6 +38,11 @@ export function TopBar() {
         <span class={`link-state ${state === false ? 'is-offline' : 'is-online'}`} role="status">
           {state === false ? '离线' : state === null ? '连接中' : '在线'}
         </span>
+        {offlineReason.value && (
+          <span id={OFFLINE_REASON_ID} hidden>
+            {offlineReason.value}
+          </span>
+        )}
       </div>
       <button type="button" class="route-picker" title="选路线" onClick={() => (openDialog.value = 'route')}>
         <Icon name="route" />
@@ -41,7 +51,7 @@ export function TopBar() {
       {update && (
         <a
           class="update-link"
-          href={`/api/update/download?version=${encodeURIComponent(update.version)}`}
+          {...linkWhileOnline(`/api/update/download?version=${encodeURIComponent(update.version)}`)}
           target="_blank"
           rel="noopener"
           title={update.filename}

@@ -2,6 +2,7 @@
 // ride just saved; the rider takes each over or dismisses the notice.
 import { useState } from 'preact/hooks';
 import { applyTrainingSuggestion, profile, recording } from '../state/store';
+import { whileOnline } from './needsProgram';
 
 export function TrainingNotice() {
   const status = recording.value;
@@ -40,6 +41,7 @@ export function TrainingNotice() {
           <button
             type="button"
             class="primary"
+            {...whileOnline()}
             onClick={async () => {
               const change = item.key === 'ftp' ? { ftp: item.value } : { maxHr: item.value };
               if (await applyTrainingSuggestion(change)) setTaken([...taken, `${status.sessionId}:${item.key}`]);

@@ -44,8 +44,9 @@ import {
   workoutCommand,
   workoutList,
 } from '../state/store';
-import { useDialogFocus } from './Dialog';
+import { useDialogFocus, useKeptFocus } from './Dialog';
 import { Icon } from './Icon';
+import { whileOnline } from './needsProgram';
 import { Segmented, type SegmentedOption } from './Segmented';
 
 function SlopeDifficulty() {
@@ -55,7 +56,7 @@ function SlopeDifficulty() {
       <span>坡度难度</span>
       <select
         value={String(slopeDifficulty.value)}
-        disabled={busy || offlineReason.value !== null}
+        {...whileOnline(busy)}
         onChange={async (event) => {
           const select = event.target as HTMLSelectElement;
           setBusy(true);
@@ -76,6 +77,8 @@ function SlopeDifficulty() {
 
 /** The start of the next ride: where the focus goes once a ride has been saved. */
 export const RIDE_START_ID = 'ride-start';
+/** ■, in both modes: where the focus goes once a workout has started. */
+const RIDE_STOP_ID = 'ride-stop';
 
 const MODE_CHOICES: SegmentedOption<WorkoutMode>[] = [
   { value: 'erg', label: 'ERG 课表' },
@@ -113,6 +116,7 @@ function WorkoutPicker({ entries, activeId }: { entries: WorkoutEntry[]; activeI
               role="option"
               aria-selected={entry.id === activeId}
               class={entry.id === activeId ? 'is-on' : ''}
+              {...whileOnline()}
               onClick={() => entry.id !== activeId && void selectWorkout(entry.id)}
             >
               <span>{entry.name}</span>
@@ -212,7 +216,7 @@ function SlopeCard({
               </>
             )}
           </div>
-          <button type="button" disabled={!backToErg} onClick={() => backToErg?.()}>
+          <button type="button" {...whileOnline(!backToErg)} onClick={() => backToErg?.()}>
             切回 ERG 继续课表
           </button>
         </div>
@@ -280,8 +284,7 @@ function RideQuestion({
 function RunningControls({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry: WorkoutEntry | undefined }) {
   const erg = snapshot.mode === 'erg';
   const structured = erg && !isFreeErg(entry);
-  const offline = offlineReason.value !== null;
-  const adjustable = !offline && ['pedaling', 'running', 'paused'].includes(snapshot.state);
+  const adjustable = ['pedaling', 'running', 'paused'].includes(snapshot.state);
   const [askingStop, setAskingStop] = useState(false);
   const stopButton = useRef<HTMLButtonElement>(null);
   const answerStop = (stop: boolean) => {
@@ -308,7 +311,7 @@ function RunningControls({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry
           <button
             type="button"
             title="上一阶段"
-            disabled={!adjustable}
+            {...whileOnline(!adjustable)}
             onClick={() => void workoutCommand({ action: 'previous' })}
           >
             <Icon name="previous" />
@@ -319,7 +322,7 @@ function RunningControls({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry
             type="button"
             class="primary"
             title="继续"
-            disabled={offline}
+            {...whileOnline()}
             onClick={() => void workoutCommand({ action: 'resume' })}
           >
             <Icon name="play" />
@@ -329,7 +332,7 @@ function RunningControls({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry
             <button
               type="button"
               title="暂停"
-              disabled={offline || snapshot.state !== 'running'}
+              {...whileOnline(snapshot.state !== 'running')}
               onClick={() => void workoutCommand({ action: 'pause' })}
             >
               <Icon name="pause" />
@@ -340,7 +343,7 @@ function RunningControls({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry
           <button
             type="button"
             title="下一阶段"
-            disabled={!adjustable}
+            {...whileOnline(!adjustable)}
             onClick={() => void workoutCommand({ action: 'skip' })}
           >
             <Icon name="skip" />
@@ -349,7 +352,7 @@ function RunningControls({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry
         {structured && (
           <button
             type="button"
-            disabled={!adjustable}
+            {...whileOnline(!adjustable)}
             onClick={() => void workoutCommand({ action: 'extend', seconds: 60 })}
           >
             +1 分钟
@@ -358,10 +361,11 @@ function RunningControls({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry
         {!askingStop && (
           <button
             ref={stopButton}
+            id={RIDE_STOP_ID}
             type="button"
             class="danger stop-button"
             title="停止训练"
-            disabled={offline}
+            {...whileOnline()}
             onClick={() => setAskingStop(true)}
           >
             <Icon name="stop" />
@@ -373,7 +377,7 @@ function RunningControls({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry
           <span class="dim">强度</span>
           <button
             type="button"
-            disabled={!adjustable}
+            {...whileOnline(!adjustable)}
             onClick={() => void workoutCommand({ action: 'bias', delta_pct: -5 })}
           >
             −5%
@@ -381,7 +385,7 @@ function RunningControls({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry
           <span class="figure">{snapshot.biasPct ?? 100}%</span>
           <button
             type="button"
-            disabled={!adjustable}
+            {...whileOnline(!adjustable)}
             onClick={() => void workoutCommand({ action: 'bias', delta_pct: 5 })}
           >
             +5%
@@ -393,7 +397,7 @@ function RunningControls({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry
           <span class="dim">目标功率</span>
           <button
             type="button"
-            disabled={!adjustable}
+            {...whileOnline(!adjustable)}
             onClick={() => void workoutCommand({ action: 'adjust_target', delta_watts: -10 })}
           >
             −10
@@ -401,7 +405,7 @@ function RunningControls({ snapshot, entry }: { snapshot: WorkoutSnapshot; entry
           <span class="figure">{snapshot.freeWatts ?? '--'} W</span>
           <button
             type="button"
-            disabled={!adjustable}
+            {...whileOnline(!adjustable)}
             onClick={() => void workoutCommand({ action: 'adjust_target', delta_watts: 10 })}
           >
             +10
@@ -423,11 +427,14 @@ export function WorkoutPanel() {
   const [switching, setSwitching] = useState(false);
   const [askingSlope, setAskingSlope] = useState(false);
   const modeSwitch = useRef<HTMLDivElement>(null);
+  const keepFocus = useKeptFocus(() => document.getElementById(RIDE_STOP_ID));
 
   const start = async () => {
+    const started = keepFocus();
     setStarting(true);
     await startWorkout({ action: 'start', mode, routeId: activeRoute.value?.id, workoutId: activeId || undefined });
     setStarting(false);
+    started();
   };
   // The ride goes on in the other mode: one recording, not two.
   const switchMode = async (next: WorkoutMode) => {
@@ -514,7 +521,8 @@ export function WorkoutPanel() {
       ) : (
         <>
           <ModeSwitch mode={workoutMode.value} onChange={(m) => (workoutMode.value = m)} />
-          {workoutMode.value === 'erg' && list && <WorkoutPicker entries={list.workouts} activeId={activeId} />}
+          {workoutMode.value === 'erg' &&
+            (list ? <WorkoutPicker entries={list.workouts} activeId={activeId} /> : <p class="dim">正在读取课表…</p>)}
           <button
             id={RIDE_START_ID}
             type="button"

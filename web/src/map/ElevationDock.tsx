@@ -155,7 +155,7 @@ export function ElevationDock({ route, riderKm }: ElevationDockProps) {
       <div class="elevation-head">
         <span class="elevation-now">
           {riderM === null ? '—' : `${Math.round(riderM)} m`}
-          {grade !== null && <span class="elevation-grade"> · 前方 500 m {grade.toFixed(1)}%</span>}
+          {grade !== null && <span class="elevation-grade">前方 500 m {grade.toFixed(1)}%</span>}
         </span>
         <span class="elevation-tools">
           <button

@@ -4,6 +4,7 @@ import { useState } from 'preact/hooks';
 import type { ApiResult } from '../api/client';
 import type { RouteEntry, RouteList } from '../api/types';
 import { Dialog } from '../components/Dialog';
+import { whileOnline } from '../components/needsProgram';
 import { StravaRoutes } from '../strava/StravaRoutes';
 import { checkGpxFileSize, checkGpxImportBody, gpxImportBody } from './gpx_upload';
 import { describeRoute, groupRoutes, previewPoints } from './route_choice';
@@ -80,7 +81,7 @@ export function RouteDialog(props: RouteDialogProps) {
         <button
           type="button"
           class="route-choose"
-          disabled={routeLocked || pending !== null}
+          {...whileOnline(routeLocked || pending !== null)}
           aria-current={active ? 'true' : undefined}
           data-autofocus={active ? '' : undefined}
           onClick={() => void pick(entry.id)}
@@ -100,7 +101,7 @@ export function RouteDialog(props: RouteDialogProps) {
           <button
             type="button"
             class={`route-delete${confirmDelete === entry.id ? ' is-armed' : ''}`}
-            disabled={pending !== null}
+            {...whileOnline(pending !== null)}
             onClick={() => void remove(entry.id)}
             onBlur={() => setConfirmDelete((id) => (id === entry.id ? null : id))}
           >
@@ -122,7 +123,7 @@ export function RouteDialog(props: RouteDialogProps) {
             type="file"
             accept=".gpx,application/gpx+xml"
             class="route-file"
-            disabled={status?.kind === 'busy'}
+            {...whileOnline(status?.kind === 'busy')}
             onChange={(event) => void upload(event.currentTarget)}
           />
         </label>

@@ -1,10 +1,12 @@
-// The room fan as the server last reported it. It is asked for when the live
-// state says the fan feature is on, every few seconds while the fan dialog is
-// open, and replaced by every command's reply.
+// The room fan as the server last reported it. It is read until it answers
+// when the live state says the fan feature is on (and again after an
+// outage), every few seconds while the fan dialog is open, and replaced by
+// every command's reply.
 import { signal } from '@preact/signals';
 import { api } from '../api/client';
 import type { FanCommand, FanState } from '../api/types';
 import { ChangeGate } from './sequencing';
+import { readRetried } from './store';
 
 export const fanState = signal<FanState | null>(null);
 
@@ -26,6 +28,19 @@ export async function refreshFan(): Promise<string | null | undefined> {
   if (!reply.ok) return reply.message;
   fanState.value = reply.value;
   return null;
+}
+
+/** Reads the fan state until it answers: the fan's button shows only once it is known. */
+export async function loadFan(signal: AbortSignal): Promise<void> {
+  let ticket = commands.ticket();
+  const state = await readRetried(
+    (failures) => {
+      ticket = commands.ticket();
+      return api.fan(failures);
+    },
+    { signal },
+  );
+  if (state !== null && commands.mayApply(ticket)) fanState.value = state;
 }
 
 /** Sends one command; returns the error text on failure. */

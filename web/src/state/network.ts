@@ -3,6 +3,7 @@
 // and the countdown of the one-time code.
 import { signal } from '@preact/signals';
 import { api } from '../api/client';
+import { readRetried } from './store';
 import type { NetworkAction, NetworkState } from '../api/types';
 
 export const PAIRING_PAGE = '/pair';
@@ -38,6 +39,16 @@ export async function refreshNetwork(): Promise<string | null> {
   if (!reply.ok) return reply.message;
   networkState.value = reply.value;
   return null;
+}
+
+/** Reads the state until it answers, until `signal` ends it; `tell` hears a failure, and null once it is taken back. */
+export async function readNetwork(signal: AbortSignal, tell: (failure: string | null) => void): Promise<void> {
+  const state = await readRetried((failures) => api.network(failures), {
+    signal,
+    tell: (message) => tell(message),
+    untell: () => tell(null),
+  });
+  if (state !== null) networkState.value = state;
 }
 
 /** Sends one action; returns the error text on failure. */

@@ -1,9 +1,11 @@
 // The one store of the server's state: the live state document, the profile,
 // the route list and the active route, the workout list, and the actions that
 // change them. It runs the polls and applies the request discipline; the
-// components read its signals and call its actions.
+// components read its signals and call its actions. What the page cannot do
+// without is read until it succeeds (`readRetried`), and read again when the
+// program comes back after an outage.
 import { batch, computed, signal } from '@preact/signals';
-import { api, type ApiResult } from '../api/client';
+import { api, readUntilOk, type ApiResult } from '../api/client';
 import type {
   FinishChoice,
   GpxImportReply,
@@ -45,21 +47,29 @@ export interface Notice {
   text: string;
   kind: 'error' | 'info';
   id: number;
+  /** A read that failed and is being tried again: the notice goes by itself once it succeeds. */
+  retrying?: boolean;
 }
 /** One short message over the interface: a failure's text, or a confirmation. */
 export const notice = signal<Notice | null>(null);
 
 let noticeCount = 0;
 let noticeTimer: ReturnType<typeof setTimeout> | undefined;
-export function showNotice(text: string, kind: Notice['kind'] = 'error'): void {
+/** Answers the notice's id, by which `clearNotice` can take back this one alone. */
+export function showNotice(text: string, kind: Notice['kind'] = 'error', retrying = false): number {
   noticeCount += 1;
-  notice.value = { text, kind, id: noticeCount };
+  notice.value = { text, kind, id: noticeCount, retrying };
   clearTimeout(noticeTimer);
   if (kind === 'info') noticeTimer = setTimeout(() => (notice.value = null), INFO_NOTICE_MS);
+  return noticeCount;
 }
 
-/** The rider dismissed the notice, or a new action makes the last failure's text out of date. */
-export function clearNotice(): void {
+/**
+ * The rider dismissed the notice, or a new action makes the last failure's
+ * text out of date; with `id`, only while that notice is the one shown.
+ */
+export function clearNotice(id?: number): void {
+  if (id !== undefined && notice.value?.id !== id) return;
   clearTimeout(noticeTimer);
   notice.value = null;
 }
@@ -141,12 +151,61 @@ function applyLiveState(doc: LiveState, workoutTicket: number): void {
   });
 }
 
+// Retried reads waiting for their next try: they try at once when the program comes back.
+const comebackWaiters = new Set<() => void>();
+
+export interface RetriedReadOptions {
+  /** Ends the read: a newer one replaced it, or what shows it has closed. */
+  signal?: AbortSignal;
+  /** Where a dialog tells the failure itself instead of the page's notice. */
+  tell?: (message: string) => void;
+  untell?: () => void;
+}
+
+/**
+ * Runs a read the page cannot do without until it succeeds (readUntilOk):
+ * its failure shows as a notice, while the program answers otherwise, until
+ * it succeeds or `signal` ends it. Answers null once ended.
+ */
+export function readRetried<T>(
+  read: (failures: number) => Promise<ApiResult<T>>,
+  { signal, tell, untell }: RetriedReadOptions = {},
+): Promise<T | null> {
+  let told: number | null = null;
+  return readUntilOk(read, {
+    programAnswers: () => online.value === true,
+    tell: tell ?? ((message) => (told = showNotice(message, 'error', true))),
+    untell:
+      untell ??
+      (() => {
+        if (told !== null) clearNotice(told);
+      }),
+    onWake: (wake) => {
+      comebackWaiters.add(wake);
+      return () => comebackWaiters.delete(wake);
+    },
+    signal,
+  });
+}
+
+/** Counts the program's returns after an outage: what the page shows is read again at each. */
+export const comebacks = signal(0);
+
+function cameBack(): void {
+  for (const wake of [...comebackWaiters]) wake();
+  comebacks.value += 1;
+  void loadRoutes();
+  void loadWorkouts();
+}
+
 async function pollLiveState(): Promise<void> {
   const routeTicket = routeChanges.ticket();
   const workoutTicket = workoutCommands.ticket();
   const reply = await api.liveState();
   if (reply.ok) {
+    const returned = online.value === false;
     online.value = true;
+    if (returned) cameBack();
     if (routeChanges.mayApply(routeTicket)) applyLiveState(reply.value, workoutTicket);
   } else {
     online.value = false;
@@ -184,17 +243,23 @@ export function startStore(): void {
 
 // Routes and workouts ---------------------------------------------------------
 
-export async function loadRoutes(): Promise<boolean> {
-  const reply = await api.routes();
-  if (!reply.ok) {
-    showNotice(reply.message);
-    return false;
-  }
+/** A newer read of a list supersedes the older one, which stops retrying. */
+let routesRead = new AbortController();
+let workoutsRead = new AbortController();
+
+function supersede(read: AbortController): AbortController {
+  read.abort();
+  return new AbortController();
+}
+
+async function loadRoutes(): Promise<void> {
+  const read = (routesRead = supersede(routesRead));
+  const list = await readRetried((failures) => api.routes(failures), { signal: read.signal });
+  if (list === null) return;
   batch(() => {
-    routeList.value = reply.value;
-    if (activeRouteId.value === null) setActiveRoute(reply.value.activeRouteId);
+    routeList.value = list;
+    if (activeRouteId.value === null) setActiveRoute(list.activeRouteId);
   });
-  return true;
 }
 
 /** The active route changed: fetch it in full (cancelling an older fetch) and its workouts. */
@@ -206,22 +271,16 @@ function setActiveRoute(id: string): void {
   routeDetailRequest?.abort();
   const request = new AbortController();
   routeDetailRequest = request;
-  void api.route(id, request.signal).then((reply) => {
-    if (request.signal.aborted) return;
-    if (reply.ok) activeRoute.value = reply.value;
-    else showNotice(reply.message);
+  void readRetried(() => api.route(id, request.signal), { signal: request.signal }).then((detail) => {
+    if (detail !== null && !request.signal.aborted) activeRoute.value = detail;
   });
   void loadWorkouts();
 }
 
-export async function loadWorkouts(): Promise<void> {
-  const reply = await api.workouts();
-  if (reply.ok) {
-    workoutList.value = reply.value;
-  } else {
-    workoutList.value = { activeWorkoutId: workoutList.value?.activeWorkoutId ?? '', workouts: [] };
-    showNotice(reply.message);
-  }
+async function loadWorkouts(): Promise<void> {
+  const read = (workoutsRead = supersede(workoutsRead));
+  const list = await readRetried((failures) => api.workouts(failures), { signal: read.signal });
+  if (list !== null) workoutList.value = list;
 }
 
 /** Picks a route to ride; refused while a workout holds the current one. */

@@ -18,7 +18,7 @@ import {
   outcomeNotice,
   takeOutcome,
 } from '../strava/strava';
-import { adoptRouteEntries, showNotice } from './store';
+import { adoptRouteEntries, readRetried, showNotice } from './store';
 import { openDialog } from './ui';
 
 export interface StravaNotice {
@@ -65,6 +65,28 @@ export async function refreshStravaStatus(): Promise<StravaStatus | null> {
   }
   stravaStatus.value = reply.value;
   return reply.value;
+}
+
+/**
+ * Reads the status document until it answers, for a view that cannot offer
+ * its choices without it, until `signal` ends it. A failure is told to
+ * `tell` (null once taken back); by default the Strava dialog's line says it.
+ */
+export async function readStravaStatus(
+  signal: AbortSignal,
+  tell: (failure: string | null) => void = tellInDialog,
+): Promise<void> {
+  const status = await readRetried((failures) => api.stravaStatus(failures), {
+    signal,
+    tell: (message) => tell(message),
+    untell: () => tell(null),
+  });
+  if (status !== null) stravaStatus.value = status;
+}
+
+function tellInDialog(failure: string | null): void {
+  if (failure !== null) fail(failure);
+  else if (stravaNotice.value?.kind === 'error') stravaNotice.value = null;
 }
 
 /** Stores the rider's own Strava API application. */

@@ -12,11 +12,12 @@ import {
   cancelStravaAuthorization,
   configureStrava,
   disconnectStrava,
-  refreshStravaStatus,
+  readStravaStatus,
   stravaNotice,
   stravaStatus,
 } from '../state/strava';
 import { live } from '../state/store';
+import { whileOnline } from '../components/needsProgram';
 import { closeDialog } from '../state/ui';
 import {
   activitySyncText,
@@ -77,7 +78,7 @@ function OwnApplicationForm({ onSaved }: { onSaved: () => void }) {
         </label>
       </div>
       <div class="button-row">
-        <button type="submit" disabled={busy || clientId.trim() === '' || clientSecret.trim() === ''}>
+        <button type="submit" {...whileOnline(busy || clientId.trim() === '' || clientSecret.trim() === '')}>
           保存 API 应用
         </button>
       </div>
@@ -133,7 +134,7 @@ function ConnectSection({ status, trends }: { status: StravaStatus; trends: bool
         <button
           type="button"
           class="primary"
-          disabled={busy || needsOwnApplication(status)}
+          {...whileOnline(busy || needsOwnApplication(status))}
           onClick={() => void connect()}
         >
           {connectActionText(status)}
@@ -198,7 +199,7 @@ function DisconnectButton({ connected }: { connected: boolean }) {
     <button
       type="button"
       class={armed ? 'danger' : ''}
-      disabled={busy}
+      {...whileOnline(busy)}
       onClick={() => void disconnect()}
       onBlur={() => setArmed(false)}
     >
@@ -219,7 +220,9 @@ export function StravaDialog() {
   const trends = live.value?.features.fitnessTrends ?? false;
   const [formOpen, setFormOpen] = useState(false);
   useEffect(() => {
-    void refreshStravaStatus();
+    const read = new AbortController();
+    void readStravaStatus(read.signal);
+    return () => read.abort();
   }, []);
 
   const showForm = status !== null && (needsOwnApplication(status) || formOpen);

@@ -3,7 +3,8 @@
 // way to connect Strava first.
 import { useEffect, useState } from 'preact/hooks';
 import { describeRoute } from '../map/route_choice';
-import { importStravaRoute, loadStravaRoutes, refreshStravaStatus, stravaCatalog, stravaStatus } from '../state/strava';
+import { importStravaRoute, loadStravaRoutes, readStravaStatus, stravaCatalog, stravaStatus } from '../state/strava';
+import { whileOnline } from '../components/needsProgram';
 import { openDialog } from '../state/ui';
 import { connectActionText, importedRouteId, syncTimeText } from './strava';
 
@@ -17,7 +18,9 @@ export function StravaRoutes({ importedIds }: { importedIds: ReadonlySet<string>
   const [result, setResult] = useState<Status>(null);
 
   useEffect(() => {
-    void refreshStravaStatus();
+    const read = new AbortController();
+    void readStravaStatus(read.signal);
+    return () => read.abort();
   }, []);
   useEffect(() => {
     if (connected && stravaCatalog.value.state === 'idle') void loadStravaRoutes(false);
@@ -35,7 +38,7 @@ export function StravaRoutes({ importedIds }: { importedIds: ReadonlySet<string>
     <div class="strava-routes-head">
       <h3 class="route-group">Strava 上的路线</h3>
       {connected && (
-        <button type="button" disabled={load.state === 'loading'} onClick={() => void loadStravaRoutes(true)}>
+        <button type="button" {...whileOnline(load.state === 'loading')} onClick={() => void loadStravaRoutes(true)}>
           刷新
         </button>
       )}
@@ -84,7 +87,7 @@ export function StravaRoutes({ importedIds }: { importedIds: ReadonlySet<string>
                     <span class="route-name">{route.name}</span>
                     <span class="route-meta">{describeRoute(route)}</span>
                   </span>
-                  <button type="button" disabled={pending !== null} onClick={() => void importRoute(route.id)}>
+                  <button type="button" {...whileOnline(pending !== null)} onClick={() => void importRoute(route.id)}>
                     {pending === route.id ? '正在导入…' : imported ? '重新导入' : '导入'}
                   </button>
                 </li>

@@ -4,6 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import type { AnalyticsSummary } from '../api/types';
 import { syncStravaActivities } from '../state/strava';
+import { whileOnline } from '../components/needsProgram';
 import { openDialog } from '../state/ui';
 import { activitySyncText, syncTimeText } from './strava';
 
@@ -61,7 +62,7 @@ export function StravaSync({ strava, onSynced }: { strava: AnalyticsSummary['str
       <span class={state.kind === 'failed' ? 'form-error' : 'dim'} role={state.kind === 'failed' ? 'alert' : 'status'}>
         {line}
       </span>
-      <button type="button" disabled={state.kind === 'busy'} onClick={() => void sync(true)}>
+      <button type="button" {...whileOnline(state.kind === 'busy')} onClick={() => void sync(true)}>
         {state.kind === 'busy' ? '正在同步…' : '同步 Strava'}
       </button>
     </div>

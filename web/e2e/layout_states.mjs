@@ -1,0 +1,233 @@
+// The layout tests of a ride, for a table of screens: the program over the
+// fake BlueZ, every screen of the table open at once and taken through every
+// state of a ride together, each state checked on each screen (a phone in
+// each of its three panels) with the checks of layout.mjs; and the dialogs
+// on the table's touch screens. layout.test.mjs runs it for the desktops,
+// layout_touch.test.mjs for the touch screens, so that each file stays short
+// on a busy machine.
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import {
+  checkAttributionClear,
+  checkControlsOnScreen,
+  checkControlsUncovered,
+  checkFoldsShown,
+  checkLabelsWhole,
+  checkTargetSizes,
+  checkWhollyInView,
+} from './layout.mjs';
+import {
+  connectTrainer,
+  goOffline,
+  liveState,
+  loseTrainerMidWorkout,
+  restartMidRide,
+  returnDevice,
+  showPanel,
+  startRig,
+  stopRig,
+} from './riding.mjs';
+import { getJson, isFailedPoll, openInterface, postJson, rideCsv, screenshotPath, waitFor } from './support.mjs';
+
+let rig;
+let server;
+
+/** A stored ride, so that the analytics view shows one with its downloads. */
+function storeRide(dataDir) {
+  const start = new Date(2026, 11, 1, 7, 0, 0).getTime();
+  const rows = Array.from({ length: 120 }, (_, i) => ({ timestamp_ms: start + i * 1000, elapsed_s: i, power_w: 180 }));
+  writeFileSync(join(dataDir, 'session-2026-12-01_07-00-00.csv'), rideCsv(rows));
+}
+
+const sensors = () => liveState(server.origin);
+
+/** What each state needs of the program and the pages, from the one before it; `desk` is the first screen, which acts. */
+const STATES = [
+  { name: 'idle', reach: async () => {} },
+  {
+    name: 'ERG workout',
+    reach: async ({ desk }) => {
+      await postJson(server.origin, '/api/workouts/select', { workoutId: 'endurance-45' });
+      await waitFor(async () => (await getJson(server.origin, '/api/workouts')).activeWorkoutId === 'endurance-45', {
+        what: 'workout selected',
+      });
+      await desk.page.getByRole('button', { name: '开始训练' }).click();
+      await desk.page.getByTestId('workout-state').filter({ hasText: '训练进行中' }).waitFor();
+    },
+  },
+  {
+    name: 'workout held in slope mode',
+    reach: async ({ desk }) => {
+      await desk.page.getByRole('radio', { name: '坡度模拟' }).click();
+      await waitFor(async () => (await sensors()).workout.mode === 'slope', { what: 'slope mode' });
+      await desk.page.getByTestId('held-workout').waitFor();
+    },
+  },
+  {
+    name: 'stop asked',
+    reach: async ({ screens }) => {
+      for (const screen of screens) {
+        if (screen.compact) await showPanel(screen, '训练');
+        await screen.page.getByRole('button', { name: '停止训练' }).click();
+        await screen.page.getByRole('group', { name: '停止训练？' }).waitFor();
+      }
+    },
+  },
+  {
+    name: 'finish',
+    reach: async ({ desk, screens }) => {
+      await desk.page.getByRole('button', { name: '停止并结束骑行' }).click();
+      for (const { page } of screens) await page.getByRole('dialog', { name: '骑行已结束' }).waitFor();
+    },
+  },
+  {
+    name: 'trainer gone',
+    reach: async ({ desk, screens }) => {
+      await desk.page.getByRole('button', { name: '仅保存本地' }).click();
+      for (const { page } of screens)
+        await page.getByRole('dialog', { name: '骑行已结束' }).waitFor({ state: 'detached' });
+      await waitFor(async () => (await sensors()).recording.state === 'finished', { what: 'the ride saved' });
+      // The page opens the next ride itself before a start; the API wants it asked.
+      assert.equal((await postJson(server.origin, '/api/recording/new')).status, 200);
+      await loseTrainerMidWorkout(rig);
+      for (const { page } of screens) await page.getByTestId('trainer-gone').waitFor({ state: 'attached' });
+    },
+  },
+  {
+    name: 'trainer back',
+    reach: async ({ screens }) => {
+      returnDevice(rig.bus);
+      for (const { page } of screens) await page.getByTestId('workout-outcome').waitFor({ state: 'attached' });
+    },
+  },
+  {
+    name: 'restart note',
+    // The note on what became of the ride, with its buttons, in view without a scroll.
+    wholly: '[data-testid="interrupted-ride"]',
+    reach: async ({ screens }) => {
+      await restartMidRide(rig);
+      for (const { page } of screens) await page.getByTestId('interrupted-ride').waitFor({ state: 'attached' });
+    },
+  },
+  {
+    name: 'offline',
+    reach: async ({ screens }) => {
+      await goOffline(rig);
+      for (const { page } of screens) await page.getByTestId('stale-badge').waitFor({ state: 'attached' });
+    },
+  },
+];
+
+/** Every screen of the table, each waiting until the trainer's 200 W shows. */
+async function openScreens(table) {
+  const screens = [];
+  for (const screen of table) {
+    const opened = await openInterface(rig.browser, server.origin, { viewport: screen.viewport, touch: screen.touch });
+    screens.push({ ...screen, ...opened });
+  }
+  for (const { page } of screens) await page.getByTestId('power').filter({ hasText: /^200$/ }).waitFor();
+  return screens;
+}
+
+/** Every layout check; the target sizes on a touch screen, and what the state wants wholly in view. */
+async function layoutFaults({ page, touch }, state) {
+  return [
+    ...(state.wholly ? await checkWhollyInView(page, state.wholly) : []),
+    ...(await checkControlsUncovered(page)),
+    ...(await checkControlsOnScreen(page)),
+    ...(await checkLabelsWhole(page)),
+    ...(await checkFoldsShown(page)),
+    ...(await checkAttributionClear(page)),
+    ...(touch ? await checkTargetSizes(page) : []),
+  ];
+}
+
+/**
+ * Registers the tests for `table`: screens of { name, viewport, touch (a
+ * coarse pointer: 44×44 px targets), compact (one panel at a time) }. The
+ * dialogs are checked on the touch screens.
+ */
+export function layoutTests(table) {
+  before(async () => {
+    rig = await startRig(storeRide);
+    ({ server } = rig);
+  });
+
+  after(() => stopRig(rig));
+
+  test(`in every state, on ${table.map((s) => s.name).join(', ')}, no control lies under a panel or off screen, no label is cut, no panel hides its fold, the attribution lies clear, and touch targets are 44×44 px`, async () => {
+    await connectTrainer(server.origin);
+    const screens = await openScreens(table);
+    const desk = screens[0];
+    const faults = [];
+    try {
+      for (const state of STATES) {
+        await state.reach({ desk, screens });
+        const slug = state.name.replace(/\s+/g, '-');
+        for (const screen of screens) {
+          const shot = `layout-${screen.name.replace(/[\s×]+/g, '-')}-${slug}`;
+          // A modal dialog leaves the phone's panel switch behind it.
+          const modal = (await screen.page.locator('[aria-modal="true"]').count()) > 0;
+          const tabs = screen.compact && !modal ? ['数据', '训练', '地图'] : [null];
+          for (const tab of tabs) {
+            if (tab) await showPanel(screen, tab);
+            const found = await layoutFaults(screen, state);
+            faults.push(...found.map((fault) => `${screen.name}, ${state.name}${tab ? `, ${tab}` : ''}: ${fault}`));
+            if (found.length > 0 || process.env.TORVI_E2E_EVERY_SHOT)
+              await screen.page.screenshot({ path: screenshotPath(`${shot}${tab ? `-${tab}` : ''}`) });
+          }
+        }
+      }
+    } finally {
+      if (server.process.exitCode !== null || server.process.signalCode !== null) await server.start();
+    }
+    assert.deepEqual(faults, []);
+    assert.deepEqual(
+      screens.flatMap((screen) => screen.problems).filter((p) => !isFailedPoll(p)),
+      [],
+    );
+    for (const { context } of screens) await context.close();
+  });
+
+  for (const screen of table.filter((s) => s.touch)) {
+    test(`on ${screen.name} every dialog’s controls are 44×44 px and none lies under another or off screen`, async () => {
+      const { page, context, problems } = await openInterface(rig.browser, server.origin, {
+        viewport: screen.viewport,
+        touch: true,
+      });
+      await page.getByRole('status').filter({ hasText: '在线' }).waitFor();
+      const faults = [];
+      for (const [opener, title, ready] of [
+        [page.locator('.route-picker'), '选路线', (dialog) => dialog.getByText('内置路线').waitFor()],
+        [page.getByTitle('蓝牙设备'), '蓝牙设备', (dialog) => dialog.getByRole('tab').first().waitFor()],
+        [page.getByTitle('设置'), '设置', (dialog) => dialog.locator('input[name="ftp"]').waitFor()],
+        [
+          page.getByTitle('骑行分析'),
+          '骑行分析',
+          (dialog) => dialog.getByRole('navigation', { name: '导出' }).waitFor(),
+        ],
+      ]) {
+        await opener.click();
+        const dialog = page.getByRole('dialog', { name: title });
+        await ready(dialog);
+        const found = [
+          ...(await checkControlsUncovered(page)),
+          ...(await checkControlsOnScreen(page)),
+          ...(await checkTargetSizes(page)),
+        ];
+        faults.push(...found.map((fault) => `${title}: ${fault}`));
+        if (found.length > 0)
+          await page.screenshot({
+            path: screenshotPath(`layout-${screen.name.replace(/[\s×]+/g, '-')}-dialog-${title}`),
+          });
+        await page.keyboard.press('Escape');
+        await dialog.waitFor({ state: 'detached' });
+      }
+      assert.deepEqual(faults, []);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  }
+}

@@ -1,0 +1,51 @@
+// How the page reads again what it could not read: a read that fails (no
+// answer in time, the program away, an error reply) is tried again after a
+// wait that doubles up to a ceiling, until it succeeds; a late answer is
+// never final. Pure bookkeeping, no timers and no fetch: the loop that runs
+// a read with it is `readUntilOk` in client.ts.
+
+/** The wait before the first retry and the ceiling it doubles up to. */
+export const RETRY_FIRST_MS = 500;
+export const RETRY_CEILING_MS = 8000;
+
+/** The wait after `failures` failures in a row (1 after the first). */
+export function retryDelayMs(failures: number): number {
+  const doublings = Math.max(0, Math.floor(failures) - 1);
+  // Capped before the power grows past what a number holds exactly.
+  return Math.min(RETRY_CEILING_MS, RETRY_FIRST_MS * 2 ** Math.min(doublings, 16));
+}
+
+/**
+ * A read's time-out on its try after `failures` failures: an answer that
+ * came too late once is given longer the next time, up to eight times as
+ * long, so that a program slowed down by a busy machine is read in the end.
+ */
+export function retryTimeoutMs(baseMs: number, failures: number): number {
+  return baseMs * 2 ** Math.min(Math.max(0, Math.floor(failures)), 3);
+}
+
+/**
+ * One read's run of failures: when to try again, and whether the rider is
+ * told. A failure is told once per run, and only while the program answers
+ * otherwise: while it is away, the page already says so and every read
+ * fails alike. Once the read succeeds, a failure that was told is taken back.
+ */
+export class RetryRun {
+  private failures = 0;
+  private told = false;
+
+  failed(programAnswers: boolean): { delayMs: number; tell: boolean } {
+    this.failures += 1;
+    const tell = programAnswers && !this.told;
+    if (tell) this.told = true;
+    return { delayMs: retryDelayMs(this.failures), tell };
+  }
+
+  /** The read succeeded or is no longer wanted: true when a told failure must now be taken back. */
+  ended(): boolean {
+    const untell = this.told;
+    this.failures = 0;
+    this.told = false;
+    return untell;
+  }
+}

@@ -1,0 +1,117 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { RETRY_CEILING_MS, RETRY_FIRST_MS, RetryRun, retryDelayMs, retryTimeoutMs } from '../src/api/retry';
+import { readUntilOk, type ApiResult, type RetryHooks } from '../src/api/client';
+
+describe('the wait before a retry', () => {
+  it.each([
+    [1, RETRY_FIRST_MS],
+    [2, 2 * RETRY_FIRST_MS],
+    [3, 4 * RETRY_FIRST_MS],
+    [5, RETRY_CEILING_MS],
+    [6, RETRY_CEILING_MS],
+    [10_000, RETRY_CEILING_MS],
+  ])('after %i failures waits %i ms', (failures, wait) => {
+    expect(retryDelayMs(failures)).toBe(wait);
+  });
+
+  it('gives a read that came too late longer each time, up to eight times its time-out', () => {
+    expect([0, 1, 2, 3, 4, 50].map((failures) => retryTimeoutMs(3500, failures))).toEqual([
+      3500, 7000, 14_000, 28_000, 28_000, 28_000,
+    ]);
+  });
+});
+
+describe('a run of failures', () => {
+  it('tells the first failure while the program answers, once, and takes it back on success', () => {
+    const run = new RetryRun();
+    expect(run.failed(true).tell).toBe(true);
+    expect(run.failed(true).tell).toBe(false);
+    expect(run.ended()).toBe(true);
+    // A new run starts afresh.
+    expect(run.failed(true)).toEqual({ delayMs: RETRY_FIRST_MS, tell: true });
+  });
+
+  it('keeps quiet while the program is away, and tells once it answers again', () => {
+    const run = new RetryRun();
+    expect(run.failed(false).tell).toBe(false);
+    expect(run.failed(false).tell).toBe(false);
+    expect(run.failed(true)).toEqual({ delayMs: retryDelayMs(3), tell: true });
+  });
+
+  it('has nothing to take back when no failure was told', () => {
+    const run = new RetryRun();
+    run.failed(false);
+    expect(run.ended()).toBe(false);
+  });
+});
+
+describe('reading until it succeeds', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  const failure: ApiResult<string> = { ok: false, status: null, message: '路线列表加载失败', aborted: false };
+
+  function hooks(overrides: Partial<RetryHooks> = {}) {
+    const said: string[] = [];
+    const wakers = new Set<() => void>();
+    const base: RetryHooks = {
+      programAnswers: () => true,
+      tell: (message) => said.push(message),
+      untell: () => said.push('(taken back)'),
+      onWake: (wake) => {
+        wakers.add(wake);
+        return () => wakers.delete(wake);
+      },
+    };
+    return { hooks: { ...base, ...overrides }, said, wakers };
+  }
+
+  it('tries again after each failure, longer each time, tells once and takes it back', async () => {
+    const replies = [failure, failure, { ok: true, value: 'list' } as const];
+    const tries: { at: number; failures: number }[] = [];
+    const { hooks: h, said } = hooks();
+    const result = readUntilOk((failures) => {
+      tries.push({ at: Date.now(), failures });
+      return Promise.resolve(replies.shift()!);
+    }, h);
+    await vi.runAllTimersAsync();
+    expect(await result).toBe('list');
+    const start = tries[0].at;
+    expect(tries.map((t) => ({ after: t.at - start, failures: t.failures }))).toEqual([
+      { after: 0, failures: 0 },
+      { after: RETRY_FIRST_MS, failures: 1 },
+      { after: 3 * RETRY_FIRST_MS, failures: 2 },
+    ]);
+    expect(said).toEqual(['路线列表加载失败', '(taken back)']);
+  });
+
+  it('tries at once when the program comes back, without waiting out the back-off', async () => {
+    let back = false;
+    const { hooks: h, wakers } = hooks({ programAnswers: () => false });
+    const result = readUntilOk(() => Promise.resolve(back ? ({ ok: true, value: 'back' } as const) : failure), h);
+    // Long enough for the back-off to reach its ceiling.
+    await vi.advanceTimersByTimeAsync(60_000);
+    const before = Date.now();
+    back = true;
+    for (const wake of [...wakers]) wake();
+    expect(await result).toBe('back');
+    expect(Date.now()).toBe(before);
+    expect(wakers.size).toBe(0);
+  });
+
+  it('stops, and takes back what it told, once the read is no longer wanted', async () => {
+    const ended = new AbortController();
+    let tries = 0;
+    const { hooks: h, said } = hooks({ signal: ended.signal });
+    const result = readUntilOk(() => {
+      tries += 1;
+      return Promise.resolve(failure);
+    }, h);
+    await vi.advanceTimersByTimeAsync(RETRY_FIRST_MS);
+    ended.abort();
+    expect(await result).toBeNull();
+    await vi.advanceTimersByTimeAsync(10 * RETRY_CEILING_MS);
+    expect(tries).toBe(2);
+    expect(said).toEqual(['路线列表加载失败', '(taken back)']);
+  });
+});
