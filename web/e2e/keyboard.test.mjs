@@ -26,6 +26,7 @@ const focused = (page) =>
       name: (node.getAttribute('aria-label') || node.textContent || '').trim(),
       title: node.getAttribute('title') ?? '',
       id: node.id,
+      disabled: node.disabled === true,
       within: node.closest('[role="dialog"], [role="group"]')?.getAttribute('aria-label') ?? null,
     };
   });
@@ -52,6 +53,15 @@ function keyboard(page) {
 
 /** Waits until the focus is where `wanted` says, without a key. */
 const focusSettles = (page, wanted, what) => waitFor(async () => wanted(await focused(page)), { what });
+
+/**
+ * Waits until Enter on ■ can do something: ■ has the focus and takes a press
+ * (the page is online), and the workout it stops runs.
+ */
+async function stopTakesEnter(page, what) {
+  await page.getByTestId('workout-state').filter({ hasText: '训练进行中' }).waitFor();
+  await focusSettles(page, (f) => f.title === '停止训练' && !f.disabled, what);
+}
 
 test('route pick, start, stop and save with the keyboard alone', async () => {
   await connectTrainer(server.origin);
@@ -85,7 +95,7 @@ test('route pick, start, stop and save with the keyboard alone', async () => {
   await page.getByTestId('workout-state').filter({ hasText: '训练进行中' }).waitFor();
   const startKeys = keys.count;
   // The start gives way to the workout's controls, and the focus to ■ among them.
-  await focusSettles(page, (f) => f.title === '停止训练', 'the focus on ■ once the workout runs');
+  await stopTakesEnter(page, 'the focus on ■ once the workout runs');
   const toStop = keys.count - startKeys;
 
   // ■ asks first and the question takes the focus, which Tab keeps in it until it is answered;
@@ -98,7 +108,7 @@ test('route pick, start, stop and save with the keyboard alone', async () => {
   }
   await keys.press('Escape');
   await page.getByRole('group', { name: '停止训练？' }).waitFor({ state: 'detached' });
-  await focusSettles(page, (f) => f.title === '停止训练', 'the focus back on the stop button');
+  await stopTakesEnter(page, 'the focus back on the stop button');
   await keys.press('Enter');
   await focusSettles(page, (f) => f.name === '停止并结束骑行', 'the stop question again');
   await keys.press('Enter');

@@ -58,11 +58,19 @@ test('start, switch mode, stop asked once, save locally and ride again', async (
     assert.equal(await page.getByRole('button', { name: '结束骑行' }).count(), 0);
   }
 
-  // ERG to slope and back: one workout, one recording.
+  // ERG to slope and back, the way back by the held workout's button: one
+  // workout, one recording, and the focus on the mode chosen.
+  const checkedMode = () =>
+    desk.page.evaluate(
+      () => document.activeElement?.getAttribute('aria-checked') === 'true' && document.activeElement.textContent,
+    );
+  await waitFor(async () => (await sensors()).workout.stageElapsed >= 1, { what: 'the workout under way' });
   await desk.page.getByRole('radio', { name: '坡度模拟' }).click();
   await waitFor(async () => (await sensors()).workout.mode === 'slope', { what: 'slope mode' });
-  await desk.page.getByRole('radio', { name: 'ERG 课表' }).click();
+  await waitFor(async () => (await checkedMode()) === '坡度模拟', { what: 'the focus on 坡度模拟' });
+  await desk.page.getByTestId('held-workout').getByRole('button', { name: '切回 ERG 继续课表' }).click();
   await waitFor(async () => (await sensors()).workout.mode === 'erg', { what: 'ERG mode' });
+  await waitFor(async () => (await checkedMode()) === 'ERG 课表', { what: 'the focus on ERG 课表' });
   let doc = await sensors();
   assert.equal(doc.recording.sessionId, session);
   assert.equal(doc.workout.busy, true);

@@ -113,12 +113,13 @@ export function useKeptFocus(fallback?: () => HTMLElement | null): () => () => v
     const action = kept.current;
     if (!action?.ended) return;
     const { control } = action;
+    const target = control?.isConnected ? control : (current.current?.() ?? null);
     // Not drawn usable again yet: the next drawing of the page tries again.
-    if (focusLost() && control?.isConnected && (control as HTMLButtonElement).disabled) return;
+    if (focusLost() && (target as HTMLButtonElement | null)?.disabled) return;
     kept.current = null;
     // Still on the control, or moved on by the rider meanwhile.
     if (!focusLost()) return;
-    (control?.isConnected ? control : current.current?.())?.focus();
+    target?.focus();
   });
   return () => {
     const active = document.activeElement;

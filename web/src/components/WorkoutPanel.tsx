@@ -436,11 +436,17 @@ export function WorkoutPanel() {
     setStarting(false);
     started();
   };
-  // The ride goes on in the other mode: one recording, not two.
+  // The ride goes on in the other mode: one recording, not two. The focus
+  // stays on the mode pressed, or goes to the mode chosen when what was
+  // pressed has left (the held workout's button, the question's answer).
+  const chosenMode = () => modeSwitch.current?.querySelector<HTMLElement>('[aria-checked="true"]') ?? null;
+  const keepModeFocus = useKeptFocus(chosenMode);
   const switchMode = async (next: WorkoutMode) => {
+    const switched = keepModeFocus();
     setSwitching(true);
     if (await workoutCommand({ action: 'switch_mode', mode: next })) workoutMode.value = next;
     setSwitching(false);
+    switched();
   };
   // Slope mode ends the ride at the lap's end: when that is close, the rider hears it first.
   const slopeEnd = () => slopeSwitchEnd(recording.value, activeRoute.value?.distanceKm ?? null);
@@ -494,7 +500,7 @@ export function WorkoutPanel() {
               keep="继续 ERG 课表"
               tone="warning"
               onAnswer={answerSlope}
-              returnTo={() => modeSwitch.current?.querySelector<HTMLElement>('[aria-checked="true"]') ?? null}
+              returnTo={chosenMode}
             >
               <p>
                 坡度模拟会在{slopeEndNow?.lap === false ? '路线终点' : '本圈终点'}结束骑行
