@@ -1,13 +1,15 @@
 // The ride review of the analytics view: two saved rides (one with its raw
 // log of every heartbeat, one without) and a ride in progress, each shown
 // with the figures the analysis module computes from the same rows, and
-// screenshots at desktop and phone size.
+// screenshots at desktop and phone size; a ride whose rows did not come is
+// read again until they do.
 import assert from 'node:assert/strict';
 import { utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
   getJson,
+  isFailedPoll,
   launchBrowser,
   loadRideAnalysis,
   openInterface,
@@ -220,6 +222,37 @@ test('a saved ride opens with the module’s figures, its charts and its downloa
   await page.keyboard.press('Escape');
   await page.getByRole('dialog', { name: '骑行分析' }).waitFor({ state: 'detached' });
   assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('a saved ride whose rows did not come is read again until the review shows it', async () => {
+  // The first read of the rows finds the program away; the second waits until that has been said.
+  const isRows = (url) => url.pathname === '/api/recordings/data';
+  let reads = 0;
+  let failureSeen;
+  const seen = new Promise((resolve) => (failureSeen = resolve));
+  const { page, context, problems } = await openInterface(browser, server.origin, {
+    prepare: (context) =>
+      context.route(isRows, async (route) => {
+        reads += 1;
+        if (reads === 1) return route.abort('connectionrefused');
+        if (reads === 2) await seen;
+        return route.continue();
+      }),
+  });
+  await page.getByRole('status').filter({ hasText: '在线' }).waitFor();
+  await page.getByRole('button', { name: '骑行分析' }).click();
+  const failure = page.locator('.review-main .form-error').filter({ hasText: '骑行数据加载失败。' });
+  await failure.waitFor();
+  failureSeen();
+  await page.getByTestId('fig-npPower').filter({ hasText: /\d/ }).waitFor();
+  await failure.waitFor({ state: 'detached' });
+  await assertFiguresMatch(page, `${WITH_BEATS}.csv`);
+  assert.equal(reads, 2);
+  assert.deepEqual(
+    problems.filter((p) => !isFailedPoll(p)),
+    [],
+  );
   await context.close();
 });
 

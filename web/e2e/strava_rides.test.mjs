@@ -189,3 +189,65 @@ test("the athlete's Strava routes are listed and one is imported", async () => {
   );
   await context.close();
 });
+
+test('the Strava route list is asked for again after Strava failed, and not after it refused', async () => {
+  // A program of its own, so that no route list of an earlier test is kept.
+  const dataDir = join(dir.path, 'refused');
+  mkdirSync(dataDir);
+  storeConnection(dataDir);
+  const program = await startTorvi({ dataDir, binary: TORVI_TEST_BUILD, env: fake.environment });
+  try {
+    const STRAVA_ROUTES = '/api/v3/athletes/12345/routes';
+    const stravaAsked = async () => (await fake.requests()).filter((r) => r.path === STRAVA_ROUTES).length;
+    const askedBefore = await stravaAsked();
+    await fake.script([
+      { path: STRAVA_ROUTES, status: 403 },
+      { path: STRAVA_ROUTES, status: 503 },
+      { path: STRAVA_ROUTES, json: [{ id: 3101, type: 1, name: '十三陵水库环线', distance: 41000 }] },
+    ]);
+    // The page's third read of the list waits until the failure before it has been seen.
+    let reads = 0;
+    let failureSeen;
+    const seen = new Promise((resolve) => (failureSeen = resolve));
+    const { page, context, problems } = await openInterface(browser, program.origin, {
+      prepare: (context) =>
+        context.route(
+          (url) => url.pathname === '/api/strava/routes',
+          async (route) => {
+            reads += 1;
+            if (reads === 3) await seen;
+            await route.continue();
+          },
+        ),
+    });
+    const dialog = page.getByRole('dialog', { name: '选路线' });
+    await page.locator('.route-picker').click();
+    await dialog.getByRole('alert').filter({ hasText: 'Strava 拒绝访问，请检查权限。' }).waitFor();
+    // Long enough for two retries of a failure: a refusal is not asked again.
+    await page.waitForTimeout(2000);
+    assert.equal(reads, 1);
+    assert.equal(await stravaAsked(), askedBefore + 1);
+    await page.screenshot({ path: screenshotPath('strava-routes-refused') });
+
+    // Opened again, the list is asked for once more; Strava fails, and the list comes by itself.
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    await page.locator('.route-picker').click();
+    const failure = dialog.getByRole('alert').filter({ hasText: 'Strava 暂时无法完成请求，请稍后重试。' });
+    await failure.waitFor();
+    await page.screenshot({ path: screenshotPath('strava-routes-failed') });
+    failureSeen();
+    await dialog.getByRole('list', { name: 'Strava 上的路线' }).getByText('十三陵水库环线').waitFor();
+    await failure.waitFor({ state: 'detached' });
+    assert.equal(reads, 3);
+    assert.equal(await stravaAsked(), askedBefore + 3);
+    // The browser reports the refusal and the failure itself; nothing else may appear.
+    assert.deepEqual(
+      problems.filter((problem) => !/status of (403|502)/.test(problem)),
+      [],
+    );
+    await context.close();
+  } finally {
+    await program.stop();
+  }
+});

@@ -2,9 +2,9 @@
 // rides written into its data directory: the view loads the summary, the
 // power-only filter and the window choice ask again, and the filter is kept
 // in the browser; the ride review then takes CP and W′ from the summary's
-// power model; a connected athlete's Strava rides are synced from the fake
-// Strava, the summary asked again and counts them. Screenshots at desktop and
-// phone size.
+// power model; a summary that answers too late arrives by itself; a
+// connected athlete's Strava rides are synced from the fake Strava, the
+// summary asked again and counts them. Screenshots at desktop and phone size.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -154,6 +154,46 @@ test('the fitness trends fit a phone screen', async () => {
   await context.close();
 });
 
+test('a summary that answers too late arrives by itself, and its notice goes', async () => {
+  // The page's own deadlines: the first summary is held until the page gives up on it, the
+  // next ones until the failure has been seen (a busy machine may keep the page offline at
+  // the first failure, which it then does not tell).
+  const isSummary = (url) => url.pathname === '/api/analytics/summary';
+  let summaries = 0;
+  let failureSeen;
+  const seen = new Promise((resolve) => (failureSeen = resolve));
+  const { page, context, problems } = await openInterface(browser, server.origin, {
+    deadlines: 'real',
+    prepare: (context, page) =>
+      context.route(isSummary, async (route) => {
+        summaries += 1;
+        if (summaries === 1) {
+          // Settled either way, so that a page that never gives up fails on the wait below instead.
+          await page.waitForEvent('requestfailed', (request) => isSummary(new URL(request.url()))).catch(() => {});
+          return;
+        }
+        await seen;
+        await route.continue();
+      }),
+  });
+  await page.getByRole('button', { name: '骑行分析' }).click();
+  const dialog = page.getByRole('dialog', { name: '骑行分析' });
+  await dialog.getByRole('tab', { name: '体能趋势' }).click();
+  const failure = dialog.getByRole('alert').filter({ hasText: '体能趋势加载失败。' });
+  await failure.waitFor();
+  await page.screenshot({ path: screenshotPath('trends-late-summary') });
+  failureSeen();
+  await dialog
+    .locator('.trend-counts')
+    .filter({ hasText: `本地 ${rides.length}` })
+    .waitFor();
+  await failure.waitFor({ state: 'detached' });
+  assert.ok(summaries >= 2);
+  await page.screenshot({ path: screenshotPath('trends-late-summary-arrived') });
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
 test('once the trends have loaded the power model, the ride review takes CP and W′ from it', async () => {
   const analysis = await loadRideAnalysis();
   const profile = await getJson(server.origin, '/api/profile');
@@ -215,7 +255,7 @@ function stravaActivities(localStart) {
   ];
 }
 
-test("a connected athlete's Strava rides sync when the trends open and count in the trends", async () => {
+test("a connected athlete's Strava rides sync when the trends open, again after Strava failed, and count in the trends", async () => {
   // A program of its own, in the test build against the fake Strava, with one local ride.
   const own = tempDir();
   const fake = await startFakeStrava(own.path);
@@ -243,10 +283,27 @@ test("a connected athlete's Strava rides sync when the trends open and count in 
     expiresAt: Math.floor(Date.now() / 1000) + 6 * 3600,
   };
   writeFileSync(join(dataDir, 'strava-connection.json'), `${JSON.stringify(connection)}\n`, { mode: 0o600 });
-  await fake.script({ path: '/api/v3/athlete/activities', json: stravaActivities(localStart.getTime()) });
+  await fake.script([
+    { path: '/api/v3/athlete/activities', status: 500 },
+    { path: '/api/v3/athlete/activities', json: stravaActivities(localStart.getTime()) },
+  ]);
   const program = await startTorvi({ dataDir, binary: TORVI_TEST_BUILD, env: fake.environment });
   try {
-    const { page, context, problems } = await openInterface(browser, program.origin);
+    // The second sync waits until the first one's failure has been seen.
+    let syncRequests = 0;
+    let failureSeen;
+    const seen = new Promise((resolve) => (failureSeen = resolve));
+    const { page, context, problems } = await openInterface(browser, program.origin, {
+      prepare: (context) =>
+        context.route(
+          (url) => url.pathname === '/api/strava/activities',
+          async (route) => {
+            syncRequests += 1;
+            if (syncRequests === 2) await seen;
+            await route.continue();
+          },
+        ),
+    });
     let summaries = 0;
     const syncs = [];
     page.on('request', (request) => {
@@ -256,21 +313,30 @@ test("a connected athlete's Strava rides sync when the trends open and count in 
     });
 
     const dialog = await openTrends(page);
-    // Opening syncs without refresh; the three rides fetched have the summary asked again.
+    // Opening syncs without refresh; Strava fails, and the sync is asked again by itself.
+    await dialog.getByRole('alert').filter({ hasText: 'Strava 暂时无法完成请求，请稍后重试。' }).waitFor();
+    await page.screenshot({ path: screenshotPath('trends-strava-sync-failed') });
+    failureSeen();
+    // The three rides fetched have the summary asked again.
     await dialog.getByText(/^已同步 3 次 Strava 骑行 · /).waitFor();
+    assert.equal(await dialog.getByRole('alert').count(), 0);
     const counts = dialog.locator('.trend-counts');
     await counts.filter({ hasText: '本地 1 · Strava 2 · 去重 1' }).waitFor();
     assert.equal(summaries, 2);
 
-    // Asked again within 15 s, the program answers from the sync it has: Strava is not asked twice.
+    // Asked again within 15 s, the program answers from the sync it has: Strava is not asked again.
     await dialog.getByRole('button', { name: '同步 Strava' }).click();
     await waitFor(() => summaries === 3, { what: 'the summary after the refresh' });
-    assert.deepEqual(syncs, ['', '?refresh=1']);
+    assert.deepEqual(syncs, ['', '', '?refresh=1']);
     const asked = (await fake.requests()).filter((r) => r.path === '/api/v3/athlete/activities');
-    assert.equal(asked.length, 1);
-    assert.match(asked[0].query, /^after=\d+&per_page=100&page=1$/);
+    assert.equal(asked.length, 2);
+    assert.match(asked[1].query, /^after=\d+&per_page=100&page=1$/);
     await page.screenshot({ path: screenshotPath('trends-strava-sync') });
-    assert.deepEqual(problems, []);
+    // The browser reports the failed sync's 502 itself; nothing else may appear.
+    assert.deepEqual(
+      problems.filter((p) => !/status of 502/.test(p)),
+      [],
+    );
     await context.close();
   } finally {
     await program.stop();

@@ -1,5 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { RETRY_CEILING_MS, RETRY_FIRST_MS, RetryRun, retryDelayMs, retryTimeoutMs } from '../src/api/retry';
+import {
+  RETRY_CEILING_MS,
+  RETRY_FIRST_MS,
+  RetryRun,
+  isFinalFailure,
+  retryDelayMs,
+  retryTimeoutMs,
+} from '../src/api/retry';
 import { readUntilOk, type ApiResult, type RetryHooks } from '../src/api/client';
 
 describe('the wait before a retry', () => {
@@ -18,6 +25,31 @@ describe('the wait before a retry', () => {
     expect([0, 1, 2, 3, 4, 50].map((failures) => retryTimeoutMs(3500, failures))).toEqual([
       3500, 7000, 14_000, 28_000, 28_000, 28_000,
     ]);
+  });
+});
+
+describe('which failures end a read', () => {
+  it.each([
+    // No answer, the program away, its own faults and Strava's may pass later.
+    [null, false],
+    [500, false],
+    [502, false],
+    [503, false],
+    // A refusal only repeats: authorization gone, access refused, too many requests, missing, conflict.
+    [400, true],
+    [401, true],
+    [403, true],
+    [404, true],
+    [409, true],
+    [422, true],
+    [429, true],
+    [499, true],
+  ])('a read passed on to an outside service stops at status %s: %s', (status, final) => {
+    expect(isFinalFailure(status, 'refusals')).toBe(final);
+  });
+
+  it.each([null, 401, 403, 404, 429, 502])('a read of the program’s own state never stops at status %s', (status) => {
+    expect(isFinalFailure(status, 'none')).toBe(false);
   });
 });
 
@@ -56,7 +88,7 @@ describe('reading until it succeeds', () => {
     const wakers = new Set<() => void>();
     const base: RetryHooks = {
       programAnswers: () => true,
-      tell: (message) => said.push(message),
+      tell: (message, final) => said.push(final ? `${message} (final)` : message),
       untell: () => said.push('(taken back)'),
       onWake: (wake) => {
         wakers.add(wake);
@@ -97,6 +129,25 @@ describe('reading until it succeeds', () => {
     expect(await result).toBe('back');
     expect(Date.now()).toBe(before);
     expect(wakers.size).toBe(0);
+  });
+
+  it('stops at a refusal it was told is final, after trying again what may pass', async () => {
+    const replies: ApiResult<string>[] = [
+      { ok: false, status: 502, message: 'Strava 暂时无法完成请求，请稍后重试。', aborted: false },
+      failure,
+      { ok: false, status: 403, message: 'Strava 拒绝访问，请检查权限。', aborted: false },
+    ];
+    let tries = 0;
+    const { hooks: h, said } = hooks({ final: 'refusals' });
+    const result = readUntilOk(() => {
+      tries += 1;
+      return Promise.resolve(replies.shift() ?? { ok: true, value: 'never' });
+    }, h);
+    await vi.advanceTimersByTimeAsync(10 * RETRY_CEILING_MS);
+    expect(await result).toBeNull();
+    expect(tries).toBe(3);
+    // The refusal stays told: nothing takes it back.
+    expect(said).toEqual(['Strava 暂时无法完成请求，请稍后重试。', 'Strava 拒绝访问，请检查权限。 (final)']);
   });
 
   it('stops, and takes back what it told, once the read is no longer wanted', async () => {

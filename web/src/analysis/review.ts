@@ -1,6 +1,7 @@
 // The state of the ride review: the recordings on offer, the ride chosen and
-// its rows document. A newer choice cancels the request of an older one; the
-// ride in progress is fetched again every 3 s while the review shows it.
+// its rows document. A ride's rows are read until they come; a newer choice
+// cancels the read of an older one; the ride in progress is fetched again
+// every 3 s while the review shows it.
 import { computed, signal } from '@preact/signals';
 import { api } from '../api/client';
 import type { RecordingEntry, RideRowsDocument } from '../api/types';
@@ -59,16 +60,17 @@ async function fetchRide(file: string): Promise<void> {
   inFlight?.abort();
   const request = new AbortController();
   inFlight = request;
-  const reply = await api.recordingData(file, readRows, request.signal);
-  if (inFlight !== request) return; // superseded
+  const rows = await readRetried((failures) => api.recordingData(file, readRows, request.signal, failures), {
+    signal: request.signal,
+    tell: (message) => (rideError.value = message),
+    untell: () => {
+      if (inFlight === request) rideError.value = null;
+    },
+  });
+  if (rows === null) return; // superseded, or the review closed
   inFlight = null;
-  if (reply.ok) {
-    // A ride in progress that has not moved (paused, or awaiting its save) is not analysed again.
-    if (!sameRide(rideDocument.value, reply.value)) rideDocument.value = reply.value;
-    rideError.value = null;
-  } else if (!reply.aborted) {
-    rideError.value = reply.message;
-  }
+  // A ride in progress that has not moved (paused, or awaiting its save) is not analysed again.
+  if (!sameRide(rideDocument.value, rows)) rideDocument.value = rows;
 }
 
 export function chooseRide(file: string): void {

@@ -4,7 +4,7 @@
 // table in one place. Components never call fetch themselves. A read the
 // page cannot do without is run by `readUntilOk`, which retries it by the
 // rule in retry.ts until it succeeds.
-import { RetryRun, retryTimeoutMs } from './retry';
+import { RetryRun, isFinalFailure, retryTimeoutMs, type FinalFailures } from './retry';
 import type {
   AnalyticsSummary,
   DetectedThresholds,
@@ -63,9 +63,9 @@ export const ROUTES = {
   routeDelete: { timeoutMs: 30_000, fallback: '无法删除这条 GPX 路线。' },
   fan: { timeoutMs: 6000, fallback: '无法读取风扇状态。' },
   recordings: { timeoutMs: null, fallback: '骑行记录列表加载失败。' },
-  recordingData: { timeoutMs: null, fallback: '骑行数据加载失败。' },
+  recordingData: { timeoutMs: 20_000, fallback: '骑行数据加载失败。' },
   network: { timeoutMs: 3000, fallback: '无法读取网络设置。' },
-  analyticsSummary: { timeoutMs: null, fallback: '体能趋势加载失败。' },
+  analyticsSummary: { timeoutMs: 15_000, fallback: '体能趋势加载失败。' },
   strava: { timeoutMs: 30_000, fallback: 'Strava 请求失败。' },
   stravaActivities: { timeoutMs: 25_000, fallback: 'Strava 请求失败。' },
 } as const satisfies Record<string, RouteRule>;
@@ -104,16 +104,28 @@ type ReadBody<T> = (response: Response) => Promise<T | null>;
 
 const jsonBody = <T>(response: Response) => response.json() as Promise<T>;
 
+/** A signal that ends after `ms`, or earlier with `signal` (the caller's canceller). */
+function withDeadline(ms: number, signal?: AbortSignal): AbortSignal {
+  const deadline = AbortSignal.timeout(ms);
+  if (!signal) return deadline;
+  // By hand: AbortSignal.any is newer than some tablets the page serves.
+  const either = new AbortController();
+  const end = () => either.abort();
+  deadline.addEventListener('abort', end, { once: true });
+  signal.addEventListener('abort', end, { once: true });
+  if (signal.aborted) end();
+  return either.signal;
+}
+
 async function call<T>(
   rule: RouteRule,
   { method, path, body, signal, failures = 0 }: Call,
   read: ReadBody<T> = jsonBody,
 ): Promise<ApiResult<T>> {
-  // No route has both a time-out and a canceller, so no combined signal is needed.
   const init: RequestInit = {
     method,
     cache: 'no-store',
-    signal: rule.timeoutMs !== null ? AbortSignal.timeout(retryTimeoutMs(rule.timeoutMs, failures)) : signal,
+    signal: rule.timeoutMs !== null ? withDeadline(retryTimeoutMs(rule.timeoutMs, failures), signal) : signal,
   };
   if (method === 'POST') {
     init.headers = { 'Content-Type': 'application/json' };
@@ -180,18 +192,24 @@ export const api = {
    * body is handed to `read` as bytes (see rows-reader.ts); null from it
    * gives the fallback.
    */
-  recordingData: (file: string, read: (bytes: ArrayBuffer) => RideRowsDocument | null, signal?: AbortSignal) =>
+  recordingData: (
+    file: string,
+    read: (bytes: ArrayBuffer) => RideRowsDocument | null,
+    signal?: AbortSignal,
+    failures?: number,
+  ) =>
     call<RideRowsDocument>(
       ROUTES.recordingData,
-      { method: 'GET', path: `/api/recordings/data?file=${encodeURIComponent(file)}`, signal },
+      { method: 'GET', path: `/api/recordings/data?file=${encodeURIComponent(file)}`, signal, failures },
       async (response) => read(await response.arrayBuffer()),
     ),
   /** Superseded requests are cancelled through `signal`. */
-  analyticsSummary: (days: number, powerOnly: boolean, signal?: AbortSignal) =>
+  analyticsSummary: (days: number, powerOnly: boolean, signal?: AbortSignal, failures?: number) =>
     get<AnalyticsSummary>(
       ROUTES.analyticsSummary,
       `/api/analytics/summary?days=${days}&powerOnly=${powerOnly ? '1' : '0'}`,
       signal,
+      failures,
     ),
 
   fan: (failures?: number) => get<FanState>(ROUTES.fan, '/api/fan', undefined, failures),
@@ -207,11 +225,16 @@ export const api = {
   stravaAuthorize: (request: StravaAuthorizeRequest) =>
     post<{ url: string }>(ROUTES.strava, '/api/strava/authorize', request),
   stravaDisconnect: () => post<StravaStatus>(ROUTES.strava, '/api/strava/disconnect', {}),
-  stravaRoutes: (refresh: boolean) =>
-    get<StravaRouteCatalog>(ROUTES.strava, `/api/strava/routes${refresh ? '?refresh=1' : ''}`),
+  stravaRoutes: (refresh: boolean, failures?: number) =>
+    get<StravaRouteCatalog>(ROUTES.strava, `/api/strava/routes${refresh ? '?refresh=1' : ''}`, undefined, failures),
   stravaImportRoute: (id: string) => post<StravaRouteImportReply>(ROUTES.strava, '/api/strava/routes/import', { id }),
-  stravaActivities: (refresh: boolean) =>
-    get<StravaActivitySync>(ROUTES.stravaActivities, `/api/strava/activities${refresh ? '?refresh=1' : ''}`),
+  stravaActivities: (refresh: boolean, failures?: number) =>
+    get<StravaActivitySync>(
+      ROUTES.stravaActivities,
+      `/api/strava/activities${refresh ? '?refresh=1' : ''}`,
+      undefined,
+      failures,
+    ),
 
   bleScan: (request: DeviceRequest) => post<{ devices: ScannedDevice[] }>(ROUTES.bluetooth, '/api/ble/scan', request),
   bleConnect: (request: Required<DeviceRequest>) => post<void>(ROUTES.bluetooth, '/api/ble/connect', request),
@@ -221,21 +244,23 @@ export const api = {
 export interface RetryHooks {
   /** Whether the program answers the page's other requests: a failure is told only then. */
   programAnswers: () => boolean;
-  /** Tells the rider that the read failed and is being tried again. */
-  tell: (message: string) => void;
+  /** Tells the rider that the read failed: it is tried again, unless the failure is `final`. */
+  tell: (message: string, final: boolean) => void;
   /** Takes back what `tell` said: the read succeeded or is no longer wanted. */
   untell: () => void;
   /** Calls `wake` when a wait should end at once (the program has come back); answers how to stop. */
   onWake: (wake: () => void) => () => void;
   /** The read is no longer wanted (a newer one replaced it, its view closed). */
   signal?: AbortSignal;
+  /** Which failed replies end the read (see retry.ts); none by default. */
+  final?: FinalFailures;
 }
 
 /**
  * Runs `read` until it succeeds, waiting between tries as the retry rule
  * says (cut short when the program comes back), and answers its value; null
- * once `signal` has ended the read. `read` takes the failures so far, which
- * lengthen its time-out.
+ * once `signal` has ended the read, or a final failure has, which stays told.
+ * `read` takes the failures so far, which lengthen its time-out.
  */
 export async function readUntilOk<T>(
   read: (failures: number) => Promise<ApiResult<T>>,
@@ -252,9 +277,14 @@ export async function readUntilOk<T>(
     const reply = await read(failures);
     if (signal?.aborted) return give(null);
     if (reply.ok) return give(reply.value);
+    if (isFinalFailure(reply.status, hooks.final ?? 'none')) {
+      run.ended();
+      hooks.tell(reply.message, true);
+      return null;
+    }
     failures += 1;
     const { delayMs, tell } = run.failed(hooks.programAnswers());
-    if (tell) hooks.tell(reply.message);
+    if (tell) hooks.tell(reply.message, false);
     await new Promise<void>((done) => {
       const end = () => {
         clearTimeout(timer);

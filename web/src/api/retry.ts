@@ -1,8 +1,9 @@
 // How the page reads again what it could not read: a read that fails (no
 // answer in time, the program away, an error reply) is tried again after a
 // wait that doubles up to a ceiling, until it succeeds; a late answer is
-// never final. Pure bookkeeping, no timers and no fetch: the loop that runs
-// a read with it is `readUntilOk` in client.ts.
+// never final. A read the program passes on to an outside service stops at a
+// refusal instead. Pure bookkeeping, no timers and no fetch: the loop that
+// runs a read with it is `readUntilOk` in client.ts.
 
 /** The wait before the first retry and the ceiling it doubles up to. */
 export const RETRY_FIRST_MS = 500;
@@ -22,6 +23,21 @@ export function retryDelayMs(failures: number): number {
  */
 export function retryTimeoutMs(baseMs: number, failures: number): number {
   return baseMs * 2 ** Math.min(Math.max(0, Math.floor(failures)), 3);
+}
+
+/**
+ * Which failed replies end a read for good. A read of the program's own
+ * state passes in the end, so none does ('none'). A read the program passes
+ * on to an outside service (Strava) must not press that service: a definite
+ * refusal, any 4xx (authorization gone, access refused, too many requests),
+ * only repeats when asked again and is final ('refusals'); no answer, the
+ * program away and a 5xx may still pass.
+ */
+export type FinalFailures = 'none' | 'refusals';
+
+/** `status` is the failed reply's HTTP status, null when no reply came. */
+export function isFinalFailure(status: number | null, final: FinalFailures): boolean {
+  return final === 'refusals' && status !== null && status >= 400 && status < 500;
 }
 
 /**

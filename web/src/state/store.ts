@@ -6,6 +6,7 @@
 // program comes back after an outage.
 import { batch, computed, signal } from '@preact/signals';
 import { api, readUntilOk, type ApiResult } from '../api/client';
+import type { FinalFailures } from '../api/retry';
 import type {
   FinishChoice,
   GpxImportReply,
@@ -158,23 +159,26 @@ export interface RetriedReadOptions {
   /** Ends the read: a newer one replaced it, or what shows it has closed. */
   signal?: AbortSignal;
   /** Where a dialog tells the failure itself instead of the page's notice. */
-  tell?: (message: string) => void;
+  tell?: (message: string, final: boolean) => void;
   untell?: () => void;
+  /** Which failed replies end the read (see retry.ts). */
+  final?: FinalFailures;
 }
 
 /**
  * Runs a read the page cannot do without until it succeeds (readUntilOk):
  * its failure shows as a notice, while the program answers otherwise, until
- * it succeeds or `signal` ends it. Answers null once ended.
+ * it succeeds or `signal` ends it, or a failure `final` names ends it. Answers
+ * null once ended.
  */
 export function readRetried<T>(
   read: (failures: number) => Promise<ApiResult<T>>,
-  { signal, tell, untell }: RetriedReadOptions = {},
+  { signal, tell, untell, final }: RetriedReadOptions = {},
 ): Promise<T | null> {
   let told: number | null = null;
   return readUntilOk(read, {
     programAnswers: () => online.value === true,
-    tell: tell ?? ((message) => (told = showNotice(message, 'error', true))),
+    tell: tell ?? ((message, isFinal) => (told = showNotice(message, 'error', !isFinal))),
     untell:
       untell ??
       (() => {
@@ -185,6 +189,7 @@ export function readRetried<T>(
       return () => comebackWaiters.delete(wake);
     },
     signal,
+    final,
   });
 }
 

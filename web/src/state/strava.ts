@@ -2,6 +2,8 @@
 // authorization that the rider finishes on Strava's page (polled until the
 // server has seen its callback), the outcome brought back in the address, the
 // route catalog and its import, and the activity sync of the fitness trends.
+// What a view reads when it opens is asked again after a failure Strava may
+// get over, never after a refusal.
 import { signal } from '@preact/signals';
 import { api, type ApiResult } from '../api/client';
 import type {
@@ -50,6 +52,11 @@ function noteReply<T>(reply: ApiResult<T>): ApiResult<T> {
     void refreshStravaStatus();
   }
   return reply;
+}
+
+/** A program without this Strava route answers a bare 404: `text` says so instead. */
+function orMissing<T>(reply: ApiResult<T>, text: string): ApiResult<T> {
+  return !reply.ok && reply.status === 404 ? { ...reply, message: text } : reply;
 }
 
 function fail(message: string): void {
@@ -123,7 +130,7 @@ async function pollAuthorization(current: AuthorizationWait): Promise<void> {
   }
   endWait();
   // A new connection may be another athlete's: their routes are read afresh.
-  if (step.kind === 'finished') stravaCatalog.value = { state: 'idle' };
+  if (step.kind === 'finished') forgetCatalog();
   stravaNotice.value =
     step.kind === 'finished' ? outcomeNotice(step.outcome) : { text: '等待授权超时，请重新连接。', kind: 'error' };
 }
@@ -164,7 +171,7 @@ export async function disconnectStrava(): Promise<boolean> {
   }
   endWait();
   stravaStatus.value = reply.value;
-  stravaCatalog.value = { state: 'idle' };
+  forgetCatalog();
   stravaNotice.value = outcomeNotice('disconnected');
   return true;
 }
@@ -187,14 +194,56 @@ export function takeStravaOutcomeFromAddress(): void {
 
 // Routes ------------------------------------------------------------------------
 
-/** The rider's Strava routes; `refresh` asks Strava again instead of the server's copy. */
-export async function loadStravaRoutes(refresh: boolean): Promise<void> {
+const ROUTES_MISSING = 'Strava 路线暂不可用。';
+/** The catalog's latest read: a newer one, or the view closing, ends it. */
+let catalogRead = new AbortController();
+
+/** The catalog is another athlete's, or none: forgotten, and read afresh when shown. */
+function forgetCatalog(): void {
+  catalogRead.abort();
+  stravaCatalog.value = { state: 'idle' };
+}
+
+function startCatalogRead(): AbortSignal {
+  catalogRead.abort();
+  catalogRead = new AbortController();
   stravaCatalog.value = { state: 'loading' };
-  const reply = noteReply(await api.stravaRoutes(refresh));
-  if (reply.ok) stravaCatalog.value = { state: 'ready', catalog: reply.value };
-  // A program without the route catalog answers a bare 404.
-  else
-    stravaCatalog.value = { state: 'failed', message: reply.status === 404 ? 'Strava 路线暂不可用。' : reply.message };
+  return catalogRead.signal;
+}
+
+/**
+ * The rider's Strava routes from the server's copy, for the route picker
+ * while it shows them: asked again after a failure until `closed` ends the
+ * read, a refusal excepted.
+ */
+export async function readStravaRoutes(closed: AbortSignal): Promise<void> {
+  const signal = startCatalogRead();
+  closed.addEventListener('abort', () => catalogRead.abort(), { once: true });
+  const current = () => catalogRead.signal === signal;
+  const catalog = await readRetried(
+    async (failures) => orMissing(noteReply(await api.stravaRoutes(false, failures)), ROUTES_MISSING),
+    {
+      signal,
+      final: 'refusals',
+      tell: (message) => {
+        if (current()) stravaCatalog.value = { state: 'failed', message };
+      },
+      untell: () => {
+        if (current()) stravaCatalog.value = { state: 'loading' };
+      },
+    },
+  );
+  if (catalog !== null) stravaCatalog.value = { state: 'ready', catalog };
+}
+
+/** The rider's 刷新: asks Strava again instead of the server's copy, once. */
+export async function refreshStravaRoutes(): Promise<void> {
+  const signal = startCatalogRead();
+  const reply = orMissing(noteReply(await api.stravaRoutes(true)), ROUTES_MISSING);
+  if (signal.aborted) return;
+  stravaCatalog.value = reply.ok
+    ? { state: 'ready', catalog: reply.value }
+    : { state: 'failed', message: reply.message };
 }
 
 /** Imports one Strava route into the route library; the reply's list replaces the route list. */
@@ -206,7 +255,24 @@ export async function importStravaRoute(stravaRouteId: string): Promise<ApiResul
 
 // Activities ----------------------------------------------------------------------
 
-/** Syncs the rider's recent Strava rides for the fitness trends. */
-export async function syncStravaActivities(refresh: boolean): Promise<ApiResult<StravaActivitySync>> {
-  return noteReply(await api.stravaActivities(refresh));
+const ACTIVITIES_MISSING = 'Strava 活动同步暂不可用。';
+
+/**
+ * Syncs the rider's recent Strava rides as the fitness trends open (the
+ * server reuses a recent sync): asked again after a failure until `signal`
+ * ends it, a refusal excepted. Failures go to `tell`, null once taken back.
+ */
+export function openingActivitySync(
+  signal: AbortSignal,
+  tell: (failure: string | null) => void,
+): Promise<StravaActivitySync | null> {
+  return readRetried(
+    async (failures) => orMissing(noteReply(await api.stravaActivities(false, failures)), ACTIVITIES_MISSING),
+    { signal, final: 'refusals', tell: (message) => tell(message), untell: () => tell(null) },
+  );
+}
+
+/** The rider's 同步 Strava: asks Strava again instead of reusing a recent sync, once. */
+export async function refreshStravaActivities(): Promise<ApiResult<StravaActivitySync>> {
+  return orMissing(noteReply(await api.stravaActivities(true)), ACTIVITIES_MISSING);
 }

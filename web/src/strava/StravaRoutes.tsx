@@ -3,7 +3,14 @@
 // way to connect Strava first.
 import { useEffect, useState } from 'preact/hooks';
 import { describeRoute } from '../map/route_choice';
-import { importStravaRoute, loadStravaRoutes, readStravaStatus, stravaCatalog, stravaStatus } from '../state/strava';
+import {
+  importStravaRoute,
+  readStravaRoutes,
+  readStravaStatus,
+  refreshStravaRoutes,
+  stravaCatalog,
+  stravaStatus,
+} from '../state/strava';
 import { whileOnline } from '../components/needsProgram';
 import { openDialog } from '../state/ui';
 import { connectActionText, importedRouteId, syncTimeText } from './strava';
@@ -22,8 +29,12 @@ export function StravaRoutes({ importedIds }: { importedIds: ReadonlySet<string>
     void readStravaStatus(read.signal);
     return () => read.abort();
   }, []);
+  // A list that did not come, or was refused, is asked for again each time the picker opens.
   useEffect(() => {
-    if (connected && stravaCatalog.value.state === 'idle') void loadStravaRoutes(false);
+    if (!connected || stravaCatalog.value.state === 'ready') return;
+    const read = new AbortController();
+    void readStravaRoutes(read.signal);
+    return () => read.abort();
   }, [connected]);
 
   const importRoute = async (id: string) => {
@@ -38,7 +49,7 @@ export function StravaRoutes({ importedIds }: { importedIds: ReadonlySet<string>
     <div class="strava-routes-head">
       <h3 class="route-group">Strava 上的路线</h3>
       {connected && (
-        <button type="button" {...whileOnline(load.state === 'loading')} onClick={() => void loadStravaRoutes(true)}>
+        <button type="button" {...whileOnline(load.state === 'loading')} onClick={() => void refreshStravaRoutes()}>
           刷新
         </button>
       )}

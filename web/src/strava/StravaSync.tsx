@@ -1,9 +1,9 @@
 // The activity sync of the fitness trends: brings the rider's recent Strava
 // rides in (the server reuses a recent sync unless asked to refresh) and has
 // the trends computed again when new ones arrived; or the way to connect.
-import { useEffect, useState } from 'preact/hooks';
-import type { AnalyticsSummary } from '../api/types';
-import { syncStravaActivities } from '../state/strava';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import type { AnalyticsSummary, StravaActivitySync } from '../api/types';
+import { openingActivitySync, refreshStravaActivities } from '../state/strava';
 import { whileOnline } from '../components/needsProgram';
 import { openDialog } from '../state/ui';
 import { activitySyncText, syncTimeText } from './strava';
@@ -14,21 +14,35 @@ export function StravaSync({ strava, onSynced }: { strava: AnalyticsSummary['str
   const [state, setState] = useState<SyncState>({ kind: 'idle' });
   const ready = strava.connected && strava.canReadActivities;
 
-  const sync = async (refresh: boolean) => {
+  /** The sync that opening started, until it ends or the rider's own replaces it. */
+  const opening = useRef<AbortController | null>(null);
+
+  const synced = (sync: StravaActivitySync, refresh: boolean) => {
+    setState({ kind: 'done', text: activitySyncText(sync) });
+    if (refresh || !sync.cached) onSynced();
+  };
+
+  const refresh = async () => {
+    opening.current?.abort();
     setState({ kind: 'busy' });
-    const reply = await syncStravaActivities(refresh);
-    if (!reply.ok) {
-      // A program without the activity sync answers a bare 404.
-      setState({ kind: 'failed', text: reply.status === 404 ? 'Strava 活动同步暂不可用。' : reply.message });
-      return;
-    }
-    setState({ kind: 'done', text: activitySyncText(reply.value) });
-    if (refresh || !reply.value.cached) onSynced();
+    const reply = await refreshStravaActivities();
+    if (reply.ok) synced(reply.value, true);
+    else setState({ kind: 'failed', text: reply.message });
   };
 
   // Opening the trends brings in what Strava has new, at most every 15 minutes.
   useEffect(() => {
-    if (ready) void sync(false);
+    if (!ready) return;
+    const read = new AbortController();
+    opening.current = read;
+    setState({ kind: 'busy' });
+    const tell = (failure: string | null) => {
+      if (!read.signal.aborted) setState(failure === null ? { kind: 'busy' } : { kind: 'failed', text: failure });
+    };
+    void openingActivitySync(read.signal, tell).then((sync) => {
+      if (sync !== null) synced(sync, false);
+    });
+    return () => read.abort();
   }, [ready]);
 
   if (!strava.connected) {
@@ -62,7 +76,7 @@ export function StravaSync({ strava, onSynced }: { strava: AnalyticsSummary['str
       <span class={state.kind === 'failed' ? 'form-error' : 'dim'} role={state.kind === 'failed' ? 'alert' : 'status'}>
         {line}
       </span>
-      <button type="button" {...whileOnline(state.kind === 'busy')} onClick={() => void sync(true)}>
+      <button type="button" {...whileOnline(state.kind === 'busy')} onClick={() => void refresh()}>
         {state.kind === 'busy' ? '正在同步…' : '同步 Strava'}
       </button>
     </div>

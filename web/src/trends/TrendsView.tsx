@@ -11,7 +11,7 @@ import { api } from '../api/client';
 import type { AnalyticsSummary, PowerModel, RecentActivity } from '../api/types';
 import { Segmented } from '../components/Segmented';
 import { analyticsPowerOnly } from '../state/settings';
-import { live } from '../state/store';
+import { live, readRetried } from '../state/store';
 import { StravaSync } from '../strava/StravaSync';
 import { GRID, TrendChart, cssColour } from './TrendChart';
 import {
@@ -31,7 +31,7 @@ import {
   statusTone,
 } from './trends';
 
-type Load = { state: 'loading' } | { state: 'failed'; message: string } | { state: 'ready'; summary: AnalyticsSummary };
+type Load = { state: 'loading' } | { state: 'ready'; summary: AnalyticsSummary };
 
 function dayTick(seconds: number): string {
   const d = new Date(seconds * 1000);
@@ -344,25 +344,34 @@ function Summary({ summary }: { summary: AnalyticsSummary }) {
 export function TrendsView() {
   const [days, setDays] = useState<number>(DEFAULT_WINDOW_DAYS);
   const [load, setLoad] = useState<Load>({ state: 'loading' });
+  /** The summary's read failed and is being tried again. */
+  const [failure, setFailure] = useState<string | null>(null);
   /** Raised when a Strava sync brought new rides: the summary is asked again. */
   const [stravaSyncs, setStravaSyncs] = useState(0);
   const powerOnly = analyticsPowerOnly.value;
   const stravaFeature = live.value?.features.strava ?? false;
 
-  // A newer choice cancels the request of the older one.
+  // Read until it answers; a newer choice, or closing the view, ends the read.
   useEffect(() => {
-    const controller = new AbortController();
+    const read = new AbortController();
     setLoad((previous) => (previous.state === 'ready' ? previous : { state: 'loading' }));
-    void api.analyticsSummary(days, powerOnly, controller.signal).then((result) => {
-      if (controller.signal.aborted) return;
-      setLoad(result.ok ? { state: 'ready', summary: result.value } : { state: 'failed', message: result.message });
+    void readRetried((failures) => api.analyticsSummary(days, powerOnly, read.signal, failures), {
+      signal: read.signal,
+      tell: (message) => setFailure(message),
+      untell: () => {
+        if (!read.signal.aborted) setFailure(null);
+      },
+    }).then((summary) => {
+      if (summary === null) return;
+      setLoad({ state: 'ready', summary });
       // The ride review takes CP and W′ from the power model once it is known.
-      if (result.ok) {
-        const { cp, wPrime } = result.value.powerProfile.model;
-        summaryPowerModel.value = { cp, wPrime };
-      }
+      const { cp, wPrime } = summary.powerProfile.model;
+      summaryPowerModel.value = { cp, wPrime };
     });
-    return () => controller.abort();
+    return () => {
+      read.abort();
+      setFailure(null);
+    };
   }, [days, powerOnly, stravaSyncs]);
 
   return (
@@ -372,12 +381,12 @@ export function TrendsView() {
           <StravaSync strava={load.summary.strava} onSynced={() => setStravaSyncs((n) => n + 1)} />
         )}
       </Controls>
-      {load.state === 'failed' && (
+      {failure !== null && (
         <p class="form-error" role="alert">
-          {load.message}
+          {failure}
         </p>
       )}
-      {load.state === 'loading' && <p class="dim">正在计算体能趋势…</p>}
+      {load.state === 'loading' && failure === null && <p class="dim">正在计算体能趋势…</p>}
       {load.state === 'ready' && <Summary summary={load.summary} />}
     </div>
   );
