@@ -278,7 +278,6 @@ export async function readUntilOk<T>(
     if (signal?.aborted) return give(null);
     if (reply.ok) return give(reply.value);
     if (isFinalFailure(reply.status, hooks.final ?? 'none')) {
-      run.ended();
       hooks.tell(reply.message, true);
       return null;
     }
