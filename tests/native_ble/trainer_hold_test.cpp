@@ -5,12 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
-#include <utility>
 
 #include "tests/support/eventually.hpp"
+#include "tests/support/held_call.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi::native_ble {
@@ -42,25 +40,14 @@ TEST(TrainerHold, TheMarkerFollowsTheHoldAcrossRuns) {
 // A disk that holds the marker's next change (the opening of the temporary
 // file it is written through, or its removal) until the test lets it go.
 struct HeldMarkerChange {
-  static inline std::mutex mutex;
-  static inline std::condition_variable changed;
-  static inline bool armed = false;
-  static inline bool entered = false;
-  static inline bool released = false;
+  static inline HeldCall gate;
 
-  static void hold_if_armed() {
-    std::unique_lock lock(mutex);
-    if (!std::exchange(armed, false)) return;
-    entered = true;
-    changed.notify_all();
-    changed.wait(lock, [] { return released; });
-  }
   static int open(const char* path, int flags, mode_t mode) {
-    hold_if_armed();
+    gate.hold_if_armed();
     return ::open(path, flags, mode);
   }
   static int unlink(const char* path) {
-    hold_if_armed();
+    gate.hold_if_armed();
     return ::unlink(path);
   }
   static const FileCalls& calls() {
@@ -71,20 +58,6 @@ struct HeldMarkerChange {
       return c;
     }();
     return held;
-  }
-  static void arm() {
-    std::lock_guard lock(mutex);
-    armed = true;
-    entered = released = false;
-  }
-  static void wait_until_entered() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [] { return entered; });
-  }
-  static void release() {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
   }
 };
 
@@ -106,12 +79,12 @@ TEST(TrainerHold, RacingChangesLeaveTheMarkerInTheLastState) {
     };
     change(!first_holds);
     ASSERT_EQ(std::filesystem::exists(marker), !first_holds);
-    HeldMarkerChange::arm();
+    HeldMarkerChange::gate.arm();
     std::thread first(change, first_holds);
-    HeldMarkerChange::wait_until_entered();
+    HeldMarkerChange::gate.wait_until_entered();
     std::thread second(change, !first_holds);
     ASSERT_TRUE(eventually([&] { return hold.held() == !first_holds; }, 1ms));
-    HeldMarkerChange::release();
+    HeldMarkerChange::gate.release();
     first.join();
     second.join();
     EXPECT_EQ(hold.held(), !first_holds);

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/support/files.hpp"
-#include "tests/support/no_descriptor_left.hpp"
+#include "tests/support/read_refused.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi::strava {
@@ -75,7 +75,8 @@ TEST_F(StravaStateTest, an_unreadable_ledger_is_never_overwritten) {
 TEST_F(StravaStateTest, a_ledger_unreadable_for_now_is_read_again) {
   const std::string ledger = encode_ledger(Ledger{.owner = "7"});
   write("strava-uploads.json", ledger);
-  StravaState state = with_no_descriptor_left([this] { return load_strava_state(dir.path(), now); });
+  StravaState state = with_read_refused(dir.path() / "strava-uploads.json",
+                                        [this] { return load_strava_state(dir.path(), now); });
   EXPECT_TRUE(state.ledger_unreadable);
   EXPECT_FALSE(exists("strava-uploads.json.damaged"));
   read_unreadable_ledger_again(state, dir.path());

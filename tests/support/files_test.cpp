@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/no_descriptor_left.hpp"
+#include "tests/support/read_refused.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi {
@@ -406,10 +406,10 @@ TEST(LoadDataFile, AFileUnreadableForNowIsReadAgainAndNotHeld) {
   const auto file = dir.path() / "digit.json";
   ASSERT_TRUE(write_file_atomic(file, "7"));
   const auto load = [&] { return load_data_file(file, 4, parse_digit, "torvi::test", "Damaged digit file"); };
-  const auto unreadable = with_no_descriptor_left(load);
+  const auto unreadable = with_read_refused(file, load);
   ASSERT_FALSE(unreadable);
   EXPECT_FALSE(unreadable.error().damaged);
-  EXPECT_EQ(unreadable.error().reason, std::error_code(EMFILE, std::system_category()).message());
+  EXPECT_EQ(unreadable.error().reason, std::error_code(EACCES, std::system_category()).message());
   EXPECT_FALSE(fs::exists(damaged_copy_path(file)));
   EXPECT_FALSE(is_held_damaged_file(file));
   const auto read_again = load();

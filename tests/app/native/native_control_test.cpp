@@ -2,10 +2,8 @@
 // trainer link and clocks moved by hand.
 #include "app/app/native/native_control.hpp"
 
-#include <condition_variable>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -26,6 +24,7 @@
 #include "app/support/json_text.hpp"
 #include "app/support/strict_json.hpp"
 #include "app/support/time_text.hpp"
+#include "tests/support/held_call.hpp"
 #include "tests/support/steady_route.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -519,19 +518,11 @@ TEST_F(NativeControlTest, WorkoutStoppedByAFaultDoesNotEndTheRide) {
 
 // A disk that holds one write of the session CSV until the test lets it go.
 struct HeldCsvWrite {
-  static inline std::mutex mutex;
-  static inline std::condition_variable changed;
+  static inline HeldCall gate;
   static inline int fd = -1;
-  static inline bool entered = false;
-  static inline bool released = false;
 
   static ssize_t write(int file, const void* data, size_t size) {
-    if (file == fd) {
-      std::unique_lock lock(mutex);
-      entered = true;
-      changed.notify_all();
-      changed.wait(lock, [] { return released; });
-    }
+    if (file == fd) gate.hold_if_armed();
     return ::write(file, data, size);
   }
   static const FileCalls& calls() {
@@ -541,15 +532,6 @@ struct HeldCsvWrite {
       return c;
     }();
     return held;
-  }
-  static void wait_until_entered() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [] { return entered; });
-  }
-  static void release() {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
   }
 };
 
@@ -565,12 +547,13 @@ TEST_F(NativeControlTest, ControlAndLiveStateGoOnWhileTheDiskHoldsARideRow) {
   {
     auto ride = lock_ride_runtime(*runtime);
     HeldCsvWrite::fd = ride->recorder.csv->file.get();
+    HeldCsvWrite::gate.arm();
     ride->recorder.calls = &HeldCsvWrite::calls();
   }
   const std::int64_t second_row_ms = first_row_ms + 1000;
   std::expected<void, std::error_code> second_row;
   std::thread ride_tick([&] { second_row = run_ride_tick(*runtime, second_row_ms); });
-  HeldCsvWrite::wait_until_entered();
+  HeldCsvWrite::gate.wait_until_entered();
 
   // The command runs a control tick, which writes the next stage's target.
   const std::size_t frames_before = trainer.frames.size();
@@ -594,7 +577,7 @@ TEST_F(NativeControlTest, ControlAndLiveStateGoOnWhileTheDiskHoldsARideRow) {
     auto ride = lock_ride_files(*runtime).value();
     parked = recorder::finish_recording(ride->recorder, ride->active_route_id);
   });
-  HeldCsvWrite::release();
+  HeldCsvWrite::gate.release();
   ride_tick.join();
   finish.join();
   HeldCsvWrite::fd = -1;
