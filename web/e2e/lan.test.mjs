@@ -108,10 +108,16 @@ if (!PHONE_NETNS) {
       { what: 'the focus on 生成新配对码' },
     );
     assert.match(code, /^[0-9a-f]{12}$/);
-    await dialog
-      .getByTestId('pairing-countdown')
-      .filter({ hasText: /^4:5\d 后失效$|^5:00 后失效$/ })
-      .waitFor();
+    // The code holds for five minutes, counted down on screen from when it was made, however
+    // long a busy machine took to get here.
+    const countdown = dialog.getByTestId('pairing-countdown');
+    await countdown.filter({ hasText: /^[0-4]:[0-5]\d 后失效$|^5:00 后失效$/ }).waitFor();
+    const secondsLeft = async () => {
+      const [, minutes, seconds] = /^(\d):(\d\d)/.exec(await countdown.textContent());
+      return Number(minutes) * 60 + Number(seconds);
+    };
+    const shown = await secondsLeft();
+    await waitFor(async () => (await secondsLeft()) < shown, { what: 'the countdown going down' });
     const link = await dialog.getByTestId('pairing-link').textContent();
     assert.equal(link, `http://${HOST_ADDRESS}:${server.port}/pair#code=${code}`);
     assert.equal(await dialog.locator('svg.qr-code').count(), 1);

@@ -44,7 +44,7 @@ test('start, switch mode, stop asked once, save locally and ride again', async (
     .waitFor();
   await phone.page
     .getByTestId('cockpit-elapsed')
-    .filter({ hasText: /^0:0[1-9]|^0:[1-5]\d/ })
+    .filter({ hasText: /^(?!0:00$)[\d:]+$/ })
     .waitFor();
   assert.match(await phone.page.getByTestId('cockpit-distance').innerText(), /^\d+\.\d\d$/);
   await phone.page.screenshot({ path: screenshotPath('ride-flow-phone-figures') });

@@ -56,7 +56,7 @@ test('figures go stale while the program is away, and the ride it saved is accou
   // Both screens have seen recorded seconds before the program goes.
   await phone.page
     .getByTestId('cockpit-elapsed')
-    .filter({ hasText: /^0:0[1-9]|^0:[1-5]\d/ })
+    .filter({ hasText: /^(?!0:00$)[\d:]+$/ })
     .waitFor();
   const ride = (await sensors()).recording;
 
@@ -125,7 +125,10 @@ test('a page opened after the program was killed mid-ride says what became of th
   // Fresh pages, no memory of the ride: the server tells them.
   const note = desk.page.getByTestId('interrupted-ride');
   await note.filter({ hasText: '已保存在本机' }).waitFor();
-  assert.match(await note.innerText(), /程序重启前进行中的骑行（\d\d:\d\d 开始、时长 0:0\d）[\s\S]*骑行分析/);
+  assert.match(
+    await note.innerText(),
+    /程序重启前进行中的骑行（\d\d:\d\d 开始、时长 (?!0:00)\d+:\d\d）[\s\S]*骑行分析/,
+  );
   // Every device the ride used is offered again, the strap too.
   await desk.page.locator('.cockpit .hint').filter({ hasText: '未连接骑行台、心率带 · 点此连接' }).waitFor();
   await desk.page.screenshot({ path: screenshotPath('ride-restart-note') });

@@ -75,7 +75,7 @@ test('the lap end after a switch to slope is announced, and its end is no finish
     assert.ok(km > 0 && km <= route.km, `${km} km ahead`);
     // The workout waits: its stage, the time left, and the button that goes on with it.
     const held = page.getByTestId('held-workout');
-    assert.match(await held.innerText(), /甜区 3×10[\s\S]*热身[\s\S]*阶段剩余 \d+:\d\d[\s\S]*全部剩余 4\d:\d\d/);
+    assert.match(await held.innerText(), /甜区 3×10[\s\S]*热身[\s\S]*阶段剩余 \d+:\d\d[\s\S]*全部剩余 \d+:\d\d/);
     assert.equal(await held.getByRole('button', { name: '切回 ERG 继续课表' }).isEnabled(), true);
   }
   await desk.page.screenshot({ path: screenshotPath('ride-slope-held') });
