@@ -9,7 +9,7 @@ The trainer records every value written to its control characteristic.
 
 A test-only interface org.torvi.FakeBluez on "/" lets the test drop a device
 (its link goes down and connecting fails until it is restored), set the power
-meter's watts (200 at start), make the trainer refuse its next writes of one
+meter's and the trainer's watts (200 each at start), make the trainer refuse its next writes of one
 FE-C page, read the trainer's writes, and have a device's next Connect
 answered as BlueZ answers it while the link is already up or coming up. Run
 it with Debian's /usr/bin/python3 (python3-dbus, python3-gi) on a private bus
@@ -326,6 +326,10 @@ class Root(dbus.service.Object):
     def SetMeterPower(self, watts):
         self.fake.meter_power_w = int(watts)
 
+    @dbus.service.method(CONTROL_IFACE, in_signature="q")
+    def SetTrainerPower(self, watts):
+        self.fake.trainer_power_w = min(int(watts), 0xFFF)
+
     @dbus.service.method(CONTROL_IFACE, in_signature="ui")
     def RefuseTrainerWrites(self, count, page):
         """Refuses the next `count` writes of FE-C page `page` (-1: of any page)."""
@@ -376,6 +380,7 @@ class FakeBluez:
         }
         self.tick = 0
         self.meter_power_w = 200
+        self.trainer_power_w = 200
         GLib.timeout_add(250, self.on_tick)
 
     def add_object(self, obj):
@@ -407,7 +412,8 @@ class FakeBluez:
         if trainer.connected():
             data = trainer.characteristic(FEC_DATA)
             if data:
-                data.send(fec_message([0x19, self.tick & 0xFF, 90, 0x00, 0x10, 0xC8, 0x00, 0x20]))
+                watts = self.trainer_power_w
+                data.send(fec_message([0x19, self.tick & 0xFF, 90, 0x00, 0x10, watts & 0xFF, watts >> 8, 0x20]))
                 if self.tick % 4 == 0:
                     data.send(fec_message([0x10, 0x19, 0x00, 0x00, 0x10, 0x27, 0xFF, 0x24]))
             bike = trainer.characteristic(sig("2ad2"))

@@ -16,6 +16,7 @@ import {
   refuseTrainerWrites,
   returnDevice,
   rideShortRoute,
+  setTrainerPower,
   showPanel,
   startRig,
   startWorkout,
@@ -58,8 +59,16 @@ test('the lap end after a switch to slope is announced, and its end is no finish
   await showPanel(phone, '训练');
   await waitFor(async () => (await liveState(origin)).workout.stageElapsed >= 2, { what: 'the warm-up under way' });
 
-  // Early in a lap, so that the screens are read before its end; the lap end is too far to ask first.
-  await waitFor(async () => (await lapEndSeconds(origin, route.km)) > 70, { what: 'a lap begun' });
+  // Early in an outward lap (the route is ridden there and back), so that the lap end is too far
+  // to ask first. The rider then eases off to a crawl uphill, so that the screens are read before
+  // the lap end however slow this machine is.
+  const outward = async () =>
+    Math.floor((await liveState(origin)).recording.telemetry.totalDistanceKm / route.km) % 2 === 0;
+  await waitFor(async () => (await lapEndSeconds(origin, route.km)) > 70 && (await outward()), {
+    what: 'an outward lap begun',
+    timeoutMs: 600_000, // a round trip takes over two minutes
+  });
+  setTrainerPower(rig.bus, 20);
   const switched = await postJson(origin, '/api/workout/command', { action: 'switch_mode', mode: 'slope' });
   assert.equal(switched.status, 200, JSON.stringify(switched.body));
   await waitFor(async () => (await liveState(origin)).workout.mode === 'slope', { what: 'slope mode' });
@@ -80,6 +89,7 @@ test('the lap end after a switch to slope is announced, and its end is no finish
   }
   await desk.page.screenshot({ path: screenshotPath('ride-slope-held') });
   await phone.page.screenshot({ path: screenshotPath('ride-slope-phone-held') });
+  setTrainerPower(rig.bus, 200);
 
   // The lap end ends the ride with the workout still in its warm-up.
   for (const { page } of [desk, phone]) {

@@ -110,14 +110,15 @@ export async function holdWorkoutInSlope(origin) {
   await waitFor(async () => (await liveState(origin)).workout.mode === 'slope', { what: 'slope mode' });
 }
 
-function fakeBluezCall(bus, method, address) {
+/** Calls a method of the fake BlueZ's test interface; `args` are dbus-send's typed values. */
+function fakeBluezCall(bus, method, ...args) {
   execFileSync('/usr/bin/dbus-send', [
     `--bus=${bus.address}`,
     '--print-reply',
     '--dest=org.bluez',
     '/',
     `org.torvi.FakeBluez.${method}`,
-    `string:${address}`,
+    ...args,
   ]);
 }
 
@@ -125,21 +126,16 @@ function fakeBluezCall(bus, method, address) {
 export const RELEASE_PAGE = 0x30;
 
 /** The fake trainer refuses its next `count` writes of FE-C page `page`. */
-export function refuseTrainerWrites(bus, count, page) {
-  execFileSync('/usr/bin/dbus-send', [
-    `--bus=${bus.address}`,
-    '--print-reply',
-    '--dest=org.bluez',
-    '/',
-    'org.torvi.FakeBluez.RefuseTrainerWrites',
-    `uint32:${count}`,
-    `int32:${page}`,
-  ]);
-}
+export const refuseTrainerWrites = (bus, count, page) =>
+  fakeBluezCall(bus, 'RefuseTrainerWrites', `uint32:${count}`, `int32:${page}`);
+
+/** The fake trainer reports `watts` from now on (200 at start): the rider eases off or speeds up. */
+export const setTrainerPower = (bus, watts) => fakeBluezCall(bus, 'SetTrainerPower', `uint16:${watts}`);
 
 /** The trainer's link drops and every reconnection fails as BlueZ's does, until `returnDevice`. */
-export const dropDevice = (bus, slot = 'trainer') => fakeBluezCall(bus, 'DropDevice', FAKE_DEVICES[slot]);
-export const returnDevice = (bus, slot = 'trainer') => fakeBluezCall(bus, 'RestoreDevice', FAKE_DEVICES[slot]);
+export const dropDevice = (bus, slot = 'trainer') => fakeBluezCall(bus, 'DropDevice', `string:${FAKE_DEVICES[slot]}`);
+export const returnDevice = (bus, slot = 'trainer') =>
+  fakeBluezCall(bus, 'RestoreDevice', `string:${FAKE_DEVICES[slot]}`);
 
 /** A workout runs and the trainer is gone: its slot searches with BlueZ's own error text. */
 export async function loseTrainerMidWorkout(rig) {
