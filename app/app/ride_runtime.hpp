@@ -85,9 +85,18 @@ class RideRuntimeGuard {
       std::chrono::steady_clock::duration limit = ride_files_wait_limit) {
     const auto returned = [this] { return !shared_.state.recorder.files_lent; };
     if (returned()) return {};
-    ++shared_.waiting_for_files;
-    const bool came_back = shared_.files_returned.wait_for(lock_, limit, returned);
-    --shared_.waiting_for_files;
+    bool came_back = false;
+    {
+      // Counted while it waits, however the wait ends.
+      struct Waiting {
+        std::size_t& count;
+        explicit Waiting(std::size_t& waiting) : count(waiting) { ++count; }
+        ~Waiting() { --count; }
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+      } waiting(shared_.waiting_for_files);
+      came_back = shared_.files_returned.wait_for(lock_, limit, returned);
+    }
     if (came_back) return {};
     const recorder::FileWork work = *shared_.state.recorder.files_lent;
     TORVI_LOG(warn, "torvi::app", "Gave up waiting for the ride's session files",

@@ -19,26 +19,42 @@ inline bool capabilities(__user_cap_data_struct (&data)[2], bool set) {
   return ::syscall(set ? SYS_capset : SYS_capget, &header, data) == 0;
 }
 
+// Refuses the file's reads while it lives; gives back its mode and the
+// thread's capabilities however the work ends.
+class Refusal {
+ public:
+  explicit Refusal(const std::filesystem::path& file)
+      : file_(file), saved_mode_(std::filesystem::status(file).permissions()) {
+    std::filesystem::permissions(file_, std::filesystem::perms::none);
+    have_capabilities_ = capabilities(saved_, false);
+    if (!have_capabilities_) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      lowered[cap / 32].effective &= ~(1u << (cap % 32));
+    }
+    capabilities(lowered, true);
+  }
+  ~Refusal() {
+    if (have_capabilities_) capabilities(saved_, true);
+    std::error_code ignored;
+    std::filesystem::permissions(file_, saved_mode_, ignored);
+  }
+  Refusal(const Refusal&) = delete;
+  Refusal& operator=(const Refusal&) = delete;
+
+ private:
+  std::filesystem::path file_;
+  std::filesystem::perms saved_mode_;
+  __user_cap_data_struct saved_[2]{};
+  bool have_capabilities_ = false;
+};
+
 }  // namespace read_refused_detail
 
 template <class Work>
 auto with_read_refused(const std::filesystem::path& file, Work work) {
-  namespace fs = std::filesystem;
-  const fs::perms saved_mode = fs::status(file).permissions();
-  fs::permissions(file, fs::perms::none);
-  __user_cap_data_struct saved[2]{};
-  const bool have_capabilities = read_refused_detail::capabilities(saved, false);
-  if (have_capabilities) {
-    __user_cap_data_struct lowered[2] = {saved[0], saved[1]};
-    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
-      lowered[cap / 32].effective &= ~(1u << (cap % 32));
-    }
-    read_refused_detail::capabilities(lowered, true);
-  }
-  auto result = work();
-  if (have_capabilities) read_refused_detail::capabilities(saved, true);
-  fs::permissions(file, saved_mode);
-  return result;
+  const read_refused_detail::Refusal refusal(file);
+  return work();
 }
 
 }  // namespace torvi
