@@ -10,7 +10,10 @@ cd "$(dirname "$0")/.."
 build=${1:?usage: tidy.sh BUILD_DIR [JOBS]}
 jobs=${2:-$(nproc)}
 
+# run-clang-tidy echoes each file's command and clang's count of the warnings
+# it suppressed in headers outside app/; only the findings are worth reading.
 run-clang-tidy-16 -p "$build" -j "$jobs" -quiet \
   -extra-arg=-std=c++2b -extra-arg=-Wno-unknown-warning-option \
   -extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L \
-  "^$PWD/app/.*\.cpp$"
+  "^$PWD/app/.*\.cpp$" 2>&1 |
+  { grep -v -E '^(clang-tidy-16 -|[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$)' || true; }

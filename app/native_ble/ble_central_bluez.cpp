@@ -500,7 +500,7 @@ enum class ConnectAnswer : std::uint8_t { connected, link_up_or_coming };
 BleResult<ConnectAnswer> connect_answered(sdbus::MethodReply&) { return ConnectAnswer::connected; }
 
 BleResult<ConnectAnswer> connect_refused(const sdbus::Error& error) {
-  const std::string name = error.getName();
+  const std::string& name = error.getName();
   if (name == "org.bluez.Error.AlreadyConnected" || name == "org.bluez.Error.InProgress") {
     TORVI_LOG(debug, "torvi::native_ble", "Connect answered while the link is up or coming up",
               {"answer", name});
