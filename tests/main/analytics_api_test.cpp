@@ -111,6 +111,9 @@ TEST(AnalyticsApi, FilesThatAreNotRegularOrTooLargeLeaveTheSummaryAnswering) {
   const auto summary = get(server, "/api/analytics/summary");
   ASSERT_EQ(summary.status, 200) << summary.body;
   EXPECT_EQ(nlohmann::json::parse(summary.body)["counts"]["localRides"], 1);
+  EXPECT_NE(server.err().find("larger than any ride file=\"" + (dir.path() / huge_ride).string()),
+            std::string::npos)
+      << server.err();
   EXPECT_TRUE(std::filesystem::is_regular_file(cache));
   std::filesystem::remove(cache);
   std::filesystem::create_symlink("/dev/zero", cache);
