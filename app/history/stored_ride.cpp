@@ -140,7 +140,7 @@ std::expected<StoredRide, std::error_code> load_stored_ride(const std::filesyste
 std::expected<void, std::error_code> read_back_ride(const std::filesystem::path& data_dir,
                                                     std::string_view csv_file_name,
                                                     const recorder::RideRowSink& add_row) {
-  // The intervals are never taken: the rows keep none of theirs.
+  // A ride read back never asks for its RR intervals: the reader gathers none.
   auto reader = StoredRideReader::open(data_dir, csv_file_name, recorder::RideRowValues::all, 0);
   if (!reader) return std::unexpected(reader.error());
   recorder::RideRow row;

@@ -123,9 +123,9 @@ class CsvReader {
   std::vector<char> buffer_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
-  int read_errno_ = 0;  // the failed read's error, 0 while none failed
-  std::uint64_t bytes_read_ = 0;
-  std::size_t line_ = 1;  // the line of the next byte: LF, CRLF and a lone CR each end one
+  int read_errno_ = 0;            // the failed read's error, 0 while none failed
+  std::uint64_t bytes_read_ = 0;  // held to max_ride_file_bytes
+  std::size_t line_ = 1;          // the line of the next byte: LF, CRLF and a lone CR each end one
   std::size_t max_record_bytes_;
 };
 
