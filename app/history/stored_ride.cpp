@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -21,13 +22,14 @@ constexpr std::size_t log_buffer_size = std::size_t{8} * 1024;
 bool plausible_rr(double ms) { return ms >= min_rr_ms && ms <= max_rr_ms; }
 
 // Reads the log line by line through a fixed buffer, until `out` holds
-// `limit` intervals; a last line without a line feed counts too, and an
-// over-long line is skipped with a warning naming it. Returns whether the
-// log could be opened.
+// `limit` intervals or `max_rr_log_bytes` were read; a last line without a
+// line feed counts too (unless the bound cut it), and an over-long line is
+// skipped with a warning naming it. Returns whether the log could be opened.
 bool read_log_rr(const std::filesystem::path& path, std::vector<double>& out, std::size_t limit) {
-  const auto opened = open_data_file(path);
+  const auto opened = open_ride_file(path);
   if (!opened) return false;
   const int fd = opened->file.get();
+  std::uint64_t unread = max_rr_log_bytes;
   std::array<char, log_buffer_size> buffer{};
   std::string line;
   std::size_t line_number = 1;  // of the line being read
@@ -43,8 +45,8 @@ bool read_log_rr(const std::filesystem::path& path, std::vector<double>& out, st
     }
     line.append(piece);
   };
-  while (out.size() < limit) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  while (out.size() < limit && unread > 0) {
+    const ssize_t n = ::read(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), unread));
     if (n < 0) {
       if (errno == EINTR) continue;
       TORVI_LOG(warn, "torvi::history", "Stopped reading a ride log early", {"path", path.string()},
@@ -55,6 +57,7 @@ bool read_log_rr(const std::filesystem::path& path, std::vector<double>& out, st
       if (!over_long && !line.empty()) append_log_line_rr(line, out);
       break;
     }
+    unread -= static_cast<std::uint64_t>(n);
     std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
     for (auto newline = chunk.find('\n'); newline != std::string_view::npos; newline = chunk.find('\n')) {
       add_piece(chunk.substr(0, newline + 1));
@@ -137,7 +140,8 @@ std::expected<StoredRide, std::error_code> load_stored_ride(const std::filesyste
 std::expected<void, std::error_code> read_back_ride(const std::filesystem::path& data_dir,
                                                     std::string_view csv_file_name,
                                                     const recorder::RideRowSink& add_row) {
-  auto reader = StoredRideReader::open(data_dir, csv_file_name);
+  // A ride read back never asks for its RR intervals: the reader gathers none.
+  auto reader = StoredRideReader::open(data_dir, csv_file_name, recorder::RideRowValues::all, 0);
   if (!reader) return std::unexpected(reader.error());
   recorder::RideRow row;
   for (;;) {

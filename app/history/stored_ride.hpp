@@ -5,12 +5,14 @@
 // JSON-lines log, which hold every interval the strap sent; when that log
 // cannot be opened, the rows' `rr_ms` values stand in (one per second, so
 // fewer). Nothing about the log ever fails a load: bad lines are skipped and a
-// read error keeps the intervals read so far.
+// read error keeps the intervals read so far. The log is read from its start
+// and within a bound: at most the intervals a ride being recorded keeps
+// (`recorder::max_kept_rr`), from at most `max_rr_log_bytes` of it.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,16 +33,25 @@ inline constexpr double max_rr_ms = 2000.0;
 // damaged and is skipped without being held.
 inline constexpr std::size_t max_log_line_bytes = std::size_t{64} * 1024;
 
+// How much of a raw log is read for its RR intervals: at the 2 to 3 KB a ride
+// writes a second, its first 11 to 17 hours, which hold the
+// `recorder::max_kept_rr` intervals of a heart beating 75 times a minute or
+// more. Parsing that much takes a second or two, not the minutes of a log of
+// any length.
+inline constexpr std::uint64_t max_rr_log_bytes = std::uint64_t{128} * 1024 * 1024;
+
 // A stored ride read row by row, so that a long one costs time in proportion
 // and no more memory than one row: the rows of its CSV, then its RR intervals.
 class StoredRideReader {
  public:
   // Opens `csv_file_name` (a session stem plus ".csv", checked by the caller)
-  // in `data_dir`; at most the first `max_rr_intervals` RR intervals are kept.
+  // in `data_dir`; at most the first `max_rr_intervals` RR intervals are kept
+  // (none for a reader that never takes them), by default as many as a ride
+  // being recorded keeps.
   static std::expected<StoredRideReader, std::error_code> open(
       const std::filesystem::path& data_dir, std::string_view csv_file_name,
       recorder::RideRowValues values = recorder::RideRowValues::all,
-      std::size_t max_rr_intervals = std::numeric_limits<std::size_t>::max());
+      std::size_t max_rr_intervals = recorder::max_kept_rr);
   // True with the next row in `row`, false after the last, or the read error.
   std::expected<bool, std::error_code> next(recorder::RideRow& row);
   // The first row's `route_id`, once it is read; none when it is empty.

@@ -272,7 +272,7 @@ std::size_t* note_commas(std::string_view line, std::size_t* out) {
 
 std::expected<CsvReader, std::error_code> CsvReader::open(const std::filesystem::path& path,
                                                           std::size_t max_record_bytes) {
-  auto opened = open_data_file(path);
+  auto opened = open_ride_file(path);
   if (!opened) return std::unexpected(opened.error());
   std::FILE* file = ::fdopen(opened->file.get(), "rb");
   if (file == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
@@ -289,6 +289,7 @@ CsvReader::CsvReader(CsvReader&& other) noexcept
       pos_(other.pos_),
       end_(other.end_),
       read_errno_(other.read_errno_),
+      bytes_read_(other.bytes_read_),
       line_(other.line_),
       max_record_bytes_(other.max_record_bytes_) {}
 
@@ -304,6 +305,12 @@ int CsvReader::peek() {
     pos_ = 0;
     if (end_ == 0) {
       if (std::ferror(file_) != 0) read_errno_ = errno != 0 ? errno : EIO;
+      return EOF;
+    }
+    bytes_read_ += end_;
+    if (bytes_read_ > max_ride_file_bytes) {  // grown past the bound since it was opened
+      read_errno_ = EFBIG;
+      end_ = 0;
       return EOF;
     }
   }

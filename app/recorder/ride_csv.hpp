@@ -94,10 +94,12 @@ class CsvRecord {
   std::size_t line_ = 0;
 };
 
-// Streams a CSV file record by record through a fixed buffer. Empty lines are
-// skipped; fields are not trimmed; a quote closes its field's quoted part and
-// the text after it joins the field. A record longer than `max_record_bytes`
-// keeps only its beginning and is marked oversized.
+// Streams a ride's CSV file record by record through a fixed buffer. Empty
+// lines are skipped; fields are not trimmed; a quote closes its field's quoted
+// part and the text after it joins the field. A record longer than
+// `max_record_bytes` keeps only its beginning and is marked oversized. A file
+// larger than any ride is refused unread (`open_ride_file`), and one that
+// grows past that bound while it is read ends with EFBIG.
 class CsvReader {
  public:
   static std::expected<CsvReader, std::error_code> open(
@@ -121,8 +123,9 @@ class CsvReader {
   std::vector<char> buffer_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
-  int read_errno_ = 0;    // the failed read's error, 0 while none failed
-  std::size_t line_ = 1;  // the line of the next byte: LF, CRLF and a lone CR each end one
+  int read_errno_ = 0;            // the failed read's error, 0 while none failed
+  std::uint64_t bytes_read_ = 0;  // held to max_ride_file_bytes
+  std::size_t line_ = 1;          // the line of the next byte: LF, CRLF and a lone CR each end one
   std::size_t max_record_bytes_;
 };
 

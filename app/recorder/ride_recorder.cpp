@@ -53,7 +53,7 @@ std::expected<void, std::error_code> out_of_memory_as_error(Work&& work) {
 // of an appended text file once a torn last line is dropped.
 std::expected<std::uint64_t, std::error_code> complete_length(const std::filesystem::path& path,
                                                               std::uint64_t size) {
-  auto opened = open_data_file(path);
+  auto opened = open_ride_file(path);
   if (!opened) return std::unexpected(opened.error());
   const FileHandle& reader = opened->file;
   std::array<char, 4096> chunk{};

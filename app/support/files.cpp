@@ -218,6 +218,16 @@ std::expected<OpenedDataFile, std::error_code> open_data_file(const std::filesys
   return opened;
 }
 
+std::expected<OpenedDataFile, std::error_code> open_ride_file(const std::filesystem::path& path) {
+  auto opened = open_data_file(path);
+  if (opened && opened->size > max_ride_file_bytes) {
+    TORVI_LOG(warn, "torvi::files", "Refused to read a ride file larger than any ride",
+              {"file", path.string()}, {"bytes", opened->size}, {"limit", max_ride_file_bytes});
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  }
+  return opened;
+}
+
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
                                                       std::uint64_t max_bytes) {
   auto opened = open_data_file(path);

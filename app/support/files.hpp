@@ -10,7 +10,8 @@
 // Every reader opens its file with open_data_file: without blocking, and only
 // a regular file. A FIFO, a device or a folder in a data file's place is
 // refused, so that no read waits for a writer that never comes or reads on
-// for ever.
+// for ever. Every read has a length bound: a whole-file read its `max_bytes`,
+// a ride's file, read a piece at a time, max_ride_file_bytes (open_ride_file).
 //
 // A data file that would not load is either damaged (its content is refused,
 // it is too large, or it is no regular file) or merely unreadable now (EACCES,
@@ -117,6 +118,18 @@ std::expected<OpenedDataFile, std::error_code> open_data_file(const std::filesys
 
 // The error of a data file that is a FIFO, a device, a socket or a folder.
 std::error_code not_a_regular_file();
+
+// The bound of a ride's files (session CSV, raw log, GPX), which are read a
+// piece at a time: their cost is not memory but the time of reading them. A
+// day of riding writes about 20 MB of CSV and 200 MB of raw log, so no ride
+// comes near it; a file above it is no ride, and reading it through (a sparse
+// file of many gigabytes) would hold its request or the start for minutes.
+inline constexpr std::uint64_t max_ride_file_bytes = std::uint64_t{1} << 30;
+
+// open_data_file for a ride's file: one of more than max_ride_file_bytes is
+// refused with EFBIG ("File too large") and a warning naming it, before any
+// byte of it is read.
+std::expected<OpenedDataFile, std::error_code> open_ride_file(const std::filesystem::path& path);
 
 // The bound of a whole-file read that names none: far above any small data
 // file of the program, far below what a read into memory may cost.

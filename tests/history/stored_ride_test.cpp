@@ -87,6 +87,51 @@ TEST_F(StoredRideTest, a_missing_csv_fails_even_when_the_log_exists) {
   EXPECT_TRUE(is_not_found(ride.error()));
 }
 
+// The log is read from its start within its bounds, so that a log of any
+// length answers as soon as a short one: the intervals a ride being recorded
+// keeps, from the first `max_rr_log_bytes` of it; a log larger than any ride
+// is not read at all, and the rows' intervals stand in.
+TEST_F(StoredRideTest, the_log_is_read_within_its_bounds) {
+  const auto line = [](int rr) {
+    return R"({"characteristic":"2a37","decoded":{"rr":[)" + std::to_string(rr) + "]}}\n";
+  };
+  struct Case {
+    const char* name;
+    std::string head;           // the log's first bytes
+    std::uint64_t hole_to = 0;  // zeros up to this length (sparse), then `tail`
+    std::string tail;
+    std::vector<double> expected;
+  };
+  std::string many;
+  std::vector<double> kept;
+  for (std::size_t i = 0; i < recorder::max_kept_rr + 5; ++i) {
+    const int rr = 500 + static_cast<int>(i % 500);
+    many += line(rr);
+    if (i < recorder::max_kept_rr) kept.push_back(rr);
+  }
+  const Case cases[] = {
+      {"more intervals than a ride keeps", many, 0, "", kept},
+      {"an interval past the bytes read", line(500), max_rr_log_bytes, "\n" + line(600), {500.0}},
+      {"a log larger than any ride", line(500), max_ride_file_bytes, "\n" + line(600), {812.36, 2000.0}},
+  };
+  write_csv();
+  const auto log = dir_.path() / (std::string(stem) + ".jsonl");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream out(log, std::ios::binary | std::ios::trunc);
+      out << c.head;
+    }
+    if (c.hole_to > 0) {
+      std::filesystem::resize_file(log, c.hole_to);
+      std::ofstream(log, std::ios::binary | std::ios::app) << c.tail;
+    }
+    const auto ride = load();
+    ASSERT_TRUE(ride.has_value());
+    EXPECT_EQ(ride->rr_intervals_ms, c.expected);
+  }
+}
+
 TEST(LogLine, long_lines_and_lines_across_buffer_ends_are_read_whole) {
   TempDir dir;
   std::string log;

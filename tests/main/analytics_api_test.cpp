@@ -92,21 +92,28 @@ TEST(AnalyticsApi, SummaryOfTheDataDirectoryWithItsCache) {
             false);
 }
 
-// A cache or a ride that is a FIFO or an endless device is refused: the
-// summary answers from the rides that can be read, and the cache is written anew.
-TEST(AnalyticsApi, FilesThatAreNotRegularLeaveTheSummaryAnswering) {
+// A cache or a ride that is a FIFO or an endless device, or a ride larger
+// than any ride (10 GiB, sparse), is refused: the summary answers from the
+// rides that can be read, and the cache is written anew.
+TEST(AnalyticsApi, FilesThatAreNotRegularOrTooLargeLeaveTheSummaryAnswering) {
   if (!program_features().fitness_trends) GTEST_SKIP() << "the summary needs the fitness-trends switch";
   TempDir dir;
   const std::int64_t start = now_unix_ms() - 2 * 3'600'000;
   write_ride(dir.path(), start, true);
   const auto fifo_ride = recorder::session_file_name(recorder::session_id_for(start - 86'400'000), "csv");
   ASSERT_EQ(::mkfifo((dir.path() / fifo_ride).c_str(), 0600), 0);
+  const auto huge_ride = recorder::session_file_name(recorder::session_id_for(start - 2 * 86'400'000), "csv");
+  std::ofstream(dir.path() / huge_ride).close();
+  std::filesystem::resize_file(dir.path() / huge_ride, std::uint64_t{10} << 30);
   const auto cache = dir.path() / "analytics-index.json";
   ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0);
   ServerProcess server(dir.path().string());
   const auto summary = get(server, "/api/analytics/summary");
   ASSERT_EQ(summary.status, 200) << summary.body;
   EXPECT_EQ(nlohmann::json::parse(summary.body)["counts"]["localRides"], 1);
+  EXPECT_NE(server.err().find("larger than any ride file=\"" + (dir.path() / huge_ride).string()),
+            std::string::npos)
+      << server.err();
   EXPECT_TRUE(std::filesystem::is_regular_file(cache));
   std::filesystem::remove(cache);
   std::filesystem::create_symlink("/dev/zero", cache);

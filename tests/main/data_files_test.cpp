@@ -1,6 +1,7 @@
 // The data files through the real program: a damaged state file never stops
 // a ride, a rider's file that cannot be kept is refused by name, and no file
-// that is not a regular one stops the start, a request or the exit.
+// that is not a regular one, nor a ride file larger than any ride, stops the
+// start, a request or the exit.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,8 +154,9 @@ TEST(DataFiles, ADamagedSavedPortIsKeptBeforeAPortSaveReplacesIt) {
   EXPECT_EQ(read_file(file), std::to_string(server.port()));
 }
 
-// What stands in a data file's place.
-enum class Impostor { fifo, zero, urandom };
+// What stands in a data file's place: a regular file of 10 GiB (sparse, so
+// it costs no disk) takes minutes to read through.
+enum class Impostor { fifo, zero, urandom, huge };
 
 void put_impostor(const fs::path& file, Impostor impostor) {
   fs::create_directories(file.parent_path());
@@ -168,10 +170,33 @@ void put_impostor(const fs::path& file, Impostor impostor) {
     case Impostor::urandom:
       fs::create_symlink("/dev/urandom", file);
       break;
+    case Impostor::huge:
+      ASSERT_TRUE(write_file_atomic(file, ""));
+      fs::resize_file(file, std::uint64_t{10} << 30);
+      break;
   }
 }
 
+// The warning that refuses an impostor.
+std::string_view refusal_of(Impostor impostor) {
+  return impostor == Impostor::huge ? "Refused to read a ride file larger than any ride"
+                                    : "not a regular file";
+}
+
 constexpr std::string_view parked_session = "session-2025-03-01_08-15-30";
+
+// A ride CSV of two rows, whose RR intervals are 800 and 810 ms.
+void write_two_rows(const fs::path& file) {
+  std::string csv = recorder::ride_csv_file_head();
+  for (int i = 0; i < 2; ++i) {
+    recorder::RideRow row;
+    row.timestamp_ms = 1'740'788'130'000 + i * 1000;
+    row.power_w = 200.0;
+    row.rr_ms = 800.0 + i * 10;
+    recorder::append_ride_csv_record(csv, row, {.route_id = "jietaisi"});
+  }
+  ASSERT_TRUE(write_file_atomic(file, csv));
+}
 
 // A parked ride of two rows, or only its record.
 void seed_parked_ride(const fs::path& dir, bool with_csv) {
@@ -179,21 +204,13 @@ void seed_parked_ride(const fs::path& dir, bool with_csv) {
                                 R"({"session_id":")" + std::string(parked_session) +
                                     R"(","route":"jietaisi","started":1740788130000,"packets":0,)"
                                     R"("repeat_route":false,"end_distance":null})"));
-  if (!with_csv) return;
-  std::string csv = recorder::ride_csv_file_head();
-  for (int i = 0; i < 2; ++i) {
-    recorder::RideRow row;
-    row.timestamp_ms = 1'740'788'130'000 + i * 1000;
-    row.power_w = 200.0;
-    recorder::append_ride_csv_record(csv, row, {.route_id = "jietaisi"});
-  }
-  ASSERT_TRUE(write_file_atomic(dir / (std::string(parked_session) + ".csv"), csv));
+  if (with_csv) write_two_rows(dir / (std::string(parked_session) + ".csv"));
 }
 
-// A FIFO or an endless device in the place of any file the start reads is
-// refused with a warning that names it: the program starts, answers and
-// exits on SIGTERM.
-TEST(DataFiles, NoFileThatIsNotRegularStopsTheStart) {
+// A FIFO, an endless device or a ride file larger than any ride in the place
+// of any file the start reads is refused with a warning that names it: the
+// program starts, answers and exits on SIGTERM.
+TEST(DataFiles, NoFileThatIsNotRegularOrTooLargeStopsTheStart) {
   const std::string csv = std::string(parked_session) + ".csv";
   const std::string jsonl = std::string(parked_session) + ".jsonl";
   struct Case {
@@ -210,9 +227,11 @@ TEST(DataFiles, NoFileThatIsNotRegularStopsTheStart) {
       {"ride marker as a FIFO", ".ride-in-progress", Impostor::fifo, Case::none},
       {"parked CSV as a FIFO", csv, Impostor::fifo, Case::parked_record},
       {"parked CSV as /dev/zero", csv, Impostor::zero, Case::parked_record},
+      {"parked CSV of 10 GiB", csv, Impostor::huge, Case::parked_record},
       {"parked raw log as a FIFO", jsonl, Impostor::fifo, Case::parked_ride},
       {"parked raw log as /dev/zero", jsonl, Impostor::zero, Case::parked_ride},
       {"the marker's CSV as a FIFO", csv, Impostor::fifo, Case::marker},
+      {"the marker's CSV of 10 GiB", csv, Impostor::huge, Case::marker},
       {"a route file as a FIFO", "gpx-routes/gpx-fifo.json", Impostor::fifo, Case::none},
   };
   for (const Case& c : cases) {
@@ -230,7 +249,7 @@ TEST(DataFiles, NoFileThatIsNotRegularStopsTheStart) {
     EXPECT_EQ(request_of(server, {.url = "/api/sensors"}).status, 200);
     if (c.seed != Case::parked_ride) {
       // The raw log is not read at the start at all.
-      EXPECT_NE(server.err().find("not a regular file"), std::string::npos) << server.err();
+      EXPECT_NE(server.err().find(refusal_of(c.impostor)), std::string::npos) << server.err();
       EXPECT_NE(server.err().find((dir.path() / c.file).string()), std::string::npos) << server.err();
     }
     server.signal(SIGTERM);
@@ -238,22 +257,40 @@ TEST(DataFiles, NoFileThatIsNotRegularStopsTheStart) {
   }
 }
 
-// A saved ride's files that are not regular files are refused to the request
-// that asks for them, which answers at once instead of pinning its worker.
-TEST(DataFiles, ARideFileThatIsNotRegularIsRefusedToItsRequest) {
+// A saved ride's files that are not regular files, or larger than any ride,
+// are refused to the request that asks for them, which answers at once
+// instead of pinning its worker, and the list answers. A raw log refused
+// leaves the rows' RR intervals standing in.
+TEST(DataFiles, ARideFileThatIsNotRegularOrTooLargeIsRefusedToItsRequest) {
   TempDir dir;
   const std::string csv = std::string(parked_session) + ".csv";
   put_impostor(dir.path() / csv, Impostor::fifo);
   put_impostor(dir.path() / (std::string(parked_session) + ".gpx"), Impostor::zero);
+  const std::string huge = "session-2025-03-02_08-15-30";
+  put_impostor(dir.path() / (huge + ".csv"), Impostor::huge);
+  const std::string huge_log = "session-2025-03-03_08-15-30";
+  write_two_rows(dir.path() / (huge_log + ".csv"));
+  put_impostor(dir.path() / (huge_log + ".jsonl"), Impostor::huge);
   ServerProcess server(dir.path().string());
   for (const std::string& target :
        {"/api/recordings/data?file=" + csv, "/api/recordings/gpx?file=" + csv,
         "/api/recordings/download?file=" + csv,
-        "/api/recordings/download?file=" + std::string(parked_session) + ".gpx"}) {
+        "/api/recordings/download?file=" + std::string(parked_session) + ".gpx",
+        "/api/recordings/data?file=" + huge + ".csv", "/api/recordings/gpx?file=" + huge + ".csv",
+        "/api/recordings/fit?file=" + huge + ".csv", "/api/recordings/download?file=" + huge + ".csv",
+        "/api/recordings/download?file=" + huge_log + ".jsonl"}) {
     const auto reply = request_of(server, {.url = target});
     EXPECT_EQ(reply.status, 500) << target << ": " << reply.body;
   }
+  const auto rows = request_of(server, {.url = "/api/recordings/data?file=" + huge_log + ".csv"});
+  ASSERT_EQ(rows.status, 200) << rows.body;
+  EXPECT_EQ(nlohmann::json::parse(rows.body)["rrIntervals"], nlohmann::json::parse("[800, 810]"));
   EXPECT_EQ(request_of(server, {.url = "/api/recordings"}).status, 200);
+  for (const std::string& name : {huge + ".csv", huge_log + ".jsonl"}) {
+    EXPECT_NE(server.err().find("larger than any ride file=\"" + (dir.path() / name).string()),
+              std::string::npos)
+        << server.err();
+  }
 }
 
 }  // namespace

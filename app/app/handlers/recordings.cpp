@@ -464,7 +464,7 @@ RecordingsResult ride_data(const app::AppContext& context, FileChoice choice,
 // The GPX written when the ride was saved, sent from disk; none when there is none.
 std::expected<std::optional<FileDownload>, ApiError> saved_gpx(const fs::path& path, std::string name,
                                                                bool missing_is_error) {
-  auto opened = open_data_file(path);
+  auto opened = open_ride_file(path);
   if (!opened) {
     if (is_not_found(opened.error()) && !missing_is_error) return std::nullopt;
     return std::unexpected(http::local_storage_error(opened.error(), path.string()));
@@ -616,7 +616,7 @@ RecordingsResult raw_download(const app::AppContext& context, const std::string&
     if (!ride) return std::unexpected(http::ride_files_busy);
     const recorder::RideRecorder& rec = (*ride)->recorder;
     path = (*ride)->data_dir / file;
-    opened = open_data_file(path);
+    opened = open_ride_file(path);
     // The lines the recorder still buffers for the session's own log follow
     // the file's bytes, taken under the same lock as the file's length.
     if (opened && rec.jsonl && file == recorder::session_file_name(rec.session_id, "jsonl")) {
