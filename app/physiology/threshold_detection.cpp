@@ -149,6 +149,36 @@ void keep_better_estimate(std::optional<PhysiologyEstimate>& kept,
   }
 }
 
+namespace {
+
+// The estimates of the ride in `csv` when it started (its first timestamp that
+// is a real time) within since_ms … now_ms; none when it did not, or when it
+// cannot be read. Row by row, so a long ride costs no more memory than a short
+// one, and a ride outside the window is left as soon as its start is known.
+std::optional<RideEstimates> estimate_ride_started_within(const std::filesystem::path& csv,
+                                                          std::string_view session_id, std::int64_t since_ms,
+                                                          std::int64_t now_ms) {
+  auto reader = recorder::RideRowReader::open(csv);
+  if (!reader) return std::nullopt;
+  RidePhysiologyEstimator estimator(session_id);
+  bool started_within = false;
+  recorder::RideRow row;
+  for (;;) {
+    const auto got = reader->next(row);
+    if (!got) return std::nullopt;
+    if (!*got) break;
+    if (!started_within && row.timestamp_ms && representable(*row.timestamp_ms)) {
+      if (*row.timestamp_ms < since_ms || *row.timestamp_ms > now_ms) return std::nullopt;
+      started_within = true;
+    }
+    estimator.add(row);
+  }
+  if (!started_within) return std::nullopt;
+  return estimator.estimates();
+}
+
+}  // namespace
+
 std::expected<RideEstimates, std::error_code> scan_recent_physiology(
     const std::filesystem::path& data_dir, const std::optional<std::string>& active_session_id,
     std::int64_t days, std::int64_t now_ms) {
@@ -168,18 +198,10 @@ std::expected<RideEstimates, std::error_code> scan_recent_physiology(
     const auto status = entry.symlink_status(status_error);
     if (status_error || !std::filesystem::is_regular_file(status)) continue;
 
-    auto ride = recorder::read_ride_csv(entry.path(), "");
-    if (!ride) continue;
-    const auto first = std::find_if(ride->rows.begin(), ride->rows.end(), [](const auto& row) {
-      return row.timestamp_ms && representable(*row.timestamp_ms);
-    });
-    if (first == ride->rows.end()) continue;
-    const std::int64_t start_ms = *first->timestamp_ms;
-    if (start_ms < since_ms || start_ms > now_ms) continue;
-
-    const RideEstimates estimates = estimate_ride_physiology(ride->rows, stem);
-    keep_better_estimate(best.ftp, estimates.ftp);
-    keep_better_estimate(best.max_hr, estimates.max_hr);
+    const auto estimates = estimate_ride_started_within(entry.path(), stem, since_ms, now_ms);
+    if (!estimates) continue;
+    keep_better_estimate(best.ftp, estimates->ftp);
+    keep_better_estimate(best.max_hr, estimates->max_hr);
   }
   return best;
 }
