@@ -18,6 +18,7 @@
 #include "app/recorder/ride_recorder.hpp"
 #include "app/recorder/ride_row.hpp"
 #include "app/routes/route.hpp"
+#include "app/routes/route_library.hpp"
 #include "app/routes/route_origin.hpp"
 #include "app/support/files.hpp"
 #include "app/support/log.hpp"
@@ -195,17 +196,26 @@ bool is_own_data_file(std::string_view name) {
          std::ranges::find(strava::strava_files, name) != strava::strava_files.end();
 }
 
+// A route file of the folder with `prefix`, named as the program names it:
+// its id and ".json".
+bool is_own_route_file(std::string_view name, std::string_view prefix) {
+  constexpr std::string_view extension = ".json";
+  return name.ends_with(extension) &&
+         routes::route_file_id_allowed(name.substr(0, name.size() - extension.size()), prefix);
+}
+
 // A save that a killed run never finished leaves its temporary file beside
 // the data file; the data file itself is whole, the old or the new. Only the
 // program's own are removed: a look-alike of any other name is the rider's.
-void remove_unfinished_saves(const std::filesystem::path& data_dir) {
+template <typename IsOwnFile>
+void remove_unfinished_saves(const std::filesystem::path& folder, IsOwnFile is_own_file) {
   std::error_code ec;
-  std::filesystem::directory_iterator it(data_dir, ec);
+  std::filesystem::directory_iterator it(folder, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const auto target = atomic_write_target_name(name);
     std::error_code status_error;
-    if (!target || !is_own_data_file(*target) ||
+    if (!target || !is_own_file(*target) ||
         it->symlink_status(status_error).type() != std::filesystem::file_type::regular)
       continue;
     std::error_code removed;
@@ -228,13 +238,14 @@ bool telemetry_opted_out(const std::optional<std::string>& value) {
 }
 
 std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(ContextInputs inputs) {
-  std::error_code ec;
-  std::filesystem::create_directories(inputs.data_dir, ec);
-  if (ec)
-    return std::unexpected(
-        fmt::format("cannot use the data directory {}: {}", inputs.data_dir.string(), ec.message()));
   build_settings::build_settings().begin_section("loading data");
-  remove_unfinished_saves(inputs.data_dir);
+  remove_unfinished_saves(inputs.data_dir, is_own_data_file);
+  remove_unfinished_saves(inputs.data_dir / routes::gpx_routes_folder, [](std::string_view name) {
+    return is_own_route_file(name, routes::gpx_id_prefix);
+  });
+  remove_unfinished_saves(inputs.data_dir / routes::strava_routes_folder, [](std::string_view name) {
+    return is_own_route_file(name, routes::strava_id_prefix);
+  });
 
   auto runtime = std::make_shared<SharedRideRuntime>();
   RideRuntime& ride = runtime->state;

@@ -17,7 +17,7 @@
 namespace torvi::app {
 
 struct ContextInputs {
-  std::filesystem::path data_dir;  // absolute
+  std::filesystem::path data_dir;  // absolute, made and held (lock_data_dir)
   std::uint16_t port = 0;
   bool replay = false;
   StopSignal stop;

@@ -1,10 +1,17 @@
 #include "app/main/data_dir.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "app/routes/route_origin.hpp"
+#include "app/support/log.hpp"
 
 namespace torvi::main {
 
@@ -37,6 +44,40 @@ std::expected<void, std::string> check_replay_dir(const std::filesystem::path& d
   }
   if (ec) return std::unexpected(ec.message());
   return {};
+}
+
+DataDirLock::~DataDirLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<DataDirLock, std::string> lock_data_dir(const std::filesystem::path& dir) {
+  const auto unusable = [&dir](const std::error_code& error) {
+    return std::unexpected(
+        fmt::format("cannot use the data directory {}: {}", dir.string(), error.message()));
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return unusable(ec);
+  // Close-on-exec: a browser started from here must not hold the lock on.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return unusable(std::error_code(errno, std::generic_category()));
+  int locked = 0;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked == 0) return DataDirLock(fd);
+  const int error = errno;
+  ::close(fd);
+  if (error == EWOULDBLOCK) {
+    return std::unexpected(fmt::format(
+        "the data directory {} is in use by another Torvi: stop that one first, or give this one another "
+        "--data-dir",
+        dir.string()));
+  }
+  // A file system without locks (some network mounts) still serves one program.
+  TORVI_LOG(warn, "torvi::main", "Could not lock the data directory, using it unlocked",
+            {"data_dir", dir.string()}, {"error", std::error_code(error, std::generic_category())});
+  return DataDirLock(-1);
 }
 
 }  // namespace torvi::main

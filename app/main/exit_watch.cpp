@@ -24,11 +24,16 @@ constexpr std::string_view exit_target = "torvi";
 // What the pipe carries: a signal's number, or this for a stop request.
 constexpr unsigned char stop_request_byte = 0;
 
+// Who may end the start: the program by serving, or a signal by ending the
+// process; whichever comes first.
+enum class Phase : std::uint8_t { starting, serving, ended_at_start };
+
 // The watch's state. Never destroyed: its thread may outlive main().
 struct ExitWatch {
   int read_end = -1;
   app::StopSignal stop;
   std::chrono::milliseconds limit{};
+  std::atomic<Phase> phase = Phase::starting;
   std::atomic<bool> begun_by_signal = false;
   std::atomic<bool> finished = false;
   std::atomic<const char*> step = "starting";
@@ -50,8 +55,11 @@ extern "C" void forward_exit_signal(int signal_number) {
   // Everything was saved; what still runs (a read that never ends, a joined
   // thread stuck in a section) ends with the process.
   if (watch.finished.load()) std::_Exit(0);
-  TORVI_LOG(error, exit_target, "Shutdown did not finish in time, exiting without it",
-            {"step", watch.step.load()}, {"limit_ms", watch.limit.count()});
+  // The logger may be the section that is stuck: its lock is held by a write
+  // that waits for a reader of standard error.
+  log::write_without_waiting(log::Level::error, exit_target,
+                             "Shutdown did not finish in time, exiting without it",
+                             {{"step", watch.step.load()}, {"limit_ms", watch.limit.count()}});
   std::_Exit(1);
 }
 
@@ -72,9 +80,15 @@ void run_exit_watch(ExitWatch& watch) {
       // A signal once the shutdown has begun: the rider does not want to wait.
       std::_Exit(128 + byte);
     }
+    if (byte != stop_request_byte) {
+      // The start only reads and mends files as a crash would find them, so
+      // ending it anywhere leaves nothing torn; waiting would only keep the
+      // rider waiting for a start that is no longer wanted.
+      Phase starting = Phase::starting;
+      if (watch.phase.compare_exchange_strong(starting, Phase::ended_at_start)) std::_Exit(0);
+    }
     if (!deadline) deadline = Clock::now() + watch.limit;
     if (byte != stop_request_byte) {
-      TORVI_LOG(debug, exit_target, "Shutdown requested by a signal", {"signal", static_cast<int>(byte)});
       watch.begun_by_signal.store(true);
       watch.stop.request_stop();
     }
@@ -101,6 +115,12 @@ std::expected<void, std::string> watch_for_exit(app::StopSignal stop, std::chron
   try {
     std::thread thread([watch] {
       pthread_setname_np(pthread_self(), "torvi-exit");
+      // The deadline's line must not end the process by SIGPIPE when the
+      // reader of standard error has gone: the write fails instead.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
       run_exit_watch(*watch);
     });
     thread.detach();
@@ -127,6 +147,14 @@ ShutdownReason begin_shutdown() {
 
 void enter_exit_step(const char* step) {
   if (ExitWatch* watch = installed_watch.load()) watch->step.store(step);
+}
+
+bool begin_serving() {
+  enter_exit_step("serving");
+  ExitWatch* watch = installed_watch.load();
+  if (watch == nullptr) return true;
+  Phase starting = Phase::starting;
+  return watch->phase.compare_exchange_strong(starting, Phase::serving);
 }
 
 void shutdown_finished() {

@@ -1,10 +1,13 @@
 // The end of the process, kept off the event loops. SIGINT and SIGTERM are
 // taken by a thread of their own, so a loop held by a stuck section can
-// neither miss a signal nor keep the process alive: the first signal requests
-// the ordered shutdown and starts its deadline, and a second signal ends the
-// process at once, as does the deadline, whatever still runs then. The
-// ordered shutdown names each step as it begins, so that the log says which
-// one the deadline cut short.
+// neither miss a signal nor keep the process alive. Until the program serves,
+// nothing is unsaved: a signal ends the start at once, as if it had not begun.
+// Once it serves, the first signal requests the ordered shutdown and starts
+// its deadline, and a second signal ends the process at once, as does the
+// deadline, whatever still runs then. The ordered shutdown names each step as
+// it begins, so that the log says which one the deadline cut short. The
+// watch's thread never waits for the log: a standard error nobody reads
+// cannot keep the process alive.
 #pragma once
 
 #include <chrono>
@@ -31,6 +34,11 @@ ShutdownReason begin_shutdown();
 // Names the step of the start-up or the shutdown that runs from now on; a
 // string literal.
 void enter_exit_step(const char* step);
+
+// The start is over and the program serves: from now on a signal asks for the
+// ordered shutdown. False when a signal has ended the start already: the
+// process is ending, and nothing must begin.
+[[nodiscard]] bool begin_serving();
 
 // The ordered shutdown is over and everything is saved: a thread still busy
 // at the deadline then ends with the process, and the exit status stays 0.

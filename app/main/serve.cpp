@@ -170,7 +170,7 @@ asio::awaitable<void> stop_lan_sharing(const app::AppContext& context) {
 
 asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, const Environment& env,
                               const std::string& origin, const http_client::HttpClient& local_client) {
-  // Taken before anything loads: a signal during the start ends it too.
+  // Taken before anything loads: a signal during the start ends it at once.
   app::StopSignal stop;
   http::ServerOptions server_options;
   if (auto watched = watch_for_exit(stop, server_options.drain_limit + shutdown_beyond_drain); !watched)
@@ -198,6 +198,10 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
 
   auto listener = bind_listener(runtime, options.port);
   if (!listener) co_return co_await hand_off(runtime, listener.error(), options, origin, local_client);
+  // Taken once the port is ours, so that a second start on the same port
+  // still hands over to the first program; before the start removes anything.
+  auto data_dir_lock = lock_data_dir(*data_dir);
+  if (!data_dir_lock) co_return std::unexpected(data_dir_lock.error());
 
   TORVI_LOG(debug, target, "Loading local data", {"data_dir", data_dir->string()});
   enter_exit_step("loading data");
@@ -211,9 +215,9 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
       .disable_telemetry = env.disable_telemetry,
   });
   if (!context) co_return std::unexpected(context.error());
-  enter_exit_step("serving");
+  if (!begin_serving()) co_return Result{};  // a signal ended the start: the process is ending
 
-  // A start that a signal interrupted goes straight to the ordered shutdown.
+  // A signal just as the start ended goes straight to the ordered shutdown.
   const bool stopping = stop.stop_requested();
   if (!stopping) {
     print_local_line(origin);

@@ -68,16 +68,17 @@ std::expected<http_client::HttpRequest, StravaError> broker_request(std::string_
   return request;
 }
 
-// A refresh token refused by OAuth will never work again: the rider must
-// authorize anew. That is a 400 whose JSON body says "invalid_grant" (the
-// OAuth error of the broker and of the token endpoint), or Strava's own error
-// for the token: {"errors": [{"resource": "RefreshToken", "code": "invalid"}]}.
-// Any other 400 (a proxy's page, an answer cut short) says nothing about the
-// token.
-bool refresh_refused(const StravaReply& reply) {
-  if (!reply || reply->status != 400) return false;
-  const auto body = nlohmann::json::parse(reply->body, nullptr, false);
-  if (!body.is_object()) return false;
+// What a refresh the token endpoint (or the broker) did not grant says.
+enum class RefreshRefusal : std::uint8_t {
+  token,    // the refresh token itself: it never works again, a new authorization is needed
+  request,  // anything else the endpoint refused (the application, the request): retrying cannot help
+  none,     // no refusal of the endpoint's own (a proxy's page, an empty body, a busy or lost Strava)
+};
+
+// Whether a refusal names the refresh token: OAuth's "invalid_grant" (the
+// broker's and the token endpoint's), or Strava's own error for the token,
+// {"errors": [{"resource": "RefreshToken", "code": "invalid"}]}.
+bool names_refresh_token(const nlohmann::json& body) {
   if (const auto error = body.find("error"); error != body.end() && *error == "invalid_grant") return true;
   const auto errors = body.find("errors");
   if (errors == body.end() || !errors->is_array()) return false;
@@ -87,6 +88,18 @@ bool refresh_refused(const StravaReply& reply) {
     const auto code = item.find("code");
     return resource != item.end() && *resource == "RefreshToken" && code != item.end() && *code == "invalid";
   });
+}
+
+bool is_refusal_status(std::uint16_t status) { return status >= 400 && status <= 499 && status != 429; }
+
+// The endpoint refuses with a JSON object; an answer that is not one comes
+// from something between (a proxy, a gateway) and says nothing about the token.
+RefreshRefusal refresh_refusal(const StravaReply& reply) {
+  if (!reply || !is_refusal_status(reply->status)) return RefreshRefusal::none;
+  const auto body = nlohmann::json::parse(reply->body, nullptr, false);
+  if (!body.is_object()) return RefreshRefusal::none;
+  const bool token_status = reply->status == 400 || reply->status == 401;
+  return token_status && names_refresh_token(body) ? RefreshRefusal::token : RefreshRefusal::request;
 }
 
 }  // namespace
@@ -174,11 +187,15 @@ awaitable<std::expected<TokenContext, StravaError>> ensure_access_token(StravaSe
   if (!request) co_return std::unexpected(request.error());
   const StravaReply reply = co_await exchange_with_strava(service, *request, operation);
   const std::int64_t remote_ms = ms_since(remote_start);
-  const bool refused = refresh_refused(reply);
+  const RefreshRefusal refusal = refresh_refusal(reply);
+  const bool refused = refusal == RefreshRefusal::token;
   const JsonResult answer = interpret_strava_reply(reply);
+  // Only a refused refresh token goes on to drop the tokens; every other
+  // failure keeps them, so no answer here may ask for a new authorization.
+  if (!answer && refusal == RefreshRefusal::request) co_return std::unexpected(strava_status_error(422));
   if (!answer && !refused) {
-    // A 400 that is no refusal keeps the tokens for the next try, as a lost connection does.
-    if ((reply ? reply->status : reply.error().status) == 400)
+    // Not the endpoint's answer: tried again at the next request, as a lost connection is.
+    if (is_refusal_status(reply ? reply->status : reply.error().status))
       co_return std::unexpected(strava_unreachable());
     co_return std::unexpected(answer.error());
   }

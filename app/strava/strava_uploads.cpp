@@ -213,17 +213,19 @@ UploadProgress apply_upload_outcome(Entry& entry, const UploadOutcome& outcome, 
   entry.failures = saturating_increment(entry.failures);
   entry.message = std::string(error.message);
   const bool transient = error.status >= 500 || error.status == 429;
-  // A refused token (a revoked refresh token comes back as a 401, the token
-  // endpoint's other refusals as a 4xx) is the connection's fault, not the
-  // ride's: the ride waits for a new authorization.
-  const bool token_refused = source == FailureSource::token && !transient;
-  entry.needs_authorization = token_refused || error.status == 401 || error.status == 403;
+  // A token that could not be had is the connection's fault, not the ride's:
+  // the ride waits. Only a 401 asks for a new authorization (a revoked refresh
+  // token comes back as one, with the connection dropped); the token
+  // endpoint's other refusals (a 422) keep the connection, so asking would
+  // contradict its status.
+  const bool token_failed = source == FailureSource::token && !transient;
+  entry.needs_authorization = error.status == 401 || error.status == 403;
   if (error.status == 429) {
     entry.next_attempt_at = now_ms + rate_limited_delay_ms;
     return UploadProgress::retrying;
   }
   entry.next_attempt_at = now_ms + upload_backoff_ms(entry.failures);
-  if (transient || token_refused || error.status == 401 || error.status == 403 || error.status == 409) {
+  if (transient || token_failed || error.status == 401 || error.status == 403 || error.status == 409) {
     return UploadProgress::retrying;
   }
   entry.state = "failed";

@@ -1,7 +1,14 @@
 #include "app/support/log.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -58,28 +65,26 @@ spdlog::level::level_enum spdlog_level(Level level) {
   return spdlog::level::off;
 }
 
-// Writes our own upper-case level names where spdlog would write its own.
+// Our own upper-case level names, where spdlog would write its own.
+std::string_view level_label(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+      return "TRACE";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return " INFO";
+    case spdlog::level::warn:
+      return " WARN";
+    default:
+      return "ERROR";
+  }
+}
+
 class LevelFlag final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    std::string_view name;
-    switch (msg.level) {
-      case spdlog::level::trace:
-        name = "TRACE";
-        break;
-      case spdlog::level::debug:
-        name = "DEBUG";
-        break;
-      case spdlog::level::info:
-        name = " INFO";
-        break;
-      case spdlog::level::warn:
-        name = " WARN";
-        break;
-      default:
-        name = "ERROR";
-        break;
-    }
+    const std::string_view name = level_label(msg.level);
     dest.append(name.data(), name.data() + name.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
@@ -95,6 +100,48 @@ std::atomic<const Output*> output{nullptr};
 std::mutex replaced_outputs_mutex;
 // Never destroyed, like the outputs it holds.
 auto* const replaced_outputs = new std::vector<const Output*>;
+
+// Where a line written without waiting goes, prepared once by install(): a
+// regular file takes it at once through standard error itself, a socket
+// through a send that does not wait; a pipe or a terminal is opened anew
+// without blocking, as a file description of its own, so that the logger's
+// writes still wait for the reader as before. None (-1) when standard error
+// is none of these or cannot be opened so.
+std::atomic<int> unblocked_stderr{-1};
+std::atomic<bool> unblocked_stderr_is_socket{false};
+std::once_flag unblocked_stderr_prepared;
+
+void prepare_unblocked_stderr() {
+  struct stat status {};
+  if (::fstat(STDERR_FILENO, &status) != 0) return;
+  if (S_ISREG(status.st_mode) || S_ISSOCK(status.st_mode)) {
+    unblocked_stderr_is_socket.store(S_ISSOCK(status.st_mode));
+    unblocked_stderr.store(STDERR_FILENO);
+    return;
+  }
+  if (!S_ISFIFO(status.st_mode) && !S_ISCHR(status.st_mode)) return;
+  const int reopened = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (reopened >= 0) unblocked_stderr.store(reopened);
+}
+
+// One line in a buffer of its own: what does not fit is cut, the newline kept.
+class FixedLine {
+ public:
+  template <typename... T>
+  void append(fmt::format_string<T...> format, T&&... args) {
+    const std::size_t room = bytes_.size() - 1 - size_;
+    const auto written = fmt::format_to_n(bytes_.data() + size_, room, format, std::forward<T>(args)...);
+    size_ += std::min(written.size, room);
+  }
+  std::string_view finish() {
+    bytes_[size_] = '\n';
+    return {bytes_.data(), size_ + 1};
+  }
+
+ private:
+  std::array<char, 1024> bytes_{};
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -150,6 +197,7 @@ void install(Filter filter, bool colour) {
   auto logger = std::make_shared<spdlog::logger>("torvi", std::move(sink));
   logger->set_level(spdlog::level::trace);
   logger->flush_on(spdlog::level::trace);
+  std::call_once(unblocked_stderr_prepared, prepare_unblocked_stderr);
   // Outputs live for the rest of the process: an event on another thread may
   // still be writing through the one this call replaces, so it is kept, not freed.
   const Output* replaced =
@@ -174,6 +222,36 @@ void write(Level level, std::string_view target, std::string_view message,
   for (const auto& field : fields)
     fmt::format_to(std::back_inserter(line), " {}={}", field.name, field.value);
   out->logger->log(spdlog_level(level), std::string_view(line.data(), line.size()));
+}
+
+void write_without_waiting(Level level, std::string_view target, std::string_view message,
+                           std::initializer_list<PlainField> fields) {
+  const int fd = unblocked_stderr.load();
+  if (fd < 0 || !enabled(level, target)) return;
+  // The output's own time stamp, from the calendar's arithmetic alone: the C
+  // library's time conversions take a lock.
+  const auto now = std::chrono::system_clock::now();
+  const auto day = std::chrono::floor<std::chrono::days>(now);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss time(std::chrono::floor<std::chrono::microseconds>(now - day));
+  FixedLine line;
+  line.append("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: {}", static_cast<int>(date.year()),
+              static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+              time.minutes().count(), time.seconds().count(), time.subseconds().count(),
+              level_label(spdlog_level(level)), target, message);
+  for (const PlainField& field : fields) {
+    if (const auto* text = std::get_if<std::string_view>(&field.value)) {
+      line.append(" {}={:?}", field.name, *text);
+    } else {
+      line.append(" {}={}", field.name, std::get<std::int64_t>(field.value));
+    }
+  }
+  const std::string_view bytes = line.finish();
+  if (unblocked_stderr_is_socket.load()) {
+    [[maybe_unused]] const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } else {
+    [[maybe_unused]] const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+  }
 }
 
 }  // namespace torvi::log

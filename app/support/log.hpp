@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -67,6 +68,21 @@ struct Field {
 
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
+
+// A field of an event written without waiting: text (written quoted) or a
+// whole number, so that the line needs no heap.
+struct PlainField {
+  std::string_view name;
+  std::variant<std::string_view, std::int64_t> value;
+};
+
+// Writes one event as the output would, for code that must never wait (the
+// forced exit): no lock, no heap, one write(2) at most, onto standard error
+// opened anew without blocking. The event is dropped when standard error
+// would have to wait for its reader, or cannot be written without waiting at
+// all. A reader that has gone raises SIGPIPE: the caller blocks it.
+void write_without_waiting(Level level, std::string_view target, std::string_view message,
+                           std::initializer_list<PlainField> fields = {});
 
 }  // namespace torvi::log
 

@@ -34,6 +34,7 @@
 #include "app/app/server/request_guard.hpp"
 #include "app/app/server/request_log.hpp"
 #include "app/main/context_builder.hpp"
+#include "app/main/data_dir.hpp"
 #include "app/main/descriptor_limit.hpp"
 #include "app/main/time_slice.hpp"
 #include "app/recorder/recorder_status.hpp"
@@ -117,6 +118,11 @@ int main(int argc, char** argv) {
   asio::io_context io;
   asio::thread_pool blocking(4);
   app::StopSignal stop;
+  auto data_dir_lock = main::lock_data_dir(argv[3]);
+  if (!data_dir_lock) {
+    std::fprintf(stderr, "tick_lateness: %s\n", data_dir_lock.error().c_str());
+    return 1;
+  }
   auto built = app::build_app_context({.data_dir = argv[3],
                                        .port = port,
                                        .replay = false,

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/http_client/http_client.hpp"
-#include "app/recorder/ride_csv.hpp"
 #include "app/support/files.hpp"
+#include "tests/support/parked_ride.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -183,30 +183,6 @@ std::string_view refusal_of(Impostor impostor) {
                                     : "not a regular file";
 }
 
-constexpr std::string_view parked_session = "session-2025-03-01_08-15-30";
-
-// A ride CSV of two rows, whose RR intervals are 800 and 810 ms.
-void write_two_rows(const fs::path& file) {
-  std::string csv = recorder::ride_csv_file_head();
-  for (int i = 0; i < 2; ++i) {
-    recorder::RideRow row;
-    row.timestamp_ms = 1'740'788'130'000 + i * 1000;
-    row.power_w = 200.0;
-    row.rr_ms = 800.0 + i * 10;
-    recorder::append_ride_csv_record(csv, row, {.route_id = "jietaisi"});
-  }
-  ASSERT_TRUE(write_file_atomic(file, csv));
-}
-
-// A parked ride of two rows, or only its record.
-void seed_parked_ride(const fs::path& dir, bool with_csv) {
-  ASSERT_TRUE(write_file_atomic(dir / "pending-ride.json",
-                                R"({"session_id":")" + std::string(parked_session) +
-                                    R"(","route":"jietaisi","started":1740788130000,"packets":0,)"
-                                    R"("repeat_route":false,"end_distance":null})"));
-  if (with_csv) write_two_rows(dir / (std::string(parked_session) + ".csv"));
-}
-
 // A FIFO, an endless device or a ride file larger than any ride in the place
 // of any file the start reads is refused with a warning that names it: the
 // program starts, answers and exits on SIGTERM.
@@ -269,7 +245,7 @@ TEST(DataFiles, ARideFileThatIsNotRegularOrTooLargeIsRefusedToItsRequest) {
   const std::string huge = "session-2025-03-02_08-15-30";
   put_impostor(dir.path() / (huge + ".csv"), Impostor::huge);
   const std::string huge_log = "session-2025-03-03_08-15-30";
-  write_two_rows(dir.path() / (huge_log + ".csv"));
+  write_two_ride_rows(dir.path() / (huge_log + ".csv"));
   put_impostor(dir.path() / (huge_log + ".jsonl"), Impostor::huge);
   ServerProcess server(dir.path().string());
   for (const std::string& target :

@@ -1,13 +1,16 @@
 // The local server as the browser and the command line meet it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include "app/app/http/api_error.hpp"
 #include "app/http_client/http_client.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/parked_ride.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -350,38 +354,101 @@ TEST(ServerStop, DrainingIsBoundedAndASecondInterruptEndsAtOnce) {
   ::close(hanging);
 }
 
+// The regular files under `dir` and their bytes.
+std::map<std::filesystem::path, std::string> folder_contents(const std::filesystem::path& dir) {
+  std::map<std::filesystem::path, std::string> contents;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) contents[entry.path()] = read_file(entry.path()).value_or("unreadable");
+  }
+  return contents;
+}
+
 // A start held for good (by the test build's seam, as a data file that never
-// ends would hold it) still ends on a signal: the first ends it at the
-// shutdown's limit, naming the step it cut short, a second ends it at once.
+// ends would hold it) has nothing to save yet: a signal ends it at once, with
+// status 0, and leaves the data folder as it was: the next start finds the
+// parked ride again.
 TEST(ServerStop, ASignalEndsAStartThatNeverFinishes) {
+  TempDir dir;
+  seed_parked_ride(dir.path(), true);
+  const auto before = folder_contents(dir.path());
+  {
+    ServerProcess server(dir.path().string(), {}, {"TORVI_TEST_HANG_SECTION=loading data"},
+                         torvi_test_build_binary(), {}, StartWait::none);
+    ASSERT_TRUE(
+        eventually([&] { return server.err().find(R"(section="loading data")") != std::string::npos; }));
+    const auto signalled = std::chrono::steady_clock::now();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_for_exit(exit_limit), 0) << server.err();
+    RecordProperty("exit_ms", static_cast<int>((std::chrono::steady_clock::now() - signalled) / 1ms));
+    EXPECT_EQ(server.out(), "");
+    EXPECT_EQ(server.err().find("Shutdown did not finish in time"), std::string::npos) << server.err();
+  }
+  EXPECT_EQ(folder_contents(dir.path()), before);
+  ServerProcess restarted(dir.path().string());
+  const auto ride = nlohmann::json::parse(send(restarted, {.url = "/api/sensors"}).body)["interruptedRide"];
+  EXPECT_EQ(ride["sessionId"], parked_session);
+  EXPECT_EQ(ride["parked"], true);
+}
+
+// Whether `signal_number` waits to be taken by the process `pid`.
+bool signal_pending(pid_t pid, int signal_number) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  constexpr std::string_view shared_pending = "ShdPnd:\t";
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with(shared_pending)) continue;
+    std::uint64_t mask = 0;
+    std::from_chars(line.data() + shared_pending.size(), line.data() + line.size(), mask, 16);
+    return ((mask >> (signal_number - 1)) & 1U) != 0;
+  }
+  return false;
+}
+
+// Fills the pipe whose write end is `fd` through a file description of its
+// own, so that the program's end of it still blocks.
+void fill_pipe(int fd) {
+  const int filler =
+      ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, 'x');
+  while (::write(filler, block.data(), block.size()) > 0) {
+  }
+  ::close(filler);
+}
+
+// Nobody reads the program's standard error (a terminal paused with Ctrl-S, a
+// pager not scrolled), so its log waits for good; a signal still ends the
+// program: the first by the shutdown's deadline at the latest, the line it
+// would log dropped, a second at once.
+TEST(ServerStop, ASignalEndsTheProgramWhileNobodyReadsItsLog) {
   struct Case {
     const char* name;
     int signals;
     int status;
-    std::string logged;
   };
   const Case cases[] = {
-      {"one signal", 1, 1, R"(Shutdown did not finish in time, exiting without it step="loading data")"},
-      {"a second signal", 2, 128 + SIGTERM, ""},
+      {"one signal", 1, 1},  // the shutdown is stuck in its first log line
+      {"a second signal", 2, 128 + SIGTERM},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ServerProcess server(dir.path().string(), {}, {"TORVI_TEST_HANG_SECTION=loading data"},
-                         torvi_test_build_binary(), {}, StartWait::none);
-    const auto logged = [&server](const char* text) {
-      return eventually([&] { return server.err().find(text) != std::string::npos; });
-    };
-    ASSERT_TRUE(logged(R"(section="loading data")"));
+    int log_pipe[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(log_pipe, O_CLOEXEC), 0);
+    ServerProcess server(dir.path().string(), {}, {}, torvi_binary(), {}, StartWait::serving, log_pipe[1]);
+    ASSERT_NE(server.out().find("Local:"), std::string::npos);
+    fill_pipe(log_pipe[1]);
+    const auto signalled = std::chrono::steady_clock::now();
     server.signal(SIGTERM);
     if (c.signals == 2) {
       // Sent before the first was taken, the second would merge into it.
-      ASSERT_TRUE(logged("Shutdown requested by a signal"));
+      ASSERT_TRUE(eventually([&] { return !signal_pending(server.pid(), SIGTERM); }, 10ms));
       server.signal(SIGTERM);
     }
-    EXPECT_EQ(server.wait_for_exit(exit_limit), c.status) << server.err();
-    EXPECT_NE(server.err().find(c.logged), std::string::npos) << server.err();
-    EXPECT_EQ(server.out(), "");
+    EXPECT_EQ(server.wait_for_exit(exit_limit), c.status);
+    RecordProperty(c.signals == 1 ? "one_signal_exit_ms" : "second_signal_exit_ms",
+                   static_cast<int>((std::chrono::steady_clock::now() - signalled) / 1ms));
+    ::close(log_pipe[0]);
+    ::close(log_pipe[1]);
   }
 }
 
@@ -392,15 +459,29 @@ TEST(ServerStart, RemovesTheLeftoversOfUnfinishedSaves) {
   TempDir dir;
   const std::string hex = ".0123456789abcdef.tmp";
   const std::vector<std::string> removed = {
-      "profile.json" + hex,           "pending-ride.json" + hex, "bluetooth-devices.json" + hex,
-      "strava-connection.json" + hex, ".ride-in-progress" + hex, "session-2026-12-01_08-00-00.gpx" + hex};
+      "profile.json" + hex,
+      "pending-ride.json" + hex,
+      "bluetooth-devices.json" + hex,
+      "strava-connection.json" + hex,
+      ".ride-in-progress" + hex,
+      "session-2026-12-01_08-00-00.gpx" + hex,
+      "gpx-routes/gpx-1a2b_c.json" + hex,
+      "strava-routes/strava-3001.json" + hex,
+  };
   const std::vector<std::string> kept = {
       "notes.txt" + hex,                    // the rider's
       "profile.json.0123456789ABCDEF.tmp",  // not as the program names them
       "profile.json.0123456789abcde.tmp",
       "profile.json.tmp",
       "profile.json" + hex + ".tmp",
+      "gpx-routes/notes.json" + hex,  // no route's name
+      "gpx-routes/gpx-.json" + hex,
+      "gpx-routes/strava-3001.json" + hex,  // the other folder's kind
+      "strava-routes/strava-3001.gpx" + hex,
   };
+  for (const auto& names : {removed, kept}) {
+    for (const auto& name : names) fs::create_directories((dir.path() / name).parent_path());
+  }
   for (const auto& name : removed) ASSERT_TRUE(write_file_atomic(dir.path() / name, "half"));
   for (const auto& name : kept) ASSERT_TRUE(write_file_atomic(dir.path() / name, "rider"));
   fs::create_directory(dir.path() / ("network-port.json" + hex));  // a folder is never the program's
@@ -414,6 +495,37 @@ TEST(ServerStart, RemovesTheLeftoversOfUnfinishedSaves) {
   }
   for (const auto& name : kept) EXPECT_EQ(read_file(dir.path() / name), "rider") << name;
   EXPECT_TRUE(fs::is_directory(dir.path() / ("network-port.json" + hex)));
+}
+
+// One data folder serves one program: a second one, on another port, refuses
+// to start with a message that names the folder, before it touches the first
+// one's unfinished saves; the client modes still reach the first, and once it
+// has ended the folder serves again.
+TEST(ServerStart, ASecondProgramOnTheSameDataDirectoryRefusesToStart) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  ServerProcess first(dir.path().string());
+  ASSERT_NE(first.out().find("Local:"), std::string::npos) << first.err();
+  const fs::path saving = dir.path() / "profile.json.0123456789abcdef.tmp";
+  ASSERT_TRUE(write_file_atomic(saving, "the first program's save under way"));
+
+  ServerProcess second(dir.path().string());
+  EXPECT_EQ(second.wait_for_exit(exit_limit), 1);
+  EXPECT_TRUE(second.err().ends_with("Torvi: the data directory " + dir.path().string() +
+                                     " is in use by another Torvi: stop that one first, or give this one "
+                                     "another --data-dir\n"))
+      << second.err();
+  EXPECT_EQ(second.out(), "");
+  EXPECT_TRUE(fs::exists(saving));
+
+  EXPECT_EQ(send(first, {.url = "/api/sensors"}).status, 200);
+  const auto health = run_program(torvi_binary(), {"--health", "--port", std::to_string(first.port()),
+                                                   "--data-dir", dir.path().string()});
+  EXPECT_EQ(health.status, 0) << health.err;
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_for_exit(exit_limit), 0) << first.err();
+  ServerProcess next(dir.path().string());
+  EXPECT_NE(next.out().find("Local:"), std::string::npos) << next.err();
 }
 
 // A data directory the start cannot use ends it with a message that names it.

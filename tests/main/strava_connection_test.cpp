@@ -355,29 +355,40 @@ TEST_F(StravaFlowTest, a_refused_refresh_token_asks_for_a_new_authorization) {
   EXPECT_EQ(status["canUpload"], true);
 }
 
-// Only OAuth's refusal of the refresh token drops it. Any other 400 of the
-// token endpoint, such as a proxy's page, is a passing fault: the tokens stay
-// and the next request refreshes again.
+// Only a refusal of the refresh token itself drops it, as a 400 or a 401, and
+// the status then asks for a new authorization. Any other JSON refusal of the
+// token endpoint keeps the tokens and says that Strava refused, which retrying
+// cannot mend; an answer that is not the endpoint's JSON (a proxy's page, an
+// empty body) is a passing fault: the next request refreshes again. No answer
+// asks for a new authorization while the status stays connected.
 TEST_F(StravaFlowTest, only_a_refusal_of_the_refresh_token_drops_it) {
+  enum class Outcome { dropped, refused, retried };
   struct Case {
     const char* name;
+    int status;
     json answer;
-    bool refused;
+    Outcome outcome;
   };
+  const json invalid_refresh_token = {
+      {"json",
+       {{"message", "Bad Request"},
+        {"errors", {{{"resource", "RefreshToken"}, {"field", "refresh_token"}, {"code", "invalid"}}}}}}};
+  const json proxy_page = {{"headers", {{"Content-Type", "text/html"}}},
+                           {"body", "<html><h1>Bad Request</h1></html>"}};
   const Case cases[] = {
-      {"OAuth's invalid_grant", {{"json", {{"error", "invalid_grant"}}}}, true},
-      {"Strava's invalid refresh token",
-       {{"json",
-         {{"message", "Bad Request"},
-          {"errors", {{{"resource", "RefreshToken"}, {"field", "refresh_token"}, {"code", "invalid"}}}}}}},
-       true},
-      {"a proxy's page",
-       {{"headers", {{"Content-Type", "text/html"}}}, {"body", "<html><h1>400 Bad Request</h1></html>"}},
-       false},
-      {"another OAuth error", {{"json", {{"error", "invalid_request"}}}}, false},
+      {"OAuth's invalid_grant", 400, {{"json", {{"error", "invalid_grant"}}}}, Outcome::dropped},
+      {"OAuth's invalid_grant as a 401", 401, {{"json", {{"error", "invalid_grant"}}}}, Outcome::dropped},
+      {"Strava's invalid refresh token", 400, invalid_refresh_token, Outcome::dropped},
+      {"Strava's invalid refresh token as a 401", 401, invalid_refresh_token, Outcome::dropped},
+      {"OAuth's invalid_client", 401, {{"json", {{"error", "invalid_client"}}}}, Outcome::refused},
+      {"another OAuth error", 400, {{"json", {{"error", "invalid_request"}}}}, Outcome::refused},
       {"another resource's error",
+       400,
        {{"json", {{"errors", {{{"resource", "Application"}, {"field", "client_id"}, {"code", "invalid"}}}}}}},
-       false},
+       Outcome::refused},
+      {"a proxy's page", 400, proxy_page, Outcome::retried},
+      {"a proxy's page as a 401", 401, proxy_page, Outcome::retried},
+      {"an empty 401", 401, {{"body", ""}}, Outcome::retried},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,20 +396,28 @@ TEST_F(StravaFlowTest, only_a_refusal_of_the_refresh_token_drops_it) {
     server.reset();
     store_connection(nullptr, {"read", "activity:write"});
     json answer = c.answer;
-    answer.update({{"method", "POST"}, {"path", "/oauth/token"}, {"status", 400}});
+    answer.update({{"method", "POST"}, {"path", "/oauth/token"}, {"status", c.status}});
     fake.script(answer);
     start();
     const HttpReply first = send(*server, "GET", "/api/strava/routes");
+    const std::string message = json::parse(first.body, nullptr, false).value("message", "");
     const json connection = json::parse(read_file(dir.path() / "strava-connection.json").value_or("{}"));
     const json status = json::parse(send(*server, "GET", "/api/strava/status").body);
-    if (c.refused) {
+    if (c.outcome == Outcome::dropped) {
       EXPECT_EQ(first.status, 401);
+      EXPECT_EQ(message, "Strava 授权已失效，请重新授权。");
       EXPECT_EQ(connection["refreshToken"], nullptr);
       EXPECT_EQ(status["needsAuthorization"], true);
+      EXPECT_EQ(status["connected"], false);
       continue;
     }
-    EXPECT_EQ(first.status, 502);
-    EXPECT_EQ(json::parse(first.body, nullptr, false)["message"], "暂时连不上 Strava，稍后重试。");
+    if (c.outcome == Outcome::refused) {
+      EXPECT_EQ(first.status, 422);
+      EXPECT_EQ(message, "Strava 拒绝了这次请求。");
+    } else {
+      EXPECT_EQ(first.status, 502);
+      EXPECT_EQ(message, "暂时连不上 Strava，稍后重试。");
+    }
     EXPECT_EQ(connection["refreshToken"], "refresh-0");
     EXPECT_EQ(status["needsAuthorization"], false);
     EXPECT_EQ(status["connected"], true);

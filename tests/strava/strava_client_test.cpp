@@ -188,9 +188,12 @@ TEST_F(StravaClientTest, failed_refreshes_and_unauthorised_answers) {
             std::unexpected(StravaError{503, "Torvi 授权服务未配置。"}));
   service->state.connection.managed = false;
 
-  // A refusal of the token endpoint other than a 400 is no verdict on the
-  // grant: nothing changes, the next call tries again.
-  fake.script({{"method", "POST"}, {"path", "/oauth/token"}, {"status", 422}});
+  // A refusal of the token endpoint that does not name the refresh token is
+  // no verdict on the grant: nothing changes, the next call tries again.
+  fake.script({{"method", "POST"},
+               {"path", "/oauth/token"},
+               {"status", 422},
+               {"json", {{"message", "Unprocessable Entity"}}}});
   EXPECT_EQ(run_until_done(io, ensure_access_token(*service)),
             std::unexpected(StravaError{422, "Strava 拒绝了这次请求。"}));
   EXPECT_EQ(service->state.connection.refresh_token, "refresh-0");

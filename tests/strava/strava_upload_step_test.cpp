@@ -109,7 +109,8 @@ TEST_F(StravaUploadStepTest, uploads_the_gpx_form_then_checks_until_the_activity
 TEST_F(StravaUploadStepTest, nothing_is_sent_without_a_token_a_gpx_file_or_the_same_connection) {
   // A revoked refresh token: the ride waits for a new authorization.
   auto job = *take_due_upload(*service, now_unix_ms());
-  ASSERT_TRUE(attempt_upload(*service, job, std::unexpected(StravaError{422, "Strava 拒绝了这次请求。"})));
+  ASSERT_TRUE(
+      attempt_upload(*service, job, std::unexpected(StravaError{401, "Strava 授权已失效，请重新授权。"})));
   EXPECT_EQ(entry().state, "queued");
   EXPECT_TRUE(entry().needs_authorization);
 

@@ -320,12 +320,13 @@ TEST(StravaUploadSchedule, failures_back_off_from_30_s_to_an_hour_and_429_waits_
 }
 
 TEST(StravaUploadSchedule, a_refused_token_waits_for_authorization_instead_of_failing_the_ride) {
-  // The token endpoint refusing the refresh otherwise than as a revoked token reaches the queue as 422.
+  // The token endpoint refusing the refresh otherwise than as a revoked token
+  // reaches the queue as 422: the connection stays, so no new authorization is asked for.
   const UploadOutcome revoked = std::unexpected(StravaError{422, "Strava 拒绝了这次请求。"});
   Schedule s;
   EXPECT_EQ(s.attempt(revoked, FailureSource::token), UploadProgress::retrying);
   EXPECT_EQ(s.entry.state, "queued");
-  EXPECT_TRUE(s.entry.needs_authorization);
+  EXPECT_FALSE(s.entry.needs_authorization);
   EXPECT_EQ(s.entry.next_attempt_at - s.clock, 30000);
 
   // A token request that got no answer is just a lost connection.

@@ -49,12 +49,13 @@ class ServerProcess {
   // `launcher` (a program and its arguments, such as {"/usr/bin/prlimit",
   // "--nofile=200:200"} or {"ip", "netns", "exec", name}; a bare name is
   // looked up on the PATH) runs the program in its place and must exec it in
-  // the same process.
+  // the same process. `stderr_fd`, when given, is the program's standard
+  // error in place of the log file (err() is then empty).
   explicit ServerProcess(const std::string& data_dir, std::vector<std::string> extra = {},
                          const std::vector<std::string>& env_extra = {},
                          const std::string& program = torvi_binary(),
                          const std::vector<std::string>& launcher = {},
-                         StartWait start_wait = StartWait::serving)
+                         StartWait start_wait = StartWait::serving, int stderr_fd = -1)
       : port_(unused_port()),
         logs_(std::filesystem::temp_directory_path() / ("torvi-server-" + random_hex(8))) {
     std::filesystem::create_directories(logs_);
@@ -80,8 +81,12 @@ class ServerProcess {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, (logs_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (logs_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    if (stderr_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, (logs_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    }
     posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (start_wait == StartWait::none) return;
