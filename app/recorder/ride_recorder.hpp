@@ -413,7 +413,7 @@ struct UnrestoredRide {
   std::filesystem::path file;  // at fault: "pending-ride.json" or the ride's CSV
   std::string reason;          // begins with the file at fault
   bool damaged = true;         // else unreadable for now, read again at the next start
-  std::error_code read_error;  // the read's error when unreadable for now
+  std::error_code read_error;  // the read's own error, when the file could not be read
   std::string session_id;      // the ride's, when "pending-ride.json" named one
 };
 

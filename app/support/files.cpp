@@ -509,9 +509,9 @@ std::optional<std::string_view> replacement_refusal(const std::filesystem::path&
                     "请让运行本程序的用户可以读取它（例如把它的所有者改回这个用户）后重试。",
                     file.string()));
   }
-  return lasting_refusal(fmt::format(
-      "文件 {} 无法读取（读取出错），为保留其内容未作更改。请检查这个文件和它所在的磁盘后重试。",
-      file.string()));
+  return lasting_refusal(
+      fmt::format("文件 {} 无法读取（读取出错），为保留其内容未作更改。请检查这个文件和它所在的磁盘后重试。",
+                  file.string()));
 }
 
 std::expected<void, std::error_code> remove_data_file(const std::filesystem::path& file) {
@@ -525,11 +525,22 @@ std::expected<void, std::error_code> remove_data_file(const std::filesystem::pat
 
 void note_unreadable_data_file(const std::filesystem::path& file, const std::error_code& error,
                                std::string_view log_target) {
+  bool known = false;
+  {
+    HeldFiles& held = held_files();
+    std::lock_guard lock(held.mutex);
+    const auto [entry, inserted] = held.unread.try_emplace(file.lexically_normal().native(), error);
+    known = !inserted && entry->second == error;
+    entry->second = error;
+  }
+  // Its readers try it again while it is shown: the same failure is told once.
+  if (known) {
+    TORVI_LOG(debug, log_target, "A data file still cannot be read", {"file", file.string()},
+              {"error", error});
+    return;
+  }
   TORVI_LOG(warn, log_target, "Could not read a data file; it is read again before it is saved over",
             {"file", file.string()}, {"error", error});
-  HeldFiles& held = held_files();
-  std::lock_guard lock(held.mutex);
-  held.unread.insert_or_assign(file.lexically_normal().native(), error);
 }
 
 void note_data_file_read(const std::filesystem::path& file) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,28 +74,46 @@ const std::string stored_profile = R"({
 // byte for byte. Made readable, it shows without a restart, and a save
 // changes only what it asks.
 TEST(DataFiles, ARiderFileThatCouldNotBeReadIsReadAgainAndNeverReplacedUnseen) {
+  struct Shown {
+    const char* by;  // the GET that shows it
+    const char* at;  // where in its document
+    nlohmann::json unread;
+    nlohmann::json read;
+  };
+  struct Save {
+    const char* by;        // the POST that replaces it
+    std::string body;      // "PORT" stands for the program's port
+    nlohmann::json holds;  // members the saved file holds (or the whole file)
+  };
   struct Case {
     const char* file;
     std::string content;
-    const char* shown_by;  // the GET that shows it
-    const char* shown_at;  // where in its document
-    nlohmann::json unread_shows;
-    nlohmann::json read_shows;
-    const char* saved_by;  // the POST that replaces it; none: no request does
-    std::string save;      // its body, "PORT" standing for the program's port
-    nlohmann::json saved;  // members the saved file holds (or the whole file)
+    Shown shown;
+    std::optional<Save> save;  // none: no request replaces it
   };
+  const std::string connection =
+      strava::encode_credentials({.client_id = "12345", .client_secret = "abcdefghijklmnop"});
+  const nlohmann::json profile_kept = {
+      {"ftp", 250}, {"weight", 83.5}, {"maxHr", 201}, {"title", "周末"}, {"autoDetectTraining", false}};
   const Case cases[] = {
-      {"profile.json", stored_profile, "/api/profile", "/ftp", 200, 312, "/api/profile", R"({"ftp":250})",
-       {{"ftp", 250}, {"weight", 83.5}, {"maxHr", 201}, {"title", "周末"}, {"autoDetectTraining", false}}},
-      {"network-port.json", "9123", "/api/network", "/savedPort", nullptr, 9123, "/api/network",
-       R"({"action":"port","port":PORT})", "PORT"},
+      {"profile.json",
+       stored_profile,
+       {"/api/profile", "/ftp", 200, 312},
+       Save{"/api/profile", R"({"ftp":250})", profile_kept}},
+      {"network-port.json",
+       "9123",
+       {"/api/network", "/savedPort", nullptr, 9123},
+       Save{"/api/network", R"({"action":"port","port":PORT})", "PORT"}},
       {"strava-connection.json",
-       strava::encode_credentials({.client_id = "12345", .client_secret = "abcdefghijklmnop"}),
-       "/api/strava/status", "/configured", false, true, "/api/strava/configure",
-       R"({"clientId":"54321","clientSecret":"ponmlkjihgfedcba"})", {{"clientId", "54321"}}},
-      {"bluetooth-devices.json", R"({"trainer":"F0:00:00:00:00:01"})", "/api/sensors", "/rememberedSlots",
-       nlohmann::json::array(), {"trainer"}, nullptr, "", nullptr},
+       connection,
+       {"/api/strava/status", "/configured", false, true},
+       Save{"/api/strava/configure",
+            R"({"clientId":"54321","clientSecret":"ponmlkjihgfedcba"})",
+            {{"clientId", "54321"}}}},
+      {"bluetooth-devices.json",
+       R"({"trainer":"F0:00:00:00:00:01"})",
+       {"/api/sensors", "/rememberedSlots", nlohmann::json::array(), {"trainer"}},
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -103,33 +122,34 @@ TEST(DataFiles, ARiderFileThatCouldNotBeReadIsReadAgainAndNeverReplacedUnseen) {
     ASSERT_TRUE(write_file_atomic(file, c.content));
     fs::permissions(file, fs::perms::none);
     ServerProcess server(dir.path().string(), {}, {}, torvi_binary(), without_permission_override());
-    const auto shown = [&] { return shown_at(server, c.shown_by, c.shown_at); };
-    EXPECT_EQ(shown(), c.unread_shows);
+    const auto shown = [&] { return shown_at(server, c.shown.by, c.shown.at); };
+    EXPECT_EQ(shown(), c.shown.unread);
     const auto port_in = [&server](std::string text) {
       if (const auto at = text.find("PORT"); at != std::string::npos) {
         text.replace(at, 4, std::to_string(server.port()));
       }
       return text;
     };
-    if (c.saved_by) {
-      const auto refused = post_to(server, c.saved_by, port_in(c.save));
+    if (c.save) {
+      const auto refused = post_to(server, c.save->by, port_in(c.save->body));
       EXPECT_EQ(refused.status, 500) << refused.body;
       EXPECT_NE(message_of(refused).find(file.string()), std::string::npos) << refused.body;
       EXPECT_NE(message_of(refused).find("没有读取权限"), std::string::npos) << refused.body;
     }
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(read_file(file), c.content);
-    EXPECT_EQ(shown(), c.read_shows);
-    if (!c.saved_by) continue;
-    const auto saved = post_to(server, c.saved_by, port_in(c.save));
+    EXPECT_EQ(shown(), c.shown.read);
+    if (!c.save) continue;
+    const auto saved = post_to(server, c.save->by, port_in(c.save->body));
     EXPECT_EQ(saved.status, 200) << saved.body;
     const auto holds = nlohmann::json::parse(read_file(file).value_or(""), nullptr, false);
-    if (!c.saved.is_object()) {
-      EXPECT_EQ(holds, nlohmann::json::parse(port_in(c.saved.get<std::string>())));
+    if (!c.save->holds.is_object()) {
+      EXPECT_EQ(holds, nlohmann::json::parse(port_in(c.save->holds.get<std::string>())));
       continue;
     }
     ASSERT_TRUE(holds.is_object()) << read_file(file).value_or("");
-    for (const auto& [key, value] : c.saved.items()) EXPECT_EQ(holds.value(key, nlohmann::json()), value) << key;
+    for (const auto& [key, value] : c.save->holds.items())
+      EXPECT_EQ(holds.value(key, nlohmann::json()), value) << key;
   }
 }
 

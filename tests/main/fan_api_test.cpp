@@ -159,7 +159,8 @@ TEST_F(FanApi, AConfigurationMadeReadableCountsWithoutARestart) {
   ServerProcess server(dir.path().string(), {}, {}, torvi_binary(), without_permission_override());
   EXPECT_EQ(get_fan(server).body,
             R"({"automatic":false,"configError":true,"configured":false,"cycling":false,"state":null})");
-  std::filesystem::permissions(config, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(config,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(nlohmann::json::parse(get_fan(server).body, nullptr, false).value("configured", false), true);
   const HttpReply reply = post_fan(server, R"({"action":"speed","percent":60})");
   EXPECT_EQ(reply.status, 200) << reply.body;

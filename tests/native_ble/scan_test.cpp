@@ -9,8 +9,8 @@
 #include "app/native_ble/remembered_devices.hpp"
 #include "app/support/files.hpp"
 #include "tests/native_ble/sim_rig.hpp"
-#include "tests/support/read_refused.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/read_refused.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi::native_ble {
@@ -264,8 +264,8 @@ TEST(RememberedDevices, AFileThatCouldNotBeReadIsReadAgainBeforeItIsReplaced) {
     });
     EXPECT_EQ(read_file(remembered.path), stored);
     EXPECT_EQ(remembered.map, (RememberedMap{{S::heart, "F0:00:00:00:00:02"}}));
-    RememberedMap all{{S::trainer, "F0:00:00:00:00:01"}, {S::heart, "F0:00:00:00:00:02"},
-                      {S::power, "F0:00:00:00:00:03"}};
+    RememberedMap all{
+        {S::trainer, "F0:00:00:00:00:01"}, {S::heart, "F0:00:00:00:00:02"}, {S::power, "F0:00:00:00:00:03"}};
     if (shown_first) {
       read_remembered_devices_again(remembered);
       EXPECT_EQ(remembered.map, all);

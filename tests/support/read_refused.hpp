@@ -66,8 +66,12 @@ auto with_read_refused(const std::filesystem::path& file, Work work) {
 // any other user.
 inline std::vector<std::string> without_permission_override() {
   if (::geteuid() != 0) return {};
-  return {"setpriv", "--bounding-set", "-dac_override,-dac_read_search",
-          "--inh-caps", "-dac_override,-dac_read_search", "--"};
+  return {"setpriv",
+          "--bounding-set",
+          "-dac_override,-dac_read_search",
+          "--inh-caps",
+          "-dac_override,-dac_read_search",
+          "--"};
 }
 
 }  // namespace torvi

@@ -32,7 +32,7 @@ boost::asio::awaitable<Reply> handle_fan_api(RouteCall& call) {
   if (method == "GET") {
     // A configuration that could not be read is read again, unless a
     // command holds the fan: that one reads it itself.
-    if (const auto free = shared.mutex.try_lock(); free && fan::read_fan_config_again(shared.state)) {
+    if (const auto idle = shared.mutex.try_lock(); idle && fan::read_fan_config_again(shared.state)) {
       shared.publish();
     }
     co_return http::json_response(compact_json(shared.view()));

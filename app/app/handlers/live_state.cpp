@@ -35,7 +35,8 @@ void append_interrupted_ride(TextOut& out, const std::optional<recorder::Interru
       ride->session_id.empty() ? std::nullopt : std::optional<std::string>(ride->session_id);
   ObjectWriter(out)
       .add("activeSeconds", ride->active_seconds)
-      .add("csvFile", session_id ? std::optional(recorder::session_file_name(*session_id, "csv")) : std::nullopt)
+      .add("csvFile",
+           session_id ? std::optional(recorder::session_file_name(*session_id, "csv")) : std::nullopt)
       .add("parked", ride->parked)
       .add("sessionId", session_id)
       .add("startedAt", ride->started_ms)

@@ -29,8 +29,8 @@ RiderProfile load_rider_profile(const std::filesystem::path& data_dir) {
   if (!document) return RiderProfile{};
   const auto unusable = rider_profile::unusable_profile_keys(*document);
   if (!unusable.empty()) {
-    set_aside_damaged_file(path, fmt::format("unusable values of {}", fmt::join(unusable, ", ")), "torvi::app",
-                           "Damaged profile file, using the defaults for its unusable values");
+    set_aside_damaged_file(path, fmt::format("unusable values of {}", fmt::join(unusable, ", ")),
+                           "torvi::app", "Damaged profile file, using the defaults for its unusable values");
   }
   return rider_profile::normalize_profile(*document, RiderProfile{});
 }
@@ -44,7 +44,8 @@ void read_profile_again(app::RideRuntime& ride, const std::filesystem::path& dat
   const std::filesystem::path path = data_dir / rider_profile::file_name;
   if (!is_unread_data_file(path)) return;
   RiderProfile stored = load_rider_profile(data_dir);
-  // Until the file is read, the profile in place is the defaults, which a save never replaced it with.
+  // While it could not be read, every save was refused: the profile in place
+  // is the defaults, and what the file holds replaces it whole.
   if (!is_unread_data_file(path)) apply_rider_profile(ride, std::move(stored));
 }
 
