@@ -56,8 +56,13 @@ std::optional<miio::FanConfig> parse_fan_config(std::string_view text) {
 }
 
 FanConfigFile load_fan_config(const std::filesystem::path& data_dir) {
-  const std::filesystem::path path = data_dir / "miio-fan.json";
+  const std::filesystem::path path = data_dir / fan_config_file_name;
   auto text = read_file(path, max_fan_config_bytes);
+  if (!text && !is_not_found(text.error()) && !is_damage(text.error())) {
+    note_unreadable_data_file(path, text.error(), "torvi::fan");
+    return UnusableFanConfig{};
+  }
+  note_data_file_read(path);
   if (!text) {
     if (is_not_found(text.error())) return NoFanConfig{};
     TORVI_LOG(warn, "torvi::fan", "Fan configuration unreadable", {"path", path.string()},
@@ -78,6 +83,16 @@ FanState load_fan_state(const std::filesystem::path& data_dir) {
   const auto* config = std::get_if<miio::FanConfig>(&file);
   return new_fan_state(data_dir, config ? std::optional(*config) : std::nullopt,
                        std::holds_alternative<UnusableFanConfig>(file));
+}
+
+bool read_fan_config_again(FanState& state) {
+  if (!is_unread_data_file(state.config_path)) return false;
+  const FanConfigFile file = load_fan_config(state.config_path.parent_path());
+  if (is_unread_data_file(state.config_path)) return false;
+  const auto* config = std::get_if<miio::FanConfig>(&file);
+  state.config = config ? std::optional(*config) : std::nullopt;
+  state.config_error = std::holds_alternative<UnusableFanConfig>(file);
+  return true;
 }
 
 }  // namespace torvi::fan

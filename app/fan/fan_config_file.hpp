@@ -1,6 +1,7 @@
 // "miio-fan.json" in the data directory: where the rider puts the fan's
-// address, device id and token, read once at start. {"ip": "192.168.1.20",
-// "did": 123456789, "token": "<32 hexadecimal digits>"}.
+// address, device id and token, read at start, and again while it could not
+// be read. {"ip": "192.168.1.20", "did": 123456789, "token": "<32 hexadecimal
+// digits>"}.
 #pragma once
 
 #include <filesystem>
@@ -21,9 +22,16 @@ using FanConfigFile = std::variant<NoFanConfig, miio::FanConfig, UnusableFanConf
 // or malformed (an IPv4 literal, an unsigned 32-bit integer, 32 hex digits).
 std::optional<miio::FanConfig> parse_fan_config(std::string_view text);
 
+// The file's configuration; one that cannot be read for now is unusable
+// until it is read again (`read_fan_config_again`).
 FanConfigFile load_fan_config(const std::filesystem::path& data_dir);
 
 // The fan state at start, with the configuration file read.
 FanState load_fan_state(const std::filesystem::path& data_dir);
+
+// With the fan's lock held: reads the configuration again when its last read
+// failed for now, so that a file made readable counts without a restart.
+// Whether the state changed (to be published).
+bool read_fan_config_again(FanState& state);
 
 }  // namespace torvi::fan

@@ -97,6 +97,7 @@ FanState new_fan_state(const std::filesystem::path& data_dir, std::optional<miio
                        bool config_error) {
   FanState state;
   state.settings_path = data_dir / fan_settings_file_name;
+  state.config_path = data_dir / fan_config_file_name;
   state.config = config;
   state.config_error = config_error;
   TORVI_LOG(debug, "torvi::fan", "Fan settings initialized", {"configured", state.config.has_value()},

@@ -37,9 +37,12 @@ struct FanLevel {
 
 // The automatic switch's file in the data directory.
 inline constexpr std::string_view fan_settings_file_name = "miio-fan-settings.json";
+// The rider's configuration of the fan in the data directory.
+inline constexpr std::string_view fan_config_file_name = "miio-fan.json";
 
 struct FanState {
   std::filesystem::path settings_path;                    // fan_settings_file_name in the data directory
+  std::filesystem::path config_path;                      // fan_config_file_name in the data directory
   std::optional<MonotonicClock::time_point> last_active;  // the last automatic tick that saw riding
   std::optional<FanLevel> saved;                          // the rider's own level, to give back
   std::optional<miio::FanConfig> config;                  // absent: no fan configured

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/analytics/analytics_index.hpp"
+#include "app/app/handlers/profile_routes.hpp"
 #include "app/app/native/trainer_control.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
 #include "app/build_settings/build_settings.hpp"
@@ -23,7 +24,6 @@
 #include "app/support/files.hpp"
 #include "app/support/log.hpp"
 #include "app/support/rider_profile.hpp"
-#include "app/support/strict_json.hpp"
 #include "app/support/time_text.hpp"
 
 #include "app/app/device_id.hpp"
@@ -149,34 +149,6 @@ std::expected<routes::RouteLibrary, std::string> load_route_library(const std::f
   return library;
 }
 
-// The defaults merged with "profile.json". A file that is there but cannot be
-// read, is too large or is not a JSON object gives the defaults; one with
-// unusable values gives the defaults for those. Either way it is set aside as
-// damaged before any save can replace it.
-void load_profile(RideRuntime& ride, const std::filesystem::path& data_dir) {
-  const std::filesystem::path path = data_dir / rider_profile::file_name;
-  const auto parse = [](std::string_view text) -> std::expected<nlohmann::ordered_json, std::string> {
-    auto parsed = parse_json_strict(text);
-    if (!parsed) {
-      return std::unexpected(parsed.error().message + " at line " + std::to_string(parsed.error().line) +
-                             " column " + std::to_string(parsed.error().column));
-    }
-    if (!parsed->is_object())
-      return std::unexpected(std::string("not a JSON object but ") + parsed->type_name());
-    return std::move(*parsed);
-  };
-  const auto document = load_data_file(path, rider_profile::max_file_bytes, parse, "torvi::app",
-                                       "Damaged profile file, using the defaults")
-                            .value_or(std::nullopt);
-  ride.profile = RiderProfile{};
-  if (!document) return;
-  ride.profile = rider_profile::normalize_profile(*document, RiderProfile{});
-  const auto unusable = rider_profile::unusable_profile_keys(*document);
-  if (unusable.empty()) return;
-  set_aside_damaged_file(path, fmt::format("unusable values of {}", fmt::join(unusable, ", ")), "torvi::app",
-                         "Damaged profile file, using the defaults for its unusable values");
-}
-
 // The files the program replaces whole with write_file_atomic, directly in
 // the data directory.
 bool is_own_data_file(std::string_view name) {
@@ -252,7 +224,7 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
   auto library = load_route_library(inputs.data_dir, ride.default_route_id);
   if (!library) return std::unexpected(library.error());
   ride.routes = std::move(*library);
-  load_profile(ride, inputs.data_dir);
+  handlers::apply_rider_profile(ride, handlers::load_rider_profile(inputs.data_dir));
 
   const auto& settings = build_settings::build_settings();
   auto strava_service = strava::load_strava_service(
@@ -275,7 +247,6 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
   TORVI_LOG(debug, "torvi::app", "Local services initialized", {"route_count", ride.routes.size()},
             {"active_route", ride.active_route_id},
             {"strava_configured", strava::strava_is_configured(**strava_service)});
-  ride.sensors.wheel_circumference_mm = rider_profile::wheel_circumference_mm(ride.profile);
 
   auto context = std::make_shared<AppContext>();
   context->telemetry = std::move(telemetry);

@@ -57,26 +57,60 @@ bool is_bluetooth_address(std::string_view id) {
   return true;
 }
 
-void load_remembered_devices(RememberedDevices& remembered) {
+namespace {
+
+// The devices of the file: none while it cannot be read for now; a missing or
+// damaged one remembers none, and one with ids that are not Bluetooth
+// addresses keeps its other devices (the file set aside as damaged).
+std::optional<RememberedMap> read_remembered_file(const std::filesystem::path& path) {
   const auto parse = [](std::string_view text) -> std::expected<RememberedMap, std::string> {
     if (auto map = parse_remembered_devices(text)) return std::move(*map);
     return std::unexpected("not an object of slot names and device ids");
   };
-  remembered.map = load_data_file(remembered.path, max_remembered_devices_bytes, parse, remembered_log_target,
-                                  "Damaged Bluetooth devices file, no device remembered")
-                       .value_or(std::nullopt)
-                       .value_or(RememberedMap{});
+  auto loaded = load_data_file(path, max_remembered_devices_bytes, parse, remembered_log_target,
+                               "Damaged Bluetooth devices file, no device remembered");
+  if (!loaded && !loaded.error().damaged) return std::nullopt;
+  RememberedMap map = std::move(loaded).value_or(std::nullopt).value_or(RememberedMap{});
   std::vector<std::string_view> unusable;
-  std::erase_if(remembered.map, [&unusable](const auto& entry) {
+  std::erase_if(map, [&unusable](const auto& entry) {
     if (is_bluetooth_address(entry.second)) return false;
     unusable.push_back(sensors::slot_name(entry.first));
     return true;
   });
-  if (unusable.empty()) return;
-  set_aside_damaged_file(
-      remembered.path,
-      fmt::format("device ids that are not Bluetooth addresses: {}", fmt::join(unusable, ", ")),
-      remembered_log_target, "Damaged Bluetooth devices file, keeping its other devices");
+  if (!unusable.empty()) {
+    set_aside_damaged_file(
+        path, fmt::format("device ids that are not Bluetooth addresses: {}", fmt::join(unusable, ", ")),
+        remembered_log_target, "Damaged Bluetooth devices file, keeping its other devices");
+  }
+  return map;
+}
+
+// With the file lock held: a file that could not be read is read again, and
+// the devices remembered since are laid over what it holds.
+void merge_unread_file(RememberedDevices& remembered) {
+  if (!is_unread_data_file(remembered.path)) return;
+  auto stored = read_remembered_file(remembered.path);
+  if (!stored) return;
+  std::lock_guard lock(remembered.mutex);
+  RememberedMap merged = *stored;
+  for (const auto& [slot, id] : remembered.map) remember_device(merged, slot, id);
+  const bool file_current = merged == *stored;
+  remembered.map = std::move(merged);
+  ++remembered.version;
+  if (file_current) remembered.version_written = remembered.version;
+}
+
+}  // namespace
+
+void load_remembered_devices(RememberedDevices& remembered) {
+  remembered.map = read_remembered_file(remembered.path).value_or(RememberedMap{});
+}
+
+void read_remembered_devices_again(RememberedDevices& remembered) {
+  if (!is_unread_data_file(remembered.path)) return;
+  // A write under way reads it itself; the next call tries again.
+  std::unique_lock writing(remembered.file_mutex, std::try_to_lock);
+  if (writing.owns_lock()) merge_unread_file(remembered);
 }
 
 void remember_and_save(RememberedDevices& remembered, sensors::Slot slot, const std::string& id) {
@@ -86,6 +120,7 @@ void remember_and_save(RememberedDevices& remembered, sensors::Slot slot, const 
     ++remembered.version;
   }
   std::lock_guard writing(remembered.file_mutex);
+  merge_unread_file(remembered);
   // The map is copied once this write's turn has come: a change made
   // meanwhile is written with it, and the change's own turn finds the file
   // up to date.

@@ -60,15 +60,22 @@ struct RememberedDevices {
 // A devices file holds four short entries; anything this large is damaged.
 inline constexpr std::uint64_t max_remembered_devices_bytes = std::uint64_t{64} * 1024;
 
-// Start-up: the file's map, or an empty map when it is missing. A file that
-// cannot be read, is too large or is not such a map is set aside as damaged;
-// so is one with ids that are not Bluetooth addresses, whose other entries
-// are kept.
+// Start-up: the file's map, or an empty map when it is missing or cannot be
+// read for now. A file that is too large or is not such a map is set aside as
+// damaged; so is one with ids that are not Bluetooth addresses, whose other
+// entries are kept.
 void load_remembered_devices(RememberedDevices& remembered);
 
+// For a reader that shows the map: a file that could not be read is read
+// again, so that one made readable counts without a restart; the devices
+// remembered meanwhile are laid over it. Never waits for a write under way.
+void read_remembered_devices_again(RememberedDevices& remembered);
+
 // Remembers the device and, when that changed the map, writes the whole map
-// to the file, the lock released. A failed write is logged as a warning; the
-// map keeps the new entry, and the next write takes it to the file.
+// to the file, the lock released; a file that could not be read is read again
+// first, and the map laid over it, so no write replaces it unseen (a file
+// still unreadable refuses the write). A failed write is logged as a warning;
+// the map keeps the new entry, and the next write takes it to the file.
 void remember_and_save(RememberedDevices& remembered, sensors::Slot slot, const std::string& id);
 
 }  // namespace torvi::native_ble

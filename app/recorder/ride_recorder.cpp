@@ -133,6 +133,7 @@ std::expected<void, std::error_code> open_append_into(const FileCalls& calls,
 // so it is written with the system's calls, not the session's.
 void mark_ride_in_progress(const std::filesystem::path& csv_path) {
   const std::filesystem::path marker = csv_path.parent_path() / ride_in_progress_file_name;
+  set_aside_unread_state_file(marker, log_target);
   if (auto written = write_file_atomic(marker, csv_path.stem().string()); !written) {
     TORVI_LOG(warn, log_target, "Could not mark the ride in progress", {"path", marker.string()},
               {"error", written.error().message()});
@@ -575,9 +576,10 @@ std::expected<bool, std::error_code> finish_recording(RideRecorder& recorder, st
   const auto closed = close_recording_files(recorder);
   const PendingRide ride{recorder.session_id,   std::string(route_id), recorder.start_ms,
                          recorder.packet_count, recorder.repeat_route, recorder.end_distance_km};
-  if (auto written = write_file_atomic(recorder.data_dir / pending_ride_file_name,
-                                       write_pending_ride_json(ride), *recorder.calls);
-      !written) {
+  const std::filesystem::path record = recorder.data_dir / pending_ride_file_name;
+  // A parked ride of an earlier run that could not be read keeps its bytes aside.
+  set_aside_unread_state_file(record, log_target);
+  if (auto written = write_file_atomic(record, write_pending_ride_json(ride), *recorder.calls); !written) {
     return std::unexpected(written.error());  // the raw log keeps its lines for the next try
   }
   // The disk took the parked ride: a raw log that still refuses its last
@@ -718,8 +720,8 @@ std::optional<InterruptedRide> ride_left_in_progress(const std::filesystem::path
   if (!marker) {
     if (is_not_found(marker.error())) return std::nullopt;
     if (!is_damage(marker.error())) {
-      log_unreadable_data_file(marker_path, marker.error().message(), log_target);
-      return std::nullopt;
+      note_unreadable_data_file(marker_path, marker.error(), log_target);
+      return InterruptedRide{.unreadable_file = marker_path};
     }
     damage = marker.error().message();
   } else if (!is_session_id(*marker)) {
@@ -753,6 +755,7 @@ std::optional<InterruptedRide> ride_left_in_progress(const std::filesystem::path
 
 void unmark_ride_in_progress(const std::filesystem::path& data_dir) {
   const std::filesystem::path marker = data_dir / ride_in_progress_file_name;
+  set_aside_unread_state_file(marker, log_target);
   if (auto removed = remove_if_present(system_file_calls(), marker); !removed) {
     TORVI_LOG(warn, log_target, "Could not remove the ride-in-progress marker", {"path", marker.string()},
               {"error", removed.error().message()});
@@ -763,19 +766,20 @@ std::expected<std::optional<RestoredRide>, UnrestoredRide> restore_pending_ride(
     const std::filesystem::path& data_dir, const RideReader& read_ride) {
   // Each reason names the file at fault: the metadata or the ride's CSV.
   const std::filesystem::path metadata_path = data_dir / pending_ride_file_name;
-  const auto metadata_fault = [&metadata_path](std::string_view reason, bool damaged) {
+  const auto metadata_fault = [&metadata_path](std::string_view reason, std::error_code read_error) {
     return std::unexpected(UnrestoredRide{.file = metadata_path,
                                           .reason = fmt::format("{}: {}", pending_ride_file_name, reason),
-                                          .damaged = damaged});
+                                          .damaged = !read_error || is_damage(read_error),
+                                          .read_error = read_error});
   };
   auto text = read_file(metadata_path, max_pending_ride_bytes);
   if (!text) {
     if (is_not_found(text.error())) return std::nullopt;
-    return metadata_fault(text.error().message(), is_damage(text.error()));
+    return metadata_fault(text.error().message(), text.error());
   }
   auto pending = parse_pending_ride_json(*text);
-  if (!pending) return metadata_fault(pending.error(), true);
-  if (!is_session_id(pending->session_id)) return metadata_fault("无效待保存记录编号", true);
+  if (!pending) return metadata_fault(pending.error(), {});
+  if (!is_session_id(pending->session_id)) return metadata_fault("无效待保存记录编号", {});
 
   RestoredRide restored{RideRecorder{}, pending->route};
   RideRecorder& recorder = restored.recorder;
@@ -786,6 +790,7 @@ std::expected<std::optional<RestoredRide>, UnrestoredRide> restore_pending_ride(
     return std::unexpected(UnrestoredRide{.file = csv_path,
                                           .reason = fmt::format("{}: {}", csv_path.string(), error.message()),
                                           .damaged = is_damage(error),
+                                          .read_error = error,
                                           .session_id = pending->session_id});
   };
   std::error_code status_error;

@@ -270,7 +270,8 @@ std::expected<void, std::error_code> ingest_packet(RideRecorder& recorder, senso
 // Arms an unarmed recorder (logged); an armed one stays as it is.
 void arm_recording(RideRecorder& recorder);
 
-// Ends an armed ride: closes the files and writes "pending-ride.json"; then
+// Ends an armed ride: closes the files and writes "pending-ride.json" (one
+// in its place that could not be read is set aside first); then
 // the ride is pending save and the virtual speed 0. Returns the pending flag
 // (unchanged and without any write when the recorder is not armed). When the
 // pending ride cannot be written the ride stays armed with everything it
@@ -384,7 +385,7 @@ using RideReader = std::function<std::expected<void, std::error_code>(
 // The ride a previous run of the program left: parked, or open when it
 // stopped (its files stay on this computer).
 struct InterruptedRide {
-  std::string session_id;
+  std::string session_id;  // empty when the file at fault could not be read to name it
   bool parked = false;
   std::optional<std::int64_t> started_ms;  // its first recorded instant
   std::uint64_t active_seconds = 0;        // its recorded rows
@@ -395,8 +396,10 @@ struct InterruptedRide {
 
 // The open ride the marker of `data_dir` names, its rows read with
 // `read_ride`. None when there is no marker, when its ride has been saved
-// (its GPX exists) or recorded no row. A ride whose CSV cannot be read is
-// told with that file. A damaged marker is set aside as a state file.
+// (its GPX exists) or recorded no row. A ride whose CSV or marker cannot be
+// read is told with that file; such a marker is set aside before the next
+// ride writes or removes its own. A damaged marker is set aside as a state
+// file.
 std::optional<InterruptedRide> ride_left_in_progress(const std::filesystem::path& data_dir,
                                                      const RideReader& read_ride);
 
@@ -410,6 +413,7 @@ struct UnrestoredRide {
   std::filesystem::path file;  // at fault: "pending-ride.json" or the ride's CSV
   std::string reason;          // begins with the file at fault
   bool damaged = true;         // else unreadable for now, read again at the next start
+  std::error_code read_error;  // the read's own error, when the file could not be read
   std::string session_id;      // the ride's, when "pending-ride.json" named one
 };
 

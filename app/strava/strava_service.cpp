@@ -13,6 +13,7 @@ StateLock lock_strava_state(StravaService& service) {
   const auto start = std::chrono::steady_clock::now();
   std::unique_lock guard(service.state_mutex);
   const auto waited = std::chrono::steady_clock::now() - start;
+  read_unreadable_files_again(service.state, service.config.data_dir, now_unix_ms());
   return {std::move(guard),
           std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())};
 }
@@ -47,7 +48,6 @@ std::optional<nlohmann::json> ride_upload_status(StravaService& service, std::st
 std::expected<void, StravaError> check_strava_upload_allowed(StravaService& service,
                                                              std::string_view session_id) {
   auto lock = lock_strava_state(service);
-  read_unreadable_ledger_again(service.state, service.config.data_dir);
   return check_upload_gate(service.state, session_id);
 }
 

@@ -66,6 +66,8 @@ struct StravaService {
 };
 
 // The held state lock and how long taking it waited, in whole milliseconds.
+// Every file of the state that could not be read is read again once it is
+// held (`read_unreadable_files_again`).
 struct StateLock {
   std::unique_lock<std::mutex> guard;
   std::int64_t wait_ms = 0;

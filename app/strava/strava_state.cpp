@@ -32,7 +32,7 @@ std::optional<Record> read_or_set_aside(const std::filesystem::path& path, std::
 StravaError storage_error(const std::filesystem::path& file, const std::error_code& error) {
   TORVI_LOG(warn, state_target, "Strava local storage operation failed", {"file", file.string()},
             {"error", error});
-  if (error == damaged_file_not_kept()) return {500, damaged_file_refusal(file)};
+  if (const auto refusal = replacement_refusal(file, error)) return {500, *refusal};
   return strava_storage_failure();
 }
 
@@ -40,8 +40,34 @@ void load_upload_ledger(StravaState& state, const std::filesystem::path& data_di
   auto ledger = load_data_file(data_dir / ledger_file, max_record_list_bytes, parse_ledger, state_target,
                                "Could not load the Strava upload ledger");
   state.ledger_unreadable = !ledger;
-  state.ledger_read_again = !ledger && !ledger.error().damaged;
   if (ledger) state.ledger = std::move(*ledger).value_or(Ledger{});
+}
+
+Credentials load_connection(const std::filesystem::path& data_dir) {
+  return read_or_set_aside<Credentials>(data_dir / connection_file, max_connection_bytes, parse_credentials,
+                                        "Damaged Strava connection file, not connected")
+      .value_or(Credentials{});
+}
+
+std::optional<RouteCatalog> load_route_catalog(const std::filesystem::path& data_dir) {
+  return read_or_set_aside<RouteCatalog>(data_dir / catalog_file, max_record_list_bytes, parse_route_catalog,
+                                         "Damaged Strava route catalog cache");
+}
+
+std::optional<ActivityCache> load_activity_cache(const std::filesystem::path& data_dir) {
+  return read_or_set_aside<ActivityCache>(data_dir / activities_file, max_record_list_bytes,
+                                          parse_activity_cache, "Damaged Strava activity cache");
+}
+
+// Reads `file` of `data_dir` again with `load` when its last read failed for
+// now, and puts what it holds in `value` once it could be read. Whether it did.
+template <class Value, class Load>
+bool read_again(const std::filesystem::path& data_dir, const char* file, Value& value, Load load) {
+  if (!is_unread_data_file(data_dir / file)) return false;
+  Value loaded = load(data_dir);
+  if (is_unread_data_file(data_dir / file)) return false;
+  value = std::move(loaded);
+  return true;
 }
 
 void drop_unfit_caches(StravaState& state, const std::filesystem::path& data_dir, std::int64_t now_ms) {
@@ -57,23 +83,23 @@ bool fresh(std::int64_t synced_at, std::int64_t now_ms, std::int64_t life_ms) {
 
 StravaState load_strava_state(const std::filesystem::path& data_dir, std::int64_t now_ms) {
   StravaState state;
-  state.connection =
-      read_or_set_aside<Credentials>(data_dir / connection_file, max_connection_bytes, parse_credentials,
-                                     "Damaged Strava connection file, not connected")
-          .value_or(Credentials{});
+  state.connection = load_connection(data_dir);
   load_upload_ledger(state, data_dir);
-  state.route_catalog =
-      read_or_set_aside<RouteCatalog>(data_dir / catalog_file, max_record_list_bytes, parse_route_catalog,
-                                      "Damaged Strava route catalog cache");
-  state.activity_cache =
-      read_or_set_aside<ActivityCache>(data_dir / activities_file, max_record_list_bytes,
-                                       parse_activity_cache, "Damaged Strava activity cache");
+  state.route_catalog = load_route_catalog(data_dir);
+  state.activity_cache = load_activity_cache(data_dir);
   drop_unfit_caches(state, data_dir, now_ms);
   return state;
 }
 
-void read_unreadable_ledger_again(StravaState& state, const std::filesystem::path& data_dir) {
-  if (state.ledger_read_again) load_upload_ledger(state, data_dir);
+void read_unreadable_files_again(StravaState& state, const std::filesystem::path& data_dir,
+                                 std::int64_t now_ms) {
+  if (is_unread_data_file(data_dir / ledger_file)) load_upload_ledger(state, data_dir);
+  const bool connection = read_again(data_dir, connection_file, state.connection, load_connection);
+  // Flows that began without the connection must not store what they got.
+  if (connection) ++state.connection_revision;
+  const bool catalog = read_again(data_dir, catalog_file, state.route_catalog, load_route_catalog);
+  const bool activities = read_again(data_dir, activities_file, state.activity_cache, load_activity_cache);
+  if (connection || catalog || activities) drop_unfit_caches(state, data_dir, now_ms);
 }
 
 std::expected<void, StravaError> save_strava_connection(StravaState& state,
@@ -258,10 +284,13 @@ std::expected<nlohmann::json, StravaError> save_strava_app_settings(StravaState&
 std::expected<nlohmann::json, StravaError> disconnect_strava(StravaState& state, const StravaConfig& config,
                                                              std::int64_t now_ms) {
   const auto& dir = config.data_dir;
-  // Nothing is deleted while one of the files is a damage that could not be kept.
+  // Nothing is deleted while one of the files is a damage that could not be
+  // kept or a file that could not be read.
   for (const char* file : {ledger_file, catalog_file, activities_file, connection_file}) {
     if (is_held_damaged_file(dir / file))
       return std::unexpected(storage_error(dir / file, damaged_file_not_kept()));
+    if (is_unread_data_file(dir / file))
+      return std::unexpected(storage_error(dir / file, unread_file_not_replaced()));
   }
   state.pending.clear();
   auto step = [&dir](const char* file, auto reset) -> std::expected<void, StravaError> {
@@ -274,7 +303,6 @@ std::expected<nlohmann::json, StravaError> disconnect_strava(StravaState& state,
   std::expected<void, StravaError> done = step(ledger_file, [&state] {
     state.ledger = {};
     state.ledger_unreadable = false;
-    state.ledger_read_again = false;
   });
   if (done) done = step(catalog_file, [&state] { state.route_catalog.reset(); });
   if (done) done = step(activities_file, [&state] { state.activity_cache.reset(); });

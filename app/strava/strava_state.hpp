@@ -38,7 +38,6 @@ struct AvatarImage {
 struct StravaState {
   Ledger ledger;
   bool ledger_unreadable = false;  // the ledger file exists but could not be read
-  bool ledger_read_again = false;  // it could not be read for now (no damage): it is read again
   Credentials connection;
   std::optional<RouteCatalog> route_catalog;
   std::optional<ActivityCache> activity_cache;
@@ -62,14 +61,16 @@ struct StravaConfig {
 };
 
 // Reads the four files; a missing, unreadable or invalid file falls back to
-// its empty value (only the ledger's failure is logged and remembered), and
-// caches that do not belong to the loaded connection are deleted.
+// its empty value (only the ledger's failure is remembered), and caches that
+// do not belong to the loaded connection are deleted.
 StravaState load_strava_state(const std::filesystem::path& data_dir, std::int64_t now_ms);
 
-// Reads the ledger again when it could not be read for now (EACCES, EIO): a
-// read error that may pass holds no file for the run. A damaged one stays
-// unreadable.
-void read_unreadable_ledger_again(StravaState& state, const std::filesystem::path& data_dir);
+// Reads again each file that could not be read for now (EACCES, EIO), so
+// that one made readable counts at once and no save or deletion meets it
+// unseen; each that still cannot be read refuses them by name. A damaged
+// ledger stays unreadable.
+void read_unreadable_files_again(StravaState& state, const std::filesystem::path& data_dir,
+                                 std::int64_t now_ms);
 
 // Writes the connection file, then puts `next` in place and drops the caches
 // that no longer fit it. On failure nothing in memory changes.
@@ -121,7 +122,9 @@ std::expected<nlohmann::json, StravaError> save_strava_app_settings(StravaState&
                                                                     const StravaConfig& config,
                                                                     const nlohmann::json& body,
                                                                     std::int64_t now_ms);
-// POST disconnect: deletes the four files and forgets everything; the status document.
+// POST disconnect: deletes the four files and forgets everything; the status
+// document. Nothing is deleted while one of them is a damage that could not
+// be kept or could not be read.
 std::expected<nlohmann::json, StravaError> disconnect_strava(StravaState& state, const StravaConfig& config,
                                                              std::int64_t now_ms);
 

@@ -79,7 +79,6 @@ std::optional<UploadJob> choose_upload(StravaState& state, const std::filesystem
                                        std::int64_t now_ms) {
   if (state.route_catalog && !valid_route_catalog(state, now_ms)) remove_route_catalog(state, data_dir);
   if (state.activity_cache && !valid_activity_cache(state, now_ms)) remove_activity_cache(state, data_dir);
-  read_unreadable_ledger_again(state, data_dir);
   if (state.ledger_unreadable || !connected_for_upload(state.connection)) return std::nullopt;
   const std::string& athlete = *state.connection.athlete_id;
   const bool automatic = can_upload(state);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -43,7 +44,7 @@ std::expected<void, std::error_code> full_sync(const FileCalls& calls, int fd) {
 }
 
 // The errors of data files that no system call reports.
-enum class DataFileError { not_kept = 1, every_name_taken, not_regular };
+enum class DataFileError { not_kept = 1, every_name_taken, not_regular, unread };
 
 class DataFileCategory final : public std::error_category {
  public:
@@ -54,6 +55,8 @@ class DataFileCategory final : public std::error_category {
         return "every name for a copy of the damaged file is taken";
       case DataFileError::not_regular:
         return "not a regular file";
+      case DataFileError::unread:
+        return "not replaced, as it could not be read";
       case DataFileError::not_kept:
         break;
     }
@@ -81,6 +84,7 @@ bool is_held(const std::filesystem::path& target);
 
 std::error_code not_a_regular_file() { return data_file_error(DataFileError::not_regular); }
 std::error_code damaged_file_not_kept() { return data_file_error(DataFileError::not_kept); }
+std::error_code unread_file_not_replaced() { return data_file_error(DataFileError::unread); }
 
 std::expected<void, std::error_code> write_all(const FileCalls& calls, int fd, std::string_view data) {
   while (!data.empty()) {
@@ -151,6 +155,7 @@ std::expected<void, std::error_code> replace_file_atomically(const std::filesyst
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
   if (is_held_damaged_file(target)) return std::unexpected(damaged_file_not_kept());
+  if (is_unread_data_file(target)) return std::unexpected(unread_file_not_replaced());
   TemporaryFile temporary(calls, fmt::format("{}.{:016x}.tmp", target_text, random_u64()));
   if (auto created = temporary.create(); !created) return created;
   if (auto written = std::forward<WriteContent>(write_content)(temporary.fd()); !written) return written;
@@ -281,12 +286,14 @@ std::filesystem::path damaged_copy_path(const std::filesystem::path& file, unsig
 
 namespace {
 
-// The damaged files of which no copy could be kept: write_file_atomic and
-// remove_data_file leave them alone for the rest of the run. With them, the
-// rider's sentences of their refusals, which live as long as the program.
+// The files write_file_atomic and remove_data_file leave alone: the damaged
+// ones of which no copy could be kept, for the rest of the run, and those
+// whose last read failed, with its error, until they are read. With them,
+// the rider's sentences of their refusals, which live as long as the program.
 struct HeldFiles {
   std::mutex mutex;
   std::set<std::string> paths;
+  std::map<std::string, std::error_code, std::less<>> unread;
   std::set<std::string, std::less<>> refusals;
 };
 
@@ -300,6 +307,28 @@ bool is_held(const std::filesystem::path& target) {
   std::lock_guard lock(held.mutex);
   if (held.paths.empty()) return false;
   return held.paths.contains(target.lexically_normal().native());
+}
+
+// The error of the last read of `file` while it failed.
+std::optional<std::error_code> unread_error(const std::filesystem::path& file) {
+  HeldFiles& held = held_files();
+  std::lock_guard lock(held.mutex);
+  if (held.unread.empty()) return std::nullopt;
+  const auto found = held.unread.find(file.lexically_normal().native());
+  if (found == held.unread.end()) return std::nullopt;
+  return found->second;
+}
+
+bool exists_now(const std::filesystem::path& file) {
+  struct stat info {};
+  return ::lstat(file.c_str(), &info) == 0;
+}
+
+// Keeps a sentence for the rest of the run.
+std::string_view lasting_refusal(std::string text) {
+  HeldFiles& held = held_files();
+  std::lock_guard lock(held.mutex);
+  return *held.refusals.insert(std::move(text)).first;
 }
 
 // Reads up to `size` bytes at `offset`, retrying interrupted and short reads;
@@ -468,32 +497,78 @@ void set_aside_damaged_state_file(const std::filesystem::path& file, std::string
             {"file", file.string()}, {"error", moved.error()});
 }
 
-bool is_held_damaged_file(const std::filesystem::path& file) {
-  if (!is_held(file)) return false;
-  struct stat info {};
-  return ::lstat(file.c_str(), &info) == 0;
-}
+bool is_held_damaged_file(const std::filesystem::path& file) { return is_held(file) && exists_now(file); }
 
 std::string_view damaged_file_refusal(const std::filesystem::path& file) {
-  std::string text =
-      fmt::format("文件 {} 已损坏且无法备份，为保留其内容未作更改。请将它移到别处后重试。", file.string());
-  HeldFiles& held = held_files();
-  std::lock_guard lock(held.mutex);
-  return *held.refusals.insert(std::move(text)).first;
+  return lasting_refusal(
+      fmt::format("文件 {} 已损坏且无法备份，为保留其内容未作更改。请将它移到别处后重试。", file.string()));
+}
+
+std::optional<std::string_view> replacement_refusal(const std::filesystem::path& file,
+                                                    const std::error_code& error) {
+  if (error == damaged_file_not_kept()) return damaged_file_refusal(file);
+  if (error == std::errc::is_a_directory) {
+    return lasting_refusal(fmt::format(
+        "文件 {} 的位置上是一个文件夹，为保留其内容未作更改。请将它移到别处后重试。", file.string()));
+  }
+  if (error != unread_file_not_replaced()) return std::nullopt;
+  const std::error_code read_error = unread_error(file).value_or(std::make_error_code(std::errc::io_error));
+  if (read_error == std::errc::permission_denied || read_error == std::errc::operation_not_permitted) {
+    return lasting_refusal(
+        fmt::format("文件 {} 无法读取（没有读取权限），为保留其内容未作更改。"
+                    "请让运行本程序的用户可以读取它（例如把它的所有者改回这个用户）后重试。",
+                    file.string()));
+  }
+  return lasting_refusal(
+      fmt::format("文件 {} 无法读取（读取出错），为保留其内容未作更改。请检查这个文件和它所在的磁盘后重试。",
+                  file.string()));
 }
 
 std::expected<void, std::error_code> remove_data_file(const std::filesystem::path& file) {
   if (is_held_damaged_file(file)) return std::unexpected(damaged_file_not_kept());
+  if (is_unread_data_file(file)) return std::unexpected(unread_file_not_replaced());
   std::error_code error;
   std::filesystem::remove(file, error);
   if (error && !is_not_found(error)) return std::unexpected(error);
   return {};
 }
 
-void log_unreadable_data_file(const std::filesystem::path& file, std::string_view reason,
-                              std::string_view log_target) {
-  TORVI_LOG(warn, log_target, "Could not read a data file; it is read again next time",
-            {"file", file.string()}, {"error", reason});
+void note_unreadable_data_file(const std::filesystem::path& file, const std::error_code& error,
+                               std::string_view log_target) {
+  bool known = false;
+  {
+    HeldFiles& held = held_files();
+    std::lock_guard lock(held.mutex);
+    const auto [entry, inserted] = held.unread.try_emplace(file.lexically_normal().native(), error);
+    known = !inserted && entry->second == error;
+    entry->second = error;
+  }
+  // Its readers try it again while it is shown: the same failure is told once.
+  if (known) {
+    TORVI_LOG(debug, log_target, "A data file still cannot be read", {"file", file.string()},
+              {"error", error});
+    return;
+  }
+  TORVI_LOG(warn, log_target, "Could not read a data file; it is read again before it is saved over",
+            {"file", file.string()}, {"error", error});
+}
+
+void note_data_file_read(const std::filesystem::path& file) {
+  HeldFiles& held = held_files();
+  std::lock_guard lock(held.mutex);
+  if (!held.unread.empty()) held.unread.erase(file.lexically_normal().native());
+}
+
+bool is_unread_data_file(const std::filesystem::path& file) {
+  return unread_error(file).has_value() && exists_now(file);
+}
+
+void set_aside_unread_state_file(const std::filesystem::path& file, std::string_view log_target) {
+  const auto error = unread_error(file);
+  if (!error) return;
+  set_aside_damaged_state_file(file, error->message(), log_target,
+                               "Setting aside a state file that could not be read");
+  note_data_file_read(file);
 }
 
 }  // namespace torvi

@@ -17,8 +17,11 @@
 // it is too large, or it is no regular file) or merely unreadable now (EACCES,
 // EMFILE, EIO): only a damage is set aside, and an unreadable file is tried
 // again at its next read. The rider's files keep their damage: one that
-// cannot be copied aside is not saved over. The program's own state files
-// are never held that way: they are moved aside or removed.
+// cannot be copied aside is not saved over. Nor is one that could not be read:
+// a save replaces only what the program has seen, so its owner reads it again
+// first, and while it still cannot be read the save is refused by name. The
+// program's own state files are never held that way: they are moved aside or
+// removed.
 //
 // The system calls go through FileCalls so tests can inject failures of the
 // write, flush and rename steps.
@@ -150,10 +153,22 @@ bool is_damage(const std::error_code& error);
 // True when the error means the file or folder does not exist.
 bool is_not_found(const std::error_code& error);
 
-// The warning of a data file that could not be read for now: it is no damage
-// and is read again next time.
-void log_unreadable_data_file(const std::filesystem::path& file, std::string_view reason,
-                              std::string_view log_target);
+// A data file that could not be read for now (`error` is no damage): a
+// warning under `log_target` naming it, and, until it is read again
+// (`note_data_file_read`), write_file_atomic and remove_data_file refuse to
+// replace or delete it (`unread_file_not_replaced`) while it is there. Its
+// owner reads it again before a save and before it shows what it holds.
+void note_unreadable_data_file(const std::filesystem::path& file, const std::error_code& error,
+                               std::string_view log_target);
+
+// The file has been read, or found missing or damaged: saves may replace it.
+void note_data_file_read(const std::filesystem::path& file);
+
+// True while the last read of `file` failed for now and it is still there.
+bool is_unread_data_file(const std::filesystem::path& file);
+
+// The error of a save over, or a deletion of, a file that could not be read.
+std::error_code unread_file_not_replaced();
 
 // The names the damages of a data file are kept under, oldest first:
 // "<file>.damaged", then "<file>.damaged.2" up to "<file>.damaged.<max_damaged_copies>".
@@ -205,8 +220,24 @@ bool is_held_damaged_file(const std::filesystem::path& file);
 // as long as the program.
 std::string_view damaged_file_refusal(const std::filesystem::path& file);
 
+// What the rider reads when a save or a deletion of `file` failed with
+// `error` for a reason of the file's own that the rider can end: a damage
+// that could not be kept, a read that failed (no permission, a read error),
+// a folder in its place. The file, why, and what to do; none for any other
+// error. The text lives as long as the program.
+std::optional<std::string_view> replacement_refusal(const std::filesystem::path& file,
+                                                    const std::error_code& error);
+
+// The rule for a state file of the program's own that could not be read (its
+// ride was told as unreadable) and that the program is about to write or
+// remove: it is set aside as a damaged one is (set_aside_damaged_state_file),
+// so that its bytes stay on disk and it never stands in the way. Nothing
+// happens to a file whose last read did not fail.
+void set_aside_unread_state_file(const std::filesystem::path& file, std::string_view log_target);
+
 // Deletes a data file; a missing file counts as deleted. A damaged file that
-// could not be kept is left alone (`damaged_file_not_kept`), as the writer does.
+// could not be kept, or one that could not be read, is left alone
+// (`damaged_file_not_kept`, `unread_file_not_replaced`), as the writer does.
 std::expected<void, std::error_code> remove_data_file(const std::filesystem::path& file);
 
 // Why a data file did not load.
@@ -219,7 +250,8 @@ struct DataFileFault {
 // missing; else its text read with at most `max_bytes` and handed to `parse`
 // (text → std::expected<Record, std::string>). A file that `parse` refuses, or
 // that is damaged (`is_damage`), is set aside with `message`
-// (set_aside_damaged_file); a file that cannot be read now is only logged.
+// (set_aside_damaged_file); a file that cannot be read now is noted
+// (note_unreadable_data_file), so no save replaces it before it is read.
 // Either way the fault is returned, so the caller can tell it from a missing file.
 template <class Parse>
 auto load_data_file(const std::filesystem::path& file, std::uint64_t max_bytes, Parse&& parse,
@@ -227,20 +259,22 @@ auto load_data_file(const std::filesystem::path& file, std::uint64_t max_bytes, 
     -> std::expected<std::optional<typename std::invoke_result_t<Parse, std::string_view>::value_type>,
                      DataFileFault> {
   using Record = typename std::invoke_result_t<Parse, std::string_view>::value_type;
+  auto text = read_file(file, max_bytes);
+  if (!text && !is_not_found(text.error()) && !is_damage(text.error())) {
+    note_unreadable_data_file(file, text.error(), log_target);
+    return std::unexpected(DataFileFault{.damaged = false, .reason = text.error().message()});
+  }
+  note_data_file_read(file);
+  if (!text && is_not_found(text.error())) return std::optional<Record>();
   DataFileFault fault{.damaged = true};
-  if (auto text = read_file(file, max_bytes); !text) {
-    if (is_not_found(text.error())) return std::optional<Record>();
-    fault = {is_damage(text.error()), text.error().message()};
+  if (!text) {
+    fault.reason = text.error().message();
   } else if (auto record = std::forward<Parse>(parse)(std::string_view(*text)); !record) {
     fault.reason = std::move(record.error());
   } else {
     return std::optional<Record>(std::move(*record));
   }
-  if (fault.damaged) {
-    set_aside_damaged_file(file, fault.reason, log_target, message);
-  } else {
-    log_unreadable_data_file(file, fault.reason, log_target);
-  }
+  set_aside_damaged_file(file, fault.reason, log_target, message);
   return std::unexpected(std::move(fault));
 }
 

@@ -1,11 +1,13 @@
 // The data files through the real program: a damaged state file never stops
-// a ride, a rider's file that cannot be kept is refused by name, and no file
-// that is not a regular one, nor a ride file larger than any ride, stops the
-// start, a request or the exit.
+// a ride, a rider's file that cannot be kept or could not be read is refused
+// by name, one made readable counts without a restart, and no file that is
+// not a regular one, nor a ride file larger than any ride, stops the start, a
+// request or the exit.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,8 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/http_client/http_client.hpp"
+#include "app/strava/strava_records.hpp"
 #include "app/support/files.hpp"
 #include "tests/support/parked_ride.hpp"
+#include "tests/support/read_refused.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -34,10 +38,146 @@ http_client::HttpReply request_of(const ServerProcess& server, http_client::Http
 }
 
 http_client::HttpReply post_to(const ServerProcess& server, const std::string& path, std::string body) {
+  // The network API answers only pages of the program's own origin.
   return request_of(server, {.method = "POST",
                              .url = path,
-                             .headers = {{"content-type", "application/json"}},
+                             .headers = {{"content-type", "application/json"}, {"origin", server.origin()}},
                              .body = std::move(body)});
+}
+
+// The value at `pointer` of the document a GET answers, or null.
+nlohmann::json shown_at(const ServerProcess& server, const std::string& path, const std::string& pointer) {
+  const auto document = nlohmann::json::parse(request_of(server, {.url = path}).body, nullptr, false);
+  const nlohmann::json::json_pointer at(pointer);
+  return document.contains(at) ? document[at] : nlohmann::json();
+}
+
+std::string message_of(const http_client::HttpReply& reply) {
+  return nlohmann::json::parse(reply.body, nullptr, false).value("message", "");
+}
+
+// The profile of a rider who has set every value.
+const std::string stored_profile = R"({
+  "autoDetectTraining": false,
+  "ftp": 312.0,
+  "heartName": "胸带",
+  "maxHr": 201.0,
+  "powerName": "踏频",
+  "restHr": 48.0,
+  "slopeDifficultyPct": 80.0,
+  "title": "周末",
+  "weight": 83.5,
+  "wheelCircumferenceMm": 2105.0
+})";
+
+// A rider's file that could not be read at the start is never replaced
+// unseen: a save is refused with its name, why and what to do, and leaves it
+// byte for byte. Made readable, it shows without a restart, and a save
+// changes only what it asks.
+TEST(DataFiles, ARiderFileThatCouldNotBeReadIsReadAgainAndNeverReplacedUnseen) {
+  struct Shown {
+    const char* by;  // the GET that shows it
+    const char* at;  // where in its document
+    nlohmann::json unread;
+    nlohmann::json read;
+  };
+  struct Save {
+    const char* by;        // the POST that replaces it
+    std::string body;      // "PORT" stands for the program's port
+    nlohmann::json holds;  // members the saved file holds (or the whole file)
+  };
+  struct Case {
+    const char* file;
+    std::string content;
+    Shown shown;
+    std::optional<Save> save;  // none: no request replaces it
+  };
+  const std::string connection =
+      strava::encode_credentials({.client_id = "12345", .client_secret = "abcdefghijklmnop"});
+  const nlohmann::json profile_kept = {
+      {"ftp", 250}, {"weight", 83.5}, {"maxHr", 201}, {"title", "周末"}, {"autoDetectTraining", false}};
+  const Case cases[] = {
+      {"profile.json",
+       stored_profile,
+       {"/api/profile", "/ftp", 200, 312},
+       Save{"/api/profile", R"({"ftp":250})", profile_kept}},
+      {"network-port.json",
+       "9123",
+       {"/api/network", "/savedPort", nullptr, 9123},
+       Save{"/api/network", R"({"action":"port","port":PORT})", "PORT"}},
+      {"strava-connection.json",
+       connection,
+       {"/api/strava/status", "/configured", false, true},
+       Save{"/api/strava/configure",
+            R"({"clientId":"54321","clientSecret":"ponmlkjihgfedcba"})",
+            {{"clientId", "54321"}}}},
+      {"bluetooth-devices.json",
+       R"({"trainer":"F0:00:00:00:00:01"})",
+       {"/api/sensors", "/rememberedSlots", nlohmann::json::array(), {"trainer"}},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    const fs::path file = dir.path() / c.file;
+    ASSERT_TRUE(write_file_atomic(file, c.content));
+    fs::permissions(file, fs::perms::none);
+    ServerProcess server(dir.path().string(), {}, {}, torvi_binary(), without_permission_override());
+    const auto shown = [&] { return shown_at(server, c.shown.by, c.shown.at); };
+    EXPECT_EQ(shown(), c.shown.unread);
+    const auto port_in = [&server](std::string text) {
+      if (const auto at = text.find("PORT"); at != std::string::npos) {
+        text.replace(at, 4, std::to_string(server.port()));
+      }
+      return text;
+    };
+    if (c.save) {
+      const auto refused = post_to(server, c.save->by, port_in(c.save->body));
+      EXPECT_EQ(refused.status, 500) << refused.body;
+      EXPECT_NE(message_of(refused).find(file.string()), std::string::npos) << refused.body;
+      EXPECT_NE(message_of(refused).find("没有读取权限"), std::string::npos) << refused.body;
+    }
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_file(file), c.content);
+    EXPECT_EQ(shown(), c.shown.read);
+    if (!c.save) continue;
+    const auto saved = post_to(server, c.save->by, port_in(c.save->body));
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    const auto holds = nlohmann::json::parse(read_file(file).value_or(""), nullptr, false);
+    if (!c.save->holds.is_object()) {
+      EXPECT_EQ(holds, nlohmann::json::parse(port_in(c.save->holds.get<std::string>())));
+      continue;
+    }
+    ASSERT_TRUE(holds.is_object()) << read_file(file).value_or("");
+    for (const auto& [key, value] : c.save->holds.items())
+      EXPECT_EQ(holds.value(key, nlohmann::json()), value) << key;
+  }
+}
+
+// A folder in a rider's file's place is refused by name too, and stays.
+TEST(DataFiles, AFolderInARiderFilesPlaceIsRefusedByName) {
+  struct Case {
+    const char* file;
+    const char* path;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"profile.json", "/api/profile", R"({"ftp":217})"},
+      {"strava-connection.json", "/api/strava/configure",
+       R"({"clientId":"12345","clientSecret":"abcdefghijklmnop"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    const fs::path folder = dir.path() / c.file;
+    fs::create_directories(folder / "inside");
+    ServerProcess server(dir.path().string());
+    const auto refused = post_to(server, c.path, c.body);
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    EXPECT_NE(message_of(refused).find(folder.string()), std::string::npos) << refused.body;
+    EXPECT_NE(message_of(refused).find("文件夹"), std::string::npos) << refused.body;
+    EXPECT_TRUE(fs::is_directory(folder / "inside"));
+  }
 }
 
 // Takes every name a damage of `file` could be kept under.
@@ -142,13 +282,8 @@ TEST(DataFiles, ADamagedSavedPortIsKeptBeforeAPortSaveReplacesIt) {
   const fs::path file = dir.path() / "network-port.json";
   ASSERT_TRUE(write_file_atomic(file, "not a port"));
   ServerProcess server(dir.path().string());
-  // The network API answers only pages of the program's own origin.
   const auto saved =
-      request_of(server, {.method = "POST",
-                          .url = "/api/network",
-                          .headers = {{"content-type", "application/json"},
-                                      {"origin", "http://127.0.0.1:" + std::to_string(server.port())}},
-                          .body = R"({"action":"port","port":)" + std::to_string(server.port()) + "}"});
+      post_to(server, "/api/network", R"({"action":"port","port":)" + std::to_string(server.port()) + "}");
   EXPECT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(read_file(damaged_copy_path(file)), "not a port");
   EXPECT_EQ(read_file(file), std::to_string(server.port()));
@@ -181,6 +316,27 @@ void put_impostor(const fs::path& file, Impostor impostor) {
 std::string_view refusal_of(Impostor impostor) {
   return impostor == Impostor::huge ? "Refused to read a ride file larger than any ride"
                                     : "not a regular file";
+}
+
+// A parked ride whose record could not be read at the start is told by the
+// record's name; the next ride's end sets the record aside before it writes
+// its own, and the parked ride's CSV stays.
+TEST(DataFiles, AParkedRideWhoseRecordCouldNotBeReadIsToldAndKept) {
+  TempDir dir;
+  seed_parked_ride(dir.path(), true);
+  const fs::path record = dir.path() / "pending-ride.json";
+  const std::string parked = read_file(record).value_or("");
+  fs::permissions(record, fs::perms::none);
+  ServerProcess server(dir.path().string(), {}, {}, torvi_binary(), without_permission_override());
+  EXPECT_EQ(shown_at(server, "/api/sensors", "/interruptedRide/unreadableFile"), record.string());
+  EXPECT_EQ(shown_at(server, "/api/sensors", "/interruptedRide/sessionId"), nullptr);
+  EXPECT_EQ(shown_at(server, "/api/sensors", "/interruptedRide/parked"), false);
+  const std::string session = shown_at(server, "/api/sensors", "/recording/sessionId").get<std::string>();
+  const auto ended = start_and_end_a_ride(server);
+  EXPECT_EQ(ended.status, 200) << ended.body << "\n" << server.err();
+  EXPECT_EQ(read_file(damaged_copy_path(record)), parked);
+  EXPECT_NE(read_file(record).value_or("").find(session), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir.path() / (std::string(parked_session) + ".csv")));
 }
 
 // A FIFO, an endless device or a ride file larger than any ride in the place

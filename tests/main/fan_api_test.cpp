@@ -17,6 +17,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_bluez_bus.hpp"
 #include "tests/support/network_namespace.hpp"
+#include "tests/support/read_refused.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tools/fake_miio_fan/fake_fan.hpp"
@@ -147,6 +148,23 @@ TEST_F(FanApi, AnUnusableConfigurationIsReported) {
             R"({"automatic":false,"configError":true,"configured":false,"cycling":false,"state":null})");
   EXPECT_EQ(server.err().find("short-secret"), std::string::npos)
       << "the file's content stays out of the log";
+}
+
+// A configuration that could not be read at the start counts once it can be
+// read, without a restart.
+TEST_F(FanApi, AConfigurationMadeReadableCountsWithoutARestart) {
+  configure_fan({.percent = 40});
+  const std::filesystem::path config = dir.path() / "miio-fan.json";
+  std::filesystem::permissions(config, std::filesystem::perms::none);
+  ServerProcess server(dir.path().string(), {}, {}, torvi_binary(), without_permission_override());
+  EXPECT_EQ(get_fan(server).body,
+            R"({"automatic":false,"configError":true,"configured":false,"cycling":false,"state":null})");
+  std::filesystem::permissions(config,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(nlohmann::json::parse(get_fan(server).body, nullptr, false).value("configured", false), true);
+  const HttpReply reply = post_fan(server, R"({"action":"speed","percent":60})");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(fan->percent(), 60);
 }
 
 // A silent fan: the command waits for the hello, looks for the fan by

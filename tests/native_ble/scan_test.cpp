@@ -10,6 +10,7 @@
 #include "app/support/files.hpp"
 #include "tests/native_ble/sim_rig.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/read_refused.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi::native_ble {
@@ -242,6 +243,38 @@ TEST(RememberedDevices, IdsThatAreNoAddressesAreSetAside) {
   EXPECT_EQ(remembered.map, (RememberedMap{{S::trainer, "F0:00:00:00:00:01"}}));
   EXPECT_EQ(read_file(damaged_copy_path(remembered.path)), text);
   EXPECT_EQ(read_file(remembered.path), text);  // replaced only by the next device remembered
+}
+
+// A file that could not be read is never replaced unseen: a device remembered
+// meanwhile waits in memory. Once the file can be read, it is read again,
+// whether its devices are shown first or the next device is saved first, and
+// the file keeps them with every device remembered since.
+TEST(RememberedDevices, AFileThatCouldNotBeReadIsReadAgainBeforeItIsReplaced) {
+  const std::string stored = R"({"trainer":"F0:00:00:00:00:01","power":"F0:00:00:00:00:03"})";
+  for (const bool shown_first : {true, false}) {
+    SCOPED_TRACE(shown_first ? "shown first" : "saved first");
+    TempDir dir;
+    RememberedDevices remembered;
+    remembered.path = dir.path() / remembered_devices_file_name;
+    ASSERT_TRUE(write_file_atomic(remembered.path, stored));
+    with_read_refused(remembered.path, [&] {
+      load_remembered_devices(remembered);
+      remember_and_save(remembered, S::heart, "F0:00:00:00:00:02");
+      read_remembered_devices_again(remembered);
+    });
+    EXPECT_EQ(read_file(remembered.path), stored);
+    EXPECT_EQ(remembered.map, (RememberedMap{{S::heart, "F0:00:00:00:00:02"}}));
+    RememberedMap all{
+        {S::trainer, "F0:00:00:00:00:01"}, {S::heart, "F0:00:00:00:00:02"}, {S::power, "F0:00:00:00:00:03"}};
+    if (shown_first) {
+      read_remembered_devices_again(remembered);
+      EXPECT_EQ(remembered.map, all);
+    }
+    remember_and_save(remembered, S::cadence, "F0:00:00:00:00:04");
+    all[S::cadence] = "F0:00:00:00:00:04";
+    EXPECT_EQ(remembered.map, all);
+    EXPECT_EQ(parse_remembered_devices(read_file(remembered.path).value_or("")), all);
+  }
 }
 
 // A flush that waits until the test lets it go.

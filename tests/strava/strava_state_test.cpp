@@ -79,14 +79,14 @@ TEST_F(StravaStateTest, a_ledger_unreadable_for_now_is_read_again) {
                                         [this] { return load_strava_state(dir.path(), now); });
   EXPECT_TRUE(state.ledger_unreadable);
   EXPECT_FALSE(exists("strava-uploads.json.damaged"));
-  read_unreadable_ledger_again(state, dir.path());
+  read_unreadable_files_again(state, dir.path(), now);
   EXPECT_FALSE(state.ledger_unreadable);
   EXPECT_EQ(encode_ledger(state.ledger), ledger);
 
   write("strava-uploads.json", "not json");  // a damage stays unreadable
   state = load_strava_state(dir.path(), now);
   write("strava-uploads.json", ledger);
-  read_unreadable_ledger_again(state, dir.path());
+  read_unreadable_files_again(state, dir.path(), now);
   EXPECT_TRUE(state.ledger_unreadable);
 }
 

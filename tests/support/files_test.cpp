@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -416,6 +417,64 @@ TEST(LoadDataFile, AFileUnreadableForNowIsReadAgainAndNotHeld) {
   ASSERT_TRUE(read_again);
   EXPECT_EQ(*read_again, 7);
   EXPECT_TRUE(write_file_atomic(file, "8"));
+}
+
+// A file that could not be read is neither replaced nor deleted until it has
+// been read, and the refusal names it; gone meanwhile, it may be written anew.
+TEST(LoadDataFile, AFileThatCouldNotBeReadIsNotReplacedUnseen) {
+  TempDir dir;
+  const auto file = dir.path() / "digit.json";
+  ASSERT_TRUE(write_file_atomic(file, "7"));
+  const auto load = [&] { return load_data_file(file, 4, parse_digit, "torvi::test", "Damaged digit file"); };
+  ASSERT_FALSE(with_read_refused(file, load));
+  EXPECT_TRUE(is_unread_data_file(file));
+  EXPECT_EQ(write_file_atomic(file, "8").error(), unread_file_not_replaced());
+  EXPECT_EQ(remove_data_file(file).error(), unread_file_not_replaced());
+  EXPECT_EQ(contents_of(file), "7");
+  const auto refusal = replacement_refusal(file, unread_file_not_replaced());
+  ASSERT_TRUE(refusal);
+  EXPECT_NE(refusal->find(file.string()), std::string_view::npos) << *refusal;
+  EXPECT_NE(refusal->find("没有读取权限"), std::string_view::npos) << *refusal;
+  ASSERT_TRUE(load());
+  EXPECT_TRUE(write_file_atomic(file, "8"));
+
+  ASSERT_FALSE(with_read_refused(file, load));
+  fs::remove(file);
+  EXPECT_TRUE(write_file_atomic(file, "9"));
+}
+
+// Each refusal the rider can end tells the file, why and what to do; an
+// error that the file's own state does not explain has no such sentence.
+TEST(ReplacementRefusal, NamesTheFileWhyAndWhatToDo) {
+  TempDir dir;
+  const auto file = dir.path() / "profile.json";
+  ASSERT_TRUE(write_file_atomic(file, "{}"));
+  struct Case {
+    const char* name;
+    std::error_code error;
+    std::optional<std::errc> read_error;  // the last read's, for a file that could not be read
+    const char* why;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"a damage not kept", damaged_file_not_kept(), std::nullopt, "已损坏", "移到别处"},
+      {"a folder in its place", std::make_error_code(std::errc::is_a_directory), std::nullopt, "文件夹",
+       "移到别处"},
+      {"no permission to read", unread_file_not_replaced(), std::errc::permission_denied, "没有读取权限",
+       "所有者"},
+      {"a read error", unread_file_not_replaced(), std::errc::io_error, "读取出错", "磁盘"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.read_error) note_unreadable_data_file(file, std::make_error_code(*c.read_error), "torvi::test");
+    const auto refusal = replacement_refusal(file, c.error);
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->find(file.string()), std::string_view::npos) << *refusal;
+    EXPECT_NE(refusal->find(c.why), std::string_view::npos) << *refusal;
+    EXPECT_NE(refusal->find(c.what), std::string_view::npos) << *refusal;
+  }
+  note_data_file_read(file);
+  EXPECT_FALSE(replacement_refusal(file, std::make_error_code(std::errc::no_space_on_device)));
 }
 
 }  // namespace

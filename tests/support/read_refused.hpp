@@ -2,6 +2,7 @@
 // error that passes, unlike a damage. The refusal holds for root too: the
 // calling thread gives up its power to override file permissions for the
 // while. Only the file is touched, so the sanitizers' runtimes keep working.
+// The same for a program the test starts: `without_permission_override`.
 #pragma once
 
 #include <linux/capability.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace torvi {
 
@@ -55,6 +58,20 @@ template <class Work>
 auto with_read_refused(const std::filesystem::path& file, Work work) {
   const read_refused_detail::Refusal refusal(file);
   return work();
+}
+
+// A ServerProcess launcher under which the program is refused the files the
+// test makes unreadable (`perms::none`), even when the test runs as root: it
+// starts without the power to override file permissions. None is needed for
+// any other user.
+inline std::vector<std::string> without_permission_override() {
+  if (::geteuid() != 0) return {};
+  return {"setpriv",
+          "--bounding-set",
+          "-dac_override,-dac_read_search",
+          "--inh-caps",
+          "-dac_override,-dac_read_search",
+          "--"};
 }
 
 }  // namespace torvi

@@ -123,7 +123,9 @@ test('a save the server cannot store shows its message', async () => {
     const dialog = page.getByRole('dialog', { name: '设置' });
     await dialog.locator('input[name="ftp"]').fill('240');
     await dialog.getByRole('button', { name: '保存' }).click();
-    await dialog.getByTestId('settings-error').filter({ hasText: '本地文件无法读取或保存。' }).waitFor();
+    // The refusal names the folder standing in the file's place and what to do.
+    const named = `文件 ${join(dir.path, 'broken', 'profile.json')} 的位置上是一个文件夹`;
+    await dialog.getByTestId('settings-error').filter({ hasText: named }).filter({ hasText: '移到别处' }).waitFor();
     await answersTo(page, '/api/profile', 2); // the profile polls must not refill the form or close the dialog
     assert.equal(await dialog.locator('input[name="ftp"]').inputValue(), '240');
     // The browser reports the 500 reply itself; nothing else may appear.

@@ -1,10 +1,13 @@
 import { describe, expect, it } from 'vitest';
+import type { InterruptedRide } from '../src/api/types';
 import {
   DEFAULT_PROFILE,
   KEYS,
   type KeyValueStore,
   documentTitle,
+  interruptedRideKey,
   loadCompactPanel,
+  loadInterruptedRideSeen,
   loadPanelOpacity,
   loadPanelShown,
   loadPowerMode,
@@ -108,5 +111,26 @@ describe('slope difficulty', () => {
     [Number.NaN, 100],
   ])('stored %d shows as %d', (stored, shown) => {
     expect(slopeDifficultyShown(stored)).toBe(shown);
+  });
+});
+
+describe('the key a dismissed restart note is kept by', () => {
+  const ride: InterruptedRide = {
+    sessionId: 'session-2025-03-01_08-15-30',
+    csvFile: 'session-2025-03-01_08-15-30.csv',
+    parked: false,
+    startedAt: null,
+    activeSeconds: 3,
+    unreadableFile: null,
+  };
+
+  it('is the ride’s session', () => {
+    expect(interruptedRideKey(ride)).toBe('session-2025-03-01_08-15-30');
+  });
+
+  it('is the unreadable record of a ride it names no session of, never the key of a note never dismissed', () => {
+    const unnamed = { ...ride, sessionId: null, csvFile: null, unreadableFile: '/data/pending-ride.json' };
+    expect(interruptedRideKey(unnamed)).toBe('/data/pending-ride.json');
+    expect(interruptedRideKey(unnamed)).not.toBe(loadInterruptedRideSeen(storeWith()));
   });
 });

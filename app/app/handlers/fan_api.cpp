@@ -1,5 +1,6 @@
 #include "app/app/handlers/fan_api.hpp"
 
+#include "app/fan/fan_config_file.hpp"
 #include "app/fan/fan_control.hpp"
 #include "app/support/json_text.hpp"
 #include "app/support/log.hpp"
@@ -28,12 +29,20 @@ bool is_json_content_type(std::optional<std::string_view> content_type) {
 boost::asio::awaitable<Reply> handle_fan_api(RouteCall& call) {
   fan::SharedFan& shared = *call.context.fan;
   const std::string_view method = call.request.method;
-  if (method == "GET") co_return http::json_response(compact_json(shared.view()));
+  if (method == "GET") {
+    // A configuration that could not be read is read again, unless a
+    // command holds the fan: that one reads it itself.
+    if (const auto idle = shared.mutex.try_lock(); idle && fan::read_fan_config_again(shared.state)) {
+      shared.publish();
+    }
+    co_return http::json_response(compact_json(shared.view()));
+  }
   if (method != "POST" || call.context.replay) co_return http::empty_response(405);
   if (!is_json_content_type(http::header_value_str(call.request.headers, "content-type"))) {
     co_return http::empty_response(405);
   }
   support::AsyncLockGuard lock = co_await shared.mutex.lock();
+  if (fan::read_fan_config_again(shared.state)) shared.publish();
   auto command = fan::parse_fan_command(call.json);
   if (!command) {
     if (command.error() == fan::CommandRefusal::speed_out_of_range) {

@@ -30,11 +30,15 @@ void append_interrupted_ride(TextOut& out, const std::optional<recorder::Interru
     out += "null";
     return;
   }
+  // A ride whose record could not be read is known by that file alone.
+  const auto session_id =
+      ride->session_id.empty() ? std::nullopt : std::optional<std::string>(ride->session_id);
   ObjectWriter(out)
       .add("activeSeconds", ride->active_seconds)
-      .add("csvFile", recorder::session_file_name(ride->session_id, "csv"))
+      .add("csvFile",
+           session_id ? std::optional(recorder::session_file_name(*session_id, "csv")) : std::nullopt)
       .add("parked", ride->parked)
-      .add("sessionId", ride->session_id)
+      .add("sessionId", session_id)
       .add("startedAt", ride->started_ms)
       .add("unreadableFile",
            ride->unreadable_file ? std::optional<std::string>(ride->unreadable_file->string()) : std::nullopt)
@@ -104,6 +108,7 @@ void live_state_json(std::string& out, const app::AppContext& context, bool loca
                                    .value_or(nlohmann::json(nullptr));
   if (local) surroundings.update = desktop_update::current_update(*context.updates);
   if (context.bluetooth) {
+    native_ble::read_remembered_devices_again(*context.bluetooth->remembered);
     const std::lock_guard lock(context.bluetooth->remembered->mutex);
     for (const auto& [slot, id] : context.bluetooth->remembered->map) {
       surroundings.remembered_slots.push_back(sensors::slot_name(slot));

@@ -1,25 +1,66 @@
 #include "app/app/handlers/profile_routes.hpp"
 
+#include <fmt/format.h>
+
 #include "app/physiology/threshold_detection.hpp"
 #include "app/support/files.hpp"
 #include "app/support/json_text.hpp"
 #include "app/support/rider_profile.hpp"
+#include "app/support/strict_json.hpp"
 #include "app/support/time_text.hpp"
 
 namespace torvi::handlers {
 
+RiderProfile load_rider_profile(const std::filesystem::path& data_dir) {
+  const std::filesystem::path path = data_dir / rider_profile::file_name;
+  const auto parse = [](std::string_view text) -> std::expected<nlohmann::ordered_json, std::string> {
+    auto parsed = parse_json_strict(text);
+    if (!parsed) {
+      return std::unexpected(parsed.error().message + " at line " + std::to_string(parsed.error().line) +
+                             " column " + std::to_string(parsed.error().column));
+    }
+    if (!parsed->is_object())
+      return std::unexpected(std::string("not a JSON object but ") + parsed->type_name());
+    return std::move(*parsed);
+  };
+  const auto document = load_data_file(path, rider_profile::max_file_bytes, parse, "torvi::app",
+                                       "Damaged profile file, using the defaults")
+                            .value_or(std::nullopt);
+  if (!document) return RiderProfile{};
+  const auto unusable = rider_profile::unusable_profile_keys(*document);
+  if (!unusable.empty()) {
+    set_aside_damaged_file(path, fmt::format("unusable values of {}", fmt::join(unusable, ", ")),
+                           "torvi::app", "Damaged profile file, using the defaults for its unusable values");
+  }
+  return rider_profile::normalize_profile(*document, RiderProfile{});
+}
+
+void apply_rider_profile(app::RideRuntime& ride, RiderProfile profile) {
+  ride.sensors.wheel_circumference_mm = rider_profile::wheel_circumference_mm(profile);
+  ride.profile = std::move(profile);
+}
+
+void read_profile_again(app::RideRuntime& ride, const std::filesystem::path& data_dir) {
+  const std::filesystem::path path = data_dir / rider_profile::file_name;
+  if (!is_unread_data_file(path)) return;
+  RiderProfile stored = load_rider_profile(data_dir);
+  // While it could not be read, every save was refused: the profile in place
+  // is the defaults, and what the file holds replaces it whole.
+  if (!is_unread_data_file(path)) apply_rider_profile(ride, std::move(stored));
+}
+
 std::expected<ProfileSave, http::ApiError> save_profile(app::RideRuntime& ride,
                                                         const nlohmann::ordered_json& body,
                                                         const std::filesystem::path& data_dir) {
+  read_profile_again(ride, data_dir);
   RiderProfile profile = rider_profile::normalize_profile(body, ride.profile);
   const std::filesystem::path path = data_dir / rider_profile::file_name;
   if (auto written = write_file_atomic(path, rider_profile::profile_file_text(profile)); !written) {
     return std::unexpected(http::local_storage_error(written.error(), path.string()));
   }
-  ride.sensors.wheel_circumference_mm = rider_profile::wheel_circumference_mm(profile);
   const bool slope_changed =
       rider_profile::slope_difficulty_pct(profile) != rider_profile::slope_difficulty_pct(ride.profile);
-  ride.profile = profile;
+  apply_rider_profile(ride, profile);
   return ProfileSave{std::move(profile), slope_changed};
 }
 

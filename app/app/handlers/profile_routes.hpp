@@ -1,7 +1,11 @@
-// The rider profile's save command and the threshold detection route.
+// The rider profile's loading, its save command and the threshold detection
+// route.
 //
 // The save runs inside the state command handler, under the ride runtime's
 // lock, because the file write and the in-memory profile must change together.
+// A "profile.json" that could not be read is read again under that lock
+// before a save and before the profile is shown, so that a file made readable
+// counts without a restart and no save replaces it unseen.
 // Detection reads every recent ride and so runs on the blocking-task pool
 // with only copies of the data directory and the session to leave out; its
 // caller takes those under the lock and releases it first.
@@ -23,15 +27,29 @@ namespace torvi::handlers {
 // The reply when the detection task itself could not finish.
 inline constexpr http::ApiError detection_task_failed{"训练记录读取失败。", 500};
 
+// The stored profile: the defaults merged with "profile.json". A file that is
+// missing, cannot be read, is too large or is not a JSON object gives the
+// defaults; one with unusable values gives the defaults for those. A damaged
+// file is set aside before any save can replace it.
+RiderProfile load_rider_profile(const std::filesystem::path& data_dir);
+
+// Puts the profile in place, with the wheel circumference used for speed decoding.
+void apply_rider_profile(app::RideRuntime& ride, RiderProfile profile);
+
+// Under the lock: reads "profile.json" again when its last read failed for
+// now, and puts what it holds in place once it could be read.
+void read_profile_again(app::RideRuntime& ride, const std::filesystem::path& data_dir);
+
 struct ProfileSave {
   RiderProfile profile;           // the new profile, also the reply
   bool slope_difficulty_changed;  // post feature_used slope_difficulty_changed after the lock
 };
 
-// POST "/api/profile": normalises `body` over the current profile, writes
-// "profile.json" atomically and only then replaces the profile and the wheel
-// circumference used for speed decoding. The caller holds the lock and posts
-// the telemetry after releasing it.
+// POST "/api/profile": normalises `body` over the current profile (the file
+// read again first when its last read failed), writes "profile.json"
+// atomically and only then replaces the profile and the wheel circumference
+// used for speed decoding; a file that still cannot be read is refused by
+// name. The caller holds the lock and posts the telemetry after releasing it.
 std::expected<ProfileSave, http::ApiError> save_profile(app::RideRuntime& ride,
                                                         const nlohmann::ordered_json& body,
                                                         const std::filesystem::path& data_dir);

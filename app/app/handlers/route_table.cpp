@@ -27,6 +27,7 @@
 #include "app/app/network/lan_access.hpp"
 #include "app/strava/strava_activities.hpp"
 #include "app/support/ascii.hpp"
+#include "app/support/files.hpp"
 #include "app/support/json_text.hpp"
 #include "app/support/run_blocking.hpp"
 #include "app/support/task_handle.hpp"
@@ -236,12 +237,21 @@ awaitable<Reply> get_workouts(RouteCall& call) {
   co_return http::json_response(compact_json(app::native::workouts_document(*call.context.ride_runtime)));
 }
 
-// GET /api/profile: the rider profile.
+// GET /api/profile: the rider profile. A file that could not be read is read
+// again first, on the blocking pool, so that one made readable shows without
+// a restart.
 awaitable<Reply> get_profile(RouteCall& call) {
+  const app::AppContext& context = call.context;
+  const auto current_profile = [&context] {
+    auto ride = app::lock_ride_runtime(*context.ride_runtime);
+    read_profile_again(*ride, context.data_dir);
+    return ride->profile;
+  };
   RiderProfile profile;
-  {
-    auto ride = app::lock_ride_runtime(*call.context.ride_runtime);
-    profile = ride->profile;
+  if (is_unread_data_file(context.data_dir / rider_profile::file_name)) {
+    profile = co_await support::run_blocking(context.blocking, current_profile);
+  } else {
+    profile = current_profile();
   }
   co_return http::json_response(compact_json(rider_profile::rider_profile_json(profile)));
 }

@@ -31,8 +31,8 @@ ApiError local_storage_error(const std::error_code& error) {
 ApiError local_storage_error(const std::error_code& error, std::string_view path) {
   if (is_not_found(error)) return missing_file_error;
   TORVI_LOG(warn, "torvi::app::http", "Local storage operation failed", {"path", path}, {"error", error});
-  // The rider can end this one: the file at fault is named, with what to do.
-  if (error == damaged_file_not_kept()) return {damaged_file_refusal(path), 500};
+  // The rider can end these: the file at fault is named, with why and what to do.
+  if (const auto refusal = replacement_refusal(path, error)) return {*refusal, 500};
   return storage_failure_error;
 }
 

@@ -25,9 +25,10 @@ inline constexpr ApiError ride_files_busy{"正在写入骑行记录文件，请�
 // Maps a local file error: not found → 404 "找不到记录文件。"; anything else is
 // logged and becomes 500 "本地文件无法读取或保存。".
 ApiError local_storage_error(const std::error_code& error);
-// The same, with the file that failed named in the log; a damaged file that
-// could not be kept (`damaged_file_not_kept`) is named in the reply too,
-// with what the rider can do about it.
+// The same, with the file that failed named in the log; a file the rider can
+// end the refusal of (`replacement_refusal`: a damage that could not be kept,
+// a file that could not be read, a folder in its place) is named in the reply
+// too, with why and what to do about it.
 ApiError local_storage_error(const std::error_code& error, std::string_view path);
 
 // Renders an error as {"message": …} with its status (logged at debug level).

@@ -22,7 +22,8 @@ std::optional<std::uint16_t> load_network_port(const std::filesystem::path& data
 
 // Saves the port for the next start. The file in place is read first, as a
 // start would (also one with --port, which does not read it), so that a
-// damaged one is kept aside before the save replaces it.
+// damaged one is kept aside before the save replaces it, and one that still
+// cannot be read refuses the save (`unread_file_not_replaced`).
 std::expected<void, std::error_code> save_network_port(const std::filesystem::path& data_dir,
                                                        std::uint16_t port);
 

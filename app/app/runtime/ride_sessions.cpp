@@ -179,9 +179,13 @@ void start_first_session(RideRuntime& runtime, std::int64_t now_ms) {
       set_aside_damaged_state_file(runtime.data_dir / recorder::pending_ride_file_name, fault.reason,
                                    "torvi::app", "Ignoring unreadable pending ride metadata");
     } else {
-      log_unreadable_data_file(fault.file, fault.reason, "torvi::app");
+      // Kept in place for the next start to read, until the next ride's end
+      // needs the name (`finish_recording` sets it aside).
+      note_unreadable_data_file(fault.file, fault.read_error, "torvi::app");
     }
-    if (!fault.session_id.empty()) {
+    // Told with the file at fault: the ride's CSV, or its record that could
+    // not be read for now and so names no session.
+    if (!fault.session_id.empty() || !fault.damaged) {
       runtime.interrupted_ride =
           recorder::InterruptedRide{.session_id = fault.session_id, .unreadable_file = fault.file};
     }

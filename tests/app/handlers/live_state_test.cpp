@@ -228,6 +228,11 @@ TEST_F(LiveStateTest, the_ride_the_last_run_left) {
     "activeSeconds": 0, "csvFile": "session-2023-11-15_05-00-00.csv", "parked": false,
     "sessionId": "session-2023-11-15_05-00-00", "startedAt": null,
     "unreadableFile": "/data/session-2023-11-15_05-00-00.csv"}})json");
+  // One whose record could not be read is known by that file alone.
+  runtime_.interrupted_ride = recorder::InterruptedRide{.unreadable_file = "/data/pending-ride.json"};
+  expect_document("record unreadable", t0, R"json({"interruptedRide": {
+    "activeSeconds": 0, "csvFile": null, "parked": false, "sessionId": null, "startedAt": null,
+    "unreadableFile": "/data/pending-ride.json"}})json");
 }
 
 TEST_F(LiveStateTest, replay_shows_the_replayed_time) {

@@ -7,6 +7,7 @@
 #include "app/app/runtime/ride_tick.hpp"
 #include "app/recorder/ride_csv.hpp"
 #include "tests/app/runtime/runtime_fixture.hpp"
+#include "tests/support/read_refused.hpp"
 
 namespace torvi::app {
 namespace {
@@ -290,6 +291,46 @@ TEST_F(RideSessionsTest, the_restart_note_tells_what_became_of_the_ride) {
     EXPECT_EQ(note->parked, c.parked && !c.unreadable);
     EXPECT_EQ(note->active_seconds, c.unreadable ? 0u : 3u);
     EXPECT_EQ(note->unreadable_file, c.unreadable ? std::optional(csv) : std::nullopt);
+  }
+}
+
+// A parked ride's record or the ride marker that could not be read at the
+// start is told by its name and stays for the next start to read; the next
+// ride sets it aside before it writes or removes its own, so its bytes and
+// the ride's CSV stay on disk.
+TEST_F(RideSessionsTest, a_ride_file_that_could_not_be_read_is_told_and_set_aside) {
+  const std::string left = "session-2023-11-15_05-00-00";
+  const std::string record_text =
+      R"({"session_id":")" + left + R"(","route":"strava-flat","packets":0,"repeat_route":false})";
+  struct Case {
+    std::string_view file;
+    std::string content;
+  };
+  for (const Case& c : {Case{recorder::pending_ride_file_name, record_text},
+                        Case{recorder::ride_in_progress_file_name, left}}) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    runtime_.data_dir = dir.path();
+    const std::filesystem::path csv = dir.path() / (left + ".csv");
+    ASSERT_TRUE(write_file_atomic(csv, recorder::ride_csv_file_head()));
+    const std::filesystem::path file = dir.path() / c.file;
+    ASSERT_TRUE(write_file_atomic(file, c.content));
+    // Still unreadable when the next ride comes.
+    with_read_refused(file, [&] {
+      start_first_session(runtime_, replay_t0);
+      const auto note = interrupted_ride_to_tell(runtime_);
+      ASSERT_TRUE(note);
+      EXPECT_EQ(note->unreadable_file, file);
+      EXPECT_EQ(note->session_id, "");
+      EXPECT_FALSE(note->parked);
+      EXPECT_FALSE(runtime_.recorder.pending_save);
+      ride_three_seconds(runtime_, replay_t0 + 1000);
+      ASSERT_TRUE(recorder::finish_recording(runtime_.recorder, "strava-flat"));
+    });
+    EXPECT_EQ(read_file(damaged_copy_path(file)), c.content);
+    EXPECT_EQ(read_file(csv), recorder::ride_csv_file_head());
+    const auto parked = read_file(dir.path() / recorder::pending_ride_file_name);
+    EXPECT_NE(parked.value_or("").find(runtime_.recorder.session_id), std::string::npos);
   }
 }
 

@@ -214,8 +214,9 @@ export interface DesktopUpdate {
  * parked (waiting to be saved), until the rider starts the next ride.
  */
 export interface InterruptedRide {
-  sessionId: string;
-  csvFile: string;
+  /** null (as csvFile) when the ride's record could not be read to name its session. */
+  sessionId: string | null;
+  csvFile: string | null;
   parked: boolean;
   /** Unix ms of its first recorded second, when it has one. */
   startedAt: number | null;

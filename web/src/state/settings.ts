@@ -59,5 +59,5 @@ export const panelOpacity = persisted(KEYS.panelOpacity, loadPanelOpacity(store)
 export const analyticsPowerOnly = persisted(KEYS.analyticsPowerOnly, loadAnalyticsPowerOnly(store), (v) =>
   v ? '1' : '0',
 );
-/** The session id of the interrupted ride whose note the rider dismissed in this browser. */
+/** The key of the interrupted ride whose note the rider dismissed in this browser. */
 export const interruptedRideSeen = persisted(KEYS.interruptedRideSeen, loadInterruptedRideSeen(store), (v) => v);

@@ -1,7 +1,7 @@
 // Settings kept in the browser's local storage: their keys, defaults and the
 // rules for reading back what an older version or a hand edit left there.
 // Takes any Storage-like object so the rules test without a browser.
-import type { Profile, WorkoutMode } from '../api/types';
+import type { InterruptedRide, Profile, WorkoutMode } from '../api/types';
 
 export interface KeyValueStore {
   getItem(key: string): string | null;
@@ -17,7 +17,7 @@ export const KEYS = {
   hudCompactPanel: 'cycling-hud-compact-panel',
   panelOpacity: 'torvi.hudGlassOpacity',
   analyticsPowerOnly: 'torvi.analytics.powerOnly',
-  /** The interrupted ride whose note the rider has dismissed here (its session id). */
+  /** The interrupted ride whose note the rider has dismissed here (`interruptedRideKey`). */
   interruptedRideSeen: 'torvi.interruptedRideSeen',
 } as const;
 
@@ -61,6 +61,9 @@ function read(store: KeyValueStore, key: string): string | null {
 }
 
 export const loadInterruptedRideSeen = (store: KeyValueStore): string => read(store, KEYS.interruptedRideSeen) ?? '';
+
+/** What an interrupted ride's note is dismissed by: its session, or the file of a ride whose record could not be read. */
+export const interruptedRideKey = (ride: InterruptedRide): string => ride.sessionId ?? ride.unreadableFile ?? '';
 
 function write(store: KeyValueStore, key: string, value: string): void {
   try {

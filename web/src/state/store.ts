@@ -24,7 +24,7 @@ import type {
 import { PAIRING_PAGE, isLanBrowser } from './network';
 import { startPlan } from '../cockpit/ride_flow';
 import { ChangeGate, CommandSequence } from './sequencing';
-import { loadProfile, saveProfile, slopeDifficultyShown } from './storage';
+import { interruptedRideKey, loadProfile, saveProfile, slopeDifficultyShown } from './storage';
 import { browserStore, interruptedRideSeen } from './settings';
 
 const LIVE_POLL_GAP_MS = 750;
@@ -82,12 +82,12 @@ export function clearNotice(id?: number): void {
  */
 export const interrupted = computed(() => {
   const ride = live.value?.interruptedRide ?? null;
-  return ride && ride.sessionId !== interruptedRideSeen.value ? ride : null;
+  return ride && interruptedRideKey(ride) !== interruptedRideSeen.value ? ride : null;
 });
 
 export function dismissInterrupted(): void {
   const ride = live.value?.interruptedRide;
-  if (ride) interruptedRideSeen.value = ride.sessionId;
+  if (ride) interruptedRideSeen.value = interruptedRideKey(ride);
 }
 
 export const canManageBle = computed(() => live.value?.canManageBle ?? false);
