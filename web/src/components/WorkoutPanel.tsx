@@ -441,15 +441,18 @@ export function WorkoutPanel() {
   // pressed has left (the held workout's button, the question's answer).
   const chosenMode = () => modeSwitch.current?.querySelector<HTMLElement>('[aria-checked="true"]') ?? null;
   const keepModeFocus = useKeptFocus(chosenMode);
+  const slopeEnd = () => slopeSwitchEnd(recording.value, activeRoute.value?.distanceKm ?? null);
   const switchMode = async (next: WorkoutMode) => {
     const switched = keepModeFocus();
     setSwitching(true);
-    if (await workoutCommand({ action: 'switch_mode', mode: next })) workoutMode.value = next;
+    // The lap end told, which the program meets even when the answer comes after the one nearer.
+    const end = next === 'slope' ? slopeEnd() : null;
+    const lapEndKm = end?.lap ? end.endKm : undefined;
+    if (await workoutCommand({ action: 'switch_mode', mode: next, lapEndKm })) workoutMode.value = next;
     setSwitching(false);
     switched();
   };
   // Slope mode ends the ride at the lap's end: when that is close, the rider hears it first.
-  const slopeEnd = () => slopeSwitchEnd(recording.value, activeRoute.value?.distanceKm ?? null);
   const chooseMode = (next: WorkoutMode) => {
     const end = next === 'slope' ? slopeEnd() : null;
     if (end && end.seconds < SLOPE_SWITCH_WARNING_S) setAskingSlope(true);
