@@ -91,6 +91,9 @@ const STATES = [
     name: 'workout held in slope mode',
     wholly: RIDE_FIGURES,
     reach: async ({ desk }) => {
+      // Switched in the workout's first second, before its clock has counted one, a workout holds
+      // nothing it has begun; a busy machine's control tick can lag that long behind the screens.
+      await waitFor(async () => (await sensors()).workout.stageElapsed >= 2, { what: 'the workout under way' });
       await desk.page.getByRole('radio', { name: '坡度模拟' }).click();
       await waitFor(async () => (await sensors()).workout.mode === 'slope', { what: 'slope mode' });
       await desk.page.getByTestId('held-workout').waitFor();
