@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "app/sensors/sensor_state.hpp"
 #include "app/support/json_null.hpp"
 #include "app/support/number_text.hpp"
 
@@ -202,8 +203,14 @@ std::optional<TrainerCommand> step_running(WorkoutEngine& e, const ControlInputs
   e.last_tick = now;
   const LiveReadings& r = in.readings;
 
-  if (!readings_present(r) && !r.speed_kmh)
-    return start_release(e, WorkoutState::Stopped, "骑行台数据中断", EndReason::trainer_lost, false);
+  if (!readings_present(r) && !r.speed_kmh) {
+    const EndReason reason = stale_readings_reason(e.last_step_ms, in.readings_ms);
+    if (reason == EndReason::program_stalled) {
+      e.stalled_ms = in.readings_ms - e.last_step_ms;
+      return start_release(e, WorkoutState::Stopped, "程序停顿过，未收到骑行台数据", reason, false);
+    }
+    return start_release(e, WorkoutState::Stopped, "骑行台数据中断", reason, false);
+  }
 
   if (!moving(r)) {
     if (!e.stopped_since) e.stopped_since = now;
@@ -309,8 +316,17 @@ std::optional<std::string_view> end_reason_name(EndReason reason) {
       return "trainer-refused";
     case EndReason::not_started:
       return "not-started";
+    case EndReason::program_stalled:
+      return "program-stalled";
   }
   return std::nullopt;
+}
+
+EndReason stale_readings_reason(std::int64_t previous_step_ms, std::int64_t now_ms) {
+  const bool known = previous_step_ms > 0 && now_ms > 0;
+  const bool stalled =
+      known && now_ms - previous_step_ms > static_cast<std::int64_t>(sensors::value_fresh_ms);
+  return stalled ? EndReason::program_stalled : EndReason::trainer_lost;
 }
 
 bool readings_present(const LiveReadings& readings) {
@@ -502,6 +518,7 @@ WorkoutSnapshot workout_snapshot(const WorkoutEngine& e, const std::optional<Liv
   s.state = e.state;
   s.detail = e.detail;
   s.end_reason = e.end_reason;
+  if (e.end_reason == EndReason::program_stalled) s.stalled_ms = e.stalled_ms;
   s.mode = e.mode;
   s.applied_grade_pct = finite_or_none(e.applied_grade);
   s.bias_pct = e.bias_pct;
@@ -569,6 +586,9 @@ Json workout_snapshot_json(const WorkoutSnapshot& s) {
   doc["biasPct"] = s.bias_pct;
   doc["cadence"] = json_or_null(s.cadence_rpm);
   doc["endReason"] = json_or_null(end_reason_name(s.end_reason));
+  // Whole seconds the program did not hear the trainer, for the rider's sentence.
+  if (s.end_reason == EndReason::program_stalled)
+    doc["stalledSeconds"] = std::llround(static_cast<double>(s.stalled_ms) / 1000.0);
   doc["freeWatts"] = s.free_watts;
   doc["mode"] = workout_mode_json(s.mode);
   doc["plannedTarget"] = json_or_null(s.planned_target_w);
@@ -595,7 +615,10 @@ double slope_grade_to_write(double route_grade_pct, double difficulty_pct,
   return g + 0.0;
 }
 
-std::optional<TrainerCommand> workout_control_step(WorkoutEngine& e, const ControlInputs& in, Instant now) {
+namespace {
+
+// The step itself; workout_control_step also notes when it ran.
+std::optional<TrainerCommand> step_engine(WorkoutEngine& e, const ControlInputs& in, Instant now) {
   e.ftp = in.ftp;
   if (e.mode == WorkoutMode::Erg && e.state == WorkoutState::Paused && e.automatic_resume &&
       cadence_ok(in.readings) && (!in.readings.speed_kmh || *in.readings.speed_kmh >= moving_speed_kmh))
@@ -618,6 +641,14 @@ std::optional<TrainerCommand> workout_control_step(WorkoutEngine& e, const Contr
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<TrainerCommand> workout_control_step(WorkoutEngine& e, const ControlInputs& in, Instant now) {
+  std::optional<TrainerCommand> command = step_engine(e, in, now);
+  e.last_step_ms = in.readings_ms;
+  return command;
 }
 
 void apply_trainer_write(WorkoutEngine& e, const TrainerCommand& command, const TrainerWriteResult& result,

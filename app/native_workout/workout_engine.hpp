@@ -58,6 +58,7 @@ enum class EndReason : std::uint8_t {
   trainer_lost = 4,     // the trainer's readings stopped
   trainer_refused = 5,  // the trainer refused a command
   not_started = 6,      // the start was abandoned
+  program_stalled = 7,  // the program itself did not run while the readings went stale
 };
 
 // "rider", "workout-done", …; none has no name.
@@ -106,6 +107,8 @@ struct WorkoutEngine {
   bool release_written = false;
   bool finished = false;  // ends the recorded ride (rider stop or completion)
   std::uint8_t release_attempts = 0;
+  std::int64_t last_step_ms = 0;  // `readings_ms` of the previous step; 0 = none
+  std::int64_t stalled_ms = 0;    // how long the program did not step, for program_stalled
 };
 
 inline constexpr std::string_view detail_pedal_to_start = "踩到 40 rpm 启动训练";
@@ -153,6 +156,7 @@ struct WorkoutSnapshot {
   std::optional<WorkoutState> state;
   std::string detail;                      // the rider's status line
   EndReason end_reason = EndReason::none;  // what ended the workout, for whoever tells it
+  std::int64_t stalled_ms = 0;             // with program_stalled: how long the program did not step
   WorkoutMode mode = WorkoutMode::Erg;
   std::optional<double> applied_grade_pct;  // finite when present
   std::int32_t bias_pct = 100;
@@ -208,7 +212,18 @@ struct ControlInputs {
   double slope_difficulty_pct = rider_profile::default_slope_difficulty_pct;
   double ftp = rider_profile::default_ftp_w;
   LiveReadings readings;
+  // The wall-clock time (Unix ms) the readings' freshness was judged at; 0 =
+  // unknown. The wall clock, not `now`: a suspended computer stops the
+  // monotonic clock but not the readings' ageing.
+  std::int64_t readings_ms = 0;
 };
+
+// Why the readings of a running workout went stale, judged from the wall-clock
+// times of the previous step and this one: after a gap longer than a reading
+// stays fresh, the program itself was not running (a suspended or starved
+// computer) and no reading could have been seen fresh, whatever the trainer
+// did; otherwise the trainer fell silent while the program ran.
+EndReason stale_readings_reason(std::int64_t previous_step_ms, std::int64_t now_ms);
 
 // One step of the state machine: refreshes ftp, continues an automatically
 // paused ERG workout when the rider pedals again, then steps the current state.

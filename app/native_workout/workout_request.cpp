@@ -1,9 +1,11 @@
 #include "app/native_workout/workout_request.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
+#include "app/support/number_text.hpp"
 #include "app/support/strict_json.hpp"
 
 namespace torvi::native_workout {
@@ -94,7 +96,12 @@ Result parse_adjust_target(const ordered_json& object) {
 Result parse_switch_mode(const ordered_json& object) {
   auto mode = required_mode(object);
   if (!mode) return std::unexpected(mode.error());
-  return workout_request::SwitchMode{*mode};
+  auto lap_end = field(object, "lapEndKm");
+  if (!lap_end) return std::unexpected(lap_end.error());
+  if (*lap_end == nullptr || (*lap_end)->is_null()) return workout_request::SwitchMode{*mode, std::nullopt};
+  const auto km = json_as_f64(**lap_end);
+  if (!km || !std::isfinite(*km) || !(*km > 0.0)) return fail("`lapEndKm` is not a positive number");
+  return workout_request::SwitchMode{*mode, *km};
 }
 
 // Text in double quotes with the escapes of the log's debug form.
@@ -159,7 +166,9 @@ struct DebugWriter {
     return "AdjustTarget { delta_watts: " + std::to_string(r.delta_watts) + " }";
   }
   std::string operator()(const workout_request::SwitchMode& r) const {
-    return "SwitchMode { mode: " + debug_workout_mode(r.mode) + " }";
+    if (!r.lap_end_km) return "SwitchMode { mode: " + debug_workout_mode(r.mode) + " }";
+    return "SwitchMode { mode: " + debug_workout_mode(r.mode) +
+           ", lap_end_km: " + shortest_float_text(*r.lap_end_km) + " }";
   }
 };
 

@@ -63,6 +63,8 @@ struct AdjustTarget {
 };
 struct SwitchMode {
   WorkoutMode mode = WorkoutMode::Erg;
+  // The lap end (total km) the rider was told a switch to slope ends the ride at.
+  std::optional<double> lap_end_km;
   bool operator==(const SwitchMode&) const = default;
 };
 }  // namespace workout_request

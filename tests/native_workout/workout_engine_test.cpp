@@ -445,6 +445,54 @@ TEST(WorkoutControl, SilentTrainerStopsWithARelease) {
   EXPECT_FALSE(e.finished);
 }
 
+// Readings stay fresh for 4.5 s: a longer gap between two steps is the
+// program's own stall, and no reading could have been seen fresh.
+TEST(WorkoutControl, StaleReadingsAfterAGapLongerThanTheirFreshnessAreTheProgramsStall) {
+  struct Case {
+    const char* name;
+    std::int64_t previous_ms;
+    std::int64_t now_ms;
+    EndReason reason;
+  };
+  const std::int64_t t = 1'700'000'000'000;
+  const Case cases[] = {
+      {"steps 200 ms apart", t, t + 200, EndReason::trainer_lost},
+      {"a gap as long as the freshness", t, t + 4500, EndReason::trainer_lost},
+      {"a gap past the freshness", t, t + 4501, EndReason::program_stalled},
+      {"a suspended computer", t, t + 40'000, EndReason::program_stalled},
+      {"no step before", 0, t, EndReason::trainer_lost},
+      {"a wall clock set back", t, t - 40'000, EndReason::trainer_lost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stale_readings_reason(c.previous_ms, c.now_ms), c.reason);
+  }
+
+  // The engine tells either end with its own reason, and the stall with its length.
+  for (const std::int64_t gap_ms : {200, 23'400}) {
+    SCOPED_TRACE(gap_ms);
+    auto e = new_workout_session(steady_workout(), "r", WorkoutMode::Erg, t0, 200.0);
+    Instant now = start_running(e, t0) + 200ms;
+    ControlInputs heard = inputs(pedalling(90, 25));
+    heard.readings_ms = t;
+    workout_control_step(e, heard, now);
+    ControlInputs silent = inputs(LiveReadings{});
+    silent.readings_ms = t + gap_ms;
+    const auto command = workout_control_step(e, silent, now + std::chrono::milliseconds(gap_ms));
+    ASSERT_TRUE(command && std::holds_alternative<ReleaseResistance>(*command));
+    apply_trainer_write(e, *command, ok, now);
+    EXPECT_EQ(e.state, WorkoutState::Stopped);
+    const nlohmann::json shown = workout_snapshot_json(workout_snapshot(e, std::nullopt));
+    if (gap_ms == 200) {
+      EXPECT_EQ(shown["endReason"], "trainer-lost");
+      EXPECT_FALSE(shown.contains("stalledSeconds"));
+    } else {
+      EXPECT_EQ(shown["endReason"], "program-stalled");
+      EXPECT_EQ(shown["stalledSeconds"], 23);
+    }
+  }
+}
+
 TEST(WorkoutControl, UnchangedErgTargetIsRewrittenEveryTwoSeconds) {
   auto e = new_workout_session(free_workout(), "r", WorkoutMode::Erg, t0, 200.0);
   e.free_watts = 200;

@@ -37,6 +37,9 @@ TEST(ParseWorkoutRequest, ReadsEveryAction) {
       {R"({"action":"adjust_target","delta_watts":-25})", AdjustTarget{-25}},
       {R"({"action":"adjust_target","delta_watts":32767})", AdjustTarget{32767}},
       {R"({"action":"switch_mode","mode":"slope"})", SwitchMode{WorkoutMode::Slope}},
+      {R"({"action":"switch_mode","mode":"slope","lapEndKm":0.8006})",
+       SwitchMode{WorkoutMode::Slope, 0.8006}},
+      {R"({"action":"switch_mode","mode":"erg","lapEndKm":null})", SwitchMode{WorkoutMode::Erg}},
   };
   for (const auto& c : cases) {
     const auto request = read(c.body);
@@ -79,6 +82,9 @@ TEST(ParseWorkoutRequest, RefusesMalformedBodies) {
       R"({"action":"adjust_target","delta_watts":[1]})",
       R"({"action":"switch_mode"})",
       R"({"action":"switch_mode","mode":"Slope"})",
+      R"({"action":"switch_mode","mode":"slope","lapEndKm":"0.8"})",
+      R"({"action":"switch_mode","mode":"slope","lapEndKm":0})",
+      R"({"action":"switch_mode","mode":"slope","lapEndKm":-0.4})",
   };
   for (const char* body : bodies) EXPECT_FALSE(read(body)) << body;
 }
@@ -103,6 +109,7 @@ TEST(DebugWorkoutRequest, WritesTheLogForms) {
       {Bias{-5}, "Bias { delta_pct: -5 }"},
       {AdjustTarget{-25}, "AdjustTarget { delta_watts: -25 }"},
       {SwitchMode{WorkoutMode::Slope}, "SwitchMode { mode: Slope }"},
+      {SwitchMode{WorkoutMode::Slope, 0.8006}, "SwitchMode { mode: Slope, lap_end_km: 0.8006 }"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_workout_request(c.request), c.text);
   EXPECT_EQ(workout_mode_json(WorkoutMode::Erg), "erg");

@@ -4,7 +4,7 @@
 // that loses nothing, and gives the focus back to what opened it.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { DESKTOP, connectTrainer, startRig, stopRig } from './riding.mjs';
+import { DESKTOP, PHONE, connectTrainer, startRig, stopRig } from './riding.mjs';
 import { openInterface, waitFor } from './support.mjs';
 
 let rig;
@@ -25,6 +25,9 @@ const focused = (page) =>
     return {
       name: (node.getAttribute('aria-label') || node.textContent || '').trim(),
       title: node.getAttribute('title') ?? '',
+      role: node.getAttribute('role'),
+      checked: node.getAttribute('aria-checked'),
+      selected: node.getAttribute('aria-selected'),
       id: node.id,
       disabled: node.disabled === true,
       within: node.closest('[role="dialog"], [role="group"]')?.getAttribute('aria-label') ?? null,
@@ -132,11 +135,81 @@ test('route pick, start, stop and save with the keyboard alone', async () => {
   // Route: Tab, Enter, Tab, Enter. Stop: Enter, Escape, Enter, Enter; save: Tab, Shift+Tab, Enter.
   assert.equal(routeKeys, 4);
   assert.equal(stopKeys, 7);
-  console.log(
-    `keys: ${keys.count} in all, ${routeKeys} to pick a route, ${toStop} Tabs to ■, ${stopKeys} from ■ to saved`,
-  );
   assert.deepEqual(problems, []);
   await context.close();
+});
+
+/** How many presses of Tab from the page's start reach each control `wanted` names, in `limit` presses. */
+async function tabsTo(page, wanted, limit = 60) {
+  const reached = {};
+  for (let i = 1; i <= limit && Object.keys(reached).length < Object.keys(wanted).length; i += 1) {
+    await page.keyboard.press('Tab');
+    const f = await focused(page);
+    for (const [name, test] of Object.entries(wanted)) if (!(name in reached) && test(f)) reached[name] = i;
+  }
+  return reached;
+}
+
+test('the main controls lie a few Tabs from the page’s start, and the arrow keys move a choice row', async () => {
+  await connectTrainer(server.origin);
+  const { page, context, problems } = await openInterface(browser, server.origin, { viewport: DESKTOP });
+  await page.getByRole('button', { name: '开始训练' }).filter({ disabled: false }).waitFor();
+  const mode = page.getByRole('radiogroup', { name: '骑行模式' });
+  const tabs = await tabsTo(page, {
+    route: (f) => f.title === '选路线',
+    analytics: (f) => f.title === '骑行分析',
+    mode: (f) => f.role === 'radio' && /ERG 课表|坡度模拟/.test(f.name),
+    workout: (f) => f.role === 'option',
+    start: (f) => f.name === '开始训练',
+  });
+  console.log(`Tabs from the page's start: ${JSON.stringify(tabs)}`);
+  // The top bar's eight, then the training panel: each choice row and the workout list is one stop.
+  assert.deepEqual(Object.keys(tabs).sort(), ['analytics', 'mode', 'route', 'start', 'workout']);
+  assert.equal(tabs.route, 1);
+  for (const [name, count] of Object.entries(tabs)) assert.ok(count <= 14, `${count} Tabs to ${name}`);
+
+  // The mode switch: one stop on the mode chosen; the arrow keys choose, either way round.
+  await mode.getByRole('radio', { name: 'ERG 课表' }).focus();
+  for (const [key, chosen] of [
+    ['ArrowRight', '坡度模拟'],
+    ['ArrowRight', 'ERG 课表'],
+    ['ArrowLeft', '坡度模拟'],
+    ['ArrowUp', 'ERG 课表'],
+    ['End', '坡度模拟'],
+    ['Home', 'ERG 课表'],
+  ]) {
+    await page.keyboard.press(key);
+    await focusSettles(page, (f) => f.name === chosen && f.checked === 'true', `${key} to ${chosen}`);
+    assert.equal(await mode.locator('[tabindex="0"]').textContent(), chosen);
+  }
+  // The workout list: the arrow keys move along it, Enter chooses.
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  assert.equal((await focused(page)).role, 'option');
+  await page.keyboard.press('Home');
+  const first = await focused(page);
+  await page.keyboard.press('ArrowDown');
+  const next = await focused(page);
+  assert.equal(next.role, 'option');
+  assert.notEqual(next.name, first.name);
+  await page.keyboard.press('Enter');
+  await focusSettles(page, (f) => f.name === next.name && f.selected === 'true', 'the workout chosen');
+  await page.keyboard.press('Tab');
+  assert.equal((await focused(page)).name, '开始训练');
+  assert.deepEqual(problems, []);
+  await context.close();
+
+  // The phone's panel switch is one stop too; its arrow keys show the training panel, whose mode is then a Tab away.
+  const phone = await openInterface(browser, server.origin, { viewport: PHONE });
+  await phone.page.getByTestId('power').filter({ hasText: /^200$/ }).waitFor();
+  const toSwitch = await tabsTo(phone.page, { panels: (f) => f.role === 'radio' && f.name === '数据' });
+  await phone.page.keyboard.press('ArrowRight');
+  await focusSettles(phone.page, (f) => f.name === '训练' && f.checked === 'true', 'the training panel chosen');
+  const toMode = await tabsTo(phone.page, { mode: (f) => f.role === 'radio' && f.name === 'ERG 课表' }, 10);
+  console.log(`phone: ${toSwitch.panels} Tabs to the panel switch, then an arrow and ${toMode.mode} to the mode`);
+  assert.ok(toSwitch.panels <= 6 && toMode.mode <= 3, JSON.stringify({ toSwitch, toMode }));
+  assert.deepEqual(phone.problems, []);
+  await phone.context.close();
 });
 
 test('settings keep Tab inside, Escape closes them, and look-alike buttons have their own names', async () => {

@@ -184,7 +184,9 @@ export async function checkWhollyInView(page, selector) {
         box.right > view.right + 0.5 ||
         box.bottom > view.bottom + 0.5
       )
-        faults.push(`${selector} shows only in part: ${Math.round(box.bottom - view.bottom)} px lie below the fold`);
+        faults.push(
+          `${node.getAttribute('data-testid') ?? node.className} shows only in part: ${Math.round(box.bottom - view.bottom)} px lie below the fold`,
+        );
     }
     return faults;
   }, selector);

@@ -19,7 +19,9 @@ import {
   checkWhollyInView,
 } from './layout.mjs';
 import {
+  connectStrap,
   connectTrainer,
+  dropDevice,
   goOffline,
   liveState,
   loseTrainerMidWorkout,
@@ -43,11 +45,39 @@ function storeRide(dataDir) {
 
 const sensors = () => liveState(server.origin);
 
-/** What each state needs of the program and the pages, from the one before it; `desk` is the first screen, which acts. */
+/**
+ * The live figures a rider reads during a ride, and why a workout stopped or
+ * that a sensor is away: where the page shows them, wholly in view without a
+ * scroll (a phone in its 数据 panel).
+ */
+const RIDE_FIGURES = [
+  'power',
+  'heart-rate',
+  'heart-link',
+  'cadence',
+  'speed',
+  'cockpit-elapsed',
+  'cockpit-stage',
+  'cockpit-outcome',
+  'trainer-gone',
+]
+  .map((id) => `[data-testid="${id}"]`)
+  .join(', ');
+
+/** While the trainer is away its own figures read "--": what still counts is the notice, the heart rate and the time. */
+const TRAINER_AWAY = ['trainer-gone', 'heart-rate', 'heart-link', 'cockpit-elapsed']
+  .map((id) => `[data-testid="${id}"]`)
+  .join(', ');
+
+/**
+ * What each state needs of the program and the pages, from the one before it;
+ * `desk` is the first screen, which acts; `wholly` what must show without a scroll.
+ */
 const STATES = [
   { name: 'idle', reach: async () => {} },
   {
     name: 'ERG workout',
+    wholly: RIDE_FIGURES,
     reach: async ({ desk }) => {
       await postJson(server.origin, '/api/workouts/select', { workoutId: 'endurance-45' });
       await waitFor(async () => (await getJson(server.origin, '/api/workouts')).activeWorkoutId === 'endurance-45', {
@@ -59,7 +89,11 @@ const STATES = [
   },
   {
     name: 'workout held in slope mode',
+    wholly: RIDE_FIGURES,
     reach: async ({ desk }) => {
+      // Switched in the workout's first second, before its clock has counted one, a workout holds
+      // nothing it has begun; a busy machine's control tick can lag that long behind the screens.
+      await waitFor(async () => (await sensors()).workout.stageElapsed >= 2, { what: 'the workout under way' });
       await desk.page.getByRole('radio', { name: '坡度模拟' }).click();
       await waitFor(async () => (await sensors()).workout.mode === 'slope', { what: 'slope mode' });
       await desk.page.getByTestId('held-workout').waitFor();
@@ -84,6 +118,7 @@ const STATES = [
   },
   {
     name: 'trainer gone',
+    wholly: TRAINER_AWAY,
     reach: async ({ desk, screens }) => {
       await desk.page.getByRole('button', { name: '仅保存本地' }).click();
       for (const { page } of screens)
@@ -97,9 +132,22 @@ const STATES = [
   },
   {
     name: 'trainer back',
+    // The workout stopped: why, above the figures.
+    wholly: RIDE_FIGURES,
     reach: async ({ screens }) => {
       returnDevice(rig.bus);
       for (const { page } of screens) await page.getByTestId('workout-outcome').waitFor({ state: 'attached' });
+    },
+  },
+  {
+    name: 'heart strap gone',
+    // Said in words beside the heart rate, where a phone shows no chip.
+    wholly: RIDE_FIGURES,
+    reach: async ({ screens }) => {
+      await connectStrap(server.origin);
+      dropDevice(rig.bus, 'heart');
+      for (const { page } of screens)
+        await page.getByTestId('heart-link').filter({ hasText: '心率带重连中' }).waitFor({ state: 'attached' });
     },
   },
   {
@@ -107,6 +155,10 @@ const STATES = [
     // The note on what became of the ride, with its buttons, in view without a scroll.
     wholly: '[data-testid="interrupted-ride"]',
     reach: async ({ screens }) => {
+      returnDevice(rig.bus, 'heart');
+      await waitFor(async () => (await sensors()).sensors.heart?.status?.state === 'ready', {
+        what: 'the strap back',
+      });
       await restartMidRide(rig);
       for (const { page } of screens) await page.getByTestId('interrupted-ride').waitFor({ state: 'attached' });
     },

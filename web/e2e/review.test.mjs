@@ -266,6 +266,25 @@ test('the review fits a phone screen', async () => {
   await context.close();
 });
 
+test('opened again after another ride was saved, the review shows that ride', async () => {
+  const { page, context, problems } = await openReview({ width: 390, height: 844 });
+  const chosen = page.locator('.ride-choice[aria-pressed="true"]');
+  await waitFor(async () => (await chosen.getAttribute('title')) === `${WITH_BEATS}.csv`, { what: 'the newest ride' });
+  await page.keyboard.press('Escape');
+  await page.getByRole('dialog', { name: '骑行分析' }).waitFor({ state: 'detached' });
+
+  // A ride saved while the review is closed heads the list when it opens again.
+  const saved = 'session-2026-03-03_07-30-00';
+  writeFileSync(join(dir.path, `${saved}.csv`), rideCsv(twentyMinutes(FIRST_ROW_MS + 2 * 86_400_000)));
+  await page.getByRole('button', { name: '骑行分析' }).click();
+  await page.getByRole('button', { name: listedTitle(FIRST_ROW_MS + 2 * 86_400_000) }).waitFor();
+  await waitFor(async () => (await chosen.getAttribute('title')) === `${saved}.csv`, { what: 'the ride just saved' });
+  await page.getByTestId('fig-npPower').filter({ hasText: /\d/ }).waitFor();
+  await assertFiguresMatch(page, `${saved}.csv`);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
 const FEC_SERVICE = '6e40fec1-b5a3-f393-e0a9-e50e24dcca9e';
 const FEC_DATA = '6e40fec2-b5a3-f393-e0a9-e50e24dcca9e';
 

@@ -117,8 +117,39 @@ test('figures go stale while the program is away, and the ride it saved is accou
   await phone.context.close();
 });
 
-test('a page opened after the program was killed mid-ride says what became of the ride', async () => {
-  const ride = await restartMidRide(rig);
+test('a page opened after the program was killed mid-ride says what became of the ride, and an open review follows it', async () => {
+  // A phone watches the ride in progress in the review while the program is killed.
+  let watching;
+  const ride = await restartMidRide(rig, async (session) => {
+    watching = await openInterface(browser, server.origin, { viewport: PHONE });
+    await watching.page.getByRole('button', { name: '骑行分析' }).click();
+    const live = watching.page.getByRole('button', { name: /进行中的骑行/ });
+    await waitFor(async () => (await live.getAttribute('aria-pressed')) === 'true', { what: 'the live ride shown' });
+    await watching.page
+      .getByTestId('fig-durationS')
+      .filter({ hasText: /^(?!0:00$)[\d:]+$/ })
+      .waitFor();
+    assert.equal((await sensors()).recording.sessionId, session);
+  });
+  // Back, the review shows the ride kept on this computer, with its downloads, not the new empty session.
+  const review = watching.page.getByRole('dialog', { name: '骑行分析' });
+  const chosen = review.locator('.ride-choice[aria-pressed="true"]');
+  await waitFor(async () => (await chosen.getAttribute('title')) === `${ride}.csv`, { what: 'the killed ride chosen' });
+  const exports = review.getByRole('navigation', { name: '导出' });
+  await exports.locator(`a[href="/api/recordings/gpx?file=${ride}.csv"]`).waitFor();
+  assert.equal(await review.getByText('进行中的骑行').count(), 0);
+  assert.equal(await review.getByText('这次骑行还没有数据').count(), 0);
+  await review
+    .getByTestId('fig-durationS')
+    .filter({ hasText: /^(?!0:00$)[\d:]+$/ })
+    .waitFor();
+  await watching.page.screenshot({ path: screenshotPath('ride-restart-review-phone') });
+  assert.deepEqual(
+    watching.problems.filter((p) => !isFailedPoll(p)),
+    [],
+  );
+  await watching.context.close();
+
   const desk = await openInterface(browser, server.origin, { viewport: DESKTOP });
   const phone = await openInterface(browser, server.origin, { viewport: PHONE });
 

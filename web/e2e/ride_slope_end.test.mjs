@@ -39,6 +39,11 @@ async function lapEndSeconds(origin, routeKm) {
   return speedKmh > 0 ? (ahead / speedKmh) * 3600 : Infinity;
 }
 
+/** Whether the rider is on an outward lap, uphill (the short route is ridden there and back). */
+async function outwardLap(origin, routeKm) {
+  return Math.floor((await liveState(origin)).recording.telemetry.totalDistanceKm / routeKm) % 2 === 0;
+}
+
 /** The end of the lap the rider is on, whichever lap a slow machine has reached by now. */
 function assertLapEnd(telemetry, routeKm) {
   const { endDistanceKm: lapEnd, totalDistanceKm: ridden } = telemetry;
@@ -62,9 +67,7 @@ test('the lap end after a switch to slope is announced, and its end is no finish
   // Early in an outward lap (the route is ridden there and back), so that the lap end is too far
   // to ask first. The rider then eases off to a crawl uphill, so that the screens are read before
   // the lap end however slow this machine is.
-  const outward = async () =>
-    Math.floor((await liveState(origin)).recording.telemetry.totalDistanceKm / route.km) % 2 === 0;
-  await waitFor(async () => (await lapEndSeconds(origin, route.km)) > 70 && (await outward()), {
+  await waitFor(async () => (await lapEndSeconds(origin, route.km)) > 70 && (await outwardLap(origin, route.km)), {
     what: 'an outward lap begun',
     timeoutMs: 600_000, // a round trip takes over two minutes
   });
@@ -126,18 +129,33 @@ test('a switch to slope near the lap end asks first; a lap end confirmed after t
     await showPanel(phone, '训练');
     await desk.page.getByTestId('workout-state').filter({ hasText: '训练进行中' }).waitFor();
 
-    // Less than a minute from the lap end, the switch says first that the ride will end there.
-    await waitFor(async () => (await lapEndSeconds(origin, route.km)) < 45, {
-      what: 'the lap end near',
+    // Less than a minute from the lap end, the switch says first that the ride will end there. The
+    // rider then crawls uphill, so that the lap end is still ahead when the answer comes on a slow machine.
+    await waitFor(async () => (await lapEndSeconds(origin, route.km)) < 45 && (await outwardLap(origin, route.km)), {
+      what: 'the lap end near, uphill',
+      timeoutMs: 600_000, // a round trip takes about a minute
     });
     await desk.page.getByRole('radio', { name: '坡度模拟' }).click();
+    setTrainerPower(own.bus, 20);
     const question = desk.page.getByRole('group', { name: '切换到坡度模拟？' });
-    assert.match(await question.innerText(), /坡度模拟会在本圈终点结束骑行，终点在前方 0\.\d\d km（约 \d+ 秒）/);
+    const told = (await question.innerText()).match(
+      /坡度模拟会在本圈终点结束骑行，终点在前方 (0\.\d\d) km（约 \d+ 秒）/,
+    );
+    assert.ok(told, await question.innerText());
+    const toldEndKm = (await liveState(origin)).recording.telemetry.totalDistanceKm + Number(told[1]);
     await desk.page.screenshot({ path: screenshotPath('ride-slope-question') });
     assert.equal((await liveState(origin)).workout.mode, 'erg', 'nothing switched before the answer');
     await question.getByRole('button', { name: '切换，骑到终点结束' }).click();
     await waitFor(async () => (await liveState(origin)).workout.mode === 'slope', { what: 'slope mode' });
-    assertLapEnd((await liveState(origin)).recording.telemetry, route.km);
+    const switched = (await liveState(origin)).recording.telemetry;
+    assertLapEnd(switched, route.km);
+    // The lap end told is the one the switch meets (the question's figure has two decimals, and the
+    // crawling rider may have moved a few metres between the page's reading and the test's).
+    assert.ok(
+      Math.abs(switched.endDistanceKm - toldEndKm) < 0.02,
+      `told ${toldEndKm} km, met ${switched.endDistanceKm} km`,
+    );
+    setTrainerPower(own.bus, 200);
 
     await waitFor(async () => (await liveState(origin)).workout.state === 'release-unconfirmed', {
       what: 'the lap end with its release owed',

@@ -168,14 +168,16 @@ export async function connectStrap(origin) {
 
 /**
  * A ride in progress with the trainer and the strap, then the program killed
- * (no shutdown of its own) and started again on the same port and data.
+ * (no shutdown of its own) and started again on the same port and data;
+ * `whileRiding` runs just before the kill.
  */
-export async function restartMidRide(rig) {
+export async function restartMidRide(rig, whileRiding = async () => {}) {
   const origin = rig.server.origin;
   await connectStrap(origin);
   await startWorkout(origin);
   await waitFor(async () => (await liveState(origin)).recording.activeSeconds >= 3, { what: 'recorded seconds' });
   const session = (await liveState(origin)).recording.sessionId;
+  await whileRiding(session);
   const child = rig.server.process;
   const gone = new Promise((done) => child.once('exit', done));
   child.kill('SIGKILL');

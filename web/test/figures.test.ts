@@ -1,10 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import type { LiveReadings, RideSummary } from '../src/api/types';
+import type { LiveReadings, RideSummary, SlotState } from '../src/api/types';
 import {
   balance,
   cadenceBand,
   heartBand,
   heartPercent,
+  linkDownWords,
   powerBand,
   shownPower,
   torqueNm,
@@ -143,5 +144,18 @@ describe('workout state label', () => {
     expect(label('release-unconfirmed')).toBe('退出未确认 · 请重试');
     expect(label('pedaling')).toBe('等待踩踏自动开始');
     expect(label('idle')).toBe('等待连接骑行台');
+  });
+});
+
+describe('a sensor whose link is down', () => {
+  it.each<[SlotState | null, string | null]>([
+    ['searching', '心率带重连中'],
+    ['connecting', '心率带连接中'],
+    ['failed', '心率带连接失败'],
+    ['ready', null],
+    ['idle', null],
+    [null, null],
+  ])('%s', (state, words) => {
+    expect(linkDownWords('心率带', state)).toBe(words);
   });
 });

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import type { RecordingEntry, RideRow } from '../src/api/types';
+import type { InterruptedRide, RecordingEntry, RideRow } from '../src/api/types';
 import {
+  endedLiveRide,
   envelope,
   exportLinks,
   mmpColumns,
@@ -33,6 +34,45 @@ const row = (ts: number | null, w: number | null, t: number | null = null): Ride
   bl: null,
   targetW: null,
   stage: null,
+});
+
+describe('what became of the ride in progress the review showed', () => {
+  const killed = 'session-2026-05-04_07-30-00.csv';
+  const list = [
+    entry('session-2026-05-03_18-00-00.csv', 1),
+    entry(killed, 2),
+    entry(killed.replace('csv', 'jsonl'), 2),
+  ];
+  const note = (extra: Partial<InterruptedRide>): InterruptedRide => ({
+    sessionId: killed.replace('.csv', ''),
+    csvFile: killed,
+    parked: false,
+    startedAt: null,
+    activeSeconds: 60,
+    unreadableFile: null,
+    ...extra,
+  });
+  it.each<[string, RecordingEntry[], InterruptedRide | null, { ride: string } | RegExp]>([
+    ['saved, it is shown from the list', list, null, { ride: killed }],
+    ['kept by a restart, it is shown from the list', list, note({}), { ride: killed }],
+    [
+      'left unreadable by a restart, its file is named',
+      list.slice(0, 1),
+      note({ unreadableFile: killed }),
+      new RegExp(`无法读取：文件 ${killed} 仍保留在本机`),
+    ],
+    ['discarded, the review says it was not saved', list.slice(0, 1), null, /已结束，没有保存/],
+    [
+      'another ride’s note says nothing about it',
+      list.slice(0, 1),
+      note({ csvFile: 'other.csv', unreadableFile: 'other.csv' }),
+      /已结束，没有保存/,
+    ],
+  ])('%s', (_name, files, interrupted, outcome) => {
+    const ended = endedLiveRide(killed, files, interrupted);
+    if (outcome instanceof RegExp) expect('told' in ended && ended.told).toMatch(outcome);
+    else expect(ended).toEqual(outcome);
+  });
 });
 
 describe('the rides on offer', () => {

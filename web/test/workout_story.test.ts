@@ -90,18 +90,35 @@ describe('where a switch to slope would end the ride', () => {
     ({
       telemetry: { totalDistanceKm: 1.3, repeatsRoute: true, endDistanceKm: null, speedKmh: 30, ...t },
     }) as unknown as RecorderStatus;
-  it.each<[string, Partial<RideTelemetry>, { km: number; seconds: number } | null]>([
-    ['the end of the lap the rider is on', {}, { km: 0.3, seconds: 36 }],
+  it.each<[string, Partial<RideTelemetry>, { endKm: number; km: number; seconds: number } | null]>([
+    ['the end of the lap the rider is on', {}, { endKm: 1.6, km: 0.3, seconds: 36 }],
     [
       'the next lap when the end is under half a metre away',
       { totalDistanceKm: 1.5998 },
-      { km: 0.4002, seconds: 48.024 },
+      { endKm: 2, km: 0.4002, seconds: 48.024 },
     ],
-    ['the end of a route ridden once', { repeatsRoute: false, totalDistanceKm: 0.1 }, { km: 0.3, seconds: 36 }],
+    // 8.3 m a second at 30 km/h: the lap end is behind the rider before the answer reaches the program.
+    [
+      'the next lap when the rider passes the end within the second',
+      { totalDistanceKm: 1.597 },
+      { endKm: 2, km: 0.403, seconds: 48.36 },
+    ],
+    ['the next lap just after the lap end', { totalDistanceKm: 1.601 }, { endKm: 2, km: 0.399, seconds: 47.88 }],
+    [
+      'this lap when its end is more than a second away',
+      { totalDistanceKm: 1.59 },
+      { endKm: 1.6, km: 0.01, seconds: 1.2 },
+    ],
+    [
+      'the end of a route ridden once',
+      { repeatsRoute: false, totalDistanceKm: 0.1 },
+      { endKm: 0.4, km: 0.3, seconds: 36 },
+    ],
     ['nothing to tell while the rider stands still', { speedKmh: 0 }, null],
   ])('%s', (_name, t, end) => {
     const said = slopeSwitchEnd(status(t), 0.4);
     if (end === null) return expect(said).toBeNull();
+    expect(said?.endKm).toBeCloseTo(end.endKm, 9);
     expect(said?.km).toBeCloseTo(end.km, 6);
     expect(said?.seconds).toBeCloseTo(end.seconds, 3);
   });
@@ -163,6 +180,12 @@ describe('why a workout stopped that the rider did not stop', () => {
       { ...stopped, endReason: 'trainer-refused', detail: '用户退出' },
       /没有接受指令.*骑行没有结束/,
     ],
+    [
+      'the program itself did not run, told in its own words',
+      { ...stopped, endReason: 'program-stalled', stalledSeconds: 23, detail: '骑行台数据中断' },
+      /^程序有 23 秒没有运行（电脑休眠或过忙），收不到骑行台数据，为安全起见训练已停止，阻力已释放。这次骑行没有结束/,
+    ],
+    ['a stall of unknown length', { ...stopped, endReason: 'program-stalled' }, /^程序有一段时间没有运行/],
     ['its release is still owed', { state: 'release-unconfirmed', busy: false, endReason: 'trainer-lost' }, null],
     ['the rider stopped it', { ...stopped, endReason: 'rider', detail: '骑行台数据中断' }, null],
   ])('%s', (_name, extra, reason) => {

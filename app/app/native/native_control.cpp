@@ -211,6 +211,7 @@ awaitable<void> native_workout_tick(const ControlEnv& env, WorkoutEngine& engine
     inputs.slope_difficulty_pct = rider_profile::slope_difficulty_pct(runtime->profile);
     inputs.ftp = rider_profile::ftp_w(runtime->profile);
     inputs.readings = trainer_live_readings(runtime->sensors, now_ms);
+    inputs.readings_ms = now_ms;
     readings = shown_readings(inputs.readings);
     command = native_workout::workout_control_step(engine, inputs, now);
     // Without a command the tick ends here, ride end rule included.

@@ -157,7 +157,7 @@ awaitable<std::expected<Json, http::ApiError>> apply_workout_request(std::shared
   if (!apply_adjustment(*env, engine, req)) co_return std::unexpected(not_now);
   if (const auto* sw = std::get_if<request::SwitchMode>(&req)) {
     auto runtime = lock_ride_runtime(*env->ride_runtime);
-    set_route_lap_end(*runtime, sw->mode == WorkoutMode::Slope);
+    set_route_lap_end(*runtime, sw->mode == WorkoutMode::Slope, sw->lap_end_km);
   }
   co_await native_workout_tick(*env, engine, true);
   share_trainer_hold(*control);

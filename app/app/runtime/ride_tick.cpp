@@ -30,7 +30,18 @@ double profile_weight_kg(const RideRuntime& runtime) { return rider_profile::wei
 
 std::int64_t now_ms_or(std::optional<std::int64_t> now_ms) { return now_ms ? *now_ms : now_unix_ms(); }
 
-void set_route_lap_end(RideRuntime& runtime, bool slope) {
+double slope_lap_end_km(double ridden_km, double lap_km, std::optional<double> told_end_km) {
+  constexpr double reached_km = 0.0005;
+  double end = (std::floor(ridden_km / lap_km) + 1.0) * lap_km;
+  if (end - ridden_km < reached_km) end += lap_km;
+  if (!told_end_km) return end;
+  const double laps = *told_end_km / lap_km;
+  const bool whole_laps = std::abs(laps - std::round(laps)) < 1e-6;
+  const bool ahead = *told_end_km - ridden_km >= reached_km && *told_end_km <= end + lap_km + reached_km;
+  return whole_laps && ahead ? *told_end_km : end;
+}
+
+void set_route_lap_end(RideRuntime& runtime, bool slope, std::optional<double> told_end_km) {
   recorder::RideRecorder& rec = runtime.recorder;
   if (!slope) {
     rec.repeat_route = true;
@@ -41,9 +52,7 @@ void set_route_lap_end(RideRuntime& runtime, bool slope) {
   const double t = rec.total_distance_km;
   if (!rec.repeat_route || !(d > 0.0)) return;
   if (rec.end_distance_km && *rec.end_distance_km - t >= 0.0005) return;
-  double end = (std::floor(t / d) + 1.0) * d;
-  if (end - t < 0.0005) end += d;
-  rec.end_distance_km = end;
+  rec.end_distance_km = slope_lap_end_km(t, d, told_end_km);
 }
 
 namespace {

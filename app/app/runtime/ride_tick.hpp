@@ -33,8 +33,16 @@ std::expected<void, std::error_code> ride_runtime_tick(RideRuntime& runtime, std
 std::expected<void, std::error_code> run_ride_tick(SharedRideRuntime& shared, std::int64_t now_ms);
 
 // Where a ride on a repeated route ends: ERG (`slope` false) repeats the route
-// without end; slope ends at the end of the current lap.
-void set_route_lap_end(RideRuntime& runtime, bool slope);
+// without end; slope ends at `slope_lap_end_km` unless an end at least half a
+// metre ahead is set already. `told_end_km`: the lap end the rider agreed to.
+void set_route_lap_end(RideRuntime& runtime, bool slope, std::optional<double> told_end_km = std::nullopt);
+
+// The lap end a switch to slope ends the ride at, for a rider at `ridden_km`
+// on laps of `lap_km` (above 0): the end of the current lap, or of the next
+// one when that is less than half a metre ahead. A lap end the rider was told
+// before the switch wins while it is still ahead and at most one lap further:
+// the rider's answer may come after the lap end the page saw the rider near.
+double slope_lap_end_km(double ridden_km, double lap_km, std::optional<double> told_end_km);
 
 // True while the stored workout snapshot is busy or waits in "release-unconfirmed".
 bool workout_is_busy(const RideRuntime& runtime);

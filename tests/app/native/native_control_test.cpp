@@ -500,17 +500,35 @@ TEST_F(NativeControlTest, SlopeStartAtTheEndOfARouteIsRefusedButErgIsNot) {
   EXPECT_EQ(remaining_ride_km(runtime->state), 2.5);
 }
 
+// Readings gone stale stop the workout, each way with its own reason: the
+// trainer falls silent while the ticks run, or the program itself stalls past
+// the readings' freshness (a suspended computer); neither ends the ride.
 TEST_F(NativeControlTest, WorkoutStoppedByAFaultDoesNotEndTheRide) {
   ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
   for (int i = 0; i < 8 && trainer.frames.empty(); ++i) tick(90);
-  // The trainer goes silent: no fresh readings at all.
-  clock += 200ms;
-  wall_ms += 10'000;
-  run([this]() -> awaitable<void> {
-    ControlGuard guard = co_await control->lock();
-    co_await native_workout_tick(*env, *control->engine, true);
-  }());
+  const auto silent_tick = [this](std::chrono::milliseconds gap) {
+    clock += gap;
+    wall_ms += gap.count();
+    run([this]() -> awaitable<void> {
+      ControlGuard guard = co_await control->lock();
+      co_await native_workout_tick(*env, *control->engine, true);
+    }());
+  };
+  // The trainer goes silent: no fresh readings while the ticks go on.
+  for (int i = 0; i < 40 && snapshot()["state"] == "running"; ++i) silent_tick(200ms);
+  EXPECT_EQ(snapshot()["endReason"], "trainer-lost");
   EXPECT_EQ(snapshot()["detail"], "骑行台数据中断");
+  EXPECT_EQ(snapshot()["state"], "stopped");
+  EXPECT_FALSE(runtime->state.recorder.pending_save);
+  EXPECT_TRUE(runtime->state.recorder.armed);
+
+  // Again, and this time the program does not run for 10 s.
+  ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
+  for (int i = 0; i < 8 && snapshot()["state"] != "running"; ++i) tick(90);
+  ASSERT_EQ(snapshot()["state"], "running");
+  silent_tick(10'000ms);
+  EXPECT_EQ(snapshot()["endReason"], "program-stalled");
+  EXPECT_EQ(snapshot()["stalledSeconds"], 10);
   EXPECT_EQ(snapshot()["state"], "stopped");
   EXPECT_FALSE(runtime->state.recorder.pending_save);
   EXPECT_TRUE(runtime->state.recorder.armed);

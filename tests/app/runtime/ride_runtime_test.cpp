@@ -111,6 +111,10 @@ TEST_F(RideTickTest, lap_end_and_busy_helpers) {
   EXPECT_EQ(runtime_.recorder.end_distance_km, 10.0);
   set_route_lap_end(runtime_, false);
   EXPECT_EQ(runtime_.recorder.end_distance_km, std::nullopt);
+  runtime_.recorder.total_distance_km = 10.0;
+  set_route_lap_end(runtime_, true, 20.0);  // the lap end the rider agreed to
+  EXPECT_EQ(runtime_.recorder.end_distance_km, 20.0);
+  set_route_lap_end(runtime_, false);
 
   EXPECT_FALSE(workout_is_busy(runtime_));
   native_workout::WorkoutSnapshot owing_release;
@@ -120,6 +124,32 @@ TEST_F(RideTickTest, lap_end_and_busy_helpers) {
   runtime_.profile = RiderProfile{.ftp_w = 250.5};
   EXPECT_EQ(profile_weight_kg(runtime_), 70.0);
   EXPECT_EQ(profile_ftp(runtime_), 250.5);
+}
+
+// A page a second behind the rider tells the next lap's end when this one is
+// about to be passed; the switch meets the end told while it is still ahead.
+TEST(SlopeLapEnd, MeetsTheLapEndToldWhileItIsAhead) {
+  struct Case {
+    const char* name;
+    double ridden_km;
+    std::optional<double> told_km;
+    double end_km;
+  };
+  const Case cases[] = {
+      {"the end of the current lap", 0.41, std::nullopt, 0.8},
+      {"the next lap's when the end is under half a metre ahead", 0.7996, std::nullopt, 1.2},
+      {"the told end of this lap", 0.41, 0.8, 0.8},
+      {"the told next lap's end, the rider still short of this one", 0.797, 1.2, 1.2},
+      {"the told next lap's end, the rider past this one", 0.803, 1.2, 1.2},
+      {"a told end the rider has passed", 0.803, 0.8, 1.2},
+      {"a told end the rider reaches within half a metre", 0.7998, 0.8, 1.2},
+      {"a told end that is no lap end", 0.41, 0.75, 0.8},
+      {"a told end two laps further", 0.41, 1.6, 0.8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(slope_lap_end_km(c.ridden_km, 0.4, c.told_km), c.end_km, 1e-9);
+  }
 }
 
 TEST_F(RideTickTest, replay_clock_schedule) {

@@ -12,9 +12,12 @@ import { Chart, dfaChart, mmpChart, Scatter, traceChart, useSteady, wBalanceChar
 import {
   chooseRide,
   chosenRide,
+  followLiveRide,
   leaveReview,
   listError,
   liveOffered,
+  liveRideFile,
+  liveRideTold,
   loadRecordings,
   recordingFiles,
   refreshLiveRide,
@@ -430,17 +433,21 @@ export function RideReview() {
     return leaveReview;
   }, []);
 
-  // The first choice: the ride in progress, else the newest saved ride.
+  const told = liveRideTold.value;
+  // The first choice: the ride in progress, else the newest saved ride; none while the review says what became of a ride.
   useEffect(() => {
-    if (chosen !== null) return;
+    if (chosen !== null || told !== null) return;
     if (offered) chooseRide(LIVE);
     else if (files) {
       const newest = savedRides(files)[0];
       if (newest) chooseRide(newest.name);
     }
-  }, [chosen, offered, files]);
+  }, [chosen, offered, files, told]);
 
   useEffect(() => (chosen === LIVE ? refreshLiveRide() : undefined), [chosen]);
+  // The ride in progress shown was saved, discarded or left behind by a restart: the review follows it.
+  const liveFile = liveRideFile.value;
+  useEffect(() => void followLiveRide(), [liveFile]);
 
   const { ftp, weight, maxHr, restHr } = profile.value;
   // One analyzer per profile: a ride in progress that only grew is analysed from where the last fetch left off.
@@ -485,6 +492,11 @@ export function RideReview() {
               </nav>
             )}
           </header>
+        )}
+        {told && (
+          <p class="dim" role="status" data-testid="live-ride-told">
+            {told}
+          </p>
         )}
         {rideError.value && <p class="form-error">{rideError.value}</p>}
         {chosen !== null && !doc && !rideError.value && <p class="dim">正在读取骑行数据…</p>}

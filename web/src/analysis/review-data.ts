@@ -2,7 +2,7 @@
 // recordings to offer, their titles, the export links of a ride and the
 // columns its charts draw. Pure.
 import { links } from '../api/client';
-import type { RecordingEntry, RideRowsDocument } from '../api/types';
+import type { InterruptedRide, RecordingEntry, RideRowsDocument } from '../api/types';
 import { MMP_DURATIONS, rowTime, type AnalysisRow, type SeriesPoint } from './ride-analysis';
 
 /** The `file` value that names the ride in progress. */
@@ -16,6 +16,24 @@ export function savedRides(files: RecordingEntry[]): RecordingEntry[] {
   return files
     .filter((f) => f.ext === 'csv')
     .sort((a, b) => b.mtimeMs - a.mtimeMs || (a.name < b.name ? 1 : a.name > b.name ? -1 : 0));
+}
+
+/**
+ * What became of the ride in progress the review showed (its CSV `file`)
+ * once it is in progress no more: saved (and kept after a restart) it is in
+ * the list; otherwise the review says what became of it, as the restart's
+ * note does for a ride whose file could not be read.
+ */
+export function endedLiveRide(
+  file: string,
+  files: readonly RecordingEntry[],
+  interrupted: InterruptedRide | null,
+): { ride: string } | { told: string } {
+  if (files.some((f) => f.name === file)) return { ride: file };
+  if (interrupted?.csvFile === file && interrupted.unreadableFile !== null) {
+    return { told: `程序重启前进行中的骑行无法读取：文件 ${interrupted.unreadableFile} 仍保留在本机。` };
+  }
+  return { told: '刚才进行中的骑行已结束，没有保存。' };
 }
 
 const SESSION_NAME = /^session-(\d{4})-(\d\d)-(\d\d)_(\d\d)-(\d\d)-\d\d\./;

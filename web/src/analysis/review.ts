@@ -1,12 +1,13 @@
 // The state of the ride review: the recordings on offer, the ride chosen and
 // its rows document. A ride's rows are read until they come; a newer choice
 // cancels the read of an older one; the ride in progress is fetched again
-// every 3 s while the review shows it.
+// every 3 s while the review shows it, and once it is in progress no more
+// (saved, discarded, or left behind by a restart) the review follows it.
 import { computed, signal } from '@preact/signals';
 import { api } from '../api/client';
 import type { RecordingEntry, RideRowsDocument } from '../api/types';
-import { readRetried, recording } from '../state/store';
-import { LIVE, sameRide } from './review-data';
+import { live, readRetried, recording } from '../state/store';
+import { endedLiveRide, LIVE, sameRide } from './review-data';
 import type { PowerProfile } from './ride-analysis';
 import { RowsDocumentReader } from './rows-reader';
 
@@ -30,6 +31,15 @@ export const liveOffered = computed(() => {
   const status = recording.value;
   return !!status && status.hasData && status.state !== 'finished';
 });
+
+/** The CSV name of the ride in progress while it is offered. */
+export const liveRideFile = computed(() => (liveOffered.value ? (recording.value?.csvFile ?? null) : null));
+
+/** What became of the ride in progress the review showed, when it is no saved ride to show; told until a ride is chosen. */
+export const liveRideTold = signal<string | null>(null);
+
+/** The CSV name of the ride in progress the review shows ("live" chosen), or null. */
+let shownLiveFile: string | null = null;
 
 /**
  * CP and W′ of the analytics summary's power model, once the fitness trends
@@ -69,6 +79,8 @@ async function fetchRide(file: string): Promise<void> {
   });
   if (rows === null) return; // superseded, or the review closed
   inFlight = null;
+  // The ride in progress is another one now (a restart): the one shown is followed instead.
+  if (file === LIVE && shownLiveFile !== null && rows.file !== shownLiveFile) return;
   // A ride in progress that has not moved (paused, or awaiting its save) is not analysed again.
   if (!sameRide(rideDocument.value, rows)) rideDocument.value = rows;
 }
@@ -76,9 +88,37 @@ async function fetchRide(file: string): Promise<void> {
 export function chooseRide(file: string): void {
   if (file === chosenRide.value) return;
   chosenRide.value = file;
+  shownLiveFile = file === LIVE ? liveRideFile.value : null;
   rideDocument.value = null;
   rideError.value = null;
+  liveRideTold.value = null;
   void fetchRide(file);
+}
+
+/**
+ * Once the ride in progress the review shows is in progress no more, the
+ * review moves to its saved recording (the list read again until it answers)
+ * or says what became of it.
+ */
+export async function followLiveRide(): Promise<void> {
+  const file = shownLiveFile;
+  if (chosenRide.value !== LIVE || file === null || liveRideFile.value === file) return;
+  inFlight?.abort();
+  inFlight = null;
+  await loadRecordings();
+  // The rider chose another ride meanwhile, or the review closed.
+  if (chosenRide.value !== LIVE || shownLiveFile !== file || recordingFiles.value === null) return;
+  const ended = endedLiveRide(file, recordingFiles.value, live.value?.interruptedRide ?? null);
+  if ('ride' in ended) {
+    chooseRide(ended.ride);
+    return;
+  }
+  // No ride is chosen while the review says so; the rider picks the next.
+  chosenRide.value = null;
+  shownLiveFile = null;
+  rideDocument.value = null;
+  rideError.value = null;
+  liveRideTold.value = ended.told;
 }
 
 /**
@@ -88,7 +128,7 @@ export function chooseRide(file: string): void {
  */
 export function refreshLiveRide(): () => void {
   const timer = setInterval(() => {
-    if (chosenRide.value !== LIVE || inFlight !== null || document.hidden) return;
+    if (chosenRide.value !== LIVE || shownLiveFile === null || inFlight !== null || document.hidden) return;
     void fetchRide(LIVE);
   }, LIVE_REFRESH_MS);
   return () => clearInterval(timer);
@@ -100,7 +140,11 @@ export function leaveReview(): void {
   inFlight?.abort();
   inFlight = null;
   rowsReader.forget();
+  // Opened again, the review chooses from the list as it is then: a ride saved meanwhile heads it.
+  recordingFiles.value = null;
   chosenRide.value = null;
+  shownLiveFile = null;
   rideDocument.value = null;
   rideError.value = null;
+  liveRideTold.value = null;
 }

@@ -131,7 +131,9 @@ export type EndReason =
   | 'route-end'
   | 'trainer-lost'
   | 'trainer-refused'
-  | 'not-started';
+  | 'not-started'
+  /** The program itself did not run (a suspended or starved computer) while the trainer's readings went stale. */
+  | 'program-stalled';
 
 /** The workout snapshot; the idle snapshot carries only part of it. */
 export interface WorkoutSnapshot {
@@ -147,6 +149,8 @@ export interface WorkoutSnapshot {
   appliedGradePct: number | null;
   /** Null until the workout ends, and after a pause. */
   endReason?: EndReason | null;
+  /** With 'program-stalled': the whole seconds the program did not hear the trainer. */
+  stalledSeconds?: number;
   mode?: WorkoutMode;
   biasPct?: number;
   freeWatts?: number;
@@ -339,7 +343,8 @@ export type WorkoutRequest =
   | { action: 'extend'; seconds: number }
   | { action: 'bias'; delta_pct: number }
   | { action: 'adjust_target'; delta_watts: number }
-  | { action: 'switch_mode'; mode: WorkoutMode };
+  /** `lapEndKm`: the lap end (ridden km) the rider was told a switch to slope ends the ride at. */
+  | { action: 'switch_mode'; mode: WorkoutMode; lapEndKm?: number };
 
 export interface WorkoutCommandReply {
   ok: true;

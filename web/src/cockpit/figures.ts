@@ -1,6 +1,6 @@
 // The figures of the live cockpit, computed from the live state document and
 // the rider profile. Pure functions: no DOM, no fetch.
-import type { LiveReadings, RideSummary, WorkoutSnapshot, WorkoutStateName } from '../api/types';
+import type { LiveReadings, RideSummary, SlotState, WorkoutSnapshot, WorkoutStateName } from '../api/types';
 import type { PowerMode } from '../state/storage';
 import { endedAtRouteEnd } from './workout_story';
 
@@ -72,6 +72,24 @@ export function heartBand(heartRate: number | null, maxHr: number): Band | null 
 export function heartPercent(heartRate: number | null, maxHr: number): number | null {
   if (!isNumber(heartRate)) return null;
   return Math.round((heartRate / bandMaxHr(maxHr)) * 100);
+}
+
+/**
+ * What a sensor's figure says in words while its link is down (the top bar's
+ * amber or red chip, which a phone does not show): "心率带重连中"; null while it
+ * is connected, or was never asked to be.
+ */
+export function linkDownWords(label: string, state: SlotState | null | undefined): string | null {
+  switch (state) {
+    case 'searching':
+      return `${label}重连中`;
+    case 'connecting':
+      return `${label}连接中`;
+    case 'failed':
+      return `${label}连接失败`;
+    default:
+      return null;
+  }
 }
 
 export function cadenceBand(cadence: number | null): Band | null {

@@ -47,26 +47,36 @@ export function rideEndAheadKm(status: RecorderStatus | null, routeKm: number | 
 /** A switch to slope says first that the ride will end when its end is closer than this, in seconds. */
 export const SLOPE_SWITCH_WARNING_S = 60;
 
+/** Where a switch to slope mode would end the ride: `endKm` in ridden km, `km` and `seconds` from here. */
+export interface SlopeSwitchEnd {
+  /** The total distance the ride would end at; the switch names it when it is a lap end. */
+  endKm: number;
+  km: number;
+  seconds: number;
+  lap: boolean;
+}
+
 /**
  * Where a switch to slope mode would end the ride, and in how many seconds
- * at the current speed: the end of the lap the rider is on (the server counts
- * the next lap when the end is less than half a metre away), or the route's
- * end on a route ridden once. Null while the rider stands still.
+ * at the current speed: the end of the lap the rider is on, or the route's
+ * end on a route ridden once. The program moves the rider once a second and
+ * the page hears of it later still, so a lap end the rider reaches within
+ * the next second (or less than half a metre past it) is behind the rider
+ * before an answer could reach the program: the switch meets the next lap's
+ * end then, and says so. Null while the rider stands still.
  */
-export function slopeSwitchEnd(
-  status: RecorderStatus | null,
-  routeKm: number | null,
-): { km: number; seconds: number; lap: boolean } | null {
+export function slopeSwitchEnd(status: RecorderStatus | null, routeKm: number | null): SlopeSwitchEnd | null {
   const t = status?.telemetry;
   if (!t || !routeKm || !(routeKm > 0) || t.totalDistanceKm === null || !(t.speedKmh && t.speedKmh > 0)) return null;
   const total = t.totalDistanceKm;
   let end = routeKm;
   if (t.repeatsRoute) {
-    end = (Math.floor(total / routeKm) + 1) * routeKm;
-    if (end - total < 0.0005) end += routeKm;
+    const reached = total + t.speedKmh / 3600;
+    end = (Math.floor(reached / routeKm) + 1) * routeKm;
+    if (end - reached < 0.0005) end += routeKm;
   }
   const km = Math.max(0, end - total);
-  return { km, seconds: (km / t.speedKmh) * 3600, lap: t.repeatsRoute };
+  return { endKm: end, km, seconds: (km / t.speedKmh) * 3600, lap: t.repeatsRoute };
 }
 
 /** "0.42 km" below 10 km, "12.3 km" above. */
@@ -111,6 +121,11 @@ export function stopReason(snapshot: WorkoutSnapshot | null): string | null {
       return '骑行台连接中断过，为安全起见训练已停止，阻力已释放。这次骑行没有结束，可以重新开始训练。';
     case 'trainer-refused':
       return '骑行台没有接受指令，为安全起见训练已停止，阻力已释放。这次骑行没有结束，可以重新开始训练。';
+    case 'program-stalled': {
+      const seconds = snapshot?.stalledSeconds;
+      const unheard = typeof seconds === 'number' ? `有 ${seconds} 秒` : '有一段时间';
+      return `程序${unheard}没有运行（电脑休眠或过忙），收不到骑行台数据，为安全起见训练已停止，阻力已释放。这次骑行没有结束，可以重新开始训练。`;
+    }
     default:
       return null;
   }

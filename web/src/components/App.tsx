@@ -129,12 +129,6 @@ export function App() {
       <TopBar />
       <NoticeBar />
       <main class="stage" data-compact={compactPanel.value} data-stale={online.value === false ? '' : undefined}>
-        <RouteMap
-          route={activeRoute.value}
-          position={riderPosition.value}
-          riderKm={riderKm.value}
-          direction={riderDirection.value}
-        />
         <CompactSwitch />
         {outcome && (
           <p class="workout-outcome map-outcome" role="status" data-testid="map-outcome">
@@ -155,6 +149,14 @@ export function App() {
           <PowerChart />
           <ElevationDock route={activeRoute.value} riderKm={riderKm.value} />
         </footer>
+        {/* Last in the page's order, under the panels: Tab reaches the figures and the training
+            controls before the map's own buttons. */}
+        <RouteMap
+          route={activeRoute.value}
+          position={riderPosition.value}
+          riderKm={riderKm.value}
+          direction={riderDirection.value}
+        />
       </main>
       <TrainingNotice />
       <FinishDialog />

@@ -4,6 +4,7 @@ import {
   cadenceBand,
   heartBand,
   heartPercent,
+  linkDownWords,
   powerBand,
   shownPower,
   torqueNm,
@@ -138,6 +139,8 @@ export function Cockpit() {
   const p = profile.value;
   const power = shownPower(readings, powerMode.value);
   const heart = readings?.heartFresh ? readings.heartRate : null;
+  // The top bar's chip says it in colour, and a phone shows no chips: the figure says it in words.
+  const heartLink = online.value === false ? null : linkDownWords(slotLabel('heart'), slotStatus('heart')?.state);
   const cadence = readings?.cadence ?? null;
   const torque = torqueNm(readings);
   const split = balance(readings, recording.value?.summary ?? null);
@@ -200,7 +203,13 @@ export function Cockpit() {
             </span>
             <span class="unit">bpm</span>
           </div>
-          <BandTag band={heartBand(heart, p.maxHr)} />
+          {heartLink ? (
+            <span class="band band-link" data-testid="heart-link">
+              {heartLink}
+            </span>
+          ) : (
+            <BandTag band={heartBand(heart, p.maxHr)} />
+          )}
         </div>
         <div class="metric metric-cadence">
           <div class="metric-head">
@@ -214,27 +223,29 @@ export function Cockpit() {
           </div>
           <BandTag band={cadenceBand(cadence)} />
         </div>
-        <div class="metric">
+        <div class="metric metric-torque">
           <div class="metric-head">扭矩</div>
           <div class="metric-value">
             <span class="figure figure-m">{show(torque, 1)}</span>
             <span class="unit">N·m</span>
           </div>
         </div>
-        <div class="metric">
+        <div class="metric metric-balance">
           <div class="metric-head">左右平衡</div>
           <div class="metric-value">
             <span class="figure figure-m">{split ? `${split.left} / ${split.right}` : '--'}</span>
           </div>
         </div>
-        <div class="metric">
+        <div class="metric metric-speed">
           <div class="metric-head">速度</div>
           <div class="metric-value">
-            <span class="figure figure-m">{show(speed, 1)}</span>
+            <span class="figure figure-m" data-testid="speed">
+              {show(speed, 1)}
+            </span>
             <span class="unit">km/h</span>
           </div>
         </div>
-        <div class="metric compact-only">
+        <div class="metric metric-elapsed compact-only">
           <div class="metric-head">时长</div>
           <div class="metric-value">
             <span class="figure figure-m" data-testid="cockpit-elapsed">
@@ -242,7 +253,7 @@ export function Cockpit() {
             </span>
           </div>
         </div>
-        <div class="metric compact-only">
+        <div class="metric metric-distance compact-only">
           <div class="metric-head">距离</div>
           <div class="metric-value">
             <span class="figure figure-m" data-testid="cockpit-distance">

@@ -97,9 +97,30 @@ function ModeSwitch({
   return <Segmented options={MODE_CHOICES} value={mode} onChange={onChange} label="骑行模式" disabled={disabled} />;
 }
 
+/** The keys that move the focus along the workout list, to the next, the previous, the first or the last. */
+const LIST_KEYS: Record<string, (index: number, count: number) => number> = {
+  ArrowDown: (index, count) => Math.min(index + 1, count - 1),
+  ArrowUp: (index) => Math.max(index - 1, 0),
+  Home: () => 0,
+  End: (_index, count) => count - 1,
+};
+
+// One stop of the Tab key, on the chosen workout (or the first shown): the
+// arrow keys move along the list and Enter chooses, so that the start
+// button is a few keys away, not one per workout.
 function WorkoutPicker({ entries, activeId }: { entries: WorkoutEntry[]; activeId: string }) {
   const [query, setQuery] = useState('');
   const shown = entries.filter((entry) => matchesSearch(entry, query));
+  const stop = shown.some((entry) => entry.id === activeId) ? activeId : shown[0]?.id;
+  const onKeyDown = (event: KeyboardEvent) => {
+    const move = LIST_KEYS[event.key];
+    if (!move) return;
+    const options = [...(event.currentTarget as HTMLElement).querySelectorAll<HTMLElement>('[role="option"]')];
+    const index = options.indexOf(document.activeElement as HTMLElement);
+    if (index < 0) return;
+    event.preventDefault();
+    options[move(index, options.length)].focus();
+  };
   return (
     <div class="workout-picker">
       <input
@@ -108,7 +129,7 @@ function WorkoutPicker({ entries, activeId }: { entries: WorkoutEntry[]; activeI
         value={query}
         onInput={(event) => setQuery((event.target as HTMLInputElement).value)}
       />
-      <ul class="workout-list" role="listbox" aria-label="课表">
+      <ul class="workout-list" role="listbox" aria-label="课表" onKeyDown={onKeyDown}>
         {shown.map((entry) => (
           <li key={entry.id}>
             <button
@@ -116,6 +137,7 @@ function WorkoutPicker({ entries, activeId }: { entries: WorkoutEntry[]; activeI
               role="option"
               aria-selected={entry.id === activeId}
               class={entry.id === activeId ? 'is-on' : ''}
+              tabIndex={entry.id === stop ? 0 : -1}
               {...whileOnline()}
               onClick={() => entry.id !== activeId && void selectWorkout(entry.id)}
             >
@@ -441,15 +463,18 @@ export function WorkoutPanel() {
   // pressed has left (the held workout's button, the question's answer).
   const chosenMode = () => modeSwitch.current?.querySelector<HTMLElement>('[aria-checked="true"]') ?? null;
   const keepModeFocus = useKeptFocus(chosenMode);
+  const slopeEnd = () => slopeSwitchEnd(recording.value, activeRoute.value?.distanceKm ?? null);
   const switchMode = async (next: WorkoutMode) => {
     const switched = keepModeFocus();
     setSwitching(true);
-    if (await workoutCommand({ action: 'switch_mode', mode: next })) workoutMode.value = next;
+    // The lap end told, which the program meets even when the answer comes after the one nearer.
+    const end = next === 'slope' ? slopeEnd() : null;
+    const lapEndKm = end?.lap ? end.endKm : undefined;
+    if (await workoutCommand({ action: 'switch_mode', mode: next, lapEndKm })) workoutMode.value = next;
     setSwitching(false);
     switched();
   };
   // Slope mode ends the ride at the lap's end: when that is close, the rider hears it first.
-  const slopeEnd = () => slopeSwitchEnd(recording.value, activeRoute.value?.distanceKm ?? null);
   const chooseMode = (next: WorkoutMode) => {
     const end = next === 'slope' ? slopeEnd() : null;
     if (end && end.seconds < SLOPE_SWITCH_WARNING_S) setAskingSlope(true);
