@@ -22,7 +22,7 @@ import type {
   WorkoutSnapshot,
 } from '../api/types';
 import { PAIRING_PAGE, isLanBrowser } from './network';
-import { startPlan } from '../cockpit/ride_flow';
+import { mayHaveLanded, rideEndingLanded, startPlan, type RideEnding } from '../cockpit/ride_flow';
 import { clearNotice, online, readRetried, showNotice, wakeRetriedReads } from './reads';
 import { ChangeGate, CommandSequence } from './sequencing';
 import { loadProfile, saveProfile, slopeDifficultyShown } from './storage';
@@ -298,7 +298,9 @@ export async function workoutCommand(request: WorkoutRequest): Promise<boolean> 
   done();
   const current = commandOrder.accept(id);
   if (!reply.ok) {
-    if (current) showNotice(reply.message);
+    if (!current) return false;
+    if (request.action === 'stop') await tellEndingFailure({ kind: 'stop' }, reply);
+    else showNotice(reply.message);
     return false;
   }
   if (current && reply.value.workout.routeId === activeRouteId.value) workout.value = reply.value.workout;
@@ -360,18 +362,49 @@ export async function startWorkout(request: Extract<WorkoutRequest, { action: 's
 
 // Recording -------------------------------------------------------------------
 
-async function recordingStep<T>(call: () => Promise<ApiResult<T>>): Promise<boolean> {
+/**
+ * The words of a failed ending, or null when the state, read again until it
+ * answers, shows the ending carried out all the same (its answer came late
+ * or was lost): a failure that did not happen is never told.
+ */
+async function endingFailure(ending: RideEnding, reply: { status: number | null; message: string }) {
+  if (!mayHaveLanded(reply.status)) return reply.message;
+  const quiet = () => {};
+  const state = await readRetried((failures) => api.liveState(failures), { tell: quiet, untell: quiet });
+  return state !== null && rideEndingLanded(ending, state.recording, state.workout) ? null : reply.message;
+}
+
+/** Tells an ending's failure as the notice, which goes if the state shows later that it was carried out. */
+async function tellEndingFailure(ending: RideEnding, reply: { status: number | null; message: string }) {
+  const words = await endingFailure(ending, reply);
+  if (words === null) return;
+  const landed = () => {
+    const doc = live.value;
+    return doc !== null && rideEndingLanded(ending, doc.recording, workout.value);
+  };
+  showNotice(words, 'error', { outdated: landed });
+}
+
+async function recordingStep<T>(call: () => Promise<ApiResult<T>>, ending?: RideEnding): Promise<boolean> {
   clearNotice();
   const reply = await call();
-  if (!reply.ok) showNotice(reply.message);
-  return reply.ok;
+  if (reply.ok) return true;
+  if (ending) await tellEndingFailure(ending, reply);
+  else showNotice(reply.message);
+  return false;
 }
 
 export const startRecording = (sessionId: string) => recordingStep(() => api.recordingStart(sessionId));
 export const newRecording = () => recordingStep(() => api.recordingNew());
-export const endRecording = (sessionId: string) => recordingStep(() => api.recordingEnd(sessionId));
-/** The finish dialog shows a refusal itself, beside the choices, until the next choice. */
-export function finishRecording(sessionId: string, choice: FinishChoice): Promise<ApiResult<unknown>> {
+export const endRecording = (sessionId: string) =>
+  recordingStep(() => api.recordingEnd(sessionId), { kind: 'end', sessionId });
+
+/**
+ * A save choice of the finish dialog, which shows a refusal itself beside the
+ * choices: answers its words, or null once the ride is saved or thrown away.
+ */
+export async function finishRecording(sessionId: string, choice: FinishChoice): Promise<string | null> {
   clearNotice();
-  return api.recordingFinish(sessionId, choice);
+  const reply = await api.recordingFinish(sessionId, choice);
+  return reply.ok ? null : endingFailure({ kind: 'finish', sessionId }, reply);
 }
