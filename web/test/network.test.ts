@@ -1,6 +1,15 @@
 import jsQR from 'jsqr';
-import { describe, expect, it } from 'vitest';
-import { countdownText, isLanBrowser, networkSummary, pairingLink } from '../src/state/network';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { NetworkState } from '../src/api/types';
+import {
+  countdownText,
+  isLanBrowser,
+  networkState,
+  networkSummary,
+  pairingLink,
+  refreshNetwork,
+  sendNetworkAction,
+} from '../src/state/network';
 import { qrModules, qrPath } from '../src/state/qr';
 
 // Paints the modules as a grey-scale RGBA image, `scale` pixels a module,
@@ -65,5 +74,40 @@ describe('network texts', () => {
     const state = { code: null, enabled: true, port: 8765, remaining: null, savedPort: null, urls: [] };
     expect(networkSummary(state)).toBe('局域网已开启 · 8765');
     expect(networkSummary({ ...state, enabled: false })).toBe('仅本机 · 8765');
+  });
+});
+
+describe('the network dialog’s poll beside its actions', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  const sharing = (code: string): NetworkState => ({
+    code,
+    enabled: true,
+    port: 8765,
+    remaining: 300,
+    savedPort: null,
+    urls: ['http://192.168.1.20:8765/'],
+  });
+  const reply = (state: NetworkState) => new Response(JSON.stringify(state), { status: 200 });
+
+  it('never puts back the old pairing code with a poll that left before 生成新配对码', async () => {
+    let answerPoll: (response: Response) => void = () => {};
+    vi.stubGlobal('fetch', (_path: string, init: RequestInit) =>
+      init.method === 'POST'
+        ? Promise.resolve(reply(sharing('b2b2b2b2b2b2')))
+        : new Promise<Response>((answer) => (answerPoll = answer)),
+    );
+    networkState.value = sharing('a1a1a1a1a1a1');
+    const poll = refreshNetwork();
+    expect(await sendNetworkAction({ action: 'invite' })).toBeNull();
+    answerPoll(reply(sharing('a1a1a1a1a1a1')));
+    expect(await poll).toBeUndefined();
+    expect(networkState.value?.code).toBe('b2b2b2b2b2b2');
+
+    // A poll that leaves after the answer is the newer word again.
+    const next = refreshNetwork();
+    answerPoll(reply(sharing('c3c3c3c3c3c3')));
+    expect(await next).toBeNull();
+    expect(networkState.value?.code).toBe('c3c3c3c3c3c3');
   });
 });

@@ -7,7 +7,7 @@ import {
   retryDelayMs,
   retryTimeoutMs,
 } from '../src/api/retry';
-import { readUntilOk, type ApiResult, type RetryHooks } from '../src/api/client';
+import { api, readUntilOk, type ApiResult, type RetryHooks } from '../src/api/client';
 
 describe('the wait before a retry', () => {
   it.each([
@@ -54,32 +54,36 @@ describe('which failures end a read', () => {
 });
 
 describe('a run of failures', () => {
-  it('tells the first failure while the program answers, once, and takes it back on success', () => {
+  it('tells a failure while it may, again only when its words change, and takes it back on success', () => {
     const run = new RetryRun();
-    expect(run.failed(true).tell).toBe(true);
-    expect(run.failed(true).tell).toBe(false);
+    expect(run.failed(true, '课表加载失败').tell).toBe(true);
+    expect(run.failed(true, '课表加载失败').tell).toBe(false);
+    expect(run.failed(true, '服务暂时不可用').tell).toBe(true);
     expect(run.ended()).toBe(true);
     // A new run starts afresh.
-    expect(run.failed(true)).toEqual({ delayMs: RETRY_FIRST_MS, tell: true });
+    expect(run.failed(true, '服务暂时不可用')).toEqual({ delayMs: RETRY_FIRST_MS, tell: true });
   });
 
-  it('keeps quiet while the program is away, and tells once it answers again', () => {
+  it('keeps quiet while it may not, and tells once it may', () => {
     const run = new RetryRun();
-    expect(run.failed(false).tell).toBe(false);
-    expect(run.failed(false).tell).toBe(false);
-    expect(run.failed(true)).toEqual({ delayMs: retryDelayMs(3), tell: true });
+    expect(run.failed(false, '课表加载失败').tell).toBe(false);
+    expect(run.failed(false, '课表加载失败').tell).toBe(false);
+    expect(run.failed(true, '课表加载失败')).toEqual({ delayMs: retryDelayMs(3), tell: true });
   });
 
   it('has nothing to take back when no failure was told', () => {
     const run = new RetryRun();
-    run.failed(false);
+    run.failed(false, '课表加载失败');
     expect(run.ended()).toBe(false);
   });
 });
 
 describe('reading until it succeeds', () => {
   beforeEach(() => vi.useFakeTimers());
-  afterEach(() => vi.useRealTimers());
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
 
   const failure: ApiResult<string> = { ok: false, status: null, message: '路线列表加载失败', aborted: false };
 
@@ -87,7 +91,7 @@ describe('reading until it succeeds', () => {
     const said: string[] = [];
     const wakers = new Set<() => void>();
     const base: RetryHooks = {
-      programAnswers: () => true,
+      mayTell: () => true,
       tell: (message, final) => said.push(final ? `${message} (final)` : message),
       untell: () => said.push('(taken back)'),
       onWake: (wake) => {
@@ -119,7 +123,7 @@ describe('reading until it succeeds', () => {
 
   it('tries at once when the program comes back, without waiting out the back-off', async () => {
     let back = false;
-    const { hooks: h, wakers } = hooks({ programAnswers: () => false });
+    const { hooks: h, wakers } = hooks({ mayTell: () => false });
     const result = readUntilOk(() => Promise.resolve(back ? ({ ok: true, value: 'back' } as const) : failure), h);
     // Long enough for the back-off to reach its ceiling.
     await vi.advanceTimersByTimeAsync(60_000);
@@ -146,8 +150,42 @@ describe('reading until it succeeds', () => {
     await vi.advanceTimersByTimeAsync(10 * RETRY_CEILING_MS);
     expect(await result).toBeNull();
     expect(tries).toBe(3);
-    // The refusal stays told: nothing takes it back.
-    expect(said).toEqual(['Strava 暂时无法完成请求，请稍后重试。', 'Strava 拒绝访问，请检查权限。 (final)']);
+    // Each new word is told; the refusal stays told: nothing takes it back.
+    expect(said).toEqual([
+      'Strava 暂时无法完成请求，请稍后重试。',
+      '路线列表加载失败',
+      'Strava 拒绝访问，请检查权限。 (final)',
+    ]);
+  });
+
+  it('lets go of the view’s signal after each try, however long the read fails', async () => {
+    vi.stubGlobal('fetch', () => Promise.reject(new TypeError('Failed to fetch')));
+    const view = new AbortController();
+    const listening = new Set<unknown>();
+    const { signal } = view;
+    const add = signal.addEventListener.bind(signal);
+    const remove = signal.removeEventListener.bind(signal);
+    signal.addEventListener = (type: string, listener: EventListenerOrEventListenerObject, options?: unknown) => {
+      listening.add(listener);
+      add(type, listener, options as AddEventListenerOptions);
+    };
+    signal.removeEventListener = (type: string, listener: EventListenerOrEventListenerObject) => {
+      listening.delete(listener);
+      remove(type, listener);
+    };
+    let tries = 0;
+    const { hooks: h } = hooks({ signal });
+    const result = readUntilOk((failures) => {
+      tries += 1;
+      return api.analyticsSummary(90, false, signal, failures);
+    }, h);
+    await vi.advanceTimersByTimeAsync(100 * RETRY_CEILING_MS);
+    expect(tries).toBeGreaterThan(90);
+    // Only the wait for the next try listens now.
+    expect(listening.size).toBe(1);
+    view.abort();
+    expect(await result).toBeNull();
+    expect(listening.size).toBe(0);
   });
 
   it('stops, and takes back what it told, once the read is no longer wanted', async () => {

@@ -104,17 +104,21 @@ type ReadBody<T> = (response: Response) => Promise<T | null>;
 
 const jsonBody = <T>(response: Response) => response.json() as Promise<T>;
 
-/** A signal that ends after `ms`, or earlier with `signal` (the caller's canceller). */
-function withDeadline(ms: number, signal?: AbortSignal): AbortSignal {
+/**
+ * A signal that ends after `ms`, or earlier with `signal` (the caller's
+ * canceller); `release` lets go of the caller's once the call has ended,
+ * which may cancel many calls over its life.
+ */
+function withDeadline(ms: number, signal?: AbortSignal): { signal: AbortSignal; release: () => void } {
   const deadline = AbortSignal.timeout(ms);
-  if (!signal) return deadline;
+  if (!signal) return { signal: deadline, release: () => {} };
   // By hand: AbortSignal.any is newer than some tablets the page serves.
   const either = new AbortController();
   const end = () => either.abort();
   deadline.addEventListener('abort', end, { once: true });
   signal.addEventListener('abort', end, { once: true });
   if (signal.aborted) end();
-  return either.signal;
+  return { signal: either.signal, release: () => signal.removeEventListener('abort', end) };
 }
 
 async function call<T>(
@@ -122,15 +126,27 @@ async function call<T>(
   { method, path, body, signal, failures = 0 }: Call,
   read: ReadBody<T> = jsonBody,
 ): Promise<ApiResult<T>> {
-  const init: RequestInit = {
-    method,
-    cache: 'no-store',
-    signal: rule.timeoutMs !== null ? withDeadline(retryTimeoutMs(rule.timeoutMs, failures), signal) : signal,
-  };
+  const deadline = rule.timeoutMs !== null ? withDeadline(retryTimeoutMs(rule.timeoutMs, failures), signal) : null;
+  const init: RequestInit = { method, cache: 'no-store', signal: deadline?.signal ?? signal };
   if (method === 'POST') {
     init.headers = { 'Content-Type': 'application/json' };
     init.body = body === undefined ? '' : JSON.stringify(body);
   }
+  try {
+    return await exchange(rule, path, init, read, signal);
+  } finally {
+    deadline?.release();
+  }
+}
+
+/** One request and its reply's body, read within the request's deadline. */
+async function exchange<T>(
+  rule: RouteRule,
+  path: string,
+  init: RequestInit,
+  read: ReadBody<T>,
+  signal: AbortSignal | undefined,
+): Promise<ApiResult<T>> {
   let response: Response;
   try {
     response = await fetch(path, init);
@@ -155,7 +171,7 @@ const get = <T>(rule: RouteRule, path: string, signal?: AbortSignal, failures?: 
 const post = <T>(rule: RouteRule, path: string, body?: unknown) => call<T>(rule, { method: 'POST', path, body });
 
 export const api = {
-  liveState: () => get<LiveState>(ROUTES.liveState, '/api/sensors'),
+  liveState: (failures?: number) => get<LiveState>(ROUTES.liveState, '/api/sensors', undefined, failures),
   profile: () => get<Profile>(ROUTES.profile, '/api/profile'),
   /** The whole profile except the slope difficulty, which has its own control. */
   saveProfile: (profile: Omit<Profile, 'slopeDifficultyPct'>) =>
@@ -242,8 +258,11 @@ export const api = {
 };
 
 export interface RetryHooks {
-  /** Whether the program answers the page's other requests: a failure is told only then. */
-  programAnswers: () => boolean;
+  /**
+   * Whether a failure now is the rider's to hear: only while the program
+   * answers the page's other requests, and never for a refresh of what shows.
+   */
+  mayTell: () => boolean;
   /** Tells the rider that the read failed: it is tried again, unless the failure is `final`. */
   tell: (message: string, final: boolean) => void;
   /** Takes back what `tell` said: the read succeeded or is no longer wanted. */
@@ -282,7 +301,7 @@ export async function readUntilOk<T>(
       return null;
     }
     failures += 1;
-    const { delayMs, tell } = run.failed(hooks.programAnswers());
+    const { delayMs, tell } = run.failed(hooks.mayTell(), reply.message);
     if (tell) hooks.tell(reply.message, false);
     await new Promise<void>((done) => {
       const end = () => {

@@ -42,26 +42,29 @@ export function isFinalFailure(status: number | null, final: FinalFailures): boo
 
 /**
  * One read's run of failures: when to try again, and whether the rider is
- * told. A failure is told once per run, and only while the program answers
- * otherwise: while it is away, the page already says so and every read
- * fails alike. Once the read succeeds, a failure that was told is taken back.
+ * told. A failure is told when it may be (the program answers otherwise:
+ * while it is away, the page already says so and every read fails alike)
+ * and its words differ from those last told in the run; whoever hears it
+ * keeps it until the read passes. Once the read succeeds, a failure that
+ * was told is taken back.
  */
 export class RetryRun {
   private failures = 0;
-  private told = false;
+  /** The words last told in this run; null while none were. */
+  private told: string | null = null;
 
-  failed(programAnswers: boolean): { delayMs: number; tell: boolean } {
+  failed(mayTell: boolean, words: string): { delayMs: number; tell: boolean } {
     this.failures += 1;
-    const tell = programAnswers && !this.told;
-    if (tell) this.told = true;
+    const tell = mayTell && words !== this.told;
+    if (tell) this.told = words;
     return { delayMs: retryDelayMs(this.failures), tell };
   }
 
   /** The read succeeded or is no longer wanted: true when a told failure must now be taken back. */
   ended(): boolean {
-    const untell = this.told;
+    const untell = this.told !== null;
     this.failures = 0;
-    this.told = false;
+    this.told = null;
     return untell;
   }
 }

@@ -1,6 +1,7 @@
 // Shown while an ended ride waits to be saved: save it (and queue it for
 // Strava when the connection can take it), keep it on this computer only, or
-// throw it away. A refusal stays beside the choices until the next one.
+// throw it away. A refusal stays beside the choices until the next one, and
+// belongs to its ride: the next ride's dialog opens without it.
 import { useEffect, useState } from 'preact/hooks';
 import type { FinishChoice } from '../api/types';
 import { saveOffer } from '../cockpit/ride_flow';
@@ -16,7 +17,7 @@ export function FinishDialog() {
   const status = recording.value;
   const [sending, setSending] = useState<FinishChoice | null>(null);
   const [confirmDiscard, setConfirmDiscard] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<{ sessionId: string; text: string } | null>(null);
   const [stravaUnreadable, setStravaUnreadable] = useState(false);
   const pending = status?.state === 'pending_save';
   // Replay rides never go to Strava, nor does anything in a build without it.
@@ -37,8 +38,8 @@ export function FinishDialog() {
   const finish = async (choice: FinishChoice) => {
     setSending(choice);
     setError(null);
-    const reply = await finishRecording(status.sessionId, choice);
-    if (!reply.ok) setError(reply.message);
+    const failure = await finishRecording(status.sessionId, choice);
+    setError(failure === null ? null : { sessionId: status.sessionId, text: failure });
     setSending(null);
     setConfirmDiscard(false);
   };
@@ -105,9 +106,9 @@ export function FinishDialog() {
           </button>
         )}
       </div>
-      {error && (
+      {error?.sessionId === status.sessionId && (
         <p class="form-error" role="alert">
-          {error}
+          {error.text}
         </p>
       )}
     </Dialog>

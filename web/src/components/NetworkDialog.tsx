@@ -13,7 +13,7 @@ const NETWORK_POLL_MS = 3000;
 
 export function NetworkDialog() {
   const state = networkState.value;
-  // A refused action stays until the next one; the refresh only says whether it can read the state.
+  // A refused action stays until the next one; a failed refresh is told only while no state shows.
   const [actionError, setActionError] = useState<string | null>(null);
   const [readError, setReadError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -26,8 +26,11 @@ export function NetworkDialog() {
   useEffect(() => {
     const load = () =>
       void refreshNetwork().then((failure) => {
+        // An action answered meanwhile, and its answer set the state and the countdown.
+        if (failure === undefined) return;
         setReadError(failure);
-        setFetchedAt(Date.now());
+        // The countdown runs from the state read; a failed read left that as it was.
+        if (failure === null) setFetchedAt(Date.now());
         setNow(Date.now());
       });
     load();
@@ -50,8 +53,9 @@ export function NetworkDialog() {
   const send = async (action: NetworkAction) => {
     const ended = keepFocus();
     setBusy(true);
-    setActionError(await sendNetworkAction(action));
-    setFetchedAt(Date.now());
+    const failure = await sendNetworkAction(action);
+    setActionError(failure);
+    if (failure === null) setFetchedAt(Date.now());
     setNow(Date.now());
     setBusy(false);
     ended();
@@ -60,6 +64,7 @@ export function NetworkDialog() {
   const left = state?.remaining != null ? state.remaining - Math.floor((now - fetchedAt) / 1000) : null;
   const code = state?.code && left !== null && left >= 0 ? state.code : null;
   const links = code && state ? state.urls.map((url) => pairingLink(url, code)) : [];
+  const error = actionError ?? (state ? null : readError);
 
   return (
     <Dialog title="网络与配对" onClose={closeDialog} class="network-dialog">
@@ -130,9 +135,9 @@ export function NetworkDialog() {
           {state?.savedPort != null && state.savedPort !== state.port ? ` · 下次启动使用 ${state.savedPort}` : ''}
         </p>
       </section>
-      {(actionError ?? readError) && (
+      {error && (
         <p class="form-error" role="alert">
-          {actionError ?? readError}
+          {error}
         </p>
       )}
     </Dialog>

@@ -6,7 +6,7 @@ import { signal } from '@preact/signals';
 import { api } from '../api/client';
 import type { FanCommand, FanState } from '../api/types';
 import { ChangeGate } from './sequencing';
-import { readRetried } from './store';
+import { readRetried } from './reads';
 
 export const fanState = signal<FanState | null>(null);
 
@@ -38,7 +38,8 @@ export async function loadFan(signal: AbortSignal): Promise<void> {
       ticket = commands.ticket();
       return api.fan(failures);
     },
-    { signal },
+    // After an outage the fan's button shows already: only its first read is told.
+    { signal, onScreen: () => fanState.value !== null },
   );
   if (state !== null && commands.mayApply(ticket)) fanState.value = state;
 }

@@ -3,8 +3,9 @@
 // and the countdown of the one-time code.
 import { signal } from '@preact/signals';
 import { api } from '../api/client';
-import { readRetried } from './store';
 import type { NetworkAction, NetworkState } from '../api/types';
+import { readRetried } from './reads';
+import { ChangeGate } from './sequencing';
 
 export const PAIRING_PAGE = '/pair';
 
@@ -33,28 +34,53 @@ export function networkSummary(state: NetworkState): string {
 
 export const networkState = signal<NetworkState | null>(null);
 
-/** Asks the server; returns the error text on failure. */
-export async function refreshNetwork(): Promise<string | null> {
+// A read that left the server before an action's answer must not undo it: a
+// new pairing code would give way to the old one, which no longer pairs.
+const actions = new ChangeGate();
+
+/**
+ * Asks the server; returns the error text on failure, null on success, and
+ * undefined when an action answered meanwhile: its answer is the newer word.
+ */
+export async function refreshNetwork(): Promise<string | null | undefined> {
+  const ticket = actions.ticket();
   const reply = await api.network();
+  if (!actions.mayApply(ticket)) return undefined;
   if (!reply.ok) return reply.message;
   networkState.value = reply.value;
   return null;
 }
 
-/** Reads the state until it answers, until `signal` ends it; `tell` hears a failure, and null once it is taken back. */
+/**
+ * Reads the state until it answers, until `signal` ends it; `tell` hears a
+ * failure while nothing is shown yet, and null once it is taken back.
+ */
 export async function readNetwork(signal: AbortSignal, tell: (failure: string | null) => void): Promise<void> {
-  const state = await readRetried((failures) => api.network(failures), {
-    signal,
-    tell: (message) => tell(message),
-    untell: () => tell(null),
-  });
-  if (state !== null) networkState.value = state;
+  let ticket = actions.ticket();
+  const state = await readRetried(
+    (failures) => {
+      ticket = actions.ticket();
+      return api.network(failures);
+    },
+    {
+      signal,
+      tell: (message) => tell(message),
+      untell: () => tell(null),
+      onScreen: () => networkState.value !== null,
+    },
+  );
+  if (state !== null && actions.mayApply(ticket)) networkState.value = state;
 }
 
 /** Sends one action; returns the error text on failure. */
 export async function sendNetworkAction(action: NetworkAction): Promise<string | null> {
-  const reply = await api.networkAction(action);
-  if (!reply.ok) return reply.message;
-  networkState.value = reply.value;
-  return null;
+  const answered = actions.begin();
+  try {
+    const reply = await api.networkAction(action);
+    if (!reply.ok) return reply.message;
+    networkState.value = reply.value;
+    return null;
+  } finally {
+    answered();
+  }
 }

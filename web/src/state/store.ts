@@ -3,10 +3,10 @@
 // change them. It runs the polls and applies the request discipline; the
 // components read its signals and call its actions. What the page cannot do
 // without is read until it succeeds (`readRetried`), and read again when the
-// program comes back after an outage.
+// program comes back after an outage. The retried reads and the page's
+// notice live in reads.ts, which the state of each view shares.
 import { batch, computed, signal } from '@preact/signals';
-import { api, readUntilOk, type ApiResult } from '../api/client';
-import type { FinalFailures } from '../api/retry';
+import { api, type ApiResult } from '../api/client';
 import type {
   FinishChoice,
   GpxImportReply,
@@ -22,18 +22,17 @@ import type {
   WorkoutSnapshot,
 } from '../api/types';
 import { PAIRING_PAGE, isLanBrowser } from './network';
-import { startPlan } from '../cockpit/ride_flow';
+import { mayHaveLanded, rideEndingLanded, startPlan, type RideEnding } from '../cockpit/ride_flow';
+import { clearNotice, online, readRetried, showNotice, wakeRetriedReads } from './reads';
 import { ChangeGate, CommandSequence } from './sequencing';
 import { interruptedRideKey, loadProfile, saveProfile, slopeDifficultyShown } from './storage';
 import { browserStore, interruptedRideSeen } from './settings';
 
+export { clearNotice, notice, online, readRetried, showNotice, type Notice } from './reads';
+
 const LIVE_POLL_GAP_MS = 750;
 const PROFILE_POLL_GAP_MS = 1500;
-/** A confirmation goes by itself; an error stays until the rider acts or dismisses it. */
-const INFO_NOTICE_MS = 6000;
 
-/** null until the first answer or failure. */
-export const online = signal<boolean | null>(null);
 export const live = signal<LiveState | null>(null);
 /** The latest workout snapshot: from the live state, or from a command's reply. */
 export const workout = signal<WorkoutSnapshot | null>(null);
@@ -43,37 +42,6 @@ export const activeRouteId = signal<string | null>(null);
 /** The active route in full (track and elevation), or null while it loads. */
 export const activeRoute = signal<RouteDetail | null>(null);
 export const workoutList = signal<WorkoutList | null>(null);
-
-export interface Notice {
-  text: string;
-  kind: 'error' | 'info';
-  id: number;
-  /** A read that failed and is being tried again: the notice goes by itself once it succeeds. */
-  retrying?: boolean;
-}
-/** One short message over the interface: a failure's text, or a confirmation. */
-export const notice = signal<Notice | null>(null);
-
-let noticeCount = 0;
-let noticeTimer: ReturnType<typeof setTimeout> | undefined;
-/** Answers the notice's id, by which `clearNotice` can take back this one alone. */
-export function showNotice(text: string, kind: Notice['kind'] = 'error', retrying = false): number {
-  noticeCount += 1;
-  notice.value = { text, kind, id: noticeCount, retrying };
-  clearTimeout(noticeTimer);
-  if (kind === 'info') noticeTimer = setTimeout(() => (notice.value = null), INFO_NOTICE_MS);
-  return noticeCount;
-}
-
-/**
- * The rider dismissed the notice, or a new action makes the last failure's
- * text out of date; with `id`, only while that notice is the one shown.
- */
-export function clearNotice(id?: number): void {
-  if (id !== undefined && notice.value?.id !== id) return;
-  clearTimeout(noticeTimer);
-  notice.value = null;
-}
 
 /**
  * The ride the program's previous run left open or parked, as the server
@@ -152,52 +120,11 @@ function applyLiveState(doc: LiveState, workoutTicket: number): void {
   });
 }
 
-// Retried reads waiting for their next try: they try at once when the program comes back.
-const comebackWaiters = new Set<() => void>();
-
-export interface RetriedReadOptions {
-  /** Ends the read: a newer one replaced it, or what shows it has closed. */
-  signal?: AbortSignal;
-  /** Where a dialog tells the failure itself instead of the page's notice. */
-  tell?: (message: string, final: boolean) => void;
-  untell?: () => void;
-  /** Which failed replies end the read (see retry.ts). */
-  final?: FinalFailures;
-}
-
-/**
- * Runs a read the page cannot do without until it succeeds (readUntilOk):
- * its failure shows as a notice, while the program answers otherwise, until
- * it succeeds or `signal` ends it, or a failure `final` names ends it. Answers
- * null once ended.
- */
-export function readRetried<T>(
-  read: (failures: number) => Promise<ApiResult<T>>,
-  { signal, tell, untell, final }: RetriedReadOptions = {},
-): Promise<T | null> {
-  let told: number | null = null;
-  return readUntilOk(read, {
-    programAnswers: () => online.value === true,
-    tell: tell ?? ((message, isFinal) => (told = showNotice(message, 'error', !isFinal))),
-    untell:
-      untell ??
-      (() => {
-        if (told !== null) clearNotice(told);
-      }),
-    onWake: (wake) => {
-      comebackWaiters.add(wake);
-      return () => comebackWaiters.delete(wake);
-    },
-    signal,
-    final,
-  });
-}
-
 /** Counts the program's returns after an outage: what the page shows is read again at each. */
 export const comebacks = signal(0);
 
 function cameBack(): void {
-  for (const wake of [...comebackWaiters]) wake();
+  wakeRetriedReads();
   comebacks.value += 1;
   void loadRoutes();
   void loadWorkouts();
@@ -259,7 +186,10 @@ function supersede(read: AbortController): AbortController {
 
 async function loadRoutes(): Promise<void> {
   const read = (routesRead = supersede(routesRead));
-  const list = await readRetried((failures) => api.routes(failures), { signal: read.signal });
+  const list = await readRetried((failures) => api.routes(failures), {
+    signal: read.signal,
+    onScreen: () => routeList.value !== null,
+  });
   if (list === null) return;
   batch(() => {
     routeList.value = list;
@@ -282,10 +212,19 @@ function setActiveRoute(id: string): void {
   void loadWorkouts();
 }
 
+/** The route whose workouts the list shows: another route's are no list of this one's. */
+let workoutListRouteId: string | null = null;
+
 async function loadWorkouts(): Promise<void> {
   const read = (workoutsRead = supersede(workoutsRead));
-  const list = await readRetried((failures) => api.workouts(failures), { signal: read.signal });
-  if (list !== null) workoutList.value = list;
+  const routeId = activeRouteId.value;
+  const list = await readRetried((failures) => api.workouts(failures), {
+    signal: read.signal,
+    onScreen: () => workoutList.value !== null && workoutListRouteId === routeId,
+  });
+  if (list === null) return;
+  workoutList.value = list;
+  workoutListRouteId = routeId;
 }
 
 /** Picks a route to ride; refused while a workout holds the current one. */
@@ -359,7 +298,9 @@ export async function workoutCommand(request: WorkoutRequest): Promise<boolean> 
   done();
   const current = commandOrder.accept(id);
   if (!reply.ok) {
-    if (current) showNotice(reply.message);
+    if (!current) return false;
+    if (request.action === 'stop') await tellEndingFailure({ kind: 'stop' }, reply);
+    else showNotice(reply.message);
     return false;
   }
   if (current && reply.value.workout.routeId === activeRouteId.value) workout.value = reply.value.workout;
@@ -421,18 +362,49 @@ export async function startWorkout(request: Extract<WorkoutRequest, { action: 's
 
 // Recording -------------------------------------------------------------------
 
-async function recordingStep<T>(call: () => Promise<ApiResult<T>>): Promise<boolean> {
+/**
+ * The words of a failed ending, or null when the state, read again until it
+ * answers, shows the ending carried out all the same (its answer came late
+ * or was lost): a failure that did not happen is never told.
+ */
+async function endingFailure(ending: RideEnding, reply: { status: number | null; message: string }) {
+  if (!mayHaveLanded(reply.status)) return reply.message;
+  const quiet = () => {};
+  const state = await readRetried((failures) => api.liveState(failures), { tell: quiet, untell: quiet });
+  return state !== null && rideEndingLanded(ending, state.recording, state.workout) ? null : reply.message;
+}
+
+/** Tells an ending's failure as the notice, which goes if the state shows later that it was carried out. */
+async function tellEndingFailure(ending: RideEnding, reply: { status: number | null; message: string }) {
+  const words = await endingFailure(ending, reply);
+  if (words === null) return;
+  const landed = () => {
+    const doc = live.value;
+    return doc !== null && rideEndingLanded(ending, doc.recording, workout.value);
+  };
+  showNotice(words, 'error', { outdated: landed });
+}
+
+async function recordingStep<T>(call: () => Promise<ApiResult<T>>, ending?: RideEnding): Promise<boolean> {
   clearNotice();
   const reply = await call();
-  if (!reply.ok) showNotice(reply.message);
-  return reply.ok;
+  if (reply.ok) return true;
+  if (ending) await tellEndingFailure(ending, reply);
+  else showNotice(reply.message);
+  return false;
 }
 
 export const startRecording = (sessionId: string) => recordingStep(() => api.recordingStart(sessionId));
 export const newRecording = () => recordingStep(() => api.recordingNew());
-export const endRecording = (sessionId: string) => recordingStep(() => api.recordingEnd(sessionId));
-/** The finish dialog shows a refusal itself, beside the choices, until the next choice. */
-export function finishRecording(sessionId: string, choice: FinishChoice): Promise<ApiResult<unknown>> {
+export const endRecording = (sessionId: string) =>
+  recordingStep(() => api.recordingEnd(sessionId), { kind: 'end', sessionId });
+
+/**
+ * A save choice of the finish dialog, which shows a refusal itself beside the
+ * choices: answers its words, or null once the ride is saved or thrown away.
+ */
+export async function finishRecording(sessionId: string, choice: FinishChoice): Promise<string | null> {
   clearNotice();
-  return api.recordingFinish(sessionId, choice);
+  const reply = await api.recordingFinish(sessionId, choice);
+  return reply.ok ? null : endingFailure({ kind: 'finish', sessionId }, reply);
 }
