@@ -9,8 +9,7 @@ import {
   type FailingReads,
   type Notice,
 } from '../src/state/failing_reads';
-import { dismissNotice } from '../src/state/reads';
-import { clearNotice, notice, online, readRetried, showNotice } from '../src/state/store';
+import { clearNotice, dismissNotice, notice, online, readRetried, showNotice } from '../src/state/reads';
 
 // A step of the page's life, on the reads still failing: 'routes' and
 // 'workouts' are two reads, `message` an action's failure.

@@ -6,7 +6,8 @@
 import { computed, signal } from '@preact/signals';
 import { api } from '../api/client';
 import type { RecordingEntry, RideRowsDocument } from '../api/types';
-import { live, readRetried, recording } from '../state/store';
+import { live, recording } from '../state/store';
+import { readRetried } from '../state/reads';
 import { endedLiveRide, LIVE, sameRide } from './review-data';
 import type { PowerProfile } from './ride-analysis';
 import { RowsDocumentReader } from './rows-reader';

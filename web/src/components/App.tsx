@@ -17,7 +17,6 @@ import {
   deleteLocalRoute,
   importGpxRoute,
   live,
-  online,
   profile,
   riderDirection,
   riderKm,
@@ -27,6 +26,7 @@ import {
   workout,
   workoutHoldsRoute,
 } from '../state/store';
+import { online } from '../state/reads';
 import { closeDialog, openDialog } from '../state/ui';
 import { StravaDialog } from '../strava/StravaDialog';
 import { AnalyticsView } from './AnalyticsView';

@@ -22,7 +22,6 @@ import {
   interrupted,
   live,
   offlineReason,
-  online,
   profile,
   recording,
   slotLabel,
@@ -31,6 +30,7 @@ import {
   workout,
   workoutCommand,
 } from '../state/store';
+import { online } from '../state/reads';
 import { openBluetooth } from '../state/ui';
 
 function BandTag({ band }: { band: Band | null }) {

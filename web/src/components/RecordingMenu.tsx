@@ -12,11 +12,11 @@ import {
   interrupted,
   newRecording,
   offlineReason,
-  online,
   recording,
   startRecording,
   workout,
 } from '../state/store';
+import { online } from '../state/reads';
 import { openDialog } from '../state/ui';
 import { Icon } from './Icon';
 import { fileLink, whileOnline } from './needsProgram';

@@ -14,7 +14,8 @@ import {
   type CompactPanel,
   type PowerMode,
 } from '../state/storage';
-import { profile, saveSettings, showNotice } from '../state/store';
+import { profile, saveSettings } from '../state/store';
+import { showNotice } from '../state/reads';
 import { isLanBrowser, networkState, networkSummary, readNetwork } from '../state/network';
 import { closeDialog, openDialog } from '../state/ui';
 import { Dialog, useKeptFocus } from './Dialog';

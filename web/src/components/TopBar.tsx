@@ -6,7 +6,8 @@
 import type { SlotName } from '../api/types';
 import { SLOT_NAMES } from '../api/types';
 import { fanState } from '../state/fan';
-import { activeRoute, canManageBle, live, offlineReason, online, profile, slotLabel, slotStatus } from '../state/store';
+import { activeRoute, canManageBle, live, offlineReason, profile, slotLabel, slotStatus } from '../state/store';
+import { online } from '../state/reads';
 import { shownTitle } from '../state/storage';
 import { openBluetooth, openDialog } from '../state/ui';
 import { Icon } from './Icon';

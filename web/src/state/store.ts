@@ -28,8 +28,6 @@ import { ChangeGate, CommandSequence } from './sequencing';
 import { interruptedRideKey, loadProfile, saveProfile, slopeDifficultyShown } from './storage';
 import { browserStore, interruptedRideSeen } from './settings';
 
-export { clearNotice, notice, online, readRetried, showNotice, type Notice } from './reads';
-
 const LIVE_POLL_GAP_MS = 750;
 const PROFILE_POLL_GAP_MS = 1500;
 

@@ -20,7 +20,8 @@ import {
   outcomeNotice,
   takeOutcome,
 } from '../strava/strava';
-import { adoptRouteEntries, readRetried, showNotice } from './store';
+import { adoptRouteEntries } from './store';
+import { readRetried, showNotice } from './reads';
 import { openDialog } from './ui';
 
 export interface StravaNotice {

@@ -11,7 +11,8 @@ import { api } from '../api/client';
 import type { AnalyticsSummary, PowerModel, RecentActivity } from '../api/types';
 import { Segmented } from '../components/Segmented';
 import { analyticsPowerOnly } from '../state/settings';
-import { live, readRetried } from '../state/store';
+import { live } from '../state/store';
+import { readRetried } from '../state/reads';
 import { StravaSync } from '../strava/StravaSync';
 import { GRID, TrendChart, cssColour } from './TrendChart';
 import {
