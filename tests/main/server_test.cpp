@@ -415,10 +415,46 @@ void fill_pipe(int fd) {
   ::close(filler);
 }
 
+// What the pipe whose read end is `fd` holds now, `fd` made non-blocking.
+std::string read_pipe(int fd) {
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  std::string text;
+  char piece[4096];
+  for (ssize_t n; (n = ::read(fd, piece, sizeof piece)) > 0;) text.append(piece, static_cast<std::size_t>(n));
+  return text;
+}
+
 // Nobody reads the program's standard error (a terminal paused with Ctrl-S, a
-// pager not scrolled), so its log waits for good; a signal still ends the
-// program: the first by the shutdown's deadline at the latest, the line it
-// would log dropped, a second at once.
+// pager not scrolled): it goes on serving, each request logged, and the lines
+// dropped meanwhile are counted once the log is read again.
+TEST(ServerLog, KeepsServingWhileNobodyReadsItsLog) {
+  TempDir dir;
+  int log_pipe[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(log_pipe, O_CLOEXEC), 0);
+  ServerProcess server(dir.path().string(), {}, {}, torvi_binary(), {}, StartWait::serving, log_pipe[1]);
+  ASSERT_NE(server.out().find("Local:"), std::string::npos);
+  fill_pipe(log_pipe[1]);
+  // New connections, so that every connection loop takes some.
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(send(server, {.url = "/api/profile"}).status, 200) << i;
+
+  const std::string unread = read_pipe(log_pipe[0]);
+  EXPECT_NE(unread.find(std::string(4096, 'x')), std::string::npos);
+  EXPECT_EQ(unread.find(R"(route="/api/profile")"), std::string::npos);
+  EXPECT_EQ(send(server, {.url = "/api/workouts"}).status, 200);
+  std::string read_again;
+  ASSERT_TRUE(eventually([&] {
+    read_again += read_pipe(log_pipe[0]);
+    return read_again.find(R"(route="/api/workouts")") != std::string::npos;
+  }));
+  const std::size_t note = read_again.find(" log lines were dropped while standard error was not read\n");
+  EXPECT_LT(note, read_again.find(R"(route="/api/workouts")")) << read_again;
+  ::close(log_pipe[0]);
+  ::close(log_pipe[1]);
+}
+
+// With its standard error unread, a signal stops the program as ever: the
+// first in order, the second at once (here while an unfinished request holds
+// the shutdown).
 TEST(ServerStop, ASignalEndsTheProgramWhileNobodyReadsItsLog) {
   struct Case {
     const char* name;
@@ -426,7 +462,7 @@ TEST(ServerStop, ASignalEndsTheProgramWhileNobodyReadsItsLog) {
     int status;
   };
   const Case cases[] = {
-      {"one signal", 1, 1},  // the shutdown is stuck in its first log line
+      {"one signal", 1, 0},
       {"a second signal", 2, 128 + SIGTERM},
   };
   for (const Case& c : cases) {
@@ -436,6 +472,7 @@ TEST(ServerStop, ASignalEndsTheProgramWhileNobodyReadsItsLog) {
     ASSERT_EQ(::pipe2(log_pipe, O_CLOEXEC), 0);
     ServerProcess server(dir.path().string(), {}, {}, torvi_binary(), {}, StartWait::serving, log_pipe[1]);
     ASSERT_NE(server.out().find("Local:"), std::string::npos);
+    const int hanging = c.signals == 2 ? open_unfinished_request(server.port()) : -1;
     fill_pipe(log_pipe[1]);
     const auto signalled = std::chrono::steady_clock::now();
     server.signal(SIGTERM);
@@ -447,6 +484,7 @@ TEST(ServerStop, ASignalEndsTheProgramWhileNobodyReadsItsLog) {
     EXPECT_EQ(server.wait_for_exit(exit_limit), c.status);
     RecordProperty(c.signals == 1 ? "one_signal_exit_ms" : "second_signal_exit_ms",
                    static_cast<int>((std::chrono::steady_clock::now() - signalled) / 1ms));
+    if (hanging >= 0) ::close(hanging);
     ::close(log_pipe[0]);
     ::close(log_pipe[1]);
   }
