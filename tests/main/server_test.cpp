@@ -437,17 +437,20 @@ TEST(ServerLog, KeepsServingWhileNobodyReadsItsLog) {
   // New connections, so that every connection loop takes some.
   for (int i = 0; i < 20; ++i) ASSERT_EQ(send(server, {.url = "/api/profile"}).status, 200) << i;
 
-  const std::string unread = read_pipe(log_pipe[0]);
-  EXPECT_NE(unread.find(std::string(4096, 'x')), std::string::npos);
-  EXPECT_EQ(unread.find(R"(route="/api/profile")"), std::string::npos);
+  // Read again: the filler first, then the lines written since it was read.
+  std::string log = read_pipe(log_pipe[0]);
+  const std::size_t filler = log.find(std::string(4096, 'x'));
+  ASSERT_NE(filler, std::string::npos);
   EXPECT_EQ(send(server, {.url = "/api/workouts"}).status, 200);
-  std::string read_again;
   ASSERT_TRUE(eventually([&] {
-    read_again += read_pipe(log_pipe[0]);
-    return read_again.find(R"(route="/api/workouts")") != std::string::npos;
+    log += read_pipe(log_pipe[0]);
+    return log.find(R"(route="/api/workouts")", filler) != std::string::npos;
   }));
-  const std::size_t note = read_again.find(" log lines were dropped while standard error was not read\n");
-  EXPECT_LT(note, read_again.find(R"(route="/api/workouts")")) << read_again;
+  EXPECT_EQ(log.find(R"(route="/api/profile")"), std::string::npos);
+  const std::size_t filler_end = log.find_first_not_of('x', filler);
+  const std::size_t note = log.find(" log lines were dropped while standard error was not read\n", filler);
+  EXPECT_GE(note, filler_end);
+  EXPECT_LT(note, log.find(R"(route="/api/workouts")")) << log.substr(filler_end);
   ::close(log_pipe[0]);
   ::close(log_pipe[1]);
 }
