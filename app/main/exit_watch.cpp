@@ -55,8 +55,8 @@ extern "C" void forward_exit_signal(int signal_number) {
   // Everything was saved; what still runs (a read that never ends, a joined
   // thread stuck in a section) ends with the process.
   if (watch.finished.load()) std::_Exit(0);
-  // The logger may be the section that is stuck: its lock is held by a write
-  // that waits for a reader of standard error.
+  // Nothing here may wait: the section that is stuck may hold the logger's
+  // lock, or any other.
   log::write_without_waiting(log::Level::error, exit_target,
                              "Shutdown did not finish in time, exiting without it",
                              {{"step", watch.step.load()}, {"limit_ms", watch.limit.count()}});
@@ -115,12 +115,6 @@ std::expected<void, std::string> watch_for_exit(app::StopSignal stop, std::chron
   try {
     std::thread thread([watch] {
       pthread_setname_np(pthread_self(), "torvi-exit");
-      // The deadline's line must not end the process by SIGPIPE when the
-      // reader of standard error has gone: the write fails instead.
-      sigset_t pipe_signal;
-      sigemptyset(&pipe_signal);
-      sigaddset(&pipe_signal, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
       run_exit_watch(*watch);
     });
     thread.detach();

@@ -6,8 +6,8 @@
 // its deadline, and a second signal ends the process at once, as does the
 // deadline, whatever still runs then. The ordered shutdown names each step as
 // it begins, so that the log says which one the deadline cut short. The
-// watch's thread never waits for the log: a standard error nobody reads
-// cannot keep the process alive.
+// watch's thread writes that line without even the log's lock, which a stuck
+// section may hold.
 #pragma once
 
 #include <chrono>

@@ -46,6 +46,13 @@ std::optional<Filter> parse_filter(std::string_view text);
 Filter filter_from_variable(const char* value);
 
 // Installs the process-wide output on standard error. Called once, first thing.
+//
+// A line never waits for the reader of standard error (a terminal paused with
+// Ctrl-S, a pager not scrolled): one that would is dropped, and the next line
+// that gets through comes after a warning that says how many were. A reader
+// that has gone drops every line quietly. Only a standard error that is
+// neither a file, a socket, a pipe nor a terminal is written waiting, as is
+// one that cannot be opened anew without blocking.
 void install(Filter filter, bool colour);
 
 // Whether an event would be written; cheap, so callers skip building fields.
@@ -76,11 +83,11 @@ struct PlainField {
   std::variant<std::string_view, std::int64_t> value;
 };
 
-// Writes one event as the output would, for code that must never wait (the
-// forced exit): no lock, no heap, one write(2) at most, onto standard error
-// opened anew without blocking. The event is dropped when standard error
-// would have to wait for its reader, or cannot be written without waiting at
-// all. A reader that has gone raises SIGPIPE: the caller blocks it.
+// Writes one event as the output would (without colour), for code that must
+// never wait even for the output's lock (the forced exit): no lock, no heap,
+// one write(2) at most, as the output writes its lines. The event is dropped
+// when standard error would have to wait for its reader, or cannot be written
+// without waiting at all.
 void write_without_waiting(Level level, std::string_view target, std::string_view message,
                            std::initializer_list<PlainField> fields = {});
 

@@ -6,9 +6,9 @@
    halfway through its start, as timed by a first start left to finish. Goal:
    gone within 2 s with status 0, every file of the data folder unchanged.
 2. A standard error nobody reads (a pipe, filled once the program serves):
-   one SIGTERM, goal gone within the 20 s shutdown limit (status 1: the
-   shutdown waited for its log line); then SIGTERM twice, goal gone at once
-   (status 143).
+   one SIGTERM, goal the ordered shutdown done as with a log that is read
+   (status 0); then SIGTERM twice while an unfinished request holds the
+   shutdown, goal gone at once (status 143).
 
     bench/server/signal_exit.py [ROWS]
 
@@ -126,16 +126,31 @@ def fill(pipe_fd):
     os.close(filler)
 
 
+def open_unfinished_request(port):
+    """A request whose body never ends: the shutdown drains it for up to 10 s."""
+    connection = socket.create_connection(("127.0.0.1", port))
+    connection.sendall(f"POST /api/profile HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                       "Content-Type: application/json\r\nContent-Length: 100\r\n"
+                       "Expect: 100-continue\r\n\r\n".encode())
+    connection.recv(64)  # its "100 Continue": the server reads the body
+    connection.sendall(b"{")
+    return connection
+
+
 def signal_with_unread_log(work, signals):
     data = work / f"unread-{signals}"
     read_end, write_end = os.pipe()
     process, port = start(data, write_end)
     wait_until_serving(process, port)
+    # Without it the shutdown could be over before the second signal comes.
+    unfinished = open_unfinished_request(port) if signals == 2 else None
     fill(write_end)
     seconds, status = signalled_exit(process, signals)
+    if unfinished:
+        unfinished.close()
     os.close(read_end)
     os.close(write_end)
-    goal = "within 20 s, status 1" if signals == 1 else "at once, status 143"
+    goal = "status 0" if signals == 1 else "at once, status 143"
     print(f"standard error unread, {signals} SIGTERM: gone after {seconds * 1000:.0f} ms, status {status} "
           f"(goal: {goal})")
 

@@ -415,10 +415,49 @@ void fill_pipe(int fd) {
   ::close(filler);
 }
 
+// What the pipe whose read end is `fd` holds now, `fd` made non-blocking.
+std::string read_pipe(int fd) {
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  std::string text;
+  char piece[4096];
+  for (ssize_t n; (n = ::read(fd, piece, sizeof piece)) > 0;) text.append(piece, static_cast<std::size_t>(n));
+  return text;
+}
+
 // Nobody reads the program's standard error (a terminal paused with Ctrl-S, a
-// pager not scrolled), so its log waits for good; a signal still ends the
-// program: the first by the shutdown's deadline at the latest, the line it
-// would log dropped, a second at once.
+// pager not scrolled): it goes on serving, each request logged, and the lines
+// dropped meanwhile are counted once the log is read again.
+TEST(ServerLog, KeepsServingWhileNobodyReadsItsLog) {
+  TempDir dir;
+  int log_pipe[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(log_pipe, O_CLOEXEC), 0);
+  ServerProcess server(dir.path().string(), {}, {}, torvi_binary(), {}, StartWait::serving, log_pipe[1]);
+  ASSERT_NE(server.out().find("Local:"), std::string::npos);
+  fill_pipe(log_pipe[1]);
+  // New connections, so that every connection loop takes some.
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(send(server, {.url = "/api/profile"}).status, 200) << i;
+
+  // Read again: the filler first, then the lines written since it was read.
+  std::string log = read_pipe(log_pipe[0]);
+  const std::size_t filler = log.find(std::string(4096, 'x'));
+  ASSERT_NE(filler, std::string::npos);
+  EXPECT_EQ(send(server, {.url = "/api/workouts"}).status, 200);
+  ASSERT_TRUE(eventually([&] {
+    log += read_pipe(log_pipe[0]);
+    return log.find(R"(route="/api/workouts")", filler) != std::string::npos;
+  }));
+  EXPECT_EQ(log.find(R"(route="/api/profile")"), std::string::npos);
+  const std::size_t filler_end = log.find_first_not_of('x', filler);
+  const std::size_t note = log.find(" log lines were dropped while standard error was not read\n", filler);
+  EXPECT_GE(note, filler_end);
+  EXPECT_LT(note, log.find(R"(route="/api/workouts")")) << log.substr(filler_end);
+  ::close(log_pipe[0]);
+  ::close(log_pipe[1]);
+}
+
+// With its standard error unread, a signal stops the program as ever: the
+// first in order, the second at once (here while an unfinished request holds
+// the shutdown).
 TEST(ServerStop, ASignalEndsTheProgramWhileNobodyReadsItsLog) {
   struct Case {
     const char* name;
@@ -426,7 +465,7 @@ TEST(ServerStop, ASignalEndsTheProgramWhileNobodyReadsItsLog) {
     int status;
   };
   const Case cases[] = {
-      {"one signal", 1, 1},  // the shutdown is stuck in its first log line
+      {"one signal", 1, 0},
       {"a second signal", 2, 128 + SIGTERM},
   };
   for (const Case& c : cases) {
@@ -436,6 +475,7 @@ TEST(ServerStop, ASignalEndsTheProgramWhileNobodyReadsItsLog) {
     ASSERT_EQ(::pipe2(log_pipe, O_CLOEXEC), 0);
     ServerProcess server(dir.path().string(), {}, {}, torvi_binary(), {}, StartWait::serving, log_pipe[1]);
     ASSERT_NE(server.out().find("Local:"), std::string::npos);
+    const int hanging = c.signals == 2 ? open_unfinished_request(server.port()) : -1;
     fill_pipe(log_pipe[1]);
     const auto signalled = std::chrono::steady_clock::now();
     server.signal(SIGTERM);
@@ -447,6 +487,7 @@ TEST(ServerStop, ASignalEndsTheProgramWhileNobodyReadsItsLog) {
     EXPECT_EQ(server.wait_for_exit(exit_limit), c.status);
     RecordProperty(c.signals == 1 ? "one_signal_exit_ms" : "second_signal_exit_ms",
                    static_cast<int>((std::chrono::steady_clock::now() - signalled) / 1ms));
+    if (hanging >= 0) ::close(hanging);
     ::close(log_pipe[0]);
     ::close(log_pipe[1]);
   }
