@@ -347,8 +347,11 @@ TEST_F(RideFinishTest, lent_files_come_back_whichever_way_the_work_fails) {
        [&](ParkedRide& ride) -> std::optional<std::error_code> {
          const std::optional<telemetry::TelemetrySender> no_telemetry;
          recorder::RideRecorder& rec = ride.shared.state.recorder;
-         for (int i = 0; i < 1000 && !rec.write_failed; ++i)
-           ingest_ble_event(no_telemetry, ride.shared, trainer_ble_packet(replay_t0 + 10'000 + i));
+         for (int i = 0; i < 1000 && !rec.write_failed; ++i) {
+           auto write =
+               ingest_ble_event(no_telemetry, ride.shared, trainer_ble_packet(replay_t0 + 10'000 + i));
+           if (write) write_raw_log(*write);
+         }
          if (!rec.write_failed) return std::nullopt;
          return out_of_memory;  // logged, as every failure of the raw log
        }},
@@ -483,8 +486,9 @@ TEST_F(RideFinishTest, the_session_files_are_written_without_the_ride_lock) {
   };
   std::uint64_t packets = 0;
   while (!raw_log_written() && packets < 1000) {
-    ingest_ble_event(no_telemetry, shared,
-                     trainer_ble_packet(replay_t0 + static_cast<std::int64_t>(packets)));
+    auto write = ingest_ble_event(no_telemetry, shared,
+                                  trainer_ble_packet(replay_t0 + static_cast<std::int64_t>(packets)));
+    if (write) write_raw_log(*write);
     ++packets;
   }
   ASSERT_TRUE(raw_log_written());

@@ -87,17 +87,20 @@ TEST_F(RideSessionsTest, status_events_count_dropouts_and_mark_the_trainer) {
   };
   using sensors::Slot;
   using sensors::SlotState;
-  ingest_ble_event(std::nullopt, shared, status(Slot::heart, SlotState::searching));
+  const auto ingest = [&shared](const sensors::BleEvent& event) {
+    if (auto write = ingest_ble_event(std::nullopt, shared, event)) write_raw_log(*write);
+  };
+  ingest(status(Slot::heart, SlotState::searching));
   EXPECT_EQ(shared.state.ble_dropouts, 0u);  // nothing recorded: no dropout
   recorder::arm_recording(shared.state.recorder);
-  ingest_ble_event(std::nullopt, shared, status(Slot::heart, SlotState::searching));
-  ingest_ble_event(std::nullopt, shared, status(Slot::power, SlotState::searching));
+  ingest(status(Slot::heart, SlotState::searching));
+  ingest(status(Slot::power, SlotState::searching));
   EXPECT_EQ(shared.state.ble_dropouts, 2u);
-  ingest_ble_event(std::nullopt, shared, status(Slot::heart, SlotState::ready));
+  ingest(status(Slot::heart, SlotState::ready));
   EXPECT_EQ(shared.state.trainer_protocol, std::nullopt);
-  ingest_ble_event(std::nullopt, shared, status(Slot::trainer, SlotState::ready));
+  ingest(status(Slot::trainer, SlotState::ready));
   EXPECT_EQ(shared.state.trainer_protocol, telemetry::TrainerProtocol::fe_c);
-  ingest_ble_event(std::nullopt, shared, trainer_ble_packet(replay_t0));
+  ingest(trainer_ble_packet(replay_t0));
   EXPECT_EQ(shared.state.recorder.packet_count, 1u);
 }
 
