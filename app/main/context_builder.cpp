@@ -307,6 +307,7 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
         std::make_shared<native::TrainerControl>(native::make_trainer_control(*context));
   }
   context->blocking = inputs.blocking;
+  context->begin_section = build_settings::build_settings().begin_section;
   return std::shared_ptr<const AppContext>(std::move(context));
 }
 

@@ -246,7 +246,8 @@ std::expected<FinishOutcome, ApiError> finish_ride_command(const app::AppContext
   const app::FinishServices services{.strava = *context.strava,
                                      .telemetry = context.telemetry,
                                      .lan_share_active = network::lan_sharing_active(*context.lan_share),
-                                     .replay = context.replay};
+                                     .replay = context.replay,
+                                     .begin_section = context.begin_section};
   auto finished = app::finish_ride(*context.ride_runtime, services, *session_id, *choice, now_unix_ms());
   if (!finished) {
     const auto files = context.data_dir / recorder::session_file_name(*session_id, "*");
