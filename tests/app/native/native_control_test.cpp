@@ -744,7 +744,9 @@ TEST_F(HeldRideRowTest, AStopLeavesTheRideEndToTheTickOnceTheFilesAreBack) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ((*stopped)["workout"]["state"], "stopped");
   EXPECT_TRUE(recorder().armed);
-  EXPECT_EQ(command(R"({"action":"start","mode":"erg"})").error().message, "路线已变化或训练正在进行。");
+  const auto restarted = command(R"({"action":"start","mode":"erg"})");
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error().message, "路线已变化或训练正在进行。");
 
   let_the_row_go();
   ASSERT_TRUE(held_row_written);
