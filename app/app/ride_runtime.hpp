@@ -7,10 +7,9 @@
 // loan gives them back however the work ends. Whatever else opens, closes,
 // saves or deletes those files takes the lock with `lock_ride_files`, which
 // waits for a row or a raw-log write, up to a bound, and never for a save: it
-// is refused at once. A section that must take another lock as well (the
-// native control lock) waits for the files before it, holding nothing
-// (`wait_for_ride_files`), and then takes them only if they are back
-// (`lock_ride_files_if_back`).
+// is refused at once. A request waits for them holding no lock and no thread
+// (`wait_for_ride_files`, ride_files_wait.hpp), and then takes them only if
+// they are still back (`lock_ride_files_if_back`).
 #pragma once
 
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +34,10 @@
 #include "app/support/rider_profile.hpp"
 #include "app/support/shared_record.hpp"
 #include "app/telemetry/telemetry_event.hpp"
+
+namespace torvi::support {
+class OneShotEvent;
+}
 
 namespace torvi::app {
 
@@ -72,6 +76,9 @@ struct SharedRideRuntime {
   std::mutex mutex;
   std::condition_variable files_returned;  // notified when lent files come back
   std::size_t waiting_for_files = 0;  // sections waiting for lent files, guarded by `mutex`; tests watch it
+  // Set once the wait for lent files that requests share ends; present while
+  // it runs (`wait_for_ride_files`). Guarded by `mutex`.
+  std::shared_ptr<support::OneShotEvent> files_watch;
   RideRuntime state;
 };
 
@@ -135,14 +142,6 @@ inline std::expected<RideRuntimeGuard, recorder::FileWork> lock_ride_files(Share
   RideRuntimeGuard guard(shared);
   if (auto waited = guard.wait_for_files(); !waited) return std::unexpected(waited.error());
   return guard;
-}
-
-// Waits as `lock_ride_files` does, up to `until`, and returns without the
-// lock: for a section that takes another lock before the ride's, so that it
-// never waits for the disk while holding that one.
-inline std::expected<void, recorder::FileWork> wait_for_ride_files(
-    SharedRideRuntime& shared, std::chrono::steady_clock::time_point until) {
-  return RideRuntimeGuard(shared).wait_for_files(until);
 }
 
 // The lock if no disk work holds the session files now, without waiting;

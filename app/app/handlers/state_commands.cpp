@@ -210,14 +210,9 @@ std::expected<StateCommandResult, ApiError> no_native_control_command(app::RideR
 
 std::expected<http::HttpResponse, ApiError> apply_state_command(const app::AppContext& context,
                                                                 StateCommand command,
-                                                                const ordered_json& body,
-                                                                bool takes_ride_files) {
+                                                                const ordered_json& body) {
   std::expected<StateCommandResult, ApiError> result;
-  if (takes_ride_files) {
-    auto runtime = app::lock_ride_files(*context.ride_runtime);
-    if (!runtime) return std::unexpected(http::ride_files_busy);
-    result = command(**runtime, body, context.data_dir);
-  } else {
+  {
     auto runtime = app::lock_ride_runtime(*context.ride_runtime);
     result = command(*runtime, body, context.data_dir);
   }

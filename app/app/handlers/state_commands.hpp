@@ -4,13 +4,12 @@
 // parked ride with one of its three save choices.
 //
 // Each command runs whole under one hold of the lock, file work included,
-// and a refusal leaves the runtime as it was. A command that takes the ride's
-// session files does so once disk work lent them has given them back: it
-// waits for a row or a raw-log write, and is refused (503) at once while a
-// save holds them; the others never wait for them. The reply's text is
-// written and the telemetry the command asks for is posted after the lock is
-// released. Wrapping the route and recording commands in the native control
-// lock (and dropping the workout engine when a new session began) is the
+// and a refusal leaves the runtime as it was; it never waits there for the
+// ride's files. The reply's text is written and the telemetry the command
+// asks for is posted after the lock is released. Waiting for the files a
+// command takes (a row or a raw-log write; 503 at once while a save holds
+// them), and wrapping the route and recording commands in the native control
+// lock (and dropping the workout engine when a new session began) are the
 // dispatcher's part.
 #pragma once
 
@@ -71,18 +70,16 @@ std::expected<StateCommandResult, http::ApiError> select_workout_command(
 std::expected<StateCommandResult, http::ApiError> no_native_control_command(
     app::RideRuntime& runtime, const nlohmann::ordered_json& body, const std::filesystem::path& data_dir);
 
-// Runs `command` under the ride runtime's lock, then posts the telemetry it
-// asked for; with `takes_ride_files`, once the files are back (`lock_ride_files`).
-// Blocking (most commands write files): the dispatcher runs it on the
-// blocking pool.
+// Runs `command`, which touches none of the ride's session files, under the
+// ride runtime's lock, then posts the telemetry it asked for. Blocking (most
+// commands write files): the dispatcher runs it on the blocking pool.
 std::expected<http::HttpResponse, http::ApiError> apply_state_command(const app::AppContext& context,
                                                                       StateCommand command,
-                                                                      const nlohmann::ordered_json& body,
-                                                                      bool takes_ride_files);
+                                                                      const nlohmann::ordered_json& body);
 
-// The same for a command that waited for the ride's files before it took
-// another lock (`app::wait_for_ride_files`): it runs only if they are still
-// back, without waiting; none when disk work took them again meanwhile.
+// The same for a command that takes the ride's session files, once its wait
+// for them (`app::wait_for_ride_files`) found them back: it runs only if they
+// still are, without waiting; none when disk work took them again meanwhile.
 std::optional<std::expected<http::HttpResponse, http::ApiError>> apply_state_command_if_files_back(
     const app::AppContext& context, StateCommand command, const nlohmann::ordered_json& body);
 

@@ -2,6 +2,7 @@
 // trainer link and clocks moved by hand.
 #include "app/app/native/native_control.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <new>
@@ -686,52 +687,61 @@ bool ready(const std::future<T>& answer) {
   return answer.wait_for(0s) == std::future_status::ready;
 }
 
-// A recording command that waits for the files a row holds waits holding no
-// other lock: the rider's stop, under the control lock the command takes too,
-// answers meanwhile, and a profile save, which needs none of the ride's
-// files, never waits for them. Once the row lands the command goes through.
-TEST_F(HeldRideRowTest, ACommandWaitingForTheFilesHoldsNothingElseBack) {
-  boost::asio::thread_pool pool(4);
+// Recording commands that wait for the files a row holds wait holding no lock
+// and no thread: the rider's stop, under the control lock those commands take
+// too, answers meanwhile, and so does a profile save, which needs none of the
+// ride's files and finds a thread of the two-thread pool free. Once the row
+// lands every command goes through.
+TEST_F(HeldRideRowTest, CommandsWaitingForTheFilesHoldNothingElseBack) {
+  boost::asio::thread_pool pool(2);
   AppContext context;
   context.ride_runtime = runtime;
   context.trainer_control = std::make_shared<TrainerControl>(TrainerControl{control, env});
   context.blocking = pool.get_executor();
   context.data_dir = dir.path();
-  const auto dispatch = [this, &context](http::HttpRequest& request) {
+  using Reply = std::expected<http::HttpResponse, http::ApiError>;
+  std::deque<http::HttpRequest> requests;
+  const auto dispatch = [&](std::string target, std::string body) {
+    http::HttpRequest& request = requests.emplace_back(api_post(std::move(target), std::move(body)));
     return boost::asio::co_spawn(io, handlers::dispatch_api_request(request, context),
                                  boost::asio::use_future);
   };
+  const auto none_ready = [](const std::vector<std::future<Reply>>& answers) {
+    return std::none_of(answers.begin(), answers.end(), [](const auto& answer) { return ready(answer); });
+  };
 
-  http::HttpRequest end_request =
-      api_post("/api/recording/end", R"({"sessionId":")" + recorder().session_id + R"("})");
-  auto ended = dispatch(end_request);
-  run_until([&] { return waiting_for_files() > 0 || ready(ended); });
-  ASSERT_EQ(waiting_for_files(), 1u);
+  std::vector<std::future<Reply>> ended;
+  for (int i = 0; i < 8; ++i) {
+    ended.push_back(dispatch("/api/recording/end", R"({"sessionId":")" + recorder().session_id + R"("})"));
+  }
+  run_until([&] { return waiting_for_files() > 0 || !none_ready(ended); });
+  ASSERT_EQ(waiting_for_files(), 1u);  // one wait on the pool, for all of them
 
   const nlohmann::ordered_json stop = parse_json_strict(R"({"action":"stop"})").value();
   auto stopped =
       boost::asio::co_spawn(io, apply_workout_request(control, env, stop), boost::asio::use_future);
   run_until([&] { return ready(stopped); });
   ASSERT_TRUE(ready(stopped));
-  EXPECT_FALSE(ready(ended)) << "the stop waited for the command's wait";
+  EXPECT_TRUE(none_ready(ended)) << "the stop waited for the commands' wait";
   const auto stop_reply = stopped.get();
   ASSERT_TRUE(stop_reply);
   EXPECT_EQ((*stop_reply)["workout"]["state"], "stopped");
 
-  http::HttpRequest profile_request = api_post("/api/profile", R"({"ftp":260})");
-  auto saved = dispatch(profile_request);
+  auto saved = dispatch("/api/profile", R"({"ftp":260})");
   run_until([&] { return ready(saved); });
   ASSERT_TRUE(ready(saved));
-  EXPECT_FALSE(ready(ended));
-  const auto profile_reply = saved.get();
+  EXPECT_TRUE(none_ready(ended));
+  const Reply profile_reply = saved.get();
   ASSERT_TRUE(profile_reply);
   EXPECT_EQ(profile_reply->status, 200);
 
   let_the_row_go();
-  run_until([&] { return ready(ended); });
-  const auto end_reply = ended.get();
-  ASSERT_TRUE(end_reply) << end_reply.error().message;
-  EXPECT_EQ(nlohmann::json::parse(end_reply->body.view())["state"], "pending_save");
+  for (auto& answer : ended) {
+    run_until([&] { return ready(answer); });
+    const Reply end_reply = answer.get();
+    ASSERT_TRUE(end_reply) << end_reply.error().message;
+    EXPECT_EQ(nlohmann::json::parse(end_reply->body.view())["state"], "pending_save");
+  }
   ASSERT_TRUE(held_row_written);
   EXPECT_EQ(recorder().csv_row_count, 2u);  // the held row landed before the files closed
 }
