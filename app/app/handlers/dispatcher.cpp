@@ -97,6 +97,7 @@ boost::asio::awaitable<Reply> run_state_command(const app::AppContext& context, 
       return apply_state_command_if_files_back(context, route.command, json);
     };
     std::optional<Reply> reply = co_await support::run_blocking(context.blocking, apply);
+    if (!reply && std::chrono::steady_clock::now() >= until) co_return std::unexpected(http::ride_files_busy);
     if (!reply) continue;
     if (control_locked && *reply && app::lock_ride_runtime(ride)->recorder.session_id != session_before) {
       app::native::NativeControl& control = *context.trainer_control->control;
