@@ -37,6 +37,7 @@ FilesLook look_at_files(const std::shared_ptr<SharedRideRuntime>& shared,
     auto watch = std::make_shared<support::OneShotEvent>();
     auto wait = [shared, watch] {
       {
+        // Each request reads the outcome for itself once woken.
         auto waiting = lock_ride_runtime(*shared);
         (void)waiting.wait_for_files();
         shared->files_watch.reset();
