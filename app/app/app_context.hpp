@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -57,6 +58,8 @@ struct AppContext {
   StopSignal stop;
   boost::asio::any_io_executor executor;  // the runtime, for tasks that outlive a request
   boost::asio::any_io_executor blocking;  // the pool for blocking work
+  // Called as a named section begins (`build_settings::BuildSettings`).
+  void (*begin_section)(std::string_view section) = [](std::string_view) {};
 };
 
 }  // namespace torvi::app

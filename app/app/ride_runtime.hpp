@@ -3,10 +3,13 @@
 // lock is held only for short synchronous sections, never across a wait. The
 // disk work on the session files runs with the lock released, the files lent
 // to it (`recorder.files_lent`) through a `RideFilesLoan`: the ride tick's
-// row, the Bluetooth event hook's raw-log write and the GPX saves. The loan
-// gives them back however the work ends. Whatever else opens, closes, saves
-// or deletes those files takes the lock with `lock_ride_files`, which waits
-// for them first, up to a bound.
+// row, the raw-log write a Bluetooth packet sets off and the GPX saves. The
+// loan gives them back however the work ends. Whatever else opens, closes,
+// saves or deletes those files takes the lock with `lock_ride_files`, which
+// waits for a row or a raw-log write, up to a bound, and never for a save: it
+// is refused at once. A request waits for them holding no lock and no thread
+// (`wait_for_ride_files`, ride_files_wait.hpp), and then takes them only if
+// they are still back (`lock_ride_files_if_back`).
 #pragma once
 
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +34,10 @@
 #include "app/support/rider_profile.hpp"
 #include "app/support/shared_record.hpp"
 #include "app/telemetry/telemetry_event.hpp"
+
+namespace torvi::support {
+class OneShotEvent;
+}
 
 namespace torvi::app {
 
@@ -56,6 +64,9 @@ struct RideRuntime {
   RiderProfile profile;                                        // read at start-up, replaced by each save
   SharedWorkoutSnapshot workout_snapshot;                      // the latest workout snapshot
   std::optional<recorder::InterruptedRide> interrupted_ride;   // the last run's ride, until a ride starts
+  // The session whose ride a finished workout ended while disk work held its
+  // files: the ride tick parks it once they are back.
+  std::optional<std::string> ride_end_owed;
   routes::RouteLibrary routes;
 };
 
@@ -65,11 +76,14 @@ struct SharedRideRuntime {
   std::mutex mutex;
   std::condition_variable files_returned;  // notified when lent files come back
   std::size_t waiting_for_files = 0;  // sections waiting for lent files, guarded by `mutex`; tests watch it
+  // Set once the wait for lent files that requests share ends; present while
+  // it runs (`wait_for_ride_files`). Guarded by `mutex`.
+  std::shared_ptr<support::OneShotEvent> files_watch;
   RideRuntime state;
 };
 
-// How long a section waits for session files lent to disk work: far longer
-// than a row or a raw-log write takes, though a long ride's save may outlast it.
+// How long a section waits for session files lent to a row or a raw-log
+// write: far longer than either takes. Files lent to a save are not waited for.
 inline constexpr std::chrono::seconds ride_files_wait_limit{10};
 
 // Holds the lock for as long as it lives.
@@ -80,13 +94,14 @@ class RideRuntimeGuard {
   RideRuntime& operator*() const { return shared_.state; }
 
   // Waits, the lock released meanwhile, until no disk work holds the session
-  // files; past `limit` gives up, logs what held them, and returns that work.
-  std::expected<void, recorder::FileWork> wait_for_files(
-      std::chrono::steady_clock::duration limit = ride_files_wait_limit) {
-    const auto returned = [this] { return !shared_.state.recorder.files_lent; };
-    if (returned()) return {};
-    bool came_back = false;
-    {
+  // files. Gives up at once when a save holds them (`file_work_is_long`), and
+  // past `until` when a row or a raw-log write still does; returns that work.
+  std::expected<void, recorder::FileWork> wait_for_files(std::chrono::steady_clock::time_point until) {
+    const auto lent = [this] { return shared_.state.recorder.files_lent; };
+    const auto done_waiting = [&lent] { return !lent() || recorder::file_work_is_long(*lent()); };
+    if (!lent()) return {};
+    bool waited_out = false;
+    if (!done_waiting()) {
       // Counted while it waits, however the wait ends.
       struct Waiting {
         std::size_t& count;
@@ -95,15 +110,22 @@ class RideRuntimeGuard {
         Waiting(const Waiting&) = delete;
         Waiting& operator=(const Waiting&) = delete;
       } waiting(shared_.waiting_for_files);
-      came_back = shared_.files_returned.wait_for(lock_, limit, returned);
+      waited_out = !shared_.files_returned.wait_until(lock_, until, done_waiting);
     }
-    if (came_back) return {};
-    const recorder::FileWork work = *shared_.state.recorder.files_lent;
-    TORVI_LOG(warn, "torvi::app", "Gave up waiting for the ride's session files",
-              {"held_by", recorder::file_work_name(work)},
-              {"waited_s", std::chrono::duration_cast<std::chrono::seconds>(limit).count()},
-              {"path", recorder::session_files_text(shared_.state.recorder)});
+    if (!lent()) return {};
+    const recorder::FileWork work = *lent();
+    if (waited_out) {
+      TORVI_LOG(warn, "torvi::app", "Gave up waiting for the ride's session files",
+                {"held_by", recorder::file_work_name(work)},
+                {"path", recorder::session_files_text(shared_.state.recorder)});
+    } else {
+      TORVI_LOG(debug, "torvi::app", "The ride's session files are being saved: not waiting",
+                {"held_by", recorder::file_work_name(work)});
+    }
     return std::unexpected(work);
+  }
+  std::expected<void, recorder::FileWork> wait_for_files() {
+    return wait_for_files(std::chrono::steady_clock::now() + ride_files_wait_limit);
   }
 
  private:
@@ -114,11 +136,20 @@ class RideRuntimeGuard {
 inline RideRuntimeGuard lock_ride_runtime(SharedRideRuntime& shared) { return RideRuntimeGuard(shared); }
 
 // The lock, once the session files are back from disk work: for every
-// section that opens, closes, saves or deletes them. The work that still
-// held them past the wait's limit otherwise.
+// section that opens, closes, saves or deletes them. The work that held
+// them otherwise: a save at once, a row or a raw-log write past the wait's limit.
 inline std::expected<RideRuntimeGuard, recorder::FileWork> lock_ride_files(SharedRideRuntime& shared) {
   RideRuntimeGuard guard(shared);
   if (auto waited = guard.wait_for_files(); !waited) return std::unexpected(waited.error());
+  return guard;
+}
+
+// The lock if no disk work holds the session files now, without waiting;
+// the work that holds them otherwise.
+inline std::expected<RideRuntimeGuard, recorder::FileWork> lock_ride_files_if_back(
+    SharedRideRuntime& shared) {
+  RideRuntimeGuard guard(shared);
+  if (const auto lent = guard->recorder.files_lent) return std::unexpected(*lent);
   return guard;
 }
 
@@ -127,16 +158,22 @@ inline std::expected<RideRuntimeGuard, recorder::FileWork> lock_ride_files(Share
 // or `LentGpxSave`). Lent under the lock; `settle` brings the outcome back
 // under it. Should the holder end without settling (an early return, an
 // exception), the files go back as the work left them, the session marked
-// as failing. Either way the sections waiting for the files are woken.
+// as failing, without allocating: memory that ran out may be what unwinds.
+// Either way the sections waiting for the files are woken.
 // Declare it before the guard it is lent under, so that it ends after that
-// guard: its end takes the lock.
+// guard: its end takes the lock. It moves, to the thread that does the work.
 template <class Lent>
 class RideFilesLoan {
  public:
   // Under the lock, with what a `recorder::lend_…` step returned.
   RideFilesLoan(SharedRideRuntime& shared, Lent lent) : shared_(shared), lent_(std::move(lent)) {}
+  RideFilesLoan(RideFilesLoan&& other) noexcept
+      : shared_(other.shared_),
+        lent_(std::move(other.lent_)),
+        settled_(std::exchange(other.settled_, true)) {}
   RideFilesLoan(const RideFilesLoan&) = delete;
   RideFilesLoan& operator=(const RideFilesLoan&) = delete;
+  RideFilesLoan& operator=(RideFilesLoan&&) = delete;
   ~RideFilesLoan() {
     if (settled_) return;
     const WakeWaiters wake{shared_};

@@ -38,9 +38,10 @@ struct BuildSettings {
   std::chrono::milliseconds telemetry_flush_interval;
   http_client::TransportSettings transport;  // applied to every client that leaves this computer
   // Called as each named section of the program begins ("loading data", the
-  // start's; "last save", the shutdown's). The shipped program's does nothing;
-  // the test build's can hold one for good, as a section stuck on a file or a
-  // lock would be, to show that the program still exits.
+  // start's; "ride save", a finish's GPX write; "last save", the shutdown's).
+  // The shipped program's does nothing; the test build's can hold one for
+  // good, as a section stuck on a file or a lock would be, to show that the
+  // program still exits, or still answers meanwhile.
   void (*begin_section)(std::string_view section);
 };
 

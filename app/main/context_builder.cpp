@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include "app/analytics/analytics_index.hpp"
 #include "app/app/handlers/profile_routes.hpp"
@@ -272,18 +273,23 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
   context->stop = inputs.stop;
   context->executor = inputs.executor;
   if (!inputs.replay) {
-    native_ble::BleEventSink sink(
-        [telemetry = context->telemetry, runtime = context->ride_runtime](const sensors::BleEvent& event) {
-          ingest_ble_event(telemetry, *runtime, event);
-        });
+    // The Bluetooth side never waits for the disk: the raw log's writes and
+    // the trainer's marker run on the blocking pool.
+    native_ble::BleEventSink sink([telemetry = context->telemetry, runtime = context->ride_runtime,
+                                   disk = inputs.blocking](const sensors::BleEvent& event) {
+      auto write = ingest_ble_event(telemetry, *runtime, event);
+      if (!write) return;
+      boost::asio::post(disk, [runtime, write = std::move(*write)]() mutable { write_raw_log(write); });
+    });
     auto executor = inputs.executor;
     context->bluetooth = native_ble::make_bluetooth_bridge(
-        executor, std::move(sink), inputs.data_dir,
+        executor, inputs.blocking, std::move(sink), inputs.data_dir,
         [executor] { return native_ble::make_platform_ble_manager(executor); });
     context->trainer_control =
         std::make_shared<native::TrainerControl>(native::make_trainer_control(*context));
   }
   context->blocking = inputs.blocking;
+  context->begin_section = build_settings::build_settings().begin_section;
   return std::shared_ptr<const AppContext>(std::move(context));
 }
 

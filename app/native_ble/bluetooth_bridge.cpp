@@ -67,7 +67,7 @@ awaitable<BleResult<std::shared_ptr<Adapter>>> BleCentral::open_within_deadline(
 // ---- bridge ------------------------------------------------------------------
 
 std::shared_ptr<BluetoothBridge> make_bluetooth_bridge(boost::asio::any_io_executor executor,
-                                                       BleEventSink sink,
+                                                       boost::asio::any_io_executor disk, BleEventSink sink,
                                                        const std::filesystem::path& data_dir,
                                                        BleManagerFactory factory) {
   auto remembered = std::make_shared<RememberedDevices>();
@@ -76,7 +76,7 @@ std::shared_ptr<BluetoothBridge> make_bluetooth_bridge(boost::asio::any_io_execu
   auto central = std::make_shared<BleCentral>(executor, std::move(factory));
   auto bridge =
       std::make_shared<BluetoothBridge>(executor, std::move(sink), std::move(remembered), std::move(central));
-  bridge->trainer_hold = std::make_shared<TrainerHold>(data_dir / trainer_hold_marker_name);
+  bridge->trainer_hold = std::make_shared<TrainerHold>(data_dir / trainer_hold_marker_name, std::move(disk));
   return bridge;
 }
 

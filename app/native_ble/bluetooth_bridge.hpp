@@ -86,6 +86,7 @@ struct BluetoothBridge {
   BluetoothBridge(boost::asio::any_io_executor executor_, BleEventSink sink_,
                   std::shared_ptr<RememberedDevices> remembered_, std::shared_ptr<BleCentral> central_)
       : executor(executor_),
+        trainer_hold(std::make_shared<TrainerHold>(std::filesystem::path(), executor_)),
         sink(std::move(sink_)),
         remembered(std::move(remembered_)),
         scan_lock(executor_),
@@ -94,6 +95,8 @@ struct BluetoothBridge {
         central(std::move(central_)) {}
 
   boost::asio::any_io_executor executor;  // where scans and slot tasks run
+  // Whether the trainer owes a release; given to the trainer slot's task.
+  std::shared_ptr<TrainerHold> trainer_hold;
   BleEventSink sink;
   std::shared_ptr<RememberedDevices> remembered;
   support::AsyncMutex scan_lock;
@@ -101,15 +104,13 @@ struct BluetoothBridge {
   std::map<sensors::Slot, SlotConnection> connections;  // under connections_lock
   TrainerGate trainer_gate;
   std::shared_ptr<BleCentral> central;
-  // Whether the trainer owes a release; given to the trainer slot's task.
-  std::shared_ptr<TrainerHold> trainer_hold = std::make_shared<TrainerHold>(std::filesystem::path());
 };
 
 // Start-up: reads "bluetooth-devices.json" in the data directory (any failure
 // gives no remembered devices), finds the trainer control marker an unclean
-// exit left there, and builds the bridge.
+// exit left there, and builds the bridge. The marker is written on `disk`.
 std::shared_ptr<BluetoothBridge> make_bluetooth_bridge(boost::asio::any_io_executor executor,
-                                                       BleEventSink sink,
+                                                       boost::asio::any_io_executor disk, BleEventSink sink,
                                                        const std::filesystem::path& data_dir,
                                                        BleManagerFactory factory);
 

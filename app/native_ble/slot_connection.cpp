@@ -251,7 +251,7 @@ bool is_release(const sensors::TrainerCommand& command) {
 // and keeps the trainer's hold up to date.
 awaitable<CommandReply> write_command(const SlotTaskInputs& in, AttemptOutcome& link,
                                       const sensors::TrainerCommand& command) {
-  if (in.hold) in.hold->before_write(command);
+  if (in.hold) co_await in.hold->before_write(command);
   sensors::FecFrame frame = sensors::encode_fec_command(command);
   auto written = co_await with_deadline(
       in.peripheral->write(*link.control, std::vector<std::uint8_t>(frame.begin(), frame.end()),
@@ -261,7 +261,7 @@ awaitable<CommandReply> write_command(const SlotTaskInputs& in, AttemptOutcome& 
   if (!*written) co_return std::unexpected(written->error());
   if (is_release(command)) {
     link.release_owed = false;
-    if (in.hold) in.hold->released();
+    if (in.hold) co_await in.hold->released();
   }
   co_return CommandReply{};
 }

@@ -217,6 +217,10 @@ std::string_view file_work_name(FileWork work) {
   return "disk work";
 }
 
+bool file_work_is_long(FileWork work) {
+  return work == FileWork::ride_save || work == FileWork::session_save;
+}
+
 std::filesystem::path session_path(const RideRecorder& recorder, std::string_view extension) {
   return recorder.data_dir / session_file_name(recorder.session_id, extension);
 }
@@ -279,23 +283,35 @@ LentFiles lend_files(RideRecorder& recorder, FileWork work) {
   files.jsonl_path = session_path(recorder, "jsonl");
   files.calls = recorder.calls;
   recorder.files_lent = work;
+  recorder.lent_line_bytes = files.raw_lines.size();
   return files;
 }
 
-// Gives the files back; lines that did not go out come before those buffered
-// meanwhile. Closed files stay closed unless lines came meanwhile.
-void return_files(RideRecorder& recorder, LentFiles& files) {
+// Puts the lent lines that did not go out before those buffered meanwhile,
+// in the room the buffer kept for them (`buffer_packet`): the lent work
+// writes all of its lines or none.
+void put_back_lines(std::string& buffer, std::string& lent) noexcept {
+  if (lent.empty()) return;
+  if (buffer.empty()) {
+    buffer.swap(lent);
+    return;
+  }
+  buffer.insert(0, lent);
+}
+
+// Gives the files back without allocating; lines that did not go out come
+// before those buffered meanwhile. Closed files stay closed unless lines came
+// meanwhile.
+void return_files(RideRecorder& recorder, LentFiles& files) noexcept {
   recorder.files_lent.reset();
+  recorder.lent_line_bytes = 0;
   recorder.csv = std::move(files.csv);
   const bool log_open = !files.jsonl_absent && !files.closed;
   if (log_open || !files.raw_lines.empty()) {
-    if (!recorder.jsonl) {
-      recorder.jsonl.emplace();
-      recorder.jsonl->buffer.reserve(jsonl_buffer_size);
-    }
+    if (!recorder.jsonl) recorder.jsonl.emplace();
     recorder.jsonl->file = std::move(files.jsonl_file);
     recorder.jsonl->good_length = files.jsonl_length;
-    recorder.jsonl->buffer.insert(0, files.raw_lines);
+    put_back_lines(recorder.jsonl->buffer, files.raw_lines);
   } else if (files.closed && recorder.jsonl && recorder.jsonl->buffer.empty()) {
     recorder.jsonl.reset();
   }
@@ -351,6 +367,9 @@ void buffer_packet(RideRecorder& recorder, const sensors::PacketRecord& packet, 
   // while the files are lent for the work that holds them, up to a bound;
   // past it a packet is not logged and not counted.
   if ((recorder.write_failed || recorder.files_lent) && jsonl.buffer.size() >= jsonl_backlog_limit) return;
+  // While the files are lent, room stays for their lines to come back in front.
+  if (recorder.files_lent)
+    jsonl.buffer.reserve(jsonl.buffer.size() + packet.record_text.size() + 1 + recorder.lent_line_bytes);
   jsonl.buffer += packet.record_text;
   jsonl.buffer += '\n';
   recorder.packet_count += 1;
@@ -652,7 +671,7 @@ void write_lent_gpx(LentGpxSave& save) {
     save.written = std::unexpected(ran.error());
 }
 
-void return_abandoned_files(RideRecorder& recorder, LentFiles& files) {
+void return_abandoned_files(RideRecorder& recorder, LentFiles& files) noexcept {
   return_files(recorder, files);
   recorder.write_failed = true;
 }

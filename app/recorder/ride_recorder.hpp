@@ -97,6 +97,11 @@ enum class FileWork : std::uint8_t { ride_row, raw_log, ride_save, session_save 
 // The work as a log names it ("the ride tick's row").
 std::string_view file_work_name(FileWork work);
 
+// Whether the work may hold the files for long: a save writes a whole GPX,
+// seconds on a long ride, so nothing waits for it. A row or a raw-log write
+// gives them back within moments.
+bool file_work_is_long(FileWork work);
+
 // Threshold estimates of the post-ride analysis: each an estimate object or null.
 struct TrainingSuggestions {
   nlohmann::json ftp;
@@ -156,8 +161,11 @@ struct RideRecorder {
   bool repeat_route = false;
   bool write_failed = false;           // the last write to the session files failed; cleared by a whole row
   std::optional<FileWork> files_lent;  // disk work outside the lock holds the files and the lines
-  bool finishing = false;              // a finish of the parked ride is under way: another one is refused
-  bool rr_intervals_on_disk = false;   // restored: the RR intervals stay in the raw log until asked for
+  // The length of the lines lent with the files: the buffer keeps room for
+  // them while they are out, so that giving them back never allocates.
+  std::size_t lent_line_bytes = 0;
+  bool finishing = false;             // a finish of the parked ride is under way: another one is refused
+  bool rr_intervals_on_disk = false;  // restored: the RR intervals stay in the raw log until asked for
   const FileCalls* calls = &system_file_calls();  // the write call, replaceable by tests
 };
 
@@ -326,8 +334,9 @@ inline LentFiles& lent_files(LentGpxSave& save) { return save.files; }
 
 // Under the lock: gives back files whose work ended without its outcome (it
 // threw): the files as the work left them, the lines it did not write before
-// the ones that came meanwhile, and the session marked as failing.
-void return_abandoned_files(RideRecorder& recorder, LentFiles& files);
+// the ones that came meanwhile, and the session marked as failing. It
+// allocates nothing, so it may run while memory that ran out unwinds.
+void return_abandoned_files(RideRecorder& recorder, LentFiles& files) noexcept;
 
 // Under the lock: returns the files; the first failure of the session save.
 std::expected<void, std::error_code> settle_session_gpx_save(RideRecorder& recorder, LentGpxSave save);

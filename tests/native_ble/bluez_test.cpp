@@ -46,7 +46,7 @@ class FakeBluez : public ::testing::Test {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address().c_str(), 1);
 
     auto executor = io.get_executor();
-    bridge = make_bluetooth_bridge(executor, BleEventSink([this](sensors::BleEvent e) {
+    bridge = make_bluetooth_bridge(executor, executor, BleEventSink([this](sensors::BleEvent e) {
                                      events.push_back({Clock::now(), std::move(e)});
                                    }),
                                    dir.path(), [executor] { return make_platform_ble_manager(executor); });
@@ -218,7 +218,7 @@ class FakeBluezConnectAnswer : public FakeBluez, public ::testing::WithParamInte
 TEST_P(FakeBluezConnectAnswer, IsAConnectionThatWritesTheOwedReleaseFirst) {
   const std::filesystem::path marker = dir.path() / trainer_hold_marker_name;
   ASSERT_TRUE(write_file_atomic(marker, ""));  // as the killed run left it
-  bridge->trainer_hold = std::make_shared<TrainerHold>(marker);
+  bridge->trainer_hold = std::make_shared<TrainerHold>(marker, io.get_executor());
   ASSERT_EQ(call(BleOperation::scan, "{}").status, 200);
   control->callMethod("AnswerNextConnect")
       .onInterface("org.torvi.FakeBluez")
@@ -244,7 +244,7 @@ TEST(BluezWithoutBus, DeviceApiAnswersWithAClearError) {
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir.path() / "none").string()).c_str(), 1);
   boost::asio::io_context io;
   auto executor = io.get_executor();
-  auto bridge = make_bluetooth_bridge(executor, BleEventSink([](sensors::BleEvent) {}), dir.path(),
+  auto bridge = make_bluetooth_bridge(executor, executor, BleEventSink([](sensors::BleEvent) {}), dir.path(),
                                       [executor] { return make_platform_ble_manager(executor); });
   std::optional<std::expected<http::HttpResponse, http::ApiError>> reply;
   boost::asio::co_spawn(

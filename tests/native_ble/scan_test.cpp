@@ -179,8 +179,9 @@ TEST(Scan, NoAdapterAndNoBus) {
   rig.manager->adapter_list.clear();
   EXPECT_EQ(rig.run(run_ble_scan(rig.bridge)).error(), "系统没有找到可用的蓝牙适配器");
 
-  auto no_bus = make_bluetooth_bridge(rig.io.get_executor(), BleEventSink([](sensors::BleEvent) {}),
-                                      rig.dir.path(), []() -> BleResult<std::shared_ptr<BleManager>> {
+  auto no_bus = make_bluetooth_bridge(rig.io.get_executor(), rig.io.get_executor(),
+                                      BleEventSink([](sensors::BleEvent) {}), rig.dir.path(),
+                                      []() -> BleResult<std::shared_ptr<BleManager>> {
                                         return std::unexpected(std::string("No such file or directory"));
                                       });
   EXPECT_EQ(rig.run(run_ble_scan(no_bus)).error(), "无法访问系统蓝牙（BlueZ）· No such file or directory");

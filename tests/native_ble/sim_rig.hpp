@@ -28,12 +28,15 @@ inline std::string full_uuid(std::string_view short_uuid) {
 
 class SimRig {
  public:
-  SimRig() {
+  // The trainer's marker is written on `disk`; by default on the rig's own
+  // loop, so that it lands within the step that asked for it.
+  explicit SimRig(std::optional<boost::asio::any_io_executor> disk = std::nullopt) {
     BleClock::use_manual_time();
     manager->adapter_list.push_back(adapter);
-    bridge = make_bluetooth_bridge(
-        io.get_executor(), BleEventSink([this](sensors::BleEvent e) { events.push_back(e); }), dir.path(),
-        [m = manager]() -> BleResult<std::shared_ptr<BleManager>> { return m; });
+    bridge =
+        make_bluetooth_bridge(io.get_executor(), disk.value_or(io.get_executor()),
+                              BleEventSink([this](sensors::BleEvent e) { events.push_back(e); }), dir.path(),
+                              [m = manager]() -> BleResult<std::shared_ptr<BleManager>> { return m; });
   }
   ~SimRig() {
     bridge.reset();

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/thread_pool.hpp>
+
 #include "app/native_ble/slot_logic.hpp"
 #include "app/support/files.hpp"
 #include "tests/native_ble/sim_rig.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/held_call.hpp"
 
 namespace torvi::native_ble {
 namespace {
@@ -352,6 +359,70 @@ TEST(SlotConnection, AHeldTrainerIsReleasedFirstWhenItsLinkComesBack) {
   trainer->drop();
   rig.run_for(5s);
   EXPECT_EQ(written().size(), 4u);  // nothing owed: nothing written on the way back
+}
+
+// A disk that holds the sync of the trainer's marker until the test lets it
+// go, and counts the syncs made on the Bluetooth side's own thread: the rig
+// runs it on the test's thread.
+struct HeldMarkerSync {
+  static inline HeldCall gate;
+  static inline std::thread::id bluetooth_thread;
+  static inline std::atomic<int> on_bluetooth_thread{0};
+
+  static int full_sync(int fd) {
+    if (std::this_thread::get_id() == bluetooth_thread) {
+      ++on_bluetooth_thread;
+    } else {
+      gate.hold_if_armed();
+    }
+    return system_file_calls().full_sync(fd);
+  }
+  static const FileCalls& calls() {
+    static const FileCalls held = [] {
+      FileCalls c = system_file_calls();
+      c.full_sync = &HeldMarkerSync::full_sync;
+      return c;
+    }();
+    return held;
+  }
+};
+
+// The trainer's marker goes to the disk on an executor of its own: while the
+// disk holds it, every device is still heard, and the target goes out once
+// the wait for the marker is over.
+TEST(SlotConnection, ADiskHoldingTheTrainerMarkerHoldsNoBluetoothWorkBack) {
+  boost::asio::thread_pool disk(1);
+  SimRig rig(disk.get_executor());
+  const auto marker = rig.dir.path() / trainer_hold_marker_name;
+  rig.bridge->trainer_hold =
+      std::make_shared<TrainerHold>(marker, disk.get_executor(), HeldMarkerSync::calls());
+  HeldMarkerSync::bluetooth_thread = std::this_thread::get_id();
+  auto trainer = rig.add_device("kickr", named("KICKR"), sim::trainer_characteristics({.write = true}));
+  auto strap = rig.add_device("strap-1", named("HRM"), sim::heart_strap_characteristics(false));
+  connect(rig, sensors::Slot::trainer, "kickr");
+  connect(rig, sensors::Slot::heart, "strap-1");
+  rig.run_for(100ms);
+
+  HeldMarkerSync::gate.arm();
+  auto reply =
+      rig.bridge->connections.at(sensors::Slot::trainer).commands.try_send(sensors::TargetPower{200});
+  ASSERT_TRUE(reply.has_value());
+  rig.settle();
+  ASSERT_EQ(HeldMarkerSync::on_bluetooth_thread.load(), 0) << "the marker was synced on the Bluetooth thread";
+  HeldMarkerSync::gate.wait_until_entered();
+
+  strap->notify(full_uuid("180d"), full_uuid("2a37"), {0x00, 0x48});
+  rig.run_for(50ms);
+  EXPECT_EQ(rig.packets().size(), 1u);
+  const std::optional<CommandReply> answer = rig.run(reply->wait());
+  ASSERT_TRUE(answer && answer->has_value());
+  const auto target = sensors::encode_fec_command(sensors::TargetPower{200});
+  ASSERT_EQ(trainer->writes().size(), 1u);
+  EXPECT_EQ(trainer->writes()[0].value, std::vector<std::uint8_t>(target.begin(), target.end()));
+
+  HeldMarkerSync::gate.release();
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
+  EXPECT_EQ(HeldMarkerSync::on_bluetooth_thread.load(), 0);
 }
 
 TEST(SlotConnection, DisconnectWhileReadyEmitsIdleWithTheDeviceName) {

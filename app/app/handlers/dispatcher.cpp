@@ -1,12 +1,15 @@
 #include "app/app/handlers/dispatcher.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include "app/app/http/query_text.hpp"
 #include "app/app/http/request_host.hpp"
 #include "app/app/native/control_messages.hpp"
 #include "app/app/native/native_control.hpp"
 #include "app/app/native/trainer_control.hpp"
+#include "app/app/ride_files_wait.hpp"
 #include "app/app/web_assets.hpp"
 #include "app/support/ascii.hpp"
 #include "app/support/log.hpp"
@@ -62,30 +65,47 @@ bool features_on(std::uint8_t needs, const app::Features& features) {
            (needs & lan_share_feature && !features.lan_share));
 }
 
-// State commands write files under the ride lock (the profile, a new
-// session's folder, a deleted route's GPX file): they run on the blocking
-// pool, not on the connection's loop.
-boost::asio::awaitable<Reply> state_command_on_pool(const app::AppContext& context, StateCommand command,
-                                                    const ordered_json& json) {
-  auto apply = [&context, command, &json] { return apply_state_command(context, command, json); };
-  co_return co_await support::run_blocking(context.blocking, apply);
-}
-
-// The route and recording commands that change the ride session run under the
+// A state command, on the blocking pool: commands write files under the ride
+// lock (the profile, a new session's folder, a deleted route's GPX file). The
+// route and recording commands that change the ride session run under the
 // native control lock while the Bluetooth bridge exists, so that no workout
-// outlives the session it belonged to.
-boost::asio::awaitable<Reply> locked_state_command(const app::AppContext& context, StateCommand command,
-                                                   const ordered_json& json) {
-  app::native::NativeControl& control = *context.trainer_control->control;
-  app::native::ControlGuard guard = co_await control.lock();
-  if (control.shutting_down()) co_return std::unexpected(app::native::shutting_down);
-  const std::string session_before = app::lock_ride_runtime(*context.ride_runtime)->recorder.session_id;
-  auto reply = co_await state_command_on_pool(context, command, json);
-  if (reply && app::lock_ride_runtime(*context.ride_runtime)->recorder.session_id != session_before) {
-    control.engine.reset();
-    app::native::share_trainer_hold(control);
+// outlives the session it belonged to. A command that takes the ride's files
+// waits for them first, holding neither a lock nor a thread: the control
+// tick, the workout commands and the other requests never queue behind a
+// wait for the disk. Files lent again before the command takes them send it
+// back to wait, the control lock given up, within the one bound.
+boost::asio::awaitable<Reply> run_state_command(const app::AppContext& context, const ApiRoute& route,
+                                                const ordered_json& json) {
+  app::SharedRideRuntime& ride = *context.ride_runtime;
+  const bool control_locked = route.control_lock && context.trainer_control;
+  const auto until = std::chrono::steady_clock::now() + app::ride_files_wait_limit;
+  for (;;) {
+    if (route.ride_files) {
+      const auto back = co_await app::wait_for_ride_files(context.ride_runtime, context.blocking, until);
+      if (!back) co_return std::unexpected(http::ride_files_busy);
+    }
+    app::native::ControlGuard guard;
+    std::string session_before;
+    if (control_locked) {
+      guard = co_await context.trainer_control->control->lock();
+      if (context.trainer_control->control->shutting_down())
+        co_return std::unexpected(app::native::shutting_down);
+      session_before = app::lock_ride_runtime(ride)->recorder.session_id;
+    }
+    auto apply = [&context, &route, &json]() -> std::optional<Reply> {
+      if (!route.ride_files) return apply_state_command(context, route.command, json);
+      return apply_state_command_if_files_back(context, route.command, json);
+    };
+    std::optional<Reply> reply = co_await support::run_blocking(context.blocking, apply);
+    if (!reply && std::chrono::steady_clock::now() >= until) co_return std::unexpected(http::ride_files_busy);
+    if (!reply) continue;
+    if (control_locked && *reply && app::lock_ride_runtime(ride)->recorder.session_id != session_before) {
+      app::native::NativeControl& control = *context.trainer_control->control;
+      control.engine.reset();
+      app::native::share_trainer_hold(control);
+    }
+    co_return std::move(*reply);
   }
-  co_return reply;
 }
 
 // Feature switches, then the access rule, then the handler or state command.
@@ -93,10 +113,7 @@ boost::asio::awaitable<Reply> run_route(const ApiRoute& route, RouteCall& call) 
   if (!features_on(route.features, call.context.features)) co_return http::empty_response(404);
   if (auto refused = gate_refusal(route.gate, call)) co_return std::move(*refused);
   if (route.handler != nullptr) co_return co_await route.handler(call);
-  if (route.control_lock && call.context.trainer_control) {
-    co_return co_await locked_state_command(call.context, route.command, call.json);
-  }
-  co_return co_await state_command_on_pool(call.context, route.command, call.json);
+  co_return co_await run_state_command(call.context, route, call.json);
 }
 
 // A call with what the request's target and headers say; the body and query come later.

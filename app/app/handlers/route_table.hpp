@@ -99,6 +99,10 @@ struct ApiRoute {
   Quiet quiet = Quiet::no;
   bool needs_bridge = false;  // without the Bluetooth bridge the row is passed over
   bool control_lock = false;  // runs under the native control lock while the bridge exists
+  // Opens, closes or deletes the ride's session files: the command waits for
+  // them before the control lock, holding nothing, and answers 503 at once
+  // while a save holds them. A command without it never waits for them.
+  bool ride_files = false;
   std::uint8_t features = no_feature;
   Gate gate = Gate::open;
   LanAccess lan = LanAccess::open;

@@ -136,6 +136,20 @@ ApiError finish_refusal(const app::FinishError& error, std::string_view session_
   return not_current;
 }
 
+// The reply to a command's result, once the lock is released, and the
+// telemetry it asked for.
+std::expected<http::HttpResponse, ApiError> state_command_reply(
+    const app::AppContext& context, std::expected<StateCommandResult, ApiError> result) {
+  if (!result) return std::unexpected(result.error());
+  if (result->slope_difficulty_changed) {
+    app::report_feature_used(context.telemetry, telemetry::TelemetryFeature::slope_difficulty_changed);
+  }
+  if (result->ride_started) {
+    app::report_ride_started(context.telemetry, telemetry::TelemetryMode::free, *result->ride_started);
+  }
+  return json_reply(result->reply);
+}
+
 }  // namespace
 
 std::expected<StateCommandResult, ApiError> save_profile_command(app::RideRuntime& runtime,
@@ -199,18 +213,21 @@ std::expected<http::HttpResponse, ApiError> apply_state_command(const app::AppCo
                                                                 const ordered_json& body) {
   std::expected<StateCommandResult, ApiError> result;
   {
-    auto runtime = app::lock_ride_files(*context.ride_runtime);
-    if (!runtime) return std::unexpected(http::ride_files_busy);
+    auto runtime = app::lock_ride_runtime(*context.ride_runtime);
+    result = command(*runtime, body, context.data_dir);
+  }
+  return state_command_reply(context, std::move(result));
+}
+
+std::optional<std::expected<http::HttpResponse, ApiError>> apply_state_command_if_files_back(
+    const app::AppContext& context, StateCommand command, const ordered_json& body) {
+  std::expected<StateCommandResult, ApiError> result;
+  {
+    auto runtime = app::lock_ride_files_if_back(*context.ride_runtime);
+    if (!runtime) return std::nullopt;
     result = command(**runtime, body, context.data_dir);
   }
-  if (!result) return std::unexpected(result.error());
-  if (result->slope_difficulty_changed) {
-    app::report_feature_used(context.telemetry, telemetry::TelemetryFeature::slope_difficulty_changed);
-  }
-  if (result->ride_started) {
-    app::report_ride_started(context.telemetry, telemetry::TelemetryMode::free, *result->ride_started);
-  }
-  return json_reply(result->reply);
+  return state_command_reply(context, std::move(result));
 }
 
 std::expected<FinishOutcome, ApiError> finish_ride_command(const app::AppContext& context,
@@ -224,7 +241,8 @@ std::expected<FinishOutcome, ApiError> finish_ride_command(const app::AppContext
   const app::FinishServices services{.strava = *context.strava,
                                      .telemetry = context.telemetry,
                                      .lan_share_active = network::lan_sharing_active(*context.lan_share),
-                                     .replay = context.replay};
+                                     .replay = context.replay,
+                                     .begin_section = context.begin_section};
   auto finished = app::finish_ride(*context.ride_runtime, services, *session_id, *choice, now_unix_ms());
   if (!finished) {
     const auto files = context.data_dir / recorder::session_file_name(*session_id, "*");

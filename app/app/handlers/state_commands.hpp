@@ -3,13 +3,14 @@
 // a time under the ride runtime's lock; and the request that finishes a
 // parked ride with one of its three save choices.
 //
-// Each command runs whole under one hold of the lock, file work included
-// (`lock_ride_files`: once files lent to disk work are back; 503 when they
-// stay held past the wait), and a refusal leaves the runtime as it was. The
-// reply's text is written and the telemetry the command asks for is posted
-// after the lock is released. Wrapping the route and recording commands in
-// the native control lock (and dropping the workout engine when a new
-// session began) is the dispatcher's part.
+// Each command runs whole under one hold of the lock, file work included,
+// and a refusal leaves the runtime as it was; it never waits there for the
+// ride's files. The reply's text is written and the telemetry the command
+// asks for is posted after the lock is released. Waiting for the files a
+// command takes (a row or a raw-log write; 503 at once while a save holds
+// them), and wrapping the route and recording commands in the native control
+// lock (and dropping the workout engine when a new session began) are the
+// dispatcher's part.
 #pragma once
 
 #include <expected>
@@ -69,12 +70,18 @@ std::expected<StateCommandResult, http::ApiError> select_workout_command(
 std::expected<StateCommandResult, http::ApiError> no_native_control_command(
     app::RideRuntime& runtime, const nlohmann::ordered_json& body, const std::filesystem::path& data_dir);
 
-// Runs `command` under the ride runtime's lock, then posts the telemetry it
-// asked for. Blocking (most commands write files): the dispatcher runs it on
-// the blocking pool.
+// Runs `command`, which touches none of the ride's session files, under the
+// ride runtime's lock, then posts the telemetry it asked for. Blocking (most
+// commands write files): the dispatcher runs it on the blocking pool.
 std::expected<http::HttpResponse, http::ApiError> apply_state_command(const app::AppContext& context,
                                                                       StateCommand command,
                                                                       const nlohmann::ordered_json& body);
+
+// The same for a command that takes the ride's session files, once its wait
+// for them (`app::wait_for_ride_files`) found them back: it runs only if they
+// still are, without waiting; none when disk work took them again meanwhile.
+std::optional<std::expected<http::HttpResponse, http::ApiError>> apply_state_command_if_files_back(
+    const app::AppContext& context, StateCommand command, const nlohmann::ordered_json& body);
 
 // POST "/api/recording/finish" {"sessionId", "choice"}: reads the save choice
 // ("local", "upload" or "discard"), runs the finish of the ride runtime

@@ -63,11 +63,10 @@ bool ended_state(WorkoutState state) {
   return state == WorkoutState::Stopped || state == WorkoutState::Failed || state == WorkoutState::Completed;
 }
 
-// Stores the snapshot of `engine` on the runtime `guard` holds; with
-// `ride_end` also applies the ride end rule.
-void publish(RideRuntimeGuard& guard, const WorkoutEngine& engine,
+// Stores the snapshot of `engine` on the locked runtime; with `ride_end`
+// also applies the ride end rule. Never waits for the ride's files.
+void publish(RideRuntime& runtime, const WorkoutEngine& engine,
              const std::optional<native_workout::LiveReadings>& readings, std::optional<bool> ride_end) {
-  RideRuntime& runtime = *guard;
   const bool ended = track_workout_state(runtime, native_workout::workout_snapshot(engine, readings));
   if (!ride_end) return;
   const bool allow_ride_end = *ride_end;
@@ -75,12 +74,7 @@ void publish(RideRuntimeGuard& guard, const WorkoutEngine& engine,
       engine.state == WorkoutState::Stopped || engine.state == WorkoutState::Completed;
   recorder::RideRecorder& rec = runtime.recorder;
   if (allow_ride_end && ended && engine.finished && finished_by_rider) {
-    // The ride's files close after the row a tick may be writing; the rider
-    // can still end a ride whose files stayed held past the wait.
-    if (!guard.wait_for_files()) return;
-    if (auto done = recorder::finish_recording(rec, runtime.active_route_id); !done)
-      TORVI_LOG(warn, log_target, "Could not mark ride for saving",
-                {"path", recorder::session_files_text(rec)}, {"error", done.error().message()});
+    end_ride_of_workout(runtime);
   } else if (rec.repeat_route && ended_state(engine.state) && (!allow_ride_end || ended)) {
     rec.end_distance_km.reset();
   }
@@ -215,7 +209,7 @@ awaitable<void> native_workout_tick(const ControlEnv& env, WorkoutEngine& engine
     readings = shown_readings(inputs.readings);
     command = native_workout::workout_control_step(engine, inputs, now);
     // Without a command the tick ends here, ride end rule included.
-    publish(runtime, engine, readings, command ? std::nullopt : std::optional<bool>(allow_ride_end));
+    publish(*runtime, engine, readings, command ? std::nullopt : std::optional<bool>(allow_ride_end));
   }
   if (!command) co_return;
 
@@ -229,7 +223,7 @@ awaitable<void> native_workout_tick(const ControlEnv& env, WorkoutEngine& engine
   }
   native_workout::apply_trainer_write(engine, *command, result, env.monotonic_now());
   auto runtime = lock_ride_runtime(*env.ride_runtime);
-  publish(runtime, engine, readings, allow_ride_end);
+  publish(*runtime, engine, readings, allow_ride_end);
 }
 
 awaitable<void> run_native_tick(std::shared_ptr<NativeControl> control,
@@ -254,7 +248,7 @@ awaitable<Yes> native_control_period(NativeControl& control, const ControlEnv& e
              env.trainer.released()) {
     native_workout::confirm_owed_release(engine);
     auto runtime = lock_ride_runtime(*env.ride_runtime);
-    publish(runtime, engine, shown_readings(trainer_live_readings(runtime->sensors, wall_now(env))), true);
+    publish(*runtime, engine, shown_readings(trainer_live_readings(runtime->sensors, wall_now(env))), true);
   }
   share_trainer_hold(control);
   co_return Yes::yes;

@@ -48,7 +48,9 @@ std::expected<Json, http::ApiError> start_workout(NativeControl& control, const 
   std::string route_id;
   {
     auto runtime = lock_ride_runtime(*env.ride_runtime);
-    const bool ride_closed = runtime->recorder.pending_save || runtime->recorder.finished;
+    // A ride whose end the ride tick still owes is over as well.
+    const bool ride_closed = runtime->recorder.pending_save || runtime->recorder.finished ||
+                             runtime->ride_end_owed == runtime->recorder.session_id;
     if (native_workout::snapshot_is_busy(*runtime->workout_snapshot) || ride_closed ||
         (start.route_id && *start.route_id != runtime->active_route_id))
       return std::unexpected(route_changed_or_busy);

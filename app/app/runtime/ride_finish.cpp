@@ -163,6 +163,7 @@ std::expected<FinishedRide, FinishError> finish_ride(SharedRideRuntime& shared,
     }
   }
   if (gpx_save) {
+    services.begin_section("ride save");
     recorder::write_lent_gpx(**gpx_save);
     const auto saved = gpx_save->settle([](RideRuntime& runtime, recorder::LentGpxSave settled) {
       return recorder::settle_ride_gpx_save(runtime.recorder, std::move(settled));

@@ -56,6 +56,8 @@ struct FinishServices {
   const std::optional<telemetry::TelemetrySender>& telemetry;
   bool lan_share_active = false;  // reported with the ride's telemetry
   bool replay = false;            // replay mode: no upload
+  // Called as the GPX write begins ("ride save"; `build_settings::BuildSettings`).
+  void (*begin_section)(std::string_view section) = [](std::string_view) {};
 };
 
 // Applies `choice` to the parked ride `session_id` at `now_ms`. Blocking (file

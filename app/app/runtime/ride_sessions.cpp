@@ -101,32 +101,31 @@ bool track_workout_state(RideRuntime& runtime, native_workout::WorkoutSnapshot s
          was_busy && now_idle;
 }
 
-void ingest_ble_event(const std::optional<telemetry::TelemetrySender>& telemetry, SharedRideRuntime& shared,
-                      const sensors::BleEvent& event) {
+std::optional<RawLogWrite> ingest_ble_event(const std::optional<telemetry::TelemetrySender>& telemetry,
+                                            SharedRideRuntime& shared, const sensors::BleEvent& event) {
+  std::optional<RawLogWrite> write;
+  auto runtime = lock_ride_runtime(shared);
   const auto* packet = std::get_if<sensors::BlePacket>(&event);
   if (packet == nullptr) {
-    auto runtime = lock_ride_runtime(shared);
     const auto& status = std::get<sensors::SlotStatus>(event);
     sensors::apply_slot_status(runtime->sensors, status);
     report_slot_status(telemetry, *runtime, status);
-    return;
+    return write;
   }
-  std::optional<RideFilesLoan<recorder::LentFiles>> raw_log;
-  {
-    auto runtime = lock_ride_runtime(shared);
-    recorder::ingest_ble_packet(runtime->recorder, runtime->sensors, *packet);
-    if (!recorder::raw_log_write_due(runtime->recorder)) return;
-    raw_log.emplace(shared, recorder::lend_raw_log(runtime->recorder));
-  }
-  // The files open and the full buffer goes out with the lock released, the
-  // files lent meanwhile, so the control tick never waits for the disk.
-  recorder::write_lent_raw_log(**raw_log);
-  const std::filesystem::path jsonl_path = (*raw_log)->jsonl_path;
-  const auto written = raw_log->settle([](RideRuntime& runtime, recorder::LentFiles files) {
+  recorder::ingest_ble_packet(runtime->recorder, runtime->sensors, *packet);
+  if (recorder::raw_log_write_due(runtime->recorder))
+    write.emplace(shared, recorder::lend_raw_log(runtime->recorder));
+  return write;
+}
+
+void write_raw_log(RawLogWrite& write) {
+  recorder::write_lent_raw_log(*write);
+  const std::filesystem::path jsonl_path = write->jsonl_path;
+  const auto written = write.settle([](RideRuntime& runtime, recorder::LentFiles files) {
     return recorder::settle_raw_log(runtime.recorder, std::move(files));
   });
   if (!written) {
-    TORVI_LOG(warn, "torvi::app::native", "Could not record a Bluetooth event", {"path", jsonl_path.string()},
+    TORVI_LOG(warn, "torvi::app", "Could not record a Bluetooth event", {"path", jsonl_path.string()},
               {"error", written.error()});
   }
 }

@@ -1,7 +1,7 @@
 // Ride sessions, workout tracking and the Bluetooth event hook: the operations
 // that tie the ride control to the recorder and to the Bluetooth side, each on
-// the locked ride runtime (`ingest_ble_event` and `save_last_session_gpx`
-// take the lock themselves).
+// the locked ride runtime (`ingest_ble_event`, `write_raw_log` and
+// `save_last_session_gpx` take the lock themselves).
 #pragma once
 
 #include <cstdint>
@@ -27,12 +27,23 @@ std::expected<void, std::error_code> create_ride_session(RideRuntime& runtime,
 // that began in the current session has just stopped being busy.
 bool track_workout_state(RideRuntime& runtime, native_workout::WorkoutSnapshot snapshot);
 
+// The raw log's write a Bluetooth packet set off, the session files lent to
+// it: their opening, which marks the ride in progress, and a full buffer.
+// Dropped unrun, it gives the files back.
+using RawLogWrite = RideFilesLoan<recorder::LentFiles>;
+
 // The Bluetooth event sink: applies the event to the sensors at its receive
 // time, records a packet and turns a status into dropout counts and
-// telemetry. The raw log's disk work runs with the lock released. Never
-// fails; recorder errors are logged.
-void ingest_ble_event(const std::optional<telemetry::TelemetrySender>& telemetry, SharedRideRuntime& shared,
-                      const sensors::BleEvent& event);
+// telemetry. Never fails and never touches the disk: the raw log's write a
+// packet sets off is returned, for the caller to run away from the Bluetooth
+// thread; none when none is due.
+[[nodiscard]] std::optional<RawLogWrite> ingest_ble_event(
+    const std::optional<telemetry::TelemetrySender>& telemetry, SharedRideRuntime& shared,
+    const sensors::BleEvent& event);
+
+// Runs the raw log's write with the lock released, then brings its outcome
+// back under the lock; a failure is logged. Blocking: the disk.
+void write_raw_log(RawLogWrite& write);
 
 // Under the lock: the save of the GPX of the parked ride on the active route,
 // lent out for its disk work (`recorder::write_lent_gpx` without the lock,

@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "app/recorder/recorder_status.hpp"
 #include "app/routes/ride_physics.hpp"
 #include "app/routes/route_library.hpp"
 #include "app/sensors/live_metrics.hpp"
 #include "app/support/json_members.hpp"
+#include "app/support/log.hpp"
 #include "app/support/number_text.hpp"
 #include "app/support/rider_profile.hpp"
 #include "app/support/time_text.hpp"
@@ -53,6 +55,28 @@ void set_route_lap_end(RideRuntime& runtime, bool slope, std::optional<double> t
   if (!rec.repeat_route || !(d > 0.0)) return;
   if (rec.end_distance_km && *rec.end_distance_km - t >= 0.0005) return;
   rec.end_distance_km = slope_lap_end_km(t, d, told_end_km);
+}
+
+namespace {
+
+// Parks the ride for its save; a failure is logged, and the rider can still
+// end the ride.
+void park_ride(RideRuntime& runtime) {
+  recorder::RideRecorder& rec = runtime.recorder;
+  if (auto done = recorder::finish_recording(rec, runtime.active_route_id); !done)
+    TORVI_LOG(warn, "torvi::app", "Could not mark ride for saving",
+              {"path", recorder::session_files_text(rec)}, {"error", done.error().message()});
+}
+
+}  // namespace
+
+void end_ride_of_workout(RideRuntime& runtime) {
+  if (runtime.recorder.files_lent) {
+    runtime.ride_end_owed = runtime.recorder.session_id;
+    return;
+  }
+  runtime.ride_end_owed.reset();
+  park_ride(runtime);
 }
 
 namespace {
@@ -181,6 +205,9 @@ std::expected<void, std::error_code> run_ride_tick(SharedRideRuntime& shared, st
     if (runtime->recorder.armed) {
       if (auto waited = runtime.wait_for_files(); !waited)
         return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
+    }
+    if (const auto owed = std::exchange(runtime->ride_end_owed, std::nullopt)) {
+      if (*owed == runtime->recorder.session_id) park_ride(*runtime);
     }
     auto lent = begin_ride_tick(*runtime, now_ms);
     if (!lent) return end_ride_tick(*runtime, std::nullopt);

@@ -27,10 +27,17 @@ std::expected<void, std::error_code> ride_runtime_tick(RideRuntime& runtime, std
 
 // One tick that takes the lock itself: the row is built in one hold, written
 // without the lock (the files lent to it), and settled in a second hold, with
-// the route end rule. Ticks and file sections wait for a tick still writing;
-// a tick of a ride in progress that waits past `ride_files_wait_limit` fails
-// with `device_or_resource_busy`. Blocking: the disk write.
+// the route end rule, after the ride end a finished workout left to it. Ticks
+// and file sections wait for a tick still writing; a tick of a ride in
+// progress that waits past `ride_files_wait_limit` fails with
+// `device_or_resource_busy`. Blocking: the disk write.
 std::expected<void, std::error_code> run_ride_tick(SharedRideRuntime& shared, std::int64_t now_ms);
+
+// A finished workout ends the ride it ran in: parks it for its save. While
+// disk work holds the ride's files, the ride tick parks it once they are
+// back (`RideRuntime::ride_end_owed`): the workout side, under the native
+// control lock, never waits for the disk.
+void end_ride_of_workout(RideRuntime& runtime);
 
 // Where a ride on a repeated route ends: ERG (`slope` false) repeats the route
 // without end; slope ends at `slope_lap_end_km` unless an end at least half a

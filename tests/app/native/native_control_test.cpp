@@ -2,6 +2,7 @@
 // trainer link and clocks moved by hand.
 #include "app/app/native/native_control.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <new>
@@ -14,9 +15,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/app/handlers/dispatcher.hpp"
 #include "app/app/handlers/live_state.hpp"
+#include "app/app/native/trainer_control.hpp"
 #include "app/app/native/workout_command.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
 #include "app/app/runtime/ride_tick.hpp"
@@ -24,6 +28,7 @@
 #include "app/support/json_text.hpp"
 #include "app/support/strict_json.hpp"
 #include "app/support/time_text.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/held_call.hpp"
 #include "tests/support/steady_route.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -641,6 +646,142 @@ TEST_F(NativeControlTest, ARideRowThatRanOutOfMemoryLeavesTheStopToEndTheRide) {
   EXPECT_GT(trainer.frames.size(), frames_before);
   EXPECT_EQ((*stopped)["workout"]["state"], "stopped");
   EXPECT_TRUE(recorder().pending_save);
+}
+
+// A ride being recorded whose next row the disk holds, the files lent to it.
+class HeldRideRowTest : public NativeControlTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
+    for (int i = 0; i < 8 && trainer.frames.empty(); ++i) tick(90);
+    ASSERT_EQ(snapshot()["state"], "running");
+    ASSERT_TRUE(run_ride_tick(*runtime, wall_ms));  // opens the files
+    {
+      auto ride = lock_ride_runtime(*runtime);
+      HeldCsvWrite::fd = ride->recorder.csv->file.get();
+      HeldCsvWrite::gate.arm();
+      ride->recorder.calls = &HeldCsvWrite::calls();
+    }
+    held_row = std::thread([this, at = wall_ms + 1000] { held_row_written = run_ride_tick(*runtime, at); });
+    HeldCsvWrite::gate.wait_until_entered();
+  }
+  void TearDown() override { let_the_row_go(); }
+
+  void let_the_row_go() {
+    HeldCsvWrite::gate.release();
+    if (held_row.joinable()) held_row.join();
+    HeldCsvWrite::fd = -1;
+  }
+  // Runs the loop until `done` holds.
+  template <class Done>
+  void run_until(Done&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + hang_limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      if (io.stopped()) io.restart();
+      io.run_one_for(10ms);
+    }
+  }
+  std::size_t waiting_for_files() {
+    std::lock_guard lock(runtime->mutex);
+    return runtime->waiting_for_files;
+  }
+
+  std::thread held_row;
+  std::expected<void, std::error_code> held_row_written;
+};
+
+// A POST through the dispatcher with a JSON body.
+http::HttpRequest api_post(std::string target, std::string body) {
+  return http::HttpRequest{.method = "POST",
+                           .target = std::move(target),
+                           .headers = {{"host", "127.0.0.1:8765"}},
+                           .peer = boost::asio::ip::make_address("127.0.0.1"),
+                           .read_body = [body = std::move(body)](std::size_t)
+                               -> awaitable<std::expected<std::string, http::BodyError>> { co_return body; }};
+}
+
+template <class T>
+bool ready(const std::future<T>& answer) {
+  return answer.wait_for(0s) == std::future_status::ready;
+}
+
+// Recording commands that wait for the files a row holds wait holding no lock
+// and no thread: the rider's stop, under the control lock those commands take
+// too, answers meanwhile, and so does a profile save, which needs none of the
+// ride's files and finds a thread of the two-thread pool free. Once the row
+// lands every command goes through.
+TEST_F(HeldRideRowTest, CommandsWaitingForTheFilesHoldNothingElseBack) {
+  boost::asio::thread_pool pool(2);
+  AppContext context;
+  context.ride_runtime = runtime;
+  context.trainer_control = std::make_shared<TrainerControl>(TrainerControl{control, env});
+  context.blocking = pool.get_executor();
+  context.data_dir = dir.path();
+  using Reply = std::expected<http::HttpResponse, http::ApiError>;
+  std::deque<http::HttpRequest> requests;
+  const auto dispatch = [&](std::string target, std::string body) {
+    http::HttpRequest& request = requests.emplace_back(api_post(std::move(target), std::move(body)));
+    return boost::asio::co_spawn(io, handlers::dispatch_api_request(request, context),
+                                 boost::asio::use_future);
+  };
+  const auto none_ready = [](const std::vector<std::future<Reply>>& answers) {
+    return std::none_of(answers.begin(), answers.end(), [](const auto& answer) { return ready(answer); });
+  };
+
+  std::vector<std::future<Reply>> ended;
+  for (int i = 0; i < 8; ++i) {
+    ended.push_back(dispatch("/api/recording/end", R"({"sessionId":")" + recorder().session_id + R"("})"));
+  }
+  run_until([&] { return waiting_for_files() > 0 || !none_ready(ended); });
+  ASSERT_EQ(waiting_for_files(), 1u);  // one wait on the pool, for all of them
+
+  const nlohmann::ordered_json stop = parse_json_strict(R"({"action":"stop"})").value();
+  auto stopped =
+      boost::asio::co_spawn(io, apply_workout_request(control, env, stop), boost::asio::use_future);
+  run_until([&] { return ready(stopped); });
+  ASSERT_TRUE(ready(stopped));
+  EXPECT_TRUE(none_ready(ended)) << "the stop waited for the commands' wait";
+  const auto stop_reply = stopped.get();
+  ASSERT_TRUE(stop_reply);
+  EXPECT_EQ((*stop_reply)["workout"]["state"], "stopped");
+
+  auto saved = dispatch("/api/profile", R"({"ftp":260})");
+  run_until([&] { return ready(saved); });
+  ASSERT_TRUE(ready(saved));
+  EXPECT_TRUE(none_ready(ended));
+  const Reply profile_reply = saved.get();
+  ASSERT_TRUE(profile_reply);
+  EXPECT_EQ(profile_reply->status, 200);
+
+  let_the_row_go();
+  for (auto& answer : ended) {
+    run_until([&] { return ready(answer); });
+    const Reply end_reply = answer.get();
+    ASSERT_TRUE(end_reply) << end_reply.error().message;
+    EXPECT_EQ(nlohmann::json::parse(end_reply->body.view())["state"], "pending_save");
+  }
+  ASSERT_TRUE(held_row_written);
+  EXPECT_EQ(recorder().csv_row_count, 2u);  // the held row landed before the files closed
+}
+
+// The rider's stop while the disk holds a ride row answers at once and leaves
+// the ride's end, which closes its files, to the ride tick once they are
+// back; meanwhile the ride counts as over, and no workout starts in it.
+TEST_F(HeldRideRowTest, AStopLeavesTheRideEndToTheTickOnceTheFilesAreBack) {
+  const auto stopped = command(R"({"action":"stop"})");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ((*stopped)["workout"]["state"], "stopped");
+  EXPECT_TRUE(recorder().armed);
+  const auto restarted = command(R"({"action":"start","mode":"erg"})");
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error().message, "路线已变化或训练正在进行。");
+
+  let_the_row_go();
+  ASSERT_TRUE(held_row_written);
+  ASSERT_TRUE(run_ride_tick(*runtime, wall_ms + 2000));
+  EXPECT_TRUE(recorder().pending_save);
+  EXPECT_EQ(recorder().csv_row_count, 2u);  // no row after the stop
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "pending-ride.json"));
 }
 
 TEST(TrainerLiveReadings, SpeedCountsUpToTheValueFreshnessLimitAndNotPast) {

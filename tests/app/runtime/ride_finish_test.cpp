@@ -23,6 +23,7 @@
 #include "app/support/time_text.hpp"
 #include "tests/app/runtime/runtime_fixture.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/failing_allocations.hpp"
 #include "tests/support/memory_limited_child.hpp"
 #include "tests/support/strava_credentials.hpp"
 
@@ -347,8 +348,11 @@ TEST_F(RideFinishTest, lent_files_come_back_whichever_way_the_work_fails) {
        [&](ParkedRide& ride) -> std::optional<std::error_code> {
          const std::optional<telemetry::TelemetrySender> no_telemetry;
          recorder::RideRecorder& rec = ride.shared.state.recorder;
-         for (int i = 0; i < 1000 && !rec.write_failed; ++i)
-           ingest_ble_event(no_telemetry, ride.shared, trainer_ble_packet(replay_t0 + 10'000 + i));
+         for (int i = 0; i < 1000 && !rec.write_failed; ++i) {
+           auto write =
+               ingest_ble_event(no_telemetry, ride.shared, trainer_ble_packet(replay_t0 + 10'000 + i));
+           if (write) write_raw_log(*write);
+         }
          if (!rec.write_failed) return std::nullopt;
          return out_of_memory;  // logged, as every failure of the raw log
        }},
@@ -389,6 +393,50 @@ TEST_F(RideFinishTest, lent_files_come_back_whichever_way_the_work_fails) {
       EXPECT_NE((*runtime)->recorder.session_id, ride.session_id);
     }
   }
+}
+
+// Memory that runs out while lent work holds the files unwinds through the
+// loan, which gives them back without allocating: the lines it held come back
+// before those buffered meanwhile, in the room the buffer kept for them, and
+// nothing ends the process on the way.
+TEST_F(RideFinishTest, lent_files_come_back_while_memory_that_ran_out_unwinds) {
+  ParkedRide ride(false);
+  recorder::RideRecorder& rec = ride.shared.state.recorder;
+  const auto buffer_packets = [&ride](int count, std::int64_t from_ms) {
+    for (int i = 0; i < count; ++i) {
+      EXPECT_TRUE(recorder::ingest_packet(ride.shared.state.recorder, ride.shared.state.sensors,
+                                          trainer_packet(), from_ms + i));
+    }
+  };
+  buffer_packets(20, replay_t0 + 10'000);
+  const std::string lent_lines = rec.jsonl->buffer;
+  std::string meanwhile_lines;
+  bool unwound = false;
+  {
+    std::optional<AllocationsFail> out_of_memory;  // ends after the loan
+    try {
+      std::optional<RideFilesLoan<recorder::LentFiles>> loan;
+      {
+        auto runtime = lock_ride_runtime(ride.shared);
+        loan.emplace(ride.shared, recorder::lend_raw_log(runtime->recorder));
+        buffer_packets(2, replay_t0 + 20'000);
+        meanwhile_lines = rec.jsonl->buffer;
+      }
+      out_of_memory.emplace();
+      throw std::bad_alloc();  // the work ran out of memory
+    } catch (const std::bad_alloc&) {
+      unwound = true;
+    }
+  }
+  ASSERT_TRUE(unwound);
+  ASSERT_FALSE(lent_lines.empty() || meanwhile_lines.empty());
+  EXPECT_FALSE(rec.files_lent);
+  EXPECT_TRUE(rec.write_failed);
+  ASSERT_TRUE(rec.jsonl && rec.csv);
+  EXPECT_EQ(rec.jsonl->buffer, lent_lines + meanwhile_lines);
+  ASSERT_TRUE(run_ride_tick(ride.shared, replay_t0 + 21'000));  // the disk takes them again
+  EXPECT_FALSE(rec.write_failed);
+  EXPECT_TRUE(rec.jsonl->buffer.empty());
 }
 
 // A parked ride far longer than the rows a recorder keeps is saved and
@@ -483,8 +531,9 @@ TEST_F(RideFinishTest, the_session_files_are_written_without_the_ride_lock) {
   };
   std::uint64_t packets = 0;
   while (!raw_log_written() && packets < 1000) {
-    ingest_ble_event(no_telemetry, shared,
-                     trainer_ble_packet(replay_t0 + static_cast<std::int64_t>(packets)));
+    auto write = ingest_ble_event(no_telemetry, shared,
+                                  trainer_ble_packet(replay_t0 + static_cast<std::int64_t>(packets)));
+    if (write) write_raw_log(*write);
     ++packets;
   }
   ASSERT_TRUE(raw_log_written());

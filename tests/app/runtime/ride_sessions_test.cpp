@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "app/app/runtime/ride_tick.hpp"
 #include "app/recorder/ride_csv.hpp"
 #include "tests/app/runtime/runtime_fixture.hpp"
+#include "tests/support/held_call.hpp"
 #include "tests/support/read_refused.hpp"
 
 namespace torvi::app {
@@ -88,18 +95,85 @@ TEST_F(RideSessionsTest, status_events_count_dropouts_and_mark_the_trainer) {
   };
   using sensors::Slot;
   using sensors::SlotState;
-  ingest_ble_event(std::nullopt, shared, status(Slot::heart, SlotState::searching));
+  const auto ingest = [&shared](const sensors::BleEvent& event) {
+    if (auto write = ingest_ble_event(std::nullopt, shared, event)) write_raw_log(*write);
+  };
+  ingest(status(Slot::heart, SlotState::searching));
   EXPECT_EQ(shared.state.ble_dropouts, 0u);  // nothing recorded: no dropout
   recorder::arm_recording(shared.state.recorder);
-  ingest_ble_event(std::nullopt, shared, status(Slot::heart, SlotState::searching));
-  ingest_ble_event(std::nullopt, shared, status(Slot::power, SlotState::searching));
+  ingest(status(Slot::heart, SlotState::searching));
+  ingest(status(Slot::power, SlotState::searching));
   EXPECT_EQ(shared.state.ble_dropouts, 2u);
-  ingest_ble_event(std::nullopt, shared, status(Slot::heart, SlotState::ready));
+  ingest(status(Slot::heart, SlotState::ready));
   EXPECT_EQ(shared.state.trainer_protocol, std::nullopt);
-  ingest_ble_event(std::nullopt, shared, status(Slot::trainer, SlotState::ready));
+  ingest(status(Slot::trainer, SlotState::ready));
   EXPECT_EQ(shared.state.trainer_protocol, telemetry::TrainerProtocol::fe_c);
-  ingest_ble_event(std::nullopt, shared, trainer_ble_packet(replay_t0));
+  ingest(trainer_ble_packet(replay_t0));
   EXPECT_EQ(shared.state.recorder.packet_count, 1u);
+}
+
+// A disk that holds the next opening of a session file until the test lets
+// it go, and counts every call made on the session's files.
+struct HeldSessionOpen {
+  static inline HeldCall gate;
+  static inline std::atomic<int> calls_made{0};
+
+  static int open(const char* path, int flags, mode_t mode) {
+    ++calls_made;
+    gate.hold_if_armed();
+    return ::open(path, flags, mode);
+  }
+  static ssize_t write(int fd, const void* data, size_t size) {
+    ++calls_made;
+    return ::write(fd, data, size);
+  }
+  static const FileCalls& calls() {
+    static const FileCalls held = [] {
+      FileCalls c = system_file_calls();
+      c.open = &HeldSessionOpen::open;
+      c.write = &HeldSessionOpen::write;
+      return c;
+    }();
+    return held;
+  }
+};
+
+// The Bluetooth event hook never touches the disk: the raw log's write a
+// packet sets off (the files' opening, which marks the ride in progress, and
+// a full buffer) comes back to run on another thread. While the disk holds
+// it, packets are still taken in, their lines kept after those it holds.
+TEST_F(RideSessionsTest, a_packet_leaves_the_raw_logs_disk_work_to_another_thread) {
+  SharedRideRuntime shared;
+  shared.state = std::move(runtime_);
+  recorder::RideRecorder& rec = shared.state.recorder;
+  recorder::arm_recording(rec);
+  rec.calls = &HeldSessionOpen::calls();
+  const auto marker = dir_.path() / recorder::ride_in_progress_file_name;
+
+  auto write = ingest_ble_event(std::nullopt, shared, trainer_ble_packet(replay_t0));
+  ASSERT_TRUE(write);
+  EXPECT_EQ(HeldSessionOpen::calls_made.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  HeldSessionOpen::gate.arm();
+  std::thread disk([&write] { write_raw_log(*write); });
+  HeldSessionOpen::gate.wait_until_entered();
+  for (int i = 1; i <= 5; ++i)
+    EXPECT_FALSE(ingest_ble_event(std::nullopt, shared, trainer_ble_packet(replay_t0 + i)));
+  EXPECT_EQ(lock_ride_runtime(shared)->recorder.packet_count, 6u);
+  HeldSessionOpen::gate.release();
+  disk.join();
+
+  EXPECT_FALSE(rec.files_lent || rec.write_failed);
+  EXPECT_EQ(read_file(marker).value_or(""), rec.session_id);
+  ASSERT_TRUE(rec.jsonl);
+  const std::string& lines = rec.jsonl->buffer;  // one line, short of a full buffer: still waiting
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 6);
+  const auto line_at = [&lines](std::int64_t ms) {
+    return lines.find(R"("ts":)" + std::to_string(ms) + "}");
+  };
+  ASSERT_NE(line_at(replay_t0 + 5), std::string::npos);
+  EXPECT_LT(line_at(replay_t0), line_at(replay_t0 + 5));
 }
 
 TEST_F(RideSessionsTest, status_uses_replayed_time) {
