@@ -85,8 +85,6 @@ const STATES = [
       });
       await desk.page.getByRole('button', { name: '开始训练' }).click();
       await desk.page.getByTestId('workout-state').filter({ hasText: '训练进行中' }).waitFor();
-      // A switch to slope holds only a workout that has run in ERG for a second.
-      await waitFor(async () => (await sensors()).workout.stageElapsed >= 1, { what: 'a second of the workout' });
     },
   },
   {
