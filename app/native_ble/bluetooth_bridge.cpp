@@ -76,6 +76,7 @@ std::shared_ptr<BluetoothBridge> make_bluetooth_bridge(boost::asio::any_io_execu
   auto central = std::make_shared<BleCentral>(executor, std::move(factory));
   auto bridge =
       std::make_shared<BluetoothBridge>(executor, std::move(sink), std::move(remembered), std::move(central));
+  bridge->disk = disk;
   bridge->trainer_hold = std::make_shared<TrainerHold>(data_dir / trainer_hold_marker_name, std::move(disk));
   return bridge;
 }
@@ -201,6 +202,7 @@ awaitable<BleResult<void>> connect_ble_slot(std::shared_ptr<BluetoothBridge> bri
                             .commands = std::move(channels.command_receiver),
                             .stop = std::move(channels.stop_receiver),
                             .remembered = bridge->remembered,
+                            .disk = bridge->disk,
                             .slot = slot,
                             .hold = slot == sensors::Slot::trainer ? bridge->trainer_hold : nullptr,
                         });

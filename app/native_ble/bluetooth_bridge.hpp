@@ -86,6 +86,7 @@ struct BluetoothBridge {
   BluetoothBridge(boost::asio::any_io_executor executor_, BleEventSink sink_,
                   std::shared_ptr<RememberedDevices> remembered_, std::shared_ptr<BleCentral> central_)
       : executor(executor_),
+        disk(executor_),
         trainer_hold(std::make_shared<TrainerHold>(std::filesystem::path(), executor_)),
         sink(std::move(sink_)),
         remembered(std::move(remembered_)),
@@ -95,6 +96,7 @@ struct BluetoothBridge {
         central(std::move(central_)) {}
 
   boost::asio::any_io_executor executor;  // where scans and slot tasks run
+  boost::asio::any_io_executor disk;      // where the device files are written, off the Bluetooth thread
   // Whether the trainer owes a release; given to the trainer slot's task.
   std::shared_ptr<TrainerHold> trainer_hold;
   BleEventSink sink;
@@ -108,7 +110,8 @@ struct BluetoothBridge {
 
 // Start-up: reads "bluetooth-devices.json" in the data directory (any failure
 // gives no remembered devices), finds the trainer control marker an unclean
-// exit left there, and builds the bridge. The marker is written on `disk`.
+// exit left there, and builds the bridge. The marker and the remembered
+// devices are written on `disk`.
 std::shared_ptr<BluetoothBridge> make_bluetooth_bridge(boost::asio::any_io_executor executor,
                                                        boost::asio::any_io_executor disk, BleEventSink sink,
                                                        const std::filesystem::path& data_dir,

@@ -395,7 +395,13 @@ awaitable<void> run_ble_slot_connection(SlotTaskInputs in) {
         TORVI_LOG(info, slot_log_target, "Bluetooth device ready", {"slot", slot_field},
                   {"can_control", can_control}, {"reconnected", machine.reconnecting()});
         SlotStep ready = machine.attempt_succeeded();
-        if (in.remembered) remember_and_save(*in.remembered, in.slot, in.device_id);
+        // The file is written with a flush to the disk: never on this thread,
+        // which every device's packets wait for.
+        if (in.remembered) {
+          boost::asio::post(in.disk, [remembered = in.remembered, slot = in.slot, id = in.device_id] {
+            remember_and_save(*remembered, slot, id);
+          });
+        }
         // Before the trainer can be commanded: a release it may still owe.
         link.release_owed = can_control && in.hold && in.hold->held();
         if (link.release_owed) co_await write_owed_release(in, link);

@@ -181,6 +181,7 @@ struct SlotTaskInputs {
   CommandReceiver commands;
   StopReceiver stop;
   std::shared_ptr<RememberedDevices> remembered;
+  boost::asio::any_io_executor disk;  // where the remembered devices are written
   sensors::Slot slot;
   // Trainer slot: whether a release is owed (written first once ready).
   std::shared_ptr<TrainerHold> hold;

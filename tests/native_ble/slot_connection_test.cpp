@@ -387,21 +387,30 @@ struct HeldMarkerSync {
   }
 };
 
-// The trainer's marker goes to the disk on an executor of its own: while the
-// disk holds it, every device is still heard, and the target goes out once
-// the wait for the marker is over.
+// The trainer's marker and the remembered devices go to the disk on an
+// executor of their own: while the disk holds the marker, every device is
+// still heard, and the target goes out once the wait for the marker is over.
 TEST(SlotConnection, ADiskHoldingTheTrainerMarkerHoldsNoBluetoothWorkBack) {
   boost::asio::thread_pool disk(1);
   SimRig rig(disk.get_executor());
   const auto marker = rig.dir.path() / trainer_hold_marker_name;
   rig.bridge->trainer_hold =
       std::make_shared<TrainerHold>(marker, disk.get_executor(), HeldMarkerSync::calls());
+  rig.bridge->remembered->file_calls = &HeldMarkerSync::calls();
   HeldMarkerSync::bluetooth_thread = std::this_thread::get_id();
   auto trainer = rig.add_device("kickr", named("KICKR"), sim::trainer_characteristics({.write = true}));
   auto strap = rig.add_device("strap-1", named("HRM"), sim::heart_strap_characteristics(false));
   connect(rig, sensors::Slot::trainer, "kickr");
   connect(rig, sensors::Slot::heart, "strap-1");
   rig.run_for(100ms);
+  EXPECT_TRUE(eventually([&] {
+    RememberedDevices& remembered = *rig.bridge->remembered;
+    const std::lock_guard writing(remembered.file_mutex);
+    const std::lock_guard lock(remembered.mutex);
+    return remembered.version == 2 && remembered.version_written == remembered.version;
+  }));
+  ASSERT_EQ(HeldMarkerSync::on_bluetooth_thread.load(), 0)
+      << "the devices were synced on the Bluetooth thread";
 
   HeldMarkerSync::gate.arm();
   auto reply =
