@@ -1,11 +1,9 @@
 // LAN sharing as the interface sees it: whether this browser is the
 // computer's own or a paired device on the LAN, the pairing links it offers,
 // and the countdown of the one-time code.
-import { signal } from '@preact/signals';
 import { api } from '../api/client';
 import type { NetworkAction, NetworkState } from '../api/types';
-import { readRetried } from './reads';
-import { ChangeGate } from './sequencing';
+import { ServedState } from './served_state';
 
 export const PAIRING_PAGE = '/pair';
 
@@ -32,55 +30,21 @@ export function networkSummary(state: NetworkState): string {
   return `${state.enabled ? '局域网已开启 · ' : '仅本机 · '}${state.port}`;
 }
 
-export const networkState = signal<NetworkState | null>(null);
-
 // A read that left the server before an action's answer must not undo it: a
 // new pairing code would give way to the old one, which no longer pairs.
-const actions = new ChangeGate();
+const network = new ServedState<NetworkState, NetworkAction>(api.network, api.networkAction);
 
-/**
- * Asks the server; returns the error text on failure, null on success, and
- * undefined when an action answered meanwhile: its answer is the newer word.
- */
-export async function refreshNetwork(): Promise<string | null | undefined> {
-  const ticket = actions.ticket();
-  const reply = await api.network();
-  if (!actions.mayApply(ticket)) return undefined;
-  if (!reply.ok) return reply.message;
-  networkState.value = reply.value;
-  return null;
-}
+export const networkState = network.state;
+
+/** Asks once: the error text, null on success, undefined when an action answered meanwhile. */
+export const refreshNetwork = () => network.refresh();
 
 /**
  * Reads the state until it answers, until `signal` ends it; `tell` hears a
  * failure while nothing is shown yet, and null once it is taken back.
  */
-export async function readNetwork(signal: AbortSignal, tell: (failure: string | null) => void): Promise<void> {
-  let ticket = actions.ticket();
-  const state = await readRetried(
-    (failures) => {
-      ticket = actions.ticket();
-      return api.network(failures);
-    },
-    {
-      signal,
-      tell: (message) => tell(message),
-      untell: () => tell(null),
-      onScreen: () => networkState.value !== null,
-    },
-  );
-  if (state !== null && actions.mayApply(ticket)) networkState.value = state;
-}
+export const readNetwork = (signal: AbortSignal, tell: (failure: string | null) => void) =>
+  network.load({ signal, tell: (message) => tell(message), untell: () => tell(null) });
 
 /** Sends one action; returns the error text on failure. */
-export async function sendNetworkAction(action: NetworkAction): Promise<string | null> {
-  const answered = actions.begin();
-  try {
-    const reply = await api.networkAction(action);
-    if (!reply.ok) return reply.message;
-    networkState.value = reply.value;
-    return null;
-  } finally {
-    answered();
-  }
-}
+export const sendNetworkAction = (action: NetworkAction) => network.change(action);
