@@ -238,6 +238,10 @@ test('on the smallest phone the route’s name shows whole beside the fan button
     await page.getByRole('button', { name: '风扇' }).click();
     const dialog = page.getByRole('dialog', { name: '风扇' });
     await dialog.getByText('离线 · Torvi 恢复连接后才能操作').waitFor();
+    // The dialog asks at once and again after a few seconds; neither failure is
+    // a second story beside 离线.
+    for (let i = 0; i < 2; i += 1) await page.waitForEvent('requestfailed', (r) => r.url().endsWith('/api/fan'));
+    assert.equal(await dialog.getByRole('alert').count(), 0, await dialog.innerText());
     for (const control of [
       dialog.getByRole('slider'),
       dialog.getByRole('button', { name: '设定风速' }),

@@ -22,11 +22,16 @@ export function FanDialog() {
   // its speed, a fan that was silent may answer again): the dialog follows.
   useEffect(() => {
     let open = true;
-    // A read clears an error once the fan itself has answered again.
+    // A read clears an error once the fan itself has answered again. A failed
+    // re-read leaves the fan as last shown: the page's 离线 tells an outage.
     const refresh = () =>
       void refreshFan().then((failure) => {
-        if (!open || failure === undefined || (failure === null && !fanState.value?.state)) return;
-        setError(failure);
+        if (!open || failure === undefined) return;
+        if (failure !== null) {
+          if (fanState.value === null) setError(failure);
+        } else if (fanState.value?.state) {
+          setError(null);
+        }
       });
     refresh();
     const timer = window.setInterval(refresh, FAN_REFRESH_MS);
