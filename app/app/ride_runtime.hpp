@@ -79,6 +79,10 @@ struct SharedRideRuntime {
   // Set once the wait for lent files that requests share ends; present while
   // it runs (`wait_for_ride_files`). Guarded by `mutex`.
   std::shared_ptr<support::OneShotEvent> files_watch;
+  // Taken by whatever reads or writes "profile.json" for `state.profile`, one
+  // at a time, and never while `mutex` is held: the disk never holds the
+  // runtime's lock.
+  std::mutex profile_file;
   RideRuntime state;
 };
 

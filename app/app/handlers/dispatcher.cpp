@@ -66,7 +66,7 @@ bool features_on(std::uint8_t needs, const app::Features& features) {
 }
 
 // A state command, on the blocking pool: commands write files under the ride
-// lock (the profile, a new session's folder, a deleted route's GPX file). The
+// lock (a new session's folder, a deleted route's GPX file). The
 // route and recording commands that change the ride session run under the
 // native control lock while the Bluetooth bridge exists, so that no workout
 // outlives the session it belonged to. A command that takes the ride's files

@@ -40,27 +40,44 @@ void apply_rider_profile(app::RideRuntime& ride, RiderProfile profile) {
   ride.profile = std::move(profile);
 }
 
-void read_profile_again(app::RideRuntime& ride, const std::filesystem::path& data_dir) {
+namespace {
+
+// With `profile_file` held: the profile in place, the file read again first
+// when its last read failed.
+RiderProfile profile_read_again(app::SharedRideRuntime& shared, const std::filesystem::path& data_dir) {
   const std::filesystem::path path = data_dir / rider_profile::file_name;
-  if (!is_unread_data_file(path)) return;
-  RiderProfile stored = load_rider_profile(data_dir);
-  // While it could not be read, every save was refused: the profile in place
-  // is the defaults, and what the file holds replaces it whole.
-  if (!is_unread_data_file(path)) apply_rider_profile(ride, std::move(stored));
+  if (is_unread_data_file(path)) {
+    RiderProfile stored = load_rider_profile(data_dir);
+    // While it could not be read, every save was refused: the profile in
+    // place is the defaults, and what the file holds replaces it whole.
+    if (!is_unread_data_file(path)) apply_rider_profile(*app::lock_ride_runtime(shared), std::move(stored));
+  }
+  return app::lock_ride_runtime(shared)->profile;
 }
 
-std::expected<ProfileSave, http::ApiError> save_profile(app::RideRuntime& ride,
+}  // namespace
+
+RiderProfile read_profile_again(app::SharedRideRuntime& shared, const std::filesystem::path& data_dir) {
+  const std::lock_guard file(shared.profile_file);
+  return profile_read_again(shared, data_dir);
+}
+
+std::expected<ProfileSave, http::ApiError> save_profile(app::SharedRideRuntime& shared,
                                                         const nlohmann::ordered_json& body,
-                                                        const std::filesystem::path& data_dir) {
-  read_profile_again(ride, data_dir);
-  RiderProfile profile = rider_profile::normalize_profile(body, ride.profile);
+                                                        const std::filesystem::path& data_dir,
+                                                        const FileCalls& calls) {
+  // Saves one at a time, so that the file and the profile in place end as
+  // the same save left them.
+  const std::lock_guard file(shared.profile_file);
+  const RiderProfile before = profile_read_again(shared, data_dir);
+  RiderProfile profile = rider_profile::normalize_profile(body, before);
   const std::filesystem::path path = data_dir / rider_profile::file_name;
-  if (auto written = write_file_atomic(path, rider_profile::profile_file_text(profile)); !written) {
+  if (auto written = write_file_atomic(path, rider_profile::profile_file_text(profile), calls); !written) {
     return std::unexpected(http::local_storage_error(written.error(), path.string()));
   }
   const bool slope_changed =
-      rider_profile::slope_difficulty_pct(profile) != rider_profile::slope_difficulty_pct(ride.profile);
-  apply_rider_profile(ride, profile);
+      rider_profile::slope_difficulty_pct(profile) != rider_profile::slope_difficulty_pct(before);
+  apply_rider_profile(*app::lock_ride_runtime(shared), profile);
   return ProfileSave{std::move(profile), slope_changed};
 }
 

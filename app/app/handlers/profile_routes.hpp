@@ -1,11 +1,11 @@
-// The rider profile's loading, its save command and the threshold detection
-// route.
+// The rider profile's loading, its save and the threshold detection route.
 //
-// The save runs inside the state command handler, under the ride runtime's
-// lock, because the file write and the in-memory profile must change together.
-// A "profile.json" that could not be read is read again under that lock
-// before a save and before the profile is shown, so that a file made readable
-// counts without a restart and no save replaces it unseen.
+// The save writes "profile.json" under the runtime's `profile_file` lock and
+// outside its main lock, so that the control tick and the sensors never wait
+// for the disk; the in-memory profile changes once the file is written. A
+// "profile.json" that could not be read is read again before a save and
+// before the profile is shown, so that a file made readable counts without a
+// restart and no save replaces it unseen.
 // Detection reads every recent ride and so runs on the blocking-task pool
 // with only copies of the data directory and the session to leave out; its
 // caller takes those under the lock and releases it first.
@@ -21,6 +21,7 @@
 
 #include "app/app/http/api_error.hpp"
 #include "app/app/ride_runtime.hpp"
+#include "app/support/files.hpp"
 
 namespace torvi::handlers {
 
@@ -36,23 +37,25 @@ RiderProfile load_rider_profile(const std::filesystem::path& data_dir);
 // Puts the profile in place, with the wheel circumference used for speed decoding.
 void apply_rider_profile(app::RideRuntime& ride, RiderProfile profile);
 
-// Under the lock: reads "profile.json" again when its last read failed for
-// now, and puts what it holds in place once it could be read.
-void read_profile_again(app::RideRuntime& ride, const std::filesystem::path& data_dir);
+// The profile in place, "profile.json" read again first when its last read
+// failed for now, and what it holds put in place once it could be read.
+// Blocking; the caller holds none of the runtime's locks.
+RiderProfile read_profile_again(app::SharedRideRuntime& shared, const std::filesystem::path& data_dir);
 
 struct ProfileSave {
   RiderProfile profile;           // the new profile, also the reply
-  bool slope_difficulty_changed;  // post feature_used slope_difficulty_changed after the lock
+  bool slope_difficulty_changed;  // post feature_used slope_difficulty_changed
 };
 
 // POST "/api/profile": normalises `body` over the current profile (the file
 // read again first when its last read failed), writes "profile.json"
 // atomically and only then replaces the profile and the wheel circumference
 // used for speed decoding; a file that still cannot be read is refused by
-// name. The caller holds the lock and posts the telemetry after releasing it.
-std::expected<ProfileSave, http::ApiError> save_profile(app::RideRuntime& ride,
+// name. Blocking; the caller holds none of the runtime's locks.
+std::expected<ProfileSave, http::ApiError> save_profile(app::SharedRideRuntime& shared,
                                                         const nlohmann::ordered_json& body,
-                                                        const std::filesystem::path& data_dir);
+                                                        const std::filesystem::path& data_dir,
+                                                        const FileCalls& calls = system_file_calls());
 
 // GET "/api/profile/detect": scans the rides of the last `days` (the query
 // value, clamped to 1 … 90, 90 when absent or not a number) and replies

@@ -25,6 +25,7 @@
 #include "app/app/native/trainer_control.hpp"
 #include "app/app/native/workout_command.hpp"
 #include "app/app/network/lan_access.hpp"
+#include "app/app/telemetry_reports.hpp"
 #include "app/strava/strava_activities.hpp"
 #include "app/support/ascii.hpp"
 #include "app/support/files.hpp"
@@ -242,18 +243,30 @@ awaitable<Reply> get_workouts(RouteCall& call) {
 // a restart.
 awaitable<Reply> get_profile(RouteCall& call) {
   const app::AppContext& context = call.context;
-  const auto current_profile = [&context] {
-    auto ride = app::lock_ride_runtime(*context.ride_runtime);
-    read_profile_again(*ride, context.data_dir);
-    return ride->profile;
-  };
   RiderProfile profile;
   if (is_unread_data_file(context.data_dir / rider_profile::file_name)) {
-    profile = co_await support::run_blocking(context.blocking, current_profile);
+    const auto read_again = [&context] {
+      return read_profile_again(*context.ride_runtime, context.data_dir);
+    };
+    profile = co_await support::run_blocking(context.blocking, read_again);
   } else {
-    profile = current_profile();
+    profile = app::lock_ride_runtime(*context.ride_runtime)->profile;
   }
   co_return http::json_response(compact_json(rider_profile::rider_profile_json(profile)));
+}
+
+// POST /api/profile: saves the rider profile on the blocking pool.
+awaitable<Reply> post_profile(RouteCall& call) {
+  const app::AppContext& context = call.context;
+  const auto save = [&context, &call] {
+    return save_profile(*context.ride_runtime, call.json, context.data_dir);
+  };
+  const auto saved = co_await support::run_blocking(context.blocking, save);
+  if (!saved) co_return std::unexpected(saved.error());
+  if (saved->slope_difficulty_changed) {
+    app::report_feature_used(context.telemetry, telemetry::TelemetryFeature::slope_difficulty_changed);
+  }
+  co_return http::json_response(compact_json(rider_profile::rider_profile_json(saved->profile)));
 }
 
 // GET /api/sensors: the live state document the interface polls.
@@ -399,7 +412,7 @@ constexpr ApiRoute routes[] = {
      .quiet = Quiet::always,
      .gate = Gate::replay_local,
      .handler = &post_replay_ingest},
-    {.method = Method::post, .path = "/api/profile", .command = &save_profile_command},
+    {.method = Method::post, .path = "/api/profile", .handler = &post_profile},
     {.method = Method::post,
      .path = "/api/routes/delete",
      .labelled = false,

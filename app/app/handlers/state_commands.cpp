@@ -1,6 +1,5 @@
 #include "app/app/handlers/state_commands.hpp"
 
-#include "app/app/handlers/profile_routes.hpp"
 #include "app/app/handlers/route_import.hpp"
 #include "app/app/native/control_messages.hpp"
 #include "app/app/network/lan_share.hpp"
@@ -15,7 +14,6 @@
 #include "app/support/json_members.hpp"
 #include "app/support/json_text.hpp"
 #include "app/support/log.hpp"
-#include "app/support/rider_profile.hpp"
 #include "app/support/time_text.hpp"
 
 namespace torvi::handlers {
@@ -141,9 +139,6 @@ ApiError finish_refusal(const app::FinishError& error, std::string_view session_
 std::expected<http::HttpResponse, ApiError> state_command_reply(
     const app::AppContext& context, std::expected<StateCommandResult, ApiError> result) {
   if (!result) return std::unexpected(result.error());
-  if (result->slope_difficulty_changed) {
-    app::report_feature_used(context.telemetry, telemetry::TelemetryFeature::slope_difficulty_changed);
-  }
   if (result->ride_started) {
     app::report_ride_started(context.telemetry, telemetry::TelemetryMode::free, *result->ride_started);
   }
@@ -151,16 +146,6 @@ std::expected<http::HttpResponse, ApiError> state_command_reply(
 }
 
 }  // namespace
-
-std::expected<StateCommandResult, ApiError> save_profile_command(app::RideRuntime& runtime,
-                                                                 const ordered_json& body,
-                                                                 const std::filesystem::path& data_dir) {
-  auto saved = save_profile(runtime, body, data_dir);
-  if (!saved) return std::unexpected(saved.error());
-  StateCommandResult result{rider_profile::rider_profile_json(saved->profile)};
-  result.slope_difficulty_changed = saved->slope_difficulty_changed;
-  return result;
-}
 
 std::expected<StateCommandResult, ApiError> new_session_command(app::RideRuntime& runtime,
                                                                 const ordered_json&,

@@ -34,17 +34,12 @@ namespace torvi::handlers {
 struct StateCommandResult {  // NOLINT(bugprone-exception-escape)
   nlohmann::json reply;
   std::optional<telemetry::RouteSource> ride_started;  // a ride_started event (mode free)
-  bool slope_difficulty_changed = false;               // a feature_used event
 };
 
 // A state command on the locked runtime; `data_dir` is the context's.
 using StateCommand = std::expected<StateCommandResult, http::ApiError> (*)(
     app::RideRuntime& runtime, const nlohmann::ordered_json& body, const std::filesystem::path& data_dir);
 
-// POST /api/profile: normalises and saves the rider profile.
-std::expected<StateCommandResult, http::ApiError> save_profile_command(app::RideRuntime& runtime,
-                                                                       const nlohmann::ordered_json& body,
-                                                                       const std::filesystem::path& data_dir);
 // POST /api/route/reset and /api/recording/new: a new session on the same route.
 std::expected<StateCommandResult, http::ApiError> new_session_command(app::RideRuntime& runtime,
                                                                       const nlohmann::ordered_json& body,

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+
 #include "app/app/runtime/ride_finish.hpp"
 #include "app/recorder/ride_csv.hpp"
 #include "app/support/files.hpp"
 #include "app/support/strict_json.hpp"
 #include "app/support/time_text.hpp"
+#include "tests/support/held_call.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi::handlers {
@@ -22,8 +26,9 @@ nlohmann::json saved_json(const ProfileSave& saved) {
 
 TEST(ProfileSave, StoresTheNormalisedProfileSortedAndIndented) {
   TempDir dir;
-  auto ride = fresh_ride();
-  const auto saved = save_profile(ride, body(R"({"ftp":" 250 ","weight":70.25,"maxHr":240})"), dir.path());
+  app::SharedRideRuntime shared;
+  app::RideRuntime& ride = shared.state;
+  const auto saved = save_profile(shared, body(R"({"ftp":" 250 ","weight":70.25,"maxHr":240})"), dir.path());
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved_json(*saved).at("ftp"), 250.0);
   EXPECT_TRUE(saved_json(*saved).at("ftp").is_number_float());
@@ -51,39 +56,88 @@ TEST(ProfileSave, StoresTheNormalisedProfileSortedAndIndented) {
 
 TEST(ProfileSave, WheelCircumferenceAndSlopeDifficultyChange) {
   TempDir dir;
-  auto ride = fresh_ride();
+  app::SharedRideRuntime shared;
+  app::RideRuntime& ride = shared.state;
   auto saved =
-      save_profile(ride, body(R"({"wheelCircumferenceMm":2096,"slopeDifficultyPct":62.5})"), dir.path());
+      save_profile(shared, body(R"({"wheelCircumferenceMm":2096,"slopeDifficultyPct":62.5})"), dir.path());
   ASSERT_TRUE(saved);
   EXPECT_EQ(ride.sensors.wheel_circumference_mm, 2096u);
   EXPECT_TRUE(saved->slope_difficulty_changed);
   EXPECT_EQ(saved_json(*saved).at("slopeDifficultyPct"), 63.0);
 
-  saved = save_profile(ride, body(R"({"slopeDifficultyPct":63})"), dir.path());
+  saved = save_profile(shared, body(R"({"slopeDifficultyPct":63})"), dir.path());
   EXPECT_FALSE(saved->slope_difficulty_changed);
   // A body that is not an object still rewrites the unchanged profile.
   ASSERT_TRUE(std::filesystem::remove(dir.path() / "profile.json"));
-  saved = save_profile(ride, body("[1]"), dir.path());
+  saved = save_profile(shared, body("[1]"), dir.path());
   ASSERT_TRUE(saved);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "profile.json"));
   // Back to the defaults, a new slope difficulty is a change again and the
   // wheel is the default one.
   ride.profile = RiderProfile{};
-  saved = save_profile(ride, body(R"({"slopeDifficultyPct":80})"), dir.path());
+  saved = save_profile(shared, body(R"({"slopeDifficultyPct":80})"), dir.path());
   EXPECT_TRUE(saved->slope_difficulty_changed);
   EXPECT_EQ(ride.sensors.wheel_circumference_mm, 2100u);
 }
 
 TEST(ProfileSave, AFailedWriteChangesNothing) {
   TempDir dir;
-  auto ride = fresh_ride();
+  app::SharedRideRuntime shared;
+  app::RideRuntime& ride = shared.state;
   ride.sensors.wheel_circumference_mm = 2100;
   const auto saved =
-      save_profile(ride, body(R"({"ftp":300,"wheelCircumferenceMm":2000})"), dir.path() / "gone");
+      save_profile(shared, body(R"({"ftp":300,"wheelCircumferenceMm":2000})"), dir.path() / "gone");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().status, 404);
   EXPECT_EQ(ride.profile, RiderProfile{});
   EXPECT_EQ(ride.sensors.wheel_circumference_mm, 2100u);
+}
+
+// A disk that holds the profile's flush until the test lets it go.
+struct HeldProfileFlush {
+  static inline HeldCall gate;
+  static int full_sync(int fd) {
+    gate.hold_if_armed();
+    return system_file_calls().full_sync(fd);
+  }
+  static const FileCalls& calls() {
+    static const FileCalls held = [] {
+      FileCalls c = system_file_calls();
+      c.full_sync = &HeldProfileFlush::full_sync;
+      return c;
+    }();
+    return held;
+  }
+};
+
+// The control tick and the sensors take the runtime's lock every period: a
+// save that the disk holds keeps it free, shows the old profile meanwhile,
+// and a second save waits for the first so that both end in the file.
+TEST(ProfileSave, TheDiskHoldsNoLockOfTheRide) {
+  TempDir dir;
+  app::SharedRideRuntime shared;
+  HeldProfileFlush::gate.arm();
+  auto first = std::async(std::launch::async, [&] {
+    return save_profile(shared, body(R"({"ftp":260})"), dir.path(), HeldProfileFlush::calls());
+  });
+  HeldProfileFlush::gate.wait_until_entered();
+  {
+    const std::unique_lock ride(shared.mutex, std::try_to_lock);
+    EXPECT_TRUE(ride.owns_lock());
+    if (ride.owns_lock()) {
+      EXPECT_EQ(shared.state.profile, RiderProfile{});
+    }
+  }
+  auto second = std::async(std::launch::async,
+                           [&] { return save_profile(shared, body(R"({"weight":80})"), dir.path()); });
+  HeldProfileFlush::gate.release();
+  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(second.get());
+
+  const RiderProfile in_place = app::lock_ride_runtime(shared)->profile;
+  EXPECT_EQ(rider_profile::ftp_w(in_place), 260.0);
+  EXPECT_EQ(rider_profile::rider_profile_json(in_place).at("weight"), 80.0);
+  EXPECT_EQ(read_file(dir.path() / "profile.json"), rider_profile::profile_file_text(in_place));
 }
 
 // 1200 rows of 250 W, the first `missing` of them without power.
