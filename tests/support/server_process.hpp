@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,20 +122,47 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
 
   // The exit status once the process has ended, or -1 on time-out or a signal.
+  // A program still running at the limit has each thread's state written
+  // to the test's standard error, for a hang that seldom shows.
   int wait_for_exit(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!exit_status_ && std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (WIFSIGNALED(status)) std::cerr << "The program ended by signal " << WTERMSIG(status) << "\n";
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (!exit_status_)
+      std::cerr << "The program still runs after " << limit.count() << " ms\n" << thread_states();
     return exit_status_.value_or(-1);
   }
 
  private:
+  // Each thread's name, state, kernel wait and signal masks.
+  std::string thread_states() const {
+    std::string text;
+    std::error_code error;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      const auto first_line = [&task](const char* name) {
+        const std::string content = read_file(task.path() / name).value_or("");
+        return content.substr(0, content.find('\n'));
+      };
+      text += task.path().filename().string() + " " + first_line("comm") + " wchan=" + first_line("wchan");
+      std::istringstream status(read_file(task.path() / "status").value_or(""));
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("State:") || line.starts_with("SigPnd:") || line.starts_with("ShdPnd:") ||
+            line.starts_with("SigBlk:"))
+          text += " " + line;
+      }
+      text += "\n";
+    }
+    return text;
+  }
+
   std::uint16_t port_;
   std::filesystem::path logs_;
   pid_t pid_ = -1;
