@@ -139,10 +139,12 @@ TEST_F(Bluetooth, ARefusedReleaseIsWrittenFirstWhenTheTrainerComesBack) {
   const std::vector<std::string> log = bus->call("TrainerWriteLog");
   ASSERT_GT(log.size(), before_loss);
   EXPECT_EQ(log[before_loss], release_hex);
-  const nlohmann::json state = live_state(server);
-  EXPECT_EQ(state["workout"]["release"], "written");
-  EXPECT_EQ(state["recording"]["state"], "pending_save");
-  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(live_state(server)["workout"]["release"], "written");
+  // The ride is parked by the next ride tick when a raw-log write still held
+  // its files at the stop, and the marker goes on the disk's own executor.
+  EXPECT_TRUE(eventually([&] { return live_state(server)["recording"]["state"] == "pending_save"; }))
+      << live_state(server).dump();
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(marker); }));
   EXPECT_EQ(post(server, "/api/ble/disconnect", R"({"slot":"trainer"})").status, 204);
 }
 
