@@ -163,5 +163,37 @@ TEST_F(Bluetooth, ATrainerLeftUnderControlIsReleasedWhenNextConnected) {
   EXPECT_TRUE(eventually([&] { return trainer_state(server) == "ready"; }));
 }
 
+// 下一阶段 pressed as the program freezes for 6 s (a laptop's lid, a machine
+// far too busy) while the trainer, up and answering, takes the new target:
+// the trainer is not blamed. The wait for its reply counts only the time the
+// program ran, so the workout goes on, or, when the stale readings end it,
+// ends as the program's stall with its seconds.
+TEST_F(Bluetooth, AFreezeDuringATrainerWriteIsNeverTheTrainersRefusal) {
+  const ServerProcess& server = start_program();
+  ASSERT_EQ(post(server, "/api/ble/scan", "{}").status, 200);
+  ASSERT_EQ(post(server, "/api/ble/connect", R"({"slot":"trainer","id":")" + trainer_id + R"("})").status,
+            202);
+  ASSERT_TRUE(eventually([&] { return trainer_state(server) == "ready"; }));
+  const auto started =
+      post(server, "/api/workout/command", R"({"action":"start","mode":"erg","workoutId":"recovery-30"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  ASSERT_TRUE(eventually([&] { return workout_state(server) == "running"; }));
+
+  bus->call("StopWriterAtNextWrite", {std::to_string(server.pid()), "6000"});
+  const auto skipped = post(server, "/api/workout/command", R"({"action":"skip"})");
+  EXPECT_EQ(skipped.status, 200) << skipped.body;
+  const nlohmann::json workout = live_state(server)["workout"];
+  if (workout["state"] != "running") {
+    EXPECT_EQ(workout["endReason"], "program-stalled") << workout.dump();
+    EXPECT_GE(workout.value("stalledSeconds", 0), 5) << workout.dump();
+  }
+  EXPECT_EQ(server.err().find("no reply from the trainer within the deadline"), std::string::npos)
+      << server.err();
+  EXPECT_EQ(server.err().find("Trainer write failed"), std::string::npos) << server.err();
+  // The program says that it did not run, and for how long.
+  EXPECT_TRUE(eventually([&] { return server.stall_report().find("stalled_ms=") != std::string::npos; }))
+      << server.err();
+}
+
 }  // namespace
 }  // namespace torvi
