@@ -54,6 +54,14 @@ def post(port, path, body, timeout=60):
         return 0, time.monotonic() - sent
 
 
+def serving(port):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/sensors", timeout=1):
+            return True
+    except OSError:
+        return False
+
+
 def parked_ride(data):
     subprocess.run([sys.executable, str(ROOT / "bench/server/make_ride.py"), str(data / f"{SESSION}.csv"), "60",
                     "1772323200000"], check=True)
@@ -72,12 +80,14 @@ def round_with_save_held(work, number):
                                stdout=subprocess.DEVNULL, stderr=log, env=ENV)
     try:
         with concurrent.futures.ThreadPoolExecutor(max_workers=48) as pool:
-            while "Local:" not in Path(log.name).read_text():
+            while not serving(port):
                 if process.poll() is not None:
                     sys.exit(f"the program ended with status {process.returncode}")
                 time.sleep(0.02)
             pool.submit(post, port, "/api/recording/finish", {"sessionId": SESSION, "choice": "local"}, 600)
             while 'section="ride save"' not in Path(log.name).read_text():
+                if process.poll() is not None:
+                    sys.exit(f"the program ended with status {process.returncode}")
                 time.sleep(0.02)
             commands = [pool.submit(post, port, *RIDE_COMMANDS[i % len(RIDE_COMMANDS)]) for i in range(40)]
             stop = pool.submit(post, port, "/api/workout/command", {"action": "stop"})
