@@ -119,12 +119,14 @@ TEST_F(Bluetooth, ARefusedReleaseIsWrittenFirstWhenTheTrainerComesBack) {
   ASSERT_TRUE(eventually([&] { return trainer_state(server) == "ready"; }));
   const auto started = post(server, "/api/workout/command", R"({"action":"start","mode":"erg"})");
   ASSERT_EQ(started.status, 200) << started.body;
-  ASSERT_TRUE(eventually([&] { return workout_state(server) == "running"; }));  // the fake pedals at 90 rpm
+  // The fake pedals at 90 rpm.
+  ASSERT_TRUE(eventually([&] { return workout_state(server) == "running"; })) << server.stall_report();
   EXPECT_TRUE(std::filesystem::exists(marker));
 
   bus->call("RefuseTrainerWrites", {"3", std::to_string(release_page)});
   ASSERT_EQ(post(server, "/api/workout/command", R"({"action":"stop"})").status, 200);
-  ASSERT_TRUE(eventually([&] { return workout_state(server) == "release-unconfirmed"; }));
+  ASSERT_TRUE(eventually([&] { return workout_state(server) == "release-unconfirmed"; }))
+      << server.stall_report();
   for (const std::string path : {"/api/ble/disconnect", "/api/ble/connect"}) {
     const auto refused = post(server, path, R"({"slot":"trainer","id":")" + trainer_id + R"("})");
     EXPECT_EQ(refused.status, 409) << path;
@@ -135,7 +137,7 @@ TEST_F(Bluetooth, ARefusedReleaseIsWrittenFirstWhenTheTrainerComesBack) {
   bus->call("DropDevice", {trainer_id});
   ASSERT_TRUE(eventually([&] { return trainer_state(server) == "searching"; }));
   bus->call("RestoreDevice", {trainer_id});
-  ASSERT_TRUE(eventually([&] { return workout_state(server) == "stopped"; }));
+  ASSERT_TRUE(eventually([&] { return workout_state(server) == "stopped"; })) << server.stall_report();
   const std::vector<std::string> log = bus->call("TrainerWriteLog");
   ASSERT_GT(log.size(), before_loss);
   EXPECT_EQ(log[before_loss], release_hex);
@@ -177,7 +179,7 @@ TEST_F(Bluetooth, AFreezeDuringATrainerWriteIsNeverTheTrainersRefusal) {
   const auto started =
       post(server, "/api/workout/command", R"({"action":"start","mode":"erg","workoutId":"recovery-30"})");
   ASSERT_EQ(started.status, 200) << started.body;
-  ASSERT_TRUE(eventually([&] { return workout_state(server) == "running"; }));
+  ASSERT_TRUE(eventually([&] { return workout_state(server) == "running"; })) << server.stall_report();
 
   bus->call("StopWriterAtNextWrite", {std::to_string(server.pid()), "6000"});
   const auto skipped = post(server, "/api/workout/command", R"({"action":"skip"})");
