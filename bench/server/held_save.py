@@ -15,7 +15,6 @@ Environment: TORVI_TEST_BUILD (default build/torvi_test_build).
 import concurrent.futures
 import json
 import os
-import socket
 import statistics
 import subprocess
 import sys
@@ -25,6 +24,8 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
+from signal_exit import answers, free_port
+
 ROOT = Path(__file__).resolve().parents[2]
 TORVI = os.environ.get("TORVI_TEST_BUILD", str(ROOT / "build" / "torvi_test_build"))
 SESSION = "session-2026-03-01_08-00-00"
@@ -32,12 +33,6 @@ ENV = dict(os.environ, TORVI_DISABLE_TELEMETRY="1", TORVI_DISABLE_UPDATES="1",
            TORVI_TEST_HANG_SECTION="ride save", SPDLOG_LEVEL="debug")
 RIDE_COMMANDS = [("/api/route/reset", {}), ("/api/recording/new", {}), ("/api/recording/start", {}),
                  ("/api/recording/end", {"sessionId": SESSION}), ("/api/routes/select", {"routeId": "jietaisi"})]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def post(port, path, body, timeout=60):
@@ -54,14 +49,6 @@ def post(port, path, body, timeout=60):
         return 0, time.monotonic() - sent
 
 
-def serving(port):
-    try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/sensors", timeout=1):
-            return True
-    except OSError:
-        return False
-
-
 def parked_ride(data):
     subprocess.run([sys.executable, str(ROOT / "bench/server/make_ride.py"), str(data / f"{SESSION}.csv"), "60",
                     "1772323200000"], check=True)
@@ -74,30 +61,31 @@ def round_with_save_held(work, number):
     data = work / f"round-{number}"
     data.mkdir()
     parked_ride(data)
-    log = open(work / f"round-{number}.log", "w+")
+    log = work / f"round-{number}.log"
     port = free_port()
-    process = subprocess.Popen([TORVI, "--serve", "--port", str(port), "--data-dir", str(data)],
-                               stdout=subprocess.DEVNULL, stderr=log, env=ENV)
+    with log.open("w") as stderr:
+        process = subprocess.Popen([TORVI, "--serve", "--port", str(port), "--data-dir", str(data)],
+                                   stdout=subprocess.DEVNULL, stderr=stderr, env=ENV)
     try:
         with concurrent.futures.ThreadPoolExecutor(max_workers=48) as pool:
-            while not serving(port):
+            while not answers(port):
                 if process.poll() is not None:
                     sys.exit(f"the program ended with status {process.returncode}")
                 time.sleep(0.02)
             pool.submit(post, port, "/api/recording/finish", {"sessionId": SESSION, "choice": "local"}, 600)
-            while 'section="ride save"' not in Path(log.name).read_text():
+            while 'section="ride save"' not in log.read_text():
                 if process.poll() is not None:
                     sys.exit(f"the program ended with status {process.returncode}")
                 time.sleep(0.02)
             commands = [pool.submit(post, port, *RIDE_COMMANDS[i % len(RIDE_COMMANDS)]) for i in range(40)]
             stop = pool.submit(post, port, "/api/workout/command", {"action": "stop"})
             profile = pool.submit(post, port, "/api/profile", {"ftp": 250})
-            answers = [c.result() for c in commands]
-            figures = {"commands": max(t for _, t in answers), "stop": stop.result()[1],
+            replies = [c.result() for c in commands]
+            figures = {"commands": max(t for _, t in replies), "stop": stop.result()[1],
                        "profile": profile.result()[1]}
-            statuses = {"commands": sorted({s for s, _ in answers}), "stop": stop.result()[0],
+            statuses = {"commands": sorted({s for s, _ in replies}), "stop": stop.result()[0],
                         "profile": profile.result()[0]}
-            process.kill()  # the held save never ends
+            process.kill()  # the held save never ends: its request ends with the program
     finally:
         process.kill()
         process.wait()

@@ -3,7 +3,6 @@
 // the interface open on a desktop and a phone screen at once, and the phone's
 // panel switch.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -195,32 +194,19 @@ export async function holdWorkoutInSlope(origin) {
   await whileWorkoutRuns(origin, 'slope mode', (doc) => doc.workout.mode === 'slope');
 }
 
-/** Calls a method of the fake BlueZ's test interface; `args` are dbus-send's typed values. */
-function fakeBluezCall(bus, method, ...args) {
-  execFileSync('/usr/bin/dbus-send', [
-    `--bus=${bus.address}`,
-    '--print-reply',
-    '--dest=org.bluez',
-    '/',
-    `org.torvi.FakeBluez.${method}`,
-    ...args,
-  ]);
-}
-
 /** The FE-C page of a release (basic resistance 0 %). */
 export const RELEASE_PAGE = 0x30;
 
 /** The fake trainer refuses its next `count` writes of FE-C page `page`. */
 export const refuseTrainerWrites = (bus, count, page) =>
-  fakeBluezCall(bus, 'RefuseTrainerWrites', `uint32:${count}`, `int32:${page}`);
+  bus.call('RefuseTrainerWrites', `uint32:${count}`, `int32:${page}`);
 
 /** The fake trainer reports `watts` from now on (200 at start): the rider eases off or speeds up. */
-export const setTrainerPower = (bus, watts) => fakeBluezCall(bus, 'SetTrainerPower', `uint16:${watts}`);
+export const setTrainerPower = (bus, watts) => bus.call('SetTrainerPower', `uint16:${watts}`);
 
 /** The trainer's link drops and every reconnection fails as BlueZ's does, until `returnDevice`. */
-export const dropDevice = (bus, slot = 'trainer') => fakeBluezCall(bus, 'DropDevice', `string:${FAKE_DEVICES[slot]}`);
-export const returnDevice = (bus, slot = 'trainer') =>
-  fakeBluezCall(bus, 'RestoreDevice', `string:${FAKE_DEVICES[slot]}`);
+export const dropDevice = (bus, slot = 'trainer') => bus.call('DropDevice', `string:${FAKE_DEVICES[slot]}`);
+export const returnDevice = (bus, slot = 'trainer') => bus.call('RestoreDevice', `string:${FAKE_DEVICES[slot]}`);
 
 /** A workout runs and the trainer is gone: its slot searches with BlueZ's own error text. */
 export async function loseTrainerMidWorkout(rig) {

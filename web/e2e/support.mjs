@@ -420,18 +420,22 @@ export async function startFakeBluez(dir) {
     });
     fake.once('exit', () => fail(new Error('the fake BlueZ did not start')));
   });
+  /** Calls a method of the fake's test interface; `args` are dbus-send's typed values. Answers its printed reply. */
+  const call = (method, ...args) =>
+    execFileSync('/usr/bin/dbus-send', [
+      `--bus=${address}`,
+      '--print-reply',
+      '--dest=org.bluez',
+      '/',
+      `org.torvi.FakeBluez.${method}`,
+      ...args,
+    ]).toString();
   return {
     address,
+    call,
     /** The FE-C messages written to the trainer's control characteristic, as byte arrays. */
     trainerWrites() {
-      const text = execFileSync('/usr/bin/dbus-send', [
-        `--bus=${address}`,
-        '--print-reply',
-        '--dest=org.bluez',
-        '/',
-        'org.torvi.FakeBluez.TrainerWrites',
-      ]).toString();
-      return [...text.matchAll(/array of bytes \[([^\]]*)\]/g)].map((m) =>
+      return [...call('TrainerWrites').matchAll(/array of bytes \[([^\]]*)\]/g)].map((m) =>
         m[1]
           .trim()
           .split(/\s+/)
@@ -442,14 +446,7 @@ export async function startFakeBluez(dir) {
     /** Each time the fake did not run for a second or more (a starved machine), in seconds. */
     stalls() {
       try {
-        const text = execFileSync('/usr/bin/dbus-send', [
-          `--bus=${address}`,
-          '--print-reply',
-          '--dest=org.bluez',
-          '/',
-          'org.torvi.FakeBluez.Stalls',
-        ]).toString();
-        return [...text.matchAll(/string "([\d.]+)"/g)].map((m) => Number(m[1]));
+        return [...call('Stalls').matchAll(/string "([\d.]+)"/g)].map((m) => Number(m[1]));
       } catch {
         return []; // the fake is gone: it can tell nothing
       }
