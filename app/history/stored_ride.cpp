@@ -5,13 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <nlohmann/json.hpp>
-
 #include "app/support/files.hpp"
-#include "app/support/json_members.hpp"
 #include "app/support/log.hpp"
-#include "app/support/number_text.hpp"
-#include "app/support/utf8.hpp"
 
 namespace torvi::history {
 namespace {
@@ -22,27 +17,7 @@ constexpr std::size_t log_buffer_size = std::size_t{64} * 1024;
 // Rows read for one piece of intervals when the rows stand in for the log.
 constexpr std::size_t rows_per_piece = 4096;
 
-bool plausible_rr(double ms) { return ms >= min_rr_ms && ms <= max_rr_ms; }
-
 }  // namespace
-
-void append_log_line_rr(std::string_view line, std::vector<double>& out) {
-  // Most lines are other sensors' packets: one that holds neither the text
-  // "2a37" nor an escape cannot name it, and is not parsed.
-  if (line.find("2a37") == std::string_view::npos && line.find('\\') == std::string_view::npos) return;
-  if (!is_valid_utf8(line)) return;
-  const auto json = nlohmann::json::parse(line, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return;
-  if (!member_is_text(json, "characteristic", "2a37")) return;
-  const nlohmann::json* decoded = json_member(json, "decoded");
-  const nlohmann::json* rr = decoded ? json_member(*decoded, "rr") : nullptr;
-  if (rr == nullptr || !rr->is_array()) return;
-  for (const auto& value : *rr) {
-    if (!value.is_number()) continue;
-    const double ms = value.get<double>();
-    if (plausible_rr(ms)) out.push_back(round_half_up(ms, 10.0));
-  }
-}
 
 StoredRrReader StoredRrReader::open(const std::filesystem::path& csv_path) {
   std::filesystem::path log_path = csv_path;

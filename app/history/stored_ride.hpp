@@ -22,16 +22,13 @@
 #include <variant>
 #include <vector>
 
+#include "app/history/raw_log_line.hpp"
 #include "app/recorder/ride_csv.hpp"
 #include "app/recorder/ride_recorder.hpp"
 #include "app/recorder/ride_row.hpp"
 #include "app/support/files.hpp"
 
 namespace torvi::history {
-
-// Plausible RR intervals, both ends included.
-inline constexpr double min_rr_ms = 280.0;
-inline constexpr double max_rr_ms = 2000.0;
 
 // A raw-log line is one notification of a few hundred bytes; a longer one is
 // damaged and is skipped without being held.
@@ -114,10 +111,5 @@ std::expected<StoredRide, std::error_code> load_stored_ride(const std::filesyste
 std::expected<void, std::error_code> read_back_ride(const std::filesystem::path& data_dir,
                                                     std::string_view csv_file_name,
                                                     const recorder::RideRowSink& add_row);
-
-// The RR intervals of one log line, appended to `out`: only heart-rate
-// measurement lines ("characteristic" exactly "2a37") count; each number of
-// "decoded" → "rr" within range is rounded half up to 0.1 ms.
-void append_log_line_rr(std::string_view line, std::vector<double>& out);
 
 }  // namespace torvi::history
