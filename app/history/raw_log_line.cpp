@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/support/ascii.hpp"
 #include "app/support/number_text.hpp"
 #include "app/support/utf8.hpp"
 
@@ -31,33 +32,14 @@ enum Frame : char {
   rr_array = 'R',
 };
 
-bool is_object(char frame) { return frame == other_object || frame == line_object || frame == decoded_object; }
+bool is_object(char frame) {
+  return frame == other_object || frame == line_object || frame == decoded_object;
+}
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+// The escapes of one letter and the characters they stand for.
+constexpr std::string_view simple_escapes = "\"\\/bfnrt";
+constexpr std::string_view simple_escaped = "\"\\/\b\f\n\r\t";
 
 // One pass over a line, its UTF-8 checked beforehand. The intervals go
 // straight into `out` and are taken back when a later member replaces them
@@ -85,18 +67,14 @@ class RawLogLineScanner {
       if (c == '{' || c == '[') {
         if (role == Role::line && c != '{') return false;  // no object: nothing can count
         ++at_;
-        const char frame = c == '{' ? (role == Role::line      ? line_object
-                                       : role == Role::decoded ? decoded_object
-                                                               : other_object)
-                                    : (role == Role::rr ? rr_array : other_array);
+        const char frame = frame_of(c, role);
         stack_.push_back(frame);
         skip_space();
         if (!at_end() && text_[at_] == (c == '{' ? '}' : ']')) {
           ++at_;
           stack_.pop_back();
         } else {
-          if (c == '{' && !member_key(frame, role)) return false;
-          if (c == '[') role = frame == rr_array ? Role::interval : Role::other;
+          if (!enter_next(frame, role)) return false;
           continue;
         }
       } else if (role == Role::line) {
@@ -124,17 +102,30 @@ class RawLogLineScanner {
         const char frame = stack_.back();
         const char next = text_[at_++];
         if (next == ',') {
-          if (is_object(frame)) {
-            if (!member_key(frame, role)) return false;
-          } else {
-            role = frame == rr_array ? Role::interval : Role::other;
-          }
+          if (!enter_next(frame, role)) return false;
           break;
         }
         if (next != (is_object(frame) ? '}' : ']')) return false;
         stack_.pop_back();
       }
     }
+  }
+
+  // The frame of a container opened by `bracket` as a value standing for `role`.
+  static char frame_of(char bracket, Role role) {
+    if (bracket == '[') return role == Role::rr ? rr_array : other_array;
+    if (role == Role::line) return line_object;
+    return role == Role::decoded ? decoded_object : other_object;
+  }
+
+  // Before the next member or element of `frame`: `role` becomes what it
+  // stands for, an object's member read up to its value.
+  bool enter_next(char frame, Role& role) {
+    if (!is_object(frame)) {
+      role = frame == rr_array ? Role::interval : Role::other;
+      return true;
+    }
+    return member_key(frame, role);
   }
 
   // A member's key and its colon; `role` becomes what its value stands for.
@@ -167,7 +158,8 @@ class RawLogLineScanner {
     while (!at_end()) {
       // A run of plain characters, taken at once.
       const std::size_t run = at_;
-      while (!at_end() && text_[at_] != '"' && text_[at_] != '\\' && static_cast<unsigned char>(text_[at_]) >= 0x20) {
+      while (!at_end() && text_[at_] != '"' && text_[at_] != '\\' &&
+             static_cast<unsigned char>(text_[at_]) >= 0x20) {
         ++at_;
       }
       if (decoded != nullptr) decoded->append(text_.substr(run, at_ - run));
@@ -177,35 +169,24 @@ class RawLogLineScanner {
       if (c != '\\') return false;  // a control character
       if (at_end()) return false;
       const char escape = text_[at_++];
-      char plain = 0;
-      switch (escape) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': {
-          char32_t cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {  // a high surrogate: its low one must follow
-            char32_t low = 0;
-            if (text_.substr(at_, 2) != "\\u") return false;
-            at_ += 2;
-            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return false;
-          }
-          if (decoded != nullptr) append_utf8(*decoded, cp);
-          continue;
-        }
-        default:
-          return false;
+      if (escape != 'u') {
+        const std::size_t simple = simple_escapes.find(escape);
+        if (simple == std::string_view::npos) return false;
+        if (decoded != nullptr) *decoded += simple_escaped[simple];
+        continue;
       }
-      if (decoded != nullptr) *decoded += plain;
+      char32_t cp = 0;
+      if (!hex4(cp)) return false;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {  // a high surrogate: its low one must follow
+        char32_t low = 0;
+        if (text_.substr(at_, 2) != "\\u") return false;
+        at_ += 2;
+        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        return false;
+      }
+      // Only ASCII names are looked for: any other character stands as one byte none of them holds.
+      if (decoded != nullptr) *decoded += cp < 0x80 ? static_cast<char>(cp) : '\x80';
     }
     return false;
   }
@@ -263,7 +244,8 @@ class RawLogLineScanner {
     while (!at_end() && is_digit(text_[at_])) ++at_;
   }
   void skip_space() {
-    while (!at_end() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+    while (!at_end() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
       ++at_;
     }
   }

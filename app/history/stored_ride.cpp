@@ -51,8 +51,8 @@ bool StoredRrReader::next_from(LogSource& log, std::vector<double>& out) {
     if (piece.size() > max_log_line_bytes - log.line.size()) {
       log.over_long = true;
       log.line.clear();
-      TORVI_LOG(warn, "torvi::history", "Skipped an over-long line of a ride log", {"path", log.path.string()},
-                {"line", log.line_number});
+      TORVI_LOG(warn, "torvi::history", "Skipped an over-long line of a ride log",
+                {"path", log.path.string()}, {"line", log.line_number});
       return;
     }
     log.line.append(piece);
@@ -108,7 +108,9 @@ std::expected<StoredRideReader, std::error_code> StoredRideReader::open(const st
   return StoredRideReader(std::move(*rows), std::move(csv_path));
 }
 
-std::expected<bool, std::error_code> StoredRideReader::next(recorder::RideRow& row) { return rows_.next(row); }
+std::expected<bool, std::error_code> StoredRideReader::next(recorder::RideRow& row) {
+  return rows_.next(row);
+}
 
 std::expected<StoredRide, std::error_code> load_stored_ride(const std::filesystem::path& data_dir,
                                                             std::string_view csv_file_name,
