@@ -127,7 +127,8 @@ std::error_code not_a_regular_file();
 // reading them. A day of riding writes about 20 MB of CSV and 200 MB of raw
 // log, so no ride comes near it; a file above it is no ride, and reading it
 // through (a sparse file of many gigabytes) would hold its request or the
-// start for minutes. A download, sent as it is, is not held to it.
+// start for minutes. The GPX a save writes is never parsed, only sent as it
+// is, and is not held to it.
 inline constexpr std::uint64_t max_ride_file_bytes = std::uint64_t{1} << 30;
 
 // open_data_file for a ride's file: one of more than max_ride_file_bytes is

@@ -50,11 +50,12 @@ HttpResponse plain_not_found(std::string_view text) {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// A file sent as it is goes a piece at a time at its reader's pace, holding
-// a piece and no lock: its length costs the program no work, unlike a ride
-// file it parses, and is not held to their bound (`open_ride_file`). The GPX
-// that the save of a ride within that bound writes can pass it.
-std::expected<OpenedDataFile, std::error_code> open_download_file(const fs::path& path) {
+// The GPX a save wrote, opened to be sent as it is. It is never parsed, and
+// the save of a ride within the bound of the ride files the program parses
+// (`open_ride_file`) can write one larger than that bound: it is not held to
+// it. Sent a piece at a time at its reader's pace, its length costs the
+// program no work.
+std::expected<OpenedDataFile, std::error_code> open_saved_gpx(const fs::path& path) {
   return open_data_file(path);
 }
 
@@ -151,6 +152,8 @@ RecordingsResult list_recordings(const app::AppContext& context) {
     const fs::directory_entry& entry = *entries;
     std::string name = utf8_lossy(entry.path().filename().native());
     if (!recorder::is_recording_file_name(name)) continue;
+    // The ride in progress or on offer is not listed: its files are not even read.
+    if (hidden_session && recorder::session_of_file_name(name) == *hidden_session) continue;
     std::error_code type_error;
     if (!fs::is_regular_file(entry.symlink_status(type_error)) || type_error) continue;
     struct stat st {};
@@ -180,11 +183,7 @@ RecordingsResult list_recordings(const app::AppContext& context) {
     return a.name > b.name;
   });
   nlohmann::json list = nlohmann::json::array();
-  for (auto& file : files) {
-    if (hidden_session && std::string_view(file.name).substr(0, file.name.find('.')) == *hidden_session)
-      continue;
-    list.push_back(std::move(file.entry));
-  }
+  for (auto& file : files) list.push_back(std::move(file.entry));
   return http::json_response(compact_json(nlohmann::json{{"files", std::move(list)}}));
 }
 
@@ -495,7 +494,7 @@ RecordingsResult ride_data(const app::AppContext& context, FileChoice choice,
 // none when there is none.
 std::expected<std::optional<FileDownload>, ApiError> saved_gpx(const fs::path& path, std::string name,
                                                                bool missing_is_error) {
-  auto opened = open_download_file(path);
+  auto opened = open_saved_gpx(path);
   if (!opened) {
     if (is_not_found(opened.error()) && !missing_is_error) return std::nullopt;
     return std::unexpected(http::local_storage_error(opened.error(), path.string()));
@@ -641,13 +640,16 @@ RecordingsResult raw_download(const app::AppContext& context, const std::string&
   std::string tail;
   fs::path path;
   {
-    // A row write under way would leave its bytes out of the length and
-    // its lines out of the buffer: the files come back first.
-    auto ride = app::lock_ride_files(*context.ride_runtime);
-    if (!ride) return std::unexpected(http::ride_files_busy);
-    const recorder::RideRecorder& rec = (*ride)->recorder;
-    path = (*ride)->data_dir / file;
-    opened = open_download_file(path);
+    auto ride = app::lock_ride_runtime(*context.ride_runtime);
+    const recorder::RideRecorder& rec = ride->recorder;
+    // A row write under way would leave its bytes out of the length and its
+    // lines out of the buffer: the session's files come back first. No disk
+    // work holds another ride's.
+    if (recorder::session_of_file_name(file) == rec.session_id) {
+      if (!ride.wait_for_files()) return std::unexpected(http::ride_files_busy);
+    }
+    path = ride->data_dir / file;
+    opened = file.ends_with(".gpx") ? open_saved_gpx(path) : open_ride_file(path);
     // The lines the recorder still buffers for the session's own log follow
     // the file's bytes, taken under the same lock as the file's length.
     if (opened && rec.jsonl && file == recorder::session_file_name(rec.session_id, "jsonl")) {
