@@ -112,6 +112,21 @@ std::expected<void, std::string> watch_for_exit(app::StopSignal stop, std::chron
   auto* watch = new ExitWatch{.read_end = ends[0], .stop = std::move(stop), .limit = limit};
   signal_pipe.store(ends[1]);
   installed_watch.store(watch);
+  // Taken before the thread exists: a signal meanwhile waits in the pipe.
+  struct sigaction action {};
+  action.sa_handler = forward_exit_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigset_t exit_signals;
+  sigemptyset(&exit_signals);
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    if (::sigaction(signal_number, &action, nullptr) != 0)
+      return std::unexpected(std::string("signal handler: ") + std::strerror(errno));
+    sigaddset(&exit_signals, signal_number);
+  }
+  // A launcher may have held them back; one already sent is taken now. The
+  // threads started from here on inherit the mask.
+  pthread_sigmask(SIG_UNBLOCK, &exit_signals, nullptr);
   try {
     std::thread thread([watch] {
       pthread_setname_np(pthread_self(), "torvi-exit");
@@ -121,15 +136,11 @@ std::expected<void, std::string> watch_for_exit(app::StopSignal stop, std::chron
   } catch (const std::system_error& error) {
     return std::unexpected(std::string("exit watch thread: ") + error.what());
   }
-  struct sigaction action {};
-  action.sa_handler = forward_exit_signal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  for (const int signal_number : {SIGINT, SIGTERM}) {
-    if (::sigaction(signal_number, &action, nullptr) != 0)
-      return std::unexpected(std::string("signal handler: ") + std::strerror(errno));
-  }
   return {};
+}
+
+void leave_signals_to_default() {
+  for (const int signal_number : {SIGINT, SIGTERM}) std::signal(signal_number, SIG_DFL);
 }
 
 ShutdownReason begin_shutdown() {

@@ -21,11 +21,15 @@ namespace torvi::main {
 
 enum class ShutdownReason : std::uint8_t { signal, stop_request };
 
-// Takes SIGINT and SIGTERM from now on and starts the watch's thread; its
-// first signal requests `stop`. `limit` is the longest the ordered shutdown
-// may take from its beginning. Once per process, before the start-up loads
-// anything.
+// Takes SIGINT and SIGTERM from now on, also when the process was started
+// with them blocked, and starts the watch's thread; its first signal
+// requests `stop`. `limit` is the longest the ordered shutdown
+// may take from its beginning. Once per process, first thing in main.
 std::expected<void, std::string> watch_for_exit(app::StopSignal stop, std::chrono::milliseconds limit);
+
+// The program only asks a running one something (--health, --stop): from
+// now on a signal ends it as it ends any command, by its default action.
+void leave_signals_to_default();
 
 // The stop has been requested: the deadline runs from now, unless a signal
 // started it already. Says what began the shutdown.
