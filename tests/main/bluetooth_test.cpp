@@ -192,8 +192,12 @@ class HeldStandardError : public Bluetooth {
     ASSERT_TRUE(eventually([&] { return workout_state(server) == "running"; }));
 
     hold();
-    // Each request is logged: none waits for the log.
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(workout_state(server), "running") << i;
+    // Each of these requests is logged: none waits for the log.
+    for (int i = 0; i < 20; ++i) {
+      const auto profile = bluetooth_client.send({.url = server.origin() + "/api/profile"});
+      ASSERT_TRUE(profile && profile->status == 200) << i;
+    }
+    ASSERT_EQ(workout_state(server), "running");
     const auto signalled = std::chrono::steady_clock::now();
     program->signal(SIGTERM);
     EXPECT_EQ(program->wait_for_exit(exit_limit), 0);
@@ -226,6 +230,8 @@ class UnreadPipe {
     ASSERT_GE(filler, 0);
     const std::string block(4096, 'x');
     while (::write(filler, block.data(), block.size()) > 0) {
+    }
+    while (::write(filler, "x", 1) > 0) {
     }
     ::close(filler);
   }
