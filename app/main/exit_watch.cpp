@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -20,6 +21,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view exit_target = "torvi";
+
+// The signals that end the program: the first one in order, a second at once.
+constexpr std::array exit_signals = {SIGINT, SIGTERM};
+
+sigset_t exit_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal_number : exit_signals) sigaddset(&set, signal_number);
+  return set;
+}
 
 // What the pipe carries: a signal's number, or this for a stop request.
 constexpr unsigned char stop_request_byte = 0;
@@ -117,16 +128,14 @@ std::expected<void, std::string> watch_for_exit(app::StopSignal stop, std::chron
   action.sa_handler = forward_exit_signal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  sigset_t exit_signals;
-  sigemptyset(&exit_signals);
-  for (const int signal_number : {SIGINT, SIGTERM}) {
+  for (const int signal_number : exit_signals) {
     if (::sigaction(signal_number, &action, nullptr) != 0)
       return std::unexpected(std::string("signal handler: ") + std::strerror(errno));
-    sigaddset(&exit_signals, signal_number);
   }
-  // A launcher may have held them back; one already sent is taken now. The
-  // threads started from here on inherit the mask.
-  pthread_sigmask(SIG_UNBLOCK, &exit_signals, nullptr);
+  // One held back until now is taken at once. The threads started from here
+  // on inherit the mask.
+  const sigset_t held = exit_signal_set();
+  pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
   try {
     std::thread thread([watch] {
       pthread_setname_np(pthread_self(), "torvi-exit");
@@ -139,8 +148,13 @@ std::expected<void, std::string> watch_for_exit(app::StopSignal stop, std::chron
   return {};
 }
 
+void hold_exit_signals() {
+  const sigset_t held = exit_signal_set();
+  pthread_sigmask(SIG_BLOCK, &held, nullptr);
+}
+
 void leave_signals_to_default() {
-  for (const int signal_number : {SIGINT, SIGTERM}) std::signal(signal_number, SIG_DFL);
+  for (const int signal_number : exit_signals) std::signal(signal_number, SIG_DFL);
 }
 
 ShutdownReason begin_shutdown() {

@@ -45,7 +45,7 @@ unsigned usable_processors() {
 constexpr int runtime_failure_status = 101;
 
 // How long an ordinary end gives the log's relay to write the last lines.
-constexpr auto log_finish_limit = std::chrono::seconds(1);
+constexpr auto log_finish_limit = std::chrono::milliseconds(500);
 
 // Ends the process without waiting for tasks or threads still running, once
 // `text` and the log before it are out (or the relay's limit has passed).
@@ -119,6 +119,7 @@ int start_runtime(const torvi::app::StopSignal& stop) {
 // What escapes here is a fault: std::terminate reports it and aborts, leaving
 // a core to study.
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
+  torvi::main::hold_exit_signals();
   // The relay is forked before any thread exists; the colour follows what
   // standard error was before the log took it over.
   const bool terminal = isatty(STDERR_FILENO) == 1;
@@ -127,8 +128,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     return 1;
   }
   torvi::log::install(torvi::log::filter_from_variable(std::getenv("SPDLOG_LEVEL")), terminal);
-  // Taken before anything else: a signal from the first moment on ends the
-  // start with status 0, as a signal does before the program serves.
+  // Taken before anything else: a signal from the first statement on ends
+  // the start with status 0, as a signal does before the program serves.
   const torvi::app::StopSignal stop;
   if (auto watched = torvi::main::watch_for_exit(stop, torvi::main::shutdown_limit()); !watched)
     exit_with_error(("Torvi: " + watched.error()).c_str(), 1);

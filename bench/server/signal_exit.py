@@ -5,8 +5,9 @@
    make_ride.py, default 3 000 000, about 600 MB): the program is sent SIGTERM
    halfway through its start, as timed by a first start left to finish. Goal:
    gone within 2 s with status 0, every file of the data folder unchanged.
-2. A SIGTERM sent 0 to 400 ms after the program was started, before it
-   serves: goal status 0 at every moment.
+2. A SIGTERM sent 0 to 300 ms after the program was started, before it
+   serves: goal status 0 from the moment the program runs (before that, the
+   dynamic loader's time, the signal's default action ends it).
 3. A standard error nobody reads (a pipe, filled once the program serves):
    one SIGTERM, goal the ordered shutdown done as with a log that is read
    (status 0); then SIGTERM twice while an unfinished request holds the
@@ -165,14 +166,22 @@ def signal_with_unread_log(work, signals):
 
 
 def signal_at_each_moment_of_the_start(work):
-    statuses = []
-    for delay_ms in (0, 5, 20, 50, 100, 200, 400):
+    """The latest moment at which a signal still ends the program by its default action."""
+    killed = []
+    others = []
+    for delay_ms in range(0, 305, 5):
         data = work / f"early-{delay_ms}"
         process, _ = start(data, subprocess.DEVNULL)
         time.sleep(delay_ms / 1000)
         process.send_signal(signal.SIGTERM)
-        statuses.append(f"{delay_ms} ms: {process.wait(timeout=120)}")
-    print(f"SIGTERM early in the start, status by delay: {', '.join(statuses)} (goal: 0 at each)")
+        status = process.wait(timeout=120)
+        if status == -signal.SIGTERM:
+            killed.append(delay_ms)
+        elif status != 0:
+            others.append(f"{delay_ms} ms: {status}")
+    print(f"SIGTERM 0 to 300 ms after the start (every 5 ms): killed by it up to "
+          f"{max(killed) if killed else '-'} ms ({len(killed)} of 61), status 0 otherwise"
+          f"{'; ' + ', '.join(others) if others else ''} (goal: status 0 once the program runs)")
 
 
 FAKE_BLUEZ = ROOT / "tools" / "fake_bluez"
