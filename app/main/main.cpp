@@ -45,7 +45,7 @@ unsigned usable_processors() {
 constexpr int runtime_failure_status = 101;
 
 // How long an ordinary end gives the log's relay to write the last lines.
-constexpr auto log_finish_limit = std::chrono::milliseconds(500);
+constexpr auto log_finish_limit = std::chrono::milliseconds(250);
 
 // Ends the process without waiting for tasks or threads still running, once
 // `text` and the log before it are out (or the relay's limit has passed).

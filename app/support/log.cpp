@@ -380,11 +380,11 @@ std::expected<void, std::string> start_output(std::size_t queue_bytes) {
   }
   int queue[2] = {-1, -1};
   int done[2] = {-1, -1};
-  if (::pipe2(queue, O_CLOEXEC) != 0) return failed("queue");
+  if (::pipe2(queue, O_CLOEXEC) != 0) return failed("pipe");
   if (::pipe2(done, O_CLOEXEC) != 0) {
     ::close(queue[0]);
     ::close(queue[1]);
-    return failed("queue");
+    return failed("pipe");
   }
   // The relay ignores these from its first instant: they stay held back
   // until it does, and only here.

@@ -13,11 +13,12 @@
    (status 0); then SIGTERM twice while an unfinished request holds the
    shutdown, goal gone at once (status 143).
 4. A live ERG ride on the fake trainer (tools/fake_bluez on a private bus),
-   standard error held once the trainer is at its target: (a) a pipe nobody
-   reads, (b) another user's such pipe, the program run as nobody (root
-   only), (c) a file on a frozen ext4 (root only: a loop-mounted image). One
-   SIGTERM: goal the trainer's release written and status 0 within 3 s,
-   requests answered meanwhile.
+   standard error held once the trainer is at its target: (a) another
+   user's pipe nobody reads, the program run as nobody (root only), (b) a
+   file on a frozen ext4 (root only: a loop-mounted image), (c) a pipe of the
+   same user nobody reads; the debug log filter, so that every request is logged. Twenty requests, then
+   one SIGTERM: goal the requests answered, the trainer's release written and
+   status 0 within 3 s.
 
     bench/server/signal_exit.py [ROWS]
 
@@ -266,8 +267,8 @@ class FrozenFileSystem:
 
 
 def erg_ride_with_held_log(work, case):
-    name = {"pipe": "a pipe nobody reads", "other": "another user's pipe nobody reads, program as nobody",
-            "frozen": "a file on a frozen ext4"}[case]
+    name = {"other": "(a) another user's pipe nobody reads, program as nobody",
+            "frozen": "(b) a file on a frozen ext4", "pipe": "(c) a pipe nobody reads"}[case]
     if case != "pipe" and os.geteuid() != 0:
         print(f"ERG ride, standard error {name}: skipped (needs root)")
         return
@@ -289,7 +290,7 @@ def erg_ride_with_held_log(work, case):
     port = free_port()
     process = subprocess.Popen(launcher + [TORVI, "--serve", "--port", str(port), "--data-dir", str(data)],
                                stdout=subprocess.DEVNULL, stderr=stderr,
-                               env={**ENV, "DBUS_SYSTEM_BUS_ADDRESS": bluez.address})
+                               env={**ENV, "DBUS_SYSTEM_BUS_ADDRESS": bluez.address, "SPDLOG_LEVEL": "debug"})
     try:
         wait_until_serving(process, port)
         request(port, "/api/ble/scan", {}, timeout=60)
@@ -304,7 +305,9 @@ def erg_ride_with_held_log(work, case):
             fill(stderr)
         began = time.monotonic()
         try:
-            answered = all(workout_state(port, timeout=5) == "running" for _ in range(20))
+            for _ in range(20):
+                request(port, "/api/profile", timeout=5)  # each logged at the debug level
+            answered = workout_state(port, timeout=5) == "running"
         except OSError:
             answered = False
         answer_s = time.monotonic() - began
@@ -337,7 +340,7 @@ def main():
         signal_at_each_moment_of_the_start(Path(work))
         signal_with_unread_log(Path(work), 1)
         signal_with_unread_log(Path(work), 2)
-        for case in ("pipe", "other", "frozen"):
+        for case in ("other", "frozen", "pipe"):
             erg_ride_with_held_log(Path(work), case)
 
 
