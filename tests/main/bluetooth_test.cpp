@@ -268,7 +268,9 @@ class FreezableFileSystem {
     std::filesystem::create_directories(mount_);
     std::ofstream(image).close();
     std::filesystem::resize_file(image, 64 << 20);
-    if (run_program("/usr/sbin/mkfs.ext4", {"-q", image.string()}).status != 0) return;
+    if (!std::filesystem::exists(fsfreeze) ||
+        run_program("/usr/sbin/mkfs.ext4", {"-q", image.string()}).status != 0)
+      return;
     mounted_ = run_program("/usr/bin/mount", {"-o", "loop", image.string(), mount_.string()}).status == 0;
   }
   ~FreezableFileSystem() {
@@ -278,15 +280,21 @@ class FreezableFileSystem {
   FreezableFileSystem(const FreezableFileSystem&) = delete;
   FreezableFileSystem& operator=(const FreezableFileSystem&) = delete;
 
+  // Whether it can be frozen.
   bool mounted() const { return mounted_; }
   const std::filesystem::path& mount() const { return mount_; }
-  void freeze() { frozen_ = run_program("/usr/sbin/fsfreeze", {"-f", mount_.string()}).status == 0; }
+  bool freeze() {
+    frozen_ = run_program(fsfreeze, {"-f", mount_.string()}).status == 0;
+    return frozen_;
+  }
   void thaw() {
-    if (frozen_) run_program("/usr/sbin/fsfreeze", {"-u", mount_.string()});
+    if (frozen_) run_program(fsfreeze, {"-u", mount_.string()});
     frozen_ = false;
   }
 
  private:
+  static constexpr const char* fsfreeze = "/usr/sbin/fsfreeze";
+
   std::filesystem::path mount_;
   bool mounted_ = false;
   bool frozen_ = false;
@@ -301,7 +309,7 @@ TEST_F(HeldStandardError, AFileOnAFrozenFileSystem) {
   const int log_file =
       ::open((file_system.mount() / "torvi.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(log_file, 0);
-  stop_an_erg_ride({}, log_file, [&] { file_system.freeze(); });
+  stop_an_erg_ride({}, log_file, [&] { EXPECT_TRUE(file_system.freeze()); });
   // The relay, stuck in its write, ends once the disk thaws.
   file_system.thaw();
   ::close(log_file);
