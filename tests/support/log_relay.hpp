@@ -42,9 +42,9 @@ inline std::optional<pid_t> find_log_relay(pid_t program) {
   return std::nullopt;
 }
 
-// Whether `relay` has written all it was given: it waits in its read of the
-// queue (fd 0) for more, or has ended. One that cannot be looked at (another
-// user's, without the right) counts as caught up.
+// Whether the relay of a running program has written all it was given: it
+// waits in its read of the queue (fd 0) for more, or has ended. One that
+// cannot be looked at (without the right to trace it) counts as caught up.
 inline bool log_relay_caught_up(pid_t relay) {
   if (process_ended(relay)) return true;
   const std::string call = proc_line(relay, "syscall");

@@ -125,8 +125,10 @@ class ServerProcess {
   // What the program has logged so far: once it has ended, all it logged.
   std::string err() const {
     note_log_relay();
-    if (log_relay_)
-      eventually([this] { return log_relay_caught_up(*log_relay_); }, std::chrono::milliseconds(5));
+    const auto relayed = [this] {
+      return exit_status_ ? process_ended(*log_relay_) : log_relay_caught_up(*log_relay_);
+    };
+    if (log_relay_) eventually(relayed, std::chrono::milliseconds(5));
     return read_file(logs_ / "err").value_or("");
   }
   void signal(int sig) const { ::kill(pid_, sig); }
