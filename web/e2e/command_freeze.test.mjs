@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { DESKTOP, liveState, startRig, startWorkout, stopRig } from './riding.mjs';
+import { DESKTOP, freshSession, liveState, startRig, startWorkout, stopRig } from './riding.mjs';
 import { getJson, isFailedPoll, openInterface, postJson, screenshotPath, waitFor } from './support.mjs';
 
 let rig;
@@ -100,14 +100,8 @@ test('a workout chosen as the program freezes is told as chosen', async () => {
 
 /** A workout under way on a fresh session, whatever the last test left, and a page watching it. */
 async function workoutUnderWay() {
-  const origin = rig.server.origin;
-  const { state } = (await liveState(origin)).recording;
-  if (state === 'finished' || state === 'pending_save') {
-    const { sessionId } = (await liveState(origin)).recording;
-    if (state === 'pending_save') await postJson(origin, '/api/recording/finish', { sessionId, choice: 'local' });
-    assert.equal((await postJson(origin, '/api/recording/new')).status, 200);
-  }
-  await startWorkout(origin);
+  await freshSession(rig.server.origin);
+  await startWorkout(rig.server.origin);
   const opened = await openPage();
   await opened.page.getByTestId('workout-state').filter({ hasText: '训练进行中' }).waitFor();
   return opened;

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { DESKTOP, liveState, startRig, startWorkout, stopRig } from './riding.mjs';
+import { DESKTOP, freshSession, liveState, startRig, startWorkout, stopRig } from './riding.mjs';
 import { isFailedPoll, openInterface, postJson, rideCsv, screenshotPath, waitFor } from './support.mjs';
 
 const STORED = 'session-2026-12-01_07-00-00.csv';
@@ -45,17 +45,6 @@ function keepReviewWords(_context, page) {
 
 const reviewWords = (page) => page.evaluate(() => window.reviewWords);
 
-/** A ride in progress on a fresh session, whatever the last test left. */
-async function rideInProgress(origin) {
-  const { state } = (await liveState(origin)).recording;
-  if (state === 'pending_save' || state === 'finished') {
-    const { sessionId } = (await liveState(origin)).recording;
-    if (state === 'pending_save') await postJson(origin, '/api/recording/finish', { sessionId, choice: 'local' });
-    assert.equal((await postJson(origin, '/api/recording/new')).status, 200);
-  }
-  await startWorkout(origin);
-}
-
 async function openReview() {
   const opened = await openInterface(rig.browser, rig.server.origin, { viewport: DESKTOP, prepare: keepReviewWords });
   await opened.page.getByRole('button', { name: '骑行分析' }).click();
@@ -65,7 +54,8 @@ async function openReview() {
 
 test('a ride saved on another screen joins the open review’s list, and the ride shown stays', async () => {
   const origin = rig.server.origin;
-  await rideInProgress(origin);
+  await freshSession(origin);
+  await startWorkout(origin);
   await waitFor(async () => (await liveState(origin)).recording.hasData, { what: 'the ride in progress recorded' });
   const { page, context, problems, review, chosen } = await openReview();
   await review.getByRole('button', { name: /进行中的骑行/ }).waitFor();
@@ -91,7 +81,8 @@ test('a ride saved on another screen joins the open review’s list, and the rid
 
 test('while the program is away the review says 离线, not that the ride failed to load, and then follows the ride', async () => {
   const origin = rig.server.origin;
-  await rideInProgress(origin);
+  await freshSession(origin);
+  await startWorkout(origin);
   await waitFor(async () => (await liveState(origin)).recording.activeSeconds >= 3, { what: 'recorded seconds' });
   const { page, context, problems, review, chosen } = await openReview();
   const live = review.getByRole('button', { name: /进行中的骑行/ });
