@@ -17,6 +17,7 @@ import {
   profileHolds,
   recordingStarted,
   rideEndingLanded,
+  stopLeftRideOpen,
   workoutCommandLanded,
   type DeviceCommand,
   type RideEnding,
@@ -136,6 +137,25 @@ describe('a workout command whose answer was lost', () => {
     ],
   ])('%s: %s', (_name, request, before, after, landed) => {
     expect(workoutCommandLanded(request, before, after)).toBe(landed);
+  });
+});
+
+describe('a ■ that failed', () => {
+  it.each<[string, LiveState, boolean]>([
+    [
+      'after the workout stopped by itself left the ride open',
+      doc(snapshot({ state: 'stopped', endReason: 'program-stalled' }), recorder('recording', { armed: true })),
+      true,
+    ],
+    ['with the workout still running', doc(snapshot({ state: 'running', busy: true })), false],
+    [
+      'with the release owed, which a stop retries',
+      doc(snapshot({ state: 'release-unconfirmed' }), recorder('recording', { armed: true })),
+      false,
+    ],
+    ['with the ride ended', doc(snapshot({ state: 'stopped' }), recorder('pending_save')), false],
+  ])('%s left the ride open: %s', (_name, state, open) => {
+    expect(stopLeftRideOpen(state)).toBe(open);
   });
 });
 

@@ -14,7 +14,7 @@ import type {
   WorkoutRequest,
   WorkoutSnapshot,
 } from '../api/types';
-import { rideIsOpen } from '../cockpit/ride_flow';
+import { rideIsOpen, workoutHoldsTrainer } from '../cockpit/ride_flow';
 
 /** What ends a ride: ■ (the workout's stop, which ends the ride too), 结束骑行, or a save choice of the finish dialog. */
 export type RideEnding = { kind: 'stop' } | { kind: 'end' | 'finish'; sessionId: string };
@@ -32,6 +32,10 @@ export function rideEndingLanded(ending: RideEnding, status: RecorderStatus, wor
     ? status.state === 'pending_save' || status.state === 'finished'
     : status.state !== 'pending_save';
 }
+
+/** ■ left the ride open: the workout stopped (by itself, or by a stop whose ride end failed) but the ride records on. */
+export const stopLeftRideOpen = (doc: LiveState): boolean =>
+  !workoutHoldsTrainer(doc.workout) && rideIsOpen(doc.recording);
 
 /** Whether `after` lies from `before` in the direction of `delta`. */
 const movedBy = (before: number | undefined, after: number | undefined, delta: number) =>

@@ -23,7 +23,7 @@ import type {
   WorkoutSnapshot,
 } from '../api/types';
 import { PAIRING_PAGE, isLanBrowser } from './network';
-import { rideIsOpen, startPlan, workoutHoldsTrainer } from '../cockpit/ride_flow';
+import { startPlan } from '../cockpit/ride_flow';
 import {
   deviceCommandLanded,
   newSessionMade,
@@ -32,6 +32,7 @@ import {
   rideEndingLanded,
   routeChosen,
   routeGone,
+  stopLeftRideOpen,
   workoutChosen,
   workoutCommandLanded,
   type DeviceCommand,
@@ -353,12 +354,16 @@ function sendWorkoutCommand(request: WorkoutRequest, before: WorkoutSnapshot | n
   }));
 }
 
+/** Said when ■ failed to end the ride, where the recording panel offers the end. */
+const RIDE_NOT_ENDED = '训练已停止，但这次骑行尚未结束 · 请在「本次记录」中点「结束骑行」';
+
 /**
  * Sends one workout command. Start needs a trainer that takes control and is
  * refused here without a request; a stop makes the replies of every earlier
  * command stale. ■ ends the ride: a stop that may never have reached the
  * program while the workout stopped by itself (the program's own stall) is
- * sent once more, which ends the ride the rider asked to end.
+ * sent once more, which ends the ride the rider asked to end; failing that,
+ * the rider hears that the ride goes on.
  */
 export async function workoutCommand(request: WorkoutRequest): Promise<boolean> {
   clearNotice();
@@ -369,12 +374,13 @@ export async function workoutCommand(request: WorkoutRequest): Promise<boolean> 
   const id = commandOrder.send(request.action === 'stop');
   const before = workout.value;
   let reply = await sendWorkoutCommand(request, before);
-  const left = !reply.ok ? reply.state : null;
-  if (request.action === 'stop' && left && !workoutHoldsTrainer(left.workout) && rideIsOpen(left.recording))
-    reply = await sendWorkoutCommand(request, left.workout);
+  const stopLeftOpen = (failed: CommandReply<unknown, LiveState>) =>
+    request.action === 'stop' && !failed.ok && failed.state !== null && stopLeftRideOpen(failed.state);
+  if (stopLeftOpen(reply)) reply = await sendWorkoutCommand(request, before);
   const current = commandOrder.accept(id);
   if (!reply.ok) {
-    if (current) tellFailure(reply, LIVE_STATE, (doc) => workoutCommandLanded(request, before, doc));
+    const words = stopLeftOpen(reply) ? RIDE_NOT_ENDED : reply.message;
+    if (current) tellFailure(reply, LIVE_STATE, (doc) => workoutCommandLanded(request, before, doc), words);
     return false;
   }
   if (current && reply.value.workout.routeId === activeRouteId.value) workout.value = reply.value.workout;
