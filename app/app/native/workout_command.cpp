@@ -129,8 +129,8 @@ bool apply_adjustment(const ControlEnv& env, WorkoutEngine& engine,
 // stall, the trainer lost or refusing, a start abandoned.
 bool ended_leaving_ride(const WorkoutEngine& engine) {
   const WorkoutState state = engine.state;
-  return !engine.finished &&
-         (state == WorkoutState::Stopped || state == WorkoutState::Failed || state == WorkoutState::Completed);
+  return !engine.finished && (state == WorkoutState::Stopped || state == WorkoutState::Failed ||
+                              state == WorkoutState::Completed);
 }
 
 // A stop that finds its workout ended that way still ends the ride: the
