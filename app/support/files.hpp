@@ -122,11 +122,13 @@ std::expected<OpenedDataFile, std::error_code> open_data_file(const std::filesys
 // The error of a data file that is a FIFO, a device, a socket or a folder.
 std::error_code not_a_regular_file();
 
-// The bound of a ride's files (session CSV, raw log, GPX), which are read a
-// piece at a time: their cost is not memory but the time of reading them. A
-// day of riding writes about 20 MB of CSV and 200 MB of raw log, so no ride
-// comes near it; a file above it is no ride, and reading it through (a sparse
-// file of many gigabytes) would hold its request or the start for minutes.
+// The bound of the ride files the program parses (session CSV, raw log),
+// which are read a piece at a time: their cost is not memory but the time of
+// reading them. A day of riding writes about 20 MB of CSV and 200 MB of raw
+// log, so no ride comes near it; a file above it is no ride, and reading it
+// through (a sparse file of many gigabytes) would hold its request or the
+// start for minutes. The GPX a save writes is never parsed, only sent as it
+// is, and is not held to it.
 inline constexpr std::uint64_t max_ride_file_bytes = std::uint64_t{1} << 30;
 
 // open_data_file for a ride's file: one of more than max_ride_file_bytes is
