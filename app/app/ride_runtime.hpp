@@ -30,6 +30,7 @@
 #include "app/recorder/ride_recorder.hpp"
 #include "app/routes/route_library.hpp"
 #include "app/sensors/sensor_state.hpp"
+#include "app/support/files.hpp"
 #include "app/support/log.hpp"
 #include "app/support/rider_profile.hpp"
 #include "app/support/shared_record.hpp"
@@ -62,8 +63,11 @@ struct RideRuntime {
   std::uint32_t ble_dropouts = 0;                 // drop-outs of the ride being recorded
   std::optional<telemetry::TrainerProtocol> trainer_protocol;  // of the trainer seen ready; none before
   RiderProfile profile;                                        // read at start-up, replaced by each save
-  SharedWorkoutSnapshot workout_snapshot;                      // the latest workout snapshot
-  std::optional<recorder::InterruptedRide> interrupted_ride;   // the last run's ride, until a ride starts
+  // While "profile.json" could not be read: `profile` is the defaults, not
+  // the rider's, and a workout whose targets follow the FTP is refused.
+  std::optional<UnreadFile> profile_unread;
+  SharedWorkoutSnapshot workout_snapshot;                     // the latest workout snapshot
+  std::optional<recorder::InterruptedRide> interrupted_ride;  // the last run's ride, until a ride starts
   // The session whose ride a finished workout ended while disk work held its
   // files: the ride tick parks it once they are back.
   std::optional<std::string> ride_end_owed;

@@ -264,7 +264,7 @@ TEST_F(RideFinishTest, a_save_that_fails_midway_leaves_the_ride_to_the_next_try)
     ParkedRide ride;
     WatchedCalls::at_first_change = [&] {
       auto lock = strava::lock_strava_state(*ride.strava);
-      ride.strava->state.ledger_unreadable = true;
+      ride.strava->state.ledger_unreadable = strava::LedgerFault{};
     };
     auto failed = ride.finish(FinishChoice::upload);
     ASSERT_FALSE(failed);
@@ -275,7 +275,7 @@ TEST_F(RideFinishTest, a_save_that_fails_midway_leaves_the_ride_to_the_next_try)
     EXPECT_TRUE(ride.finished_outcomes().empty());  // the ride's telemetry waits for its last step
     {
       auto lock = strava::lock_strava_state(*ride.strava);
-      ride.strava->state.ledger_unreadable = false;
+      ride.strava->state.ledger_unreadable.reset();
     }
     ASSERT_TRUE(ride.finish(FinishChoice::upload));
     EXPECT_TRUE(ride.upload_queued());

@@ -7,23 +7,26 @@
 // notice live in reads.ts, which the state of each view shares.
 import { batch, computed, signal } from '@preact/signals';
 import { api, type ApiResult } from '../api/client';
+import { unreadableFileText } from '../api/file_errors';
 import type {
   FinishChoice,
   GpxImportReply,
   LiveState,
   Profile,
+  ProfileDocument,
   RouteDeleteReply,
   RouteDetail,
   RouteEntry,
   RouteList,
   SlotName,
+  UnreadableFile,
   WorkoutList,
   WorkoutRequest,
   WorkoutSnapshot,
 } from '../api/types';
 import { PAIRING_PAGE, isLanBrowser } from './network';
 import { mayHaveLanded, rideEndingLanded, startPlan, type RideEnding } from '../cockpit/ride_flow';
-import { clearNotice, online, readRetried, showNotice, wakeRetriedReads } from './reads';
+import { clearNotice, online, readRetried, showNotice, tellWhileItLasts, wakeRetriedReads } from './reads';
 import { ChangeGate, CommandSequence } from './sequencing';
 import { interruptedRideKey, loadProfile, saveProfile, slopeDifficultyShown } from './storage';
 import { browserStore, interruptedRideSeen } from './settings';
@@ -35,6 +38,8 @@ export const live = signal<LiveState | null>(null);
 /** The latest workout snapshot: from the live state, or from a command's reply. */
 export const workout = signal<WorkoutSnapshot | null>(null);
 export const profile = signal<Profile>(loadProfile(browserStore()));
+/** Set while the profile's file cannot be read: `profile` is then the defaults, not the rider's. */
+export const profileUnreadable = signal<UnreadableFile | null>(null);
 export const routeList = signal<RouteList | null>(null);
 export const activeRouteId = signal<string | null>(null);
 /** The active route in full (track and elevation), or null while it loads. */
@@ -152,9 +157,14 @@ function sameProfile(a: Profile, b: Profile): boolean {
   return JSON.stringify(a) === JSON.stringify(b);
 }
 
-function takeProfile(next: Profile): void {
-  if (!sameProfile(next, profile.value)) profile.value = next;
-  saveProfile(browserStore(), next);
+function takeProfile({ unreadable, ...next }: ProfileDocument): void {
+  batch(() => {
+    if (!sameProfile(next, profile.value)) profile.value = next;
+    profileUnreadable.value = unreadable;
+  });
+  tellWhileItLasts('profile', unreadable ? unreadableFileText('profile', unreadable) : null);
+  // The browser keeps the rider's last profile, never the defaults standing in for it.
+  if (!unreadable) saveProfile(browserStore(), next);
 }
 
 async function pollProfile(): Promise<void> {
@@ -308,7 +318,7 @@ export async function workoutCommand(request: WorkoutRequest): Promise<boolean> 
 // Profile -------------------------------------------------------------------
 
 /** Saves the settings and waits for the server: a failure is shown, never silently undone. */
-export async function saveSettings(next: Omit<Profile, 'slopeDifficultyPct'>): Promise<ApiResult<Profile>> {
+export async function saveSettings(next: Omit<Profile, 'slopeDifficultyPct'>): Promise<ApiResult<ProfileDocument>> {
   const done = profileChanges.begin();
   const reply = await api.saveProfile(next);
   done();
