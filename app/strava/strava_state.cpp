@@ -36,6 +36,7 @@ StravaError storage_error(const std::filesystem::path& file, const std::error_co
   TORVI_LOG(warn, state_target, "Strava local storage operation failed", {"file", file.string()},
             {"error", error});
   if (const auto refusal = replacement_refusal(file, error)) return {500, *refusal};
+  if (const auto refusal = unwritable_folder_refusal(file, error)) return {500, *refusal};
   return strava_storage_failure();
 }
 

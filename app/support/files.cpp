@@ -291,14 +291,16 @@ std::filesystem::path damaged_copy_path(const std::filesystem::path& file, unsig
 
 namespace {
 
-// The files write_file_atomic and remove_data_file leave alone: the damaged
-// ones of which no copy could be kept, for the rest of the run, and those
-// whose last read failed, with its error, until they are read. With them,
-// the rider's sentences of their refusals, which live as long as the program.
+// A file whose last read failed for now.
 struct UnreadNote {
   std::error_code error;
-  std::chrono::steady_clock::time_point last_try;  // when it was last read
+  std::chrono::steady_clock::time_point last_try;  // when its owner last read it
 };
+
+// The files write_file_atomic and remove_data_file leave alone: the damaged
+// ones of which no copy could be kept, for the rest of the run, and those
+// whose last read failed, until they are read. With them, the rider's
+// sentences of their refusals, which live as long as the program.
 
 struct HeldFiles {
   std::mutex mutex;
@@ -525,18 +527,20 @@ std::optional<std::string_view> replacement_refusal(const std::filesystem::path&
     return lasting_refusal(fmt::format(
         "文件 {} 的位置上是一个文件夹，为保留其内容未作更改。请将它移到别处后重试。", file.string()));
   }
-  if (error == std::errc::read_only_file_system || is_permission_error(error)) {
-    // The save's new file could not be made beside it, or the file not removed from it.
-    const std::filesystem::path folder = file.parent_path();
-    return lasting_refusal(
-        fmt::format("文件夹 {} 无法写入（{}），{} 未作更改。请让运行本程序的用户可以写入这个文件夹后重试。",
-                    folder.string(),
-                    error == std::errc::read_only_file_system ? "所在的文件系统是只读的" : "没有写入权限",
-                    file.filename().string()));
-  }
   if (error != unread_file_not_replaced()) return std::nullopt;
   const std::error_code read_error = unread_error(file).value_or(std::make_error_code(std::errc::io_error));
   return unread_file_refusal({file, read_error}, "为保留其内容未作更改");
+}
+
+std::optional<std::string_view> unwritable_folder_refusal(const std::filesystem::path& file,
+                                                          const std::error_code& error) {
+  // The save's new file could not be made beside the file, or the file not removed from its folder.
+  if (error != std::errc::read_only_file_system && !is_permission_error(error)) return std::nullopt;
+  return lasting_refusal(
+      fmt::format("文件夹 {} 无法写入（{}），{} 未作更改。请让运行本程序的用户可以写入这个文件夹后重试。",
+                  file.parent_path().string(),
+                  error == std::errc::read_only_file_system ? "所在的文件系统是只读的" : "没有写入权限",
+                  file.filename().string()));
 }
 
 std::string_view unread_reason(const std::error_code& error) {

@@ -269,13 +269,18 @@ bool is_held_damaged_file(const std::filesystem::path& file);
 std::string_view damaged_file_refusal(const std::filesystem::path& file);
 
 // What the rider reads when a save or a deletion of `file` failed with
-// `error` for a reason that the rider can end: a damage that could not be
-// kept, a read that failed (no permission, a read error), a folder in its
-// place, a folder it lies in that cannot be written (no permission, a
-// read-only file system). The file or its folder, why, and what to do; none
-// for any other error. The text lives as long as the program.
+// `error` for a reason of the file's own that the rider can end: a damage
+// that could not be kept, a read that failed (no permission, a read error),
+// a folder in its place. The file, why, and what to do; none for any other
+// error. The text lives as long as the program.
 std::optional<std::string_view> replacement_refusal(const std::filesystem::path& file,
                                                     const std::error_code& error);
+
+// The same when a save or a deletion of `file` failed because the folder it
+// lies in cannot be written (no permission, a read-only file system): the
+// folder, why, and what to do; none for any other error.
+std::optional<std::string_view> unwritable_folder_refusal(const std::filesystem::path& file,
+                                                          const std::error_code& error);
 
 // The rule for a state file of the program's own that could not be read (its
 // ride was told as unreadable) and that the program is about to write or

@@ -15,7 +15,7 @@ using http::ApiError;
 ApiError command_failure(const fan::FanCommandError& error, const std::filesystem::path& settings_path) {
   TORVI_LOG(debug, "torvi::app::handlers", "Fan command failed", {"error", fan::error_text(error)});
   if (const auto* file = std::get_if<std::error_code>(&error)) {
-    return http::local_storage_error(*file, settings_path.string());
+    return http::local_save_error(*file, settings_path.string());
   }
   if (std::get<fan::IoError>(error).kind == miio::IoKind::not_found) return {"请先授权米家风扇。", 409};
   return {"风扇未确认指令，请检查电源和 Wi-Fi。", 503};

@@ -82,7 +82,7 @@ std::expected<ProfileSave, http::ApiError> save_profile(app::SharedRideRuntime& 
   RiderProfile profile = rider_profile::normalize_profile(body, before);
   const std::filesystem::path path = data_dir / rider_profile::file_name;
   if (auto written = write_file_atomic(path, rider_profile::profile_file_text(profile), calls); !written) {
-    return std::unexpected(http::local_storage_error(written.error(), path.string()));
+    return std::unexpected(http::local_save_error(written.error(), path.string()));
   }
   const bool slope_changed =
       rider_profile::slope_difficulty_pct(profile) != rider_profile::slope_difficulty_pct(before);
