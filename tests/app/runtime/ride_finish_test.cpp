@@ -439,6 +439,24 @@ TEST_F(RideFinishTest, lent_files_come_back_while_memory_that_ran_out_unwinds) {
   EXPECT_TRUE(rec.jsonl->buffer.empty());
 }
 
+// A ride saved while the profile cannot be read is not measured against the
+// defaults that stand in for the rider's thresholds.
+TEST_F(RideFinishTest, a_ride_saved_while_the_profile_cannot_be_read_is_not_analysed) {
+  for (const bool unread : {false, true}) {
+    SCOPED_TRACE(unread ? "profile unread" : "profile read");
+    ParkedRide ride;
+    ride.shared.state.recorder.calls = &system_file_calls();
+    if (unread) {
+      ride.shared.state.profile_unread =
+          UnreadFile{ride.dir.path() / "profile.json", std::make_error_code(std::errc::permission_denied)};
+    }
+    const auto saved = ride.finish(FinishChoice::local);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status.value("trainingSuggestions", nlohmann::json()).is_null(), unread)
+        << saved->status;
+  }
+}
+
 // A parked ride far longer than the rows a recorder keeps is saved and
 // analysed under an address-space limit that its GPX text, or its rows, held
 // whole would pass: the GPX goes to the disk as it is written, the analysis
