@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -66,8 +67,11 @@ struct RideRuntime {
   // While "profile.json" could not be read: `profile` is the defaults, not
   // the rider's, and a workout whose targets follow the FTP is refused.
   std::optional<UnreadFile> profile_unread;
-  SharedWorkoutSnapshot workout_snapshot;                     // the latest workout snapshot
-  std::optional<recorder::InterruptedRide> interrupted_ride;  // the last run's ride, until a ride starts
+  SharedWorkoutSnapshot workout_snapshot;                    // the latest workout snapshot
+  std::vector<recorder::InterruptedRide> interrupted_rides;  // the last runs' rides, until a ride starts
+  // The ride-in-progress marker names a ride of an earlier run, told at this
+  // start: it stays until a ride starts, so a quit before that leaves it.
+  bool earlier_ride_marked = false;
   // The session whose ride a finished workout ended while disk work held its
   // files: the ride tick parks it once they are back.
   std::optional<std::string> ride_end_owed;
