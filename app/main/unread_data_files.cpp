@@ -19,14 +19,14 @@ enum class ReadPass { done };
 
 // The files whose owners take ordinary locks, on the blocking pool.
 ReadPass read_files_again(const app::AppContext& context) {
-  handlers::read_profile_again(*context.ride_runtime, context.data_dir, ReadAgain::when_due);
+  handlers::read_profile_again(*context.ride_runtime, context.data_dir, ReadAgain::now);
   {
     auto lock = strava::lock_strava_state(*context.strava);
     strava::read_unreadable_files_again(context.strava->state, context.data_dir, now_unix_ms(),
-                                        ReadAgain::when_due);
+                                        ReadAgain::now);
   }
   if (context.bluetooth) {
-    native_ble::read_remembered_devices_again(*context.bluetooth->remembered, ReadAgain::when_due);
+    native_ble::read_remembered_devices_again(*context.bluetooth->remembered, ReadAgain::now);
   }
   return ReadPass::done;
 }
@@ -46,7 +46,7 @@ boost::asio::awaitable<void> run_unread_files_loop(std::shared_ptr<const app::Ap
     fan::SharedFan& fan = *context->fan;
     if (auto idle = fan.mutex.try_lock(); idle && fan.state.config_unread) {
       const auto read_fan_again = [&fan] {
-        if (fan::read_fan_config_again(fan.state, ReadAgain::when_due)) fan.publish();
+        if (fan::read_fan_config_again(fan.state, ReadAgain::now)) fan.publish();
         return ReadPass::done;
       };
       co_await support::run_blocking(context->blocking, read_fan_again);

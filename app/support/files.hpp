@@ -202,11 +202,12 @@ bool any_unread_data_file();
 
 // When the owner of a file that could not be read reads it again.
 enum class ReadAgain {
-  now,       // a save, a command or the file's own view needs what it holds
-  when_due,  // a poll or a timer: once every `read_again_period` at most
+  now,       // a save or a command needs what it holds, or the data files' timer ticks
+  when_due,  // its view, which a page may poll: once every `read_again_period` at most
 };
 
-// How often a poll or the timer reads again a file that could not be read.
+// How often the data files' timer reads again a file that could not be read,
+// and its view at most.
 inline constexpr std::chrono::seconds read_again_period{5};
 
 // Whether `file`'s owner reads it again now: its last read failed for now
