@@ -444,10 +444,10 @@ TEST(LoadDataFile, AFileThatCouldNotBeReadIsNotReplacedUnseen) {
   EXPECT_TRUE(write_file_atomic(file, "9"));
 }
 
-// The one rule of reading again a file that could not be read: a save or
-// its view reads it at once, a poll or the timer once a period has passed
-// since the last try; what the read gave comes back once the file could be
-// read, or was found gone.
+// The one rule of reading again a file that could not be read: a save, a
+// command or the timer reads it at once, a view that a page polls once a
+// period has passed since the last try; what the read gave comes back once
+// the file could be read, or was found gone.
 TEST(LoadDataFile, AFileThatCouldNotBeReadIsReadAgainWhenAskedOrDue) {
   TempDir dir;
   const auto file = dir.path() / "digit.json";
