@@ -1,7 +1,8 @@
 // The one asynchronous runtime: an io_context run by one thread per usable
 // processor for the tasks, one single-threaded event loop per processor for
 // the HTTP connections, a loop of its own for the trainer's control tick, and
-// a pool for blocking work (file-heavy jobs, outbound HTTP).
+// a pool for blocking work (file-heavy jobs, outbound HTTP); and the stop
+// request the exit watch sets on the first signal.
 #pragma once
 
 #include <memory>
@@ -9,6 +10,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include "app/app/stop_signal.hpp"
 
 namespace torvi::main {
 
@@ -24,6 +27,7 @@ struct Runtime {
   // soon as it is due, however busy the connection loops are.
   boost::asio::io_context control_loop{1};
   boost::asio::thread_pool blocking{blocking_pool_threads};
+  app::StopSignal stop;
 };
 
 }  // namespace torvi::main
