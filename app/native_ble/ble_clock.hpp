@@ -2,9 +2,11 @@
 // sleep built on it. It is the steady clock, except in tests of the connection
 // timings, which switch it to a manual reading that they move forward
 // themselves: a 12-second attempt deadline then takes no real time, and every
-// run is the same.
+// run is the same. A deadline counts only the time the program ran: a device
+// is not given up on because the program itself was stopped or starved.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -19,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/support/async_event.hpp"
+#include "app/support/program_stall.hpp"
 
 namespace torvi::native_ble {
 
@@ -70,17 +73,58 @@ inline awaitable<void> timer_done(BleTimer& timer) {
   co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
 }
 
-// Runs `operation` under a deadline: the result, or none when the time ran out
-// first (the operation is then cancelled).
+// How a wait under a deadline ended: the operation's result, or none when the
+// deadline passed first; and how long the program itself did not run meanwhile.
+template <class T>
+struct DeadlineOutcome {
+  std::optional<T> value;
+  BleClock::duration stalled{0};
+};
+
+// A deadline is waited for a slice at a time, so that a stall of the program
+// shows as a slice that ended far past its time.
+inline constexpr BleClock::duration deadline_slice = std::chrono::milliseconds(250);
+
+// Returns once `limit` of the program's running time has passed; each stall
+// of the program on the way is added to `stalled` instead. A slice that ended
+// in a stall counts for nothing: the operation raced against this may have
+// been answered meanwhile, and its answer waits to be read. Returns early
+// when cancelled.
+inline awaitable<void> running_time_passes(BleClock::duration limit, BleClock::duration& stalled) {
+  BleTimer timer(co_await boost::asio::this_coro::executor);
+  BleClock::duration counted{0};
+  while (counted < limit) {
+    const BleClock::duration slice = std::min(limit - counted, deadline_slice);
+    const BleClock::time_point due = BleClock::now() + slice;
+    timer.expires_at(due);
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    const BleClock::duration late = BleClock::now() - due;
+    const BleClock::duration lost = support::program_stall(late);
+    stalled += lost;
+    if (ec) co_return;
+    if (lost == BleClock::duration::zero()) counted += slice + late;
+  }
+}
+
+// Runs `operation` under a deadline counted in the time the program ran (the
+// operation is cancelled when it passes): a device is never blamed for a
+// stall of the program itself.
+template <class T>
+awaitable<DeadlineOutcome<T>> within_running_deadline(awaitable<T> operation, BleClock::duration limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  DeadlineOutcome<T> outcome;
+  auto deadline = running_time_passes(limit, outcome.stalled);
+  auto raced = co_await (std::move(operation) || std::move(deadline));
+  if (raced.index() == 0) outcome.value = std::get<0>(std::move(raced));
+  co_return outcome;
+}
+
+// The same for a caller that needs only the result: none when the time ran out first.
 template <class T>
 awaitable<std::optional<T>> with_deadline(awaitable<T> operation, BleClock::duration limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  BleTimer timer(co_await boost::asio::this_coro::executor);
-  timer.expires_after(limit);
-  auto timeout = timer_done(timer);
-  auto raced = co_await (std::move(operation) || std::move(timeout));
-  if (raced.index() == 0) co_return std::get<0>(std::move(raced));
-  co_return std::nullopt;
+  DeadlineOutcome<T> outcome = co_await within_running_deadline(std::move(operation), limit);
+  co_return std::move(outcome.value);
 }
 
 // Sleeps on the Bluetooth clock.

@@ -21,6 +21,7 @@ constexpr std::string_view detail_pedal_to_resume = "踩到 40 rpm 继续课表"
 constexpr std::string_view detail_completed = "课表已完成";
 constexpr std::string_view detail_route_end = "到达路线终点";
 constexpr std::string_view detail_write_failed = "骑行台指令写入失败";
+constexpr std::string_view detail_program_stalled = "程序停顿过，未收到骑行台数据";
 constexpr std::string_view detail_release_unconfirmed = "未能确认释放阻力，请停止踩踏，重连后点击退出重试";
 
 constexpr double start_cadence_rpm = 40.0;
@@ -96,6 +97,12 @@ TrainerCommand start_release(WorkoutEngine& e, WorkoutState follow_up, std::stri
   e.finished = finished;
   reset_release(e);
   return sensors::ReleaseResistance{};
+}
+
+// The workout ends as the program's own stall of `stalled_ms`.
+TrainerCommand release_after_program_stall(WorkoutEngine& e, std::int64_t stalled_ms) {
+  e.stalled_ms = stalled_ms;
+  return start_release(e, WorkoutState::Stopped, detail_program_stalled, EndReason::program_stalled, false);
 }
 
 double planned_watts(const WorkoutEngine& e) {
@@ -205,10 +212,8 @@ std::optional<TrainerCommand> step_running(WorkoutEngine& e, const ControlInputs
 
   if (!readings_present(r) && !r.speed_kmh) {
     const EndReason reason = stale_readings_reason(e.last_step_ms, in.readings_ms);
-    if (reason == EndReason::program_stalled) {
-      e.stalled_ms = in.readings_ms - e.last_step_ms;
-      return start_release(e, WorkoutState::Stopped, "程序停顿过，未收到骑行台数据", reason, false);
-    }
+    if (reason == EndReason::program_stalled)
+      return release_after_program_stall(e, in.readings_ms - e.last_step_ms);
     return start_release(e, WorkoutState::Stopped, "骑行台数据中断", reason, false);
   }
 
@@ -652,7 +657,7 @@ std::optional<TrainerCommand> workout_control_step(WorkoutEngine& e, const Contr
 }
 
 void apply_trainer_write(WorkoutEngine& e, const TrainerCommand& command, const TrainerWriteResult& result,
-                         Instant now) {
+                         Instant now, std::int64_t stalled_ms) {
   if (std::holds_alternative<sensors::ReleaseResistance>(command)) {
     if (e.release_attempts < std::numeric_limits<std::uint8_t>::max()) e.release_attempts += 1;
     if (result) {
@@ -665,7 +670,10 @@ void apply_trainer_write(WorkoutEngine& e, const TrainerCommand& command, const 
     return;
   }
   if (!result) {
-    start_release(e, WorkoutState::Stopped, detail_write_failed, EndReason::trainer_refused, false);
+    if (stalled_ms > 0)
+      release_after_program_stall(e, stalled_ms);
+    else
+      start_release(e, WorkoutState::Stopped, detail_write_failed, EndReason::trainer_refused, false);
     return;
   }
   if (e.state == WorkoutState::Arming) {

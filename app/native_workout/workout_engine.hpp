@@ -58,7 +58,7 @@ enum class EndReason : std::uint8_t {
   trainer_lost = 4,     // the trainer's readings stopped
   trainer_refused = 5,  // the trainer refused a command
   not_started = 6,      // the start was abandoned
-  program_stalled = 7,  // the program itself did not run while the readings went stale
+  program_stalled = 7,  // the program itself did not run: the readings went stale or a write went unanswered
 };
 
 // "rider", "workout-done", …; none has no name.
@@ -108,7 +108,7 @@ struct WorkoutEngine {
   bool finished = false;  // ends the recorded ride (rider stop or completion)
   std::uint8_t release_attempts = 0;
   std::int64_t last_step_ms = 0;  // `readings_ms` of the previous step; 0 = none
-  std::int64_t stalled_ms = 0;    // how long the program did not step, for program_stalled
+  std::int64_t stalled_ms = 0;    // how long the program did not run, for program_stalled
 };
 
 inline constexpr std::string_view detail_pedal_to_start = "踩到 40 rpm 启动训练";
@@ -156,7 +156,7 @@ struct WorkoutSnapshot {
   std::optional<WorkoutState> state;
   std::string detail;                      // the rider's status line
   EndReason end_reason = EndReason::none;  // what ended the workout, for whoever tells it
-  std::int64_t stalled_ms = 0;             // with program_stalled: how long the program did not step
+  std::int64_t stalled_ms = 0;             // with program_stalled: how long the program did not run
   WorkoutMode mode = WorkoutMode::Erg;
   std::optional<double> applied_grade_pct;  // finite when present
   std::int32_t bias_pct = 100;
@@ -235,9 +235,11 @@ std::optional<TrainerCommand> workout_control_step(WorkoutEngine& engine, const 
 using TrainerWriteResult = std::expected<void, std::string>;
 
 // Records the outcome of writing `command`, read at `now` (a fresh reading
-// taken after the write).
+// taken after the write). `stalled_ms` is how long the program itself did not
+// run while it waited for that outcome: a write that failed across such a
+// stall ends the workout as the program's stall, not as the trainer's refusal.
 void apply_trainer_write(WorkoutEngine& engine, const TrainerCommand& command,
-                         const TrainerWriteResult& result, Instant now);
+                         const TrainerWriteResult& result, Instant now, std::int64_t stalled_ms = 0);
 
 // The grade written next in slope mode, from the route grade, the difficulty
 // and the last confirmed grade: at most one point away, never negative zero.

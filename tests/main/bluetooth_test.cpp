@@ -189,12 +189,14 @@ TEST_F(Bluetooth, ARefusedReleaseIsWrittenFirstWhenTheTrainerComesBack) {
   ASSERT_TRUE(eventually([&] { return trainer_state(server) == "ready"; }));
   const auto started = post(server, "/api/workout/command", R"({"action":"start","mode":"erg"})");
   ASSERT_EQ(started.status, 200) << started.body;
-  ASSERT_TRUE(eventually([&] { return workout_state(server) == "running"; }));  // the fake pedals at 90 rpm
+  // The fake pedals at 90 rpm.
+  ASSERT_TRUE(eventually([&] { return workout_state(server) == "running"; })) << server.stall_report();
   EXPECT_TRUE(std::filesystem::exists(marker));
 
   bus->call("RefuseTrainerWrites", {"3", std::to_string(release_page)});
   ASSERT_EQ(post(server, "/api/workout/command", R"({"action":"stop"})").status, 200);
-  ASSERT_TRUE(eventually([&] { return workout_state(server) == "release-unconfirmed"; }));
+  ASSERT_TRUE(eventually([&] { return workout_state(server) == "release-unconfirmed"; }))
+      << server.stall_report();
   for (const std::string path : {"/api/ble/disconnect", "/api/ble/connect"}) {
     const auto refused = post(server, path, R"({"slot":"trainer","id":")" + trainer_id + R"("})");
     EXPECT_EQ(refused.status, 409) << path;
@@ -205,7 +207,7 @@ TEST_F(Bluetooth, ARefusedReleaseIsWrittenFirstWhenTheTrainerComesBack) {
   bus->call("DropDevice", {trainer_id});
   ASSERT_TRUE(eventually([&] { return trainer_state(server) == "searching"; }));
   bus->call("RestoreDevice", {trainer_id});
-  ASSERT_TRUE(eventually([&] { return workout_state(server) == "stopped"; }));
+  ASSERT_TRUE(eventually([&] { return workout_state(server) == "stopped"; })) << server.stall_report();
   const std::vector<std::string> log = bus->call("TrainerWriteLog");
   ASSERT_GT(log.size(), before_loss);
   EXPECT_EQ(log[before_loss], release_hex);
@@ -377,6 +379,38 @@ TEST_F(HeldStandardError, AFileOnAFrozenFileSystem) {
   // The relay, stuck in its write, ends once the disk thaws.
   file_system.thaw();
   ::close(log_file);
+}
+
+// 下一阶段 pressed as the program freezes for 6 s (a laptop's lid, a machine
+// far too busy) while the trainer, up and answering, takes the new target:
+// the trainer is not blamed. The wait for its reply counts only the time the
+// program ran, so the workout goes on, or, when the stale readings end it,
+// ends as the program's stall with its seconds.
+TEST_F(Bluetooth, AFreezeDuringATrainerWriteIsNeverTheTrainersRefusal) {
+  const ServerProcess& server = start_program();
+  ASSERT_EQ(post(server, "/api/ble/scan", "{}").status, 200);
+  ASSERT_EQ(post(server, "/api/ble/connect", R"({"slot":"trainer","id":")" + trainer_id + R"("})").status,
+            202);
+  ASSERT_TRUE(eventually([&] { return trainer_state(server) == "ready"; }));
+  const auto started =
+      post(server, "/api/workout/command", R"({"action":"start","mode":"erg","workoutId":"recovery-30"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  ASSERT_TRUE(eventually([&] { return workout_state(server) == "running"; })) << server.stall_report();
+
+  bus->call("StopWriterAtNextWrite", {std::to_string(server.pid()), "6000"});
+  const auto skipped = post(server, "/api/workout/command", R"({"action":"skip"})");
+  EXPECT_EQ(skipped.status, 200) << skipped.body;
+  const nlohmann::json workout = live_state(server)["workout"];
+  if (workout["state"] != "running") {
+    EXPECT_EQ(workout["endReason"], "program-stalled") << workout.dump();
+    EXPECT_GE(workout.value("stalledSeconds", 0), 5) << workout.dump();
+  }
+  EXPECT_EQ(server.err().find("no reply from the trainer within the deadline"), std::string::npos)
+      << server.err();
+  EXPECT_EQ(server.err().find("Trainer write failed"), std::string::npos) << server.err();
+  // The program says that it did not run, and for how long.
+  EXPECT_TRUE(eventually([&] { return server.stall_report().find("stalled_ms=") != std::string::npos; }))
+      << server.err();
 }
 
 }  // namespace

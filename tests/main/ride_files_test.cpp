@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app/ride_runtime.hpp"
 #include "app/http_client/http_client.hpp"
 #include "app/recorder/ride_csv.hpp"
 #include "app/recorder/ride_recorder.hpp"
@@ -74,8 +75,8 @@ std::string seed_parked_ride(const std::filesystem::path& dir, int rows = 60) {
 // While a finish's save holds the ride's files on a stuck disk, forty
 // commands that need them all answer at once that the files are being
 // written, none behind another's wait; the workout control, under the lock
-// those commands also take, answers; and a profile save, which needs none of
-// the ride's files, goes through.
+// those commands also take, answers within a few seconds; and a profile save,
+// which needs none of the ride's files, goes through as quickly.
 TEST(RideFiles, ASaveHeldOnTheDiskKeepsNoCommandWaiting) {
   TempDir dir;
   const std::string session_id = seed_parked_ride(dir.path());
@@ -119,12 +120,13 @@ TEST(RideFiles, ASaveHeldOnTheDiskKeepsNoCommandWaiting) {
   const TimedAnswer saved = profile.get();
   EXPECT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(nlohmann::json::parse(saved.body, nullptr, false)["ftp"], 250);
-  const auto in_ms = [](Clock::duration d) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  };
-  RecordProperty("slowest_ride_command_ms", std::to_string(in_ms(slowest)));
-  RecordProperty("workout_stop_ms", std::to_string(in_ms(stopped.took)));
-  RecordProperty("profile_save_ms", std::to_string(in_ms(saved.took)));
+  // A command that waited for the save's files would take their whole wait; the
+  // stop and the profile save, which need none of them, would wait behind such
+  // a command. The bounds are far above an answer on a loaded machine
+  // (bench/server/held_save.py measures the figures).
+  EXPECT_LT(slowest, app::ride_files_wait_limit) << server.stall_report();
+  EXPECT_LT(stopped.took, app::ride_files_wait_limit / 2) << server.stall_report();
+  EXPECT_LT(saved.took, app::ride_files_wait_limit / 2) << server.stall_report();
 
   // The save is still held: its request has no answer.
   EXPECT_EQ(finish.wait_for(0s), std::future_status::timeout);

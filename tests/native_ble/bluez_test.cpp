@@ -127,8 +127,11 @@ TEST_F(FakeBluez, ScanConnectNotifyDisconnect) {
   EXPECT_EQ(connect.status, 202);
   EXPECT_EQ(last_status(), "connecting:正在连接蓝牙设备");
   ASSERT_TRUE(run_until([&] { return last_status() == "ready:系统蓝牙已连接"; }));
-  EXPECT_EQ(read_file(dir.path() / "bluetooth-devices.json").value_or(""),
-            R"({"heart":"F0:00:00:00:00:01"})");
+  // The device is remembered on the disk executor, after its ready status.
+  const auto devices = dir.path() / "bluetooth-devices.json";
+  const std::string remembered = R"({"heart":"F0:00:00:00:00:01"})";
+  EXPECT_TRUE(run_until([&] { return read_file(devices).value_or("") == remembered; }))
+      << read_file(devices).value_or("");
   EXPECT_EQ(packets_of("2a19"), 1u);  // the battery level, read once
   ASSERT_TRUE(run_until([&] { return packets_of("2a37") >= 3; }));
 

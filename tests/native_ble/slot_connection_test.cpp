@@ -277,6 +277,29 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"slow_write", {.write = true}, 5s, WriteMode::with_response, "deadline has elapsed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The program stalls for 12 s just after it wrote a command (a suspended
+// laptop, a starved machine): the trainer's answer, there when the program
+// runs again, counts, although the 2-s deadline has long passed on the clock;
+// the deadline counts the program's running time.
+TEST(SlotConnection, AWriteAnsweredWhileTheProgramStalledIsNoMissedDeadline) {
+  SimRig rig;
+  auto trainer = rig.add_device("kickr", named("KICKR"), sim::trainer_characteristics({.write = true}));
+  trainer->write_latency = 3s;  // past the deadline by the clock, answered during the stall
+  connect(rig, sensors::Slot::trainer, "kickr");
+  rig.run_for(100ms);
+  auto reply =
+      rig.bridge->connections.at(sensors::Slot::trainer).commands.try_send(sensors::TargetPower{250});
+  ASSERT_TRUE(reply.has_value());
+  rig.settle();
+  BleClock::advance(12s);  // the program does not run
+  std::optional<CommandReply> answer = rig.run(reply->wait());
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->has_value()) << answer->error();
+  EXPECT_EQ(trainer->writes().size(), 1u);
+  rig.run_for(3s);  // nor is the link given up
+  EXPECT_EQ(rig.statuses().back(), "ready:系统蓝牙已连接");
+}
+
 TEST(SlotConnection, CommandWaitingAtALossIsAnsweredDisconnected) {
   SimRig rig;
   auto trainer = rig.add_device("kickr", named("KICKR"), sim::trainer_characteristics({.write = true}));

@@ -521,6 +521,49 @@ TEST(WorkoutControl, FailedTargetWriteTurnsIntoAReleaseAndStop) {
   EXPECT_FALSE(e.finished);
 }
 
+// A write that failed while the program itself did not run is the program's
+// stall, told with its length; without a stall it is the trainer's refusal.
+TEST(WorkoutControl, AWriteThatFailedAcrossAStallOfTheProgramIsTheProgramsStall) {
+  struct Case {
+    const char* name;
+    WorkoutMode mode;
+    bool running;  // else the first write of the start fails
+    std::int64_t stalled_ms;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a target while running", WorkoutMode::Erg, true, 12'000, "program-stalled"},
+      {"a grade while running", WorkoutMode::Slope, true, 6'400, "program-stalled"},
+      {"the first target", WorkoutMode::Erg, false, 5'000, "program-stalled"},
+      {"a target, no stall", WorkoutMode::Erg, true, 0, "trainer-refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = new_workout_session(steady_workout(), "r", c.mode, t0, 200.0);
+    Instant now = c.running ? start_running(e, t0) : t0;
+    std::optional<TrainerCommand> command;
+    for (int i = 0; i < 20 && !command; ++i)
+      command = workout_control_step(e, inputs(pedalling(90, 25)), now += 2s);
+    ASSERT_TRUE(command && !std::holds_alternative<ReleaseResistance>(*command));
+    apply_trainer_write(e, *command, failed, now, c.stalled_ms);
+    EXPECT_EQ(e.state, WorkoutState::Releasing);
+    EXPECT_FALSE(e.finished);  // the ride goes on
+    const auto release = workout_control_step(e, inputs(pedalling(90, 25)), now + 200ms);
+    ASSERT_TRUE(release && std::holds_alternative<ReleaseResistance>(*release));
+    apply_trainer_write(e, *release, ok, now + 200ms);
+    const nlohmann::json shown = workout_snapshot_json(workout_snapshot(e, std::nullopt));
+    EXPECT_EQ(shown["state"], "stopped");
+    EXPECT_EQ(shown["endReason"], c.reason);
+    if (c.stalled_ms > 0) {
+      EXPECT_EQ(shown["stalledSeconds"], std::llround(c.stalled_ms / 1000.0));
+      EXPECT_EQ(shown["detail"], "程序停顿过，未收到骑行台数据");
+    } else {
+      EXPECT_FALSE(shown.contains("stalledSeconds"));
+      EXPECT_EQ(shown["detail"], "骑行台指令写入失败");
+    }
+  }
+}
+
 TEST(WorkoutControl, ThreeFailedReleasesLeaveReleaseUnconfirmedAndStopRetries) {
   auto e = new_workout_session(steady_workout(), "r", WorkoutMode::Erg, t0, 200.0);
   Instant now = start_running(e, t0);

@@ -132,6 +132,18 @@ class ServerProcess {
     return read_file(logs_ / "err").value_or("");
   }
   void signal(int sig) const { ::kill(pid_, sig); }
+
+  // The program's own word that it did not run for a while (stopped, or
+  // starved on a busy machine), for a failure that may come of it: its log's
+  // stall lines, or empty.
+  std::string stall_report() const {
+    std::istringstream log(err());
+    std::string report;
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("did not run") != std::string::npos) report += line + "\n";
+    }
+    return report.empty() ? report : "The program reported that it stalled:\n" + report;
+  }
   pid_t pid() const { return pid_; }
 
   // The exit status once the process has ended, or -1 on time-out or a signal.

@@ -10,8 +10,10 @@ The trainer records every value written to its control characteristic.
 A test-only interface org.torvi.FakeBluez on "/" lets the test drop a device
 (its link goes down and connecting fails until it is restored), set the power
 meter's and the trainer's watts (200 each at start), make the trainer refuse its next writes of one
-FE-C page, read the trainer's writes, and have a device's next Connect
-answered as BlueZ answers it while the link is already up or coming up. Run
+FE-C page, read the trainer's writes, have a device's next Connect
+answered as BlueZ answers it while the link is already up or coming up,
+freeze the writing program during a write, and read the fake's own stalls
+(the spans in which a starved machine kept it, and so its devices, silent). Run
 it with Debian's /usr/bin/python3 (python3-dbus, python3-gi) on a private bus
 given by DBUS_SYSTEM_BUS_ADDRESS; it prints "ready" once it owns its name.
 
@@ -19,7 +21,10 @@ given by DBUS_SYSTEM_BUS_ADDRESS; it prints "ready" once it owns its name.
 interface on that bus and prints the result, one array entry a line.
 """
 
+import os
+import signal
 import sys
+import time
 
 import dbus
 import dbus.mainloop.glib
@@ -180,6 +185,7 @@ class Device(PropertyObject):
         self.refusals = 0  # the next writes of refused_page (None: any page) to refuse
         self.refused_page = None
         self.next_connect_answer = None  # "AlreadyConnected", "InProgress" or None: success
+        self.stop_at_write = None  # (pid, ms): the process stopped at the next control write, for ms
 
     def connected(self):
         return bool(self.props[DEVICE_IFACE]["Connected"])
@@ -251,6 +257,11 @@ class Device(PropertyObject):
         page = values[4] if len(values) > 4 else None
         refused = self.refusals > 0 and self.refused_page in (None, page)
         self.writes.append((values, write_type, refused))
+        if self.stop_at_write:
+            pid, ms = self.stop_at_write
+            self.stop_at_write = None
+            os.kill(pid, signal.SIGSTOP)  # answered while the writer cannot run
+            GLib.timeout_add(ms, lambda: os.kill(pid, signal.SIGCONT) and False)
         if refused:
             self.refusals -= 1
             raise Failed("Operation failed with ATT error: 0x0e")
@@ -337,6 +348,19 @@ class Root(dbus.service.Object):
         device.refusals = int(count)
         device.refused_page = None if page < 0 else int(page)
 
+    @dbus.service.method(CONTROL_IFACE, in_signature="uu")
+    def StopWriterAtNextWrite(self, pid, ms):
+        """At the trainer's next control write, process `pid` (the writer) is stopped, the write
+        answered while it cannot run, and the process let go `ms` later: a freeze of the program
+        while it waits for the trainer's reply."""
+        self.fake.devices[FakeBluez.TRAINER].stop_at_write = (int(pid), int(ms))
+
+    @dbus.service.method(CONTROL_IFACE, out_signature="as")
+    def Stalls(self):
+        """Each time the fake itself did not run for a second or more (its 250 ms tick came that
+        late, so the devices sent nothing): the seconds it lost, as text."""
+        return dbus.Array(["%.1f" % seconds for seconds in self.fake.stalls], signature="s")
+
     @dbus.service.method(CONTROL_IFACE, out_signature="aay")
     def TrainerWrites(self):
         device = self.fake.devices[FakeBluez.TRAINER]
@@ -381,6 +405,8 @@ class FakeBluez:
         self.tick = 0
         self.meter_power_w = 200
         self.trainer_power_w = 200
+        self.last_tick_at = time.monotonic()
+        self.stalls = []  # seconds lost each time the fake itself did not run
         GLib.timeout_add(250, self.on_tick)
 
     def add_object(self, obj):
@@ -407,6 +433,11 @@ class FakeBluez:
     def on_tick(self):
         # Every 250 ms: a trainer power page, every 1 s a general page; the
         # strap and the power meter every 500 ms.
+        now = time.monotonic()
+        late = now - self.last_tick_at - 0.25
+        self.last_tick_at = now
+        if late >= 1.0:
+            self.stalls.append(late)
         self.tick += 1
         trainer = self.devices[self.TRAINER]
         if trainer.connected():

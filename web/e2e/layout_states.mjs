@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, test } from 'node:test';
 import {
   checkAttributionClear,
   checkControlsOnScreen,
@@ -26,11 +26,14 @@ import {
   goOffline,
   liveState,
   loseTrainerMidWorkout,
+  pageWhileWorkoutRuns,
+  repeatedOnceOnStall,
   restartMidRide,
   returnDevice,
   showPanel,
   startRig,
   stopRig,
+  whileWorkoutRuns,
 } from './riding.mjs';
 import { getJson, isFailedPoll, openInterface, postJson, rideCsv, screenshotPath, waitFor } from './support.mjs';
 
@@ -85,7 +88,9 @@ const STATES = [
         what: 'workout selected',
       });
       await desk.page.getByRole('button', { name: '开始训练' }).click();
-      await desk.page.getByTestId('workout-state').filter({ hasText: '训练进行中' }).waitFor();
+      await pageWhileWorkoutRuns(server.origin, '训练进行中', () =>
+        desk.page.getByTestId('workout-state').filter({ hasText: '训练进行中' }).waitFor(),
+      );
     },
   },
   {
@@ -94,10 +99,12 @@ const STATES = [
     reach: async ({ desk }) => {
       // Switched in the workout's first second, before its clock has counted one, a workout holds
       // nothing it has begun; a busy machine's control tick can lag that long behind the screens.
-      await waitFor(async () => (await sensors()).workout.stageElapsed >= 2, { what: 'the workout under way' });
+      await whileWorkoutRuns(server.origin, 'the workout under way', (doc) => doc.workout.stageElapsed >= 2);
       await desk.page.getByRole('radio', { name: '坡度模拟' }).click();
-      await waitFor(async () => (await sensors()).workout.mode === 'slope', { what: 'slope mode' });
-      await desk.page.getByTestId('held-workout').waitFor();
+      await whileWorkoutRuns(server.origin, 'slope mode', (doc) => doc.workout.mode === 'slope');
+      await pageWhileWorkoutRuns(server.origin, 'the held workout', () =>
+        desk.page.getByTestId('held-workout').waitFor(),
+      );
     },
   },
   {
@@ -107,8 +114,10 @@ const STATES = [
     reach: async ({ screens }) => {
       for (const screen of screens) {
         if (screen.compact) await showPanel(screen, '训练');
-        await screen.page.getByRole('button', { name: '停止训练' }).click();
-        await screen.page.getByRole('group', { name: '停止训练？' }).waitFor();
+        await pageWhileWorkoutRuns(server.origin, `停止训练 on ${screen.name}`, async () => {
+          await screen.page.getByRole('button', { name: '停止训练' }).click();
+          await screen.page.getByRole('group', { name: '停止训练？' }).waitFor();
+        });
       }
     },
   },
@@ -208,50 +217,49 @@ async function layoutFaults({ page, touch }, state) {
  * dialogs are checked on the touch screens.
  */
 export function layoutTests(table) {
-  before(async () => {
-    rig = await startRig(storeRide);
-    ({ server } = rig);
-  });
+  // The dialogs' tests share a rig of their own; the states' test starts its own for each run.
+  let dialogRig;
+  after(() => stopRig(dialogRig));
 
-  after(() => stopRig(rig));
-
-  test(`in every state, on ${table.map((s) => s.name).join(', ')}, no control lies under a panel or off screen, no label is cut, no panel hides its fold, the attribution lies clear, and touch targets are 44×44 px`, async () => {
-    await connectTrainer(server.origin);
-    const screens = await openScreens(table);
-    const desk = screens[0];
-    const faults = [];
-    try {
-      for (const state of STATES) {
-        await state.reach({ desk, screens });
-        const slug = state.name.replace(/\s+/g, '-');
-        for (const screen of screens) {
-          const shot = `layout-${screen.name.replace(/[\s×]+/g, '-')}-${slug}`;
-          // A modal dialog leaves the phone's panel switch behind it.
-          const modal = (await screen.page.locator('[aria-modal="true"]').count()) > 0;
-          const tabs = screen.compact && !modal ? ['数据', '训练', '地图'] : [null];
-          for (const tab of tabs) {
-            if (tab) await showPanel(screen, tab);
-            const found = await layoutFaults(screen, state);
-            faults.push(...found.map((fault) => `${screen.name}, ${state.name}${tab ? `, ${tab}` : ''}: ${fault}`));
-            if (found.length > 0 || process.env.TORVI_E2E_EVERY_SHOT)
-              await screen.page.screenshot({ path: screenshotPath(`${shot}${tab ? `-${tab}` : ''}`) });
+  test(`in every state, on ${table.map((s) => s.name).join(', ')}, no control lies under a panel or off screen, no label is cut, no panel hides its fold, the attribution lies clear, and touch targets are 44×44 px`, () =>
+    repeatedOnceOnStall(
+      async (run) => {
+        rig = run;
+        ({ server } = run);
+        await connectTrainer(server.origin);
+        const screens = await openScreens(table);
+        const desk = screens[0];
+        const faults = [];
+        for (const state of STATES) {
+          await state.reach({ desk, screens });
+          const slug = state.name.replace(/\s+/g, '-');
+          for (const screen of screens) {
+            const shot = `layout-${screen.name.replace(/[\s×]+/g, '-')}-${slug}`;
+            // A modal dialog leaves the phone's panel switch behind it.
+            const modal = (await screen.page.locator('[aria-modal="true"]').count()) > 0;
+            const tabs = screen.compact && !modal ? ['数据', '训练', '地图'] : [null];
+            for (const tab of tabs) {
+              if (tab) await showPanel(screen, tab);
+              const found = await layoutFaults(screen, state);
+              faults.push(...found.map((fault) => `${screen.name}, ${state.name}${tab ? `, ${tab}` : ''}: ${fault}`));
+              if (found.length > 0 || process.env.TORVI_E2E_EVERY_SHOT)
+                await screen.page.screenshot({ path: screenshotPath(`${shot}${tab ? `-${tab}` : ''}`) });
+            }
           }
         }
-      }
-    } finally {
-      if (server.process.exitCode !== null || server.process.signalCode !== null) await server.start();
-    }
-    assert.deepEqual(faults, []);
-    assert.deepEqual(
-      screens.flatMap((screen) => screen.problems).filter((p) => !isFailedPoll(p)),
-      [],
-    );
-    for (const { context } of screens) await context.close();
-  });
+        assert.deepEqual(faults, []);
+        assert.deepEqual(
+          screens.flatMap((screen) => screen.problems).filter((p) => !isFailedPoll(p)),
+          [],
+        );
+      },
+      { prepare: storeRide },
+    ));
 
   for (const screen of table.filter((s) => s.touch)) {
     test(`on ${screen.name} every dialog’s controls are 44×44 px and none lies under another or off screen`, async () => {
-      const { page, context, problems } = await openInterface(rig.browser, server.origin, {
+      dialogRig ??= await startRig(storeRide);
+      const { page, context, problems } = await openInterface(dialogRig.browser, dialogRig.server.origin, {
         viewport: screen.viewport,
         touch: true,
       });

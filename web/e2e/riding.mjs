@@ -3,14 +3,16 @@
 // the interface open on a desktop and a phone screen at once, and the phone's
 // panel switch.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import {
   getJson,
   launchBrowser,
   openInterface,
+  ownStallMark,
   postJson,
+  stallsSince,
   startFakeBluez,
   startTorvi,
   stopAll,
@@ -37,6 +39,38 @@ export async function startRig(prepare = () => {}) {
 
 export const stopRig = (rig) =>
   rig && stopAll({ browser: rig.browser, server: rig.server, fakes: [rig.bus], dir: rig.dir });
+
+/**
+ * Runs `scenario(rig)` on a rig of its own (`prepare` fills its data folder).
+ * A failure while the machine stalled (the program said it did not run, the
+ * fake BlueZ fell silent, or this test did not run) may be the stall's doing,
+ * not the program's: the scenario then runs once more from the start on a
+ * fresh rig, and fails again only naming the stalls of both runs. A failure
+ * without a stall is a fault and fails at once.
+ */
+export async function repeatedOnceOnStall(scenario, { prepare } = {}) {
+  let first = null;
+  for (;;) {
+    const ownFrom = ownStallMark();
+    const rig = await startRig(prepare);
+    try {
+      await scenario(rig);
+      return;
+    } catch (error) {
+      const stalls = stallsSince(rig, ownFrom);
+      if (stalls.length === 0) throw error;
+      const run = `${error.message}\n  while the machine stalled: ${stalls.join('; ')}`;
+      if (first)
+        throw new Error(`the machine stalled in both runs.\nFirst run: ${first}\nSecond run: ${run}`, {
+          cause: error,
+        });
+      first = run;
+      console.log(`The scenario failed while the machine stalled; once more from the start. ${run}`);
+    } finally {
+      await stopRig(rig);
+    }
+  }
+}
 
 export const DESKTOP = { width: 1440, height: 900 };
 export const PHONE = { width: 390, height: 844 };
@@ -91,6 +125,58 @@ export async function rideShortRoute(origin, km = 0.4) {
   return { id: imported.body.routeId, km: imported.body.route.distanceKm };
 }
 
+/** How a workout that has ended (or owes the release of its end) ended, in words for a failure; null while it goes on. */
+export function workoutEnd(workout) {
+  if (!['stopped', 'failed', 'completed', 'release-unconfirmed'].includes(workout.state)) return null;
+  const stalled = workout.stalledSeconds === undefined ? '' : `, ${workout.stalledSeconds} s`;
+  return `the workout ended (${workout.state}, ${workout.endReason ?? 'no end reason'}${stalled}: ${workout.detail})`;
+}
+
+/**
+ * Waits until `check(doc)` holds for a live state `doc` and answers that
+ * state; a workout that ends meanwhile (other than by `expectedEnd`) ends the
+ * wait with a failure that says how, instead of waiting in vain.
+ */
+export function whileWorkoutRuns(origin, what, check, { expectedEnd, timeoutMs } = {}) {
+  return waitFor(
+    async () => {
+      const doc = await liveState(origin);
+      const end = doc.workout.endReason === expectedEnd ? null : workoutEnd(doc.workout);
+      if (end) throw new Error(`${end} while waiting for ${what}`);
+      return check(doc) && doc;
+    },
+    { what, timeoutMs },
+  );
+}
+
+/** Runs `wait` (for what a page shows of a running workout), ending it early as `whileWorkoutRuns` does. */
+export async function pageWhileWorkoutRuns(origin, what, wait, options = {}) {
+  let waiting = true;
+  const watch = (async () => {
+    while (waiting) {
+      await whileWorkoutRuns(origin, what, () => true, options);
+      await sleep(500);
+    }
+  })();
+  try {
+    return await Promise.race([wait(), watch]);
+  } finally {
+    waiting = false;
+  }
+}
+
+/** A workout command through the API that must be taken; a refusal says how the workout stood. */
+export async function workoutCommand(origin, command) {
+  const answer = await postJson(origin, '/api/workout/command', command);
+  if (answer.status !== 200) {
+    const { workout } = await liveState(origin);
+    throw new Error(
+      `${command.action} answered ${answer.status} ${JSON.stringify(answer.body)}; ${workoutEnd(workout) ?? `the workout is ${workout.state}`}`,
+    );
+  }
+  return answer;
+}
+
 /** A session to ride in, whatever the last test left: a parked ride is kept, an ended one left behind. */
 export async function freshSession(origin) {
   const { state, sessionId } = (await liveState(origin)).recording;
@@ -104,30 +190,16 @@ export async function startWorkout(origin, { workoutId = 'sweet-spot-3x10', mode
   await connectTrainer(origin);
   const selected = await postJson(origin, '/api/workouts/select', { workoutId });
   assert.equal(selected.status, 200, JSON.stringify(selected.body));
-  const started = await postJson(origin, '/api/workout/command', { action: 'start', mode, workoutId });
-  assert.equal(started.status, 200, JSON.stringify(started.body));
-  await waitFor(async () => (await liveState(origin)).workout.state === 'running', { what: 'workout running' });
+  await workoutCommand(origin, { action: 'start', mode, workoutId });
+  await whileWorkoutRuns(origin, 'workout running', (doc) => doc.workout.state === 'running');
 }
 
 /** A workout held in slope mode: ERG for a few seconds, then 坡度 through the API. */
 export async function holdWorkoutInSlope(origin) {
   await startWorkout(origin);
-  await waitFor(async () => (await liveState(origin)).workout.stageElapsed >= 2, { what: 'workout under way' });
-  const switched = await postJson(origin, '/api/workout/command', { action: 'switch_mode', mode: 'slope' });
-  assert.equal(switched.status, 200, JSON.stringify(switched.body));
-  await waitFor(async () => (await liveState(origin)).workout.mode === 'slope', { what: 'slope mode' });
-}
-
-/** Calls a method of the fake BlueZ's test interface; `args` are dbus-send's typed values. */
-function fakeBluezCall(bus, method, ...args) {
-  execFileSync('/usr/bin/dbus-send', [
-    `--bus=${bus.address}`,
-    '--print-reply',
-    '--dest=org.bluez',
-    '/',
-    `org.torvi.FakeBluez.${method}`,
-    ...args,
-  ]);
+  await whileWorkoutRuns(origin, 'workout under way', (doc) => doc.workout.stageElapsed >= 2);
+  await workoutCommand(origin, { action: 'switch_mode', mode: 'slope' });
+  await whileWorkoutRuns(origin, 'slope mode', (doc) => doc.workout.mode === 'slope');
 }
 
 /** The FE-C page of a release (basic resistance 0 %). */
@@ -135,15 +207,14 @@ export const RELEASE_PAGE = 0x30;
 
 /** The fake trainer refuses its next `count` writes of FE-C page `page`. */
 export const refuseTrainerWrites = (bus, count, page) =>
-  fakeBluezCall(bus, 'RefuseTrainerWrites', `uint32:${count}`, `int32:${page}`);
+  bus.call('RefuseTrainerWrites', `uint32:${count}`, `int32:${page}`);
 
 /** The fake trainer reports `watts` from now on (200 at start): the rider eases off or speeds up. */
-export const setTrainerPower = (bus, watts) => fakeBluezCall(bus, 'SetTrainerPower', `uint16:${watts}`);
+export const setTrainerPower = (bus, watts) => bus.call('SetTrainerPower', `uint16:${watts}`);
 
 /** The trainer's link drops and every reconnection fails as BlueZ's does, until `returnDevice`. */
-export const dropDevice = (bus, slot = 'trainer') => fakeBluezCall(bus, 'DropDevice', `string:${FAKE_DEVICES[slot]}`);
-export const returnDevice = (bus, slot = 'trainer') =>
-  fakeBluezCall(bus, 'RestoreDevice', `string:${FAKE_DEVICES[slot]}`);
+export const dropDevice = (bus, slot = 'trainer') => bus.call('DropDevice', `string:${FAKE_DEVICES[slot]}`);
+export const returnDevice = (bus, slot = 'trainer') => bus.call('RestoreDevice', `string:${FAKE_DEVICES[slot]}`);
 
 /** A workout runs and the trainer is gone: its slot searches with BlueZ's own error text. */
 export async function loseTrainerMidWorkout(rig) {

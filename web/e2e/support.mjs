@@ -292,6 +292,41 @@ export async function waitFor(check, { timeoutMs = WAIT_MS, stepMs = 100, what =
   throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
 }
 
+// Each time this test process itself did not run for a second or more (its
+// 250 ms beat came that late): a starved machine, which the program and the
+// fakes shared. The beat never keeps the process alive.
+const ownStalls = [];
+let lastBeat = performance.now();
+setInterval(() => {
+  const now = performance.now();
+  const lateMs = now - lastBeat - 250;
+  lastBeat = now;
+  if (lateMs >= 1000) ownStalls.push(lateMs);
+}, 250).unref();
+
+/** Where this test process's own stalls stand now, for `stallsSince`. */
+export const ownStallMark = () => ownStalls.length;
+
+/**
+ * What a run saw of the machine's stalls, in words for a failure: the
+ * program's own word in its log (a tick that came a stall late, a wait for
+ * the trainer across one, a workout ended by one), the fake BlueZ's silences
+ * (its devices sent nothing while the machine starved it), and this test
+ * process's own stalls since `ownFrom`.
+ */
+export function stallsSince({ server, bus }, ownFrom) {
+  const program = (server?.log ?? '')
+    .split('\n')
+    .filter((line) => line.includes('did not run'))
+    .map(
+      (line) =>
+        `the program: ${line.match(/(The program|Workout)[^=]*?(?= \w+=|$)/)?.[0] ?? line}, ${line.match(/stalled_ms=(\d+)/)?.[1] ?? '?'} ms`,
+    );
+  const fake = (bus?.stalls() ?? []).map((seconds) => `the fake BlueZ sent nothing for ${seconds} s`);
+  const own = ownStalls.slice(ownFrom).map((ms) => `the test itself did not run for ${(ms / 1000).toFixed(1)} s`);
+  return [...program, ...fake, ...own];
+}
+
 export function screenshotPath(name) {
   mkdirSync(OUT_DIR, { recursive: true });
   return join(OUT_DIR, `${name}.png`);
@@ -406,24 +441,36 @@ export async function startFakeBluez(dir) {
     });
     fake.once('exit', () => fail(new Error('the fake BlueZ did not start')));
   });
+  /** Calls a method of the fake's test interface; `args` are dbus-send's typed values. Answers its printed reply. */
+  const call = (method, ...args) =>
+    execFileSync('/usr/bin/dbus-send', [
+      `--bus=${address}`,
+      '--print-reply',
+      '--dest=org.bluez',
+      '/',
+      `org.torvi.FakeBluez.${method}`,
+      ...args,
+    ]).toString();
   return {
     address,
+    call,
     /** The FE-C messages written to the trainer's control characteristic, as byte arrays. */
     trainerWrites() {
-      const text = execFileSync('/usr/bin/dbus-send', [
-        `--bus=${address}`,
-        '--print-reply',
-        '--dest=org.bluez',
-        '/',
-        'org.torvi.FakeBluez.TrainerWrites',
-      ]).toString();
-      return [...text.matchAll(/array of bytes \[([^\]]*)\]/g)].map((m) =>
+      return [...call('TrainerWrites').matchAll(/array of bytes \[([^\]]*)\]/g)].map((m) =>
         m[1]
           .trim()
           .split(/\s+/)
           .filter(Boolean)
           .map((hex) => parseInt(hex, 16)),
       );
+    },
+    /** Each time the fake did not run for a second or more (a starved machine), in seconds. */
+    stalls() {
+      try {
+        return [...call('Stalls').matchAll(/string "([\d.]+)"/g)].map((m) => Number(m[1]));
+      } catch {
+        return []; // the fake is gone: it can tell nothing
+      }
     },
     stop() {
       fake.kill('SIGTERM');

@@ -1,6 +1,7 @@
 // The control tick, the 200 ms task and the shutdown release. See the header.
 #include "app/app/native/native_control.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -19,6 +20,7 @@
 #include "app/sensors/live_metrics.hpp"
 #include "app/support/interval_schedule.hpp"
 #include "app/support/log.hpp"
+#include "app/support/program_stall.hpp"
 #include "app/support/rider_profile.hpp"
 #include "app/support/time_text.hpp"
 
@@ -165,23 +167,24 @@ native_workout::LiveReadings trainer_live_readings(const sensors::SensorState& s
   return readings;
 }
 
-awaitable<TrainerWriteResult> write_trainer_command(const ControlEnv& env, TrainerCommand command) {
-  using namespace boost::asio::experimental::awaitable_operators;
+awaitable<TrainerWriteOutcome> write_trainer_command(const ControlEnv& env, TrainerCommand command) {
   const auto executor = co_await boost::asio::this_coro::executor;
   auto box = std::make_shared<ReplyBox>(executor, 1);
   boost::asio::co_spawn(executor, forward_reply(env.trainer.write, command, box),
                         support::LogEscaped{"trainer write"});
 
-  native_ble::BleTimer timer(executor);
-  timer.expires_after(env.reply_deadline);
-  auto outcome = co_await (box->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
-                           timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-  if (outcome.index() == 0) {
-    auto [ec, result] = std::get<0>(std::move(outcome));
-    if (ec) co_return std::unexpected(std::string("channel closed"));
-    co_return result;
+  auto receive = box->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto waited = co_await native_ble::within_running_deadline(std::move(receive), env.reply_deadline);
+  TrainerWriteOutcome outcome{.stalled =
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(waited.stalled)};
+  if (!waited.value) {
+    outcome.result = std::unexpected(std::string("no reply from the trainer within the deadline"));
+  } else if (auto& [ec, result] = *waited.value; ec) {
+    outcome.result = std::unexpected(std::string("channel closed"));
+  } else {
+    outcome.result = std::move(result);
   }
-  co_return std::unexpected(std::string("no reply from the trainer within the deadline"));
+  co_return outcome;
 }
 
 awaitable<void> native_workout_tick(const ControlEnv& env, WorkoutEngine& engine, bool allow_ride_end) {
@@ -213,25 +216,39 @@ awaitable<void> native_workout_tick(const ControlEnv& env, WorkoutEngine& engine
   }
   if (!command) co_return;
 
-  const TrainerWriteResult result = co_await write_trainer_command(env, *command);
+  const TrainerWriteOutcome written = co_await write_trainer_command(env, *command);
+  const TrainerWriteResult& result = written.result;
   const std::string text = sensors::trainer_command_text(*command);
+  if (written.stalled.count() > 0) {
+    TORVI_LOG(warn, log_target, "The program did not run while it waited for the trainer's reply",
+              {"command", text}, {"stalled_ms", written.stalled.count()});
+  }
   if (result) {
     TORVI_LOG(trace, log_target, "Trainer write completed", {"command", text});
   } else {
     TORVI_LOG(warn, log_target, "Trainer write failed", {"command", text}, {"error", result.error()});
-    report_runtime_error(env.telemetry, telemetry::TelemetryErrorCode::trainer_control_lost);
+    if (written.stalled.count() == 0)
+      report_runtime_error(env.telemetry, telemetry::TelemetryErrorCode::trainer_control_lost);
   }
-  native_workout::apply_trainer_write(engine, *command, result, env.monotonic_now());
+  native_workout::apply_trainer_write(engine, *command, result, env.monotonic_now(), written.stalled.count());
   auto runtime = lock_ride_runtime(*env.ride_runtime);
   publish(*runtime, engine, readings, allow_ride_end);
 }
 
 awaitable<void> run_native_tick(std::shared_ptr<NativeControl> control,
                                 std::shared_ptr<const ControlEnv> env) {
+  using Clock = support::IntervalSchedule::Clock;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  support::IntervalSchedule schedule(support::IntervalSchedule::Clock::now(), control_period);
+  support::IntervalSchedule schedule(Clock::now(), control_period);
   for (;;) {
+    // A period that overran makes the next tick due at once: only the timer's own lateness counts.
+    const Clock::time_point due = std::max(schedule.next(), Clock::now());
     co_await support::wait_for_tick(schedule, timer);
+    const auto stalled = support::program_stall(Clock::now() - due);
+    if (stalled.count() > 0) {
+      TORVI_LOG(warn, log_target, "The program did not run",
+                {"stalled_ms", std::chrono::duration_cast<std::chrono::milliseconds>(stalled).count()});
+    }
     const Yes go_on = co_await native_control_period(*control, *env);
     if (go_on == Yes::no) co_return;
   }

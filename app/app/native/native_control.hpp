@@ -106,7 +106,7 @@ struct ControlEnv {
   std::function<std::int64_t()> wall_now_ms;  // Unix ms; the system clock when empty
   // How long a tick waits for the trainer's reply before it counts the write
   // as failed: above the connection task's own 2 s write deadline. Measured
-  // on the Bluetooth clock, like that deadline.
+  // on the Bluetooth clock, like that deadline, in the time the program ran.
   std::chrono::milliseconds reply_deadline{3000};
 };
 
@@ -127,9 +127,17 @@ double remaining_ride_km(const RideRuntime& runtime);
 // metrics give them, speed when received within the sensors' value freshness.
 native_workout::LiveReadings trainer_live_readings(const sensors::SensorState& state, std::int64_t now_ms);
 
-// Writes one command to the trainer and waits at most `env.reply_deadline`
-// for its reply; a reply that does not come in time is a failed write.
-awaitable<TrainerWriteResult> write_trainer_command(const ControlEnv& env, TrainerCommand command);
+// What became of one trainer write: its result, and how long the program
+// itself did not run while it waited for it.
+struct TrainerWriteOutcome {
+  TrainerWriteResult result;
+  std::chrono::milliseconds stalled{0};
+};
+
+// Writes one command to the trainer and waits `env.reply_deadline` of the
+// program's running time for its reply (a stall of the program does not
+// count); a reply that does not come in time is a failed write.
+awaitable<TrainerWriteOutcome> write_trainer_command(const ControlEnv& env, TrainerCommand command);
 
 // One control tick on an engine whose NativeControl lock the caller holds:
 // inputs, one step and its snapshot in one hold of the ride lock, then at
@@ -142,7 +150,9 @@ awaitable<void> native_workout_tick(const ControlEnv& env, WorkoutEngine& engine
 // False once shutting down.
 awaitable<Yes> native_control_period(NativeControl& control, const ControlEnv& env);
 
-// The 200 ms control task: `native_control_period` until shutting down.
+// The 200 ms control task: `native_control_period` until shutting down. A
+// tick that comes a stall of the program late is logged with the stall's
+// length, the program's own word that it did not run.
 awaitable<void> run_native_tick(std::shared_ptr<NativeControl> control,
                                 std::shared_ptr<const ControlEnv> env);
 

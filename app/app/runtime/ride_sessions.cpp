@@ -93,9 +93,8 @@ bool track_workout_state(RideRuntime& runtime, native_workout::WorkoutSnapshot s
   // A stopped workout's status line says only what the rider needs; the log keeps why.
   if (snapshot.end_reason == native_workout::EndReason::program_stalled &&
       current.end_reason != native_workout::EndReason::program_stalled) {
-    TORVI_LOG(warn, "torvi::app::runtime",
-              "Workout stopped: the control tick did not run while the trainer's readings went stale",
-              {"session_id", runtime.recorder.session_id}, {"tick_gap_ms", snapshot.stalled_ms});
+    TORVI_LOG(warn, "torvi::app::runtime", "Workout stopped: the program itself did not run",
+              {"session_id", runtime.recorder.session_id}, {"stalled_ms", snapshot.stalled_ms});
   }
   const bool now_idle = !native_workout::snapshot_engine_busy(snapshot);
   runtime.workout_snapshot = std::move(snapshot);

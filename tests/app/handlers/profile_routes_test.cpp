@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -10,11 +11,15 @@
 #include "app/support/files.hpp"
 #include "app/support/strict_json.hpp"
 #include "app/support/time_text.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/held_call.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/thread_wait.hpp"
 
 namespace torvi::handlers {
 namespace {
+
+using namespace std::chrono_literals;
 
 ordered_json body(std::string_view text) { return parse_json_strict(text).value(); }
 
@@ -128,8 +133,18 @@ TEST(ProfileSave, TheDiskHoldsNoLockOfTheRide) {
       EXPECT_EQ(shared.state.profile, RiderProfile{});
     }
   }
-  auto second = std::async(std::launch::async,
-                           [&] { return save_profile(shared, body(R"({"weight":80})"), dir.path()); });
+  std::atomic<pid_t> second_thread = 0;
+  auto second = std::async(std::launch::async, [&] {
+    second_thread = gettid();
+    return save_profile(shared, body(R"({"weight":80})"), dir.path());
+  });
+  // The second save waits for the first: its thread sleeps on the profile
+  // file's lock; a save that took no lock would be through by now.
+  ASSERT_TRUE(eventually([&] {
+    return second.wait_for(0s) == std::future_status::ready ||
+           (second_thread != 0 && thread_waits_in_futex(second_thread));
+  }));
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout) << "the second save did not wait for the first";
   HeldProfileFlush::gate.release();
   ASSERT_TRUE(first.get());
   ASSERT_TRUE(second.get());

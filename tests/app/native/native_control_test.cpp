@@ -24,6 +24,7 @@
 #include "app/app/native/workout_command.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
 #include "app/app/runtime/ride_tick.hpp"
+#include "app/native_ble/ble_clock.hpp"
 #include "app/recorder/ride_csv.hpp"
 #include "app/support/json_text.hpp"
 #include "app/support/strict_json.hpp"
@@ -55,9 +56,10 @@ const std::string release_frame = "A4 09 4F 05 30 FF FF FF FF FF FF 00 D7";
 
 // The trainer slot: records every FE-C frame it is asked to write, with the
 // workout state the ride runtime showed at that moment, and answers as
-// scripted — success, an error text, or never (until the test ends).
+// scripted — success, an error text, never (until the test ends), or success
+// once the test lets the held writes go.
 struct FakeTrainer {
-  enum class Reply { ok, fail, silent };
+  enum class Reply { ok, fail, silent, held };
   bool can_control = true;
   bool connected = true;
   bool released = false;  // what the trainer's connection reports about its hold
@@ -79,12 +81,14 @@ struct FakeTrainer {
           native_workout::snapshot_state_name(*lock_ride_runtime(*runtime)->workout_snapshot));
       events.push_back(frames.back());
       if (reply == Reply::fail) co_return std::unexpected(std::string("write failed"));
-      if (reply == Reply::silent) {
+      if (reply == Reply::silent || reply == Reply::held) {
+        const bool answers = reply == Reply::held;
         auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor);
         silent.push_back(timer);
         timer->expires_after(1h);
         boost::system::error_code ec;
         co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (answers) co_return TrainerWriteResult{};
         co_return std::unexpected(std::string("dropped"));
       }
       co_return TrainerWriteResult{};
@@ -377,6 +381,69 @@ TEST_F(NativeControlTest, SilentTrainerCountsAsAFailedWriteAfterTheDeadline) {
   EXPECT_EQ(snapshot()["detail"], "骑行台指令写入失败");
   // The lock is free again: a command gets through.
   EXPECT_TRUE(command(R"({"action":"pause"})").error().status == 409);
+}
+
+// The Bluetooth clock moved by hand for the length of a test.
+struct ManualBluetoothClock {
+  ManualBluetoothClock() { native_ble::BleClock::use_manual_time(); }
+  ~ManualBluetoothClock() { native_ble::BleClock::use_real_time(); }
+  ManualBluetoothClock(const ManualBluetoothClock&) = delete;
+  ManualBluetoothClock& operator=(const ManualBluetoothClock&) = delete;
+};
+
+// 下一阶段 pressed just before the program stalls for 12 s: the wait for the
+// trainer's reply counts only the time the program ran. A trainer that
+// answers keeps the workout going; one that never does ends it as the
+// program's stall, with its seconds, never as the trainer's refusal.
+TEST_F(NativeControlTest, AWriteWaitingAcrossAStallOfTheProgramIsNeverTheTrainersRefusal) {
+  const ManualBluetoothClock manual;
+  const auto settle = [this] {
+    do io.restart();
+    while (io.poll() > 0);
+  };
+  for (const FakeTrainer::Reply reply : {FakeTrainer::Reply::silent, FakeTrainer::Reply::held}) {
+    const bool answers = reply == FakeTrainer::Reply::held;
+    SCOPED_TRACE(answers ? "the trainer answers" : "the trainer never answers");
+    trainer.reply = FakeTrainer::Reply::ok;
+    ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
+    for (int i = 0; i < 8 && state() != WorkoutState::Running; ++i) tick(90);
+    ASSERT_EQ(state(), WorkoutState::Running);
+    const std::size_t written = trainer.frames.size();
+
+    trainer.reply = reply;
+    const nlohmann::ordered_json skip = *parse_json_strict(R"({"action":"skip"})");
+    auto skipped =
+        boost::asio::co_spawn(io, apply_workout_request(control, env, skip), boost::asio::use_future);
+    settle();
+    ASSERT_EQ(trainer.frames.size(), written + 1);  // the new block's target, its reply awaited
+    native_ble::BleClock::advance(12s);             // the program does not run
+    clock += 12s;
+    wall_ms += 12'000;
+    settle();
+    if (answers) trainer.wake_silent();
+    for (int i = 0; i < 1000 && skipped.wait_for(0s) != std::future_status::ready; ++i) {
+      native_ble::BleClock::advance(10ms);
+      settle();
+    }
+    ASSERT_EQ(skipped.wait_for(0s), std::future_status::ready);
+    const auto answer = skipped.get();
+    ASSERT_TRUE(answer) << answer.error().message;
+    const Json& shown = (*answer)["workout"];
+    if (answers) {
+      EXPECT_EQ(shown["state"], "running");
+      EXPECT_EQ(shown["target"], 110);
+      EXPECT_EQ(shown["endReason"], nullptr);
+    } else {
+      EXPECT_EQ(shown["state"], "releasing");
+      EXPECT_EQ(shown["endReason"], "program-stalled");
+      EXPECT_EQ(shown["stalledSeconds"], 12);
+      EXPECT_EQ(shown["detail"], "程序停顿过，未收到骑行台数据");
+    }
+    trainer.reply = FakeTrainer::Reply::ok;
+    tick();
+    EXPECT_EQ(snapshot()["state"], answers ? "running" : "stopped");
+    EXPECT_FALSE(recorder().pending_save);  // the ride goes on either way
+  }
 }
 
 TEST_F(NativeControlTest, ThreeFailedReleasesHoldTheTrainerUntilAStopReleasesIt) {
