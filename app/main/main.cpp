@@ -102,6 +102,7 @@ int start_runtime() {
   runtime->io.run();
   for (auto& worker : workers) worker.join();
   runtime->blocking.join();
+  runtime->disk.join();
   return 0;
 }
 
