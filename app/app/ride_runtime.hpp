@@ -64,8 +64,8 @@ struct RideRuntime {
   RiderProfile profile;                                        // read at start-up, replaced by each save
   SharedWorkoutSnapshot workout_snapshot;                      // the latest workout snapshot
   std::optional<recorder::InterruptedRide> interrupted_ride;   // the last run's ride, until a ride starts
-  // The session whose ride a finished workout ended while disk work held its
-  // files: the ride tick parks it once they are back.
+  // The session whose ride a finished workout ended: the ride tick parks it,
+  // once disk work holding its files has given them back.
   std::optional<std::string> ride_end_owed;
   routes::RouteLibrary routes;
 };
