@@ -94,8 +94,7 @@ std::expected<OpenedAppend, std::error_code> open_append(const FileCalls& calls,
   std::uint64_t length = static_cast<std::uint64_t>(info.st_size);
   if (length == 0) {
     if (auto synced = sync_parent_folder(path, calls); !synced) return std::unexpected(synced.error());
-  }
-  if (length > 0) {
+  } else {
     auto complete = complete_length(path, length);
     if (!complete) return std::unexpected(complete.error());
     if (*complete != length) {
