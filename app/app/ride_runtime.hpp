@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -63,7 +64,10 @@ struct RideRuntime {
   std::optional<telemetry::TrainerProtocol> trainer_protocol;  // of the trainer seen ready; none before
   RiderProfile profile;                                        // read at start-up, replaced by each save
   SharedWorkoutSnapshot workout_snapshot;                      // the latest workout snapshot
-  std::optional<recorder::InterruptedRide> interrupted_ride;   // the last run's ride, until a ride starts
+  std::vector<recorder::InterruptedRide> interrupted_rides;    // the last runs' rides, until a ride starts
+  // The ride-in-progress marker names a ride of an earlier run, told at this
+  // start: it stays until a ride starts, so a quit before that leaves it.
+  bool earlier_ride_marked = false;
   // The session whose ride a finished workout ended: the ride tick parks it,
   // once disk work holding its files has given them back.
   std::optional<std::string> ride_end_owed;

@@ -599,7 +599,8 @@ std::expected<bool, std::error_code> finish_recording(RideRecorder& recorder, st
   const PendingRide ride{recorder.session_id,   std::string(route_id), recorder.start_ms,
                          recorder.packet_count, recorder.repeat_route, recorder.end_distance_km};
   const std::filesystem::path record = recorder.data_dir / pending_ride_file_name;
-  // A parked ride of an earlier run that could not be read keeps its bytes aside.
+  // A parked ride's record that the start could neither read nor move to a
+  // kept name (`find_parked_rides`) keeps its bytes aside as a damage would.
   set_aside_unread_state_file(record, log_target);
   if (auto written = write_file_atomic(record, write_pending_ride_json(ride), *recorder.calls); !written) {
     return std::unexpected(written.error());  // the raw log keeps its lines for the next try
@@ -734,6 +735,19 @@ std::expected<void, std::error_code> discard_recording(RideRecorder& recorder) {
   return remove_pending_ride(recorder);
 }
 
+InterruptedRide unreadable_ride(std::string session_id, std::filesystem::path file) {
+  InterruptedRide ride{.session_id = std::move(session_id)};
+  // A file without read permission still shows its folder entry.
+  struct stat info {};
+  if (::stat(file.c_str(), &info) == 0) {
+    ride.unreadable_file_stamp = FileStamp{
+        .mtime_ms = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000,
+        .size = static_cast<std::uint64_t>(info.st_size)};
+  }
+  ride.unreadable_file = std::move(file);
+  return ride;
+}
+
 std::optional<InterruptedRide> ride_left_in_progress(const std::filesystem::path& data_dir,
                                                      const RideReader& read_ride) {
   const std::filesystem::path marker_path = data_dir / ride_in_progress_file_name;
@@ -743,7 +757,7 @@ std::optional<InterruptedRide> ride_left_in_progress(const std::filesystem::path
     if (is_not_found(marker.error())) return std::nullopt;
     if (!is_damage(marker.error())) {
       note_unreadable_data_file(marker_path, marker.error(), log_target);
-      return InterruptedRide{.unreadable_file = marker_path};
+      return unreadable_ride({}, marker_path);
     }
     damage = marker.error().message();
   } else if (!is_session_id(*marker)) {
@@ -769,7 +783,7 @@ std::optional<InterruptedRide> ride_left_in_progress(const std::filesystem::path
     if (is_not_found(counted.error())) return std::nullopt;  // nothing was recorded
     TORVI_LOG(warn, log_target, "Could not read the ride left in progress", {"path", csv_path.string()},
               {"error", counted.error()});
-    return InterruptedRide{.session_id = std::move(ride.session_id), .unreadable_file = csv_path};
+    return unreadable_ride(std::move(ride.session_id), csv_path);
   }
   if (ride.active_seconds == 0) return std::nullopt;
   return ride;
@@ -785,12 +799,12 @@ void unmark_ride_in_progress(const std::filesystem::path& data_dir) {
 }
 
 std::expected<std::optional<RestoredRide>, UnrestoredRide> restore_pending_ride(
-    const std::filesystem::path& data_dir, const RideReader& read_ride) {
+    const std::filesystem::path& data_dir, const RideReader& read_ride, std::string_view record_name) {
   // Each reason names the file at fault: the metadata or the ride's CSV.
-  const std::filesystem::path metadata_path = data_dir / pending_ride_file_name;
-  const auto metadata_fault = [&metadata_path](std::string_view reason, std::error_code read_error) {
+  const std::filesystem::path metadata_path = data_dir / record_name;
+  const auto metadata_fault = [&](std::string_view reason, std::error_code read_error) {
     return std::unexpected(UnrestoredRide{.file = metadata_path,
-                                          .reason = fmt::format("{}: {}", pending_ride_file_name, reason),
+                                          .reason = fmt::format("{}: {}", record_name, reason),
                                           .damaged = !read_error || is_damage(read_error),
                                           .read_error = read_error});
   };

@@ -391,17 +391,33 @@ using RideRowSink = std::function<void(const RideRow&)>;
 using RideReader = std::function<std::expected<void, std::error_code>(
     const std::filesystem::path& data_dir, std::string_view csv_file_name, const RideRowSink& add_row)>;
 
+// When a file was last changed and its size: what tells apart two rides
+// known only by a file that could not be read, which may bear the same name.
+struct FileStamp {
+  std::int64_t mtime_ms = 0;
+  std::uint64_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 // The ride a previous run of the program left: parked, or open when it
 // stopped (its files stay on this computer).
 struct InterruptedRide {
   std::string session_id;  // empty when the file at fault could not be read to name it
   bool parked = false;
+  // A parked ride that is not on offer: a later start offers it once its
+  // files read and the one on offer is saved or thrown away.
+  bool waiting = false;
   std::optional<std::int64_t> started_ms;  // its first recorded instant
   std::uint64_t active_seconds = 0;        // its recorded rows
   // The file of the ride that could not be read; its rows are then unknown,
-  // and a parked one cannot be saved.
+  // and a parked one cannot be saved until it reads.
   std::optional<std::filesystem::path> unreadable_file;
+  std::optional<FileStamp> unreadable_file_stamp;  // none when even its folder entry could not be read
 };
+
+// The ride known by `file`, which could not be read, and by `session_id`
+// when that is known: the file's stamp is taken now.
+InterruptedRide unreadable_ride(std::string session_id, std::filesystem::path file);
 
 // The open ride the marker of `data_dir` names, its rows read with
 // `read_ride`. None when there is no marker, when its ride has been saved
@@ -419,19 +435,21 @@ void unmark_ride_in_progress(const std::filesystem::path& data_dir);
 
 // A parked ride that could not be restored.
 struct UnrestoredRide {
-  std::filesystem::path file;  // at fault: "pending-ride.json" or the ride's CSV
+  std::filesystem::path file;  // at fault: the ride's record or its CSV
   std::string reason;          // begins with the file at fault
   bool damaged = true;         // else unreadable for now, read again at the next start
   std::error_code read_error;  // the read's own error, when the file could not be read
-  std::string session_id;      // the ride's, when "pending-ride.json" named one
+  std::string session_id;      // the ride's, when its record named one
 };
 
-// Rebuilds the parked ride of `data_dir`: none when there is no pending ride,
-// else its recorder (pending save, rows and summary from its CSV, read with
-// `read_ride`, when that exists). The CSV streams through: however long the
-// ride, only the rows a recorder keeps stay in memory. The raw log is not
-// read at all: the RR intervals are read from it when asked for.
+// Rebuilds the parked ride whose record is `record_name` in `data_dir`: none
+// when there is no such record, else its recorder (pending save, rows and
+// summary from its CSV, read with `read_ride`, when that exists). The CSV
+// streams through: however long the ride, only the rows a recorder keeps stay
+// in memory. The raw log is not read at all: the RR intervals are read from
+// it when asked for.
 std::expected<std::optional<RestoredRide>, UnrestoredRide> restore_pending_ride(
-    const std::filesystem::path& data_dir, const RideReader& read_ride);
+    const std::filesystem::path& data_dir, const RideReader& read_ride,
+    std::string_view record_name = pending_ride_file_name);
 
 }  // namespace torvi::recorder

@@ -102,6 +102,8 @@ bool is_recording_file_name(std::string_view name) {
          (extension == "csv" || extension == "gpx" || extension == "jsonl");
 }
 
+std::string_view session_of_file_name(std::string_view name) { return name.substr(0, name.rfind('.')); }
+
 std::string format_local_rfc3339_ms(std::int64_t unix_ms) {
   if (!in_calendar(unix_ms) || !in_calendar(unix_ms + std::int64_t{local_offset_seconds(unix_ms)} * 1000)) {
     unix_ms = now_unix_ms();

@@ -72,6 +72,9 @@ std::string_view trim_csv_suffix(std::string_view name);
 // A session id, a point and exactly "csv", "gpx" or "jsonl"; nothing else.
 bool is_recording_file_name(std::string_view name);
 
+// The session id of a recording file's name: the name up to its extension.
+std::string_view session_of_file_name(std::string_view name);
+
 // Local RFC 3339 with three fraction digits and a numeric offset (never "Z").
 // An instant outside years 0000 … 9999 is replaced by the current time.
 std::string format_local_rfc3339_ms(std::int64_t unix_ms);

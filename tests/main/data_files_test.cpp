@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -318,25 +321,123 @@ std::string_view refusal_of(Impostor impostor) {
                                     : "not a regular file";
 }
 
-// A parked ride whose record could not be read at the start is told by the
-// record's name; the next ride's end sets the record aside before it writes
-// its own, and the parked ride's CSV stays.
+// A parked ride whose record could not be read at the start is moved to a
+// kept record at once and told by it, as a ride to be saved once it reads;
+// the next ride's end writes its own record, and the parked ride's CSV stays.
 TEST(DataFiles, AParkedRideWhoseRecordCouldNotBeReadIsToldAndKept) {
   TempDir dir;
   seed_parked_ride(dir.path(), true);
   const fs::path record = dir.path() / "pending-ride.json";
+  const fs::path kept = dir.path() / "pending-ride.1.json";
   const std::string parked = read_file(record).value_or("");
   fs::permissions(record, fs::perms::none);
   ServerProcess server(dir.path().string(), {}, {}, torvi_binary(), without_permission_override());
-  EXPECT_EQ(shown_at(server, "/api/sensors", "/interruptedRide/unreadableFile"), record.string());
+  EXPECT_EQ(shown_at(server, "/api/sensors", "/interruptedRide/unreadableFile"), kept.string());
   EXPECT_EQ(shown_at(server, "/api/sensors", "/interruptedRide/sessionId"), nullptr);
-  EXPECT_EQ(shown_at(server, "/api/sensors", "/interruptedRide/parked"), false);
+  EXPECT_EQ(shown_at(server, "/api/sensors", "/interruptedRide/waiting"), true);
   const std::string session = shown_at(server, "/api/sensors", "/recording/sessionId").get<std::string>();
   const auto ended = start_and_end_a_ride(server);
   EXPECT_EQ(ended.status, 200) << ended.body << "\n" << server.err();
-  EXPECT_EQ(read_file(damaged_copy_path(record)), parked);
+  EXPECT_EQ(read_file(kept), parked);
   EXPECT_NE(read_file(record).value_or("").find(session), std::string::npos);
   EXPECT_TRUE(fs::exists(dir.path() / (std::string(parked_session) + ".csv")));
+}
+
+http_client::HttpReply finish_parked_ride(const ServerProcess& server, std::string_view session,
+                                          std::string_view choice) {
+  return post_to(server, "/api/recording/finish",
+                 nlohmann::json{{"sessionId", session}, {"choice", choice}}.dump());
+}
+
+// A parked ride whose CSV could not be read (left to root by a run under
+// sudo) keeps its record while the next ride ends and is thrown away; once
+// its CSV reads, a start offers it for its save.
+TEST(DataFiles, AParkedRideWhoseCsvCouldNotBeReadIsOfferedOnceItReads) {
+  TempDir dir;
+  seed_parked_ride(dir.path(), true);
+  const fs::path csv = dir.path() / (std::string(parked_session) + ".csv");
+  fs::permissions(csv, fs::perms::none);
+  {
+    ServerProcess server(dir.path().string(), {}, {}, torvi_binary(), without_permission_override());
+    EXPECT_EQ(shown_at(server, "/api/sensors", "/interruptedRide/sessionId"), parked_session);
+    EXPECT_EQ(shown_at(server, "/api/sensors", "/interruptedRide/unreadableFile"), csv.string());
+    const std::string next = shown_at(server, "/api/sensors", "/recording/sessionId").get<std::string>();
+    ASSERT_EQ(start_and_end_a_ride(server).status, 200) << server.err();
+    const auto discarded = finish_parked_ride(server, next, "discard");
+    EXPECT_EQ(discarded.status, 200) << discarded.body;
+  }
+  fs::permissions(csv, fs::perms::owner_read | fs::perms::owner_write);
+  ServerProcess server(dir.path().string());
+  EXPECT_EQ(shown_at(server, "/api/sensors", "/recording/sessionId"), parked_session);
+  EXPECT_EQ(shown_at(server, "/api/sensors", "/recording/state"), "pending_save");
+  EXPECT_EQ(shown_at(server, "/api/sensors", "/interruptedRide/parked"), true);
+  EXPECT_EQ(shown_at(server, "/api/sensors", "/interruptedRide/waiting"), false);
+  EXPECT_EQ(shown_at(server, "/api/sensors", "/interruptedRide/activeSeconds"), 2);
+  const auto saved = finish_parked_ride(server, parked_session, "local");
+  EXPECT_EQ(saved.status, 200) << saved.body << "\n" << server.err();
+  EXPECT_TRUE(fs::exists(dir.path() / (std::string(parked_session) + ".gpx")));
+}
+
+// A ride killed while recording is told beside a parked ride whose record
+// could not be read, and its marker stays after a quit for the next start to
+// tell it again.
+TEST(DataFiles, EveryRideTheStartFindsIsToldAndItsMarkerStaysUntilARideStarts) {
+  TempDir dir;
+  seed_parked_ride(dir.path(), true);
+  fs::permissions(dir.path() / "pending-ride.json", fs::perms::none);
+  const std::string killed = "session-2025-03-02_07-00-00";
+  write_two_ride_rows(dir.path() / (killed + ".csv"));
+  const fs::path marker = dir.path() / ".ride-in-progress";
+  ASSERT_TRUE(write_file_atomic(marker, killed));
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    ServerProcess server(dir.path().string(), {}, {}, torvi_binary(), without_permission_override());
+    const std::string state = request_of(server, {.url = "/api/sensors"}).body;
+    EXPECT_NE(state.find(killed), std::string::npos) << state;
+    const nlohmann::json told =
+        nlohmann::json::parse(state, nullptr, false).value("interruptedRides", nlohmann::json());
+    if (told.size() == 2) {
+      EXPECT_EQ(told[0]["unreadableFile"], (dir.path() / "pending-ride.1.json").string());
+      EXPECT_EQ(told[1]["sessionId"], killed);
+      EXPECT_EQ(told[1]["parked"], false);
+      EXPECT_EQ(told[1]["activeSeconds"], 2);
+    } else {
+      ADD_FAILURE() << "told: " << told.dump();
+    }
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_for_exit(exit_limit), 0) << server.err();
+    EXPECT_TRUE(fs::exists(marker));
+  }
+}
+
+// Two parked rides whose records could not be read are told apart by when
+// each record changed and its size, so that closing the note of one never
+// hides the other's.
+TEST(DataFiles, ParkedRidesWhoseRecordsCouldNotBeReadAreToldApart) {
+  TempDir dir;
+  seed_parked_ride(dir.path(), true);
+  const fs::path record = dir.path() / "pending-ride.json";
+  fs::permissions(record, fs::perms::none);
+  nlohmann::json first;
+  {
+    ServerProcess server(dir.path().string(), {}, {}, torvi_binary(), without_permission_override());
+    first = shown_at(server, "/api/sensors", "/interruptedRide");
+    ASSERT_EQ(start_and_end_a_ride(server).status, 200) << server.err();
+  }
+  fs::permissions(record, fs::perms::none);
+  ServerProcess server(dir.path().string(), {}, {}, torvi_binary(), without_permission_override());
+  const nlohmann::json second = shown_at(server, "/api/sensors", "/interruptedRide");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second["sessionId"], nullptr);
+  EXPECT_NE(second["unreadableFile"], nullptr);
+  EXPECT_TRUE(second.value("unreadableFileMtimeMs", nlohmann::json()).is_number()) << second.dump();
+  EXPECT_NE(std::pair(second.value("unreadableFileMtimeMs", nlohmann::json()),
+                      second.value("unreadableFileSize", nlohmann::json())),
+            std::pair(first.value("unreadableFileMtimeMs", nlohmann::json()),
+                      first.value("unreadableFileSize", nlohmann::json())));
+  // The first is still told, as it was.
+  const nlohmann::json told = shown_at(server, "/api/sensors", "/interruptedRides");
+  EXPECT_NE(std::find(told.begin(), told.end(), first), told.end()) << told.dump();
 }
 
 // A FIFO, an endless device or a ride file larger than any ride in the place

@@ -1,10 +1,13 @@
 // The ride's files through the real program while a save holds them: the
 // requests that need them, and those that do not.
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,12 +50,12 @@ TimedAnswer timed_post(const ServerProcess& server, const std::string& path, con
   return TimedAnswer{reply->status, reply->body, Clock::now() - sent};
 }
 
-// A parked ride of a minute that the last run left, ready to be saved.
-std::string seed_parked_ride(const std::filesystem::path& dir) {
+// A parked ride of `rows` seconds that the last run left, ready to be saved.
+std::string seed_parked_ride(const std::filesystem::path& dir, int rows = 60) {
   constexpr std::int64_t t0 = 1'772'323'200'000;
   const std::string session_id = "session-2026-03-01_08-00-00";
   std::string csv = recorder::ride_csv_file_head();
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < rows; ++i) {
     recorder::RideRow row;
     row.timestamp_ms = t0 + i * 1000;
     row.elapsed_s = i;
@@ -124,6 +127,75 @@ TEST(RideFiles, ASaveHeldOnTheDiskKeepsNoCommandWaiting) {
   RecordProperty("profile_save_ms", std::to_string(in_ms(saved.took)));
 
   // The save is still held: its request has no answer.
+  EXPECT_EQ(finish.wait_for(0s), std::future_status::timeout);
+  server.signal(SIGKILL);
+}
+
+TimedAnswer timed_get(const ServerProcess& server, const std::string& path) {
+  const auto sent = Clock::now();
+  auto reply = ride_files_client.send({.url = server.origin() + path});
+  if (!reply) return TimedAnswer{.took = Clock::now() - sent};
+  return TimedAnswer{reply->status, reply->body, Clock::now() - sent};
+}
+
+// The bytes the process `pid` has read so far ("rchar" of its io record).
+std::uint64_t bytes_read_by(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// While a save holds the parked ride's files, only that ride's downloads
+// wait: another ride's CSV and raw log are served, and the list names the
+// other rides without reading the parked ride's long CSV.
+TEST(RideFiles, ASaveHoldsOnlyTheDownloadsOfItsOwnRide) {
+  TempDir dir;
+  const std::string parked = seed_parked_ride(dir.path(), 40'000);
+  const auto parked_csv_bytes = std::filesystem::file_size(dir.path() / (parked + ".csv"));
+  const std::string other = "session-2026-02-28_08-00-00";
+  std::string other_csv = recorder::ride_csv_file_head();
+  recorder::RideRow row;
+  row.timestamp_ms = 1'772'236'800'000;
+  row.power_w = 180.0;
+  recorder::append_ride_csv_record(other_csv, row, {});
+  const std::string other_jsonl = R"({"ts":1772236800000})"
+                                  "\n";
+  ASSERT_TRUE(write_file_atomic(dir.path() / (other + ".csv"), other_csv));
+  ASSERT_TRUE(write_file_atomic(dir.path() / (other + ".jsonl"), other_jsonl));
+  ServerProcess server(dir.path().string(), {}, {"TORVI_TEST_HANG_SECTION=ride save"},
+                       torvi_test_build_binary());
+  ASSERT_NE(server.out().find("Local:"), std::string::npos) << server.err();
+  auto finish = std::async(std::launch::async, [&] {
+    return timed_post(server, "/api/recording/finish", {{"sessionId", parked}, {"choice", "local"}});
+  });
+  ASSERT_TRUE(eventually([&] { return server.err().find(R"(section="ride save")") != std::string::npos; }))
+      << server.err();
+
+  const std::uint64_t read_before = bytes_read_by(server.pid());
+  const TimedAnswer listed = timed_get(server, "/api/recordings");
+  const std::uint64_t list_read = bytes_read_by(server.pid()) - read_before;
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  std::vector<std::string> names;
+  const auto list = nlohmann::json::parse(listed.body, nullptr, false);
+  for (const auto& file : list["files"]) names.push_back(file["name"]);
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{other + ".csv", other + ".jsonl"}));
+  EXPECT_LT(list_read, parked_csv_bytes / 4);
+  RecordProperty("list_bytes_read", std::to_string(list_read));
+
+  for (const auto& [file, content] :
+       {std::pair(other + ".csv", other_csv), std::pair(other + ".jsonl", other_jsonl)}) {
+    const TimedAnswer downloaded = timed_get(server, "/api/recordings/download?file=" + file);
+    EXPECT_EQ(downloaded.status, 200) << file << ": " << downloaded.body;
+    EXPECT_EQ(downloaded.body, content) << file;
+  }
+  const TimedAnswer held = timed_get(server, "/api/recordings/download?file=" + parked + ".csv");
+  EXPECT_EQ(held.status, 503);
+  EXPECT_EQ(held.body, R"({"message":"正在写入骑行记录文件，请稍后再试。"})");
   EXPECT_EQ(finish.wait_for(0s), std::future_status::timeout);
   server.signal(SIGKILL);
 }

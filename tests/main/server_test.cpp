@@ -171,10 +171,12 @@ TEST_F(Server, LiveStateDocument) {
   const auto state = nlohmann::ordered_json::parse(reply.body);
   std::vector<std::string> keys;
   for (const auto& [key, value] : state.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"canManageBle", "desktopUpdate", "features", "interruptedRide",
-                                            "live", "nativeBle", "recording", "rememberedSlots",
-                                            "selectedWorkoutId", "sensors", "time", "workout"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"canManageBle", "desktopUpdate", "features", "interruptedRide",
+                                      "interruptedRides", "live", "nativeBle", "recording", "rememberedSlots",
+                                      "selectedWorkoutId", "sensors", "time", "workout"}));
   EXPECT_EQ(state["interruptedRide"], nullptr);
+  EXPECT_EQ(state["interruptedRides"], nlohmann::ordered_json::array());
   EXPECT_EQ(state["rememberedSlots"], nlohmann::ordered_json::array());
   EXPECT_TRUE(state["time"].is_number_integer());
   EXPECT_EQ(state["sensors"], nlohmann::ordered_json::object());

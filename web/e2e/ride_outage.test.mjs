@@ -4,7 +4,8 @@
 // disabled with the reason while it is away (in the dialogs too, with no
 // device shown as connected), and what became of the ride that was open
 // when it went: saved by a clean stop, told on a page opened after a kill
-// and a restart, and named by its file when it cannot be read.
+// and a restart, named by its file when it cannot be read, and told beside
+// every other ride the start found.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import {
@@ -215,6 +216,56 @@ test('a parked ride whose file cannot be read is named, on the desktop and the p
     await phone.page.screenshot({ path: screenshotPath('ride-unreadable-phone-note') });
     await note.getByRole('button', { name: '知道了' }).click();
     await note.waitFor({ state: 'detached' });
+    assert.deepEqual([...desk.problems, ...phone.problems], []);
+    await desk.context.close();
+    await phone.context.close();
+  } finally {
+    await stopAll({ server: other, dir });
+  }
+});
+
+test('every ride a start found is told, and closing one note closes only that ride’s', async () => {
+  const dir = tempDir('torvi-e2e-rides-told-');
+  const dataDir = join(dir.path, 'data');
+  mkdirSync(dataDir);
+  // A parked ride whose CSV is damaged, and a ride killed while recording.
+  const parked = 'session-2025-03-01_08-15-30';
+  const csv = Buffer.from(rideCsv([{ timestamp_ms: 1740788130000, power_w: 200 }]));
+  csv[3] = 0xff;
+  writeFileSync(join(dataDir, `${parked}.csv`), csv);
+  writeFileSync(
+    join(dataDir, 'pending-ride.json'),
+    JSON.stringify({ session_id: parked, route: 'jietaisi', started: 1740788130000, packets: 0, repeat_route: false }),
+  );
+  const killed = 'session-2025-03-02_07-00-00';
+  writeFileSync(
+    join(dataDir, `${killed}.csv`),
+    rideCsv([0, 1, 2].map((i) => ({ timestamp_ms: 1740870000000 + i * 1000, power_w: 180 }))),
+  );
+  writeFileSync(join(dataDir, '.ride-in-progress'), killed);
+  const other = await startTorvi({ dataDir });
+  try {
+    const desk = await openInterface(browser, other.origin, { viewport: DESKTOP });
+    const notes = desk.page.getByTestId('interrupted-ride');
+    const unreadable = notes.filter({ hasText: '无法读取' });
+    const kept = notes.filter({ hasText: '已保存在本机' });
+    await unreadable.waitFor();
+    await kept.waitFor();
+    assert.match(await kept.innerText(), /时长 0:03/);
+    await desk.page.screenshot({ path: screenshotPath('ride-restart-two-notes') });
+    const phone = await openInterface(browser, other.origin, { viewport: PHONE });
+    await showPanel(phone, '数据');
+    await phone.page.getByRole('button', { name: '程序重启前的 2 次骑行 · 点此查看' }).click();
+    await phone.page.getByTestId('interrupted-ride').nth(1).waitFor();
+
+    await unreadable.getByRole('button', { name: '知道了' }).click();
+    await unreadable.waitFor({ state: 'detached' });
+    assert.equal(await kept.count(), 1);
+    // Closed in this browser, on a page opened later too; the other note stays.
+    const again = await desk.context.newPage();
+    await again.goto(other.origin);
+    await again.getByTestId('interrupted-ride').filter({ hasText: '已保存在本机' }).waitFor();
+    assert.equal(await again.getByTestId('interrupted-ride').count(), 1);
     assert.deepEqual([...desk.problems, ...phone.problems], []);
     await desk.context.close();
     await phone.context.close();

@@ -47,25 +47,29 @@ describe('what became of the ride in progress the review showed', () => {
     sessionId: killed.replace('.csv', ''),
     csvFile: killed,
     parked: false,
+    waiting: false,
     startedAt: null,
     activeSeconds: 60,
     unreadableFile: null,
+    unreadableFileMtimeMs: null,
+    unreadableFileSize: null,
     ...extra,
   });
-  it.each<[string, RecordingEntry[], InterruptedRide | null, { ride: string } | RegExp]>([
-    ['saved, it is shown from the list', list, null, { ride: killed }],
-    ['kept by a restart, it is shown from the list', list, note({}), { ride: killed }],
+  const other = note({ sessionId: null, csvFile: null, unreadableFile: '/data/pending-ride.1.json' });
+  it.each<[string, RecordingEntry[], InterruptedRide[], { ride: string } | RegExp]>([
+    ['saved, it is shown from the list', list, [], { ride: killed }],
+    ['kept by a restart, it is shown from the list', list, [note({})], { ride: killed }],
     [
       'left unreadable by a restart, its file is named',
       list.slice(0, 1),
-      note({ unreadableFile: killed }),
+      [other, note({ unreadableFile: killed })],
       new RegExp(`无法读取：文件 ${killed} 仍保留在本机`),
     ],
-    ['discarded, the review says it was not saved', list.slice(0, 1), null, /已结束，没有保存/],
+    ['discarded, the review says it was not saved', list.slice(0, 1), [], /已结束，没有保存/],
     [
       'another ride’s note says nothing about it',
       list.slice(0, 1),
-      note({ csvFile: 'other.csv', unreadableFile: 'other.csv' }),
+      [note({ csvFile: 'other.csv', unreadableFile: 'other.csv' }), other],
       /已结束，没有保存/,
     ],
   ])('%s', (_name, files, interrupted, outcome) => {

@@ -7,7 +7,7 @@ import {
   documentTitle,
   interruptedRideKey,
   loadCompactPanel,
-  loadInterruptedRideSeen,
+  loadInterruptedRidesSeen,
   loadPanelOpacity,
   loadPanelShown,
   loadPowerMode,
@@ -15,6 +15,7 @@ import {
   loadWorkoutMode,
   shownTitle,
   slopeDifficultyShown,
+  withRideSeen,
 } from '../src/state/storage';
 
 function storeWith(entries: Record<string, string> = {}): KeyValueStore {
@@ -119,18 +120,64 @@ describe('the key a dismissed restart note is kept by', () => {
     sessionId: 'session-2025-03-01_08-15-30',
     csvFile: 'session-2025-03-01_08-15-30.csv',
     parked: false,
+    waiting: false,
     startedAt: null,
     activeSeconds: 3,
     unreadableFile: null,
+    unreadableFileMtimeMs: null,
+    unreadableFileSize: null,
   };
+  const unnamed = (file: string, mtimeMs: number | null, size: number | null): InterruptedRide => ({
+    ...ride,
+    sessionId: null,
+    csvFile: null,
+    parked: true,
+    waiting: true,
+    unreadableFile: file,
+    unreadableFileMtimeMs: mtimeMs,
+    unreadableFileSize: size,
+  });
 
-  it('is the ride’s session', () => {
+  it('is the ride’s session, as an older version kept it', () => {
     expect(interruptedRideKey(ride)).toBe('session-2025-03-01_08-15-30');
   });
 
-  it('is the unreadable record of a ride it names no session of, never the key of a note never dismissed', () => {
-    const unnamed = { ...ride, sessionId: null, csvFile: null, unreadableFile: '/data/pending-ride.json' };
-    expect(interruptedRideKey(unnamed)).toBe('/data/pending-ride.json');
-    expect(interruptedRideKey(unnamed)).not.toBe(loadInterruptedRideSeen(storeWith()));
+  it('tells apart two rides whose records of one name could not be read, and keeps one moved aside', () => {
+    const first = unnamed('/data/pending-ride.json', 1740788130123, 143);
+    const second = unnamed('/data/pending-ride.json', 1740788190456, 143);
+    expect(interruptedRideKey(first)).not.toBe(interruptedRideKey(second));
+    expect(interruptedRideKey(unnamed('/data/pending-ride.1.json', 1740788130123, 143))).toBe(
+      interruptedRideKey(first),
+    );
+    // Without a stamp the file's path tells it.
+    expect(interruptedRideKey(unnamed('/data/pending-ride.1.json', null, null))).not.toBe(
+      interruptedRideKey(unnamed('/data/pending-ride.json', null, null)),
+    );
+    // A ride whose CSV could not be read is not the same note as the ride once it reads.
+    const csvUnreadable = { ...ride, unreadableFile: '/data/x.csv', unreadableFileMtimeMs: 5, unreadableFileSize: 9 };
+    expect(interruptedRideKey(csvUnreadable)).not.toBe(interruptedRideKey(ride));
+  });
+
+  it.each<[string, string | null, string[]]>([
+    ['nothing', null, []],
+    ['the one key of an older version', 'session-2025-03-01_08-15-30', ['session-2025-03-01_08-15-30']],
+    ['the old key of a record', '/data/pending-ride.json', ['/data/pending-ride.json']],
+    ['a list', '["a","b"]', ['a', 'b']],
+    ['a list with what is no key', '["a",3,null,"b"]', ['a', 'b']],
+  ])('dismissed, read back from %s', (_name, stored, keys) => {
+    const store = stored === null ? storeWith() : storeWith({ [KEYS.interruptedRideSeen]: stored });
+    expect(loadInterruptedRidesSeen(store)).toEqual(keys);
+  });
+
+  it('keeps each dismissed note once, the newest within a bound', () => {
+    expect(withRideSeen(['a', 'b'], 'a')).toEqual(['b', 'a']);
+    let seen: string[] = [];
+    for (let i = 0; i < 100; i++) seen = withRideSeen(seen, `k${i}`);
+    expect(seen.length).toBeLessThan(100);
+    expect(seen.at(-1)).toBe('k99');
+    const stored = storeWith({
+      [KEYS.interruptedRideSeen]: JSON.stringify(Array.from({ length: 100 }, (_, i) => `k${i}`)),
+    });
+    expect(loadInterruptedRidesSeen(stored)).toEqual(seen);
   });
 });

@@ -25,24 +25,42 @@ void append_features(TextOut& out, const app::Features& f) {
       .close();
 }
 
-void append_interrupted_ride(TextOut& out, const std::optional<recorder::InterruptedRide>& ride) {
-  if (!ride) {
-    out += "null";
-    return;
-  }
-  // A ride whose record could not be read is known by that file alone.
+void append_interrupted_ride(TextOut& out, const recorder::InterruptedRide& ride) {
+  // A ride whose record could not be read is known by that file alone, told
+  // apart from another one of the same name by its stamp.
   const auto session_id =
-      ride->session_id.empty() ? std::nullopt : std::optional<std::string>(ride->session_id);
+      ride.session_id.empty() ? std::nullopt : std::optional<std::string>(ride.session_id);
+  const auto& stamp = ride.unreadable_file_stamp;
   ObjectWriter(out)
-      .add("activeSeconds", ride->active_seconds)
+      .add("activeSeconds", ride.active_seconds)
       .add("csvFile",
            session_id ? std::optional(recorder::session_file_name(*session_id, "csv")) : std::nullopt)
-      .add("parked", ride->parked)
+      .add("parked", ride.parked)
       .add("sessionId", session_id)
-      .add("startedAt", ride->started_ms)
+      .add("startedAt", ride.started_ms)
       .add("unreadableFile",
-           ride->unreadable_file ? std::optional<std::string>(ride->unreadable_file->string()) : std::nullopt)
+           ride.unreadable_file ? std::optional<std::string>(ride.unreadable_file->string()) : std::nullopt)
+      .add("unreadableFileMtimeMs", stamp ? std::optional(stamp->mtime_ms) : std::nullopt)
+      .add("unreadableFileSize", stamp ? std::optional(stamp->size) : std::nullopt)
+      .add("waiting", ride.waiting)
       .close();
+}
+
+// "interruptedRide", the first of them (the parked ride on offer when there
+// is one) or null, then "interruptedRides", all of them.
+void append_interrupted_rides(TextOut& out, const std::vector<recorder::InterruptedRide>& rides) {
+  out += ",\"interruptedRide\":";
+  if (rides.empty()) {
+    out += "null";
+  } else {
+    append_interrupted_ride(out, rides.front());
+  }
+  out += ",\"interruptedRides\":[";
+  for (std::size_t i = 0; i < rides.size(); ++i) {
+    if (i > 0) out += ',';
+    append_interrupted_ride(out, rides[i]);
+  }
+  out += ']';
 }
 
 void append_update(TextOut& out, const std::optional<desktop_update::DesktopUpdateStatus>& update) {
@@ -65,7 +83,7 @@ LiveSnapshot take_live_snapshot(const app::RideRuntime& ride, std::int64_t now_m
       recorder::recorder_status(ride.recorder, ride.sensors, snapshot.time_ms, app::active_route(ride));
   snapshot.workout = ride.workout_snapshot;
   snapshot.selected_workout_id = ride.selected_workout_id;
-  snapshot.interrupted_ride = app::interrupted_ride_to_tell(ride);
+  snapshot.interrupted_rides = app::interrupted_rides_to_tell(ride);
   return snapshot;
 }
 
@@ -81,8 +99,7 @@ void write_live_state(std::string& out, const LiveSnapshot& snapshot, const Live
   }
   text += ",\"features\":";
   append_features(text, surroundings.features);
-  text += ",\"interruptedRide\":";
-  append_interrupted_ride(text, snapshot.interrupted_ride);
+  append_interrupted_rides(text, snapshot.interrupted_rides);
   document.add("live", snapshot.live).add("nativeBle", surroundings.native_ble);
   text += ",\"recording\":";
   recorder::append_recorder_status(text, snapshot.recording, surroundings.strava_upload);

@@ -29,7 +29,7 @@ struct LiveSnapshot {
   recorder::RecorderStatus recording;
   app::SharedWorkoutSnapshot workout;
   std::string selected_workout_id;
-  std::optional<recorder::InterruptedRide> interrupted_ride;  // while the rider still needs to hear of it
+  std::vector<recorder::InterruptedRide> interrupted_rides;  // while the rider still needs to hear of them
 };
 
 // Taken under the ride lock: shared parts, small copies and a few sums, no text.

@@ -143,6 +143,8 @@ RecordingsResult list_recordings(const app::AppContext& context) {
     const fs::directory_entry& entry = *entries;
     std::string name = utf8_lossy(entry.path().filename().native());
     if (!recorder::is_recording_file_name(name)) continue;
+    // The ride in progress or on offer is not listed: its files are not even read.
+    if (hidden_session && recorder::session_of_file_name(name) == *hidden_session) continue;
     std::error_code type_error;
     if (!fs::is_regular_file(entry.symlink_status(type_error)) || type_error) continue;
     struct stat st {};
@@ -172,11 +174,7 @@ RecordingsResult list_recordings(const app::AppContext& context) {
     return a.name > b.name;
   });
   nlohmann::json list = nlohmann::json::array();
-  for (auto& file : files) {
-    if (hidden_session && std::string_view(file.name).substr(0, file.name.find('.')) == *hidden_session)
-      continue;
-    list.push_back(std::move(file.entry));
-  }
+  for (auto& file : files) list.push_back(std::move(file.entry));
   return http::json_response(compact_json(nlohmann::json{{"files", std::move(list)}}));
 }
 
@@ -610,12 +608,15 @@ RecordingsResult raw_download(const app::AppContext& context, const std::string&
   std::string tail;
   fs::path path;
   {
-    // A row write under way would leave its bytes out of the length and
-    // its lines out of the buffer: the files come back first.
-    auto ride = app::lock_ride_files(*context.ride_runtime);
-    if (!ride) return std::unexpected(http::ride_files_busy);
-    const recorder::RideRecorder& rec = (*ride)->recorder;
-    path = (*ride)->data_dir / file;
+    auto ride = app::lock_ride_runtime(*context.ride_runtime);
+    const recorder::RideRecorder& rec = ride->recorder;
+    // A row write under way would leave its bytes out of the length and its
+    // lines out of the buffer: the session's files come back first. No disk
+    // work holds another ride's.
+    if (recorder::session_of_file_name(file) == rec.session_id) {
+      if (!ride.wait_for_files()) return std::unexpected(http::ride_files_busy);
+    }
+    path = ride->data_dir / file;
     opened = open_ride_file(path);
     // The lines the recorder still buffers for the session's own log follow
     // the file's bytes, taken under the same lock as the file's length.

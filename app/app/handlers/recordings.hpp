@@ -73,7 +73,8 @@ using RecordingsResult = std::expected<RecordingsReply, http::ApiError>;
 
 // The recorded rides, newest first, with each CSV's route, row count and start.
 RecordingsResult serve_recording_list(const app::AppContext& context);
-// A raw recording file as it is on disk.
+// A raw recording file as it is on disk. Only a file of the current session
+// waits for the disk work that holds it; one that a save holds is refused.
 RecordingsResult serve_recording_download(const app::AppContext& context,
                                           const std::optional<std::string>& file);
 // One ride's rows as JSON, written as they are read and sent in chunks.

@@ -1,5 +1,7 @@
 #include "app/app/runtime/ride_sessions.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -8,8 +10,8 @@
 #include "app/gpx/session_gpx.hpp"
 #include "app/history/stored_ride.hpp"
 #include "app/native_workout/workout_engine.hpp"
+#include "app/recorder/parked_rides.hpp"
 #include "app/recorder/recorder_status.hpp"
-#include "app/support/files.hpp"
 #include "app/support/json_members.hpp"
 #include "app/support/log.hpp"
 
@@ -137,10 +139,12 @@ std::optional<recorder::LentGpxSave> lend_ride_gpx_save(RideRuntime& runtime) {
 std::expected<void, std::error_code> save_last_session_gpx(SharedRideRuntime& shared) {
   std::optional<RideFilesLoan<recorder::LentGpxSave>> save;
   std::filesystem::path data_dir;
+  bool earlier_ride_marked = false;
   {
     auto runtime = lock_ride_files(shared);
     if (!runtime) return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
     data_dir = (*runtime)->data_dir;
+    earlier_ride_marked = (*runtime)->earlier_ride_marked;
     recorder::GpxBuilder build = active_route_gpx(**runtime);
     // A session whose route has left the library since (a deleted GPX route)
     // cannot be laid on a track: its files are closed and the GPX is skipped
@@ -157,8 +161,9 @@ std::expected<void, std::error_code> save_last_session_gpx(SharedRideRuntime& sh
     return recorder::settle_session_gpx_save(runtime.recorder, std::move(settled));
   });
   // The program quits cleanly: the ride is saved and needs no word at the next
-  // start. A failed save keeps the marker, as a crash would.
-  if (saved) recorder::unmark_ride_in_progress(data_dir);
+  // start. A failed save keeps the marker, as a crash would, and so does a
+  // quit before any ride started: the marker then names an earlier ride.
+  if (saved && !earlier_ride_marked) recorder::unmark_ride_in_progress(data_dir);
   return saved;
 }
 
@@ -175,41 +180,30 @@ void start_first_session(RideRuntime& runtime, std::int64_t now_ms) {
   recorder::StartedSession session = recorder::start_recorder_session(runtime.data_dir, now_ms);
   runtime.recorder = std::move(session.recorder);
   runtime.session_base_ms = session.start_ms;
-  runtime.interrupted_ride.reset();
-  auto restored = recorder::restore_pending_ride(runtime.data_dir, &history::read_back_ride);
-  if (!restored) {
-    const recorder::UnrestoredRide& fault = restored.error();
-    if (fault.damaged) {
-      // The next ride's end writes the file anew: the parked ride it named is
-      // kept aside first, whichever of its files was at fault.
-      set_aside_damaged_state_file(runtime.data_dir / recorder::pending_ride_file_name, fault.reason,
-                                   "torvi::app", "Ignoring unreadable pending ride metadata");
-    } else {
-      // Kept in place for the next start to read, until the next ride's end
-      // needs the name (`finish_recording` sets it aside).
-      note_unreadable_data_file(fault.file, fault.read_error, "torvi::app");
-    }
-    // Told with the file at fault: the ride's CSV, or its record that could
-    // not be read for now and so names no session.
-    if (!fault.session_id.empty() || !fault.damaged) {
-      runtime.interrupted_ride =
-          recorder::InterruptedRide{.session_id = fault.session_id, .unreadable_file = fault.file};
-    }
-  } else if (*restored) {
-    runtime.recorder = std::move((*restored)->recorder);
-    runtime.active_route_id =
-        runtime.routes.contains((*restored)->route_id) ? (*restored)->route_id : runtime.default_route_id;
-    const recorder::RideRecorder& parked = runtime.recorder;
+  runtime.interrupted_rides.clear();
+  recorder::ParkedRides parked = recorder::find_parked_rides(runtime.data_dir, &history::read_back_ride);
+  if (parked.offered) {
+    runtime.recorder = std::move(parked.offered->recorder);
+    runtime.active_route_id = runtime.routes.contains(parked.offered->route_id) ? parked.offered->route_id
+                                                                                : runtime.default_route_id;
+    const recorder::RideRecorder& offered = runtime.recorder;
     // A ride saved before the finish could remove its record is no news either.
-    if (parked.csv_row_count > 0 && !recorder::session_gpx_saved(parked)) {
-      runtime.interrupted_ride = recorder::InterruptedRide{.session_id = parked.session_id,
-                                                           .parked = true,
-                                                           .started_ms = parked.start_ms,
-                                                           .active_seconds = parked.csv_row_count};
+    if (offered.csv_row_count > 0 && !recorder::session_gpx_saved(offered)) {
+      runtime.interrupted_rides.push_back(recorder::InterruptedRide{.session_id = offered.session_id,
+                                                                    .parked = true,
+                                                                    .started_ms = offered.start_ms,
+                                                                    .active_seconds = offered.csv_row_count});
     }
   }
-  if (!runtime.interrupted_ride && !runtime.recorder.pending_save) {
-    runtime.interrupted_ride = recorder::ride_left_in_progress(runtime.data_dir, &history::read_back_ride);
+  std::ranges::move(parked.told, std::back_inserter(runtime.interrupted_rides));
+  // The ride the last run left open, unless it is a parked ride told already.
+  auto left = recorder::ride_left_in_progress(runtime.data_dir, &history::read_back_ride);
+  runtime.earlier_ride_marked = left.has_value();
+  const auto told_already = [&left](const recorder::InterruptedRide& told) {
+    return !left->session_id.empty() && told.session_id == left->session_id;
+  };
+  if (left && std::ranges::none_of(runtime.interrupted_rides, told_already)) {
+    runtime.interrupted_rides.push_back(std::move(*left));
   }
   runtime.workout_snapshot = native_workout::idle_workout_snapshot(runtime.active_route_id);
 }
@@ -219,17 +213,20 @@ void arm_ride(RideRuntime& runtime) {
   // an earlier ride, which the rider no longer needs to hear about.
   if (!runtime.recorder.armed && !runtime.recorder.csv) {
     recorder::unmark_ride_in_progress(runtime.data_dir);
+    runtime.earlier_ride_marked = false;
   }
   recorder::arm_recording(runtime.recorder);
-  runtime.interrupted_ride.reset();
+  runtime.interrupted_rides.clear();
 }
 
-std::optional<recorder::InterruptedRide> interrupted_ride_to_tell(const RideRuntime& runtime) {
-  const auto& ride = runtime.interrupted_ride;
-  if (!ride) return std::nullopt;
+std::vector<recorder::InterruptedRide> interrupted_rides_to_tell(const RideRuntime& runtime) {
   const recorder::RideRecorder& current = runtime.recorder;
-  if (ride->parked && (current.session_id != ride->session_id || !current.pending_save)) return std::nullopt;
-  return ride;
+  const auto on_offer_no_more = [&current](const recorder::InterruptedRide& ride) {
+    return ride.parked && !ride.waiting && (current.session_id != ride.session_id || !current.pending_save);
+  };
+  std::vector<recorder::InterruptedRide> told;
+  std::ranges::remove_copy_if(runtime.interrupted_rides, std::back_inserter(told), on_offer_no_more);
+  return told;
 }
 
 }  // namespace torvi::app

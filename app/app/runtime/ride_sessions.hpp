@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -55,7 +56,8 @@ std::optional<recorder::LentGpxSave> lend_ride_gpx_save(RideRuntime& runtime);
 // current session unless it is finished or parked, then its files closed;
 // the build, the write and the close run with the lock released, the files
 // lent to them. Files that other disk work holds past the wait's limit fail
-// it with `device_or_resource_busy`. Once saved, the ride-in-progress marker goes.
+// it with `device_or_resource_busy`. Once a ride of this run is saved, the
+// ride-in-progress marker goes; one of an earlier run stays to be told again.
 std::expected<void, std::error_code> save_last_session_gpx(SharedRideRuntime& shared);
 
 // The recorder status document for the active route, at the last replayed
@@ -63,20 +65,22 @@ std::expected<void, std::error_code> save_last_session_gpx(SharedRideRuntime& sh
 nlohmann::json ride_status_json(const RideRuntime& runtime, const nlohmann::json& strava_upload,
                                 std::optional<std::int64_t> now_ms = std::nullopt);
 
-// Start-up: the first session at `now_ms`, then the pending ride of the data
-// directory when there is a readable one (its route becomes active when the
-// library holds it, else the default route), and the idle snapshot. The
-// parked ride, or else the ride the last run left open, is kept as the
-// interrupted ride when it has rows to tell of, or with its file when it
-// cannot be read.
+// Start-up: the first session at `now_ms`, then the parked ride of the data
+// directory on offer when one reads (`recorder::find_parked_rides`; its route
+// becomes active when the library holds it, else the default route), and the
+// idle snapshot. Every ride the rider must hear of is kept as an interrupted
+// ride: the parked ride on offer and the others when they have rows to tell
+// of, each with its file when it cannot be read, and the ride the last run
+// left open (its marker stays until the next ride starts).
 void start_first_session(RideRuntime& runtime, std::int64_t now_ms);
 
 // The rider starts a ride: the recorder is armed, and the ride the last run
 // left is no longer what the rider needs to hear about, nor its marker.
 void arm_ride(RideRuntime& runtime);
 
-// The interrupted ride while it still has something to say: a parked one
-// until it is saved or thrown away, an open one until the next ride starts.
-std::optional<recorder::InterruptedRide> interrupted_ride_to_tell(const RideRuntime& runtime);
+// The interrupted rides that still have something to say, the parked ride on
+// offer first: that one until it is saved or thrown away, the others until
+// the next ride starts.
+std::vector<recorder::InterruptedRide> interrupted_rides_to_tell(const RideRuntime& runtime);
 
 }  // namespace torvi::app

@@ -23,7 +23,7 @@ using Json = nlohmann::json;
 constexpr std::string_view idle_document = R"json({
   "canManageBle": false, "desktopUpdate": null,
   "features": {"fan": false, "fitnessTrends": false, "lanShare": true, "strava": true, "telemetry": true},
-  "interruptedRide": null,
+  "interruptedRide": null, "interruptedRides": [],
   "live": {"balanceLeft": null, "cadence": null, "cadenceBattery": null, "heartBattery": null, "heartFresh": false,
            "heartRate": null, "power": null, "power3s": null, "powerBattery": null, "powerFresh": false},
   "nativeBle": false,
@@ -205,34 +205,64 @@ TEST_F(LiveStateTest, recording_with_suggestions) {
           .dump());
 }
 
-TEST_F(LiveStateTest, the_ride_the_last_run_left) {
-  runtime_.interrupted_ride = recorder::InterruptedRide{
-      .session_id = "session-2023-11-15_05-00-00", .started_ms = t0 - 3'600'000, .active_seconds = 1200};
-  expect_document("left open", t0, R"json({"interruptedRide": {
+// The document of the one note `told` (a JSON object): the first ride and the list.
+Json told_rides(std::string_view told) {
+  const Json ride = Json::parse(told);
+  return Json{{"interruptedRide", ride}, {"interruptedRides", Json::array({ride})}};
+}
+
+TEST_F(LiveStateTest, the_rides_the_last_runs_left) {
+  runtime_.interrupted_rides = {recorder::InterruptedRide{
+      .session_id = "session-2023-11-15_05-00-00", .started_ms = t0 - 3'600'000, .active_seconds = 1200}};
+  expect_document("left open", t0,
+                  told_rides(R"json({
     "activeSeconds": 1200, "csvFile": "session-2023-11-15_05-00-00.csv", "parked": false,
-    "sessionId": "session-2023-11-15_05-00-00", "startedAt": 1699996400000, "unreadableFile": null}})json");
-  // A parked one only while it still waits to be saved.
-  runtime_.interrupted_ride->parked = true;
-  runtime_.interrupted_ride->session_id = runtime_.recorder.session_id;
-  runtime_.interrupted_ride->started_ms.reset();
+    "sessionId": "session-2023-11-15_05-00-00", "startedAt": 1699996400000, "unreadableFile": null,
+    "unreadableFileMtimeMs": null, "unreadableFileSize": null, "waiting": false})json")
+                      .dump());
+  // A parked one on offer only while it still waits to be saved.
+  recorder::InterruptedRide& parked = runtime_.interrupted_rides.front();
+  parked.parked = true;
+  parked.session_id = runtime_.recorder.session_id;
+  parked.started_ms.reset();
   expect_document("parked and saved", t0, "{}");
   runtime_.recorder.pending_save = true;
   EXPECT_EQ(Json::parse(written({}, t0))["interruptedRide"]["parked"], true);
   EXPECT_EQ(Json::parse(written({}, t0))["interruptedRide"]["startedAt"], nullptr);
-  // One whose file could not be read names it.
+  // One whose file could not be read names it, and when it changed.
   runtime_.recorder.pending_save = false;
-  runtime_.interrupted_ride =
-      recorder::InterruptedRide{.session_id = "session-2023-11-15_05-00-00",
-                                .unreadable_file = "/data/session-2023-11-15_05-00-00.csv"};
-  expect_document("unreadable", t0, R"json({"interruptedRide": {
+  runtime_.interrupted_rides = {recorder::InterruptedRide{
+      .session_id = "session-2023-11-15_05-00-00",
+      .unreadable_file = "/data/session-2023-11-15_05-00-00.csv",
+      .unreadable_file_stamp = recorder::FileStamp{.mtime_ms = t0 - 60'000, .size = 4096}}};
+  expect_document("unreadable", t0,
+                  told_rides(R"json({
     "activeSeconds": 0, "csvFile": "session-2023-11-15_05-00-00.csv", "parked": false,
     "sessionId": "session-2023-11-15_05-00-00", "startedAt": null,
-    "unreadableFile": "/data/session-2023-11-15_05-00-00.csv"}})json");
-  // One whose record could not be read is known by that file alone.
-  runtime_.interrupted_ride = recorder::InterruptedRide{.unreadable_file = "/data/pending-ride.json"};
-  expect_document("record unreadable", t0, R"json({"interruptedRide": {
-    "activeSeconds": 0, "csvFile": null, "parked": false, "sessionId": null, "startedAt": null,
-    "unreadableFile": "/data/pending-ride.json"}})json");
+    "unreadableFile": "/data/session-2023-11-15_05-00-00.csv",
+    "unreadableFileMtimeMs": 1699999940000, "unreadableFileSize": 4096, "waiting": false})json")
+                      .dump());
+  // One whose record could not be read is known by that file alone; the
+  // parked ride on offer comes first, a waiting one after it.
+  runtime_.recorder.pending_save = true;
+  runtime_.interrupted_rides = {
+      recorder::InterruptedRide{
+          .session_id = runtime_.recorder.session_id, .parked = true, .active_seconds = 5},
+      recorder::InterruptedRide{
+          .parked = true, .waiting = true, .unreadable_file = "/data/pending-ride.1.json"},
+      recorder::InterruptedRide{
+          .session_id = "session-2023-11-15_04-00-00", .parked = true, .waiting = true}};
+  const Json document = Json::parse(written({}, t0));
+  EXPECT_EQ(document["interruptedRide"], document["interruptedRides"][0]);
+  ASSERT_EQ(document["interruptedRides"].size(), 3u);
+  EXPECT_EQ(document["interruptedRides"][1], Json::parse(R"json({
+    "activeSeconds": 0, "csvFile": null, "parked": true, "sessionId": null, "startedAt": null,
+    "unreadableFile": "/data/pending-ride.1.json", "unreadableFileMtimeMs": null, "unreadableFileSize": null,
+    "waiting": true})json"));
+  EXPECT_EQ(document["interruptedRides"][2]["sessionId"], "session-2023-11-15_04-00-00");
+  // Once the ride on offer is saved, the others are still told.
+  runtime_.recorder.pending_save = false;
+  EXPECT_EQ(Json::parse(written({}, t0))["interruptedRides"].size(), 2u);
 }
 
 TEST_F(LiveStateTest, replay_shows_the_replayed_time) {

@@ -21,6 +21,14 @@ namespace {
 
 using RideSessionsTest = RuntimeTest;
 
+// The one ride the start tells, none when it tells none (a failure when it tells more).
+std::optional<recorder::InterruptedRide> told_ride(const RideRuntime& runtime) {
+  auto told = interrupted_rides_to_tell(runtime);
+  EXPECT_LE(told.size(), 1u);
+  if (told.empty()) return std::nullopt;
+  return told.front();
+}
+
 TEST_F(RideSessionsTest, sessions_created_within_a_second_are_a_second_apart) {
   const std::string first = runtime_.recorder.session_id;
   EXPECT_EQ(first, "session-2023-11-15_06-12-20");
@@ -277,36 +285,36 @@ TEST_F(RideSessionsTest, a_ride_left_open_is_told_after_a_restart_until_the_next
   next.default_route_id = "jietaisi";
   next.active_route_id = "strava-flat";
   start_first_session(next, replay_t0 + 60000);
-  ASSERT_TRUE(interrupted_ride_to_tell(next));
-  EXPECT_EQ(interrupted_ride_to_tell(next)->session_id, open_id);
-  EXPECT_FALSE(interrupted_ride_to_tell(next)->parked);
-  EXPECT_EQ(interrupted_ride_to_tell(next)->active_seconds, 3u);
-  EXPECT_EQ(interrupted_ride_to_tell(next)->started_ms, replay_t0 + 10);
+  ASSERT_TRUE(told_ride(next));
+  EXPECT_EQ(told_ride(next)->session_id, open_id);
+  EXPECT_FALSE(told_ride(next)->parked);
+  EXPECT_EQ(told_ride(next)->active_seconds, 3u);
+  EXPECT_EQ(told_ride(next)->started_ms, replay_t0 + 10);
   // A route change makes a new session but starts no ride; starting one ends the note.
   ASSERT_TRUE(create_ride_session(next, replay_t0 + 61000));
-  EXPECT_TRUE(interrupted_ride_to_tell(next));
+  EXPECT_TRUE(told_ride(next));
   ride_three_seconds(next, replay_t0 + 62000);
-  EXPECT_FALSE(interrupted_ride_to_tell(next));
+  EXPECT_FALSE(told_ride(next));
 
   // A ride that ended is parked: no marker names it, the parked ride is told instead.
   ASSERT_TRUE(recorder::finish_recording(next.recorder, "strava-flat"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / recorder::ride_in_progress_file_name));
   const std::string parked_id = next.recorder.session_id;
   start_first_session(runtime_, replay_t0 + 120000);
-  ASSERT_TRUE(interrupted_ride_to_tell(runtime_));
-  EXPECT_EQ(interrupted_ride_to_tell(runtime_)->session_id, parked_id);
-  EXPECT_TRUE(interrupted_ride_to_tell(runtime_)->parked);
-  EXPECT_EQ(interrupted_ride_to_tell(runtime_)->active_seconds, 3u);
+  ASSERT_TRUE(told_ride(runtime_));
+  EXPECT_EQ(told_ride(runtime_)->session_id, parked_id);
+  EXPECT_TRUE(told_ride(runtime_)->parked);
+  EXPECT_EQ(told_ride(runtime_)->active_seconds, 3u);
   // Thrown away, it has nothing more to say.
   ASSERT_TRUE(recorder::discard_recording(runtime_.recorder));
   ASSERT_TRUE(create_ride_session(runtime_, replay_t0 + 121000));
-  EXPECT_FALSE(interrupted_ride_to_tell(runtime_));
+  EXPECT_FALSE(told_ride(runtime_));
 
   // A marker naming a session that recorded nothing tells nothing.
   ASSERT_TRUE(
       write_file_atomic(dir_.path() / recorder::ride_in_progress_file_name, "session-2023-11-15_05-00-00"));
   start_first_session(runtime_, replay_t0 + 180000);
-  EXPECT_FALSE(interrupted_ride_to_tell(runtime_));
+  EXPECT_FALSE(told_ride(runtime_));
 }
 
 // The note after a restart speaks only of a ride the rider can still use or
@@ -357,7 +365,7 @@ TEST_F(RideSessionsTest, the_restart_note_tells_what_became_of_the_ride) {
       ASSERT_TRUE(write_file_atomic(dir.path() / recorder::ride_in_progress_file_name, left));
     }
     start_first_session(runtime_, replay_t0);
-    const auto note = interrupted_ride_to_tell(runtime_);
+    const auto note = told_ride(runtime_);
     ASSERT_EQ(note.has_value(), c.told);
     EXPECT_EQ(runtime_.recorder.pending_save, c.parked && !c.unreadable);
     if (!note) continue;
@@ -368,48 +376,117 @@ TEST_F(RideSessionsTest, the_restart_note_tells_what_became_of_the_ride) {
   }
 }
 
-// A parked ride's record or the ride marker that could not be read at the
-// start is told by its name and stays for the next start to read; the next
-// ride sets it aside before it writes or removes its own, so its bytes and
-// the ride's CSV stay on disk.
-TEST_F(RideSessionsTest, a_ride_file_that_could_not_be_read_is_told_and_set_aside) {
+// A parked ride's record that could not be read at the start is moved to a
+// kept name at once and told by it, waiting for a later start; the ride
+// marker that could not be read is told by its name and set aside before the
+// next ride writes or removes its own. Their bytes and the ride's CSV stay.
+TEST_F(RideSessionsTest, a_ride_file_that_could_not_be_read_is_told_and_kept) {
   const std::string left = "session-2023-11-15_05-00-00";
   const std::string record_text =
       R"({"session_id":")" + left + R"(","route":"strava-flat","packets":0,"repeat_route":false})";
   struct Case {
     std::string_view file;
     std::string content;
+    std::string_view kept_as;  // empty: a damaged copy
+    bool parked;
   };
-  for (const Case& c : {Case{recorder::pending_ride_file_name, record_text},
-                        Case{recorder::ride_in_progress_file_name, left}}) {
+  for (const Case& c : {Case{recorder::pending_ride_file_name, record_text, "pending-ride.1.json", true},
+                        Case{recorder::ride_in_progress_file_name, left, "", false}}) {
     SCOPED_TRACE(c.file);
     TempDir dir;
     runtime_.data_dir = dir.path();
     const std::filesystem::path csv = dir.path() / (left + ".csv");
     ASSERT_TRUE(write_file_atomic(csv, recorder::ride_csv_file_head()));
     const std::filesystem::path file = dir.path() / c.file;
+    const std::filesystem::path kept = c.kept_as.empty() ? damaged_copy_path(file) : dir.path() / c.kept_as;
     ASSERT_TRUE(write_file_atomic(file, c.content));
     // Still unreadable when the next ride comes.
     with_read_refused(file, [&] {
       start_first_session(runtime_, replay_t0);
-      const auto note = interrupted_ride_to_tell(runtime_);
+      const auto note = told_ride(runtime_);
       ASSERT_TRUE(note);
-      EXPECT_EQ(note->unreadable_file, file);
+      EXPECT_EQ(note->unreadable_file, c.kept_as.empty() ? file : kept);
+      EXPECT_TRUE(note->unreadable_file_stamp);
       EXPECT_EQ(note->session_id, "");
-      EXPECT_FALSE(note->parked);
+      EXPECT_EQ(note->parked, c.parked);
+      EXPECT_EQ(note->waiting, c.parked);
       EXPECT_FALSE(runtime_.recorder.pending_save);
       ride_three_seconds(runtime_, replay_t0 + 1000);
       ASSERT_TRUE(recorder::finish_recording(runtime_.recorder, "strava-flat"));
     });
-    EXPECT_EQ(read_file(damaged_copy_path(file)), c.content);
+    std::filesystem::permissions(kept,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(read_file(kept), c.content);
     EXPECT_EQ(read_file(csv), recorder::ride_csv_file_head());
     const auto parked = read_file(dir.path() / recorder::pending_ride_file_name);
     EXPECT_NE(parked.value_or("").find(runtime_.recorder.session_id), std::string::npos);
   }
 }
 
+// A parked ride whose CSV cannot be read is kept, its record under a name of
+// its own, while the next ride ends and is parked; once its CSV reads it
+// waits behind that ride, and is offered when that one is gone.
+TEST_F(RideSessionsTest, a_parked_ride_whose_csv_cannot_be_read_is_kept_until_it_reads) {
+  const std::string kept_id = "session-2023-11-15_05-00-00";
+  const std::filesystem::path csv = dir_.path() / (kept_id + ".csv");
+  std::string three_rows = recorder::ride_csv_file_head();
+  for (int i = 0; i < 3; ++i) {
+    recorder::RideRow row;
+    row.timestamp_ms = replay_t0 - 3'600'000 + i * 1000;
+    row.power_w = 200.0;
+    recorder::append_ride_csv_record(three_rows, row, {.route_id = "strava-flat"});
+  }
+  ASSERT_TRUE(write_file_atomic(csv, three_rows));
+  ASSERT_TRUE(write_file_atomic(
+      dir_.path() / recorder::pending_ride_file_name,
+      R"({"session_id":")" + kept_id + R"(","route":"strava-flat","packets":0,"repeat_route":false})"));
+  const auto restart = [this](std::int64_t now_ms) {
+    RideRuntime next;
+    next.data_dir = runtime_.data_dir;
+    next.routes = runtime_.routes;
+    next.default_route_id = "jietaisi";
+    start_first_session(next, now_ms);
+    return next;
+  };
+
+  std::string next_id;
+  with_read_refused(csv, [&] {
+    RideRuntime first = restart(replay_t0);
+    const auto note = told_ride(first);
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->session_id, kept_id);
+    EXPECT_EQ(note->unreadable_file, csv);
+    EXPECT_TRUE(note->parked && note->waiting);
+    ride_three_seconds(first, replay_t0 + 1000);
+    ASSERT_TRUE(recorder::finish_recording(first.recorder, "strava-flat"));
+    next_id = first.recorder.session_id;
+  });
+
+  RideRuntime second = restart(replay_t0 + 60'000);
+  EXPECT_EQ(second.recorder.session_id, next_id);
+  EXPECT_TRUE(second.recorder.pending_save);
+  const auto told = interrupted_rides_to_tell(second);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].session_id, next_id);
+  EXPECT_FALSE(told[0].waiting);
+  EXPECT_EQ(told[1].session_id, kept_id);
+  EXPECT_TRUE(told[1].parked && told[1].waiting);
+  EXPECT_EQ(told[1].active_seconds, 3u);
+  EXPECT_EQ(told[1].unreadable_file, std::nullopt);
+  ASSERT_TRUE(recorder::discard_recording(second.recorder));
+
+  RideRuntime third = restart(replay_t0 + 120'000);
+  EXPECT_EQ(third.recorder.session_id, kept_id);
+  EXPECT_TRUE(third.recorder.pending_save);
+  EXPECT_EQ(third.recorder.csv_row_count, 3u);
+  ASSERT_TRUE(told_ride(third));
+  EXPECT_TRUE(told_ride(third)->parked);
+  EXPECT_FALSE(told_ride(third)->waiting);
+}
+
 // The marker goes once the next ride starts, even one that never records a
-// row, and when the program quits cleanly after saving the ride.
+// row, and when the program quits cleanly after saving the ride; a quit
+// before any ride started keeps it.
 TEST_F(RideSessionsTest, the_marker_goes_when_the_next_ride_starts_or_the_program_quits) {
   const std::filesystem::path marker = dir_.path() / recorder::ride_in_progress_file_name;
   const auto restart = [this](RideRuntime& next, std::int64_t now_ms) {
@@ -420,14 +497,22 @@ TEST_F(RideSessionsTest, the_marker_goes_when_the_next_ride_starts_or_the_progra
     start_first_session(next, now_ms);
   };
   ride_three_seconds(runtime_, replay_t0);  // then killed
+  {
+    // A run that quits before any ride starts leaves the marker to be told again.
+    SharedRideRuntime before_any_ride;
+    restart(before_any_ride.state, replay_t0 + 30000);
+    ASSERT_TRUE(told_ride(before_any_ride.state));
+    ASSERT_TRUE(save_last_session_gpx(before_any_ride));
+    EXPECT_TRUE(std::filesystem::exists(marker));
+  }
   RideRuntime after_kill;
   restart(after_kill, replay_t0 + 60000);
-  ASSERT_TRUE(interrupted_ride_to_tell(after_kill));
+  ASSERT_TRUE(told_ride(after_kill));
   arm_ride(after_kill);  // and quit before its first row
   EXPECT_FALSE(std::filesystem::exists(marker));
   RideRuntime after_quit;
   restart(after_quit, replay_t0 + 120000);
-  EXPECT_FALSE(interrupted_ride_to_tell(after_quit));
+  EXPECT_FALSE(told_ride(after_quit));
 
   SharedRideRuntime shared;
   restart(shared.state, replay_t0 + 180000);
@@ -437,7 +522,7 @@ TEST_F(RideSessionsTest, the_marker_goes_when_the_next_ride_starts_or_the_progra
   EXPECT_FALSE(std::filesystem::exists(marker));
   RideRuntime after_clean_quit;
   restart(after_clean_quit, replay_t0 + 240000);
-  EXPECT_FALSE(interrupted_ride_to_tell(after_clean_quit));
+  EXPECT_FALSE(told_ride(after_clean_quit));
 }
 
 }  // namespace

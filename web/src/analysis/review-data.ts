@@ -27,11 +27,12 @@ export function savedRides(files: RecordingEntry[]): RecordingEntry[] {
 export function endedLiveRide(
   file: string,
   files: readonly RecordingEntry[],
-  interrupted: InterruptedRide | null,
+  interrupted: readonly InterruptedRide[],
 ): { ride: string } | { told: string } {
   if (files.some((f) => f.name === file)) return { ride: file };
-  if (interrupted?.csvFile === file && interrupted.unreadableFile !== null) {
-    return { told: `程序重启前进行中的骑行无法读取：文件 ${interrupted.unreadableFile} 仍保留在本机。` };
+  const unreadable = interrupted.find((ride) => ride.csvFile === file)?.unreadableFile ?? null;
+  if (unreadable !== null) {
+    return { told: `程序重启前进行中的骑行无法读取：文件 ${unreadable} 仍保留在本机。` };
   }
   return { told: '刚才进行中的骑行已结束，没有保存。' };
 }

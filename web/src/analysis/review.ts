@@ -109,7 +109,7 @@ export async function followLiveRide(): Promise<void> {
   await loadRecordings();
   // The rider chose another ride meanwhile, or the review closed.
   if (chosenRide.value !== LIVE || shownLiveFile !== file || recordingFiles.value === null) return;
-  const ended = endedLiveRide(file, recordingFiles.value, live.value?.interruptedRide ?? null);
+  const ended = endedLiveRide(file, recordingFiles.value, live.value?.interruptedRides ?? []);
   if ('ride' in ended) {
     chooseRide(ended.ride);
     return;

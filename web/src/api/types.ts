@@ -225,7 +225,7 @@ export interface DesktopUpdate {
 
 /** GET /api/sensors */
 /**
- * The ride the program's previous run left open (kept on this computer) or
+ * A ride the program's previous runs left open (kept on this computer) or
  * parked (waiting to be saved), until the rider starts the next ride.
  */
 export interface InterruptedRide {
@@ -233,18 +233,26 @@ export interface InterruptedRide {
   sessionId: string | null;
   csvFile: string | null;
   parked: boolean;
+  /** A parked ride not on offer: a later start offers it once its files read and the one on offer is saved or thrown away. */
+  waiting: boolean;
   /** Unix ms of its first recorded second, when it has one. */
   startedAt: number | null;
   activeSeconds: number;
   /** The ride's file that could not be read: its rows are unknown, and a parked one cannot be saved. */
   unreadableFile: string | null;
+  /** When that file last changed and its size: they tell two such rides apart. */
+  unreadableFileMtimeMs: number | null;
+  unreadableFileSize: number | null;
 }
 
 export interface LiveState {
   canManageBle: boolean;
   desktopUpdate: DesktopUpdate | null;
   features: Features;
+  /** The first of `interruptedRides`: the parked ride on offer, when there is one. */
   interruptedRide: InterruptedRide | null;
+  /** Every ride of the previous runs the rider is still to hear of. */
+  interruptedRides: InterruptedRide[];
   live: LiveReadings;
   nativeBle: boolean;
   recording: RecorderStatus;

@@ -12,7 +12,7 @@ import {
   type Band,
 } from '../cockpit/figures';
 import { bluetoothMessage } from '../api/ble_errors';
-import { SLOT_NAMES, type SlotName } from '../api/types';
+import { SLOT_NAMES, type InterruptedRide, type SlotName } from '../api/types';
 import { rideIsOpen } from '../cockpit/ride_flow';
 import { clock, stageRemaining } from '../cockpit/stages';
 import { trainerGone, workoutOutcome } from '../cockpit/workout_story';
@@ -131,6 +131,14 @@ function ReleaseRetry() {
       )}
     </div>
   );
+}
+
+/** The line that leads a small screen to the notes on the previous runs' rides. */
+function interruptedHint(rides: readonly InterruptedRide[]): string {
+  if (rides.length > 1) return `程序重启前的 ${rides.length} 次骑行 · 点此查看`;
+  const [ride] = rides;
+  if (ride.unreadableFile !== null) return '程序重启前的骑行无法读取 · 点此查看';
+  return ride.waiting ? '程序重启前的骑行尚未保存 · 点此查看' : '程序重启前的骑行已保存在本机 · 点此查看';
 }
 
 export function Cockpit() {
@@ -280,11 +288,9 @@ export function Cockpit() {
       )}
       {hint && !gone && <HintLine hint={hint} />}
       {/* On a small screen the note itself sits in the training panel. */}
-      {interrupted.value && !interrupted.value.parked && (
+      {interrupted.value.length > 0 && (
         <button type="button" class="hint compact-only" onClick={() => (compactPanel.value = 'route')}>
-          {interrupted.value.unreadableFile === null
-            ? '程序重启前的骑行已保存在本机 · 点此查看'
-            : '程序重启前的骑行无法读取 · 点此查看'}
+          {interruptedHint(interrupted.value)}
         </button>
       )}
     </section>

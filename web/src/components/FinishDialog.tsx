@@ -31,8 +31,9 @@ export function FinishDialog() {
   if (!status || !pending) return null;
 
   const offer = saveOffer(uploadOffered, stravaUnreadable ? null : stravaStatus.value, stravaUnreadable);
-  // The server names the parked ride its previous run left, until it is saved or thrown away.
-  const restored = live.value?.interruptedRide?.parked === true;
+  // The server names the parked ride on offer that a previous run left, until it is saved or thrown away.
+  const first = live.value?.interruptedRide;
+  const restored = first?.parked === true && !first.waiting;
   const ended = rideEndWords(workout.value);
   const blocked = sending !== null;
   const finish = async (choice: FinishChoice) => {

@@ -1,7 +1,8 @@
 // "本次记录": the state of the ride's recording, start, end and new session,
 // how its upload to Strava stands, the files of the ride in progress; and
 // the note on what became of a ride the program was stopped in the middle of.
-import type { RecorderStatus, RecordingState } from '../api/types';
+import type { ComponentChildren } from 'preact';
+import type { InterruptedRide, RecorderStatus, RecordingState } from '../api/types';
 import { links } from '../api/client';
 import { canEndRide, rideIsOpen } from '../cockpit/ride_flow';
 import { clock } from '../cockpit/stages';
@@ -17,6 +18,7 @@ import {
   workout,
 } from '../state/store';
 import { online } from '../state/reads';
+import { interruptedRideKey } from '../state/storage';
 import { openDialog } from '../state/ui';
 import { Icon } from './Icon';
 import { fileLink, whileOnline } from './needsProgram';
@@ -41,45 +43,61 @@ function timeOfDay(unixMs: number): string {
   return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
 }
 
-/**
- * What became of the ride the program's previous run left open: its files
- * stayed on this computer. A parked one waits in the finish dialog instead.
- * It heads the training panel, above the fold of a short screen.
- */
-export function InterruptedNote() {
-  const ride = interrupted.value;
-  if (!ride || ride.parked) return null;
+/** "06:35 开始、" of a ride that has a first second, else nothing. */
+const startedText = (ride: InterruptedRide) => (ride.startedAt === null ? '' : `${timeOfDay(ride.startedAt)} 开始、`);
+
+/** What became of one ride of the program's previous runs. */
+function RideNote({ ride }: { ride: InterruptedRide }) {
+  let text: ComponentChildren;
+  let review = false;
   if (ride.unreadableFile !== null) {
-    return (
-      <div class="rec-interrupted" role="status" data-testid="interrupted-ride">
-        <p>
-          程序重启前的骑行无法读取，无法在此查看或保存：文件 <span class="file-name">{ride.unreadableFile}</span>{' '}
-          仍保留在本机。
-        </p>
-        <div class="button-row">
-          <button type="button" onClick={dismissInterrupted}>
-            知道了
-          </button>
-        </div>
-      </div>
+    const file = <span class="file-name">{ride.unreadableFile}</span>;
+    text = ride.waiting ? (
+      <>
+        程序重启前结束的骑行尚未保存，它的文件 {file}{' '}
+        无法读取。请让运行本程序的用户可以读取它（例如把它的所有者改回这个用户），重新启动程序后即可保存。
+      </>
+    ) : (
+      <>程序重启前的骑行无法读取，无法在此查看或保存：文件 {file} 仍保留在本机。</>
     );
+  } else if (ride.waiting) {
+    text = `程序重启前结束的另一次骑行（${startedText(ride)}时长 ${clock(ride.activeSeconds)}）尚未保存：保存或放弃当前这次后，重新启动程序即可保存它。`;
+  } else {
+    review = true;
+    text = `程序重启前进行中的骑行（${startedText(ride)}时长 ${clock(ride.activeSeconds)}）已保存在本机，可在「骑行分析」中查看并导出 GPX、FIT。`;
   }
-  const started = ride.startedAt === null ? '' : `${timeOfDay(ride.startedAt)} 开始、`;
   return (
     <div class="rec-interrupted" role="status" data-testid="interrupted-ride">
-      <p>
-        程序重启前进行中的骑行（{started}时长 {clock(ride.activeSeconds)}）已保存在本机，可在「骑行分析」中查看并导出
-        GPX、FIT。
-      </p>
+      <p>{text}</p>
       <div class="button-row">
-        <button type="button" onClick={() => (openDialog.value = 'analytics')}>
-          查看
-        </button>
-        <button type="button" onClick={dismissInterrupted}>
+        {review && (
+          <button type="button" onClick={() => (openDialog.value = 'analytics')}>
+            查看
+          </button>
+        )}
+        <button type="button" onClick={() => dismissInterrupted(ride)}>
           知道了
         </button>
       </div>
     </div>
+  );
+}
+
+/**
+ * What became of the rides the program's previous runs left open or parked:
+ * their files stayed on this computer. The parked ride on offer waits in the
+ * finish dialog instead. The notes head the training panel, above the fold
+ * of a short screen.
+ */
+export function InterruptedNote() {
+  const rides = interrupted.value;
+  if (rides.length === 0) return null;
+  return (
+    <>
+      {rides.map((ride) => (
+        <RideNote key={interruptedRideKey(ride)} ride={ride} />
+      ))}
+    </>
   );
 }
 

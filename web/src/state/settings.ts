@@ -9,7 +9,7 @@ import {
   type PowerMode,
   clampOpacity,
   loadAnalyticsPowerOnly,
-  loadInterruptedRideSeen,
+  loadInterruptedRidesSeen,
   loadCompactPanel,
   loadPanelOpacity,
   loadPanelShown,
@@ -59,5 +59,7 @@ export const panelOpacity = persisted(KEYS.panelOpacity, loadPanelOpacity(store)
 export const analyticsPowerOnly = persisted(KEYS.analyticsPowerOnly, loadAnalyticsPowerOnly(store), (v) =>
   v ? '1' : '0',
 );
-/** The key of the interrupted ride whose note the rider dismissed in this browser. */
-export const interruptedRideSeen = persisted(KEYS.interruptedRideSeen, loadInterruptedRideSeen(store), (v) => v);
+/** The keys of the interrupted rides whose notes the rider dismissed in this browser. */
+export const interruptedRidesSeen = persisted(KEYS.interruptedRideSeen, loadInterruptedRidesSeen(store), (v) =>
+  JSON.stringify(v),
+);

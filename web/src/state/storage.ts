@@ -17,7 +17,7 @@ export const KEYS = {
   hudCompactPanel: 'cycling-hud-compact-panel',
   panelOpacity: 'torvi.hudGlassOpacity',
   analyticsPowerOnly: 'torvi.analytics.powerOnly',
-  /** The interrupted ride whose note the rider has dismissed here (`interruptedRideKey`). */
+  /** The interrupted rides whose notes the rider has dismissed here (`interruptedRideKey`), a JSON list. */
   interruptedRideSeen: 'torvi.interruptedRideSeen',
 } as const;
 
@@ -60,10 +60,40 @@ function read(store: KeyValueStore, key: string): string | null {
   }
 }
 
-export const loadInterruptedRideSeen = (store: KeyValueStore): string => read(store, KEYS.interruptedRideSeen) ?? '';
+/** The dismissed notes kept: the newest, far more than the rides a start ever tells. */
+const MAX_SEEN_RIDES = 32;
 
-/** What an interrupted ride's note is dismissed by: its session, or the file of a ride whose record could not be read. */
-export const interruptedRideKey = (ride: InterruptedRide): string => ride.sessionId ?? ride.unreadableFile ?? '';
+/** The keys of the dismissed notes, oldest first; an older version kept one key as it was. */
+export function loadInterruptedRidesSeen(store: KeyValueStore): string[] {
+  const text = read(store, KEYS.interruptedRideSeen);
+  if (text === null || text === '') return [];
+  try {
+    const keys: unknown = JSON.parse(text);
+    if (Array.isArray(keys)) return keys.filter((k): k is string => typeof k === 'string').slice(-MAX_SEEN_RIDES);
+  } catch {
+    // One key of an older version.
+  }
+  return [text];
+}
+
+/** `seen` with `key` added as the newest, within the bound. */
+export const withRideSeen = (seen: readonly string[], key: string): string[] =>
+  [...seen.filter((k) => k !== key), key].slice(-MAX_SEEN_RIDES);
+
+/**
+ * What an interrupted ride's note is dismissed by: its session; for a ride
+ * whose file could not be read, also when that file changed and its size,
+ * which tell apart two records of the same name and stay when it is moved
+ * aside (its path then when they are unknown).
+ */
+export function interruptedRideKey(ride: InterruptedRide): string {
+  if (ride.unreadableFile === null) return ride.sessionId ?? '';
+  const stamp =
+    ride.unreadableFileMtimeMs === null
+      ? ride.unreadableFile
+      : `${ride.unreadableFileMtimeMs}:${ride.unreadableFileSize ?? ''}`;
+  return `${ride.sessionId ?? ''}@${stamp}`;
+}
 
 function write(store: KeyValueStore, key: string, value: string): void {
   try {

@@ -10,6 +10,7 @@ import { api, type ApiResult } from '../api/client';
 import type {
   FinishChoice,
   GpxImportReply,
+  InterruptedRide,
   LiveState,
   Profile,
   RouteDeleteReply,
@@ -25,8 +26,8 @@ import { PAIRING_PAGE, isLanBrowser } from './network';
 import { mayHaveLanded, rideEndingLanded, startPlan, type RideEnding } from '../cockpit/ride_flow';
 import { clearNotice, online, readRetried, showNotice, wakeRetriedReads } from './reads';
 import { ChangeGate, CommandSequence } from './sequencing';
-import { interruptedRideKey, loadProfile, saveProfile, slopeDifficultyShown } from './storage';
-import { browserStore, interruptedRideSeen } from './settings';
+import { interruptedRideKey, loadProfile, saveProfile, slopeDifficultyShown, withRideSeen } from './storage';
+import { browserStore, interruptedRidesSeen } from './settings';
 
 const LIVE_POLL_GAP_MS = 750;
 const PROFILE_POLL_GAP_MS = 1500;
@@ -42,18 +43,20 @@ export const activeRoute = signal<RouteDetail | null>(null);
 export const workoutList = signal<WorkoutList | null>(null);
 
 /**
- * The ride the program's previous run left open or parked, as the server
- * reports it until the next ride starts; null once the rider has dismissed
- * its note in this browser.
+ * The rides the program's previous runs left open or parked whose notes the
+ * panel shows, as the server reports them until the next ride starts: all
+ * but the parked ride on offer (the finish dialog's) and those the rider has
+ * dismissed in this browser.
  */
 export const interrupted = computed(() => {
-  const ride = live.value?.interruptedRide ?? null;
-  return ride && interruptedRideKey(ride) !== interruptedRideSeen.value ? ride : null;
+  const seen = interruptedRidesSeen.value;
+  return (live.value?.interruptedRides ?? []).filter(
+    (ride) => (!ride.parked || ride.waiting) && !seen.includes(interruptedRideKey(ride)),
+  );
 });
 
-export function dismissInterrupted(): void {
-  const ride = live.value?.interruptedRide;
-  if (ride) interruptedRideSeen.value = interruptedRideKey(ride);
+export function dismissInterrupted(ride: InterruptedRide): void {
+  interruptedRidesSeen.value = withRideSeen(interruptedRidesSeen.value, interruptedRideKey(ride));
 }
 
 export const canManageBle = computed(() => live.value?.canManageBle ?? false);

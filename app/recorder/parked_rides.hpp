@@ -1,0 +1,42 @@
+// The parked rides of a data folder as a start finds them. The rider is
+// offered one parked ride at a time, the one whose record is
+// "pending-ride.json". A parked ride whose record or CSV cannot be read for
+// now (left to another user by a run under sudo) is moved to a kept record,
+// "pending-ride.<n>.json", so that the next ride's end never writes over its
+// record; a later start offers it once its files read again and no other
+// parked ride is on offer, and tells it until then.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/recorder/ride_recorder.hpp"
+
+namespace torvi::recorder {
+
+// "pending-ride.<number>.json", numbered from 1 in the order they were kept.
+std::string kept_parked_record_name(unsigned number);
+
+// The number of a kept record's name; none for any other name.
+std::optional<unsigned> kept_parked_record_number(std::string_view name);
+
+struct ParkedRides {
+  // The parked ride on offer, restored from "pending-ride.json" (a kept one
+  // moved back to that name when it was free).
+  std::optional<RestoredRide> offered;
+  // Every other parked ride the rider must hear of: one whose record or CSV
+  // cannot be read (waiting for them when they may read later), and one
+  // waiting behind the ride on offer.
+  std::vector<InterruptedRide> told;
+};
+
+// Restores the parked ride of "pending-ride.json" with `read_ride`, else the
+// oldest kept one that reads, and finds the others. A damaged record is set
+// aside (`set_aside_damaged_state_file`); a kept one then goes, its bytes
+// kept. A file that cannot be read for now is noted as such.
+ParkedRides find_parked_rides(const std::filesystem::path& data_dir, const RideReader& read_ride);
+
+}  // namespace torvi::recorder
