@@ -54,9 +54,8 @@ TEST(ContextBuilder, TheRawLogIsWrittenWhileEveryBlockingThreadWaits) {
   }();
 
   context->bluetooth->sink(trainer_page(now_unix_ms()));
-  const bool written = eventually([&] {
-    return !lock_ride_runtime(shared)->recorder.files_lent && std::filesystem::exists(raw_log);
-  });
+  const bool written = eventually(
+      [&] { return !lock_ride_runtime(shared)->recorder.files_lent && std::filesystem::exists(raw_log); });
   let_go.set_value();
   EXPECT_TRUE(written) << "the raw log's write waited for a thread of the blocking pool";
   blocking.join();
