@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -20,6 +21,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view exit_target = "torvi";
+
+// The signals that end the program: the first one in order, a second at once.
+constexpr std::array exit_signals = {SIGINT, SIGTERM};
+
+sigset_t exit_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal_number : exit_signals) sigaddset(&set, signal_number);
+  return set;
+}
 
 // What the pipe carries: a signal's number, or this for a stop request.
 constexpr unsigned char stop_request_byte = 0;
@@ -112,6 +123,19 @@ std::expected<void, std::string> watch_for_exit(app::StopSignal stop, std::chron
   auto* watch = new ExitWatch{.read_end = ends[0], .stop = std::move(stop), .limit = limit};
   signal_pipe.store(ends[1]);
   installed_watch.store(watch);
+  // Taken before the thread exists: a signal meanwhile waits in the pipe.
+  struct sigaction action {};
+  action.sa_handler = forward_exit_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : exit_signals) {
+    if (::sigaction(signal_number, &action, nullptr) != 0)
+      return std::unexpected(std::string("signal handler: ") + std::strerror(errno));
+  }
+  // One held back until now is taken at once. The threads started from here
+  // on inherit the mask.
+  const sigset_t held = exit_signal_set();
+  pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
   try {
     std::thread thread([watch] {
       pthread_setname_np(pthread_self(), "torvi-exit");
@@ -121,15 +145,16 @@ std::expected<void, std::string> watch_for_exit(app::StopSignal stop, std::chron
   } catch (const std::system_error& error) {
     return std::unexpected(std::string("exit watch thread: ") + error.what());
   }
-  struct sigaction action {};
-  action.sa_handler = forward_exit_signal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  for (const int signal_number : {SIGINT, SIGTERM}) {
-    if (::sigaction(signal_number, &action, nullptr) != 0)
-      return std::unexpected(std::string("signal handler: ") + std::strerror(errno));
-  }
   return {};
+}
+
+void hold_exit_signals() {
+  const sigset_t held = exit_signal_set();
+  pthread_sigmask(SIG_BLOCK, &held, nullptr);
+}
+
+void leave_signals_to_default() {
+  for (const int signal_number : exit_signals) std::signal(signal_number, SIG_DFL);
 }
 
 ShutdownReason begin_shutdown() {

@@ -21,11 +21,21 @@ namespace torvi::main {
 
 enum class ShutdownReason : std::uint8_t { signal, stop_request };
 
-// Takes SIGINT and SIGTERM from now on and starts the watch's thread; its
-// first signal requests `stop`. `limit` is the longest the ordered shutdown
-// may take from its beginning. Once per process, before the start-up loads
-// anything.
+// Holds SIGINT and SIGTERM back until watch_for_exit takes them: the first
+// statement of main, so that a signal during the steps before the watch
+// exists ends the start as any signal before serving does.
+void hold_exit_signals();
+
+// Takes SIGINT and SIGTERM from now on, also one held back (by
+// hold_exit_signals, or by whatever started the process), and starts the
+// watch's thread; its first signal requests `stop`. `limit` is the longest
+// the ordered shutdown may take from its beginning. Once per process, as
+// early in main as the log allows.
 std::expected<void, std::string> watch_for_exit(app::StopSignal stop, std::chrono::milliseconds limit);
+
+// The program only asks a running one something (--health, --stop): from
+// now on a signal ends it as it ends any command, by its default action.
+void leave_signals_to_default();
 
 // The stop has been requested: the deadline runs from now, unless a signal
 // started it already. Says what began the shutdown.

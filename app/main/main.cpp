@@ -1,5 +1,6 @@
-// Process entry: builds the runtime, installs logging, runs the application
-// and turns its outcome into the exit status.
+// Process entry: takes standard error over for the log and the exit signals
+// first, then builds the runtime, runs the application and turns its outcome
+// into the exit status.
 #include <sched.h>
 #include <unistd.h>
 
@@ -17,11 +18,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "app/app/stop_signal.hpp"
 #include "app/http_client/http_client.hpp"
+#include "app/main/exit_watch.hpp"
 #include "app/main/memory_return.hpp"
 #include "app/main/process_args.hpp"
 #include "app/main/run_app.hpp"
 #include "app/main/runtime.hpp"
+#include "app/main/serve.hpp"
 #include "app/main/time_slice.hpp"
 #include "app/support/log.hpp"
 
@@ -40,27 +44,34 @@ unsigned usable_processors() {
 // Exit status of the fatal stop when the runtime cannot be built.
 constexpr int runtime_failure_status = 101;
 
+// How long an ordinary end gives the log's relay to write the last lines.
+constexpr auto log_finish_limit = std::chrono::milliseconds(250);
+
+// Ends the process without waiting for tasks or threads still running, once
+// `text` and the log before it are out (or the relay's limit has passed).
+[[noreturn]] void exit_with_error(const char* text, int status) {
+  std::fprintf(stderr, "%s\n", text);
+  std::fflush(stderr);
+  torvi::log::finish_output(log_finish_limit);
+  std::_Exit(status);
+}
+
 boost::asio::awaitable<void> async_main(Runtime& runtime) {
-  torvi::log::install(torvi::log::filter_from_variable(std::getenv("SPDLOG_LEVEL")),
-                      isatty(STDERR_FILENO) == 1);
   auto result = co_await torvi::main::run_app(runtime);
-  if (!result) {
-    std::fprintf(stderr, "Torvi: %s\n", result.error().c_str());
-    std::fflush(stderr);
-    std::_Exit(1);  // without waiting for tasks or threads still running
-  }
+  if (!result) exit_with_error(("Torvi: " + result.error()).c_str(), 1);
   for (auto& loop : runtime.connection_loops) loop->stop();
   runtime.control_loop.stop();
   runtime.io.stop();
 }
 
-int start_runtime() {
+int start_runtime(const torvi::app::StopSignal& stop) {
   std::unique_ptr<Runtime> runtime;
   std::vector<std::thread> workers;
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   std::vector<WorkGuard> keep_running;
   try {
     runtime = std::make_unique<Runtime>();
+    runtime->stop = stop;
     // Every loop waits for work until async_main stops it.
     keep_running.emplace_back(runtime->io.get_executor());
     const unsigned cores = usable_processors();
@@ -83,8 +94,8 @@ int start_runtime() {
       workers.emplace_back([&loop] { loop.run(); });
     }
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
-    std::_Exit(runtime_failure_status);
+    exit_with_error(fmt::format("Failed building the Runtime: {}", error.what()).c_str(),
+                    runtime_failure_status);
   }
   // The main task runs on a strand: it races awaitables with `||`, whose
   // children must not complete on two threads at once.
@@ -94,10 +105,8 @@ int start_runtime() {
                           try {
                             std::rethrow_exception(error);
                           } catch (const std::exception& e) {
-                            std::fprintf(stderr, "Torvi: %s\n", e.what());
+                            exit_with_error(fmt::format("Torvi: {}", e.what()).c_str(), 1);
                           }
-                          std::fflush(stderr);
-                          std::_Exit(1);
                         });
   runtime->io.run();
   for (auto& worker : workers) worker.join();
@@ -111,8 +120,24 @@ int start_runtime() {
 // What escapes here is a fault: std::terminate reports it and aborts, leaving
 // a core to study.
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
+  torvi::main::hold_exit_signals();
+  // The relay is forked before any thread exists; the colour follows what
+  // standard error was before the log took it over.
+  const bool terminal = isatty(STDERR_FILENO) == 1;
+  if (auto started = torvi::log::start_output(); !started) {
+    std::fprintf(stderr, "Torvi: %s\n", started.error().c_str());
+    return 1;
+  }
+  torvi::log::install(torvi::log::filter_from_variable(std::getenv("SPDLOG_LEVEL")), terminal);
+  // Taken before anything else: a signal from the first statement on ends
+  // the start with status 0, as a signal does before the program serves.
+  const torvi::app::StopSignal stop;
+  if (auto watched = torvi::main::watch_for_exit(stop, torvi::main::shutdown_limit()); !watched)
+    exit_with_error(("Torvi: " + watched.error()).c_str(), 1);
   torvi::main::keep_freed_memory_for_reuse();
   torvi::main::remember_process_arguments(argc, argv);
   torvi::http_client::initialise_http_client_library();
-  return start_runtime();
+  const int status = start_runtime(stop);
+  torvi::log::finish_output(log_finish_limit);
+  return status;
 }

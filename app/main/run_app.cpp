@@ -8,6 +8,7 @@
 #include "app/app/network/network_port.hpp"
 #include "app/main/client_modes.hpp"
 #include "app/main/command_line.hpp"
+#include "app/main/exit_watch.hpp"
 #include "app/main/process_args.hpp"
 #include "app/main/runtime.hpp"
 #include "app/main/serve.hpp"
@@ -48,6 +49,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_app(Runtime& runtim
   if (auto saved = apply_saved_port(options, env); !saved) co_return saved;
   const std::string origin = local_origin(options.port);
   const auto client = make_local_client();
+  if (options.health || options.stop) leave_signals_to_default();
   if (options.health) co_return run_health(origin, client);
   if (options.stop) co_return run_stop(origin, client);
 

@@ -1,8 +1,9 @@
 // The one asynchronous runtime: an io_context run by one thread per usable
 // processor for the tasks, one single-threaded event loop per processor for
 // the HTTP connections, a loop of its own for the trainer's control tick, a
-// pool for blocking work (file-heavy jobs, outbound HTTP), and threads for
-// the disk work that others wait for.
+// pool for blocking work (file-heavy jobs, outbound HTTP) and threads for the
+// disk work that others wait for; and the stop request the exit watch sets on
+// the first signal.
 #pragma once
 
 #include <memory>
@@ -10,6 +11,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include "app/app/stop_signal.hpp"
 
 namespace torvi::main {
 
@@ -32,6 +35,7 @@ struct Runtime {
   // for: never queued behind the blocking pool, whose threads wait for it,
   // and never waiting for other disk work itself.
   boost::asio::thread_pool disk{disk_pool_threads};
+  app::StopSignal stop;
 };
 
 }  // namespace torvi::main

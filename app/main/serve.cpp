@@ -168,13 +168,12 @@ asio::awaitable<void> stop_lan_sharing(const app::AppContext& context) {
 
 }  // namespace
 
+std::chrono::milliseconds shutdown_limit() {
+  return http::ServerOptions{}.drain_limit + shutdown_beyond_drain;
+}
+
 asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, const Environment& env,
                               const std::string& origin, const http_client::HttpClient& local_client) {
-  // Taken before anything loads: a signal during the start ends it at once.
-  app::StopSignal stop;
-  http::ServerOptions server_options;
-  if (auto watched = watch_for_exit(stop, server_options.drain_limit + shutdown_beyond_drain); !watched)
-    co_return std::unexpected(watched.error());
   if (!options.data_dir && options.replay)
     co_return std::unexpected(std::string("replay requires an explicit empty --data-dir"));
   auto chosen_dir = options.data_dir ? std::expected<std::filesystem::path, std::string>(*options.data_dir)
@@ -209,7 +208,7 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
       .data_dir = *data_dir,
       .port = options.port,
       .replay = options.replay,
-      .stop = stop,
+      .stop = runtime.stop,
       .executor = runtime.io.get_executor(),
       .blocking = runtime.blocking.get_executor(),
       .disk = runtime.disk.get_executor(),
@@ -219,7 +218,7 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
   if (!begin_serving()) co_return Result{};  // a signal ended the start: the process is ending
 
   // A signal just as the start ended goes straight to the ordered shutdown.
-  const bool stopping = stop.stop_requested();
+  const bool stopping = runtime.stop.stop_requested();
   if (!stopping) {
     print_local_line(origin);
     TORVI_LOG(info, target, "Local server listening", {"origin", origin}, {"version", torvi_version},
@@ -257,6 +256,7 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
   std::function<asio::awaitable<void>()> trigger = [shared, &recording_task, &strava_task] {
     return shutdown_trigger(shared->stop, recording_task, strava_task);
   };
+  http::ServerOptions server_options;
   for (auto& loop : runtime.connection_loops)
     server_options.connection_loops.emplace_back(loop->get_executor());
   server_options.add_fixed_headers = http::add_fixed_headers;

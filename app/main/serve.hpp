@@ -2,6 +2,7 @@
 // line when no client mode was chosen.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 
@@ -13,6 +14,10 @@
 namespace torvi::main {
 
 struct Runtime;
+
+// The longest the ordered shutdown may take: the connections' drain and the
+// steps after it.
+std::chrono::milliseconds shutdown_limit();
 
 boost::asio::awaitable<std::expected<void, std::string>> serve(Runtime& runtime, const LaunchOptions& options,
                                                                const Environment& env,

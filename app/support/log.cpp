@@ -1,9 +1,9 @@
 #include "app/support/log.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <deque>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -94,64 +94,23 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
-// Standard error as the log writes to it, prepared once for each file fd 2
-// refers to. A regular file takes a line at once through fd 2 itself, a
-// socket through a send that does not wait; a pipe or a terminal is opened
-// anew without blocking, as a file description of its own: O_NONBLOCK set on
-// fd 2's own description would change it for the shell that shares it.
-// Anything else, or a pipe or terminal that cannot be opened so, is written
-// through fd 2 as it is, waiting for its reader rather than losing the log.
-enum class StderrKind : std::uint8_t { regular_file, socket, pipe, terminal, waiting };
+// Set once start_output has made standard error the log's queue, a pipe of
+// the program's own whose writes never wait.
+std::atomic<bool> output_started = false;
+// Becomes readable (at its end) once the relay has written all it was given.
+std::atomic<int> relay_done = -1;
 
-struct StderrDestination {
-  dev_t device = 0;  // the file fd 2 referred to when this was prepared
-  ino_t inode = 0;
-  int fd = STDERR_FILENO;
-  StderrKind kind = StderrKind::waiting;
-
-  bool prepared_for(const struct stat& status) const {
-    return device == status.st_dev && inode == status.st_ino;
-  }
-};
-
-StderrDestination prepare_stderr(const struct stat& status) {
-  StderrDestination to{.device = status.st_dev, .inode = status.st_ino};
-  if (S_ISREG(status.st_mode)) to.kind = StderrKind::regular_file;
-  if (S_ISSOCK(status.st_mode)) to.kind = StderrKind::socket;
-  if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
-    const int reopened = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (reopened >= 0) {
-      to.fd = reopened;
-      to.kind = S_ISFIFO(status.st_mode) ? StderrKind::pipe : StderrKind::terminal;
-    }
-  }
-  return to;
-}
-
-// Where lines go now; read without a lock by the writes that must not wait.
-std::atomic<const StderrDestination*> current_stderr{nullptr};
-
-// The one write(2) (or send) of a line to `to`, waiting only when `to` is of
-// the waiting kind: the bytes taken, or -1 with errno. A pipe whose reader has
-// gone fails with EPIPE instead of ending the process by SIGPIPE: the signal is
-// held back for the write and taken if the write raised it. No lock, no heap.
-ssize_t write_once(const StderrDestination& to, std::string_view bytes) {
-  switch (to.kind) {
-    case StderrKind::socket:
-      return ::send(to.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    case StderrKind::regular_file:
-    case StderrKind::terminal:
-      return ::write(to.fd, bytes.data(), bytes.size());
-    case StderrKind::pipe:
-    case StderrKind::waiting:
-      break;
-  }
+// The one write(2) of a line to standard error: the bytes taken, or -1 with
+// errno. A pipe whose reader has gone fails with EPIPE instead of ending the
+// process by SIGPIPE: the signal is held back for the write and taken if the
+// write raised it. No lock, no heap.
+ssize_t write_once(std::string_view bytes) {
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  const ssize_t written = ::write(to.fd, bytes.data(), bytes.size());
+  const ssize_t written = ::write(STDERR_FILENO, bytes.data(), bytes.size());
   const int error = errno;
   if (written < 0 && error == EPIPE) {
     const timespec at_once{};
@@ -161,6 +120,55 @@ ssize_t write_once(const StderrDestination& to, std::string_view bytes) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   errno = error;
   return written;
+}
+
+// All of `bytes` to `fd`, waiting as long as it takes: false once `fd` fails.
+bool write_all(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, bytes, size);
+    if (written > 0) {
+      bytes += written;
+      size -= static_cast<std::size_t>(written);
+    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A destination some other program made non-blocking.
+      pollfd writable{.fd = fd, .events = POLLOUT, .revents = 0};
+      ::poll(&writable, 1, -1);
+    } else if (written == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What the relay outlives: the signals that end the program (a Ctrl-C reaches
+// the whole process group, a closed terminal hangs it up), and a reader that
+// has gone.
+constexpr std::array relay_ignored_signals = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// The relay's whole life, in a child that holds the queue's read end as fd 0,
+// the done pipe's write end as fd 1 and the destination as fd 2. A child
+// forked from a process with threads may only make calls that are safe in a
+// signal handler: these are all plain system calls.
+[[noreturn]] void relay_log(const sigset_t& ignored) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (const int signal_number : relay_ignored_signals) ::sigaction(signal_number, &ignore, nullptr);
+  ::sigprocmask(SIG_UNBLOCK, &ignored, nullptr);
+  ::prctl(PR_SET_NAME, "torvi-log");
+  // Not to keep the program's working folder busy while it waits.
+  [[maybe_unused]] const int moved = ::chdir("/");
+  std::array<char, 4096> bytes;
+  bool destination_failed = false;
+  for (;;) {
+    const ssize_t taken = ::read(STDIN_FILENO, bytes.data(), bytes.size());
+    if (taken < 0 && errno == EINTR) continue;
+    if (taken <= 0) break;
+    // Once it has failed, the rest is read and dropped: the relay stays
+    // until the program is gone, not a dead child of a running program.
+    if (!destination_failed)
+      destination_failed = !write_all(STDERR_FILENO, bytes.data(), static_cast<std::size_t>(taken));
+  }
+  ::_exit(0);
 }
 
 // The escape sequences spdlog's ANSI colour sink writes, so that a coloured
@@ -189,12 +197,12 @@ void append_bytes(spdlog::memory_buf_t& bytes, std::string_view text) {
   bytes.append(text.data(), text.data() + text.size());
 }
 
-// The log's output. Each line goes to standard error in one write that never
-// waits for its reader: a line that would wait is dropped and counted, and the
-// next line that gets through comes after one that says how many were lost.
-// A line cut short (longer than a pipe takes at once, or a terminal's room) is
-// finished if the rest goes without waiting, else left cut and counted, and
-// the next write starts on a line of its own.
+// The log's output. Each line goes into the queue in one write that never
+// waits: a line that finds it full is dropped and counted, and the next line
+// that gets through comes after one that says how many were lost. A line cut
+// short (longer than the room the queue has) is finished if the rest goes
+// without waiting, else left cut and counted, and the next write starts on a
+// line of its own.
 class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   StderrSink() {
@@ -203,17 +211,20 @@ class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
     formatter_ = std::move(formatter);
   }
 
-  // Also prepares standard error, so that the writes that must not wait
-  // find it before the first line.
   void set_colour(bool colour) {
     const std::lock_guard lock(mutex_);
     colour_ = colour;
-    follow_stderr();
+  }
+
+  // A new queue holds nothing yet: nothing dropped, no line cut short.
+  void begin_queue() {
+    const std::lock_guard lock(mutex_);
+    dropped_lines_ = 0;
+    line_cut_ = false;
   }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    const StderrDestination& to = follow_stderr();
     spdlog::memory_buf_t bytes;
     if (line_cut_) append_bytes(bytes, colour_ ? "\033[m\n" : "\n");
     if (dropped_lines_ > 0) {
@@ -230,7 +241,7 @@ class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::size_t written = 0;
     int error = 0;
     while (written < bytes.size()) {
-      const ssize_t taken = write_once(to, std::string_view(bytes.data() + written, bytes.size() - written));
+      const ssize_t taken = write_once(std::string_view(bytes.data() + written, bytes.size() - written));
       if (taken > 0) {
         written += static_cast<std::size_t>(taken);
       } else if (taken == 0 || errno != EINTR) {
@@ -254,22 +265,6 @@ class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
-  // Follows fd 2 to whatever it refers to now (a test may redirect it).
-  const StderrDestination& follow_stderr() {
-    static const StderrDestination closed_stderr;  // its writes fail at once
-    struct stat status {};
-    if (::fstat(STDERR_FILENO, &status) != 0) return closed_stderr;
-    if (const StderrDestination* current = current_stderr.load();
-        current != nullptr && current->prepared_for(status))
-      return *current;
-    auto known = std::find_if(destinations_.begin(), destinations_.end(),
-                              [&](const StderrDestination& d) { return d.prepared_for(status); });
-    const StderrDestination& found =
-        known != destinations_.end() ? *known : destinations_.emplace_back(prepare_stderr(status));
-    current_stderr.store(&found);
-    return found;
-  }
-
   void append_line(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& bytes) {
     msg.color_range_start = 0;
     msg.color_range_end = 0;
@@ -290,9 +285,6 @@ class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool colour_ = false;
   std::size_t dropped_lines_ = 0;
   bool line_cut_ = false;  // the last write ended inside a line
-  // Never shrinks: a write that must not wait may be using any of them. One
-  // descriptor at most for each pipe or terminal standard error has been.
-  std::deque<StderrDestination> destinations_;
 };
 
 // One for the process: what it counts and the files it prepared are
@@ -377,6 +369,79 @@ Filter filter_from_variable(const char* value) {
   return *parse_filter(default_directive);
 }
 
+std::expected<void, std::string> start_output(std::size_t queue_bytes) {
+  const auto failed = [](const char* what) {
+    return std::unexpected(fmt::format("log relay: {}: {}", what, std::strerror(errno)));
+  };
+  // Descriptors 0 to 2 open, so that neither these pipes nor a file the
+  // program opens later takes the place of a standard stream.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) < 0) return failed("/dev/null");
+  }
+  int queue[2] = {-1, -1};
+  int done[2] = {-1, -1};
+  if (::pipe2(queue, O_CLOEXEC) != 0) return failed("pipe");
+  if (::pipe2(done, O_CLOEXEC) != 0) {
+    ::close(queue[0]);
+    ::close(queue[1]);
+    return failed("pipe");
+  }
+  // The relay ignores these from its first instant: they stay held back
+  // until it does, and only here.
+  sigset_t relay_ignores;
+  sigemptyset(&relay_ignores);
+  for (const int signal_number : relay_ignored_signals) sigaddset(&relay_ignores, signal_number);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &relay_ignores, &previous);
+  const pid_t relay = ::fork();
+  if (relay == 0) {
+    // Standard error stays where it is; the pipes' ends (above 2, as fds
+    // 0 to 2 are open) take 0 and 1, and nothing else of the program's stays.
+    ::dup2(queue[0], STDIN_FILENO);
+    ::dup2(done[1], STDOUT_FILENO);
+    ::close_range(3, ~0U, 0);
+    relay_log(relay_ignores);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(queue[0]);
+  ::close(done[1]);
+  if (relay < 0) {
+    ::close(queue[1]);
+    ::close(done[0]);
+    return failed("fork");
+  }
+  // Only the program writes this pipe, so making it non-blocking changes no
+  // one else's file. A smaller queue than asked (the user's pipes take too
+  // much room already) still holds lines.
+  ::fcntl(queue[1], F_SETPIPE_SZ, static_cast<int>(queue_bytes));
+  ::fcntl(queue[1], F_SETFL, O_NONBLOCK);
+  // Close-on-exec: a program started later sets up a standard error of its
+  // own, and holds no end of the queue that would keep the relay waiting.
+  ::dup3(queue[1], STDERR_FILENO, O_CLOEXEC);
+  ::close(queue[1]);
+  stderr_sink()->begin_queue();
+  if (const int replaced = relay_done.exchange(done[0]); replaced >= 0) ::close(replaced);
+  output_started.store(true);
+  return {};
+}
+
+void finish_output(std::chrono::milliseconds limit) {
+  const int done = relay_done.load();
+  if (!output_started.load() || done < 0) return;
+  // The queue's last writer goes: the relay reads to its end, writes it and ends.
+  if (const int null_device = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null_device >= 0) {
+    ::dup3(null_device, STDERR_FILENO, O_CLOEXEC);
+    ::close(null_device);
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd ended{.fd = done, .events = POLLIN, .revents = 0};
+    if (::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) >= 0 || errno != EINTR)
+      return;
+  }
+}
+
 void install(Filter filter, bool colour) {
   stderr_sink()->set_colour(colour);
   auto logger = std::make_shared<spdlog::logger>("torvi", stderr_sink());
@@ -409,8 +474,7 @@ void write(Level level, std::string_view target, std::string_view message,
 
 void write_without_waiting(Level level, std::string_view target, std::string_view message,
                            std::initializer_list<PlainField> fields) {
-  const StderrDestination* to = current_stderr.load();
-  if (to == nullptr || to->kind == StderrKind::waiting || !enabled(level, target)) return;
+  if (!output_started.load() || !enabled(level, target)) return;
   // The output's own time stamp, from the calendar's arithmetic alone: the C
   // library's time conversions take a lock.
   const auto now = std::chrono::system_clock::now();
@@ -429,7 +493,7 @@ void write_without_waiting(Level level, std::string_view target, std::string_vie
       line.append(" {}={}", field.name, std::get<std::int64_t>(field.value));
     }
   }
-  [[maybe_unused]] const ssize_t written = write_once(*to, line.finish());
+  [[maybe_unused]] const ssize_t written = write_once(line.finish());
 }
 
 }  // namespace torvi::log

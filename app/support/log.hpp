@@ -10,8 +10,11 @@
 //   TORVI_LOG(info, "torvi::app", "Local server listening", {"port", port});
 #pragma once
 
+#include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -45,14 +48,31 @@ std::optional<Filter> parse_filter(std::string_view text);
 // default directive when unset, not UTF-8 or invalid; nothing at all when empty.
 Filter filter_from_variable(const char* value);
 
-// Installs the process-wide output on standard error. Called once, first thing.
-//
-// A line never waits for the reader of standard error (a terminal paused with
-// Ctrl-S, a pager not scrolled): one that would is dropped, and the next line
-// that gets through comes after a warning that says how many were. A reader
-// that has gone drops every line quietly. Only a standard error that is
-// neither a file, a socket, a pipe nor a terminal is written waiting, as is
-// one that cannot be opened anew without blocking.
+// Takes standard error over for the log: once, first thing in main, before
+// any thread. Standard error becomes the write end of a pipe of the program's
+// own, written without ever waiting, and a child process, the log's relay,
+// copies that pipe to what standard error was (a terminal, a pipe, a file on
+// a disk that may stall), waiting for it as long as it must. Only the relay
+// ever waits for standard error; being another process, it holds up neither
+// the program nor its exit, even stuck in a write to a frozen disk. The pipe,
+// `queue_bytes` long, is the log's queue: a line that finds it full is
+// dropped, and the next line that gets through comes after a warning that
+// says how many were. A relay whose standard error fails (its reader has
+// gone) drops every line quietly. The relay ignores the signals that end the
+// program (a Ctrl-C reaches the whole process group) and holds nothing else
+// of the program's; it ends once the program is gone and it has written what
+// it was given. Whatever else writes to standard error (a start-up error, a
+// library) goes through the queue as well. Called again, it relays standard
+// error as it is then; the previous relay ends once it has no writer left.
+std::expected<void, std::string> start_output(std::size_t queue_bytes = 64 * 1024);
+
+// The program ends in order: gives the relay up to `limit` to write what the
+// queue holds, so that the last lines are out by the time the exit status
+// is. Standard error takes nothing more afterwards.
+void finish_output(std::chrono::milliseconds limit);
+
+// Installs the process-wide output. Before start_output (the tests of other
+// parts), lines go to standard error as it is.
 void install(Filter filter, bool colour);
 
 // Whether an event would be written; cheap, so callers skip building fields.
@@ -85,9 +105,8 @@ struct PlainField {
 
 // Writes one event as the output would (without colour), for code that must
 // never wait even for the output's lock (the forced exit): no lock, no heap,
-// one write(2) at most, as the output writes its lines. The event is dropped
-// when standard error would have to wait for its reader, or cannot be written
-// without waiting at all.
+// one write(2) into the queue at most. The event is dropped when the queue is
+// full, or when start_output has not run.
 void write_without_waiting(Level level, std::string_view target, std::string_view message,
                            std::initializer_list<PlainField> fields = {});
 

@@ -5,16 +5,27 @@
    make_ride.py, default 3 000 000, about 600 MB): the program is sent SIGTERM
    halfway through its start, as timed by a first start left to finish. Goal:
    gone within 2 s with status 0, every file of the data folder unchanged.
-2. A standard error nobody reads (a pipe, filled once the program serves):
+2. A SIGTERM sent 0 to 300 ms after the program was started, before it
+   serves: goal status 0 from the moment the program runs (before that, the
+   dynamic loader's time, the signal's default action ends it).
+3. A standard error nobody reads (a pipe, filled once the program serves):
    one SIGTERM, goal the ordered shutdown done as with a log that is read
    (status 0); then SIGTERM twice while an unfinished request holds the
    shutdown, goal gone at once (status 143).
+4. A live ERG ride on the fake trainer (tools/fake_bluez on a private bus),
+   standard error held once the trainer is at its target: (a) another
+   user's pipe nobody reads, the program run as nobody (root only), (b) a
+   file on a frozen ext4 (root only: a loop-mounted image), (c) a pipe of the
+   same user nobody reads; the debug log filter, so that every request is logged. Twenty requests, then
+   one SIGTERM: goal the requests answered, the trainer's release written and
+   status 0 within 3 s.
 
     bench/server/signal_exit.py [ROWS]
 
 Environment: TORVI (the program, default build/torvi).
 """
 import hashlib
+import json
 import os
 import signal
 import socket
@@ -155,12 +166,182 @@ def signal_with_unread_log(work, signals):
           f"(goal: {goal})")
 
 
+def signal_at_each_moment_of_the_start(work):
+    """The latest moment at which a signal still ends the program by its default action."""
+    killed = []
+    others = []
+    for delay_ms in range(0, 305, 5):
+        data = work / f"early-{delay_ms}"
+        process, _ = start(data, subprocess.DEVNULL)
+        time.sleep(delay_ms / 1000)
+        process.send_signal(signal.SIGTERM)
+        status = process.wait(timeout=120)
+        if status == -signal.SIGTERM:
+            killed.append(delay_ms)
+        elif status != 0:
+            others.append(f"{delay_ms} ms: {status}")
+    print(f"SIGTERM 0 to 300 ms after the start (every 5 ms): killed by it up to "
+          f"{max(killed) if killed else '-'} ms ({len(killed)} of 61), status 0 otherwise"
+          f"{'; ' + ', '.join(others) if others else ''} (goal: status 0 once the program runs)")
+
+
+FAKE_BLUEZ = ROOT / "tools" / "fake_bluez"
+SYSTEM_PYTHON = "/usr/bin/python3"  # Debian's, with python3-dbus and python3-gi
+TRAINER = "F0:00:00:00:00:03"
+RELEASE_HEX = "A4094F0530FFFFFFFFFFFF00D7"
+NOBODY = 65534
+
+
+class FakeBluez:
+    """The fake org.bluez on a private bus whose socket anyone may reach."""
+
+    def __init__(self, folder):
+        folder.mkdir()
+        folder.chmod(0o755)
+        self.address = f"unix:path={folder / 'bus'}"
+        daemon = subprocess.run(["dbus-daemon", f"--config-file={FAKE_BLUEZ / 'system-bus.conf'}",
+                                 f"--address={self.address}", "--print-pid", "--fork"],
+                                capture_output=True, text=True, check=True)
+        self.daemon = int(daemon.stdout.split()[0])
+        self.fake = subprocess.Popen([SYSTEM_PYTHON, str(FAKE_BLUEZ / "fake_bluez.py")], stdout=subprocess.PIPE,
+                                     stdin=subprocess.PIPE, env={**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": self.address},
+                                     text=True)
+        if self.fake.stdout.readline().strip() != "ready":
+            sys.exit("the fake BlueZ did not start")
+
+    def call(self, method):
+        result = subprocess.run([SYSTEM_PYTHON, str(FAKE_BLUEZ / "fake_bluez.py"), "call", method],
+                                capture_output=True, text=True,
+                                env={**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": self.address})
+        return result.stdout.split()
+
+    def close(self):
+        self.fake.terminate()
+        self.fake.wait()
+        os.kill(self.daemon, signal.SIGTERM)
+
+
+def request(port, path, body=None, timeout=30):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data,
+                                 headers={"content-type": "application/json"} if data else {})
+    with urllib.request.urlopen(req, timeout=timeout) as reply:
+        text = reply.read()
+        return json.loads(text) if text else None
+
+
+def workout_state(port, timeout=30):
+    return request(port, "/api/sensors", timeout=timeout)["workout"].get("state")
+
+
+def wait_for(condition, what, limit=60):
+    until = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > until:
+            sys.exit(f"gave up waiting for {what}")
+        time.sleep(0.05)
+
+
+class FrozenFileSystem:
+    """A loop-mounted ext4 image that freeze() stops: a write to it then waits in the kernel."""
+
+    def __init__(self, folder):
+        folder.mkdir()
+        image = folder / "image"
+        with image.open("wb") as f:
+            f.truncate(64 << 20)
+        subprocess.run(["mkfs.ext4", "-q", str(image)], check=True)
+        self.mount = folder / "mount"
+        self.mount.mkdir()
+        subprocess.run(["mount", "-o", "loop", str(image), str(self.mount)], check=True)
+        self.frozen = False
+
+    def freeze(self):
+        subprocess.run(["fsfreeze", "-f", str(self.mount)], check=True)
+        self.frozen = True
+
+    def close(self):
+        if self.frozen:
+            subprocess.run(["fsfreeze", "-u", str(self.mount)], check=True)
+        subprocess.run(["umount", "-l", str(self.mount)], check=True)
+
+
+def erg_ride_with_held_log(work, case):
+    name = {"other": "(a) another user's pipe nobody reads, program as nobody",
+            "frozen": "(b) a file on a frozen ext4", "pipe": "(c) a pipe nobody reads"}[case]
+    if case != "pipe" and os.geteuid() != 0:
+        print(f"ERG ride, standard error {name}: skipped (needs root)")
+        return
+    folder = work / f"erg-{case}"
+    folder.mkdir()
+    folder.chmod(0o755)
+    bluez = FakeBluez(folder / "bus")
+    data = folder / "data"
+    data.mkdir()
+    launcher = []
+    if case == "other":
+        os.chown(data, NOBODY, NOBODY)
+        launcher = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+    frozen = FrozenFileSystem(folder / "frozen") if case == "frozen" else None
+    if frozen:
+        stderr = os.open(frozen.mount / "torvi.log", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    else:
+        read_end, stderr = os.pipe()
+    port = free_port()
+    process = subprocess.Popen(launcher + [TORVI, "--serve", "--port", str(port), "--data-dir", str(data)],
+                               stdout=subprocess.DEVNULL, stderr=stderr,
+                               env={**ENV, "DBUS_SYSTEM_BUS_ADDRESS": bluez.address, "SPDLOG_LEVEL": "debug"})
+    try:
+        wait_until_serving(process, port)
+        request(port, "/api/ble/scan", {}, timeout=60)
+        request(port, "/api/ble/connect", {"slot": "trainer", "id": TRAINER})
+        wait_for(lambda: request(port, "/api/sensors")["sensors"]["trainer"]["status"]["state"] == "ready",
+                 "the trainer")
+        request(port, "/api/workout/command", {"action": "start", "mode": "erg"})
+        wait_for(lambda: workout_state(port) == "running", "the ERG workout")
+        if frozen:
+            frozen.freeze()
+        else:
+            fill(stderr)
+        began = time.monotonic()
+        try:
+            for _ in range(20):
+                request(port, "/api/profile", timeout=5)  # each logged at the debug level
+            answered = workout_state(port, timeout=5) == "running"
+        except OSError:
+            answered = False
+        answer_s = time.monotonic() - began
+        try:
+            seconds, status = signalled_exit(process)
+        except subprocess.TimeoutExpired:
+            seconds, status = 120, "none: still there"
+        released = bluez.call("TrainerWriteLog")[-1:] == [RELEASE_HEX]
+        print(f"ERG ride, standard error {name}: 20 requests while held "
+              f"{'answered' if answered else 'NOT ANSWERED'} in {answer_s * 1000:.0f} ms; SIGTERM: gone after "
+              f"{seconds * 1000:.0f} ms, status {status}, release {'written' if released else 'NOT WRITTEN'} "
+              "(goal: answered, within 3 s, 0, written)")
+    finally:
+        if process.poll() is None:
+            process.kill()
+        if frozen:
+            frozen.close()
+        else:
+            os.close(read_end)
+        process.wait()
+        os.close(stderr)
+        bluez.close()
+
+
 def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 3_000_000
     with tempfile.TemporaryDirectory() as work:
+        Path(work).chmod(0o755)  # for the program run as nobody
         signal_during_start(Path(work), rows)
+        signal_at_each_moment_of_the_start(Path(work))
         signal_with_unread_log(Path(work), 1)
         signal_with_unread_log(Path(work), 2)
+        for case in ("other", "frozen", "pipe"):
+            erg_ride_with_held_log(Path(work), case)
 
 
 if __name__ == "__main__":

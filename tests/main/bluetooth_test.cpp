@@ -2,6 +2,11 @@
 // org.bluez, driven over the device API, with the strap's readings showing up
 // in the live state the interface polls, and the trainer's release written
 // whenever it is owed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -10,6 +15,7 @@
 #include "app/http_client/http_client.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_bluez_bus.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -161,6 +167,152 @@ TEST_F(Bluetooth, ATrainerLeftUnderControlIsReleasedWhenNextConnected) {
   ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(marker); }));
   EXPECT_EQ(bus->call("TrainerWriteLog"), std::vector<std::string>{release_hex});
   EXPECT_TRUE(eventually([&] { return trainer_state(server) == "ready"; }));
+}
+
+// The program's standard error, held while the trainer is at its ERG target:
+// the program answers meanwhile, and the ordered shutdown lets go of the
+// trainer and ends with status 0 long before its 20 s limit would end it,
+// whatever standard error waits for.
+class HeldStandardError : public Bluetooth {
+ protected:
+  // Starts the program through `launcher` with `standard_error`, puts the
+  // trainer at its ERG target, calls `hold`, and stops the program.
+  void stop_an_erg_ride(const std::vector<std::string>& launcher, int standard_error,
+                        const std::function<void()>& hold) {
+    const ServerProcess& server = program.emplace(
+        data.string(), std::vector<std::string>{},
+        std::vector<std::string>{"TORVI_DISABLE_TELEMETRY=1", "DBUS_SYSTEM_BUS_ADDRESS=" + bus->address()},
+        torvi_binary(), launcher, StartWait::serving, standard_error);
+    ASSERT_NE(server.out().find("Local:"), std::string::npos);
+    ASSERT_EQ(post(server, "/api/ble/scan", "{}").status, 200);
+    ASSERT_EQ(post(server, "/api/ble/connect", R"({"slot":"trainer","id":")" + trainer_id + R"("})").status,
+              202);
+    ASSERT_TRUE(eventually([&] { return trainer_state(server) == "ready"; }));
+    ASSERT_EQ(post(server, "/api/workout/command", R"({"action":"start","mode":"erg"})").status, 200);
+    ASSERT_TRUE(eventually([&] { return workout_state(server) == "running"; }));
+
+    hold();
+    // Each of these requests is logged: none waits for the log.
+    for (int i = 0; i < 20; ++i) {
+      const auto profile = bluetooth_client.send({.url = server.origin() + "/api/profile"});
+      ASSERT_TRUE(profile && profile->status == 200) << i;
+    }
+    ASSERT_EQ(workout_state(server), "running");
+    const auto signalled = std::chrono::steady_clock::now();
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait_for_exit(exit_limit), 0);
+    const auto exit_time = std::chrono::steady_clock::now() - signalled;
+    RecordProperty("exit_ms", static_cast<int>(exit_time / 1ms));
+    EXPECT_LT(exit_time, 10s);
+    const std::vector<std::string> writes = bus->call("TrainerWriteLog");
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.back(), release_hex);
+  }
+};
+
+// A pipe the test holds and never reads.
+class UnreadPipe {
+ public:
+  UnreadPipe() { EXPECT_EQ(::pipe2(ends_, O_CLOEXEC), 0); }
+  ~UnreadPipe() {
+    ::close(ends_[0]);
+    ::close(ends_[1]);
+  }
+  UnreadPipe(const UnreadPipe&) = delete;
+  UnreadPipe& operator=(const UnreadPipe&) = delete;
+
+  int write_end() const { return ends_[1]; }
+  // Fills it through a file description of the test's own, so that the
+  // program's end of it still blocks.
+  void fill() const {
+    const int filler =
+        ::open(("/proc/self/fd/" + std::to_string(ends_[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    while (::write(filler, block.data(), block.size()) > 0) {
+    }
+    while (::write(filler, "x", 1) > 0) {
+    }
+    ::close(filler);
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+};
+
+TEST_F(HeldStandardError, APipeNobodyReads) {
+  const UnreadPipe pipe;
+  stop_an_erg_ride({}, pipe.write_end(), [&] { pipe.fill(); });
+}
+
+// `sudo -u rider torvi 2>&1 | less`: the program cannot open the other
+// user's pipe anew, so it has no description of its own to make non-blocking.
+TEST_F(HeldStandardError, AnotherUsersPipeNobodyReads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the program as another user";
+  constexpr int nobody = 65534;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  ASSERT_EQ(::chown(data.c_str(), nobody, nobody), 0);
+  const UnreadPipe pipe;
+  stop_an_erg_ride({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, pipe.write_end(),
+                   [&] { pipe.fill(); });
+}
+
+// An ext4 file system of its own, loop-mounted, that the test freezes: a
+// write to a file on it then waits in the kernel, uninterruptibly, until it
+// thaws.
+class FreezableFileSystem {
+ public:
+  explicit FreezableFileSystem(const std::filesystem::path& dir) : mount_(dir / "mount") {
+    const std::filesystem::path image = dir / "file-system";
+    std::filesystem::create_directories(mount_);
+    std::ofstream(image).close();
+    std::filesystem::resize_file(image, 64 << 20);
+    if (!std::filesystem::exists(fsfreeze) ||
+        run_program("/usr/sbin/mkfs.ext4", {"-q", image.string()}).status != 0)
+      return;
+    mounted_ = run_program("/usr/bin/mount", {"-o", "loop", image.string(), mount_.string()}).status == 0;
+  }
+  ~FreezableFileSystem() {
+    thaw();
+    if (mounted_) run_program("/usr/bin/umount", {"-l", mount_.string()});
+  }
+  FreezableFileSystem(const FreezableFileSystem&) = delete;
+  FreezableFileSystem& operator=(const FreezableFileSystem&) = delete;
+
+  // Whether it can be frozen.
+  bool mounted() const { return mounted_; }
+  const std::filesystem::path& mount() const { return mount_; }
+  bool freeze() {
+    frozen_ = run_program(fsfreeze, {"-f", mount_.string()}).status == 0;
+    return frozen_;
+  }
+  void thaw() {
+    if (frozen_) run_program(fsfreeze, {"-u", mount_.string()});
+    frozen_ = false;
+  }
+
+ private:
+  static constexpr const char* fsfreeze = "/usr/sbin/fsfreeze";
+
+  std::filesystem::path mount_;
+  bool mounted_ = false;
+  bool frozen_ = false;
+};
+
+// `torvi 2>>torvi.log` on a disk that stalls: a write to a regular file
+// cannot be made not to wait.
+TEST_F(HeldStandardError, AFileOnAFrozenFileSystem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts a file system";
+  FreezableFileSystem file_system(dir.path());
+  if (!file_system.mounted()) GTEST_SKIP() << "no loop device";
+  const int log_file =
+      ::open((file_system.mount() / "torvi.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(log_file, 0);
+  stop_an_erg_ride({}, log_file, [&] { EXPECT_TRUE(file_system.freeze()); });
+  // The relay, stuck in its write, ends once the disk thaws.
+  file_system.thaw();
+  ::close(log_file);
 }
 
 }  // namespace

@@ -392,6 +392,27 @@ TEST(ServerStop, ASignalEndsAStartThatNeverFinishes) {
   EXPECT_EQ(ride["parked"], true);
 }
 
+// A signal sent as the process begins, before it could take it (held back
+// meanwhile, as the test starts it with the signal blocked), ends the start
+// with status 0 and changes nothing: there is no moment of the start at which
+// a signal ends the program by its default action.
+TEST(ServerStop, ASignalFromTheFirstInstantEndsTheStart) {
+  TempDir dir;
+  seed_parked_ride(dir.path(), true);
+  const auto before = folder_contents(dir.path());
+  sigset_t terminate;
+  sigemptyset(&terminate);
+  sigaddset(&terminate, SIGTERM);
+  sigset_t previous;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &terminate, &previous), 0);  // inherited by the program
+  ServerProcess server(dir.path().string(), {}, {}, torvi_binary(), {}, StartWait::none);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_for_exit(exit_limit), 0) << server.err();
+  EXPECT_EQ(server.out(), "");
+  EXPECT_EQ(folder_contents(dir.path()), before);
+}
+
 // Whether `signal_number` waits to be taken by the process `pid`.
 bool signal_pending(pid_t pid, int signal_number) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -427,8 +448,9 @@ std::string read_pipe(int fd) {
 }
 
 // Nobody reads the program's standard error (a terminal paused with Ctrl-S, a
-// pager not scrolled): it goes on serving, each request logged, and the lines
-// dropped meanwhile are counted once the log is read again.
+// pager not scrolled): it goes on serving, each request logged, and once the
+// log's queue is full the lines dropped meanwhile are counted when the log is
+// read again.
 TEST(ServerLog, KeepsServingWhileNobodyReadsItsLog) {
   TempDir dir;
   int log_pipe[2] = {-1, -1};
@@ -436,23 +458,35 @@ TEST(ServerLog, KeepsServingWhileNobodyReadsItsLog) {
   ServerProcess server(dir.path().string(), {}, {}, torvi_binary(), {}, StartWait::serving, log_pipe[1]);
   ASSERT_NE(server.out().find("Local:"), std::string::npos);
   fill_pipe(log_pipe[1]);
-  // New connections, so that every connection loop takes some.
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(send(server, {.url = "/api/profile"}).status, 200) << i;
+  // New connections, so that every connection loop takes some; their lines,
+  // over 100 bytes each, are more than the 64 KiB queue holds.
+  constexpr int requests = 1000;
+  for (int i = 0; i < requests; ++i) ASSERT_EQ(send(server, {.url = "/api/profile"}).status, 200) << i;
 
-  // Read again: the filler first, then the lines written since it was read.
+  // Read again: the filler first, then the lines the queue held, then, before
+  // the next line, how many were dropped.
   std::string log = read_pipe(log_pipe[0]);
   const std::size_t filler = log.find(std::string(4096, 'x'));
   ASSERT_NE(filler, std::string::npos);
-  EXPECT_EQ(send(server, {.url = "/api/workouts"}).status, 200);
+  const std::string next_line = R"(route="/api/workouts")";
   ASSERT_TRUE(eventually([&] {
+    EXPECT_EQ(send(server, {.url = "/api/workouts"}).status, 200);
     log += read_pipe(log_pipe[0]);
-    return log.find(R"(route="/api/workouts")", filler) != std::string::npos;
+    return log.find(next_line, filler) != std::string::npos;
   }));
-  EXPECT_EQ(log.find(R"(route="/api/profile")"), std::string::npos);
   const std::size_t filler_end = log.find_first_not_of('x', filler);
   const std::size_t note = log.find(" log lines were dropped while standard error was not read\n", filler);
+  ASSERT_NE(note, std::string::npos) << log.substr(filler_end);
   EXPECT_GE(note, filler_end);
-  EXPECT_LT(note, log.find(R"(route="/api/workouts")")) << log.substr(filler_end);
+  EXPECT_LT(note, log.find(next_line)) << log.substr(filler_end);
+  const std::size_t note_start = log.rfind('\n', note) + 1;
+  const std::size_t count_start = log.rfind(' ', note - 1) + 1;
+  int dropped = 0;
+  std::from_chars(log.data() + count_start, log.data() + note, dropped);
+  int kept = 0;
+  for (std::size_t at = filler_end; (at = log.find(R"(route="/api/profile")", at)) < note_start; ++at) ++kept;
+  EXPECT_GT(kept, 0);
+  EXPECT_GT(dropped, 0) << log.substr(note_start, 200);
   ::close(log_pipe[0]);
   ::close(log_pipe[1]);
 }

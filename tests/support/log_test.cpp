@@ -1,10 +1,14 @@
 #include "app/support/log.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
@@ -14,9 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/eventually.hpp"
+#include "tests/support/log_relay.hpp"
 
 namespace torvi::log {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(LogFilter, DefaultDirectiveLetsProgramInfoAndOthersWarnThrough) {
   const Filter filter = filter_from_variable(nullptr);
@@ -58,11 +65,13 @@ TEST(LogFilter, VariableValues) {
 
 constexpr std::string_view test_target = "torvi::log_test";
 
-// Standard error redirected to a pipe of the test's, read only when the test
-// drains it; the test process's own standard error comes back at the end.
-class StderrPipe {
+// Standard error as the output finds it: a pipe of the test's, read only when
+// the test drains it. The output is started on it with a queue of one page,
+// so a test fills it with a few lines; the test process's own standard error
+// comes back at the end, and the relay ends once it has nothing more to copy.
+class RelayedStderr {
  public:
-  StderrPipe() {
+  RelayedStderr() {
     int ends[2] = {-1, -1};
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     read_end_ = ends[0];
@@ -70,39 +79,73 @@ class StderrPipe {
     ::fcntl(read_end_, F_SETFL, O_NONBLOCK);
     saved_stderr_ = ::dup(STDERR_FILENO);
     ::dup2(write_end_, STDERR_FILENO);
+    EXPECT_TRUE(start_output(4096).has_value());
+    // Named, and waiting for lines, once it has set itself up.
+    EXPECT_TRUE(eventually(
+        [&] {
+          relay_ = find_log_relay(::getpid()).value_or(-1);
+          return relay_ > 0 && log_relay_caught_up(relay_);
+        },
+        5ms));
   }
-  ~StderrPipe() {
+  ~RelayedStderr() {
+    if (relay_ > 0) ::kill(relay_, SIGCONT);
     ::dup2(saved_stderr_, STDERR_FILENO);
     for (const int fd : {saved_stderr_, read_end_, write_end_}) {
       if (fd >= 0) ::close(fd);
     }
+    if (relay_ > 0) ::waitpid(relay_, nullptr, 0);
   }
-  StderrPipe(const StderrPipe&) = delete;
-  StderrPipe& operator=(const StderrPipe&) = delete;
+  RelayedStderr(const RelayedStderr&) = delete;
+  RelayedStderr& operator=(const RelayedStderr&) = delete;
 
-  // Fills the pipe with 'x' through a file description of its own.
-  void fill() const {
-    const int filler =
-        ::open(("/proc/self/fd/" + std::to_string(write_end_)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(filler, 0);
+  pid_t relay() const { return relay_; }
+
+  // Holds the relay where it is, as a standard error that blocks would: the
+  // queue is then all there is between the program and its standard error.
+  void hold_relay() const {
+    ::kill(relay_, SIGSTOP);
+    EXPECT_TRUE(eventually([&] { return proc_line(relay_, "stat").find(") T ") != std::string::npos; }, 5ms));
+  }
+  void release_relay() const { ::kill(relay_, SIGCONT); }
+
+  // Fills the queue with 'x' (the relay held).
+  static void fill_queue() {
     const std::string block(4096, 'x');
-    while (::write(filler, block.data(), block.size()) > 0) {
+    while (::write(STDERR_FILENO, block.data(), block.size()) > 0) {
     }
-    while (::write(filler, "x", 1) > 0) {
+    while (::write(STDERR_FILENO, "x", 1) > 0) {
     }
-    ::close(filler);
   }
 
-  // What the pipe holds now, up to `limit` bytes.
-  std::string drain(std::size_t limit = std::string::npos) const {
+  // The bytes in the queue.
+  static int queued_bytes() {
+    int bytes = -1;
+    ::ioctl(STDERR_FILENO, FIONREAD, &bytes);
+    return bytes;
+  }
+
+  // What the pipe holds now.
+  std::string drain() const {
     std::string text;
     char piece[4096];
-    while (text.size() < limit) {
-      const ssize_t n = ::read(read_end_, piece, std::min(sizeof piece, limit - text.size()));
-      if (n <= 0) break;
+    for (ssize_t n; (n = ::read(read_end_, piece, sizeof piece)) > 0;)
       text.append(piece, static_cast<std::size_t>(n));
-    }
     return text;
+  }
+
+  // What the pipe has taken, read until it holds `text` and a line end after it.
+  std::string read_through(std::string_view text) const {
+    std::string read;
+    EXPECT_TRUE(eventually(
+        [&] {
+          read += drain();
+          const std::size_t at = read.find(text);
+          return at != std::string::npos && read.find('\n', at) != std::string::npos;
+        },
+        5ms))
+        << read;
+    return read;
   }
 
   void close_reader() {
@@ -114,11 +157,13 @@ class StderrPipe {
   int read_end_ = -1;
   int write_end_ = -1;
   int saved_stderr_ = -1;
+  pid_t relay_ = -1;
 };
 
-// Whether `log` returned on each of `threads` threads while nobody read the
-// pipe. A log that waits is let go afterwards, so that the test still ends.
-bool returns_while_unread(const StderrPipe& pipe, int threads, const std::function<void(int)>& log) {
+// Whether `log` returned on each of `threads` threads while nothing took the
+// queue's lines. A log that waits is let go afterwards, so that the test
+// still ends.
+bool returns_while_held(const RelayedStderr& stderr_pipe, int threads, const std::function<void(int)>& log) {
   std::atomic<int> finished = 0;
   std::vector<std::thread> writers;
   for (int t = 0; t < threads; ++t) {
@@ -129,8 +174,9 @@ bool returns_while_unread(const StderrPipe& pipe, int threads, const std::functi
   }
   const bool returned = eventually([&] { return finished.load() == threads; });
   if (!returned) {
+    stderr_pipe.release_relay();
     eventually([&] {
-      pipe.drain();
+      stderr_pipe.drain();
       return finished.load() == threads;
     });
   }
@@ -161,57 +207,72 @@ TEST(LogOutput, LinesReadAsBeforeWithAndWithoutColour) {
       {true, Level::warn, "\033[33m\033[1m WARN\033[m"},
       {true, Level::error, "\033[31m\033[1mERROR\033[m"},
   };
-  const StderrPipe pipe;
+  const RelayedStderr stderr_pipe;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level_text);
     install(*parse_filter("torvi::log_test=trace"), c.colour);
     write(c.level, test_target, "An event", {{"text", "a b"}, {"count", 3}});
-    expect_line(pipe.drain(),
+    expect_line(stderr_pipe.read_through("An event"),
                 " " + std::string(c.level_text) + " torvi::log_test: An event text=\"a b\" count=3\n");
   }
 }
 
-TEST(LogOutput, LinesNobodyReadsAreDroppedAndCountedOnceTheReaderIsBack) {
-  const StderrPipe pipe;
+TEST(LogOutput, LinesThatFindTheQueueFullAreDroppedAndCountedOnceItHasRoom) {
+  const RelayedStderr stderr_pipe;
   install(*parse_filter("torvi::log_test=info"), false);
-  pipe.fill();
+  stderr_pipe.hold_relay();
+  RelayedStderr::fill_queue();
   constexpr int threads = 4;
   constexpr int lines = 50;
-  ASSERT_TRUE(returns_while_unread(pipe, threads, [](int thread) {
+  ASSERT_TRUE(returns_while_held(stderr_pipe, threads, [](int thread) {
     for (int line = 0; line < lines; ++line)
-      TORVI_LOG(info, test_target, "Written while nobody reads", {"thread", thread}, {"line", line});
+      TORVI_LOG(info, test_target, "Written while the queue is full", {"thread", thread}, {"line", line});
   }));
-  EXPECT_EQ(pipe.drain().find_first_not_of('x'), std::string::npos);
+  write_without_waiting(Level::error, test_target, "Nor this one");
 
-  TORVI_LOG(warn, test_target, "Written once the reader is back");
-  const std::string back = pipe.drain();
+  stderr_pipe.release_relay();
+  std::string read;
+  ASSERT_TRUE(eventually([&] {
+    read += stderr_pipe.drain();
+    return RelayedStderr::queued_bytes() == 0;
+  }));
+  TORVI_LOG(warn, test_target, "Written once the queue has room");
+  read += stderr_pipe.read_through("Written once the queue has room");
+  const std::size_t filler_end = read.find_first_not_of('x');
+  ASSERT_NE(filler_end, std::string::npos);
+  const std::string_view back = std::string_view(read).substr(filler_end);
   const std::size_t note_end = back.find('\n') + 1;
-  expect_line(std::string_view(back).substr(0, note_end),
+  expect_line(back.substr(0, note_end),
               "  WARN torvi: 200 log lines were dropped while standard error was not read\n");
-  expect_line(std::string_view(back).substr(note_end),
-              "  WARN torvi::log_test: Written once the reader is back\n");
+  expect_line(back.substr(note_end), "  WARN torvi::log_test: Written once the queue has room\n");
 
   TORVI_LOG(info, test_target, "Nothing dropped since");
-  expect_line(pipe.drain(), "  INFO torvi::log_test: Nothing dropped since\n");
+  expect_line(stderr_pipe.read_through("Nothing dropped since"),
+              "  INFO torvi::log_test: Nothing dropped since\n");
 }
 
-// A line longer than the room a pipe has is written as far as it goes
-// without waiting; the next line then starts on a line of its own.
+// A line longer than the room the queue has goes in as far as it fits; the
+// next line then starts on a line of its own.
 TEST(LogOutput, ALineCutShortEndsBeforeTheNextLine) {
-  const StderrPipe pipe;
+  const RelayedStderr stderr_pipe;
   install(*parse_filter("torvi::log_test=info"), false);
-  pipe.fill();
-  ASSERT_EQ(pipe.drain(4096), std::string(4096, 'x'));  // one page of room
+  stderr_pipe.hold_relay();
   const std::string long_text(6000, 'y');
-  ASSERT_TRUE(returns_while_unread(pipe, 1, [&](int) {
+  ASSERT_TRUE(returns_while_held(stderr_pipe, 1, [&](int) {
     TORVI_LOG(info, test_target, "A long line", {"text", long_text});
   }));
-  const std::string cut = pipe.drain();
+  EXPECT_EQ(RelayedStderr::queued_bytes(), 4096);
+  stderr_pipe.release_relay();
+  std::string cut;
+  ASSERT_TRUE(eventually([&] {
+    cut += stderr_pipe.drain();
+    return cut.size() == 4096;
+  }));
   EXPECT_NE(cut.find("torvi::log_test: A long line text=\"yyy"), std::string::npos);
   EXPECT_EQ(cut.back(), 'y');
 
   TORVI_LOG(info, test_target, "The next line");
-  const std::string next = pipe.drain();
+  const std::string next = stderr_pipe.read_through("The next line");
   ASSERT_TRUE(next.starts_with('\n')) << next;
   const std::size_t note_end = next.find('\n', 1) + 1;
   expect_line(std::string_view(next).substr(1, note_end - 1),
@@ -219,14 +280,57 @@ TEST(LogOutput, ALineCutShortEndsBeforeTheNextLine) {
   expect_line(std::string_view(next).substr(note_end), "  INFO torvi::log_test: The next line\n");
 }
 
-// `torvi 2>&1 | head`: once the reader has gone, lines are dropped and the
-// process goes on.
-TEST(LogOutput, LinesAfterTheReaderHasGoneAreDroppedQuietly) {
-  StderrPipe pipe;
+// The relay outlives the signals that end the program (a Ctrl-C reaches the
+// whole process group) and holds none of the program's descriptors; the
+// program's ordinary end has the last lines out before it goes on.
+TEST(LogOutput, TheRelayCopiesEveryLineToTheEndAndHoldsNothingElse) {
+  const int held_by_program = ::open("/dev/null", O_RDONLY);  // inherited by a child, unless closed
+  const RelayedStderr stderr_pipe;
   install(*parse_filter("torvi::log_test=info"), false);
-  pipe.close_reader();
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::kill(stderr_pipe.relay(), signal_number);
+  TORVI_LOG(info, test_target, "After the signals");
+  stderr_pipe.read_through("After the signals");
+  std::vector<std::string> descriptors;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(stderr_pipe.relay()) + "/fd"))
+    descriptors.push_back(fd.path().filename().string());
+  std::sort(descriptors.begin(), descriptors.end());
+  EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(stderr_pipe.relay()) + "/cwd"), "/");
+  ::close(held_by_program);
+
+  TORVI_LOG(info, test_target, "The last line");
+  finish_output(hang_limit);
+  EXPECT_NE(stderr_pipe.drain().find("The last line\n"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return process_ended(stderr_pipe.relay()); }));
+  TORVI_LOG(info, test_target, "After the end");
+  write_without_waiting(Level::error, test_target, "Nor this");
+  EXPECT_EQ(stderr_pipe.drain(), "");
+}
+
+// An end whose relay cannot write (standard error stuck) waits only for its limit.
+TEST(LogOutput, TheEndDoesNotWaitForAStuckRelayPastItsLimit) {
+  const RelayedStderr stderr_pipe;
+  install(*parse_filter("torvi::log_test=info"), false);
+  stderr_pipe.hold_relay();
+  TORVI_LOG(info, test_target, "Held");
+  finish_output(10ms);
+  EXPECT_FALSE(process_ended(stderr_pipe.relay()));
+  stderr_pipe.release_relay();
+  EXPECT_NE(stderr_pipe.read_through("Held").find("Held"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return process_ended(stderr_pipe.relay()); }));
+}
+
+// `torvi 2>&1 | head`: once the reader has gone, the relay drops every line
+// and stays until the program is gone; the program goes on.
+TEST(LogOutput, LinesAfterTheReaderHasGoneAreDroppedQuietly) {
+  RelayedStderr stderr_pipe;
+  install(*parse_filter("torvi::log_test=info"), false);
+  stderr_pipe.close_reader();
   TORVI_LOG(error, test_target, "Nobody will read this");
   write_without_waiting(Level::error, test_target, "Nor this");
+  EXPECT_TRUE(eventually([&] { return log_relay_caught_up(stderr_pipe.relay()); }, 5ms));
+  EXPECT_FALSE(process_ended(stderr_pipe.relay()));
   sigset_t pending;
   sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);

@@ -1,6 +1,6 @@
 // Runs the real program as a server on a free loopback port for one test and
 // stops it afterwards. Its standard output and error go to files, so a busy
-// log never blocks it.
+// log never blocks it; err() waits for the log's relay to catch up.
 #pragma once
 
 #include <fcntl.h>
@@ -20,7 +20,9 @@
 #include "app/app/features.hpp"
 #include "app/support/files.hpp"
 #include "app/support/random.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/log_relay.hpp"
 #include "tests/support/run_program.hpp"
 
 namespace torvi {
@@ -91,17 +93,20 @@ class ServerProcess {
     }
     posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    log_in_file_ = stderr_fd < 0;
     if (start_wait == StartWait::none) return;
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (out().find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       int status = 0;
+      note_log_relay();
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    note_log_relay();
   }
   ~ServerProcess() {
     if (!exit_status_) {
@@ -117,7 +122,15 @@ class ServerProcess {
   std::uint16_t port() const { return port_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string out() const { return read_file(logs_ / "out").value_or(""); }
-  std::string err() const { return read_file(logs_ / "err").value_or(""); }
+  // What the program has logged so far: once it has ended, all it logged.
+  std::string err() const {
+    note_log_relay();
+    const auto relayed = [this] {
+      return exit_status_ ? process_ended(*log_relay_) : log_relay_caught_up(*log_relay_);
+    };
+    if (log_relay_) eventually(relayed, std::chrono::milliseconds(5));
+    return read_file(logs_ / "err").value_or("");
+  }
   void signal(int sig) const { ::kill(pid_, sig); }
   pid_t pid() const { return pid_; }
 
@@ -128,6 +141,7 @@ class ServerProcess {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!exit_status_ && std::chrono::steady_clock::now() < deadline) {
       int status = 0;
+      note_log_relay();
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         if (WIFSIGNALED(status)) std::cerr << "The program ended by signal " << WTERMSIG(status) << "\n";
@@ -141,6 +155,12 @@ class ServerProcess {
   }
 
  private:
+  // The relay is looked for while the program runs: once it has ended, the
+  // relay is no longer its child.
+  void note_log_relay() const {
+    if (log_in_file_ && !log_relay_ && !exit_status_) log_relay_ = find_log_relay(pid_);
+  }
+
   // Each thread's name, state, kernel wait and signal masks.
   std::string thread_states() const {
     std::string text;
@@ -167,6 +187,8 @@ class ServerProcess {
   std::filesystem::path logs_;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
+  bool log_in_file_ = false;
+  mutable std::optional<pid_t> log_relay_;
 };
 
 }  // namespace torvi

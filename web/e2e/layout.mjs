@@ -1,8 +1,9 @@
 // Layout checks of whatever the page shows now, for a table of states: no
 // control lies under another part of the page or runs off the screen, no
-// control's label is cut short, no floating panel hides part of what it
-// holds below a fold it does not show, the map's attribution lies over
-// nothing, and on a touch screen every control is a thumb's size. Each
+// control's label is cut short, no text runs under a control, no floating
+// panel hides part of what it holds below a fold it does not show, the map's
+// attribution lies over nothing, and on a touch screen every control is a
+// thumb's size. Each
 // answers the list of faults it found, empty when none.
 
 /** What a rider can press or type into; the map's own surface lies under everything on purpose. */
@@ -190,6 +191,63 @@ export async function checkWhollyInView(page, selector) {
     }
     return faults;
   }, selector);
+}
+
+/**
+ * Every text of the page outside the controls that runs under a control:
+ * where a label no longer fits beside its buttons, the button drawn over it
+ * hides its end. What a box that scrolls or clips hides counts for neither.
+ */
+export async function checkTextUncovered(page) {
+  await settled(page);
+  return page.evaluate((selector) => {
+    /** What of `rect` shows inside every box around `node` that clips it; null when nothing does. */
+    const shownPart = (node, rect) => {
+      const part = { left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom };
+      for (let up = node.parentElement; up; up = up.parentElement) {
+        const { overflowX, overflowY } = getComputedStyle(up);
+        if (overflowX === 'visible' && overflowY === 'visible') continue;
+        const clip = up.getBoundingClientRect();
+        part.left = Math.max(part.left, clip.left);
+        part.top = Math.max(part.top, clip.top);
+        part.right = Math.min(part.right, clip.right);
+        part.bottom = Math.min(part.bottom, clip.bottom);
+      }
+      return part.right - part.left > 1 && part.bottom - part.top > 1 ? part : null;
+    };
+    const overlap = (a, b) =>
+      Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1 &&
+      Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1;
+    // Behind an open modal dialog nothing is meant to be read.
+    const modals = document.querySelectorAll('[aria-modal="true"]');
+    const scope = modals[modals.length - 1] ?? document.body;
+    const controls = [...scope.querySelectorAll(selector)]
+      .filter((control) => getComputedStyle(control).visibility !== 'hidden')
+      .map((control) => [
+        control,
+        control.getClientRects().length ? shownPart(control, control.getBoundingClientRect()) : null,
+      ])
+      .filter(([, part]) => part !== null);
+    const faults = [];
+    const texts = document.createTreeWalker(scope, NodeFilter.SHOW_TEXT);
+    for (let text = texts.nextNode(); text; text = texts.nextNode()) {
+      const words = text.textContent.trim();
+      const holder = text.parentElement;
+      if (!words || !holder || holder.closest(selector) || getComputedStyle(holder).visibility === 'hidden') continue;
+      const range = document.createRange();
+      range.selectNodeContents(text);
+      for (const rect of range.getClientRects()) {
+        const part = shownPart(text, rect);
+        const under = part && controls.find(([control, box]) => !control.contains(holder) && overlap(part, box));
+        if (under) {
+          const name = (under[0].getAttribute('aria-label') || under[0].textContent || under[0].tagName).trim();
+          faults.push(`"${words.slice(0, 24)}" runs under "${name.slice(0, 24)}"`);
+          break;
+        }
+      }
+    }
+    return faults;
+  }, CONTROLS);
 }
 
 /** Every visible control whose own text is cut short (an ellipsis, or lines clamped). */

@@ -16,6 +16,7 @@ import {
   checkFoldsShown,
   checkLabelsWhole,
   checkTargetSizes,
+  checkTextUncovered,
   checkWhollyInView,
 } from './layout.mjs';
 import {
@@ -101,6 +102,8 @@ const STATES = [
   },
   {
     name: 'stop asked',
+    // The question, and the intensity a rider may still change while it asks.
+    wholly: '.ride-question, .workout-controls .adjust button',
     reach: async ({ screens }) => {
       for (const screen of screens) {
         if (screen.compact) await showPanel(screen, '训练');
@@ -165,6 +168,8 @@ const STATES = [
   },
   {
     name: 'offline',
+    // That the figures are stale, and why.
+    wholly: '[data-testid="stale-badge"], .cockpit > .hint.is-away',
     reach: async ({ screens }) => {
       await goOffline(rig);
       for (const { page } of screens) await page.getByTestId('stale-badge').waitFor({ state: 'attached' });
@@ -190,6 +195,7 @@ async function layoutFaults({ page, touch }, state) {
     ...(await checkControlsUncovered(page)),
     ...(await checkControlsOnScreen(page)),
     ...(await checkLabelsWhole(page)),
+    ...(await checkTextUncovered(page)),
     ...(await checkFoldsShown(page)),
     ...(await checkAttributionClear(page)),
     ...(touch ? await checkTargetSizes(page) : []),

@@ -1,9 +1,10 @@
 // A ride ended by ■ and saved while the answers get lost on the way back
 // (a busy machine, a dropped connection): the commands took effect, so the
-// page tells no failure, neither then nor in the next ride's finish dialog.
+// page tells no failure, neither then nor in the next ride's finish dialog;
+// nor after a stage skipped whose answer was lost.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { DESKTOP, startRig, startWorkout, stopRig } from './riding.mjs';
+import { DESKTOP, freshSession, liveState, startRig, startWorkout, stopRig } from './riding.mjs';
 import { answersTo, isFailedPoll, openInterface, screenshotPath } from './support.mjs';
 
 let rig;
@@ -75,6 +76,28 @@ test('a stop and a save whose answers were lost are told as what happened, not a
   await finish.waitFor({ state: 'detached' });
 
   // The lost answers are the only requests that failed.
+  assert.deepEqual(
+    problems.filter((problem) => !isFailedPoll(problem)),
+    [],
+  );
+  await context.close();
+});
+
+test('下一阶段 whose answer was lost is told as done, not as a failure', async () => {
+  const origin = rig.server.origin;
+  await freshSession(origin);
+  await startWorkout(origin);
+  const { page, context, problems } = await openInterface(rig.browser, origin, { viewport: DESKTOP });
+  await page.getByTestId('workout-state').filter({ hasText: '训练进行中' }).waitFor();
+  const stage = (await liveState(origin)).workout.stage;
+
+  const skipLost = loseNextAnswer(page, '**/api/workout/command');
+  await page.getByRole('button', { name: '下一阶段' }).click();
+  await skipLost;
+  await page.unroute('**/api/workout/command');
+  assert.equal((await liveState(origin)).workout.stage, stage + 1);
+  await answersTo(page, '/api/sensors', 3);
+  assert.deepEqual(await failuresTold(page), []);
   assert.deepEqual(
     problems.filter((problem) => !isFailedPoll(problem)),
     [],

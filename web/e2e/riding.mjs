@@ -91,6 +91,14 @@ export async function rideShortRoute(origin, km = 0.4) {
   return { id: imported.body.routeId, km: imported.body.route.distanceKm };
 }
 
+/** A session to ride in, whatever the last test left: a parked ride is kept, an ended one left behind. */
+export async function freshSession(origin) {
+  const { state, sessionId } = (await liveState(origin)).recording;
+  if (state !== 'pending_save' && state !== 'finished') return;
+  if (state === 'pending_save') await postJson(origin, '/api/recording/finish', { sessionId, choice: 'local' });
+  assert.equal((await postJson(origin, '/api/recording/new')).status, 200);
+}
+
 /** Starts a workout through the API and waits until it runs. */
 export async function startWorkout(origin, { workoutId = 'sweet-spot-3x10', mode = 'erg' } = {}) {
   await connectTrainer(origin);

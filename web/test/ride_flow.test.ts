@@ -2,14 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { RecorderStatus, RecordingState, StravaStatus, WorkoutSnapshot } from '../src/api/types';
 import { minuteSplits, timeSplits } from '../src/cockpit/chartSeries';
 import { workoutStateLabel } from '../src/cockpit/figures';
-import {
-  canEndRide,
-  mayHaveLanded,
-  rideEndingLanded,
-  saveOffer,
-  startPlan,
-  type RideEnding,
-} from '../src/cockpit/ride_flow';
+import { canEndRide, saveOffer, startPlan } from '../src/cockpit/ride_flow';
 import { stravaStatus } from './strava-fixtures';
 
 const recorder = (state: RecordingState, extra: Partial<RecorderStatus> = {}) =>
@@ -88,47 +81,6 @@ describe('ending a ride', () => {
     ['already waiting to be saved', recorder('pending_save', { armed: true }), null, false],
   ])('%s', (_name, status, workout, allowed) => {
     expect(canEndRide(status, workout)).toBe(allowed);
-  });
-});
-
-describe('a failed command that ends a ride', () => {
-  it.each<[number | null, boolean]>([
-    // No answer in time, the connection lost: it may have been carried out.
-    [null, true],
-    [500, true],
-    [503, true],
-    // A refusal was not.
-    [400, false],
-    [409, false],
-    [422, false],
-  ])('with status %s may have taken effect: %s', (status, landed) => {
-    expect(mayHaveLanded(status)).toBe(landed);
-  });
-
-  const stop: RideEnding = { kind: 'stop' };
-  const end: RideEnding = { kind: 'end', sessionId: 'session-a' };
-  const finish: RideEnding = { kind: 'finish', sessionId: 'session-a' };
-  const running = snapshot({ state: 'running', busy: true });
-  const stopped = snapshot({ state: 'stopped' });
-  it.each<[string, RideEnding, RecorderStatus, WorkoutSnapshot | null, boolean]>([
-    ['■ whose workout stopped, the ride waiting to be saved', stop, recorder('pending_save'), stopped, true],
-    [
-      '■ whose workout stopped, its release owed',
-      stop,
-      recorder('pending_save'),
-      snapshot({ state: 'release-unconfirmed' }),
-      true,
-    ],
-    ['■ whose workout still runs', stop, recorder('recording'), running, false],
-    ['结束骑行 with the ride waiting to be saved', end, recorder('pending_save'), null, true],
-    ['结束骑行 with the ride saved since', end, recorder('finished'), null, true],
-    ['结束骑行 with a new session since', end, recorder('idle', { sessionId: 'session-b' }), null, true],
-    ['结束骑行 with the ride still recorded', end, recorder('recording'), null, false],
-    ['a save with the ride saved', finish, recorder('finished'), stopped, true],
-    ['a save with a new session since', finish, recorder('recording', { sessionId: 'session-b' }), running, true],
-    ['a save with the ride still waiting', finish, recorder('pending_save'), stopped, false],
-  ])('%s took effect: %s', (_name, ending, status, workout, landed) => {
-    expect(rideEndingLanded(ending, status, workout)).toBe(landed);
   });
 });
 

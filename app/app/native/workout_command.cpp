@@ -20,6 +20,7 @@ namespace {
 
 using Json = nlohmann::json;
 using native_workout::WorkoutMode;
+using native_workout::WorkoutState;
 namespace request = native_workout::workout_request;
 
 constexpr std::string_view workout_log_target = "torvi::app::native";
@@ -124,6 +125,27 @@ bool apply_adjustment(const ControlEnv& env, WorkoutEngine& engine,
       req);
 }
 
+// A workout that ended by itself without ending the ride: the program's own
+// stall, the trainer lost or refusing, a start abandoned.
+bool ended_leaving_ride(const WorkoutEngine& engine) {
+  const WorkoutState state = engine.state;
+  return !engine.finished && (state == WorkoutState::Stopped || state == WorkoutState::Failed ||
+                              state == WorkoutState::Completed);
+}
+
+// A stop that finds its workout ended that way still ends the ride: the
+// rider asked to end it, most likely before hearing of that end (a stop sent
+// just before the program froze, whose stall stopped the workout first).
+void end_ride_left_by_workout(const ControlEnv& env) {
+  auto runtime = lock_ride_runtime(*env.ride_runtime);
+  const recorder::RideRecorder& rec = runtime->recorder;
+  const bool workout_ride_open = runtime->workout_session_id == rec.session_id && rec.armed && !rec.finished;
+  if (!workout_ride_open) return;
+  TORVI_LOG(info, workout_log_target, "Ending the ride of a workout that had ended by itself",
+            {"session_id", rec.session_id});
+  end_ride_of_workout(*runtime);
+}
+
 }  // namespace
 
 awaitable<std::expected<Json, http::ApiError>> apply_workout_request(std::shared_ptr<NativeControl> control,
@@ -146,9 +168,11 @@ awaitable<std::expected<Json, http::ApiError>> apply_workout_request(std::shared
     if (!control->engine) co_return success_reply(*env);
     WorkoutEngine& engine = *control->engine;
     TORVI_LOG(debug, workout_log_target, "Workout stop requested");
+    const bool ended_before = ended_leaving_ride(engine);
     native_workout::stop_workout(engine);
     co_await native_workout_tick(*env, engine, true);
     share_trainer_hold(*control);
+    if (ended_before) end_ride_left_by_workout(*env);
     co_return success_reply(*env);
   }
 

@@ -173,6 +173,17 @@ class NativeControlTest : public ::testing::Test {
     run(native_control_period(*control, *env));
   }
 
+  // One control tick `gap` after the last with no fresh readings: the trainer
+  // silent, or the program itself not run meanwhile.
+  void tick_without_readings(std::chrono::milliseconds gap) {
+    clock += gap;
+    wall_ms += gap.count();
+    run([this]() -> awaitable<void> {
+      ControlGuard guard = co_await control->lock();
+      co_await native_workout_tick(*env, *control->engine, true);
+    }());
+  }
+
   Json snapshot() { return native_workout::workout_snapshot_json(*runtime->state.workout_snapshot); }
   WorkoutState state() { return control->engine->state; }
   recorder::RideRecorder& recorder() { return runtime->state.recorder; }
@@ -553,16 +564,8 @@ TEST_F(NativeControlTest, SlopeStartAtTheEndOfARouteIsRefusedButErgIsNot) {
 TEST_F(NativeControlTest, WorkoutStoppedByAFaultDoesNotEndTheRide) {
   ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
   for (int i = 0; i < 8 && trainer.frames.empty(); ++i) tick(90);
-  const auto silent_tick = [this](std::chrono::milliseconds gap) {
-    clock += gap;
-    wall_ms += gap.count();
-    run([this]() -> awaitable<void> {
-      ControlGuard guard = co_await control->lock();
-      co_await native_workout_tick(*env, *control->engine, true);
-    }());
-  };
   // The trainer goes silent: no fresh readings while the ticks go on.
-  for (int i = 0; i < 40 && snapshot()["state"] == "running"; ++i) silent_tick(200ms);
+  for (int i = 0; i < 40 && snapshot()["state"] == "running"; ++i) tick_without_readings(200ms);
   EXPECT_EQ(snapshot()["endReason"], "trainer-lost");
   EXPECT_EQ(snapshot()["detail"], "骑行台数据中断");
   EXPECT_EQ(snapshot()["state"], "stopped");
@@ -573,12 +576,37 @@ TEST_F(NativeControlTest, WorkoutStoppedByAFaultDoesNotEndTheRide) {
   ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
   for (int i = 0; i < 8 && snapshot()["state"] != "running"; ++i) tick(90);
   ASSERT_EQ(snapshot()["state"], "running");
-  silent_tick(10'000ms);
+  tick_without_readings(10'000ms);
   EXPECT_EQ(snapshot()["endReason"], "program-stalled");
   EXPECT_EQ(snapshot()["stalledSeconds"], 10);
   EXPECT_EQ(snapshot()["state"], "stopped");
   EXPECT_FALSE(runtime->state.recorder.pending_save);
   EXPECT_TRUE(runtime->state.recorder.armed);
+}
+
+// The rider's stop sent just before the program froze meets a workout that
+// the stall stopped first: the stop still ends the ride the rider ended, and
+// the workout keeps the end it had.
+TEST_F(NativeControlTest, ARiderStopEndsTheRideOfAWorkoutThatEndedByItself) {
+  ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
+  for (int i = 0; i < 8 && snapshot()["state"] != "running"; ++i) tick(90);
+  ASSERT_EQ(snapshot()["state"], "running");
+  tick_without_readings(10'000ms);
+  ASSERT_EQ(snapshot()["state"], "stopped");
+  ASSERT_TRUE(recorder().armed);
+
+  const auto stopped = command(R"({"action":"stop"})");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ((*stopped)["workout"]["endReason"], "program-stalled");
+  EXPECT_TRUE(recorder().pending_save);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "pending-ride.json"));
+
+  // A late stop of that workout leaves the next ride alone.
+  ASSERT_TRUE(create_ride_session(runtime->state));
+  arm_ride(runtime->state);
+  ASSERT_TRUE(command(R"({"action":"stop"})"));
+  EXPECT_TRUE(recorder().armed);
+  EXPECT_FALSE(recorder().pending_save);
 }
 
 // A disk that holds one write of the session CSV until the test lets it go.

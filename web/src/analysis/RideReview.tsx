@@ -6,6 +6,7 @@ import { useEffect, useMemo } from 'preact/hooks';
 import type uPlot from 'uplot';
 import { clock } from '../cockpit/stages';
 import { fileLink, whileOnline } from '../components/needsProgram';
+import { online } from '../state/reads';
 import { profile } from '../state/store';
 import { RideAnalyzer, type RideAnalysis, type RideInterval, type RrData } from './ride-analysis';
 import { Chart, dfaChart, mmpChart, Scatter, traceChart, useSteady, wBalanceChart, ZoneBars } from './ReviewCharts';
@@ -112,8 +113,20 @@ function Card({ title, children, wide }: { title: string; children: ComponentChi
   );
 }
 
+/**
+ * While the program is away every read fails alike: the review says so in
+ * place of a failure, as the cockpit does for the ride in progress shown as
+ * last read; a saved ride shown has nothing to update.
+ */
+function awayWords(chosen: string | null, shown: boolean): string | null {
+  if (chosen === null) return null;
+  if (!shown) return '离线 · Torvi 恢复连接后继续读取';
+  return chosen === LIVE ? '离线 · 数据未更新' : null;
+}
+
 function RideList({ offered }: { offered: boolean }) {
   const files = recordingFiles.value;
+  const away = online.value === false;
   const rides = useMemo(() => savedRides(files ?? []), [files]);
   const chosen = chosenRide.value;
   return (
@@ -146,8 +159,8 @@ function RideList({ offered }: { offered: boolean }) {
           </span>
         </button>
       ))}
-      {files === null && !listError.value && <p class="dim">正在读取记录…</p>}
-      {listError.value && <p class="form-error">{listError.value}</p>}
+      {files === null && !listError.value && !away && <p class="dim">正在读取记录…</p>}
+      {listError.value && !away && <p class="form-error">{listError.value}</p>}
       {files !== null && rides.length === 0 && !offered && <p class="dim">还没有保存的骑行。</p>}
     </nav>
   );
@@ -468,6 +481,8 @@ export function RideReview() {
   const review = useMemo(() => (analysis && trace ? <Review a={analysis} trace={trace} /> : null), [analysis, trace]);
 
   const hasJsonl = chosen === LIVE || (!!doc && !!files?.some((f) => f.name === jsonlName(doc.file)));
+  const away = online.value === false;
+  const awayText = away ? awayWords(chosen, doc !== null) : null;
   return (
     <div class="review">
       <RideList offered={offered} />
@@ -498,8 +513,13 @@ export function RideReview() {
             {told}
           </p>
         )}
-        {rideError.value && <p class="form-error">{rideError.value}</p>}
-        {chosen !== null && !doc && !rideError.value && <p class="dim">正在读取骑行数据…</p>}
+        {awayText && (
+          <p class="dim" role="status" data-testid="review-offline">
+            {awayText}
+          </p>
+        )}
+        {rideError.value && !away && <p class="form-error">{rideError.value}</p>}
+        {chosen !== null && !doc && !rideError.value && !away && <p class="dim">正在读取骑行数据…</p>}
         {doc && doc.rows.length === 0 && <p class="dim">这次骑行还没有数据。</p>}
         {doc && doc.rows.length > 0 && review}
       </div>

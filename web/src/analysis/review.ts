@@ -3,6 +3,7 @@
 // cancels the read of an older one; the ride in progress is fetched again
 // every 3 s while the review shows it, and once it is in progress no more
 // (saved, discarded, or left behind by a restart) the review follows it.
+// Whatever ride shows, the list follows what is saved.
 import { computed, signal } from '@preact/signals';
 import { api } from '../api/client';
 import type { RecordingEntry, RideRowsDocument } from '../api/types';
@@ -54,15 +55,22 @@ const rowsReader = new RowsDocumentReader();
 const readRows = (bytes: ArrayBuffer) => rowsReader.read(bytes);
 
 let listRead = new AbortController();
+/** The ride in progress when the list was read: once it is another or none, a ride may have been saved. */
+let listedLiveFile: string | null = null;
 
-/** Reads the recordings list until it answers; its failure shows in the list meanwhile. */
+/**
+ * Reads the recordings list until it answers; its failure shows in the list
+ * meanwhile, unless the list shows already.
+ */
 export async function loadRecordings(): Promise<void> {
   listRead.abort();
   const read = (listRead = new AbortController());
+  listedLiveFile = liveRideFile.value;
   const list = await readRetried(() => api.recordings(), {
     signal: read.signal,
     tell: (message) => (listError.value = message),
     untell: () => (listError.value = null),
+    onScreen: () => recordingFiles.value !== null,
   });
   if (list !== null) recordingFiles.value = list.files;
 }
@@ -73,6 +81,8 @@ async function fetchRide(file: string): Promise<void> {
   inFlight = request;
   const rows = await readRetried((failures) => api.recordingData(file, readRows, request.signal, failures), {
     signal: request.signal,
+    // A refresh of the ride in progress that fails leaves it as last read: no load failure.
+    onScreen: () => rideDocument.value !== null,
     tell: (message) => (rideError.value = message),
     untell: () => {
       if (inFlight === request) rideError.value = null;
@@ -99,11 +109,16 @@ export function chooseRide(file: string): void {
 /**
  * Once the ride in progress the review shows is in progress no more, the
  * review moves to its saved recording (the list read again until it answers)
- * or says what became of it.
+ * or says what became of it. While another ride shows, the list alone is
+ * read again once the ride in progress changes, so that a ride saved on
+ * another screen joins it.
  */
 export async function followLiveRide(): Promise<void> {
   const file = shownLiveFile;
-  if (chosenRide.value !== LIVE || file === null || liveRideFile.value === file) return;
+  if (chosenRide.value !== LIVE || file === null || liveRideFile.value === file) {
+    if (liveRideFile.value !== listedLiveFile) await loadRecordings();
+    return;
+  }
   inFlight?.abort();
   inFlight = null;
   await loadRecordings();

@@ -1,7 +1,6 @@
 // The decisions around one ride that the panels share: which save the finish
 // dialog offers first, why a start would be refused before asking the server,
-// whether the ride can be ended now, and whether a command that ends it took
-// effect although its answer failed. Pure.
+// and whether the ride can be ended now. Pure.
 import type { RecorderStatus, StravaStatus, WorkoutSnapshot } from '../api/types';
 
 /** What the finish dialog offers: the primary save and, when Strava cannot take the ride, why. */
@@ -74,26 +73,3 @@ export const rideIsOpen = (status: RecorderStatus): boolean =>
 /** The server ends a ride only while no workout holds the trainer. */
 export const canEndRide = (status: RecorderStatus, workout: WorkoutSnapshot | null): boolean =>
   rideIsOpen(status) && !workoutHoldsTrainer(workout);
-
-/** What ends a ride: ■ (the workout's stop, which ends the ride too), 结束骑行, or a save choice of the finish dialog. */
-export type RideEnding = { kind: 'stop' } | { kind: 'end' | 'finish'; sessionId: string };
-
-/**
- * A failed reply after which the command may have been carried out all the
- * same: no answer came (a time-out, a lost connection), or the program failed
- * after it may have acted. A refusal (4xx) was not carried out.
- */
-export const mayHaveLanded = (status: number | null): boolean => status === null || status >= 500;
-
-/**
- * Whether the state read after a failed reply shows the ending carried out:
- * the workout stopped, the ride ended (or saved since), the ride saved or
- * thrown away. Its failure then did not happen and is not told.
- */
-export function rideEndingLanded(ending: RideEnding, status: RecorderStatus, workout: WorkoutSnapshot | null): boolean {
-  if (ending.kind === 'stop') return !workout?.busy;
-  if (status.sessionId !== ending.sessionId) return true;
-  return ending.kind === 'end'
-    ? status.state === 'pending_save' || status.state === 'finished'
-    : status.state !== 'pending_save';
-}

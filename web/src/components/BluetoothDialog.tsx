@@ -5,7 +5,7 @@ import { api } from '../api/client';
 import type { ScannedDevice, SlotName } from '../api/types';
 import { SLOT_NAMES } from '../api/types';
 import { bluetoothMessage } from '../api/ble_errors';
-import { slotLabel, slotStatus } from '../state/store';
+import { connectDevice, disconnectDevice, slotLabel, slotStatus } from '../state/store';
 import { online } from '../state/reads';
 import { bluetoothSlot, closeDialog } from '../state/ui';
 import { Dialog, useKeptFocus } from './Dialog';
@@ -78,7 +78,7 @@ function SlotPane({ slot }: { slot: SlotName }) {
           <button
             type="button"
             {...whileOnline(busy !== null)}
-            onClick={() => void run('disconnect', () => api.bleDisconnect({ slot }))}
+            onClick={() => void run('disconnect', () => disconnectDevice(slot))}
           >
             断开
           </button>
@@ -99,7 +99,7 @@ function SlotPane({ slot }: { slot: SlotName }) {
               <button
                 type="button"
                 {...whileOnline(busy !== null)}
-                onClick={() => void run('connect', () => api.bleConnect({ slot, id: device.id }))}
+                onClick={() => void run('connect', () => connectDevice(slot, device))}
               >
                 连接
               </button>

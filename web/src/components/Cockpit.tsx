@@ -51,6 +51,8 @@ interface Hint {
   raw?: string | null;
   /** What pressing the hint does: open a device slot, or show the training panel on a small screen. */
   action: { slot: SlotName } | { panel: 'route' } | null;
+  /** The program is away: the hint heads the figures beside the badge that says they are stale. */
+  away?: boolean;
 }
 
 /** The remembered devices that are not connected now, in slot order; the trainer always counts. */
@@ -64,7 +66,7 @@ function slotsToConnect(): SlotName[] {
 
 /** What the rider should do before the figures can mean anything, or before the ride counts. */
 function deviceHint(): Hint | null {
-  if (online.value === false) return { text: '与 Torvi 的连接已断开，正在重试…', action: null };
+  if (online.value === false) return { text: '与 Torvi 的连接已断开，正在重试…', action: null, away: true };
   const doc = live.value;
   if (!doc) return null;
   if (!canManageBle.value) return null;
@@ -97,7 +99,7 @@ function HintLine({ hint }: { hint: Hint }) {
   const title = hint.raw ?? undefined;
   if (!action)
     return (
-      <p class="hint" title={title}>
+      <p class={`hint${hint.away ? ' is-away' : ''}`} title={title}>
         {hint.text}
       </p>
     );

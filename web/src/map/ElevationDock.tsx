@@ -155,7 +155,12 @@ export function ElevationDock({ route, riderKm }: ElevationDockProps) {
       <div class="elevation-head">
         <span class="elevation-now">
           {riderM === null ? '—' : `${Math.round(riderM)} m`}
-          {grade !== null && <span class="elevation-grade">前方 500 m {grade.toFixed(1)}%</span>}
+          {/* The distance keeps its unit when the line breaks. */}
+          {grade !== null && (
+            <span class="elevation-grade">
+              前方 500{'\u00a0'}m {grade.toFixed(1)}%
+            </span>
+          )}
         </span>
         <span class="elevation-tools">
           <button

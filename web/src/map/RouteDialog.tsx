@@ -2,6 +2,7 @@
 // routes, and (while Strava is part of this build) the Strava routes.
 import { useState } from 'preact/hooks';
 import type { ApiResult } from '../api/client';
+import type { CommandReply } from '../api/command';
 import type { RouteEntry, RouteList } from '../api/types';
 import { Dialog } from '../components/Dialog';
 import { whileOnline } from '../components/needsProgram';
@@ -20,7 +21,7 @@ export interface RouteDialogProps {
   /** Uploads a GPX file's text; the reply's list replaces the route list. */
   onImport: (filename: string, gpx: string) => Promise<ApiResult<{ routeId: string }>>;
   /** Deletes a local GPX route; the active route may fall back to the default one. */
-  onDelete: (routeId: string) => Promise<ApiResult<unknown>>;
+  onDelete: (routeId: string) => Promise<CommandReply<unknown, unknown>>;
   onClose: () => void;
 }
 

@@ -2,12 +2,13 @@
 // when the live state says the fan feature is on (and again after an
 // outage), every few seconds while the fan dialog is open, and replaced by
 // every command's reply.
-import { api } from '../api/client';
+import { api, ROUTES } from '../api/client';
 import type { FanCommand, FanState } from '../api/types';
+import { fanCommandLanded } from './landed';
 import { ServedState } from './served_state';
 
 // A read that left the server before a command's answer must not undo it.
-const fan = new ServedState<FanState, FanCommand>(api.fan, api.fanCommand);
+const fan = new ServedState<FanState, FanCommand>(api.fan, api.fanCommand, ROUTES.fan, fanCommandLanded);
 
 export const fanState = fan.state;
 

@@ -1,8 +1,9 @@
 // LAN sharing as the interface sees it: whether this browser is the
 // computer's own or a paired device on the LAN, the pairing links it offers,
 // and the countdown of the one-time code.
-import { api } from '../api/client';
+import { api, ROUTES } from '../api/client';
 import type { NetworkAction, NetworkState } from '../api/types';
+import { networkActionLanded } from './landed';
 import { ServedState } from './served_state';
 
 export const PAIRING_PAGE = '/pair';
@@ -32,7 +33,12 @@ export function networkSummary(state: NetworkState): string {
 
 // A read that left the server before an action's answer must not undo it: a
 // new pairing code would give way to the old one, which no longer pairs.
-const network = new ServedState<NetworkState, NetworkAction>(api.network, api.networkAction);
+const network = new ServedState<NetworkState, NetworkAction>(
+  api.network,
+  api.networkAction,
+  ROUTES.network,
+  networkActionLanded,
+);
 
 export const networkState = network.state;
 

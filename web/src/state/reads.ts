@@ -121,3 +121,12 @@ export function readRetried<T>(
     final,
   });
 }
+
+/**
+ * Reads until it answers, telling nothing: the state read again after a
+ * command, whose own failure is what the rider hears.
+ */
+export function readQuietly<T>(read: (failures: number) => Promise<ApiResult<T>>): Promise<T | null> {
+  const quiet = () => {};
+  return readRetried(read, { tell: quiet, untell: quiet });
+}

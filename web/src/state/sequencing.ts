@@ -28,6 +28,16 @@ export class ChangeGate {
     };
   }
 
+  /** Runs `change` as a change in flight, from now until it has answered. */
+  async around<T>(change: () => Promise<T>): Promise<T> {
+    const answered = this.begin();
+    try {
+      return await change();
+    } finally {
+      answered();
+    }
+  }
+
   busy(): boolean {
     return this.inFlight > 0;
   }

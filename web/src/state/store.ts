@@ -6,25 +6,40 @@
 // program comes back after an outage. The retried reads and the page's
 // notice live in reads.ts, which the state of each view shares.
 import { batch, computed, signal } from '@preact/signals';
-import { api, type ApiResult } from '../api/client';
+import { api, ROUTES, type ApiResult, type RouteRule } from '../api/client';
+import { mayHaveLanded, sendCommand, type CommandReply } from '../api/command';
 import type {
   FinishChoice,
   GpxImportReply,
   InterruptedRide,
   LiveState,
   Profile,
-  RouteDeleteReply,
   RouteDetail,
   RouteEntry,
   RouteList,
+  ScannedDevice,
   SlotName,
   WorkoutList,
   WorkoutRequest,
   WorkoutSnapshot,
 } from '../api/types';
 import { PAIRING_PAGE, isLanBrowser } from './network';
-import { mayHaveLanded, rideEndingLanded, startPlan, type RideEnding } from '../cockpit/ride_flow';
-import { clearNotice, online, readRetried, showNotice, wakeRetriedReads } from './reads';
+import { startPlan } from '../cockpit/ride_flow';
+import {
+  deviceCommandLanded,
+  newSessionMade,
+  profileHolds,
+  recordingStarted,
+  rideEndingLanded,
+  routeChosen,
+  routeGone,
+  stopLeftRideOpen,
+  workoutChosen,
+  workoutCommandLanded,
+  type DeviceCommand,
+  type RideEnding,
+} from './landed';
+import { clearNotice, online, readQuietly, readRetried, showNotice, wakeRetriedReads } from './reads';
 import { ChangeGate, CommandSequence } from './sequencing';
 import { interruptedRideKey, loadProfile, saveProfile, slopeDifficultyShown, withRideSeen } from './storage';
 import { browserStore, interruptedRidesSeen } from './settings';
@@ -105,6 +120,54 @@ export const workoutHoldsRoute = computed(() => {
 });
 
 // Request discipline --------------------------------------------------------
+//
+// A command goes by the rule of api/command.ts: its failure is told only
+// once the state, read again after an answer that may have been lost, does
+// not show its change; a failure told goes once the state shows it.
+
+/** The state a command is checked against: read again, and as the page shows it now. */
+interface CheckedState<S> {
+  reread: () => Promise<S | null>;
+  shown: () => S | null;
+}
+
+const LIVE_STATE: CheckedState<LiveState> = {
+  reread: () => readQuietly((failures) => api.liveState(failures)),
+  shown: () => live.value,
+};
+const PROFILE_STATE: CheckedState<Profile> = {
+  reread: () => readQuietly(() => api.profile()),
+  shown: () => profile.value,
+};
+const ROUTE_LIST: CheckedState<RouteList> = {
+  reread: () => readQuietly((failures) => api.routes(failures)),
+  shown: () => routeList.value,
+};
+
+/** Sends a command on `state`, whose change `inForce` sees; `answer` is the reply a state showing it gives. */
+function checkedCommand<T, S>(
+  send: () => Promise<ApiResult<T>>,
+  rule: RouteRule,
+  state: CheckedState<S>,
+  inForce: (state: S) => boolean,
+  answer: (state: S) => T,
+): Promise<CommandReply<T, S>> {
+  return sendCommand(send, { rule, reread: state.reread, inForce, answer });
+}
+
+/** Tells a command's failure as the notice: one that may have landed goes once the state shows it in force. */
+function tellFailure<S>(
+  failure: { status: number | null; message: string },
+  state: CheckedState<S>,
+  inForce: (state: S) => boolean,
+  words = failure.message,
+): void {
+  const outdated = () => {
+    const shown = state.shown();
+    return shown !== null && inForce(shown);
+  };
+  showNotice(words, 'error', mayHaveLanded(failure.status) ? { outdated } : {});
+}
 
 const routeChanges = new ChangeGate();
 const profileChanges = new ChangeGate();
@@ -231,11 +294,11 @@ async function loadWorkouts(): Promise<void> {
 /** Picks a route to ride; refused while a workout holds the current one. */
 export async function selectRoute(routeId: string): Promise<boolean> {
   if (workoutHoldsRoute.value) return false;
-  const done = routeChanges.begin();
-  const reply = await api.selectRoute(routeId);
-  done();
+  const chosen = (doc: LiveState) => routeChosen(routeId, doc);
+  const send = () => routeChanges.around(() => api.selectRoute(routeId));
+  const reply = await checkedCommand(send, ROUTES.routeSelect, LIVE_STATE, chosen, () => undefined);
   if (!reply.ok) {
-    showNotice(reply.message);
+    tellFailure(reply, LIVE_STATE, chosen);
     return false;
   }
   setActiveRoute(routeId);
@@ -258,10 +321,10 @@ export async function importGpxRoute(filename: string, gpx: string): Promise<Api
  * Deletes a local GPX route. Deleting the active one moves the ride to the
  * default route, so polls begun before the reply must not bring the old id back.
  */
-export async function deleteLocalRoute(routeId: string): Promise<ApiResult<RouteDeleteReply>> {
-  const done = routeChanges.begin();
-  const reply = await api.deleteRoute(routeId);
-  done();
+export async function deleteLocalRoute(routeId: string): Promise<CommandReply<RouteList, RouteList>> {
+  const send = () => routeChanges.around<ApiResult<RouteList>>(() => api.deleteRoute(routeId));
+  const gone = (list: RouteList) => routeGone(routeId, list);
+  const reply = await checkedCommand(send, ROUTES.routeDelete, ROUTE_LIST, gone, (list) => list);
   if (reply.ok) {
     const { activeRouteId: nowActive, routes } = reply.value;
     batch(() => {
@@ -273,19 +336,37 @@ export async function deleteLocalRoute(routeId: string): Promise<ApiResult<Route
 }
 
 export async function selectWorkout(workoutId: string): Promise<boolean> {
-  const reply = await api.selectWorkout(workoutId);
+  const chosen = (doc: LiveState) => workoutChosen(workoutId, doc);
+  const send = () => api.selectWorkout(workoutId);
+  const reply = await checkedCommand(send, ROUTES.workoutSelect, LIVE_STATE, chosen, () => undefined);
   if (!reply.ok) {
-    showNotice(reply.message);
+    tellFailure(reply, LIVE_STATE, chosen);
     return false;
   }
   if (workoutList.value) workoutList.value = { ...workoutList.value, activeWorkoutId: workoutId };
   return true;
 }
 
+/** Sends one workout command; `before` is the workout as the rider saw it when pressing. */
+function sendWorkoutCommand(request: WorkoutRequest, before: WorkoutSnapshot | null) {
+  const send = () => workoutCommands.around(() => api.workoutCommand(request));
+  const landed = (doc: LiveState) => workoutCommandLanded(request, before, doc);
+  return checkedCommand(send, ROUTES.workoutCommand, LIVE_STATE, landed, (doc) => ({
+    ok: true as const,
+    workout: doc.workout,
+  }));
+}
+
+/** Said when ■ failed to end the ride, where the recording panel offers the end. */
+const RIDE_NOT_ENDED = '训练已停止，但这次骑行尚未结束 · 请在「本次记录」中点「结束骑行」';
+
 /**
  * Sends one workout command. Start needs a trainer that takes control and is
  * refused here without a request; a stop makes the replies of every earlier
- * command stale.
+ * command stale. ■ ends the ride: a stop that may never have reached the
+ * program while the workout stopped by itself (the program's own stall) is
+ * sent once more, which ends the ride the rider asked to end; failing that,
+ * the rider hears that the ride goes on.
  */
 export async function workoutCommand(request: WorkoutRequest): Promise<boolean> {
   clearNotice();
@@ -294,14 +375,15 @@ export async function workoutCommand(request: WorkoutRequest): Promise<boolean> 
     return false;
   }
   const id = commandOrder.send(request.action === 'stop');
-  const done = workoutCommands.begin();
-  const reply = await api.workoutCommand(request);
-  done();
+  const before = workout.value;
+  let reply = await sendWorkoutCommand(request, before);
+  const stopLeftOpen = (failed: CommandReply<unknown, LiveState>) =>
+    request.action === 'stop' && !failed.ok && failed.state !== null && stopLeftRideOpen(failed.state);
+  if (stopLeftOpen(reply)) reply = await sendWorkoutCommand(request, before);
   const current = commandOrder.accept(id);
   if (!reply.ok) {
-    if (!current) return false;
-    if (request.action === 'stop') await tellEndingFailure({ kind: 'stop' }, reply);
-    else showNotice(reply.message);
+    const words = stopLeftOpen(reply) ? RIDE_NOT_ENDED : reply.message;
+    if (current) tellFailure(reply, LIVE_STATE, (doc) => workoutCommandLanded(request, before, doc), words);
     return false;
   }
   if (current && reply.value.workout.routeId === activeRouteId.value) workout.value = reply.value.workout;
@@ -310,11 +392,21 @@ export async function workoutCommand(request: WorkoutRequest): Promise<boolean> 
 
 // Profile -------------------------------------------------------------------
 
+/** Sends a change of the profile: it holds once the profile holds every value sent. */
+function changeProfile(change: Partial<Profile>, rule: RouteRule, send: () => Promise<ApiResult<Profile>>) {
+  const holds = (next: Profile) => profileHolds(change, next);
+  return checkedCommand(
+    () => profileChanges.around(send),
+    rule,
+    PROFILE_STATE,
+    holds,
+    (next) => next,
+  );
+}
+
 /** Saves the settings and waits for the server: a failure is shown, never silently undone. */
-export async function saveSettings(next: Omit<Profile, 'slopeDifficultyPct'>): Promise<ApiResult<Profile>> {
-  const done = profileChanges.begin();
-  const reply = await api.saveProfile(next);
-  done();
+export async function saveSettings(next: Omit<Profile, 'slopeDifficultyPct'>): Promise<CommandReply<Profile, Profile>> {
+  const reply = await changeProfile(next, ROUTES.profileSave, () => api.saveProfile(next));
   if (reply.ok) takeProfile(reply.value);
   return reply;
 }
@@ -323,23 +415,22 @@ export const slopeDifficulty = computed(() => slopeDifficultyShown(profile.value
 
 /** Counts only when the server echoes the value back. */
 export async function setSlopeDifficulty(value: number): Promise<boolean> {
-  const done = profileChanges.begin();
-  const reply = await api.setSlopeDifficulty(value);
-  done();
-  if (reply.ok && reply.value.slopeDifficultyPct === value) {
+  const change = { slopeDifficultyPct: value };
+  const reply = await changeProfile(change, ROUTES.slopeDifficulty, () => api.setSlopeDifficulty(value));
+  if (reply.ok && profileHolds(change, reply.value)) {
     takeProfile(reply.value);
     return true;
   }
-  showNotice('难度调整失败，请重试。');
+  const words = ROUTES.slopeDifficulty.fallback;
+  if (reply.ok) showNotice(words);
+  else tellFailure(reply, PROFILE_STATE, (next) => profileHolds(change, next), words);
   return false;
 }
 
 export async function applyTrainingSuggestion(change: { ftp: number } | { maxHr: number }): Promise<boolean> {
-  const done = profileChanges.begin();
-  const reply = await api.applyTrainingSuggestion(change);
-  done();
+  const reply = await changeProfile(change, ROUTES.trainingSuggestion, () => api.applyTrainingSuggestion(change));
   if (!reply.ok) {
-    showNotice(reply.message);
+    tellFailure(reply, PROFILE_STATE, (next) => profileHolds(change, next));
     return false;
   }
   takeProfile(reply.value);
@@ -363,42 +454,38 @@ export async function startWorkout(request: Extract<WorkoutRequest, { action: 's
 
 // Recording -------------------------------------------------------------------
 
-/**
- * The words of a failed ending, or null when the state, read again until it
- * answers, shows the ending carried out all the same (its answer came late
- * or was lost): a failure that did not happen is never told.
- */
-async function endingFailure(ending: RideEnding, reply: { status: number | null; message: string }) {
-  if (!mayHaveLanded(reply.status)) return reply.message;
-  const quiet = () => {};
-  const state = await readRetried((failures) => api.liveState(failures), { tell: quiet, untell: quiet });
-  return state !== null && rideEndingLanded(ending, state.recording, state.workout) ? null : reply.message;
-}
-
-/** Tells an ending's failure as the notice, which goes if the state shows later that it was carried out. */
-async function tellEndingFailure(ending: RideEnding, reply: { status: number | null; message: string }) {
-  const words = await endingFailure(ending, reply);
-  if (words === null) return;
-  const landed = () => {
-    const doc = live.value;
-    return doc !== null && rideEndingLanded(ending, doc.recording, workout.value);
-  };
-  showNotice(words, 'error', { outdated: landed });
-}
-
-async function recordingStep<T>(call: () => Promise<ApiResult<T>>, ending?: RideEnding): Promise<boolean> {
+/** Sends a recording command, carried out once `landed` sees it in the live state. */
+async function recordingStep<T>(
+  send: () => Promise<ApiResult<T>>,
+  rule: RouteRule,
+  landed: (doc: LiveState) => boolean,
+): Promise<boolean> {
   clearNotice();
-  const reply = await call();
-  if (reply.ok) return true;
-  if (ending) await tellEndingFailure(ending, reply);
-  else showNotice(reply.message);
-  return false;
+  const reply = await checkedCommand<T | undefined, LiveState>(send, rule, LIVE_STATE, landed, () => undefined);
+  if (!reply.ok) tellFailure(reply, LIVE_STATE, landed);
+  return reply.ok;
 }
 
-export const startRecording = (sessionId: string) => recordingStep(() => api.recordingStart(sessionId));
-export const newRecording = () => recordingStep(() => api.recordingNew());
+const endingLanded = (ending: RideEnding) => (doc: LiveState) => rideEndingLanded(ending, doc.recording, doc.workout);
+
+export const startRecording = (sessionId: string) =>
+  recordingStep(
+    () => api.recordingStart(sessionId),
+    ROUTES.recordingStart,
+    (doc) => recordingStarted(sessionId, doc.recording),
+  );
+
+export function newRecording(): Promise<boolean> {
+  const previous = recording.value?.sessionId ?? null;
+  return recordingStep(
+    () => api.recordingNew(),
+    ROUTES.recordingNew,
+    (doc) => newSessionMade(previous, doc.recording),
+  );
+}
+
 export const endRecording = (sessionId: string) =>
-  recordingStep(() => api.recordingEnd(sessionId), { kind: 'end', sessionId });
+  recordingStep(() => api.recordingEnd(sessionId), ROUTES.recordingEnd, endingLanded({ kind: 'end', sessionId }));
 
 /**
  * A save choice of the finish dialog, which shows a refusal itself beside the
@@ -406,6 +493,23 @@ export const endRecording = (sessionId: string) =>
  */
 export async function finishRecording(sessionId: string, choice: FinishChoice): Promise<string | null> {
   clearNotice();
-  const reply = await api.recordingFinish(sessionId, choice);
-  return reply.ok ? null : endingFailure({ kind: 'finish', sessionId }, reply);
+  const send = () => api.recordingFinish(sessionId, choice);
+  const saved = endingLanded({ kind: 'finish', sessionId });
+  const reply = await checkedCommand(send, ROUTES.recordingFinish, LIVE_STATE, saved, () => undefined);
+  return reply.ok ? null : reply.message;
 }
+
+// Bluetooth devices -------------------------------------------------------------
+
+function deviceCommand(command: DeviceCommand, send: () => Promise<ApiResult<void>>) {
+  const landed = (doc: LiveState) => deviceCommandLanded(command, doc);
+  return checkedCommand(send, ROUTES.bluetooth, LIVE_STATE, landed, () => undefined);
+}
+
+/** Connects `device` to `slot`; the failure is the caller's to show. */
+export const connectDevice = (slot: SlotName, device: ScannedDevice) =>
+  deviceCommand({ kind: 'connect', slot, name: device.name }, () => api.bleConnect({ slot, id: device.id }));
+
+/** Disconnects the device of `slot`; the failure is the caller's to show. */
+export const disconnectDevice = (slot: SlotName) =>
+  deviceCommand({ kind: 'disconnect', slot }, () => api.bleDisconnect({ slot }));

@@ -1,0 +1,54 @@
+// The log's relay of a program a test started (app/support/log.hpp): a child
+// of the program that copies the program's log to the standard error the
+// program was given, a moment after the program wrote it. A test that reads
+// the log waits for the relay to catch up first.
+#pragma once
+
+#include <sys/syscall.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "app/support/files.hpp"
+
+namespace torvi {
+
+// The first line of a /proc file of `pid`, or "" when it is gone.
+inline std::string proc_line(pid_t pid, const char* name) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/" + name).value_or("");
+  return text.substr(0, text.find('\n'));
+}
+
+// Whether `pid` has ended: gone, or dead and not yet reaped.
+inline bool process_ended(pid_t pid) {
+  const std::string stat = proc_line(pid, "stat");
+  const std::size_t name_end = stat.rfind(')');
+  return name_end == std::string::npos || stat.compare(name_end, 4, ") Z ") == 0;
+}
+
+// The relay of `program` (a process alive, or this one), once it has one.
+inline std::optional<pid_t> find_log_relay(pid_t program) {
+  std::error_code error;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(program) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::istringstream children(read_file(task.path() / "children").value_or(""));
+    for (pid_t child = 0; children >> child;) {
+      if (proc_line(child, "comm") == "torvi-log" && !process_ended(child)) return child;
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether the relay of a running program has written all it was given: it
+// waits in its read of the queue (fd 0) for more, or has ended. One that
+// cannot be looked at (without the right to trace it) counts as caught up.
+inline bool log_relay_caught_up(pid_t relay) {
+  if (process_ended(relay)) return true;
+  const std::string call = proc_line(relay, "syscall");
+  return call.empty() || call.starts_with(std::to_string(SYS_read) + " 0x0 ");
+}
+
+}  // namespace torvi
