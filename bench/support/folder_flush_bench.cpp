@@ -50,7 +50,10 @@ void BM_RideEnd(benchmark::State& state) {
   TempDir dir;
   const FileCalls& calls = calls_for(state);
   std::string gpx = "<gpx>\n";
-  for (int i = 0; i < 60; ++i) gpx += R"(<trkpt lat="30.1234567" lon="120.1234567"><ele>12.3</ele></trkpt>)" "\n";
+  for (int i = 0; i < 60; ++i) {
+    gpx += R"(<trkpt lat="30.1234567" lon="120.1234567"><ele>12.3</ele></trkpt>)";
+    gpx += '\n';
+  }
   gpx += "</gpx>\n";
   const recorder::GpxBuilder build = [&gpx](const recorder::RideRecorder&) -> recorder::GpxBuild {
     return [&gpx]() -> std::expected<std::optional<recorder::GpxText>, std::error_code> {

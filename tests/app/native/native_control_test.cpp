@@ -598,6 +598,7 @@ TEST_F(NativeControlTest, ARiderStopEndsTheRideOfAWorkoutThatEndedByItself) {
   const auto stopped = command(R"({"action":"stop"})");
   ASSERT_TRUE(stopped);
   EXPECT_EQ((*stopped)["workout"]["endReason"], "program-stalled");
+  ASSERT_TRUE(run_ride_tick(*runtime, wall_ms));
   EXPECT_TRUE(recorder().pending_save);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "pending-ride.json"));
 
