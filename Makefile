@@ -30,6 +30,7 @@ FUZZ_MAX_LEN_gpx_import := 65536           # 1 000 points kept (more are thinned
 FUZZ_MAX_LEN_http_connection := 163840     # 64 KiB header and trailer, 128 KiB read buffer (a chunk line)
 FUZZ_MAX_LEN_miio_reply := 4096            # 2 048-byte datagrams, 2 016-byte payloads
 FUZZ_MAX_LEN_pairing_cookie := 69632       # a Cookie field inside the 64 KiB header
+FUZZ_MAX_LEN_raw_log_line := 4096          # one line; its 64 KiB bound is the log reader's
 FUZZ_MAX_LEN_request_bodies := 139264      # 128 KiB JSON bodies
 FUZZ_MAX_LEN_request_text := 69632         # Host and target inside the 64 KiB header
 FUZZ_MAX_LEN_ride_csv := 139264            # read in 64 KiB blocks, records of at most 64 KiB

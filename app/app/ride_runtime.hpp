@@ -31,6 +31,7 @@
 #include "app/recorder/ride_recorder.hpp"
 #include "app/routes/route_library.hpp"
 #include "app/sensors/sensor_state.hpp"
+#include "app/support/files.hpp"
 #include "app/support/log.hpp"
 #include "app/support/rider_profile.hpp"
 #include "app/support/shared_record.hpp"
@@ -63,8 +64,11 @@ struct RideRuntime {
   std::uint32_t ble_dropouts = 0;                 // drop-outs of the ride being recorded
   std::optional<telemetry::TrainerProtocol> trainer_protocol;  // of the trainer seen ready; none before
   RiderProfile profile;                                        // read at start-up, replaced by each save
-  SharedWorkoutSnapshot workout_snapshot;                      // the latest workout snapshot
-  std::vector<recorder::InterruptedRide> interrupted_rides;    // the last runs' rides, until a ride starts
+  // While "profile.json" could not be read: `profile` is the defaults, not
+  // the rider's, and a workout whose targets follow the FTP is refused.
+  std::optional<UnreadFile> profile_unread;
+  SharedWorkoutSnapshot workout_snapshot;                    // the latest workout snapshot
+  std::vector<recorder::InterruptedRide> interrupted_rides;  // the last runs' rides, until a ride starts
   // The ride-in-progress marker names a ride of an earlier run, told at this
   // start: it stays until a ride starts, so a quit before that leaves it.
   bool earlier_ride_marked = false;

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "app/support/files.hpp"
-#include "app/support/log.hpp"
 #include "app/support/strict_json.hpp"
 
 namespace torvi::fan {
@@ -57,41 +56,43 @@ std::optional<miio::FanConfig> parse_fan_config(std::string_view text) {
 
 FanConfigFile load_fan_config(const std::filesystem::path& data_dir) {
   const std::filesystem::path path = data_dir / fan_config_file_name;
-  auto text = read_file(path, max_fan_config_bytes);
-  if (!text && !is_not_found(text.error()) && !is_damage(text.error())) {
-    note_unreadable_data_file(path, text.error(), "torvi::fan");
-    return UnusableFanConfig{};
-  }
-  note_data_file_read(path);
-  if (!text) {
-    if (is_not_found(text.error())) return NoFanConfig{};
-    TORVI_LOG(warn, "torvi::fan", "Fan configuration unreadable", {"path", path.string()},
-              {"error", text.error()});
-    return UnusableFanConfig{};
-  }
-  auto config = parse_fan_config(*text);
-  if (!config) {
-    // The file's content is not logged: it holds the token.
-    TORVI_LOG(warn, "torvi::fan", "Fan configuration unusable", {"path", path.string()});
-    return UnusableFanConfig{};
-  }
-  return *config;
+  const auto parse = [](std::string_view text) -> std::expected<miio::FanConfig, std::string> {
+    if (auto config = parse_fan_config(text)) return *config;
+    // The file's content is not told: it holds the token.
+    return std::unexpected("not an address, a device id and a token");
+  };
+  auto loaded = load_data_file(path, max_fan_config_bytes, parse, "torvi::fan", "Fan configuration unusable",
+                               DamagedFile::logged);
+  if (!loaded) return UnusableFanConfig{unread_data_file(path)};
+  if (!*loaded) return NoFanConfig{};
+  return **loaded;
 }
+
+namespace {
+
+void put_fan_config(FanState& state, const FanConfigFile& file) {
+  const auto* config = std::get_if<miio::FanConfig>(&file);
+  const auto* unusable = std::get_if<UnusableFanConfig>(&file);
+  state.config = config ? std::optional(*config) : std::nullopt;
+  state.config_error = unusable != nullptr;
+  state.config_unread = unusable ? unusable->unread : std::nullopt;
+}
+
+}  // namespace
 
 FanState load_fan_state(const std::filesystem::path& data_dir) {
   const FanConfigFile file = load_fan_config(data_dir);
   const auto* config = std::get_if<miio::FanConfig>(&file);
-  return new_fan_state(data_dir, config ? std::optional(*config) : std::nullopt,
-                       std::holds_alternative<UnusableFanConfig>(file));
+  FanState state = new_fan_state(data_dir, config ? std::optional(*config) : std::nullopt, false);
+  put_fan_config(state, file);
+  return state;
 }
 
-bool read_fan_config_again(FanState& state) {
-  if (!is_unread_data_file(state.config_path)) return false;
-  const FanConfigFile file = load_fan_config(state.config_path.parent_path());
-  if (is_unread_data_file(state.config_path)) return false;
-  const auto* config = std::get_if<miio::FanConfig>(&file);
-  state.config = config ? std::optional(*config) : std::nullopt;
-  state.config_error = std::holds_alternative<UnusableFanConfig>(file);
+bool read_fan_config_again(FanState& state, ReadAgain when) {
+  const auto load = [&state] { return load_fan_config(state.config_path.parent_path()); };
+  const auto file = read_data_file_again(state.config_path, when, load);
+  if (!file) return false;
+  put_fan_config(state, *file);
   return true;
 }
 

@@ -1,7 +1,7 @@
 // "miio-fan.json" in the data directory: where the rider puts the fan's
 // address, device id and token, read at start, and again while it could not
-// be read. {"ip": "192.168.1.20", "did": 123456789, "token": "<32 hexadecimal
-// digits>"}.
+// be read (read_data_file_again). {"ip": "192.168.1.20", "did": 123456789,
+// "token": "<32 hexadecimal digits>"}. The program never writes it.
 #pragma once
 
 #include <filesystem>
@@ -11,11 +11,15 @@
 
 #include "app/fan/fan_state.hpp"
 #include "app/miio/fan_config.hpp"
+#include "app/support/files.hpp"
 
 namespace torvi::fan {
 
-struct NoFanConfig {};        // no file: the fan is not configured
-struct UnusableFanConfig {};  // a file that cannot be read or used
+struct NoFanConfig {};  // no file: the fan is not configured
+// A file that cannot be read for now, or is damaged.
+struct UnusableFanConfig {
+  std::optional<UnreadFile> unread;  // none: damaged
+};
 using FanConfigFile = std::variant<NoFanConfig, miio::FanConfig, UnusableFanConfig>;
 
 // The settings in the file's text, or none when any of the three is missing
@@ -30,8 +34,8 @@ FanConfigFile load_fan_config(const std::filesystem::path& data_dir);
 FanState load_fan_state(const std::filesystem::path& data_dir);
 
 // With the fan's lock held: reads the configuration again when its last read
-// failed for now, so that a file made readable counts without a restart.
-// Whether the state changed (to be published).
-bool read_fan_config_again(FanState& state);
+// failed for now and `when` allows, so that a file made readable counts
+// without a restart. Whether the state changed (to be published).
+bool read_fan_config_again(FanState& state, ReadAgain when);
 
 }  // namespace torvi::fan

@@ -9,6 +9,7 @@
 #include "app/support/log.hpp"
 #include "app/support/run_blocking.hpp"
 #include "app/support/strict_json.hpp"
+#include "app/support/unread_file_json.hpp"
 
 namespace torvi::fan {
 namespace {
@@ -201,6 +202,7 @@ nlohmann::json fan_state_json(const FanState& state) {
   if (state.state) level = {{"on", state.state->on}, {"percent", state.state->percent}};
   return {{"automatic", state.automatic},
           {"configError", state.config_error},
+          {"configUnreadable", unread_file_json(state.config_unread)},
           {"configured", state.config.has_value()},
           {"cycling", state.saved.has_value()},
           {"state", level}};

@@ -23,6 +23,7 @@
 #include "app/miio/miio_call.hpp"
 #include "app/miio/miio_error.hpp"
 #include "app/support/async_mutex.hpp"
+#include "app/support/files.hpp"
 
 namespace torvi::fan {
 
@@ -48,6 +49,7 @@ struct FanState {
   std::optional<miio::FanConfig> config;                  // absent: no fan configured
   std::optional<FanLevel> state;                          // the last level read; absent after a failure
   bool config_error = false;                              // a configuration exists but is unusable
+  std::optional<UnreadFile> config_unread;                // why, when it could not be read for now
   bool verified = false;                                  // the fan's model was checked once
   bool automatic = false;
   miio::Discovery discovery;  // how a fan that moved is found again
@@ -56,7 +58,7 @@ struct FanState {
   boost::asio::any_io_executor file_executor;
 };
 
-// {"automatic","configError","configured","cycling","state"}
+// {"automatic","configError","configUnreadable","configured","cycling","state"}
 nlohmann::json fan_state_json(const FanState& state);
 
 // The fan state and the lock that every user takes for a whole sequence.

@@ -32,6 +32,7 @@
 #include "app/main/exit_watch.hpp"
 #include "app/main/memory_return.hpp"
 #include "app/main/runtime.hpp"
+#include "app/main/unread_data_files.hpp"
 #include "app/support/log.hpp"
 #include "app/support/run_blocking.hpp"
 #include "app/support/task_handle.hpp"
@@ -235,6 +236,8 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
   if (!options.replay && env.disable_updates != "1") {
     asio::co_spawn(executor, app::run_update_checker(shared), support::LogEscaped{"update checker"});
   }
+  support::TaskHandle unread_files_task =
+      support::TaskHandle::spawn(executor, run_unread_files_loop(shared), "unread data files");
   std::optional<support::TaskHandle> recording_task, strava_task, fan_task;
   if (!options.replay) {
     recording_task =
@@ -275,6 +278,7 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
                                  server_options);
 
   // Ordered shutdown.
+  co_await unread_files_task.abort_and_wait();
   enter_exit_step("restoring the fan level");
   if (fan_task) co_await fan_task->abort_and_wait();
   if (shared->features.fan) co_await restore_fan_level(shared);

@@ -59,17 +59,16 @@ bool is_bluetooth_address(std::string_view id) {
 
 namespace {
 
-// The devices of the file: none while it cannot be read for now; a missing or
-// damaged one remembers none, and one with ids that are not Bluetooth
-// addresses keeps its other devices (the file set aside as damaged).
-std::optional<RememberedMap> read_remembered_file(const std::filesystem::path& path) {
+// The devices of the file: none while it cannot be read for now, nor when it
+// is missing or damaged; one with ids that are not Bluetooth addresses keeps
+// its other devices (the file set aside as damaged).
+RememberedMap read_remembered_file(const std::filesystem::path& path) {
   const auto parse = [](std::string_view text) -> std::expected<RememberedMap, std::string> {
     if (auto map = parse_remembered_devices(text)) return std::move(*map);
     return std::unexpected("not an object of slot names and device ids");
   };
   auto loaded = load_data_file(path, max_remembered_devices_bytes, parse, remembered_log_target,
                                "Damaged Bluetooth devices file, no device remembered");
-  if (!loaded && !loaded.error().damaged) return std::nullopt;
   RememberedMap map = std::move(loaded).value_or(std::nullopt).value_or(RememberedMap{});
   std::vector<std::string_view> unusable;
   std::erase_if(map, [&unusable](const auto& entry) {
@@ -85,12 +84,13 @@ std::optional<RememberedMap> read_remembered_file(const std::filesystem::path& p
   return map;
 }
 
-// With the file lock held: a file that could not be read is read again, and
-// the devices remembered since are laid over what it holds.
-void merge_unread_file(RememberedDevices& remembered) {
-  if (!is_unread_data_file(remembered.path)) return;
-  auto stored = read_remembered_file(remembered.path);
-  if (!stored) return;
+// With the file lock held: a file that could not be read is read again when
+// `when` allows, and the devices remembered since are laid over what it
+// holds. Whether it could be read.
+bool merge_unread_file(RememberedDevices& remembered, ReadAgain when) {
+  const auto load = [&remembered] { return read_remembered_file(remembered.path); };
+  const auto stored = read_data_file_again(remembered.path, when, load);
+  if (!stored) return false;
   std::lock_guard lock(remembered.mutex);
   RememberedMap merged = *stored;
   for (const auto& [slot, id] : remembered.map) remember_device(merged, slot, id);
@@ -98,32 +98,14 @@ void merge_unread_file(RememberedDevices& remembered) {
   remembered.map = std::move(merged);
   ++remembered.version;
   if (file_current) remembered.version_written = remembered.version;
+  return true;
 }
 
-}  // namespace
-
-void load_remembered_devices(RememberedDevices& remembered) {
-  remembered.map = read_remembered_file(remembered.path).value_or(RememberedMap{});
-}
-
-void read_remembered_devices_again(RememberedDevices& remembered) {
-  if (!is_unread_data_file(remembered.path)) return;
-  // A write under way reads it itself; the next call tries again.
-  std::unique_lock writing(remembered.file_mutex, std::try_to_lock);
-  if (writing.owns_lock()) merge_unread_file(remembered);
-}
-
-void remember_and_save(RememberedDevices& remembered, sensors::Slot slot, const std::string& id) {
-  {
-    std::lock_guard lock(remembered.mutex);
-    if (!remember_device(remembered.map, slot, id)) return;
-    ++remembered.version;
-  }
-  std::lock_guard writing(remembered.file_mutex);
-  merge_unread_file(remembered);
-  // The map is copied once this write's turn has come: a change made
-  // meanwhile is written with it, and the change's own turn finds the file
-  // up to date.
+// With the file lock held: brings the file to the map's latest state, unless
+// it holds it already. The map is copied once this write's turn has come: a
+// change made meanwhile is written with it, and the change's own turn finds
+// the file up to date.
+void write_latest_map(RememberedDevices& remembered) {
   RememberedMap latest;
   std::uint64_t version = 0;
   {
@@ -135,11 +117,34 @@ void remember_and_save(RememberedDevices& remembered, sensors::Slot slot, const 
   auto written = write_file_atomic(remembered.path, remembered_devices_json(latest), *remembered.file_calls);
   if (!written) {
     TORVI_LOG(warn, remembered_log_target, "Could not save Bluetooth preferences",
-              {"slot", sensors::slot_log_name(slot)}, {"path", remembered.path.string()},
-              {"error", written.error().message()});
+              {"path", remembered.path.string()}, {"error", written.error().message()});
     return;
   }
   remembered.version_written = version;
+}
+
+}  // namespace
+
+void load_remembered_devices(RememberedDevices& remembered) {
+  remembered.map = read_remembered_file(remembered.path);
+}
+
+void read_remembered_devices_again(RememberedDevices& remembered, ReadAgain when) {
+  // A write under way reads it itself.
+  std::unique_lock writing(remembered.file_mutex, std::try_to_lock);
+  if (writing.owns_lock() && merge_unread_file(remembered, when)) write_latest_map(remembered);
+}
+
+void remember_and_save(RememberedDevices& remembered, sensors::Slot slot, const std::string& id) {
+  {
+    std::lock_guard lock(remembered.mutex);
+    if (remember_device(remembered.map, slot, id)) ++remembered.version;
+  }
+  // Also when the map held this device already: one remembered while the
+  // file could not be read is written once it can be.
+  std::lock_guard writing(remembered.file_mutex);
+  merge_unread_file(remembered, ReadAgain::now);
+  write_latest_map(remembered);
 }
 
 }  // namespace torvi::native_ble

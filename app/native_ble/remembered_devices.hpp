@@ -66,13 +66,15 @@ inline constexpr std::uint64_t max_remembered_devices_bytes = std::uint64_t{64} 
 // entries are kept.
 void load_remembered_devices(RememberedDevices& remembered);
 
-// For a reader that shows the map: a file that could not be read is read
-// again, so that one made readable counts without a restart; the devices
-// remembered meanwhile are laid over it. Never waits for a write under way.
-void read_remembered_devices_again(RememberedDevices& remembered);
+// The data files' timer: a file that could not be read is read again when
+// `when` allows, so that one made readable counts without a restart; the
+// devices remembered meanwhile are laid over what it holds, and the file is
+// written when it lacks them. Never waits for a write under way, which reads
+// it itself. Blocking: never on the Bluetooth thread nor on a live poll.
+void read_remembered_devices_again(RememberedDevices& remembered, ReadAgain when);
 
-// Remembers the device and, when that changed the map, writes the whole map
-// to the file, the lock released; a file that could not be read is read again
+// Remembers the device and writes the whole map to the file when it does not
+// hold it yet, the lock released; a file that could not be read is read again
 // first, and the map laid over it, so no write replaces it unseen (a file
 // still unreadable refuses the write). A failed write is logged as a warning;
 // the map keeps the new entry, and the next write takes it to the file.

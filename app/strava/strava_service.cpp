@@ -13,7 +13,6 @@ StateLock lock_strava_state(StravaService& service) {
   const auto start = std::chrono::steady_clock::now();
   std::unique_lock guard(service.state_mutex);
   const auto waited = std::chrono::steady_clock::now() - start;
-  read_unreadable_files_again(service.state, service.config.data_dir, now_unix_ms());
   return {std::move(guard),
           std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())};
 }
@@ -48,11 +47,13 @@ std::optional<nlohmann::json> ride_upload_status(StravaService& service, std::st
 std::expected<void, StravaError> check_strava_upload_allowed(StravaService& service,
                                                              std::string_view session_id) {
   auto lock = lock_strava_state(service);
+  read_ledger_again(service.state, service.config.data_dir);
   return check_upload_gate(service.state, session_id);
 }
 
 std::expected<void, StravaError> queue_strava_upload(StravaService& service, std::string_view session_id) {
   auto lock = lock_strava_state(service);
+  read_ledger_again(service.state, service.config.data_dir);
   auto queued = enqueue_upload(service.state, service.config.data_dir, session_id, now_unix_ms());
   if (!queued) return std::unexpected(queued.error());
   if (*queued) {

@@ -66,8 +66,9 @@ struct StravaService {
 };
 
 // The held state lock and how long taking it waited, in whole milliseconds.
-// Every file of the state that could not be read is read again once it is
-// held (`read_unreadable_files_again`).
+// It reads no file: a live poll takes it too. A file that could not be read
+// is read again by the save that replaces it, by the status's view and on the
+// data files' timer (`read_unreadable_files_again`).
 struct StateLock {
   std::unique_lock<std::mutex> guard;
   std::int64_t wait_ms = 0;

@@ -3,9 +3,12 @@
 #include <ranges>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "app/support/files.hpp"
 #include "app/support/json_null.hpp"
 #include "app/support/log.hpp"
+#include "app/support/unread_file_json.hpp"
 
 namespace torvi::strava {
 namespace {
@@ -33,14 +36,22 @@ StravaError storage_error(const std::filesystem::path& file, const std::error_co
   TORVI_LOG(warn, state_target, "Strava local storage operation failed", {"file", file.string()},
             {"error", error});
   if (const auto refusal = replacement_refusal(file, error)) return {500, *refusal};
+  if (const auto refusal = unwritable_folder_refusal(file, error)) return {500, *refusal};
   return strava_storage_failure();
 }
 
 void load_upload_ledger(StravaState& state, const std::filesystem::path& data_dir) {
-  auto ledger = load_data_file(data_dir / ledger_file, max_record_list_bytes, parse_ledger, state_target,
+  const std::filesystem::path path = data_dir / ledger_file;
+  auto ledger = load_data_file(path, max_record_list_bytes, parse_ledger, state_target,
                                "Could not load the Strava upload ledger");
-  state.ledger_unreadable = !ledger;
-  if (ledger) state.ledger = std::move(*ledger).value_or(Ledger{});
+  state.ledger_unreadable.reset();
+  if (ledger) {
+    state.ledger = std::move(*ledger).value_or(Ledger{});
+  } else if (const auto unread = unread_data_file(path)) {
+    state.ledger_unreadable = LedgerFault{path, unread->error};
+  } else {
+    state.ledger_unreadable = LedgerFault{path};
+  }
 }
 
 Credentials load_connection(const std::filesystem::path& data_dir) {
@@ -60,13 +71,30 @@ std::optional<ActivityCache> load_activity_cache(const std::filesystem::path& da
 }
 
 // Reads `file` of `data_dir` again with `load` when its last read failed for
-// now, and puts what it holds in `value` once it could be read. Whether it did.
+// now and `when` allows, and puts what it holds in `value` once it could be
+// read. Whether it did.
 template <class Value, class Load>
-bool read_again(const std::filesystem::path& data_dir, const char* file, Value& value, Load load) {
-  if (!is_unread_data_file(data_dir / file)) return false;
-  Value loaded = load(data_dir);
-  if (is_unread_data_file(data_dir / file)) return false;
-  value = std::move(loaded);
+bool read_again(const std::filesystem::path& data_dir, const char* file, ReadAgain when, Value& value,
+                Load load) {
+  auto loaded = read_data_file_again(data_dir / file, when, [&] { return load(data_dir); });
+  if (!loaded) return false;
+  value = std::move(*loaded);
+  return true;
+}
+
+// The ledger is read again whole: `load_upload_ledger` puts it in place.
+void ledger_read_again(StravaState& state, const std::filesystem::path& data_dir, ReadAgain when) {
+  const auto load = [&] {
+    load_upload_ledger(state, data_dir);
+    return true;
+  };
+  read_data_file_again(data_dir / ledger_file, when, load);
+}
+
+bool connection_read_again(StravaState& state, const std::filesystem::path& data_dir, ReadAgain when) {
+  if (!read_again(data_dir, connection_file, when, state.connection, load_connection)) return false;
+  // Flows that began without the connection must not store what they got.
+  ++state.connection_revision;
   return true;
 }
 
@@ -92,19 +120,31 @@ StravaState load_strava_state(const std::filesystem::path& data_dir, std::int64_
 }
 
 void read_unreadable_files_again(StravaState& state, const std::filesystem::path& data_dir,
-                                 std::int64_t now_ms) {
-  if (is_unread_data_file(data_dir / ledger_file)) load_upload_ledger(state, data_dir);
-  const bool connection = read_again(data_dir, connection_file, state.connection, load_connection);
-  // Flows that began without the connection must not store what they got.
-  if (connection) ++state.connection_revision;
-  const bool catalog = read_again(data_dir, catalog_file, state.route_catalog, load_route_catalog);
-  const bool activities = read_again(data_dir, activities_file, state.activity_cache, load_activity_cache);
+                                 std::int64_t now_ms, ReadAgain when) {
+  ledger_read_again(state, data_dir, when);
+  const bool connection = connection_read_again(state, data_dir, when);
+  const bool catalog = read_again(data_dir, catalog_file, when, state.route_catalog, load_route_catalog);
+  const bool activities =
+      read_again(data_dir, activities_file, when, state.activity_cache, load_activity_cache);
   if (connection || catalog || activities) drop_unfit_caches(state, data_dir, now_ms);
+}
+
+void read_ledger_again(StravaState& state, const std::filesystem::path& data_dir) {
+  ledger_read_again(state, data_dir, ReadAgain::now);
+}
+
+StravaError ledger_refusal(const LedgerFault& fault) {
+  constexpr std::string_view consequence = "Strava 上传记录无法更新";
+  if (fault.read_error) return {500, unread_file_refusal({fault.file, *fault.read_error}, consequence)};
+  return {500, lasting_refusal(
+                   fmt::format("文件 {} 已损坏，{}。在 Strava 设置中断开连接会删除它，之后可重新连接。",
+                               fault.file.string(), consequence))};
 }
 
 std::expected<void, StravaError> save_strava_connection(StravaState& state,
                                                         const std::filesystem::path& data_dir,
                                                         Credentials next, std::int64_t now_ms) {
+  connection_read_again(state, data_dir, ReadAgain::now);
   if (auto written = write_file_atomic(data_dir / connection_file, encode_credentials(next)); !written) {
     return std::unexpected(storage_error(data_dir / connection_file, written.error()));
   }
@@ -138,7 +178,8 @@ StravaError not_connected_error(const Credentials& connection) {
 
 std::expected<void, StravaError> save_upload_ledger(StravaState& state, const std::filesystem::path& data_dir,
                                                     Ledger next) {
-  if (state.ledger_unreadable) return std::unexpected(StravaError{500, "本地 Strava 上传记录无法读取。"});
+  ledger_read_again(state, data_dir, ReadAgain::now);
+  if (state.ledger_unreadable) return std::unexpected(ledger_refusal(*state.ledger_unreadable));
   if (auto written = write_file_atomic(data_dir / ledger_file, encode_ledger(next)); !written) {
     return std::unexpected(storage_error(data_dir / ledger_file, written.error()));
   }
@@ -149,6 +190,7 @@ std::expected<void, StravaError> save_upload_ledger(StravaState& state, const st
 std::expected<void, StravaError> save_activity_cache(StravaState& state,
                                                      const std::filesystem::path& data_dir,
                                                      ActivityCache next) {
+  read_again(data_dir, activities_file, ReadAgain::now, state.activity_cache, load_activity_cache);
   if (auto written = write_file_atomic(data_dir / activities_file, encode_activity_cache(next)); !written) {
     return std::unexpected(storage_error(data_dir / activities_file, written.error()));
   }
@@ -157,6 +199,7 @@ std::expected<void, StravaError> save_activity_cache(StravaState& state,
 }
 
 void save_route_catalog(StravaState& state, const std::filesystem::path& data_dir, RouteCatalog next) {
+  read_again(data_dir, catalog_file, ReadAgain::now, state.route_catalog, load_route_catalog);
   auto written = write_file_atomic(data_dir / catalog_file, encode_route_catalog(next));
   state.route_catalog = std::move(next);
   if (!written) storage_error(data_dir / catalog_file, written.error());
@@ -186,6 +229,7 @@ const ActivityCache* valid_activity_cache(const StravaState& state, std::int64_t
 }
 
 void remove_route_catalog(StravaState& state, const std::filesystem::path& data_dir) {
+  read_again(data_dir, catalog_file, ReadAgain::now, state.route_catalog, load_route_catalog);
   state.route_catalog.reset();
   if (auto removed = remove_data_file(data_dir / catalog_file); !removed) {
     TORVI_LOG(warn, "torvi::strava::routes", "Could not remove Strava route catalog",
@@ -194,6 +238,7 @@ void remove_route_catalog(StravaState& state, const std::filesystem::path& data_
 }
 
 void remove_activity_cache(StravaState& state, const std::filesystem::path& data_dir) {
+  read_again(data_dir, activities_file, ReadAgain::now, state.activity_cache, load_activity_cache);
   state.activity_cache.reset();
   if (auto removed = remove_data_file(data_dir / activities_file); !removed) {
     TORVI_LOG(warn, "torvi::strava::activities", "Could not remove Strava activity cache",
@@ -232,9 +277,13 @@ nlohmann::json upload_section_json(const StravaState& state) {
       }
     }
   }
+  std::optional<UnreadFile> unread;
+  if (const auto& fault = state.ledger_unreadable; fault && fault->read_error)
+    unread = UnreadFile{fault->file, *fault->read_error};
   return {{"enabled", can_upload(state)},
           {"latest", std::move(latest)},
-          {"storageError", state.ledger_unreadable}};
+          {"storageError", state.ledger_unreadable.has_value()},
+          {"unreadable", unread_file_json(unread)}};
 }
 
 nlohmann::json strava_status_json(const StravaState& state, const StravaConfig& config, std::int64_t now_ms) {
@@ -284,6 +333,7 @@ std::expected<nlohmann::json, StravaError> save_strava_app_settings(StravaState&
 std::expected<nlohmann::json, StravaError> disconnect_strava(StravaState& state, const StravaConfig& config,
                                                              std::int64_t now_ms) {
   const auto& dir = config.data_dir;
+  read_unreadable_files_again(state, dir, now_ms, ReadAgain::now);
   // Nothing is deleted while one of the files is a damage that could not be
   // kept or a file that could not be read.
   for (const char* file : {ledger_file, catalog_file, activities_file, connection_file}) {
@@ -302,7 +352,7 @@ std::expected<nlohmann::json, StravaError> disconnect_strava(StravaState& state,
   };
   std::expected<void, StravaError> done = step(ledger_file, [&state] {
     state.ledger = {};
-    state.ledger_unreadable = false;
+    state.ledger_unreadable.reset();
   });
   if (done) done = step(catalog_file, [&state] { state.route_catalog.reset(); });
   if (done) done = step(activities_file, [&state] { state.activity_cache.reset(); });

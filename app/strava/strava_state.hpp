@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "app/strava/strava_auth.hpp"
 #include "app/strava/strava_error.hpp"
 #include "app/strava/strava_records.hpp"
+#include "app/support/files.hpp"
 
 namespace torvi::strava {
 
@@ -35,9 +37,15 @@ struct AvatarImage {
   std::string content_type;
 };
 
+// Why the upload ledger file did not load.
+struct LedgerFault {
+  std::filesystem::path file;
+  std::optional<std::error_code> read_error;  // a read that failed for now; none: damaged
+};
+
 struct StravaState {
   Ledger ledger;
-  bool ledger_unreadable = false;  // the ledger file exists but could not be read
+  std::optional<LedgerFault> ledger_unreadable;  // the ledger file exists but could not be read or decoded
   Credentials connection;
   std::optional<RouteCatalog> route_catalog;
   std::optional<ActivityCache> activity_cache;
@@ -65,12 +73,20 @@ struct StravaConfig {
 // do not belong to the loaded connection are deleted.
 StravaState load_strava_state(const std::filesystem::path& data_dir, std::int64_t now_ms);
 
-// Reads again each file that could not be read for now (EACCES, EIO), so
-// that one made readable counts at once and no save or deletion meets it
-// unseen; each that still cannot be read refuses them by name. A damaged
-// ledger stays unreadable.
+// Reads again each file that could not be read for now (EACCES, EIO) when
+// `when` allows (read_data_file_again): the status's view and the data files'
+// timer, never a poll. Each save or deletion reads its own file again first,
+// so that no save meets it unseen; one that still cannot be read refuses it
+// by name. A damaged ledger stays unreadable.
 void read_unreadable_files_again(StravaState& state, const std::filesystem::path& data_dir,
-                                 std::int64_t now_ms);
+                                 std::int64_t now_ms, ReadAgain when);
+
+// The ledger alone, before an upload is queued or allowed.
+void read_ledger_again(StravaState& state, const std::filesystem::path& data_dir);
+
+// The refusal of every ledger save and every upload while the ledger did not
+// load: the file, why and what to do.
+StravaError ledger_refusal(const LedgerFault& fault);
 
 // Writes the connection file, then puts `next` in place and drops the caches
 // that no longer fit it. On failure nothing in memory changes.

@@ -43,7 +43,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::expected<void, StravaError> check_upload_gate(const StravaState& state, std::string_view session_id) {
-  if (state.ledger_unreadable) return std::unexpected(StravaError{500, "本地 Strava 上传记录无法读取。"});
+  if (state.ledger_unreadable) return std::unexpected(ledger_refusal(*state.ledger_unreadable));
   if (!connected_for_upload(state.connection)) {
     return std::unexpected(StravaError{409, "请先授权 Strava 活动上传，或选择仅保存本地。"});
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -79,6 +80,10 @@ std::string_view file_type_text(mode_t mode) {
 }
 
 bool is_held(const std::filesystem::path& target);
+
+bool is_permission_error(const std::error_code& error) {
+  return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
+}
 
 }  // namespace
 
@@ -302,14 +307,21 @@ std::filesystem::path damaged_copy_path(const std::filesystem::path& file, unsig
 
 namespace {
 
+// A file whose last read failed for now.
+struct UnreadNote {
+  std::error_code error;
+  std::chrono::steady_clock::time_point last_try;  // when its owner last read it
+};
+
 // The files write_file_atomic and remove_data_file leave alone: the damaged
 // ones of which no copy could be kept, for the rest of the run, and those
-// whose last read failed, with its error, until they are read. With them,
-// the rider's sentences of their refusals, which live as long as the program.
+// whose last read failed, until they are read. With them, the rider's
+// sentences of their refusals, which live as long as the program.
+
 struct HeldFiles {
   std::mutex mutex;
   std::set<std::string> paths;
-  std::map<std::string, std::error_code, std::less<>> unread;
+  std::map<std::string, UnreadNote, std::less<>> unread;
   std::set<std::string, std::less<>> refusals;
 };
 
@@ -332,19 +344,12 @@ std::optional<std::error_code> unread_error(const std::filesystem::path& file) {
   if (held.unread.empty()) return std::nullopt;
   const auto found = held.unread.find(file.lexically_normal().native());
   if (found == held.unread.end()) return std::nullopt;
-  return found->second;
+  return found->second.error;
 }
 
 bool exists_now(const std::filesystem::path& file) {
   struct stat info {};
   return ::lstat(file.c_str(), &info) == 0;
-}
-
-// Keeps a sentence for the rest of the run.
-std::string_view lasting_refusal(std::string text) {
-  HeldFiles& held = held_files();
-  std::lock_guard lock(held.mutex);
-  return *held.refusals.insert(std::move(text)).first;
 }
 
 // Reads up to `size` bytes at `offset`, retrying interrupted and short reads;
@@ -420,6 +425,12 @@ std::expected<void, std::error_code> copy_bytes(int fd, std::uint64_t size,
 
 }  // namespace
 
+std::string_view lasting_refusal(std::string text) {
+  HeldFiles& held = held_files();
+  std::lock_guard lock(held.mutex);
+  return *held.refusals.insert(std::move(text)).first;
+}
+
 std::expected<void, std::error_code> keep_damaged_copy(const std::filesystem::path& file) {
   int fd;
   do {
@@ -457,7 +468,7 @@ std::expected<void, std::error_code> keep_damaged_copy(const std::filesystem::pa
 
 void set_aside_damaged_file(const std::filesystem::path& file, std::string_view reason,
                             std::string_view log_target, std::string_view message) {
-  TORVI_LOG(warn, log_target, message, {"file", file.string()}, {"error", reason});
+  log_damaged_file(file, reason, log_target, message);
   if (auto kept = keep_damaged_copy(file); !kept) {
     TORVI_LOG(warn, log_target, "Could not keep a copy of a damaged data file, so it is not saved over",
               {"file", file.string()}, {"error", kept.error()});
@@ -513,6 +524,11 @@ void set_aside_damaged_state_file(const std::filesystem::path& file, std::string
             {"file", file.string()}, {"error", moved.error()});
 }
 
+void log_damaged_file(const std::filesystem::path& file, std::string_view reason, std::string_view log_target,
+                      std::string_view message) {
+  TORVI_LOG(warn, log_target, message, {"file", file.string()}, {"error", reason});
+}
+
 bool is_held_damaged_file(const std::filesystem::path& file) { return is_held(file) && exists_now(file); }
 
 std::string_view damaged_file_refusal(const std::filesystem::path& file) {
@@ -529,15 +545,32 @@ std::optional<std::string_view> replacement_refusal(const std::filesystem::path&
   }
   if (error != unread_file_not_replaced()) return std::nullopt;
   const std::error_code read_error = unread_error(file).value_or(std::make_error_code(std::errc::io_error));
-  if (read_error == std::errc::permission_denied || read_error == std::errc::operation_not_permitted) {
-    return lasting_refusal(
-        fmt::format("文件 {} 无法读取（没有读取权限），为保留其内容未作更改。"
-                    "请让运行本程序的用户可以读取它（例如把它的所有者改回这个用户）后重试。",
-                    file.string()));
-  }
+  return unread_file_refusal({file, read_error}, "为保留其内容未作更改");
+}
+
+std::optional<std::string_view> unwritable_folder_refusal(const std::filesystem::path& file,
+                                                          const std::error_code& error) {
+  // The save's new file could not be made beside the file, or the file not removed from its folder.
+  if (error != std::errc::read_only_file_system && !is_permission_error(error)) return std::nullopt;
   return lasting_refusal(
-      fmt::format("文件 {} 无法读取（读取出错），为保留其内容未作更改。请检查这个文件和它所在的磁盘后重试。",
-                  file.string()));
+      fmt::format("文件夹 {} 无法写入（{}），{} 未作更改。请让运行本程序的用户可以写入这个文件夹后重试。",
+                  file.parent_path().string(),
+                  error == std::errc::read_only_file_system ? "所在的文件系统是只读的" : "没有写入权限",
+                  file.filename().string()));
+}
+
+std::string_view unread_reason(const std::error_code& error) {
+  return is_permission_error(error) ? "没有读取权限" : "读取出错";
+}
+
+std::string_view unread_remedy(const std::error_code& error) {
+  return is_permission_error(error) ? "请让运行本程序的用户可以读取它（例如把它的所有者改回这个用户）"
+                                    : "请检查这个文件和它所在的磁盘";
+}
+
+std::string_view unread_file_refusal(const UnreadFile& unread, std::string_view consequence) {
+  return lasting_refusal(fmt::format("文件 {} 无法读取（{}），{}。{}后重试。", unread.file.string(),
+                                     unread_reason(unread.error), consequence, unread_remedy(unread.error)));
 }
 
 std::expected<void, std::error_code> remove_data_file(const std::filesystem::path& file) {
@@ -555,11 +588,11 @@ void note_unreadable_data_file(const std::filesystem::path& file, const std::err
   {
     HeldFiles& held = held_files();
     std::lock_guard lock(held.mutex);
-    const auto [entry, inserted] = held.unread.try_emplace(file.lexically_normal().native(), error);
-    known = !inserted && entry->second == error;
-    entry->second = error;
+    const auto [entry, inserted] = held.unread.try_emplace(file.lexically_normal().native());
+    known = !inserted && entry->second.error == error;
+    entry->second = {error, std::chrono::steady_clock::now()};
   }
-  // Its readers try it again while it is shown: the same failure is told once.
+  // Its owner tries it again while it is shown: the same failure is told once.
   if (known) {
     TORVI_LOG(debug, log_target, "A data file still cannot be read", {"file", file.string()},
               {"error", error});
@@ -577,6 +610,30 @@ void note_data_file_read(const std::filesystem::path& file) {
 
 bool is_unread_data_file(const std::filesystem::path& file) {
   return unread_error(file).has_value() && exists_now(file);
+}
+
+std::optional<UnreadFile> unread_data_file(const std::filesystem::path& file) {
+  const auto error = unread_error(file);
+  if (!error || !exists_now(file)) return std::nullopt;
+  return UnreadFile{file, *error};
+}
+
+bool any_unread_data_file() {
+  HeldFiles& held = held_files();
+  std::lock_guard lock(held.mutex);
+  return !held.unread.empty();
+}
+
+bool read_again_due(const std::filesystem::path& file, ReadAgain when) {
+  const auto now = std::chrono::steady_clock::now();
+  HeldFiles& held = held_files();
+  std::lock_guard lock(held.mutex);
+  if (held.unread.empty()) return false;
+  const auto found = held.unread.find(file.lexically_normal().native());
+  if (found == held.unread.end()) return false;
+  if (when == ReadAgain::when_due && now - found->second.last_try < read_again_period) return false;
+  found->second.last_try = now;
+  return true;
 }
 
 void set_aside_unread_state_file(const std::filesystem::path& file, std::string_view log_target) {

@@ -18,11 +18,13 @@
 //
 // A data file that would not load is either damaged (its content is refused,
 // it is too large, or it is no regular file) or merely unreadable now (EACCES,
-// EMFILE, EIO): only a damage is set aside, and an unreadable file is tried
-// again at its next read. The rider's files keep their damage: one that
-// cannot be copied aside is not saved over. Nor is one that could not be read:
-// a save replaces only what the program has seen, so its owner reads it again
-// first, and while it still cannot be read the save is refused by name. The
+// EMFILE, EIO): only a damage is set aside. The rider's files keep their
+// damage: one that cannot be copied aside is not saved over. Nor is one that
+// could not be read: a save replaces only what the program has seen. Its
+// owner reads it again (read_data_file_again) before a save or a command that
+// needs what it holds, when its own view asks, and on a timer, never at every
+// poll; while it still cannot be read, the save is refused by name, and the
+// owner tells it with the file, why and what to do (`UnreadFile`). The
 // program's own state files are never held that way: they are moved aside or
 // removed.
 //
@@ -32,6 +34,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -132,11 +135,13 @@ std::expected<OpenedDataFile, std::error_code> open_data_file(const std::filesys
 // The error of a data file that is a FIFO, a device, a socket or a folder.
 std::error_code not_a_regular_file();
 
-// The bound of a ride's files (session CSV, raw log, GPX), which are read a
-// piece at a time: their cost is not memory but the time of reading them. A
-// day of riding writes about 20 MB of CSV and 200 MB of raw log, so no ride
-// comes near it; a file above it is no ride, and reading it through (a sparse
-// file of many gigabytes) would hold its request or the start for minutes.
+// The bound of the ride files the program parses (session CSV, raw log),
+// which are read a piece at a time: their cost is not memory but the time of
+// reading them. A day of riding writes about 20 MB of CSV and 200 MB of raw
+// log, so no ride comes near it; a file above it is no ride, and reading it
+// through (a sparse file of many gigabytes) would hold its request or the
+// start for minutes. The GPX a save writes is never parsed, only sent as it
+// is, and is not held to it.
 inline constexpr std::uint64_t max_ride_file_bytes = std::uint64_t{1} << 30;
 
 // open_data_file for a ride's file: one of more than max_ride_file_bytes is
@@ -180,6 +185,48 @@ bool is_unread_data_file(const std::filesystem::path& file);
 // The error of a save over, or a deletion of, a file that could not be read.
 std::error_code unread_file_not_replaced();
 
+// A data file whose last read failed for now, as the rider is told of it.
+struct UnreadFile {
+  std::filesystem::path file;
+  std::error_code error;  // no damage: EACCES, EIO, …
+};
+
+// The note of `file` while its last read failed for now and it is still there.
+std::optional<UnreadFile> unread_data_file(const std::filesystem::path& file);
+
+// Why a file could not be read, in the rider's words: "没有读取权限" or "读取出错".
+std::string_view unread_reason(const std::error_code& error);
+
+// What the rider does about it, a clause without its full stop.
+std::string_view unread_remedy(const std::error_code& error);
+
+// Keeps a refusal's sentence for the rest of the run: an error value holds a
+// view of its text. The same text is kept once.
+std::string_view lasting_refusal(std::string text);
+
+// What the rider reads when something could not be done because `unread`
+// could not be read: the file, why, `consequence`, and what to do. The text
+// lives as long as the program.
+std::string_view unread_file_refusal(const UnreadFile& unread, std::string_view consequence);
+
+// Whether any data file's last read failed for now.
+bool any_unread_data_file();
+
+// When the owner of a file that could not be read reads it again.
+enum class ReadAgain {
+  now,       // a save or a command needs what it holds, or the data files' timer ticks
+  when_due,  // its view, which a page may poll: once every `read_again_period` at most
+};
+
+// How often the data files' timer reads again a file that could not be read,
+// and its view at most.
+inline constexpr std::chrono::seconds read_again_period{5};
+
+// Whether `file`'s owner reads it again now: its last read failed for now
+// (noted by note_unreadable_data_file) and `when` allows a try, which is then
+// counted as made.
+bool read_again_due(const std::filesystem::path& file, ReadAgain when);
+
 // The names the damages of a data file are kept under, oldest first:
 // "<file>.damaged", then "<file>.damaged.2" up to "<file>.damaged.<max_damaged_copies>".
 inline constexpr unsigned max_damaged_copies = 10;
@@ -208,6 +255,10 @@ std::expected<void, std::error_code> keep_damaged_copy(const std::filesystem::pa
 // is gone by then.
 void set_aside_damaged_file(const std::filesystem::path& file, std::string_view reason,
                             std::string_view log_target, std::string_view message);
+
+// The warning of a damaged data file the program never saves over.
+void log_damaged_file(const std::filesystem::path& file, std::string_view reason, std::string_view log_target,
+                      std::string_view message);
 
 // The rule for a damaged state file of the program's own (the parked ride's
 // record, the ride-in-progress marker): it describes a ride already dropped or
@@ -238,6 +289,12 @@ std::string_view damaged_file_refusal(const std::filesystem::path& file);
 std::optional<std::string_view> replacement_refusal(const std::filesystem::path& file,
                                                     const std::error_code& error);
 
+// The same when a save or a deletion of `file` failed because the folder it
+// lies in cannot be written (no permission, a read-only file system): the
+// folder, why, and what to do; none for any other error.
+std::optional<std::string_view> unwritable_folder_refusal(const std::filesystem::path& file,
+                                                          const std::error_code& error);
+
 // The rule for a state file of the program's own that could not be read (its
 // ride was told as unreadable) and that the program is about to write or
 // remove: it is set aside as a damaged one is (set_aside_damaged_state_file),
@@ -250,6 +307,12 @@ void set_aside_unread_state_file(const std::filesystem::path& file, std::string_
 // (`damaged_file_not_kept`, `unread_file_not_replaced`), as the writer does.
 std::expected<void, std::error_code> remove_data_file(const std::filesystem::path& file);
 
+// What becomes of a data file that would not load.
+enum class DamagedFile {
+  set_aside,  // a file the program saves over: kept aside first (set_aside_damaged_file)
+  logged,     // a file the program only reads: a warning naming it
+};
+
 // Why a data file did not load.
 struct DataFileFault {
   bool damaged = false;  // else unreadable for now, tried again at its next read
@@ -260,12 +323,14 @@ struct DataFileFault {
 // missing; else its text read with at most `max_bytes` and handed to `parse`
 // (text → std::expected<Record, std::string>). A file that `parse` refuses, or
 // that is damaged (`is_damage`), is set aside with `message`
-// (set_aside_damaged_file); a file that cannot be read now is noted
+// (set_aside_damaged_file), or only logged with it when the program never
+// saves over it; a file that cannot be read now is noted
 // (note_unreadable_data_file), so no save replaces it before it is read.
 // Either way the fault is returned, so the caller can tell it from a missing file.
 template <class Parse>
 auto load_data_file(const std::filesystem::path& file, std::uint64_t max_bytes, Parse&& parse,
-                    std::string_view log_target, std::string_view message)
+                    std::string_view log_target, std::string_view message,
+                    DamagedFile damaged = DamagedFile::set_aside)
     -> std::expected<std::optional<typename std::invoke_result_t<Parse, std::string_view>::value_type>,
                      DataFileFault> {
   using Record = typename std::invoke_result_t<Parse, std::string_view>::value_type;
@@ -284,8 +349,29 @@ auto load_data_file(const std::filesystem::path& file, std::uint64_t max_bytes, 
   } else {
     return std::optional<Record>(std::move(*record));
   }
-  set_aside_damaged_file(file, fault.reason, log_target, message);
+  if (damaged == DamagedFile::set_aside) {
+    set_aside_damaged_file(file, fault.reason, log_target, message);
+  } else {
+    log_damaged_file(file, fault.reason, log_target, message);
+  }
   return std::unexpected(std::move(fault));
+}
+
+// The one rule of reading again a data file whose last read failed for now:
+// when `when` allows a try (read_again_due), `load()` reads it again through
+// load_data_file, which notes the outcome, and what it gave is returned once
+// the file could be read, or was found missing or damaged, for its owner to
+// put in place; none while it still cannot be read, or when no try was due.
+// The owner calls it holding the lock of the file's record, so that two reads
+// never put what they found in place out of order, and never under a lock
+// that the trainer's control takes: a read may wait for the disk.
+template <class Load>
+auto read_data_file_again(const std::filesystem::path& file, ReadAgain when, Load&& load)
+    -> std::optional<std::invoke_result_t<Load>> {
+  if (!read_again_due(file, when)) return std::nullopt;
+  auto loaded = std::forward<Load>(load)();
+  if (is_unread_data_file(file)) return std::nullopt;
+  return loaded;
 }
 
 }  // namespace torvi

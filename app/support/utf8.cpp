@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace torvi {
 namespace {
@@ -53,6 +55,14 @@ std::size_t invalid_run_length(std::string_view s, std::size_t i) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Most text is ASCII: eight bytes without a high bit at a time.
+    if (std::uint64_t word = 0; bytes.size() - i >= sizeof word) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     const std::size_t n = valid_sequence_length(bytes, i);
     if (n == 0) return false;
     i += n;

@@ -54,7 +54,7 @@ TEST(FanControl, SpeedCommandTakesTheFanBackFromAutomatic) {
                                                          "set 5=60", "hello", "get"}));
   EXPECT_EQ(
       fan_state_json(rig.state).dump(),
-      R"({"automatic":false,"configError":false,"configured":true,"cycling":false,"state":{"on":true,"percent":60}})");
+      R"({"automatic":false,"configError":false,"configUnreadable":null,"configured":true,"cycling":false,"state":{"on":true,"percent":60}})");
 }
 
 TEST(FanControl, UnwritableSettingsStillEndAutomaticAfterTheFanMoved) {

@@ -21,7 +21,7 @@ TEST(FanState, ReadChecksTheModelOnceThenReadsPowerAndSpeed) {
             (std::vector<std::string>{"hello", "miIO.info", "hello", "get", "hello", "get"}));
   EXPECT_EQ(
       fan_state_json(rig.state).dump(),
-      R"({"automatic":false,"configError":false,"configured":true,"cycling":false,"state":{"on":true,"percent":40}})");
+      R"({"automatic":false,"configError":false,"configUnreadable":null,"configured":true,"cycling":false,"state":{"on":true,"percent":40}})");
 }
 
 TEST(FanState, AnotherModelIsRefused) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app/recorder/ride_csv.hpp"
+#include "app/recorder/ride_recorder.hpp"
 #include "app/support/files.hpp"
 #include "app/support/log.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -87,11 +88,10 @@ TEST_F(StoredRideTest, a_missing_csv_fails_even_when_the_log_exists) {
   EXPECT_TRUE(is_not_found(ride.error()));
 }
 
-// The log is read from its start within its bounds, so that a log of any
-// length answers as soon as a short one: the intervals a ride being recorded
-// keeps, from the first `max_rr_log_bytes` of it; a log larger than any ride
-// is not read at all, and the rows' intervals stand in.
-TEST_F(StoredRideTest, the_log_is_read_within_its_bounds) {
+// Every interval of the log is read, the late ones of a long ride too, up to
+// the bound of a ride's files: a log larger than any ride is not read at all,
+// and the rows' intervals stand in.
+TEST_F(StoredRideTest, every_interval_of_the_log_is_read_within_the_bound_of_a_ride_file) {
   const auto line = [](int rr) {
     return R"({"characteristic":"2a37","decoded":{"rr":[)" + std::to_string(rr) + "]}}\n";
   };
@@ -102,16 +102,17 @@ TEST_F(StoredRideTest, the_log_is_read_within_its_bounds) {
     std::string tail;
     std::vector<double> expected;
   };
+  // More than a ride being recorded keeps, the last ones unlike the first.
   std::string many;
-  std::vector<double> kept;
-  for (std::size_t i = 0; i < recorder::max_kept_rr + 5; ++i) {
-    const int rr = 500 + static_cast<int>(i % 500);
+  std::vector<double> all;
+  for (std::size_t i = 0; i < recorder::max_kept_rr + 6000; ++i) {
+    const int rr = i < recorder::max_kept_rr ? 500 + static_cast<int>(i % 500) : 1500;
     many += line(rr);
-    if (i < recorder::max_kept_rr) kept.push_back(rr);
+    all.push_back(rr);
   }
   const Case cases[] = {
-      {"more intervals than a ride keeps", many, 0, "", kept},
-      {"an interval past the bytes read", line(500), max_rr_log_bytes, "\n" + line(600), {500.0}},
+      {"more intervals than a ride being recorded keeps", many, 0, "", all},
+      {"an interval far into the log", line(500), std::uint64_t{200} << 20, "\n" + line(600), {500.0, 600.0}},
       {"a log larger than any ride", line(500), max_ride_file_bytes, "\n" + line(600), {812.36, 2000.0}},
   };
   write_csv();
@@ -151,31 +152,41 @@ TEST(LogLine, long_lines_and_lines_across_buffer_ends_are_read_whole) {
   EXPECT_EQ(ride->rr_intervals_ms.back(), 999.0);
 }
 
-// A reader that keeps only the first intervals reads the log no further, and
-// a line past the length bound is skipped without being held, with a warning
-// naming the log and the line.
-TEST(LogLine, an_over_long_line_is_skipped_and_reading_stops_at_the_limit) {
+// The intervals come a piece at a time, and a line past the length bound is
+// skipped without being held, with a warning naming the log and the line.
+TEST(LogLine, an_over_long_line_is_skipped_and_the_intervals_come_in_pieces) {
   TempDir dir;
   const auto line = [](int rr) {
     return R"({"characteristic":"2a37","decoded":{"rr":[)" + std::to_string(rr) + "]}}\n";
   };
   std::string log = line(500) + R"({"characteristic":"2a37","decoded":{"rr":[600]},"pad":")" +
                     std::string(max_log_line_bytes, 'x') + "\"}\n";
-  for (int i = 0; i < 10; ++i) log += line(700 + i);
+  std::vector<double> expected = {500.0};
+  for (int i = 0; i < 20000; ++i) {
+    log += line(700 + i % 1000);
+    expected.push_back(700 + i % 1000);
+  }
   std::ofstream(dir.path() / (std::string(stem) + ".jsonl"), std::ios::binary) << log;
   std::ofstream(dir.path() / (std::string(stem) + ".csv"), std::ios::binary)
       << recorder::ride_csv_file_head();
-  auto reader =
-      StoredRideReader::open(dir.path(), std::string(stem) + ".csv", recorder::RideRowValues::all, 3);
+  auto reader = StoredRideReader::open(dir.path(), std::string(stem) + ".csv");
   ASSERT_TRUE(reader.has_value());
   RideRow row;
   EXPECT_EQ(reader->next(row), false);
   log::install(*log::parse_filter("torvi::history=warn"), false);
   ::testing::internal::CaptureStderr();
-  const std::vector<double> rr = reader->take_rr_intervals_ms();
+  StoredRrReader intervals = reader->rr_intervals();
+  std::vector<double> rr;
+  std::size_t pieces = 0;
+  for (bool more = true; more; ++pieces) {
+    std::vector<double> piece;
+    more = intervals.next(piece);
+    rr.insert(rr.end(), piece.begin(), piece.end());
+  }
   const std::string warnings = ::testing::internal::GetCapturedStderr();
   log::install(*log::parse_filter("torvi::history=error"), false);
-  EXPECT_EQ(rr, (std::vector<double>{500.0, 700.0, 701.0}));
+  EXPECT_EQ(rr, expected);
+  EXPECT_GT(pieces, 5u);
   EXPECT_NE(warnings.find("Skipped an over-long line of a ride log"), std::string::npos) << warnings;
   EXPECT_NE(warnings.find(std::string(stem) + ".jsonl"), std::string::npos) << warnings;
   EXPECT_NE(warnings.find("line=2"), std::string::npos) << warnings;

@@ -13,8 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/http_client/http_client.hpp"
+#include "app/support/files.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_bluez_bus.hpp"
+#include "tests/support/read_refused.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -62,10 +64,18 @@ class Bluetooth : public ::testing::Test {
     ASSERT_FALSE(bus->address().empty()) << bus->error();
     std::filesystem::create_directories(data);
   }
-  const ServerProcess& start_program() {
+  // `launcher`: without_permission_override() for a test whose files refuse to be read.
+  const ServerProcess& start_program(const std::vector<std::string>& launcher = {}) {
     return program.emplace(
         data.string(), std::vector<std::string>{},
-        std::vector<std::string>{"TORVI_DISABLE_TELEMETRY=1", "DBUS_SYSTEM_BUS_ADDRESS=" + bus->address()});
+        std::vector<std::string>{"TORVI_DISABLE_TELEMETRY=1", "DBUS_SYSTEM_BUS_ADDRESS=" + bus->address()},
+        torvi_binary(), launcher);
+  }
+  void connect_trainer(const ServerProcess& server) {
+    ASSERT_EQ(post(server, "/api/ble/scan", "{}").status, 200);
+    ASSERT_EQ(post(server, "/api/ble/connect", R"({"slot":"trainer","id":")" + trainer_id + R"("})").status,
+              202);
+    ASSERT_TRUE(eventually([&] { return trainer_state(server) == "ready"; }));
   }
 
   TempDir dir;
@@ -109,6 +119,60 @@ TEST_F(Bluetooth, ADamagedDevicesFileIsKeptBesideTheFirstSave) {
   EXPECT_EQ(read_file(devices).value_or(""), remembered);
   EXPECT_EQ(read_file(damaged_copy_path(devices)).value_or(""), R"({"heart":)");
   EXPECT_NE(server.err().find("Damaged Bluetooth devices file"), std::string::npos) << server.err();
+}
+
+// A device connected while the remembered-devices file cannot be read waits
+// in memory; once the file reads, the device is laid over what it holds and
+// written, without a reconnection, so that the next start remembers both.
+TEST_F(Bluetooth, ADeviceConnectedWhileTheDevicesFileCannotBeReadIsWrittenOnceItReads) {
+  const auto devices = data / "bluetooth-devices.json";
+  const std::string stored = R"({"trainer":")" + trainer_id + R"("})";
+  ASSERT_TRUE(write_file_atomic(devices, stored));
+  std::filesystem::permissions(devices, std::filesystem::perms::none);
+  const ServerProcess& server = start_program(without_permission_override());
+
+  ASSERT_EQ(post(server, "/api/ble/scan", "{}").status, 200);
+  EXPECT_EQ(post(server, "/api/ble/connect", R"({"slot":"heart","id":"F0:00:00:00:00:01"})").status, 202);
+  ASSERT_TRUE(eventually([&] { return live_state(server)["rememberedSlots"] == nlohmann::json{"heart"}; }));
+  EXPECT_FALSE(std::filesystem::exists(damaged_copy_path(devices)));
+  std::filesystem::permissions(devices,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(read_file(devices), stored);
+
+  const std::string both = R"({"trainer":")" + trainer_id + R"(","heart":"F0:00:00:00:00:01"})";
+  EXPECT_TRUE(eventually([&] { return read_file(devices).value_or("") == both; }))
+      << read_file(devices).value_or("");
+  EXPECT_EQ(live_state(server)["rememberedSlots"], (nlohmann::json{"trainer", "heart"}));
+}
+
+// While the profile cannot be read, an ERG workout, whose targets follow the
+// FTP, is refused with the file's name, why and what to do, and nothing is
+// written to the trainer; once it can be read, the workout starts on the
+// rider's FTP.
+TEST_F(Bluetooth, AnErgWorkoutWaitsForTheRidersProfile) {
+  const auto profile = data / "profile.json";
+  ASSERT_TRUE(write_file_atomic(profile, R"({"ftp": 150.0})"));
+  std::filesystem::permissions(profile, std::filesystem::perms::none);
+  const ServerProcess& server = start_program(without_permission_override());
+  connect_trainer(server);
+  const std::size_t written = bus->call("TrainerWriteLog").size();
+
+  const std::string start = R"({"action":"start","mode":"erg","workoutId":"recovery-30"})";
+  const auto refused = post(server, "/api/workout/command", start);
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  const std::string message = nlohmann::json::parse(refused.body, nullptr, false).value("message", "");
+  EXPECT_NE(message.find(profile.string()), std::string::npos) << message;
+  EXPECT_NE(message.find("没有读取权限"), std::string::npos) << message;
+  EXPECT_NE(message.find("FTP"), std::string::npos) << message;
+  EXPECT_EQ(bus->call("TrainerWriteLog").size(), written);
+  EXPECT_EQ(workout_state(server), "idle");
+
+  std::filesystem::permissions(profile,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto started = post(server, "/api/workout/command", start);
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(nlohmann::json::parse(started.body)["workout"]["plannedTarget"], 68);  // 45 % of 150 W
+  EXPECT_EQ(post(server, "/api/workout/command", R"({"action":"stop"})").status, 200);
 }
 
 // A release the trainer refused three times stays owed: the trainer's

@@ -20,6 +20,7 @@
 #include "app/http_client/http_client.hpp"
 #include "app/strava/strava_records.hpp"
 #include "app/support/files.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/parked_ride.hpp"
 #include "tests/support/read_refused.hpp"
 #include "tests/support/server_process.hpp"
@@ -75,7 +76,8 @@ const std::string stored_profile = R"({
 
 // A rider's file that could not be read at the start is never replaced
 // unseen: a save is refused with its name, why and what to do, and leaves it
-// byte for byte. Made readable, it shows without a restart, and a save
+// byte for byte. While it cannot be read, what stands in for it is marked as
+// such, with the file. Made readable, it shows without a restart, and a save
 // changes only what it asks.
 TEST(DataFiles, ARiderFileThatCouldNotBeReadIsReadAgainAndNeverReplacedUnseen) {
   struct Shown {
@@ -83,6 +85,7 @@ TEST(DataFiles, ARiderFileThatCouldNotBeReadIsReadAgainAndNeverReplacedUnseen) {
     const char* at;  // where in its document
     nlohmann::json unread;
     nlohmann::json read;
+    const char* told = nullptr;  // where the document names the file while it cannot be read
   };
   struct Save {
     const char* by;        // the POST that replaces it
@@ -102,7 +105,7 @@ TEST(DataFiles, ARiderFileThatCouldNotBeReadIsReadAgainAndNeverReplacedUnseen) {
   const Case cases[] = {
       {"profile.json",
        stored_profile,
-       {"/api/profile", "/ftp", 200, 312},
+       {"/api/profile", "/ftp", 200, 312, "/unreadable"},
        Save{"/api/profile", R"({"ftp":250})", profile_kept}},
       {"network-port.json",
        "9123",
@@ -128,6 +131,12 @@ TEST(DataFiles, ARiderFileThatCouldNotBeReadIsReadAgainAndNeverReplacedUnseen) {
     ServerProcess server(dir.path().string(), {}, {}, torvi_binary(), without_permission_override());
     const auto shown = [&] { return shown_at(server, c.shown.by, c.shown.at); };
     EXPECT_EQ(shown(), c.shown.unread);
+    if (c.shown.told) {
+      const std::string told = c.shown.told;
+      EXPECT_EQ(shown_at(server, c.shown.by, told + "/file"), file.string());
+      EXPECT_EQ(shown_at(server, c.shown.by, told + "/reason"), "没有读取权限");
+      EXPECT_NE(shown_at(server, c.shown.by, told + "/remedy").dump().find("可以读取它"), std::string::npos);
+    }
     const auto port_in = [&server](std::string text) {
       if (const auto at = text.find("PORT"); at != std::string::npos) {
         text.replace(at, 4, std::to_string(server.port()));
@@ -142,7 +151,11 @@ TEST(DataFiles, ARiderFileThatCouldNotBeReadIsReadAgainAndNeverReplacedUnseen) {
     }
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(read_file(file), c.content);
-    EXPECT_EQ(shown(), c.shown.read);
+    // Read again by its view or the data files' timer, at most every few seconds.
+    EXPECT_TRUE(eventually([&] { return shown() == c.shown.read; }, 200ms)) << shown();
+    if (c.shown.told) {
+      EXPECT_EQ(shown_at(server, c.shown.by, c.shown.told), nullptr);
+    }
     if (!c.save) continue;
     const auto saved = post_to(server, c.save->by, port_in(c.save->body));
     EXPECT_EQ(saved.status, 200) << saved.body;
@@ -155,6 +168,93 @@ TEST(DataFiles, ARiderFileThatCouldNotBeReadIsReadAgainAndNeverReplacedUnseen) {
     for (const auto& [key, value] : c.save->holds.items())
       EXPECT_EQ(holds.value(key, nlohmann::json()), value) << key;
   }
+}
+
+// The lines of the log that name `file` and say it still cannot be read.
+std::size_t reads_again_logged(const std::string& log, const fs::path& file) {
+  std::size_t count = 0;
+  std::size_t line_start = 0;
+  while (line_start < log.size()) {
+    std::size_t line_end = log.find('\n', line_start);
+    if (line_end == std::string::npos) line_end = log.size();
+    const std::string_view line(log.data() + line_start, line_end - line_start);
+    if (line.find("A data file still cannot be read") != std::string_view::npos &&
+        line.find(file.string()) != std::string_view::npos)
+      ++count;
+    line_start = line_end + 1;
+  }
+  return count;
+}
+
+// The live state every screen polls never reads again a file that could not
+// be read: the remembered devices and the Strava files are read again on a
+// timer, once every few seconds, however many polls come.
+TEST(DataFiles, ALivePollNeverReadsAgainAFileThatCouldNotBeRead) {
+  TempDir dir;
+  const std::vector<fs::path> files = {dir.path() / "bluetooth-devices.json",
+                                       dir.path() / "strava-uploads.json"};
+  ASSERT_TRUE(write_file_atomic(files[0], R"({"trainer":"F0:00:00:00:00:01"})"));
+  ASSERT_TRUE(write_file_atomic(files[1], strava::encode_ledger({})));
+  for (const fs::path& file : files) fs::permissions(file, fs::perms::none);
+  ServerProcess server(dir.path().string(), {}, {}, torvi_binary(), without_permission_override());
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int polls = 40;
+  for (int i = 0; i < polls; ++i) ASSERT_EQ(request_of(server, {.url = "/api/sensors"}).status, 200);
+  const auto periods = (std::chrono::steady_clock::now() - start) / read_again_period;
+  const std::string log = server.err();
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    EXPECT_LE(reads_again_logged(log, file), static_cast<std::size_t>(periods) + 2) << log;
+  }
+}
+
+// The upload ledger that could not be read refuses a ride's upload with its
+// name, why and what to do; the ride stays parked. Once it can be read, the
+// upload is judged on the connection again.
+TEST(DataFiles, AnUploadLedgerThatCouldNotBeReadIsNamedWhenARideWouldBeUploaded) {
+  TempDir dir;
+  seed_parked_ride(dir.path(), true);
+  const fs::path ledger = dir.path() / "strava-uploads.json";
+  ASSERT_TRUE(write_file_atomic(ledger, strava::encode_ledger({})));
+  fs::permissions(ledger, fs::perms::none);
+  ServerProcess server(dir.path().string(), {}, {}, torvi_binary(), without_permission_override());
+  const std::string finish =
+      nlohmann::json{{"sessionId", std::string(parked_session)}, {"choice", "upload"}}.dump();
+  const auto refused = post_to(server, "/api/recording/finish", finish);
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  const std::string message = message_of(refused);
+  EXPECT_NE(message.find(ledger.string()), std::string::npos) << message;
+  EXPECT_NE(message.find("没有读取权限"), std::string::npos) << message;
+  EXPECT_NE(message.find("可以读取它"), std::string::npos) << message;
+  EXPECT_EQ(shown_at(server, "/api/strava/status", "/upload/unreadable/file"), ledger.string());
+  EXPECT_EQ(shown_at(server, "/api/sensors", "/recording/state"), "pending_save");
+
+  fs::permissions(ledger, fs::perms::owner_read | fs::perms::owner_write);
+  const auto judged = post_to(server, "/api/recording/finish", finish);
+  EXPECT_EQ(judged.status, 409) << judged.body;
+  EXPECT_EQ(message_of(judged), "请先授权 Strava 活动上传，或选择仅保存本地。");
+}
+
+// A save into a data folder that cannot be written names the folder and why.
+TEST(DataFiles, ASaveIntoAFolderThatCannotBeWrittenNamesIt) {
+  struct Case {
+    const char* path;
+    const char* body;
+  };
+  TempDir dir;
+  ServerProcess server(dir.path().string(), {}, {}, torvi_binary(), without_permission_override());
+  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  for (const Case& c :
+       {Case{"/api/profile", R"({"ftp":217})"},
+        Case{"/api/strava/configure", R"({"clientId":"12345","clientSecret":"abcdefghijklmnop"})"}}) {
+    SCOPED_TRACE(c.path);
+    const auto refused = post_to(server, c.path, c.body);
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    const std::string message = message_of(refused);
+    EXPECT_NE(message.find("文件夹 " + dir.path().string() + " 无法写入（没有写入权限）"), std::string::npos)
+        << message;
+  }
+  fs::permissions(dir.path(), fs::perms::owner_all);
 }
 
 // A folder in a rider's file's place is refused by name too, and stays.

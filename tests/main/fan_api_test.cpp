@@ -98,7 +98,7 @@ TEST_F(FanApi, SpeedCommandDrivesTheFanWithOneHelloPerExchange) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(
       reply.body,
-      R"({"automatic":false,"configError":false,"configured":true,"cycling":false,"state":{"on":true,"percent":60}})");
+      R"({"automatic":false,"configError":false,"configUnreadable":null,"configured":true,"cycling":false,"state":{"on":true,"percent":60}})");
   const auto events = fan->events();
   EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<std::ptrdiff_t>(before), events.end()),
             (std::vector<std::string>{"hello", "get", "hello", "set 5=60", "hello", "get"}));
@@ -132,8 +132,9 @@ TEST_F(FanApi, CommandsAreCheckedBeforeTheFanIsAsked) {
 
 TEST_F(FanApi, WithoutAConfigurationTheRiderIsAskedToAuthorise) {
   ServerProcess server(dir.path().string());
-  EXPECT_EQ(get_fan(server).body,
-            R"({"automatic":false,"configError":false,"configured":false,"cycling":false,"state":null})");
+  EXPECT_EQ(
+      get_fan(server).body,
+      R"({"automatic":false,"configError":false,"configUnreadable":null,"configured":false,"cycling":false,"state":null})");
   const HttpReply reply = post_fan(server, R"({"action":"speed","percent":60})");
   EXPECT_EQ(reply.status, 409);
   EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false), message("请先授权米家风扇。"));
@@ -144,24 +145,34 @@ TEST_F(FanApi, AnUnusableConfigurationIsReported) {
   ASSERT_TRUE(write_file_atomic(dir.path() / "miio-fan.json",
                                 R"({"ip":"fan.local","did":1,"token":"short-secret"})"));
   ServerProcess server(dir.path().string());
-  EXPECT_EQ(get_fan(server).body,
-            R"({"automatic":false,"configError":true,"configured":false,"cycling":false,"state":null})");
+  EXPECT_EQ(
+      get_fan(server).body,
+      R"({"automatic":false,"configError":true,"configUnreadable":null,"configured":false,"cycling":false,"state":null})");
   EXPECT_EQ(server.err().find("short-secret"), std::string::npos)
       << "the file's content stays out of the log";
 }
 
-// A configuration that could not be read at the start counts once it can be
-// read, without a restart.
+// A configuration that could not be read at the start is told as such, with
+// the file, why and what to do, and counts once it can be read, without a
+// restart.
 TEST_F(FanApi, AConfigurationMadeReadableCountsWithoutARestart) {
   configure_fan({.percent = 40});
   const std::filesystem::path config = dir.path() / "miio-fan.json";
   std::filesystem::permissions(config, std::filesystem::perms::none);
   ServerProcess server(dir.path().string(), {}, {}, torvi_binary(), without_permission_override());
-  EXPECT_EQ(get_fan(server).body,
-            R"({"automatic":false,"configError":true,"configured":false,"cycling":false,"state":null})");
+  const auto shown = [&] { return nlohmann::json::parse(get_fan(server).body, nullptr, false); };
+  const nlohmann::json unreadable = shown();
+  EXPECT_EQ(unreadable.value("configError", false), true);
+  const nlohmann::json told = unreadable.value("configUnreadable", nlohmann::json());
+  ASSERT_TRUE(told.is_object()) << unreadable;
+  EXPECT_EQ(told.value("file", ""), config.string());
+  EXPECT_EQ(told.value("reason", ""), "没有读取权限");
+  EXPECT_NE(told.value("remedy", "").find("可以读取它"), std::string::npos);
   std::filesystem::permissions(config,
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_EQ(nlohmann::json::parse(get_fan(server).body, nullptr, false).value("configured", false), true);
+  // Read again by its view at most every few seconds.
+  EXPECT_TRUE(eventually([&] { return shown().value("configured", false); }, 200ms));
+  EXPECT_EQ(shown().value("configUnreadable", nlohmann::json("absent")), nullptr);
   const HttpReply reply = post_fan(server, R"({"action":"speed","percent":60})");
   EXPECT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(fan->percent(), 60);

@@ -410,7 +410,7 @@ TEST(DamagedFiles, AreReportedAndKept) {
        "strava-connection.json", true, SaveOver::strava_settings},
       {"Strava upload ledger", "strava-uploads.json", "[", "Could not load the Strava upload ledger",
        "strava-uploads.json", true, SaveOver::nothing},
-      {"fan configuration of a huge size", "miio-fan.json", "{}" + blanks, "Fan configuration unreadable",
+      {"fan configuration of a huge size", "miio-fan.json", "{}" + blanks, "Fan configuration unusable",
        "miio-fan.json", false, SaveOver::nothing},
       {"GPX route", "gpx-routes/gpx-broken.json", "{", "Skipped unreadable route file", "gpx-broken.json",
        false, SaveOver::nothing},

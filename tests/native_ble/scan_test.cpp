@@ -261,14 +261,14 @@ TEST(RememberedDevices, AFileThatCouldNotBeReadIsReadAgainBeforeItIsReplaced) {
     with_read_refused(remembered.path, [&] {
       load_remembered_devices(remembered);
       remember_and_save(remembered, S::heart, "F0:00:00:00:00:02");
-      read_remembered_devices_again(remembered);
+      read_remembered_devices_again(remembered, ReadAgain::now);
     });
     EXPECT_EQ(read_file(remembered.path), stored);
     EXPECT_EQ(remembered.map, (RememberedMap{{S::heart, "F0:00:00:00:00:02"}}));
     RememberedMap all{
         {S::trainer, "F0:00:00:00:00:01"}, {S::heart, "F0:00:00:00:00:02"}, {S::power, "F0:00:00:00:00:03"}};
     if (shown_first) {
-      read_remembered_devices_again(remembered);
+      read_remembered_devices_again(remembered, ReadAgain::now);
       EXPECT_EQ(remembered.map, all);
     }
     remember_and_save(remembered, S::cadence, "F0:00:00:00:00:04");

@@ -57,36 +57,48 @@ TEST_F(StravaStateTest, no_files_gives_the_empty_status_and_writes_nothing) {
       "activitiesCount": 0, "activitiesSyncedAt": null, "authorizationResult": null, "authorizationVersion": 0,
       "canReadActivities": false, "canUpload": false, "configured": false, "connected": false,
       "managedAvailable": false, "needsAuthorization": false, "privateRoutes": false,
-      "upload": {"enabled": false, "latest": null, "storageError": false}})"));
+      "upload": {"enabled": false, "latest": null, "storageError": false, "unreadable": null}})"));
 }
 
 TEST_F(StravaStateTest, an_unreadable_ledger_is_never_overwritten) {
   write("strava-uploads.json", "not json");
   StravaState state = load_strava_state(dir.path(), now);
   EXPECT_TRUE(state.ledger_unreadable);
-  EXPECT_EQ(save_upload_ledger(state, dir.path(), Ledger{.owner = "7"}),
-            std::unexpected(StravaError{500, "本地 Strava 上传记录无法读取。"}));
+  const auto refused = save_upload_ledger(state, dir.path(), Ledger{.owner = "7"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 500);
+  EXPECT_NE(refused.error().message.find((dir.path() / "strava-uploads.json").string() + " 已损坏"),
+            std::string::npos);
+  EXPECT_NE(refused.error().message.find("断开连接"), std::string::npos);
   EXPECT_EQ(read_file(dir.path() / "strava-uploads.json"), "not json");
   EXPECT_TRUE(strava_status_json(state, config(), now)["upload"]["storageError"]);
 }
 
-// A ledger that cannot be read for now is no damage: it is kept where it is
-// and read again at the next upload step instead of refusing uploads for the run.
+// A ledger that cannot be read for now is no damage: it is kept where it is,
+// told and refused with its name, why and what to do, and read again by the
+// next save or on the timer instead of refusing uploads for the run.
 TEST_F(StravaStateTest, a_ledger_unreadable_for_now_is_read_again) {
   const std::string ledger = encode_ledger(Ledger{.owner = "7"});
+  const std::filesystem::path file = dir.path() / "strava-uploads.json";
   write("strava-uploads.json", ledger);
-  StravaState state = with_read_refused(dir.path() / "strava-uploads.json",
-                                        [this] { return load_strava_state(dir.path(), now); });
+  StravaState state = with_read_refused(file, [this] { return load_strava_state(dir.path(), now); });
   EXPECT_TRUE(state.ledger_unreadable);
   EXPECT_FALSE(exists("strava-uploads.json.damaged"));
-  read_unreadable_files_again(state, dir.path(), now);
+  with_read_refused(file, [&] {
+    const auto refused = save_upload_ledger(state, dir.path(), Ledger{.owner = "8"});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find(file.string() + " 无法读取（没有读取权限）"), std::string::npos);
+    EXPECT_EQ(upload_section_json(state)["unreadable"]["file"], file.string());
+  });
+  EXPECT_EQ(read_file(file), ledger);
+  read_unreadable_files_again(state, dir.path(), now, ReadAgain::now);
   EXPECT_FALSE(state.ledger_unreadable);
   EXPECT_EQ(encode_ledger(state.ledger), ledger);
 
   write("strava-uploads.json", "not json");  // a damage stays unreadable
   state = load_strava_state(dir.path(), now);
   write("strava-uploads.json", ledger);
-  read_unreadable_files_again(state, dir.path(), now);
+  read_unreadable_files_again(state, dir.path(), now, ReadAgain::now);
   EXPECT_TRUE(state.ledger_unreadable);
 }
 
@@ -213,7 +225,8 @@ TEST_F(StravaStateTest, latest_upload_is_the_newest_ride_of_the_connected_athlet
                   .rides = {{"session-2026-01-01_10-00-00", {.owner = "7", .state = "synced"}},
                             {"session-2026-01-02_10-00-00", {.owner = "7", .state = "queued"}},
                             {"session-2026-01-03_10-00-00", {.owner = "8", .state = "failed"}}}};
-  EXPECT_EQ(upload_section_json(state), json::parse(R"({"enabled": true, "storageError": false, "latest":
+  EXPECT_EQ(upload_section_json(state),
+            json::parse(R"({"enabled": true, "storageError": false, "unreadable": null, "latest":
       {"activity": null, "id": "session-2026-01-02_10-00-00", "message": null, "needsAuthorization": false,
        "state": "queued"}})"));
   state.ledger.owner = "8";

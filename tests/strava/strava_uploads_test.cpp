@@ -59,7 +59,7 @@ TEST_F(StravaUploadsTest, gate_checks_ledger_then_connection_then_session_id) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    state.ledger_unreadable = c.unreadable;
+    state.ledger_unreadable = c.unreadable ? std::optional(LedgerFault{}) : std::nullopt;
     state.connection = c.connection;
     const auto gate = check_upload_gate(state, c.session_id);
     EXPECT_EQ(gate ? 0 : gate.error().status, c.status);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -526,6 +527,60 @@ TEST(LoadDataFile, AFileThatCouldNotBeReadIsNotReplacedUnseen) {
   ASSERT_FALSE(with_read_refused(file, load));
   fs::remove(file);
   EXPECT_TRUE(write_file_atomic(file, "9"));
+}
+
+// The one rule of reading again a file that could not be read: a save, a
+// command or the timer reads it at once, a view that a page polls once a
+// period has passed since the last try; what the read gave comes back once
+// the file could be read, or was found gone.
+TEST(LoadDataFile, AFileThatCouldNotBeReadIsReadAgainWhenAskedOrDue) {
+  TempDir dir;
+  const auto file = dir.path() / "digit.json";
+  ASSERT_TRUE(write_file_atomic(file, "7"));
+  int reads = 0;
+  const auto load = [&] {
+    ++reads;
+    return load_data_file(file, 4, parse_digit, "torvi::test", "Damaged digit file");
+  };
+  const auto failed_at = std::chrono::steady_clock::now();
+  ASSERT_FALSE(with_read_refused(file, load));
+  const auto due = read_data_file_again(file, ReadAgain::when_due, load);
+  if (std::chrono::steady_clock::now() - failed_at < read_again_period) {
+    EXPECT_FALSE(due);
+    EXPECT_EQ(reads, 1);
+  }
+  reads = 0;
+  EXPECT_FALSE(with_read_refused(file, [&] { return read_data_file_again(file, ReadAgain::now, load); }));
+  EXPECT_EQ(reads, 1);
+  const auto read = read_data_file_again(file, ReadAgain::now, load);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, 7);
+  EXPECT_FALSE(read_data_file_again(file, ReadAgain::now, load));  // nothing left to read again
+  EXPECT_EQ(reads, 2);
+
+  ASSERT_FALSE(with_read_refused(file, load));
+  fs::remove(file);
+  const auto gone = read_data_file_again(file, ReadAgain::now, load);
+  ASSERT_TRUE(gone && *gone);
+  EXPECT_EQ(**gone, std::nullopt);
+  EXPECT_FALSE(is_unread_data_file(file));
+}
+
+// A save into a folder that cannot be written names the folder and why.
+TEST(ReplacementRefusal, AFolderThatCannotBeWrittenIsNamed) {
+  const fs::path file = fs::path("/data/torvi") / "profile.json";
+  struct Case {
+    std::errc error;
+    const char* why;
+  };
+  for (const Case& c :
+       {Case{std::errc::permission_denied, "没有写入权限"}, Case{std::errc::read_only_file_system, "只读"}}) {
+    const auto refusal = unwritable_folder_refusal(file, std::make_error_code(c.error));
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->find("文件夹 /data/torvi 无法写入"), std::string_view::npos) << *refusal;
+    EXPECT_NE(refusal->find(c.why), std::string_view::npos) << *refusal;
+  }
+  EXPECT_FALSE(unwritable_folder_refusal(file, std::make_error_code(std::errc::no_space_on_device)));
 }
 
 // Each refusal the rider can end tells the file, why and what to do; an

@@ -1,8 +1,9 @@
 // The frame around the ride: online and offline with a stopped and restarted
-// server, the settings save and its failure, the pages' console, and the
-// screenshots of the cockpit, a dialog and a phone-sized screen.
+// server, the settings save and its failure, a profile that cannot be read,
+// the pages' console, and the screenshots of the cockpit, a dialog and a
+// phone-sized screen.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
@@ -15,6 +16,7 @@ import {
   startTorvi,
   stopAll,
   tempDir,
+  WITHOUT_PERMISSION_OVERRIDE,
 } from './support.mjs';
 
 let dir;
@@ -113,6 +115,37 @@ test('settings are saved, and a failed save says so instead of looking saved', a
   assert.equal(await dialog.locator('input[name="ftp"]').inputValue(), '255');
   await context.close();
   assert.deepEqual(problems, []);
+});
+
+test('a profile that cannot be read is told with its file and remedy, and the form waits for it', async () => {
+  const unreadable = join(dir.path, 'unreadable');
+  const file = join(unreadable, 'profile.json');
+  mkdirSync(unreadable);
+  writeFileSync(file, JSON.stringify({ ftp: 150 }), { mode: 0o000 });
+  const held = await startTorvi({ dataDir: unreadable, launcher: WITHOUT_PERMISSION_OVERRIDE });
+  try {
+    const { page, context, problems } = await openInterface(browser, held.origin);
+    const told = `骑手资料文件 ${file} 无法读取（没有读取权限）`;
+    await page.getByRole('alert').filter({ hasText: told }).filter({ hasText: '不是你的资料' }).waitFor();
+    await page.getByRole('button', { name: '设置' }).click();
+    const dialog = page.getByRole('dialog', { name: '设置' });
+    const formLine = dialog.getByTestId('profile-unreadable');
+    await formLine.filter({ hasText: '以下是默认值' }).filter({ hasText: '可以读取它' }).waitFor();
+    assert.equal(await dialog.locator('input[name="ftp"]').inputValue(), '200');
+    assert.equal(await dialog.getByRole('button', { name: '保存' }).isDisabled(), true);
+    await page.screenshot({ path: screenshotPath('settings-profile-unreadable') });
+
+    // Made readable, the rider's values take the form's place and the save is offered again.
+    chmodSync(file, 0o600);
+    await formLine.waitFor({ state: 'detached' });
+    assert.equal(await dialog.locator('input[name="ftp"]').inputValue(), '150');
+    assert.equal(await dialog.getByRole('button', { name: '保存' }).isDisabled(), false);
+    assert.equal(await page.getByRole('alert').filter({ hasText: told }).count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await held.stop();
+  }
 });
 
 test('a save the server cannot store shows its message', async () => {

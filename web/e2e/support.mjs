@@ -50,8 +50,28 @@ export function freePort() {
   });
 }
 
-/** The real program as a server; `stop` ends it, `start` brings it back on the same port. */
-export async function startTorvi({ dataDir, args = [], env = {}, port, binary = TORVI } = {}) {
+/**
+ * A launcher under which the program is refused the files a test makes
+ * unreadable (mode 000), even when the test runs as root: it starts without
+ * the power to override file permissions.
+ */
+export const WITHOUT_PERMISSION_OVERRIDE =
+  process.getuid?.() === 0
+    ? [
+        'setpriv',
+        '--bounding-set',
+        '-dac_override,-dac_read_search',
+        '--inh-caps',
+        '-dac_override,-dac_read_search',
+        '--',
+      ]
+    : [];
+
+/**
+ * The real program as a server; `stop` ends it, `start` brings it back on the
+ * same port. `launcher` (a program and its arguments) runs it in its place.
+ */
+export async function startTorvi({ dataDir, args = [], env = {}, port, binary = TORVI, launcher = [] } = {}) {
   const chosenPort = port ?? (await freePort());
   const server = {
     port: chosenPort,
@@ -59,7 +79,8 @@ export async function startTorvi({ dataDir, args = [], env = {}, port, binary = 
     process: null,
     log: '',
     async start() {
-      const child = spawn(binary, ['--serve', '--port', String(chosenPort), '--data-dir', dataDir, ...args], {
+      const command = [...launcher, binary, '--serve', '--port', String(chosenPort), '--data-dir', dataDir, ...args];
+      const child = spawn(command[0], command.slice(1), {
         env: { ...process.env, TORVI_DISABLE_TELEMETRY: '1', TORVI_DISABLE_UPDATES: '1', ...env },
         stdio: ['ignore', 'pipe', 'pipe'],
       });

@@ -176,7 +176,14 @@ describe('the other commands’ changes', () => {
   });
 
   it('the fan and the LAN sharing show what was asked', () => {
-    const fan: FanState = { automatic: false, configError: false, configured: true, cycling: false, state: null };
+    const fan: FanState = {
+      automatic: false,
+      configError: false,
+      configUnreadable: null,
+      configured: true,
+      cycling: false,
+      state: null,
+    };
     const running = { ...fan, state: { on: true, percent: 40 } };
     expect(fanCommandLanded({ action: 'power', on: true }, running)).toBe(true);
     expect(fanCommandLanded({ action: 'power', on: true }, fan)).toBe(false);

@@ -14,6 +14,6 @@ export const stravaStatus = (extra: Partial<StravaStatus> = {}): StravaStatus =>
   managedAvailable: false,
   needsAuthorization: false,
   privateRoutes: false,
-  upload: { enabled: false, latest: null, storageError: false },
+  upload: { enabled: false, latest: null, storageError: false, unreadable: null },
   ...extra,
 });

@@ -125,7 +125,11 @@ describe('connection', () => {
     ['nothing stored', stravaStatus(), false, '尚未授权上传活动：连接时勾选“上传保存的骑行”。'],
     [
       'a connection that may upload',
-      stravaStatus({ connected: true, canUpload: true, upload: { enabled: true, latest: null, storageError: false } }),
+      stravaStatus({
+        connected: true,
+        canUpload: true,
+        upload: { enabled: true, latest: null, storageError: false, unreadable: null },
+      }),
       true,
       '选择“保存并上传到 Strava”的骑行会上传到 Strava。',
     ],

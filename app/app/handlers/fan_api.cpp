@@ -4,6 +4,7 @@
 #include "app/fan/fan_control.hpp"
 #include "app/support/json_text.hpp"
 #include "app/support/log.hpp"
+#include "app/support/run_blocking.hpp"
 
 namespace torvi::handlers {
 namespace {
@@ -14,7 +15,7 @@ using http::ApiError;
 ApiError command_failure(const fan::FanCommandError& error, const std::filesystem::path& settings_path) {
   TORVI_LOG(debug, "torvi::app::handlers", "Fan command failed", {"error", fan::error_text(error)});
   if (const auto* file = std::get_if<std::error_code>(&error)) {
-    return http::local_storage_error(*file, settings_path.string());
+    return http::local_save_error(*file, settings_path.string());
   }
   if (std::get<fan::IoError>(error).kind == miio::IoKind::not_found) return {"请先授权米家风扇。", 409};
   return {"风扇未确认指令，请检查电源和 Wi-Fi。", 503};
@@ -30,10 +31,16 @@ boost::asio::awaitable<Reply> handle_fan_api(RouteCall& call) {
   fan::SharedFan& shared = *call.context.fan;
   const std::string_view method = call.request.method;
   if (method == "GET") {
-    // A configuration that could not be read is read again, unless a
-    // command holds the fan: that one reads it itself.
-    if (const auto idle = shared.mutex.try_lock(); idle && fan::read_fan_config_again(shared.state)) {
-      shared.publish();
+    // The dialog's view: a configuration that could not be read is read
+    // again when due, on the blocking pool, unless a command holds the fan:
+    // that one reads it itself.
+    if (auto idle = shared.mutex.try_lock(); idle && shared.state.config_unread) {
+      const auto read_again = [&shared] {
+        if (fan::read_fan_config_again(shared.state, ReadAgain::when_due)) shared.publish();
+        return shared.view();
+      };
+      const nlohmann::json view = co_await support::run_blocking(call.context.blocking, read_again);
+      co_return http::json_response(compact_json(view));
     }
     co_return http::json_response(compact_json(shared.view()));
   }
@@ -42,7 +49,7 @@ boost::asio::awaitable<Reply> handle_fan_api(RouteCall& call) {
     co_return http::empty_response(405);
   }
   support::AsyncLockGuard lock = co_await shared.mutex.lock();
-  if (fan::read_fan_config_again(shared.state)) shared.publish();
+  if (fan::read_fan_config_again(shared.state, ReadAgain::now)) shared.publish();
   auto command = fan::parse_fan_command(call.json);
   if (!command) {
     if (command.error() == fan::CommandRefusal::speed_out_of_range) {

@@ -125,7 +125,6 @@ void live_state_json(std::string& out, const app::AppContext& context, bool loca
                                    .value_or(nlohmann::json(nullptr));
   if (local) surroundings.update = desktop_update::current_update(*context.updates);
   if (context.bluetooth) {
-    native_ble::read_remembered_devices_again(*context.bluetooth->remembered);
     const std::lock_guard lock(context.bluetooth->remembered->mutex);
     for (const auto& [slot, id] : context.bluetooth->remembered->map) {
       surroundings.remembered_slots.push_back(sensors::slot_name(slot));

@@ -54,7 +54,7 @@ std::expected<void, ApiError> save_port(const app::AppContext& context, std::uin
   }
   const std::filesystem::path path = context.data_dir / network::network_port_file;
   auto written = network::save_network_port(context.data_dir, port);
-  if (!written) return std::unexpected(http::local_storage_error(written.error(), path.string()));
+  if (!written) return std::unexpected(http::local_save_error(written.error(), path.string()));
   boost::system::error_code ignored;
   probe.close(ignored);
   TORVI_LOG(info, "torvi::app::network", "Saved port for next startup", {"port", port});

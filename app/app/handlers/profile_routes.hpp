@@ -2,10 +2,11 @@
 //
 // The save writes "profile.json" under the runtime's `profile_file` lock and
 // outside its main lock, so that the control tick and the sensors never wait
-// for the disk; the in-memory profile changes once the file is written. A
-// "profile.json" that could not be read is read again before a save and
-// before the profile is shown, so that a file made readable counts without a
-// restart and no save replaces it unseen.
+// for the disk; the in-memory profile changes once the file is written. While
+// "profile.json" cannot be read, the profile in place is the defaults, marked
+// as not the rider's; the file is read again before a save and a workout
+// command, when the profile is shown and on the data files' timer, so that a
+// file made readable counts without a restart and no save replaces it unseen.
 // Detection reads every recent ride and so runs on the blocking-task pool
 // with only copies of the data directory and the session to leave out; its
 // caller takes those under the lock and releases it first.
@@ -28,19 +29,32 @@ namespace torvi::handlers {
 // The reply when the detection task itself could not finish.
 inline constexpr http::ApiError detection_task_failed{"训练记录读取失败。", 500};
 
+// The profile as "profile.json" gives it: while the file cannot be read, the
+// defaults and why.
+struct StoredProfile {
+  RiderProfile profile;
+  std::optional<UnreadFile> unread;
+};
+
 // The stored profile: the defaults merged with "profile.json". A file that is
 // missing, cannot be read, is too large or is not a JSON object gives the
 // defaults; one with unusable values gives the defaults for those. A damaged
 // file is set aside before any save can replace it.
-RiderProfile load_rider_profile(const std::filesystem::path& data_dir);
+StoredProfile load_rider_profile(const std::filesystem::path& data_dir);
 
 // Puts the profile in place, with the wheel circumference used for speed decoding.
-void apply_rider_profile(app::RideRuntime& ride, RiderProfile profile);
+void apply_rider_profile(app::RideRuntime& ride, StoredProfile stored);
 
 // The profile in place, "profile.json" read again first when its last read
-// failed for now, and what it holds put in place once it could be read.
-// Blocking; the caller holds none of the runtime's locks.
-RiderProfile read_profile_again(app::SharedRideRuntime& shared, const std::filesystem::path& data_dir);
+// failed for now and `when` allows (read_data_file_again), and what it holds
+// put in place once it could be read. Blocking; the caller holds none of the
+// runtime's locks.
+StoredProfile read_profile_again(app::SharedRideRuntime& shared, const std::filesystem::path& data_dir,
+                                 ReadAgain when);
+
+// GET "/api/profile": the profile's document, with "unreadable" naming the
+// file, why and what to do while the profile shown is the defaults.
+nlohmann::json stored_profile_json(const StoredProfile& stored);
 
 struct ProfileSave {
   RiderProfile profile;           // the new profile, also the reply

@@ -50,6 +50,15 @@ HttpResponse plain_not_found(std::string_view text) {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+// The GPX a save wrote, opened to be sent as it is. It is never parsed, and
+// the save of a ride within the bound of the ride files the program parses
+// (`open_ride_file`) can write one larger than that bound: it is not held to
+// it. Sent a piece at a time at its reader's pace, its length costs the
+// program no work.
+std::expected<OpenedDataFile, std::error_code> open_saved_gpx(const fs::path& path) {
+  return open_data_file(path);
+}
+
 // Content-Type and the attachment's Content-Disposition, as `download_response` writes them.
 http::HttpHeaders attachment_headers(std::string_view content_type, std::string_view file_name) {
   return {{"Content-Type", std::string(content_type)},
@@ -261,8 +270,8 @@ HttpResponse streamed_text_reply(Text text, http::HttpHeaders headers) {
 
 // The rows document, written as the rows come: file, route, rows, then the
 // RR intervals, in the key order of the JSON library's compact form.
-// `Source` hands out the rows (`add_rows`) and then the RR intervals
-// (`take_rr_intervals_ms`).
+// `Source` hands out the rows (`add_rows`) and then the RR intervals a piece
+// at a time (`add_rr_intervals`).
 template <typename Source>
 class RowsDocumentText {
  public:
@@ -283,17 +292,27 @@ class RowsDocumentText {
       append_json_string(out, route_name_);
       out += ",\"rows\":[";
     }
-    const auto more = source_.add_rows(rows_per_part, [this, &out](const RideRow& row) {
-      if (rows_++ > 0) out += ',';
-      recorder::append_ride_row_json(out, row);
-    });
-    if (more && !*more) {
-      out += "],\"rrIntervals\":";
-      append_json_value(out, source_.take_rr_intervals_ms());
-      out += '}';
+    if (!rows_written_) {
+      const auto more = source_.add_rows(rows_per_part, [this, &out](const RideRow& row) {
+        if (rows_++ > 0) out += ',';
+        recorder::append_ride_row_json(out, row);
+      });
+      if (!more || *more) {
+        out.flush();
+        return more;
+      }
+      rows_written_ = true;
+      out += "],\"rrIntervals\":[";
     }
+    rr_piece_.clear();
+    const bool more_rr = source_.add_rr_intervals(rr_piece_);
+    for (const double ms : rr_piece_) {
+      if (rr_intervals_++ > 0) out += ',';
+      append_json_value(out, ms);
+    }
+    if (!more_rr) out += "]}";
     out.flush();
-    return more;
+    return more_rr;
   }
 
  private:
@@ -302,7 +321,10 @@ class RowsDocumentText {
   std::string route_id_;
   std::string route_name_;
   bool head_written_ = false;
-  std::size_t rows_ = 0;  // written so far
+  bool rows_written_ = false;
+  std::size_t rows_ = 0;          // written so far
+  std::size_t rr_intervals_ = 0;  // written so far
+  std::vector<double> rr_piece_;  // the piece being written, its room kept for the next
 };
 
 // The rows of a ride's CSV, read as the document is written.
@@ -324,10 +346,15 @@ class CsvRowSource {
     }
     return *more;
   }
-  std::vector<double> take_rr_intervals_ms() { return opened_.reader.take_rr_intervals_ms(); }
+  // Appends the next piece of the ride's RR intervals; false once there are no more.
+  bool add_rr_intervals(std::vector<double>& out) {
+    if (!rr_) rr_.emplace(opened_.reader.rr_intervals());
+    return rr_->next(out);
+  }
 
  private:
   OpenedRows opened_;
+  std::optional<history::StoredRrReader> rr_;  // opened after the last row
 };
 
 // The rows the recorder keeps for the ride in progress, read under the ride
@@ -354,7 +381,11 @@ class KeptRowSource {
     for (; next_ < end; ++next_) add(rec.rows[next_]);
     return next_ < rows_;
   }
-  std::vector<double> take_rr_intervals_ms() { return std::move(rr_intervals_); }
+  // The copied RR intervals, all in one piece: the recorder keeps at most `recorder::max_kept_rr`.
+  bool add_rr_intervals(std::vector<double>& out) {
+    out.swap(rr_intervals_);
+    return false;
+  }
 
  private:
   std::shared_ptr<app::SharedRideRuntime> runtime_;
@@ -459,10 +490,11 @@ RecordingsResult ride_data(const app::AppContext& context, FileChoice choice,
 
 // ---- exports -----------------------------------------------------------------
 
-// The GPX written when the ride was saved, sent from disk; none when there is none.
+// The GPX written when the ride was saved, sent from disk as a download is;
+// none when there is none.
 std::expected<std::optional<FileDownload>, ApiError> saved_gpx(const fs::path& path, std::string name,
                                                                bool missing_is_error) {
-  auto opened = open_ride_file(path);
+  auto opened = open_saved_gpx(path);
   if (!opened) {
     if (is_not_found(opened.error()) && !missing_is_error) return std::nullopt;
     return std::unexpected(http::local_storage_error(opened.error(), path.string()));
@@ -617,7 +649,7 @@ RecordingsResult raw_download(const app::AppContext& context, const std::string&
       if (!ride.wait_for_files()) return std::unexpected(http::ride_files_busy);
     }
     path = ride->data_dir / file;
-    opened = open_ride_file(path);
+    opened = file.ends_with(".gpx") ? open_saved_gpx(path) : open_ride_file(path);
     // The lines the recorder still buffers for the session's own log follow
     // the file's bytes, taken under the same lock as the file's length.
     if (opened && rec.jsonl && file == recorder::session_file_name(rec.session_id, "jsonl")) {

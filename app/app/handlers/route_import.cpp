@@ -57,7 +57,7 @@ std::expected<routes::Route, ApiError> import_gpx_route(std::string_view gpx_tex
   if (error) return std::unexpected(http::local_storage_error(error, folder.string()));
   const std::filesystem::path path = route_file_path(data_dir, route->id);
   if (auto written = write_file_atomic(path, routes::write_route_json(*route)); !written) {
-    return std::unexpected(http::local_storage_error(written.error(), path.string()));
+    return std::unexpected(http::local_save_error(written.error(), path.string()));
   }
   return std::move(*route);
 }

@@ -112,9 +112,25 @@ awaitable<Reply> other_ble_request(RouteCall& call) {
   co_return co_await ble_request(call, app::native::BleOperation::other);
 }
 
+// The profile in place; while "profile.json" could not be read, the file is
+// read again first on the blocking pool when `when` allows, so that one made
+// readable counts without a restart.
+awaitable<StoredProfile> current_profile(const app::AppContext& context, ReadAgain when) {
+  {
+    auto ride = app::lock_ride_runtime(*context.ride_runtime);
+    if (!ride->profile_unread) co_return StoredProfile{ride->profile};
+  }
+  const auto read_again = [&context, when] {
+    return read_profile_again(*context.ride_runtime, context.data_dir, when);
+  };
+  co_return co_await support::run_blocking(context.blocking, read_again);
+}
+
 // POST /api/workout/command: the rider's workout controls, under the native
-// control lock.
+// control lock. A profile that could not be read is read again first, outside
+// that lock: a workout whose targets follow the FTP starts only on the rider's.
 awaitable<Reply> post_workout_command(RouteCall& call) {
+  co_await current_profile(call.context, ReadAgain::now);
   co_return co_await app::native::handle_workout_command(*call.context.trainer_control, call.json);
 }
 
@@ -238,21 +254,11 @@ awaitable<Reply> get_workouts(RouteCall& call) {
   co_return http::json_response(compact_json(app::native::workouts_document(*call.context.ride_runtime)));
 }
 
-// GET /api/profile: the rider profile. A file that could not be read is read
-// again first, on the blocking pool, so that one made readable shows without
-// a restart.
+// GET /api/profile: the rider profile, or the defaults marked as not the
+// rider's while "profile.json" cannot be read.
 awaitable<Reply> get_profile(RouteCall& call) {
-  const app::AppContext& context = call.context;
-  RiderProfile profile;
-  if (is_unread_data_file(context.data_dir / rider_profile::file_name)) {
-    const auto read_again = [&context] {
-      return read_profile_again(*context.ride_runtime, context.data_dir);
-    };
-    profile = co_await support::run_blocking(context.blocking, read_again);
-  } else {
-    profile = app::lock_ride_runtime(*context.ride_runtime)->profile;
-  }
-  co_return http::json_response(compact_json(rider_profile::rider_profile_json(profile)));
+  const StoredProfile stored = co_await current_profile(call.context, ReadAgain::when_due);
+  co_return http::json_response(compact_json(stored_profile_json(stored)));
 }
 
 // POST /api/profile: saves the rider profile on the blocking pool.
@@ -266,7 +272,7 @@ awaitable<Reply> post_profile(RouteCall& call) {
   if (saved->slope_difficulty_changed) {
     app::report_feature_used(context.telemetry, telemetry::TelemetryFeature::slope_difficulty_changed);
   }
-  co_return http::json_response(compact_json(rider_profile::rider_profile_json(saved->profile)));
+  co_return http::json_response(compact_json(stored_profile_json({saved->profile})));
 }
 
 // GET /api/sensors: the live state document the interface polls.

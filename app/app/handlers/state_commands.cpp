@@ -94,7 +94,7 @@ std::expected<StateCommandResult, ApiError> end_recording(app::RideRuntime& runt
   auto pending = recorder::finish_recording(runtime.recorder, runtime.active_route_id);
   if (!pending) {
     const std::filesystem::path parked_ride = runtime.data_dir / recorder::pending_ride_file_name;
-    return std::unexpected(http::local_storage_error(pending.error(), parked_ride.string()));
+    return std::unexpected(http::local_save_error(pending.error(), parked_ride.string()));
   }
   if (!*pending) return std::unexpected(nothing_to_end);
   return StateCommandResult{app::ride_status_json(runtime, nullptr)};

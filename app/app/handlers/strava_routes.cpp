@@ -106,7 +106,9 @@ boost::asio::awaitable<Reply> get_strava_status(RouteCall& call) {
   if (call.request.method != "GET") co_return http::empty_response(404);
   strava::StravaService& service = *call.context.strava;
   auto lock = strava::lock_strava_state(service);
-  co_return status_reply(strava::strava_status_json(service.state, service.config, now_unix_ms()));
+  const std::int64_t now_ms = now_unix_ms();
+  strava::read_unreadable_files_again(service.state, service.config.data_dir, now_ms, ReadAgain::when_due);
+  co_return status_reply(strava::strava_status_json(service.state, service.config, now_ms));
 }
 
 boost::asio::awaitable<Reply> post_strava_configure(RouteCall& call) {

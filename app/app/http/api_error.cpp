@@ -36,6 +36,12 @@ ApiError local_storage_error(const std::error_code& error, std::string_view path
   return storage_failure_error;
 }
 
+ApiError local_save_error(const std::error_code& error, std::string_view path) {
+  ApiError reply = local_storage_error(error, path);
+  if (const auto refusal = unwritable_folder_refusal(path, error)) reply.message = *refusal;
+  return reply;
+}
+
 HttpResponse render_api_error(const ApiError& error) {
   TORVI_LOG(debug, "torvi::app::handlers", "API error response", {"status", error.status},
             {"reason", error.message});

@@ -30,6 +30,9 @@ ApiError local_storage_error(const std::error_code& error);
 // a file that could not be read, a folder in its place) is named in the reply
 // too, with why and what to do about it.
 ApiError local_storage_error(const std::error_code& error, std::string_view path);
+// The same for a save or a deletion of the file at `path`: a folder it lies
+// in that cannot be written is named in the reply too (`unwritable_folder_refusal`).
+ApiError local_save_error(const std::error_code& error, std::string_view path);
 
 // Renders an error as {"message": …} with its status (logged at debug level).
 HttpResponse render_api_error(const ApiError& error);

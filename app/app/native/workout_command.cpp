@@ -10,6 +10,7 @@
 #include "app/native_workout/workout_request.hpp"
 #include "app/recorder/ride_recorder.hpp"
 #include "app/routes/route_library.hpp"
+#include "app/support/files.hpp"
 #include "app/support/log.hpp"
 #include "app/support/rider_profile.hpp"
 #include "app/support/time_text.hpp"
@@ -32,6 +33,15 @@ constexpr http::ApiError route_changed_or_busy{"路线已变化或训练正在�
 constexpr http::ApiError at_route_end{"已到路线终点，请在右侧「本次记录」中新建记录。", 422};
 constexpr http::ApiError no_workout{"当前没有运行中的训练。", 409};
 constexpr http::ApiError not_now{"当前训练状态下无法执行此操作。", 409};
+
+// ERG targets follow the FTP: a structured workout's blocks are fractions of
+// it, and the free workout starts at 65 % of it. While the profile in place
+// is the defaults, they would hold the trainer at the wrong power.
+std::optional<http::ApiError> ftp_unknown(const RideRuntime& runtime, WorkoutMode mode,
+                                          std::string_view refused) {
+  if (mode != WorkoutMode::Erg || !runtime.profile_unread) return std::nullopt;
+  return http::ApiError{unread_file_refusal(*runtime.profile_unread, refused), 409};
+}
 
 Json success_reply(const ControlEnv& env) {
   const SharedWorkoutSnapshot snapshot = lock_ride_runtime(*env.ride_runtime)->workout_snapshot;
@@ -63,6 +73,8 @@ std::expected<Json, http::ApiError> start_workout(NativeControl& control, const 
     const native_workout::Workout* found = native_workout::find_workout(catalog, workout_id);
     if (found == nullptr) return std::unexpected(no_such_workout);
     workout = *found;
+    if (auto refusal = ftp_unknown(*runtime, start.mode, "骑手的 FTP 未知，ERG 训练无法开始"))
+      return std::unexpected(*refusal);
 
     const bool slope = start.mode == WorkoutMode::Slope;
     set_route_lap_end(*runtime, slope);
@@ -180,6 +192,11 @@ awaitable<std::expected<Json, http::ApiError>> apply_workout_request(std::shared
   WorkoutEngine& engine = *control->engine;
   TORVI_LOG(debug, workout_log_target, "Applying workout command",
             {"command", native_workout::debug_workout_request(req)});
+  if (const auto* sw = std::get_if<request::SwitchMode>(&req)) {
+    auto runtime = lock_ride_runtime(*env->ride_runtime);
+    if (auto refusal = ftp_unknown(*runtime, sw->mode, "骑手的 FTP 未知，无法切换到 ERG 模式"))
+      co_return std::unexpected(*refusal);
+  }
   if (!apply_adjustment(*env, engine, req)) co_return std::unexpected(not_now);
   if (const auto* sw = std::get_if<request::SwitchMode>(&req)) {
     auto runtime = lock_ride_runtime(*env->ride_runtime);

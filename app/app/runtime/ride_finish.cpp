@@ -155,7 +155,10 @@ std::expected<FinishedRide, FinishError> finish_ride(SharedRideRuntime& shared,
       finished.status = ride_status_json(*runtime, nullptr, now_ms);
       finished.discarded = true;
     } else {
-      analysis_due = !runtime->recorder.finished && runtime->profile.auto_detect_training;
+      // Suggestions measured against the defaults that stand in for an
+      // unreadable profile would mislead the rider.
+      analysis_due =
+          !runtime->recorder.finished && runtime->profile.auto_detect_training && !runtime->profile_unread;
       event = ride_finished_event(
           *runtime, upload ? telemetry::RideOutcome::saved_strava : telemetry::RideOutcome::saved_local);
       if (auto lent = lend_ride_gpx_save(*runtime)) gpx_save.emplace(shared, std::move(*lent));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/recorder/ride_csv.hpp"
+#include "app/recorder/ride_recorder.hpp"
 #include "app/support/files.hpp"
 #include "tests/app/handlers/reply_body.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -256,6 +257,19 @@ TEST(RecordingsApi, RowsOfStoredAndLiveRides) {
   EXPECT_EQ(document.at("rows").size(), 2u);
   EXPECT_EQ(document.at("rrIntervals"), nlohmann::json::array());
 
+  // Every interval of a long ride's raw log, written a piece at a time: more
+  // than a ride being recorded keeps, the late ones unlike the first.
+  std::string log;
+  nlohmann::json all = nlohmann::json::array();
+  for (std::size_t i = 0; i < recorder::max_kept_rr + 6000; ++i) {
+    const double rr = i < recorder::max_kept_rr ? 600.0 + static_cast<double>(i % 400) : 1500.5;
+    log += R"({"characteristic":"2a37","decoded":{"rr":[)" + std::to_string(rr) + "]}}\n";
+    all.push_back(rr);
+  }
+  f.write("session-2026-12-01_08-00-00.jsonl", log);
+  EXPECT_EQ(json_body(f.get("/api/recordings/data", std::string(stored_csv))).at("rrIntervals"), all);
+  fs::remove(f.path("session-2026-12-01_08-00-00.jsonl"));
+
   // A route the library no longer has: the default route.
   f.write(stored_csv, csv_text(moving_rows(2), {"gone", "gone"}));
   EXPECT_EQ(json_body(f.get("/api/recordings/data", std::string(stored_csv))).at("routeId"), "jietaisi");
@@ -325,6 +339,28 @@ TEST(RecordingsApi, GpxIsTheSavedFileOrBuiltFromTheRows) {
   f.write(std::string(current) + ".gpx", "<gpx>live saved</gpx>");
   reply = f.get("/api/recordings/gpx", "live");
   EXPECT_EQ(read_whole_download(std::get<FileDownload>(*reply)).value(), "<gpx>live saved</gpx>");
+}
+
+// The GPX the save of a long ride wrote can be larger than the ride files the
+// program parses; it is sent as it is, a piece at a time, like any download.
+TEST(RecordingsApi, ASavedGpxLargerThanTheParsedRideFilesIsSent) {
+  Fixture f;
+  f.write(stored_csv, csv_text(moving_rows(10)));
+  const std::string gpx_name = "session-2026-12-01_08-00-00.gpx";
+  f.write(gpx_name, "<gpx>");
+  fs::resize_file(f.path(gpx_name), max_ride_file_bytes + 1);  // sparse: no disk taken
+  for (const auto& [route, file] : {std::pair{"/api/recordings/download", gpx_name},
+                                    std::pair{"/api/recordings/gpx", std::string(stored_csv)}}) {
+    SCOPED_TRACE(route);
+    auto reply = f.get(route, file);
+    ASSERT_TRUE(reply) << reply.error().message;
+    auto& download = std::get<FileDownload>(*reply);
+    EXPECT_EQ(download.size(), max_ride_file_bytes + 1);
+    EXPECT_EQ(header(download.headers(), "Content-Disposition"), "attachment; filename=\"" + gpx_name + "\"");
+    std::string piece(8, 'x');
+    EXPECT_EQ(download.read(piece), 8u);
+    EXPECT_EQ(piece, std::string("<gpx>\0\0\0", 8));
+  }
 }
 
 TEST(RecordingsApi, FitExportsOfStoredAndLiveRides) {

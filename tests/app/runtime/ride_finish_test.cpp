@@ -264,7 +264,7 @@ TEST_F(RideFinishTest, a_save_that_fails_midway_leaves_the_ride_to_the_next_try)
     ParkedRide ride;
     WatchedCalls::at_first_change = [&] {
       auto lock = strava::lock_strava_state(*ride.strava);
-      ride.strava->state.ledger_unreadable = true;
+      ride.strava->state.ledger_unreadable = strava::LedgerFault{};
     };
     auto failed = ride.finish(FinishChoice::upload);
     ASSERT_FALSE(failed);
@@ -275,7 +275,7 @@ TEST_F(RideFinishTest, a_save_that_fails_midway_leaves_the_ride_to_the_next_try)
     EXPECT_TRUE(ride.finished_outcomes().empty());  // the ride's telemetry waits for its last step
     {
       auto lock = strava::lock_strava_state(*ride.strava);
-      ride.strava->state.ledger_unreadable = false;
+      ride.strava->state.ledger_unreadable.reset();
     }
     ASSERT_TRUE(ride.finish(FinishChoice::upload));
     EXPECT_TRUE(ride.upload_queued());
@@ -437,6 +437,24 @@ TEST_F(RideFinishTest, lent_files_come_back_while_memory_that_ran_out_unwinds) {
   ASSERT_TRUE(run_ride_tick(ride.shared, replay_t0 + 21'000));  // the disk takes them again
   EXPECT_FALSE(rec.write_failed);
   EXPECT_TRUE(rec.jsonl->buffer.empty());
+}
+
+// A ride saved while the profile cannot be read is not measured against the
+// defaults that stand in for the rider's thresholds.
+TEST_F(RideFinishTest, a_ride_saved_while_the_profile_cannot_be_read_is_not_analysed) {
+  for (const bool unread : {false, true}) {
+    SCOPED_TRACE(unread ? "profile unread" : "profile read");
+    ParkedRide ride;
+    ride.shared.state.recorder.calls = &system_file_calls();
+    if (unread) {
+      ride.shared.state.profile_unread =
+          UnreadFile{ride.dir.path() / "profile.json", std::make_error_code(std::errc::permission_denied)};
+    }
+    const auto saved = ride.finish(FinishChoice::local);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status.value("trainingSuggestions", nlohmann::json()).is_null(), unread)
+        << saved->status;
+  }
 }
 
 // A parked ride far longer than the rows a recorder keeps is saved and

@@ -17,6 +17,7 @@ import type {
   NetworkAction,
   NetworkState,
   Profile,
+  ProfileDocument,
   RecorderStatus,
   RecordingList,
   RouteDeleteReply,
@@ -172,14 +173,14 @@ const post = <T>(rule: RouteRule, path: string, body?: unknown) => call<T>(rule,
 
 export const api = {
   liveState: (failures?: number) => get<LiveState>(ROUTES.liveState, '/api/sensors', undefined, failures),
-  profile: () => get<Profile>(ROUTES.profile, '/api/profile'),
+  profile: () => get<ProfileDocument>(ROUTES.profile, '/api/profile'),
   /** The whole profile except the slope difficulty, which has its own control. */
   saveProfile: (profile: Omit<Profile, 'slopeDifficultyPct'>) =>
-    post<Profile>(ROUTES.profileSave, '/api/profile', profile),
+    post<ProfileDocument>(ROUTES.profileSave, '/api/profile', profile),
   setSlopeDifficulty: (value: number) =>
-    post<Profile>(ROUTES.slopeDifficulty, '/api/profile', { slopeDifficultyPct: value }),
+    post<ProfileDocument>(ROUTES.slopeDifficulty, '/api/profile', { slopeDifficultyPct: value }),
   applyTrainingSuggestion: (change: { ftp: number } | { maxHr: number }) =>
-    post<Profile>(ROUTES.trainingSuggestion, '/api/profile', change),
+    post<ProfileDocument>(ROUTES.trainingSuggestion, '/api/profile', change),
   detectThresholds: () => get<DetectedThresholds>(ROUTES.detectThresholds, '/api/profile/detect?days=90'),
 
   routes: (failures?: number) => get<RouteList>(ROUTES.routes, '/api/routes', undefined, failures),

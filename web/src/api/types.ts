@@ -208,6 +208,8 @@ export type NetworkAction = { action: 'port'; port: number } | { action: 'invite
 export interface FanState {
   automatic: boolean;
   configError: boolean;
+  /** Set when the configuration error is a file that could not be read for now. */
+  configUnreadable: UnreadableFile | null;
   configured: boolean;
   /** True while automatic control holds the rider's own level to give back. */
   cycling: boolean;
@@ -275,6 +277,20 @@ export interface Profile {
   powerName: string;
   slopeDifficultyPct: number;
   autoDetectTraining: boolean;
+}
+
+/** A file of the rider's that the program could not read for now: where, why and what to do. */
+export interface UnreadableFile {
+  file: string;
+  /** "没有读取权限" or "读取出错". */
+  reason: string;
+  /** What to do, a clause without its full stop. */
+  remedy: string;
+}
+
+/** GET and POST /api/profile: the profile in use, which is the defaults while its file cannot be read. */
+export interface ProfileDocument extends Profile {
+  unreadable: UnreadableFile | null;
 }
 
 export interface DetectedThresholds {
@@ -572,7 +588,13 @@ export interface StravaStatus {
   /** Strava refused the connection's refresh token: only a new authorization connects again. */
   needsAuthorization: boolean;
   privateRoutes: boolean;
-  upload: { enabled: boolean; latest: UploadStatus | null; storageError: boolean };
+  upload: {
+    enabled: boolean;
+    latest: UploadStatus | null;
+    storageError: boolean;
+    /** Set when the storage error is a ledger file that could not be read for now. */
+    unreadable: UnreadableFile | null;
+  };
 }
 
 /** The body of POST /api/strava/authorize: what the connection should also allow. */

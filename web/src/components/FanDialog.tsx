@@ -4,6 +4,7 @@
 // not yet set; an error shows until a command succeeds or a read finds the
 // fan answering again.
 import { useEffect, useState } from 'preact/hooks';
+import { unreadableFileText } from '../api/file_errors';
 import type { FanCommand } from '../api/types';
 import { FAN_REFRESH_MS, commandFan, fanState, refreshFan } from '../state/fan';
 import { closeDialog } from '../state/ui';
@@ -54,7 +55,11 @@ export function FanDialog() {
 
   return (
     <Dialog title="风扇" onClose={closeDialog} class="fan-dialog">
-      {fan && !fan.configured ? (
+      {fan?.configUnreadable ? (
+        <p class="fan-hint" role="alert">
+          {unreadableFileText('fanConfig', fan.configUnreadable)}
+        </p>
+      ) : fan && !fan.configured ? (
         <p class="fan-hint">
           {fan.configError ? '配置文件格式无效' : '尚未配置米家风扇。'}
           <br />

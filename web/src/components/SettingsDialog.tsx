@@ -3,6 +3,7 @@
 // waits for the server and shows its failure instead of looking saved.
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api/client';
+import { unreadableProfileFormText } from '../api/file_errors';
 import type { DetectedThresholds } from '../api/types';
 import { type ProfileForm, formFromProfile, profileBody, refusedFields } from '../state/profileForm';
 import { compactPanel, metricsPanelShown, panelOpacity, powerMode, routePanelShown } from '../state/settings';
@@ -14,7 +15,7 @@ import {
   type CompactPanel,
   type PowerMode,
 } from '../state/storage';
-import { profile, saveSettings } from '../state/store';
+import { profile, profileUnreadable, saveSettings } from '../state/store';
 import { showNotice } from '../state/reads';
 import { isLanBrowser, networkState, networkSummary, readNetwork } from '../state/network';
 import { closeDialog, openDialog } from '../state/ui';
@@ -146,6 +147,19 @@ export function SettingsDialog() {
   const [form, setForm] = useState<ProfileForm>(() => formFromProfile(profile.value));
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const unreadable = profileUnreadable.value;
+
+  // A form filled with the defaults that stood in for an unreadable profile
+  // takes the rider's values once they can be read: saved, the defaults
+  // would replace them.
+  const [formHoldsDefaults, setFormHoldsDefaults] = useState(unreadable !== null);
+  useEffect(() => {
+    if (unreadable !== null) setFormHoldsDefaults(true);
+    else if (formHoldsDefaults) {
+      setForm(formFromProfile(profile.value));
+      setFormHoldsDefaults(false);
+    }
+  }, [unreadable]);
 
   const keepFocus = useKeptFocus();
 
@@ -184,6 +198,11 @@ export function SettingsDialog() {
       <form onSubmit={save}>
         <fieldset>
           <legend>骑手资料</legend>
+          {unreadable && (
+            <p id="profile-unreadable" class="form-error" role="alert" data-testid="profile-unreadable">
+              {unreadableProfileFormText(unreadable)}
+            </p>
+          )}
           <div class="field-grid">
             <TextField name="title" label="标题" form={form} set={setForm} max={36} />
             <NumberField name="ftp" label="FTP" unit="W" form={form} set={setForm} />
@@ -275,7 +294,12 @@ export function SettingsDialog() {
           <button type="button" onClick={closeDialog}>
             取消
           </button>
-          <button type="submit" class="primary" {...whileOnline(saving)}>
+          <button
+            type="submit"
+            class="primary"
+            {...(unreadable && { 'aria-describedby': 'profile-unreadable' })}
+            {...whileOnline(saving || unreadable !== null)}
+          >
             {saving ? '正在保存…' : '保存'}
           </button>
         </div>

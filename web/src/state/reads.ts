@@ -1,7 +1,8 @@
 // The page's retried reads and its one notice, shared by the store and the
 // state of each view: whether the program answers, the reads still failing
-// (failing_reads.ts), an action's message, and `readRetried`, which runs a
-// read the page cannot do without until it passes.
+// (failing_reads.ts) and the lasting states told with them, an action's
+// message, and `readRetried`, which runs a read the page cannot do without
+// until it passes.
 import { computed, signal } from '@preact/signals';
 import { readUntilOk, type ApiResult } from '../api/client';
 import type { FinalFailures } from '../api/retry';
@@ -22,6 +23,7 @@ interface Message {
 }
 
 let noticeCount = 0;
+let readCount = 0;
 let messageTimer: ReturnType<typeof setTimeout> | undefined;
 const failingReads = signal<FailingReads>([]);
 /** An action's failure or a confirmation: the newer replaces the older. */
@@ -63,6 +65,31 @@ export function dismissNotice(id: number): void {
   else failingReads.value = failureDismissed(failingReads.value, id);
 }
 
+// The lasting states told, each under a key of its own among the failing reads.
+const lastingKeys = new Map<string, number>();
+
+/**
+ * Tells a state of the program that lasts (a file it cannot read) until it
+ * passes, as a read still failing is told: `text` while it lasts, null once
+ * it has passed.
+ */
+export function tellWhileItLasts(topic: string, text: string | null): void {
+  let key = lastingKeys.get(topic);
+  if (key === undefined) {
+    readCount += 1;
+    key = readCount;
+    lastingKeys.set(topic, key);
+  }
+  if (text === null) {
+    failingReads.value = readPassed(failingReads.value, key);
+    return;
+  }
+  const told = readFailed(failingReads.value, key, text, noticeCount + 1);
+  if (told === failingReads.value) return;
+  noticeCount += 1;
+  failingReads.value = told;
+}
+
 // Retried reads waiting for their next try: they try at once when the program comes back.
 const comebackWaiters = new Set<() => void>();
 
@@ -85,8 +112,6 @@ export interface RetriedReadOptions {
    */
   onScreen?: () => boolean;
 }
-
-let readCount = 0;
 
 /**
  * Runs a read the page cannot do without until it succeeds (readUntilOk):

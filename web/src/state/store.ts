@@ -7,6 +7,7 @@
 // notice live in reads.ts, which the state of each view shares.
 import { batch, computed, signal } from '@preact/signals';
 import { api, ROUTES, type ApiResult, type RouteRule } from '../api/client';
+import { unreadableFileText } from '../api/file_errors';
 import { mayHaveLanded, sendCommand, type CommandReply } from '../api/command';
 import type {
   FinishChoice,
@@ -14,11 +15,13 @@ import type {
   InterruptedRide,
   LiveState,
   Profile,
+  ProfileDocument,
   RouteDetail,
   RouteEntry,
   RouteList,
   ScannedDevice,
   SlotName,
+  UnreadableFile,
   WorkoutList,
   WorkoutRequest,
   WorkoutSnapshot,
@@ -39,7 +42,7 @@ import {
   type DeviceCommand,
   type RideEnding,
 } from './landed';
-import { clearNotice, online, readQuietly, readRetried, showNotice, wakeRetriedReads } from './reads';
+import { clearNotice, online, readQuietly, readRetried, showNotice, tellWhileItLasts, wakeRetriedReads } from './reads';
 import { ChangeGate, CommandSequence } from './sequencing';
 import { interruptedRideKey, loadProfile, saveProfile, slopeDifficultyShown, withRideSeen } from './storage';
 import { browserStore, interruptedRidesSeen } from './settings';
@@ -51,6 +54,8 @@ export const live = signal<LiveState | null>(null);
 /** The latest workout snapshot: from the live state, or from a command's reply. */
 export const workout = signal<WorkoutSnapshot | null>(null);
 export const profile = signal<Profile>(loadProfile(browserStore()));
+/** Set while the profile's file cannot be read: `profile` is then the defaults, not the rider's. */
+export const profileUnreadable = signal<UnreadableFile | null>(null);
 export const routeList = signal<RouteList | null>(null);
 export const activeRouteId = signal<string | null>(null);
 /** The active route in full (track and elevation), or null while it loads. */
@@ -135,9 +140,9 @@ const LIVE_STATE: CheckedState<LiveState> = {
   reread: () => readQuietly((failures) => api.liveState(failures)),
   shown: () => live.value,
 };
-const PROFILE_STATE: CheckedState<Profile> = {
+const PROFILE_STATE: CheckedState<ProfileDocument> = {
   reread: () => readQuietly(() => api.profile()),
-  shown: () => profile.value,
+  shown: () => ({ ...profile.value, unreadable: profileUnreadable.value }),
 };
 const ROUTE_LIST: CheckedState<RouteList> = {
   reread: () => readQuietly((failures) => api.routes(failures)),
@@ -218,9 +223,14 @@ function sameProfile(a: Profile, b: Profile): boolean {
   return JSON.stringify(a) === JSON.stringify(b);
 }
 
-function takeProfile(next: Profile): void {
-  if (!sameProfile(next, profile.value)) profile.value = next;
-  saveProfile(browserStore(), next);
+function takeProfile({ unreadable, ...next }: ProfileDocument): void {
+  batch(() => {
+    if (!sameProfile(next, profile.value)) profile.value = next;
+    profileUnreadable.value = unreadable;
+  });
+  tellWhileItLasts('profile', unreadable ? unreadableFileText('profile', unreadable) : null);
+  // The browser keeps the rider's last profile, never the defaults standing in for it.
+  if (!unreadable) saveProfile(browserStore(), next);
 }
 
 async function pollProfile(): Promise<void> {
@@ -393,8 +403,8 @@ export async function workoutCommand(request: WorkoutRequest): Promise<boolean> 
 // Profile -------------------------------------------------------------------
 
 /** Sends a change of the profile: it holds once the profile holds every value sent. */
-function changeProfile(change: Partial<Profile>, rule: RouteRule, send: () => Promise<ApiResult<Profile>>) {
-  const holds = (next: Profile) => profileHolds(change, next);
+function changeProfile(change: Partial<Profile>, rule: RouteRule, send: () => Promise<ApiResult<ProfileDocument>>) {
+  const holds = (next: ProfileDocument) => profileHolds(change, next);
   return checkedCommand(
     () => profileChanges.around(send),
     rule,
@@ -405,7 +415,9 @@ function changeProfile(change: Partial<Profile>, rule: RouteRule, send: () => Pr
 }
 
 /** Saves the settings and waits for the server: a failure is shown, never silently undone. */
-export async function saveSettings(next: Omit<Profile, 'slopeDifficultyPct'>): Promise<CommandReply<Profile, Profile>> {
+export async function saveSettings(
+  next: Omit<Profile, 'slopeDifficultyPct'>,
+): Promise<CommandReply<ProfileDocument, ProfileDocument>> {
   const reply = await changeProfile(next, ROUTES.profileSave, () => api.saveProfile(next));
   if (reply.ok) takeProfile(reply.value);
   return reply;

@@ -4,6 +4,7 @@
 // permission for the activity sync, and disconnecting.
 import { useEffect, useState } from 'preact/hooks';
 import { links } from '../api/client';
+import { unreadableFileText } from '../api/file_errors';
 import type { StravaStatus } from '../api/types';
 import { Dialog } from '../components/Dialog';
 import {
@@ -145,14 +146,14 @@ function ConnectSection({ status, trends }: { status: StravaStatus; trends: bool
 }
 
 function UploadSection({ status }: { status: StravaStatus }) {
-  const { latest, storageError } = status.upload;
+  const { latest, storageError, unreadable } = status.upload;
   return (
     <section class="strava-section" aria-label="上传设置">
       <h3>上传设置</h3>
       <p data-testid="strava-upload-enabled">{uploadPermissionText(status)}</p>
       {storageError && (
         <p class="form-error" role="alert">
-          本地 Strava 上传记录无法读取。
+          {unreadable ? unreadableFileText('stravaLedger', unreadable) : '本地 Strava 上传记录无法读取。'}
         </p>
       )}
       {latest && (
