@@ -72,8 +72,8 @@ struct RideRuntime {
   // The ride-in-progress marker names a ride of an earlier run, told at this
   // start: it stays until a ride starts, so a quit before that leaves it.
   bool earlier_ride_marked = false;
-  // The session whose ride a finished workout ended while disk work held its
-  // files: the ride tick parks it once they are back.
+  // The session whose ride a finished workout ended: the ride tick parks it,
+  // once disk work holding its files has given them back.
   std::optional<std::string> ride_end_owed;
   routes::RouteLibrary routes;
 };

@@ -273,17 +273,18 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
   context->stop = inputs.stop;
   context->executor = inputs.executor;
   if (!inputs.replay) {
-    // The Bluetooth side never waits for the disk: the raw log's writes and
-    // the trainer's marker run on the blocking pool.
+    // The Bluetooth side never waits for the disk, and the ride tick that
+    // waits for the raw log's writes never finds them queued behind its own
+    // pool: they run on the disk's threads, with the trainer's marker.
     native_ble::BleEventSink sink([telemetry = context->telemetry, runtime = context->ride_runtime,
-                                   disk = inputs.blocking](const sensors::BleEvent& event) {
+                                   disk = inputs.disk](const sensors::BleEvent& event) {
       auto write = ingest_ble_event(telemetry, *runtime, event);
       if (!write) return;
       boost::asio::post(disk, [runtime, write = std::move(*write)]() mutable { write_raw_log(write); });
     });
     auto executor = inputs.executor;
     context->bluetooth = native_ble::make_bluetooth_bridge(
-        executor, inputs.blocking, std::move(sink), inputs.data_dir,
+        executor, inputs.disk, std::move(sink), inputs.data_dir,
         [executor] { return native_ble::make_platform_ble_manager(executor); });
     context->trainer_control =
         std::make_shared<native::TrainerControl>(native::make_trainer_control(*context));

@@ -23,6 +23,9 @@ struct ContextInputs {
   StopSignal stop;
   boost::asio::any_io_executor executor;
   boost::asio::any_io_executor blocking;
+  // The disk work the blocking pool's threads wait for (the raw log, the
+  // trainer's marker, the remembered devices); its threads wait for none.
+  boost::asio::any_io_executor disk;
   std::optional<std::string> disable_telemetry;  // TORVI_DISABLE_TELEMETRY
 };
 

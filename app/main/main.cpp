@@ -111,6 +111,7 @@ int start_runtime(const torvi::app::StopSignal& stop) {
   runtime->io.run();
   for (auto& worker : workers) worker.join();
   runtime->blocking.join();
+  runtime->disk.join();
   return 0;
 }
 

@@ -1,8 +1,9 @@
 // The one asynchronous runtime: an io_context run by one thread per usable
 // processor for the tasks, one single-threaded event loop per processor for
-// the HTTP connections, a loop of its own for the trainer's control tick, and
-// a pool for blocking work (file-heavy jobs, outbound HTTP); and the stop
-// request the exit watch sets on the first signal.
+// the HTTP connections, a loop of its own for the trainer's control tick, a
+// pool for blocking work (file-heavy jobs, outbound HTTP) and threads for the
+// disk work that others wait for; and the stop request the exit watch sets on
+// the first signal.
 #pragma once
 
 #include <memory>
@@ -16,6 +17,9 @@
 namespace torvi::main {
 
 inline constexpr std::size_t blocking_pool_threads = 16;
+// The raw log's writes, the trainer's hold marker and the remembered devices
+// each go one at a time: a thread each, so none waits behind another.
+inline constexpr std::size_t disk_pool_threads = 3;
 
 struct Runtime {
   // Declared first so it is destroyed last: operations still queued on `io`
@@ -27,6 +31,10 @@ struct Runtime {
   // soon as it is due, however busy the connection loops are.
   boost::asio::io_context control_loop{1};
   boost::asio::thread_pool blocking{blocking_pool_threads};
+  // Disk work that the ride tick, requests and the trainer's control wait
+  // for: never queued behind the blocking pool, whose threads wait for it,
+  // and never waiting for other disk work itself.
+  boost::asio::thread_pool disk{disk_pool_threads};
   app::StopSignal stop;
 };
 

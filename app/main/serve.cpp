@@ -212,6 +212,7 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
       .stop = runtime.stop,
       .executor = runtime.io.get_executor(),
       .blocking = runtime.blocking.get_executor(),
+      .disk = runtime.disk.get_executor(),
       .disable_telemetry = env.disable_telemetry,
   });
   if (!context) co_return std::unexpected(context.error());

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "app/native_ble/slot_logic.hpp"
@@ -76,7 +77,9 @@ std::shared_ptr<BluetoothBridge> make_bluetooth_bridge(boost::asio::any_io_execu
   auto central = std::make_shared<BleCentral>(executor, std::move(factory));
   auto bridge =
       std::make_shared<BluetoothBridge>(executor, std::move(sink), std::move(remembered), std::move(central));
-  bridge->disk = disk;
+  // The devices' saves wait for each other on the file's lock: one at a
+  // time, they never hold a thread of the disk's while another writes.
+  bridge->disk = boost::asio::make_strand(disk);
   bridge->trainer_hold = std::make_shared<TrainerHold>(data_dir / trainer_hold_marker_name, std::move(disk));
   return bridge;
 }

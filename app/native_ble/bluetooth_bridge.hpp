@@ -111,7 +111,8 @@ struct BluetoothBridge {
 // Start-up: reads "bluetooth-devices.json" in the data directory (any failure
 // gives no remembered devices), finds the trainer control marker an unclean
 // exit left there, and builds the bridge. The marker and the remembered
-// devices are written on `disk`.
+// devices are written on `disk` (threads that do disk work only), the
+// devices one at a time.
 std::shared_ptr<BluetoothBridge> make_bluetooth_bridge(boost::asio::any_io_executor executor,
                                                        boost::asio::any_io_executor disk, BleEventSink sink,
                                                        const std::filesystem::path& data_dir,

@@ -248,10 +248,12 @@ bool is_release(const sensors::TrainerCommand& command) {
 }
 
 // Writes one command to the control characteristic under the 2-s deadline
-// and keeps the trainer's hold up to date.
+// and keeps the trainer's hold up to date. A target or grade is refused,
+// unwritten, while the hold's marker is not on the disk.
 awaitable<CommandReply> write_command(const SlotTaskInputs& in, AttemptOutcome& link,
                                       const sensors::TrainerCommand& command) {
-  if (in.hold) co_await in.hold->before_write(command);
+  if (in.hold && !in.hold->before_write(command))
+    co_return std::unexpected(std::string(error_hold_marker_not_on_disk));
   sensors::FecFrame frame = sensors::encode_fec_command(command);
   auto written = co_await with_deadline(
       in.peripheral->write(*link.control, std::vector<std::uint8_t>(frame.begin(), frame.end()),
@@ -261,7 +263,7 @@ awaitable<CommandReply> write_command(const SlotTaskInputs& in, AttemptOutcome& 
   if (!*written) co_return std::unexpected(written->error());
   if (is_release(command)) {
     link.release_owed = false;
-    if (in.hold) co_await in.hold->released();
+    if (in.hold) in.hold->released();
   }
   co_return CommandReply{};
 }

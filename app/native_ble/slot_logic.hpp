@@ -98,5 +98,7 @@ class SlotMachine {
 inline constexpr std::string_view error_no_control = "设备不支持骑行台控制";
 inline constexpr std::string_view error_write_deadline = "deadline has elapsed";
 inline constexpr std::string_view error_trainer_disconnected = "骑行台连接已断开";
+// A target or grade while the trainer's hold marker is not on the disk.
+inline constexpr std::string_view error_hold_marker_not_on_disk = "骑行台安全标记尚未写入磁盘";
 
 }  // namespace torvi::native_ble

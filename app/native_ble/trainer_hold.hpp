@@ -8,20 +8,21 @@
 // file in the data directory mirrors the record, so that a run after an
 // unclean exit knows to release the trainer when it is next connected.
 //
-// The marker is written on an executor for disk work, never on the
-// connection task's own thread, and outside the record's lock, so that a
-// slow disk holds up neither the Bluetooth side nor a reader of the record.
-// Its writes go one at a time, each bringing the file to the record's latest
+// The marker is on the disk (written, synced, its folder synced) before any
+// target or grade goes out: a write that would make the trainer held is
+// refused while it is not. A workout under way asks for it ahead of its first
+// target and waits for it itself (the workout engine's arming), so neither
+// the connection task nor the asker ever waits for the disk. The marker is
+// written on an executor for disk work and outside the record's lock; its
+// changes go one at a time, each bringing the file to the record's latest
 // state, so an older state never lands after a newer one.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "app/sensors/fec.hpp"
 #include "app/support/files.hpp"
@@ -31,44 +32,52 @@ namespace torvi::native_ble {
 // The marker's name in the data directory.
 inline constexpr std::string_view trainer_hold_marker_name = ".trainer-under-control";
 
-// How long a change of the hold waits for its marker: far above what a
-// healthy disk takes to write and sync it.
-inline constexpr std::chrono::seconds marker_wait_limit{2};
-
 class TrainerHold {
  public:
   // Held when `marker` exists (left by an earlier run). An empty path keeps
-  // nothing on disk. The marker's writes and removals go through `calls`, on
-  // `disk` (the pool for blocking work).
+  // nothing on disk and counts as always on it. The marker's writes and
+  // removals go through `calls`, on `disk` (threads that do disk work only).
   TrainerHold(std::filesystem::path marker, boost::asio::any_io_executor disk,
               const FileCalls& calls = system_file_calls());
 
   bool held() const;
-  // Before `command` is written: a target or grade makes the trainer held,
-  // and returns once the marker is on disk, so that a crash during the write
-  // still finds it; a release changes nothing until it is confirmed.
-  boost::asio::awaitable<void> before_write(sensors::TrainerCommand command);
-  // The trainer confirmed a release: nothing is held, and the marker goes.
-  boost::asio::awaitable<void> released();
+  // Whether the marker is on the disk: a target or grade may be written.
+  bool marker_on_disk() const;
+  // A workout under way that will write a target (`asked`) wants the marker
+  // on the disk ahead of it; asked no more, the marker goes once nothing is
+  // held. Starts the disk's work when needed (again after a failed write)
+  // and returns at once.
+  void ask_for_marker(bool asked);
+  // Before `command` is written: a target or grade is allowed only while the
+  // marker is on the disk, and makes the trainer held; a release is always
+  // allowed and changes nothing until it is confirmed.
+  bool before_write(const sensors::TrainerCommand& command);
+  // The trainer confirmed a release: nothing is held, and the marker goes
+  // unless a workout still asks for it. A removal the disk loses only costs a
+  // needless release at the next connection.
+  void released();
 
  private:
   struct State {
     std::filesystem::path marker;
     boost::asio::any_io_executor disk;
     const FileCalls* calls;
-    mutable std::mutex mutex;  // guards held; never held across a file write
+    mutable std::mutex mutex;  // guards every field below; never held across a file call
     bool held = false;
-    std::mutex marker_mutex;   // one marker write at a time; guards marker_held
-    bool marker_held = false;  // what the marker on disk says
+    bool asked = false;
+    bool on_disk = false;        // written and synced; false from the moment a removal begins
+    bool updating = false;       // a change of the marker is queued or running on `disk`
+    bool failed_warned = false;  // the last write failed and was told; told again once it lands
+
+    bool wanted() const { return held || asked; }
   };
 
-  // Sets the record; true when it changed.
-  bool change(bool held);
-  // On the disk executor: brings the marker to the record's state.
+  // Under the lock: queues the change of the marker to `disk` unless one is
+  // queued or the file already is as the record wants it.
+  static void follow_on_disk(const std::shared_ptr<State>& state);
+  // On `disk`: brings the marker to the record's state, as often as the
+  // record changes meanwhile, or until a change fails.
   static void update_marker(State& state);
-  // Brings the marker to the record's state on the disk executor and waits
-  // for it, up to `marker_wait_limit`.
-  boost::asio::awaitable<void> follow_on_disk();
 
   std::shared_ptr<State> state_;
 };

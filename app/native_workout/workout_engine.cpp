@@ -23,6 +23,8 @@ constexpr std::string_view detail_route_end = "到达路线终点";
 constexpr std::string_view detail_write_failed = "骑行台指令写入失败";
 constexpr std::string_view detail_program_stalled = "程序停顿过，未收到骑行台数据";
 constexpr std::string_view detail_release_unconfirmed = "未能确认释放阻力，请停止踩踏，重连后点击退出重试";
+constexpr std::string_view detail_waiting_for_hold_marker = "正在等待磁盘写入骑行台安全标记";
+constexpr std::string_view detail_hold_marker_unwritten = "磁盘未能写入骑行台安全标记，未下发阻力";
 
 constexpr double start_cadence_rpm = 40.0;
 constexpr double moving_speed_kmh = 1.0;
@@ -323,7 +325,14 @@ std::optional<std::string_view> end_reason_name(EndReason reason) {
       return "not-started";
     case EndReason::program_stalled:
       return "program-stalled";
+    case EndReason::hold_marker_unwritten:
+      return "hold-marker-unwritten";
   }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> wait_reason_name(WaitReason reason) {
+  if (reason == WaitReason::hold_marker) return "hold-marker";
   return std::nullopt;
 }
 
@@ -524,6 +533,7 @@ WorkoutSnapshot workout_snapshot(const WorkoutEngine& e, const std::optional<Liv
   s.detail = e.detail;
   s.end_reason = e.end_reason;
   if (e.end_reason == EndReason::program_stalled) s.stalled_ms = e.stalled_ms;
+  if (e.hold_marker_wait_since) s.wait_reason = WaitReason::hold_marker;
   s.mode = e.mode;
   s.applied_grade_pct = finite_or_none(e.applied_grade);
   s.bias_pct = e.bias_pct;
@@ -594,6 +604,9 @@ Json workout_snapshot_json(const WorkoutSnapshot& s) {
   // Whole seconds the program did not hear the trainer, for the rider's sentence.
   if (s.end_reason == EndReason::program_stalled)
     doc["stalledSeconds"] = std::llround(static_cast<double>(s.stalled_ms) / 1000.0);
+  if (s.end_reason == EndReason::hold_marker_unwritten) doc["dataFolder"] = s.hold_marker_folder;
+  // Only while it waits: the form of every other snapshot stays as it was.
+  if (const auto wait = wait_reason_name(s.wait_reason)) doc["waitReason"] = *wait;
   doc["freeWatts"] = s.free_watts;
   doc["mode"] = workout_mode_json(s.mode);
   doc["plannedTarget"] = json_or_null(s.planned_target_w);
@@ -638,7 +651,8 @@ std::optional<TrainerCommand> step_engine(WorkoutEngine& e, const ControlInputs&
       return sensors::ReleaseResistance{};
     case WorkoutState::Paused:
       return step_paused(e, in, now);
-    case WorkoutState::Arming:
+    case WorkoutState::Arming:  // the first command waited for the hold marker: offered again
+      return begin_workout(e, now);
     case WorkoutState::Stopped:
     case WorkoutState::Failed:
     case WorkoutState::Completed:
@@ -648,10 +662,36 @@ std::optional<TrainerCommand> step_engine(WorkoutEngine& e, const ControlInputs&
   return std::nullopt;
 }
 
+// Holds back a target or grade while the hold marker is not on the disk: a
+// crash after the write would leave the trainer held with nothing to say so.
+std::optional<TrainerCommand> wait_for_hold_marker(WorkoutEngine& e, std::optional<TrainerCommand> command,
+                                                   bool marker_on_disk, Instant now) {
+  const bool sets_resistance = command && !std::holds_alternative<sensors::ReleaseResistance>(*command);
+  if (!sets_resistance || marker_on_disk) {
+    e.hold_marker_wait_since.reset();
+    return command;
+  }
+  if (!e.hold_marker_wait_since) e.hold_marker_wait_since = now;
+  if (since(now, *e.hold_marker_wait_since) < hold_marker_wait_limit) {
+    e.detail = std::string(detail_waiting_for_hold_marker);
+    return std::nullopt;
+  }
+  e.hold_marker_wait_since.reset();
+  if (e.state != WorkoutState::Arming) {
+    return start_release(e, WorkoutState::Stopped, detail_hold_marker_unwritten,
+                         EndReason::hold_marker_unwritten, false);
+  }
+  e.state = WorkoutState::Failed;
+  e.detail = std::string(detail_hold_marker_unwritten);
+  decide_end(e, EndReason::hold_marker_unwritten);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<TrainerCommand> workout_control_step(WorkoutEngine& e, const ControlInputs& in, Instant now) {
   std::optional<TrainerCommand> command = step_engine(e, in, now);
+  command = wait_for_hold_marker(e, std::move(command), in.hold_marker_on_disk, now);
   e.last_step_ms = in.readings_ms;
   return command;
 }

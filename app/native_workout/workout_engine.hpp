@@ -59,10 +59,26 @@ enum class EndReason : std::uint8_t {
   trainer_refused = 5,  // the trainer refused a command
   not_started = 6,      // the start was abandoned
   program_stalled = 7,  // the program itself did not run: the readings went stale or a write went unanswered
+  // The disk did not take the trainer's hold marker in time; nothing was written.
+  hold_marker_unwritten = 8,
 };
 
 // "rider", "workout-done", …; none has no name.
 std::optional<std::string_view> end_reason_name(EndReason reason);
+
+// Why a busy workout holds back its next command.
+enum class WaitReason : std::uint8_t {
+  none = 0,
+  hold_marker = 1,  // the disk has not yet taken the trainer's hold marker
+};
+
+// "hold-marker"; none has no name.
+std::optional<std::string_view> wait_reason_name(WaitReason reason);
+
+// How long a target or grade waits for the trainer's hold marker to be on the
+// disk before the workout gives up, nothing written: far above what a
+// healthy disk takes to write and sync it.
+inline constexpr std::chrono::seconds hold_marker_wait_limit{10};
 
 // Busy states keep the control tick running and block a new start.
 constexpr bool workout_state_busy(WorkoutState state) { return static_cast<std::uint8_t>(state) < 5; }
@@ -109,6 +125,8 @@ struct WorkoutEngine {
   std::uint8_t release_attempts = 0;
   std::int64_t last_step_ms = 0;  // `readings_ms` of the previous step; 0 = none
   std::int64_t stalled_ms = 0;    // how long the program did not run, for program_stalled
+  // Since when a target or grade waits for the trainer's hold marker.
+  std::optional<Instant> hold_marker_wait_since;
 };
 
 inline constexpr std::string_view detail_pedal_to_start = "踩到 40 rpm 启动训练";
@@ -157,6 +175,10 @@ struct WorkoutSnapshot {
   std::string detail;                      // the rider's status line
   EndReason end_reason = EndReason::none;  // what ended the workout, for whoever tells it
   std::int64_t stalled_ms = 0;             // with program_stalled: how long the program did not run
+  // Why the next command is held back.
+  WaitReason wait_reason = WaitReason::none;
+  // With hold_marker_unwritten: the data folder that did not take the marker.
+  std::string hold_marker_folder;
   WorkoutMode mode = WorkoutMode::Erg;
   std::optional<double> applied_grade_pct;  // finite when present
   std::int32_t bias_pct = 100;
@@ -216,6 +238,9 @@ struct ControlInputs {
   // unknown. The wall clock, not `now`: a suspended computer stops the
   // monotonic clock but not the readings' ageing.
   std::int64_t readings_ms = 0;
+  // Whether the trainer's hold marker is on the disk: until it is, no target
+  // or grade is written.
+  bool hold_marker_on_disk = true;
 };
 
 // Why the readings of a running workout went stale, judged from the wall-clock
@@ -227,7 +252,10 @@ EndReason stale_readings_reason(std::int64_t previous_step_ms, std::int64_t now_
 
 // One step of the state machine: refreshes ftp, continues an automatically
 // paused ERG workout when the rider pedals again, then steps the current state.
-// Returns the command to write, if any.
+// Returns the command to write, if any. A target or grade waits while the
+// hold marker is not on the disk (arming stays arming and offers its first
+// command again at each step); past `hold_marker_wait_limit` the workout ends
+// with `hold_marker_unwritten`, a start with nothing written.
 std::optional<TrainerCommand> workout_control_step(WorkoutEngine& engine, const ControlInputs& inputs,
                                                    Instant now);
 

@@ -82,7 +82,8 @@ struct OpenedAppend {
 
 // Opens a text file for appending (0666 before the mask) and cuts a torn last
 // line, so the next write starts on a line of its own. Only a regular file:
-// a FIFO in its place would block the open or every write.
+// a FIFO in its place would block the open or every write. A file just made
+// has its name synced into its folder, so that a power cut keeps the file.
 std::expected<OpenedAppend, std::error_code> open_append(const FileCalls& calls,
                                                          const std::filesystem::path& path) {
   FileHandle file(calls.open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
@@ -91,7 +92,9 @@ std::expected<OpenedAppend, std::error_code> open_append(const FileCalls& calls,
   if (::fstat(file.get(), &info) != 0) return std::unexpected(last_error());
   if (!S_ISREG(info.st_mode)) return std::unexpected(not_a_regular_file());
   std::uint64_t length = static_cast<std::uint64_t>(info.st_size);
-  if (length > 0) {
+  if (length == 0) {
+    if (auto synced = sync_parent_folder(path, calls); !synced) return std::unexpected(synced.error());
+  } else {
     auto complete = complete_length(path, length);
     if (!complete) return std::unexpected(complete.error());
     if (*complete != length) {

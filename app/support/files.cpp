@@ -109,6 +109,21 @@ const FileCalls& system_file_calls() {
   return calls;
 }
 
+std::expected<void, std::error_code> sync_parent_folder(const std::filesystem::path& file,
+                                                        const FileCalls& calls) {
+  const std::filesystem::path parent = file.parent_path();
+  const char* folder = parent.empty() ? "." : parent.c_str();
+  int fd;
+  do {
+    fd = calls.open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  auto synced = full_sync(calls, fd);
+  calls.close(fd);
+  if (!synced && synced.error() == std::errc::invalid_argument) return {};
+  return synced;
+}
+
 namespace {
 
 // The temporary sibling of an atomic write: removed, its descriptor closed,
@@ -132,14 +147,15 @@ class TemporaryFile {
     return {};
   }
   int fd() const { return fd_; }
-  // Syncs the content, closes the file and renames it over `target`.
-  std::expected<void, std::error_code> replace(const std::string& target) {
+  // Syncs the content, closes the file, renames it over `target` and syncs
+  // the folder, which holds the rename.
+  std::expected<void, std::error_code> replace(const std::filesystem::path& target) {
     if (auto synced = full_sync(calls_, fd_); !synced) return synced;
     calls_.close(fd_);  // the data is on disk; a close error changes nothing
     fd_ = -1;
     if (calls_.rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
     left_behind_ = false;
-    return {};
+    return sync_parent_folder(target, calls_);
   }
 
  private:
@@ -164,7 +180,7 @@ std::expected<void, std::error_code> replace_file_atomically(const std::filesyst
   TemporaryFile temporary(calls, fmt::format("{}.{:016x}.tmp", target_text, random_u64()));
   if (auto created = temporary.create(); !created) return created;
   if (auto written = std::forward<WriteContent>(write_content)(temporary.fd()); !written) return written;
-  return temporary.replace(target_text);
+  return temporary.replace(target);
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 // Every data file of the program is replaced through write_file_atomic: the
 // content goes to a new sibling "<target>.<16 hex digits>.tmp" created
 // exclusively with mode 0600, is flushed to stable storage, and is renamed over
-// the target. Readers see the old or the new content, never a mix, also after a
-// crash. Recordings that grow row by row use appending writers instead.
+// the target; then the folder is flushed too, since the rename lives in the
+// folder and, until the folder is on the disk, a power cut can bring the old
+// file back. Only then is the file saved. Readers see the old or the new
+// content, never a mix, also after a crash. Recordings that grow row by row
+// use appending writers instead.
 //
 // Every reader opens its file with open_data_file: without blocking, and only
 // a regular file. A FIFO, a device or a folder in a data file's place is
@@ -26,7 +29,7 @@
 // removed.
 //
 // The system calls go through FileCalls so tests can inject failures of the
-// write, flush and rename steps.
+// write, flush, rename and folder flush steps.
 #pragma once
 
 #include <sys/types.h>
@@ -88,6 +91,13 @@ const FileCalls& system_file_calls();
 // Writes every byte of `data` to `fd`, retrying interrupted and short writes;
 // a write that accepts nothing fails with an I/O error.
 std::expected<void, std::error_code> write_all(const FileCalls& calls, int fd, std::string_view data);
+
+// Flushes the folder that holds `file` to stable storage (opened through
+// `calls`, then their full_sync), so that a name just made, renamed or
+// removed in it survives a power cut. A file system that cannot flush a
+// folder (EINVAL) counts as flushed.
+std::expected<void, std::error_code> sync_parent_folder(const std::filesystem::path& file,
+                                                        const FileCalls& calls = system_file_calls());
 
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        std::string_view contents,

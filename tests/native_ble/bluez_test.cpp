@@ -168,6 +168,8 @@ TEST_F(FakeBluez, TrainerCommandsAndThinnedPowerPages) {
   EXPECT_TRUE(std::get<sensors::SlotStatus>(ready->event).can_control);
   ASSERT_TRUE(bridge->connections.at(sensors::Slot::trainer).can_control->load());
 
+  bridge->trainer_hold->ask_for_marker(true);  // as a workout does before its first target
+  ASSERT_TRUE(run_until([&] { return bridge->trainer_hold->marker_on_disk(); }));
   const std::vector<sensors::TrainerCommand> commands{
       sensors::TargetPower{250}, sensors::TrackResistance{3.5}, sensors::ReleaseResistance{}};
   for (const auto& command : commands) {
@@ -236,7 +238,7 @@ TEST_P(FakeBluezConnectAnswer, IsAConnectionThatWritesTheOwedReleaseFirst) {
   ASSERT_FALSE(writes.empty());
   EXPECT_EQ(writes.front(), std::vector<std::uint8_t>(release.begin(), release.end()));
   EXPECT_FALSE(bridge->trainer_hold->held());
-  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_TRUE(run_until([&] { return !std::filesystem::exists(marker); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(BlueZ, FakeBluezConnectAnswer, ::testing::Values("AlreadyConnected", "InProgress"),

@@ -53,6 +53,13 @@ class SimRig {
     return device;
   }
 
+  // Asks for the trainer's hold marker as a workout under way does, and lets
+  // the rig's disk put it there: targets may go out from then on.
+  void put_hold_marker_on_disk() {
+    bridge->trainer_hold->ask_for_marker(true);
+    settle();
+  }
+
   // Runs every ready handler without moving the clock.
   void settle() {
     while (true) {

@@ -238,6 +238,7 @@ TEST_P(TrainerCommands, ReachTheControlCharacteristicByteForByte) {
   trainer->write_latency = c.write_latency;
   connect(rig, sensors::Slot::trainer, "kickr");
   rig.run_for(100ms);
+  rig.put_hold_marker_on_disk();
 
   auto reply =
       rig.bridge->connections.at(sensors::Slot::trainer).commands.try_send(sensors::TargetPower{250});
@@ -361,7 +362,13 @@ TEST(SlotConnection, AHeldTrainerIsReleasedFirstWhenItsLinkComesBack) {
   };
   const auto marker = rig.dir.path() / trainer_hold_marker_name;
 
+  EXPECT_EQ(send(sensors::TargetPower{200}), std::unexpected(std::string(error_hold_marker_not_on_disk)));
+  EXPECT_TRUE(written().empty());
+  rig.put_hold_marker_on_disk();
   ASSERT_TRUE(send(sensors::TargetPower{200}));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  rig.bridge->trainer_hold->ask_for_marker(false);  // the workout is over; the trainer is still held
+  rig.settle();
   EXPECT_TRUE(std::filesystem::exists(marker));
 
   trainer->drop();
@@ -412,7 +419,8 @@ struct HeldMarkerSync {
 
 // The trainer's marker and the remembered devices go to the disk on an
 // executor of their own: while the disk holds the marker, every device is
-// still heard, and the target goes out once the wait for the marker is over.
+// still heard and a target is refused at once, unwritten; once the marker
+// lands, the target goes out.
 TEST(SlotConnection, ADiskHoldingTheTrainerMarkerHoldsNoBluetoothWorkBack) {
   boost::asio::thread_pool disk(1);
   SimRig rig(disk.get_executor());
@@ -436,24 +444,26 @@ TEST(SlotConnection, ADiskHoldingTheTrainerMarkerHoldsNoBluetoothWorkBack) {
       << "the devices were synced on the Bluetooth thread";
 
   HeldMarkerSync::gate.arm();
-  auto reply =
-      rig.bridge->connections.at(sensors::Slot::trainer).commands.try_send(sensors::TargetPower{200});
-  ASSERT_TRUE(reply.has_value());
-  rig.settle();
-  ASSERT_EQ(HeldMarkerSync::on_bluetooth_thread.load(), 0) << "the marker was synced on the Bluetooth thread";
+  rig.bridge->trainer_hold->ask_for_marker(true);
   HeldMarkerSync::gate.wait_until_entered();
-
+  const auto send_target = [&rig] {
+    auto reply =
+        rig.bridge->connections.at(sensors::Slot::trainer).commands.try_send(sensors::TargetPower{200});
+    EXPECT_TRUE(reply.has_value());
+    return rig.run(reply->wait()).value_or(std::unexpected(std::string("dropped")));
+  };
+  EXPECT_EQ(send_target(), std::unexpected(std::string(error_hold_marker_not_on_disk)));
   strap->notify(full_uuid("180d"), full_uuid("2a37"), {0x00, 0x48});
   rig.run_for(50ms);
   EXPECT_EQ(rig.packets().size(), 1u);
-  const std::optional<CommandReply> answer = rig.run(reply->wait());
-  ASSERT_TRUE(answer && answer->has_value());
+  EXPECT_TRUE(trainer->writes().empty());
+
+  HeldMarkerSync::gate.release();
+  ASSERT_TRUE(eventually([&] { return rig.bridge->trainer_hold->marker_on_disk(); }));
+  EXPECT_TRUE(send_target());
   const auto target = sensors::encode_fec_command(sensors::TargetPower{200});
   ASSERT_EQ(trainer->writes().size(), 1u);
   EXPECT_EQ(trainer->writes()[0].value, std::vector<std::uint8_t>(target.begin(), target.end()));
-
-  HeldMarkerSync::gate.release();
-  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
   EXPECT_EQ(HeldMarkerSync::on_bluetooth_thread.load(), 0);
 }
 

@@ -5,12 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <thread>
+#include <atomic>
+#include <cerrno>
+#include <future>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "tests/support/eventually.hpp"
 #include "tests/support/held_call.hpp"
@@ -21,46 +21,69 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs one change of the hold to its end on a loop of its own.
-void run(boost::asio::awaitable<void> change) {
-  boost::asio::io_context loop;
-  auto done = boost::asio::co_spawn(loop, std::move(change), boost::asio::use_future);
-  loop.run();
-  done.get();
-}
-
 bool on_disk(const std::filesystem::path& marker) { return std::filesystem::exists(marker); }
 
-// A marker left by an earlier run means held; a confirmed release removes it
-// and the next target writes it again.
-TEST(TrainerHold, TheMarkerFollowsTheHoldAcrossRuns) {
+// Returns once the work queued on a one-thread disk has run.
+void drain(boost::asio::thread_pool& disk) {
+  std::promise<void> done;
+  boost::asio::post(disk, [&done] { done.set_value(); });
+  done.get_future().wait();
+}
+
+// No target is allowed before the marker is on the disk; a workout's ask
+// puts it there, a target then makes the trainer held, and the marker stays
+// while it is. A confirmed release with nothing asked removes it; a marker
+// left by an earlier run means held.
+TEST(TrainerHold, ATargetIsAllowedOnlyOnceTheMarkerIsOnTheDisk) {
   TempDir dir;
   boost::asio::thread_pool disk(1);
   const auto marker = dir.path() / trainer_hold_marker_name;
   {
     TrainerHold hold(marker, disk.get_executor());
+    EXPECT_TRUE(hold.before_write(sensors::ReleaseResistance{}));
+    EXPECT_FALSE(hold.before_write(sensors::TargetPower{200}));
+    EXPECT_FALSE(hold.before_write(sensors::TrackResistance{2.0}));
     EXPECT_FALSE(hold.held());
-    run(hold.before_write(sensors::ReleaseResistance{}));
-    EXPECT_FALSE(on_disk(marker));  // a release alone holds nothing
-    run(hold.before_write(sensors::TargetPower{200}));
+    EXPECT_FALSE(on_disk(marker));
+
+    hold.ask_for_marker(true);
+    ASSERT_TRUE(eventually([&] { return hold.marker_on_disk(); }));
+    EXPECT_TRUE(on_disk(marker));
+    EXPECT_TRUE(hold.before_write(sensors::TargetPower{200}));
     EXPECT_TRUE(hold.held());
-    EXPECT_TRUE(eventually([&] { return on_disk(marker); }));
+    hold.ask_for_marker(false);  // the workout ended, the trainer is still held
+    drain(disk);
+    EXPECT_TRUE(hold.marker_on_disk());
   }
-  TrainerHold next_run(marker, disk.get_executor());
+  disk.join();
+  boost::asio::thread_pool next_disk(1);
+  TrainerHold next_run(marker, next_disk.get_executor());
   EXPECT_TRUE(next_run.held());
-  run(next_run.released());
+  EXPECT_TRUE(next_run.before_write(sensors::TargetPower{150}));
+  next_run.released();
   EXPECT_FALSE(next_run.held());
-  EXPECT_TRUE(eventually([&] { return !on_disk(marker); }));
+  drain(next_disk);
+  EXPECT_FALSE(on_disk(marker));
+  EXPECT_FALSE(next_run.before_write(sensors::TargetPower{150}));
 }
 
 // A disk that holds the marker's next change (the opening of the temporary
-// file it is written through, or its removal) until the test lets it go.
+// file it is written through, or its removal) until the test lets it go, and
+// fails flushes while told to.
 struct HeldMarkerChange {
   static inline HeldCall gate;
+  static inline std::atomic<bool> failing{false};
 
   static int open(const char* path, int flags, mode_t mode) {
     gate.hold_if_armed();
     return ::open(path, flags, mode);
+  }
+  static int full_sync(int fd) {
+    if (failing) {
+      errno = EIO;
+      return -1;
+    }
+    return ::fsync(fd);
   }
   static int unlink(const char* path) {
     gate.hold_if_armed();
@@ -70,6 +93,7 @@ struct HeldMarkerChange {
     static const FileCalls held = [] {
       FileCalls c = system_file_calls();
       c.open = &HeldMarkerChange::open;
+      c.full_sync = &HeldMarkerChange::full_sync;
       c.unlink = &HeldMarkerChange::unlink;
       return c;
     }();
@@ -77,33 +101,49 @@ struct HeldMarkerChange {
   }
 };
 
-// The marker is written outside the record's lock: a change of the record
-// that comes while the disk still holds the marker's change before it leaves
-// the file in the record's last state, never the older one. A hold that
-// wrote each state as it found it would land the held disk's state last.
-TEST(TrainerHold, RacingChangesLeaveTheMarkerInTheLastState) {
+// The marker is written outside the record's lock: an ask that changes while
+// the disk still holds the marker's change leaves the file in the last state
+// asked for, never the older one, and no target counts on a marker that is
+// being written or removed.
+TEST(TrainerHold, RacingAsksLeaveTheMarkerInTheLastState) {
   TempDir dir;
-  boost::asio::thread_pool disk(2);
+  boost::asio::thread_pool disk(1);
   const auto marker = dir.path() / trainer_hold_marker_name;
   TrainerHold hold(marker, disk.get_executor(), HeldMarkerChange::calls());
-  for (const bool first_holds : {true, false}) {
-    SCOPED_TRACE(first_holds ? "released while the marker is written" : "held while the marker is removed");
-    const auto change = [&hold](bool holds) {
-      run(holds ? hold.before_write(sensors::TargetPower{150}) : hold.released());
-    };
-    change(!first_holds);
-    ASSERT_TRUE(eventually([&] { return on_disk(marker) == !first_holds; }));
+  for (const bool first_asks : {true, false}) {
+    SCOPED_TRACE(first_asks ? "let go while the marker is written" : "asked while the marker is removed");
+    hold.ask_for_marker(!first_asks);
+    ASSERT_TRUE(
+        eventually([&] { return hold.marker_on_disk() == !first_asks && !first_asks == on_disk(marker); }));
     HeldMarkerChange::gate.arm();
-    std::thread first(change, first_holds);
+    hold.ask_for_marker(first_asks);
     HeldMarkerChange::gate.wait_until_entered();
-    std::thread second(change, !first_holds);
-    ASSERT_TRUE(eventually([&] { return hold.held() == !first_holds; }, 1ms));
+    EXPECT_FALSE(hold.marker_on_disk());
+    EXPECT_FALSE(hold.before_write(sensors::TargetPower{150}));
+    hold.ask_for_marker(!first_asks);
     HeldMarkerChange::gate.release();
-    first.join();
-    second.join();
-    EXPECT_EQ(hold.held(), !first_holds);
-    EXPECT_TRUE(eventually([&] { return on_disk(marker) == !first_holds; }));
+    EXPECT_TRUE(eventually([&] { return on_disk(marker) == !first_asks; }));
+    drain(disk);
+    EXPECT_EQ(hold.marker_on_disk(), !first_asks);
   }
+}
+
+// A marker the disk refuses is no marker: targets stay refused, and the next
+// ask tries again.
+TEST(TrainerHold, AFailedMarkerWriteIsTriedAgainAtTheNextAsk) {
+  TempDir dir;
+  boost::asio::thread_pool disk(1);
+  const auto marker = dir.path() / trainer_hold_marker_name;
+  TrainerHold hold(marker, disk.get_executor(), HeldMarkerChange::calls());
+  HeldMarkerChange::failing = true;
+  hold.ask_for_marker(true);
+  drain(disk);
+  EXPECT_FALSE(hold.marker_on_disk());
+  EXPECT_FALSE(hold.before_write(sensors::TargetPower{150}));
+  HeldMarkerChange::failing = false;
+  hold.ask_for_marker(true);
+  EXPECT_TRUE(eventually([&] { return hold.marker_on_disk(); }));
+  EXPECT_TRUE(hold.before_write(sensors::TargetPower{150}));
 }
 
 }  // namespace

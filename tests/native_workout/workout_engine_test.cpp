@@ -789,6 +789,73 @@ TEST(WorkoutControl, SlopePauseContinuesWhenTheRiderMovesAgain) {
   EXPECT_EQ(e.state, WorkoutState::Running);
 }
 
+// The inputs of a step while the disk has not yet taken the trainer's hold marker.
+ControlInputs marker_not_on_disk(ControlInputs in) {
+  in.hold_marker_on_disk = false;
+  return in;
+}
+
+// Until the trainer's hold marker is on the disk a start stays arming, its
+// first target unwritten, and says why; the target goes out once it is.
+TEST(WorkoutControl, TheFirstTargetWaitsInArmingForTheHoldMarker) {
+  auto e = new_workout_session(recovery_30(), "r", WorkoutMode::Erg, t0, 200.0);
+  const auto marker_held = marker_not_on_disk(inputs(pedalling(90, 25)));
+  Instant now = t0;
+  for (; now < t0 + 11s; now += 200ms) EXPECT_FALSE(workout_control_step(e, marker_held, now));
+  EXPECT_EQ(e.state, WorkoutState::Arming);
+  EXPECT_EQ(e.detail, "正在等待磁盘写入骑行台安全标记");
+  EXPECT_EQ(workout_snapshot_json(workout_snapshot(e, std::nullopt))["waitReason"], "hold-marker");
+
+  const auto command = workout_control_step(e, inputs(pedalling(90, 25)), now);
+  ASSERT_TRUE(command && std::holds_alternative<TargetPower>(*command));
+  EXPECT_EQ(std::get<TargetPower>(*command).watts, 90);
+  apply_trainer_write(e, *command, ok, now);
+  EXPECT_EQ(e.state, WorkoutState::Running);
+  EXPECT_FALSE(workout_snapshot_json(workout_snapshot(e, std::nullopt)).contains("waitReason"));
+}
+
+// A hold marker the disk does not take within its bound ends the workout,
+// named, and nothing that sets resistance is written meanwhile: a start
+// (ERG or slope) fails without a write, a running slope ride stops with a
+// release, which never waits for the marker.
+TEST(WorkoutControl, AHoldMarkerThatNeverLandsEndsTheWorkoutWithoutATarget) {
+  for (const WorkoutMode mode : {WorkoutMode::Erg, WorkoutMode::Slope}) {
+    SCOPED_TRACE(mode == WorkoutMode::Erg ? "erg start" : "slope start");
+    auto e = new_workout_session(steady_workout(), "r", mode, t0, 200.0);
+    const auto marker_held = marker_not_on_disk(inputs(pedalling(90, 25)));
+    Instant now = t0;
+    for (; now < t0 + 1300ms + hold_marker_wait_limit; now += 200ms) {
+      EXPECT_FALSE(workout_control_step(e, marker_held, now));
+      ASSERT_EQ(e.state, now < t0 + 1300ms ? WorkoutState::Pedaling : WorkoutState::Arming);
+    }
+    EXPECT_FALSE(workout_control_step(e, marker_held, now));
+    EXPECT_EQ(e.state, WorkoutState::Failed);
+    EXPECT_EQ(e.end_reason, EndReason::hold_marker_unwritten);
+    EXPECT_EQ(e.detail, "磁盘未能写入骑行台安全标记，未下发阻力");
+    EXPECT_EQ(workout_snapshot_json(workout_snapshot(e, std::nullopt))["endReason"], "hold-marker-unwritten");
+  }
+
+  auto running = new_workout_session(steady_workout(), "r", WorkoutMode::Slope, t0, 200.0);
+  Instant now = start_running(running, t0);
+  const auto marker_gone = marker_not_on_disk(inputs(pedalling(90, 20), 3.0));
+  const Instant gone_at = now + 200ms;
+  std::optional<TrainerCommand> release;
+  for (now = gone_at; !release && now < gone_at + 12s; now += 200ms)
+    release = workout_control_step(running, marker_gone, now);
+  ASSERT_TRUE(release && std::holds_alternative<ReleaseResistance>(*release));
+  EXPECT_GE(now - 200ms, gone_at + hold_marker_wait_limit);
+  EXPECT_EQ(running.follow_up, WorkoutState::Stopped);
+  EXPECT_EQ(running.end_reason, EndReason::hold_marker_unwritten);
+
+  auto stopped = new_workout_session(steady_workout(), "r", WorkoutMode::Erg, t0, 200.0);
+  const auto marker_held = marker_not_on_disk(inputs(pedalling(90, 25)));
+  for (now = t0; stopped.state != WorkoutState::Arming; now += 200ms)
+    ASSERT_FALSE(workout_control_step(stopped, marker_held, now));
+  stop_workout(stopped);
+  const auto stop_release = workout_control_step(stopped, marker_held, now);
+  ASSERT_TRUE(stop_release && std::holds_alternative<ReleaseResistance>(*stop_release));
+}
+
 TEST(WorkoutControl, SwitchToErgWithoutPedallingPausesAndSoftStartsLater) {
   auto e = new_workout_session(steady_workout(), "r", WorkoutMode::Slope, t0, 200.0);
   Instant now = start_running(e, t0);

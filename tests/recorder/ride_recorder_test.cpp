@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -424,6 +425,34 @@ TEST_F(RideRecorderTest, the_raw_log_is_written_before_the_row) {
   written_files.clear();
   ASSERT_TRUE(append_ride_row(recorder, row_at(t0 + 1000, 200.0), {}));
   EXPECT_EQ(written_files, (std::vector<std::string>{".jsonl", ".csv"}));
+}
+
+// A session file's name lives in its folder: each file a ride makes (the
+// CSV at its first row, the raw log at its first lines) has its folder
+// flushed once, so that a power cut keeps it; later rows flush no folder.
+TEST_F(RideRecorderTest, each_new_session_file_flushes_its_folder_once) {
+  static int folder_flushes = 0;
+  struct FolderFlushes {
+    static int full_sync(int fd) {
+      struct stat info {};
+      if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) ++folder_flushes;
+      return ::fsync(fd);
+    }
+  };
+  static const FileCalls counting = [] {
+    FileCalls c = system_file_calls();
+    c.full_sync = &FolderFlushes::full_sync;
+    return c;
+  }();
+  RideRecorder recorder = fresh();
+  recorder.calls = &counting;
+  folder_flushes = 0;
+  ASSERT_TRUE(record_packet(recorder, {R"({"sensor":"heart"})", {}}, t0, true));
+  ASSERT_TRUE(append_ride_row(recorder, row_at(t0 + 1000, 200.0), {}));
+  EXPECT_EQ(folder_flushes, 2);
+  ASSERT_TRUE(record_packet(recorder, {R"({"sensor":"heart"})", {}}, t0 + 1500, true));
+  ASSERT_TRUE(append_ride_row(recorder, row_at(t0 + 2000, 200.0), {}));
+  EXPECT_EQ(folder_flushes, 2);
 }
 
 TEST_F(RideRecorderTest, finish_parks_the_ride_and_restore_brings_it_back) {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +127,89 @@ TEST(WriteFileAtomic, FailedStepsLeaveTheOldFileAndNoTemporary) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error() == c.error) << result.error().message();
     EXPECT_EQ(contents_of(target), "old");
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+  }
+}
+
+// The steps of an atomic write that reach the disk, in order: the flush of
+// the temporary file, the rename, and the flush of a folder, named.
+struct DiskSteps {
+  static inline std::vector<std::string> steps;
+  static inline int folder_error = 0;  // the error a folder's flush fails with; 0: none
+
+  static int full_sync(int fd) {
+    struct stat info {};
+    ::fstat(fd, &info);
+    if (!S_ISDIR(info.st_mode)) {
+      steps.emplace_back("flush file");
+      return ::fsync(fd);
+    }
+    std::error_code ignored;
+    steps.push_back("flush folder " +
+                    fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored).string());
+    if (folder_error == 0) return ::fsync(fd);
+    errno = folder_error;
+    return -1;
+  }
+  static int rename(const char* from, const char* to) {
+    steps.push_back(std::string("rename to ") + to);
+    return ::rename(from, to);
+  }
+  static FileCalls calls() {
+    FileCalls c = system_file_calls();
+    c.full_sync = &DiskSteps::full_sync;
+    c.rename = &DiskSteps::rename;
+    return c;
+  }
+};
+
+// A rename is on the disk only once its folder is: both forms of the write
+// flush the target's folder after the rename, a subfolder's too.
+TEST(WriteFileAtomic, FlushesTheFolderAfterTheRename) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "gpx-routes");
+  const FileCalls calls = DiskSteps::calls();
+  DiskSteps::folder_error = 0;
+  for (const fs::path& target : {dir.path() / "profile.json", dir.path() / "gpx-routes" / "gpx-1.json"}) {
+    for (const bool in_pieces : {false, true}) {
+      SCOPED_TRACE(target.string() + (in_pieces ? " in pieces" : " whole"));
+      DiskSteps::steps.clear();
+      if (in_pieces) {
+        const ContentPieces one_piece = [](std::string& piece) {
+          piece = "{}";
+          return false;
+        };
+        ASSERT_TRUE(write_file_atomic_pieces(target, one_piece, calls));
+      } else {
+        ASSERT_TRUE(write_file_atomic(target, "{}", calls));
+      }
+      EXPECT_EQ(DiskSteps::steps,
+                (std::vector<std::string>{"flush file", "rename to " + target.string(),
+                                          "flush folder " + fs::canonical(target.parent_path()).string()}));
+      EXPECT_EQ(contents_of(target), "{}");
+    }
+  }
+}
+
+// A folder that cannot be flushed fails the save like a failed write, though
+// the new content is in place; a file system that cannot flush a folder at
+// all (EINVAL) counts as flushed.
+TEST(WriteFileAtomic, AFailedFolderFlushFailsTheWrite) {
+  const FileCalls calls = DiskSteps::calls();
+  for (const int error : {EIO, EINVAL}) {
+    SCOPED_TRACE(error);
+    TempDir dir;
+    const auto target = dir.path() / "profile.json";
+    DiskSteps::folder_error = error;
+    const auto written = write_file_atomic(target, "new", calls);
+    DiskSteps::folder_error = 0;
+    if (error == EINVAL) {
+      EXPECT_TRUE(written);
+    } else {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error(), std::errc::io_error);
+    }
+    EXPECT_EQ(contents_of(target), "new");
     EXPECT_TRUE(leftovers(dir.path()).empty());
   }
 }

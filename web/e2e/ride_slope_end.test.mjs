@@ -179,10 +179,13 @@ test('a switch to slope near the lap end asks first; a lap end confirmed after t
     await waitFor(async () => (await liveState(origin)).workout.state === 'completed', {
       what: 'the release written once the trainer is back',
     });
+    // The ride tick parks the ride the workout ended.
+    await waitFor(async () => (await liveState(origin)).recording.state === 'pending_save', {
+      what: 'the ride parked',
+    });
     const ended = await liveState(origin);
     assert.equal(ended.workout.endReason, 'route-end');
     assert.equal(ended.workout.detail, '骑行台重连后已释放阻力');
-    assert.equal(ended.recording.state, 'pending_save');
 
     for (const { page } of [desk, phone]) {
       const finish = page.getByRole('dialog', { name: '骑行已结束' });

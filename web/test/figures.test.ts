@@ -145,6 +145,14 @@ describe('workout state label', () => {
     expect(label('pedaling')).toBe('等待踩踏自动开始');
     expect(label('idle')).toBe('等待连接骑行台');
   });
+
+  it('tells an arming held back until the disk has taken the trainer safety marker', () => {
+    const arming = { state: 'arming', busy: true, detail: '正在向骑行台下发起始阻力' } as const;
+    const label = (waitReason?: 'hold-marker') =>
+      workoutStateLabel({ ...arming, waitReason } as Parameters<typeof workoutStateLabel>[0]);
+    expect(label('hold-marker')).toBe('正在等待磁盘写入骑行台安全标记');
+    expect(label()).toBe('正在设定起始功率');
+  });
 });
 
 describe('a sensor whose link is down', () => {

@@ -186,6 +186,11 @@ describe('why a workout stopped that the rider did not stop', () => {
       /^程序有 23 秒没有运行（电脑休眠或过忙），收不到骑行台数据，为安全起见训练已停止，阻力已释放。这次骑行没有结束/,
     ],
     ['a stall of unknown length', { ...stopped, endReason: 'program-stalled' }, /^程序有一段时间没有运行/],
+    [
+      'a start whose safety marker the disk did not take names the folder',
+      { state: 'failed', busy: false, endReason: 'hold-marker-unwritten', dataFolder: '/home/r/torvi' },
+      /^数据文件夹 \/home\/r\/torvi 没能及时写入骑行台的安全标记，为安全起见没有向骑行台下发阻力，训练没有开始。请检查/,
+    ],
     ['its release is still owed', { state: 'release-unconfirmed', busy: false, endReason: 'trainer-lost' }, null],
     ['the rider stopped it', { ...stopped, endReason: 'rider', detail: '骑行台数据中断' }, null],
   ])('%s', (_name, extra, reason) => {

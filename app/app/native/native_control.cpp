@@ -69,7 +69,10 @@ bool ended_state(WorkoutState state) {
 // also applies the ride end rule. Never waits for the ride's files.
 void publish(RideRuntime& runtime, const WorkoutEngine& engine,
              const std::optional<native_workout::LiveReadings>& readings, std::optional<bool> ride_end) {
-  const bool ended = track_workout_state(runtime, native_workout::workout_snapshot(engine, readings));
+  native_workout::WorkoutSnapshot snapshot = native_workout::workout_snapshot(engine, readings);
+  if (snapshot.end_reason == native_workout::EndReason::hold_marker_unwritten)
+    snapshot.hold_marker_folder = runtime.data_dir.string();
+  const bool ended = track_workout_state(runtime, std::move(snapshot));
   if (!ride_end) return;
   const bool allow_ride_end = *ride_end;
   const bool finished_by_rider =
@@ -80,6 +83,13 @@ void publish(RideRuntime& runtime, const WorkoutEngine& engine,
   } else if (rec.repeat_route && ended_state(engine.state) && (!allow_ride_end || ended)) {
     rec.end_distance_km.reset();
   }
+}
+
+// Asks for the hold marker while the engine is busy, lets it go once it is
+// not; whether the marker is on the disk.
+bool follow_hold_marker(const ControlEnv& env, const WorkoutEngine& engine) {
+  if (!env.trainer.hold_marker) return true;
+  return env.trainer.hold_marker(native_workout::workout_state_busy(engine.state));
 }
 
 }  // namespace
@@ -115,6 +125,10 @@ TrainerLink bridge_trainer_link(std::shared_ptr<native_ble::BluetoothBridge> bri
         : Yes::no;
   };
   link.released = [hold = bridge->trainer_hold] { return !hold->held(); };
+  link.hold_marker = [hold = bridge->trainer_hold](bool under_way) {
+    hold->ask_for_marker(under_way);
+    return hold->marker_on_disk();
+  };
   link.write = [bridge](TrainerCommand command) -> awaitable<TrainerWriteResult> {
     std::optional<native_ble::ReplyReceiver> reply;
     {
@@ -190,6 +204,7 @@ awaitable<TrainerWriteOutcome> write_trainer_command(const ControlEnv& env, Trai
 awaitable<void> native_workout_tick(const ControlEnv& env, WorkoutEngine& engine, bool allow_ride_end) {
   const Instant now = env.monotonic_now();
   const std::int64_t now_ms = wall_now(env);
+  const bool hold_marker_on_disk = follow_hold_marker(env, engine);
 
   // One hold reads the inputs, steps the engine (pure and quick) and
   // publishes its snapshot: the ride tick, the sensors and the requests
@@ -209,12 +224,16 @@ awaitable<void> native_workout_tick(const ControlEnv& env, WorkoutEngine& engine
     inputs.ftp = rider_profile::ftp_w(runtime->profile);
     inputs.readings = trainer_live_readings(runtime->sensors, now_ms);
     inputs.readings_ms = now_ms;
+    inputs.hold_marker_on_disk = hold_marker_on_disk;
     readings = shown_readings(inputs.readings);
     command = native_workout::workout_control_step(engine, inputs, now);
     // Without a command the tick ends here, ride end rule included.
     publish(*runtime, engine, readings, command ? std::nullopt : std::optional<bool>(allow_ride_end));
   }
-  if (!command) co_return;
+  if (!command) {
+    follow_hold_marker(env, engine);
+    co_return;
+  }
 
   const TrainerWriteOutcome written = co_await write_trainer_command(env, *command);
   const TrainerWriteResult& result = written.result;
@@ -231,6 +250,7 @@ awaitable<void> native_workout_tick(const ControlEnv& env, WorkoutEngine& engine
       report_runtime_error(env.telemetry, telemetry::TelemetryErrorCode::trainer_control_lost);
   }
   native_workout::apply_trainer_write(engine, *command, result, env.monotonic_now(), written.stalled.count());
+  follow_hold_marker(env, engine);
   auto runtime = lock_ride_runtime(*env.ride_runtime);
   publish(*runtime, engine, readings, allow_ride_end);
 }

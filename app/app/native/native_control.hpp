@@ -88,6 +88,11 @@ struct TrainerLink {
   // written was followed by a confirmed release (perhaps the one its
   // connection writes first when it comes back). Empty: never known.
   std::function<bool()> released;
+  // Whether the trainer's hold marker is on the disk, so that a target or
+  // grade may be written. `under_way`: a busy workout asks for it ahead of
+  // its first target, without waiting; false lets it go once nothing is
+  // held. Empty: always on the disk.
+  std::function<bool(bool under_way)> hold_marker;
   // Finds the trainer's connection, queues the command without waiting for
   // room, and returns the connection task's reply: success or an error text
   // ("骑行台的写入连接已断开", "no available capacity", "channel closed", or
@@ -142,7 +147,8 @@ awaitable<TrainerWriteOutcome> write_trainer_command(const ControlEnv& env, Trai
 // One control tick on an engine whose NativeControl lock the caller holds:
 // inputs, one step and its snapshot in one hold of the ride lock, then at
 // most one trainer write and the snapshot of its outcome, and the ride end
-// rule when `allow_ride_end`. Never fails; outcomes become engine state.
+// rule when `allow_ride_end`. The hold marker is asked for while the engine
+// is busy and let go once it is not. Never fails; outcomes become engine state.
 awaitable<void> native_workout_tick(const ControlEnv& env, WorkoutEngine& engine, bool allow_ride_end);
 
 // One period of the control task: under the lock, ticks a busy engine, and

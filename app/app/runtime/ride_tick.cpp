@@ -70,14 +70,7 @@ void park_ride(RideRuntime& runtime) {
 
 }  // namespace
 
-void end_ride_of_workout(RideRuntime& runtime) {
-  if (runtime.recorder.files_lent) {
-    runtime.ride_end_owed = runtime.recorder.session_id;
-    return;
-  }
-  runtime.ride_end_owed.reset();
-  park_ride(runtime);
-}
+void end_ride_of_workout(RideRuntime& runtime) { runtime.ride_end_owed = runtime.recorder.session_id; }
 
 namespace {
 

@@ -33,10 +33,11 @@ std::expected<void, std::error_code> ride_runtime_tick(RideRuntime& runtime, std
 // `device_or_resource_busy`. Blocking: the disk write.
 std::expected<void, std::error_code> run_ride_tick(SharedRideRuntime& shared, std::int64_t now_ms);
 
-// A finished workout ends the ride it ran in: parks it for its save. While
-// disk work holds the ride's files, the ride tick parks it once they are
-// back (`RideRuntime::ride_end_owed`): the workout side, under the native
-// control lock, never waits for the disk.
+// A finished workout ends the ride it ran in: the next ride tick parks it
+// for its save (`RideRuntime::ride_end_owed`), once disk work holding the
+// ride's files has given them back. Parking writes the parked ride's record,
+// so it is left to the tick on the blocking pool: the workout side, under
+// the native control lock, never waits for the disk.
 void end_ride_of_workout(RideRuntime& runtime);
 
 // Where a ride on a repeated route ends: ERG (`slope` false) repeats the route

@@ -54,6 +54,11 @@ std::string hex(const sensors::FecFrame& frame) {
 
 const std::string release_frame = "A4 09 4F 05 30 FF FF FF FF FF FF 00 D7";
 
+template <class T>
+bool ready(const std::future<T>& answer) {
+  return answer.wait_for(0s) == std::future_status::ready;
+}
+
 // The trainer slot: records every FE-C frame it is asked to write, with the
 // workout state the ride runtime showed at that moment, and answers as
 // scripted — success, an error text, never (until the test ends), or success
@@ -223,6 +228,7 @@ TEST_F(NativeControlTest, ErgRecoveryStartsOnPedallingAndStopReleasesTheTrainer)
   EXPECT_EQ(trainer.frames.back(), release_frame);
   EXPECT_EQ((*stopped)["workout"]["state"], "stopped");
   EXPECT_EQ((*stopped)["workout"]["release"], "written");
+  ASSERT_TRUE(run_ride_tick(*runtime, wall_ms));
   EXPECT_TRUE(recorder().pending_save);  // the ride now waits to be saved
   EXPECT_FALSE(workout_holds_trainer(*control));
   // The snapshot before the write already showed the release under way.
@@ -495,6 +501,7 @@ TEST_F(NativeControlTest, AGoneTrainerKeepsItsReleaseOwedUntilItsConnectionRelea
   EXPECT_EQ(state(), WorkoutState::Stopped);
   EXPECT_EQ(snapshot()["release"], "written");
   EXPECT_EQ(snapshot()["busy"], false);
+  ASSERT_TRUE(run_ride_tick(*runtime, wall_ms));
   EXPECT_TRUE(recorder().pending_save);
   EXPECT_FALSE(control->shared->workout_holds_trainer);
 }
@@ -552,20 +559,55 @@ TEST_F(NativeControlTest, GetDocumentsShowTheSnapshotAndTheCatalog) {
             compact_json(workout_snapshot_json(native_workout::idle_workout_snapshot("jietaisi"))));
 }
 
-TEST_F(NativeControlTest, RiderStopParksTheRideForSaving) {
+// A disk that holds the parked ride's record until the test lets it go.
+struct HeldRideRecord {
+  static inline HeldCall gate;
+
+  static int open(const char* path, int flags, mode_t mode) {
+    if (std::string_view(path).find(recorder::pending_ride_file_name) != std::string_view::npos)
+      gate.hold_if_armed();
+    return ::open(path, flags, mode);
+  }
+  static const FileCalls& calls() {
+    static const FileCalls held = [] {
+      FileCalls c = system_file_calls();
+      c.open = &HeldRideRecord::open;
+      return c;
+    }();
+    return held;
+  }
+};
+
+// The rider's stop parks the ride for saving, but the parked ride's record
+// is written by the next ride tick: the stop, under the control lock, answers
+// while the disk holds that record, and no new start comes in between.
+TEST_F(NativeControlTest, RiderStopParksTheRideForSavingWithoutWaitingForTheDisk) {
   ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
   EXPECT_TRUE(runtime->state.recorder.armed);
   EXPECT_TRUE(runtime->state.recorder.repeat_route);
   for (int i = 0; i < 8 && trainer.frames.empty(); ++i) tick(90);
   ASSERT_EQ(snapshot()["state"], "running");
-  const auto stopped = command(R"({"action":"stop"})");
+  recorder().calls = &HeldRideRecord::calls();
+  HeldRideRecord::gate.arm();
+  auto stopping = std::async(std::launch::async, [this] { return command(R"({"action":"stop"})"); });
+  const bool answered = eventually([&] { return ready(stopping); });
+  HeldRideRecord::gate.release();
+  ASSERT_TRUE(answered) << "the stop waited for the parked ride's record";
+  const auto stopped = stopping.get();
   ASSERT_TRUE(stopped);
   EXPECT_EQ(trainer.frames.back(), release_frame);
   EXPECT_EQ((*stopped)["workout"]["state"], "stopped");
-  EXPECT_TRUE(runtime->state.recorder.pending_save);
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "pending-ride.json"));
   // A new start waits for the ride to be saved or discarded.
   EXPECT_EQ(command(R"({"action":"start","mode":"erg"})").error().message, "路线已变化或训练正在进行。");
+
+  HeldRideRecord::gate.arm();
+  auto ticked = std::async(std::launch::async, [this] { return run_ride_tick(*runtime, wall_ms); });
+  HeldRideRecord::gate.wait_until_entered();
+  HeldRideRecord::gate.release();
+  ASSERT_TRUE(ticked.get());
+  EXPECT_TRUE(runtime->state.recorder.pending_save);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "pending-ride.json"));
+  recorder().calls = &system_file_calls();
 }
 
 TEST_F(NativeControlTest, SlopeStartAtTheEndOfARouteIsRefusedButErgIsNot) {
@@ -623,6 +665,7 @@ TEST_F(NativeControlTest, ARiderStopEndsTheRideOfAWorkoutThatEndedByItself) {
   const auto stopped = command(R"({"action":"stop"})");
   ASSERT_TRUE(stopped);
   EXPECT_EQ((*stopped)["workout"]["endReason"], "program-stalled");
+  ASSERT_TRUE(run_ride_tick(*runtime, wall_ms));
   EXPECT_TRUE(recorder().pending_save);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "pending-ride.json"));
 
@@ -740,6 +783,7 @@ TEST_F(NativeControlTest, ARideRowThatRanOutOfMemoryLeavesTheStopToEndTheRide) {
   ASSERT_TRUE(stopped);
   EXPECT_GT(trainer.frames.size(), frames_before);
   EXPECT_EQ((*stopped)["workout"]["state"], "stopped");
+  ASSERT_TRUE(run_ride_tick(*runtime, wall_ms));
   EXPECT_TRUE(recorder().pending_save);
 }
 
@@ -793,11 +837,6 @@ http::HttpRequest api_post(std::string target, std::string body) {
                            .peer = boost::asio::ip::make_address("127.0.0.1"),
                            .read_body = [body = std::move(body)](std::size_t)
                                -> awaitable<std::expected<std::string, http::BodyError>> { co_return body; }};
-}
-
-template <class T>
-bool ready(const std::future<T>& answer) {
-  return answer.wait_for(0s) == std::future_status::ready;
 }
 
 // Recording commands that wait for the files a row holds wait holding no lock

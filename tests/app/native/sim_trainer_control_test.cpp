@@ -2,17 +2,24 @@
 // real slot connection task and a simulated FE-C trainer, on the manual
 // Bluetooth clock.
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include "app/app/native/native_control.hpp"
 #include "app/app/native/trainer_control.hpp"
 #include "app/app/native/workout_command.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
+#include "app/app/runtime/ride_tick.hpp"
 #include "app/native_workout/workout_engine.hpp"
+#include "app/support/files.hpp"
 #include "tests/native_ble/sim_rig.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/held_call.hpp"
 #include "tests/support/steady_route.hpp"
 
 namespace torvi::app::native {
@@ -93,6 +100,7 @@ class SimTrainerControl : public ::testing::Test {
     return out;
   }
   WorkoutState state() const { return control->engine->state; }
+  Json snapshot() const { return native_workout::workout_snapshot_json(*runtime->state.workout_snapshot); }
   bool ride_parked() const { return runtime->state.recorder.pending_save; }
 
   SimRig rig;
@@ -126,6 +134,7 @@ TEST_F(SimTrainerControl, ErgTargetAndReleaseReachTheTrainerAsFecFrames) {
   const Json stopped = command(R"({"action":"stop"})");
   EXPECT_EQ(frames().back(), release_frame);
   EXPECT_EQ(stopped["workout"]["state"], "stopped");
+  ASSERT_TRUE(run_ride_tick(*runtime, wall_ms));
   EXPECT_TRUE(ride_parked());
   EXPECT_FALSE(rig.bridge->trainer_gate.workout_holds_trainer);
 }
@@ -182,6 +191,7 @@ TEST_F(SimTrainerControl, ALostTrainerIsReleasedFirstWhenItComesBack) {
   ASSERT_EQ(frames().size(), before + 1);
   EXPECT_EQ(frames().back(), release_frame);
   EXPECT_EQ(native_workout::workout_snapshot_json(*runtime->state.workout_snapshot)["release"], "written");
+  ASSERT_TRUE(run_ride_tick(*runtime, wall_ms));
   EXPECT_TRUE(ride_parked());
   EXPECT_FALSE(rig.bridge->trainer_gate.workout_holds_trainer);
 }
@@ -235,6 +245,87 @@ TEST_F(SimTrainerControl, ContextWiringAnswersTheCommandRoute) {
   EXPECT_EQ(reply["workout"]["workoutId"], "recovery-30");
   EXPECT_TRUE(runtime->state.recorder.armed);
   EXPECT_TRUE(rig.bridge->trainer_gate.workout_holds_trainer);
+}
+
+// A disk that holds the first flush of the trainer's hold marker (its
+// temporary file's) until the test lets it go, and counts the flushes done.
+struct HeldMarkerFlush {
+  static inline HeldCall gate;
+  static inline std::atomic<int> flushed{0};
+
+  static int full_sync(int fd) {
+    gate.hold_if_armed();
+    const int synced = system_file_calls().full_sync(fd);
+    ++flushed;
+    return synced;
+  }
+  static const FileCalls& calls() {
+    static const FileCalls held = [] {
+      FileCalls c = system_file_calls();
+      c.full_sync = &HeldMarkerFlush::full_sync;
+      return c;
+    }();
+    return held;
+  }
+};
+
+// The trainer's hold marker written on a disk thread of its own, whose first
+// flush the disk holds.
+class HeldHoldMarker : public SimTrainerControl {
+ protected:
+  HeldHoldMarker() {
+    rig.bridge->trainer_hold =
+        std::make_shared<native_ble::TrainerHold>(marker, disk.get_executor(), HeldMarkerFlush::calls());
+    env->trainer = bridge_trainer_link(rig.bridge);
+    HeldMarkerFlush::flushed = 0;
+    HeldMarkerFlush::gate.arm();
+  }
+  ~HeldHoldMarker() override {
+    HeldMarkerFlush::gate.release();
+    disk.join();
+  }
+
+  std::filesystem::path marker = rig.dir.path() / native_ble::trainer_hold_marker_name;
+  boost::asio::thread_pool disk{1};
+};
+
+// No target reaches the trainer while the disk holds its hold marker: the
+// workout stays arming and says why, and its first target goes out once the
+// marker (its file and its folder) is on the disk.
+TEST_F(HeldHoldMarker, TheFirstTargetWaitsUntilTheMarkerIsOnTheDisk) {
+  connect_trainer();
+  command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})");
+  for (int i = 0; i < 30; ++i) tick(90);  // 6 s, far past the steady pedalling that arms it
+  HeldMarkerFlush::gate.wait_until_entered();
+  EXPECT_TRUE(frames().empty());
+  EXPECT_EQ(state(), WorkoutState::Arming);
+  EXPECT_EQ(snapshot()["waitReason"], "hold-marker");
+  EXPECT_EQ(snapshot()["detail"], "正在等待磁盘写入骑行台安全标记");
+
+  HeldMarkerFlush::gate.release();
+  ASSERT_TRUE(eventually([] { return HeldMarkerFlush::flushed >= 2; }));
+  for (int i = 0; i < 10 && frames().empty(); ++i) tick(90);
+  ASSERT_EQ(frames().size(), 1u);
+  EXPECT_EQ(frames()[0].substr(0, 35), "A4 09 4F 05 31 FF FF FF FF FF 68 01");
+  EXPECT_EQ(state(), WorkoutState::Running);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+// Past the bound the start is refused, named with the data folder, and the
+// trainer saw nothing; the marker the disk takes later goes again.
+TEST_F(HeldHoldMarker, AStartIsRefusedWhenTheDiskHoldsTheMarkerPastTheBound) {
+  connect_trainer();
+  command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})");
+  for (int i = 0; i < 70 && state() != WorkoutState::Failed; ++i) tick(90);
+  EXPECT_TRUE(frames().empty());
+  ASSERT_EQ(state(), WorkoutState::Failed);
+  EXPECT_EQ(snapshot()["endReason"], "hold-marker-unwritten");
+  EXPECT_EQ(snapshot()["dataFolder"], rig.dir.path().string());
+  EXPECT_FALSE(rig.bridge->trainer_gate.workout_holds_trainer);
+
+  HeldMarkerFlush::gate.release();
+  EXPECT_TRUE(eventually([&] { return HeldMarkerFlush::flushed >= 2 && !std::filesystem::exists(marker); }));
+  EXPECT_TRUE(frames().empty());
 }
 
 }  // namespace

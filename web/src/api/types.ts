@@ -133,7 +133,14 @@ export type EndReason =
   | 'trainer-refused'
   | 'not-started'
   /** The program itself did not run (a suspended or starved computer) while the trainer's readings went stale. */
-  | 'program-stalled';
+  | 'program-stalled'
+  /** The data folder did not take the trainer's safety marker in time: nothing was written to the trainer. */
+  | 'hold-marker-unwritten';
+
+/** Why a busy workout holds back its next trainer command. */
+export type WaitReason =
+  /** The data folder has not yet taken the trainer's safety marker, which must be on the disk first. */
+  'hold-marker';
 
 /** The workout snapshot; the idle snapshot carries only part of it. */
 export interface WorkoutSnapshot {
@@ -151,6 +158,10 @@ export interface WorkoutSnapshot {
   endReason?: EndReason | null;
   /** With 'program-stalled': the whole seconds the program did not hear the trainer. */
   stalledSeconds?: number;
+  /** With 'hold-marker-unwritten': the data folder that did not take the marker. */
+  dataFolder?: string;
+  /** Why the next trainer command is held back; absent when nothing is. */
+  waitReason?: WaitReason;
   mode?: WorkoutMode;
   biasPct?: number;
   freeWatts?: number;

@@ -139,6 +139,7 @@ const WORKOUT_STATE_LABELS: Partial<Record<WorkoutStateName, string>> = {
 export function workoutStateLabel(workout: WorkoutSnapshot | null, startLabel: string | null = null): string {
   if (!workout) return '';
   if (workout.state === 'idle' && startLabel) return `准备就绪 · 点「${startLabel}」开始`;
+  if (workout.busy && workout.waitReason === 'hold-marker') return '正在等待磁盘写入骑行台安全标记';
   if (workout.state === 'running' && workout.mode === 'slope') return '坡度模拟进行中';
   if (endedAtRouteEnd(workout)) return '已到路线终点';
   return WORKOUT_STATE_LABELS[workout.state] ?? workout.detail ?? '';

@@ -126,6 +126,11 @@ export function stopReason(snapshot: WorkoutSnapshot | null): string | null {
       const unheard = typeof seconds === 'number' ? `有 ${seconds} 秒` : '有一段时间';
       return `程序${unheard}没有运行（电脑休眠或过忙），收不到骑行台数据，为安全起见训练已停止，阻力已释放。这次骑行没有结束，可以重新开始训练。`;
     }
+    case 'hold-marker-unwritten': {
+      const folder = snapshot?.dataFolder ? `数据文件夹 ${snapshot.dataFolder} ` : '数据文件夹';
+      const outcome = snapshot?.state === 'failed' ? '训练没有开始' : '训练已停止';
+      return `${folder}没能及时写入骑行台的安全标记，为安全起见没有向骑行台下发阻力，${outcome}。请检查这个文件夹所在的磁盘是否已满、能否写入，然后重新开始训练。`;
+    }
     default:
       return null;
   }
