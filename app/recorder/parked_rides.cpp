@@ -39,7 +39,15 @@ std::vector<unsigned> kept_record_numbers(const fs::path& data_dir) {
 bool move_record(const fs::path& data_dir, std::string_view from, std::string_view to) {
   const fs::path source = data_dir / from;
   const fs::path target = data_dir / to;
-  if (::rename(source.c_str(), target.c_str()) == 0) return true;
+  if (::rename(source.c_str(), target.c_str()) == 0) {
+    // Flushed so that the next ride's end, which writes "pending-ride.json"
+    // anew, never lands on the disk before the move that kept this record.
+    if (auto flushed = sync_parent_folder(target); !flushed) {
+      TORVI_LOG(warn, parked_log_target, "Could not flush the folder of a moved parked ride record",
+                {"path", target.string()}, {"error", flushed.error()});
+    }
+    return true;
+  }
   const std::error_code error(errno, std::generic_category());
   TORVI_LOG(warn, parked_log_target, "Could not move a parked ride's record", {"path", source.string()},
             {"to", target.string()}, {"error", error});

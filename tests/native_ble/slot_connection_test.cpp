@@ -288,6 +288,7 @@ TEST(SlotConnection, AWriteAnsweredWhileTheProgramStalledIsNoMissedDeadline) {
   trainer->write_latency = 3s;  // past the deadline by the clock, answered during the stall
   connect(rig, sensors::Slot::trainer, "kickr");
   rig.run_for(100ms);
+  rig.put_hold_marker_on_disk();
   auto reply =
       rig.bridge->connections.at(sensors::Slot::trainer).commands.try_send(sensors::TargetPower{250});
   ASSERT_TRUE(reply.has_value());

@@ -143,6 +143,9 @@ std::expected<FinishedRide, FinishError> finish_ride(SharedRideRuntime& shared,
     auto runtime = lock_ride_runtime(shared);
     if (runtime->recorder.finishing) return std::unexpected(FinishRefusal::not_current);
     if (!runtime.wait_for_files()) return std::unexpected(FinishRefusal::files_busy);
+    // A save sent at once after a workout stop comes before the tick that
+    // parks its ride.
+    park_owed_ride(*runtime);
     data_dir = runtime->data_dir;
     if (!is_parked(runtime->recorder, session_id) || runtime->recorder.finishing) {
       return std::unexpected(FinishRefusal::not_current);

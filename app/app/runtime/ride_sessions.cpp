@@ -209,8 +209,9 @@ void start_first_session(RideRuntime& runtime, std::int64_t now_ms) {
 
 void arm_ride(RideRuntime& runtime) {
   // A new ride's marker is written with its first row: until then one names
-  // an earlier ride, which the rider no longer needs to hear about.
-  if (!runtime.recorder.armed && !runtime.recorder.csv) {
+  // an earlier ride, which the rider no longer needs to hear about. Without
+  // one the start touches no disk: it runs under the control lock.
+  if (runtime.earlier_ride_marked && !runtime.recorder.armed && !runtime.recorder.csv) {
     recorder::unmark_ride_in_progress(runtime.data_dir);
     runtime.earlier_ride_marked = false;
   }

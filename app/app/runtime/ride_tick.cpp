@@ -72,6 +72,12 @@ void park_ride(RideRuntime& runtime) {
 
 void end_ride_of_workout(RideRuntime& runtime) { runtime.ride_end_owed = runtime.recorder.session_id; }
 
+void park_owed_ride(RideRuntime& runtime) {
+  if (const auto owed = std::exchange(runtime.ride_end_owed, std::nullopt)) {
+    if (*owed == runtime.recorder.session_id) park_ride(runtime);
+  }
+}
+
 namespace {
 
 // Under the lock: moves the rider and, while a ride is recorded, builds the
@@ -199,9 +205,7 @@ std::expected<void, std::error_code> run_ride_tick(SharedRideRuntime& shared, st
       if (auto waited = runtime.wait_for_files(); !waited)
         return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
     }
-    if (const auto owed = std::exchange(runtime->ride_end_owed, std::nullopt)) {
-      if (*owed == runtime->recorder.session_id) park_ride(*runtime);
-    }
+    park_owed_ride(*runtime);
     auto lent = begin_ride_tick(*runtime, now_ms);
     if (!lent) return end_ride_tick(*runtime, std::nullopt);
     write.emplace(shared, std::move(*lent));

@@ -40,6 +40,11 @@ std::expected<void, std::error_code> run_ride_tick(SharedRideRuntime& shared, st
 // the native control lock, never waits for the disk.
 void end_ride_of_workout(RideRuntime& runtime);
 
+// Parks the ride a finished workout left to be ended, if it is still the
+// ride in place; for the tick, and for a save that comes before it. The
+// caller holds the ride's files. Blocking: writes the parked ride's record.
+void park_owed_ride(RideRuntime& runtime);
+
 // Where a ride on a repeated route ends: ERG (`slope` false) repeats the route
 // without end; slope ends at `slope_lap_end_km` unless an end at least half a
 // metre ahead is set already. `told_end_km`: the lap end the rider agreed to.

@@ -457,6 +457,19 @@ TEST_F(RideFinishTest, a_ride_saved_while_the_profile_cannot_be_read_is_not_anal
   }
 }
 
+// A workout stop leaves its ride's end to the next ride tick; a save sent at
+// once, before that tick, saves the ride instead of calling it not current.
+TEST_F(RideFinishTest, a_save_sent_before_the_tick_that_parks_the_ride_saves_it) {
+  ParkedRide ride(/*parked=*/false);
+  ride.shared.state.recorder.calls = &system_file_calls();
+  end_ride_of_workout(ride.shared.state);
+  const auto saved = ride.finish(FinishChoice::local);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status["state"], "finished") << saved->status;
+  EXPECT_TRUE(ride.has_file("gpx"));
+  EXPECT_FALSE(ride.shared.state.ride_end_owed);
+}
+
 // A parked ride far longer than the rows a recorder keeps is saved and
 // analysed under an address-space limit that its GPX text, or its rows, held
 // whole would pass: the GPX goes to the disk as it is written, the analysis
