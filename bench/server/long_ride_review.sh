@@ -17,29 +17,15 @@
 # FIGURES, SERVER_CORES (default 0,1).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-torvi=${TORVI:-build/torvi}
 rows=${ROWS:-24000}
 log_seconds=${LOG_SECONDS:-$rows}
-server_cores=${SERVER_CORES:-0,1}
-[[ -x $torvi ]] || make build
-
-work=$(mktemp -d)
-pid=
-trap '[[ -n $pid ]] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
-session=session-2026-12-01_08-00-00
-mkdir -p "$work/data"
+source bench/server/bench_server.sh
 python3 bench/server/make_ride.py "$work/data/$session.csv" "$rows"
 python3 bench/server/make_heart_log.py "$work/data/$session.jsonl" "$log_seconds"
 echo "CSV $(du -m --apparent-size "$work/data/$session.csv" | cut -f1) MB, $rows rows;" \
   "raw log $(du -m --apparent-size "$work/data/$session.jsonl" | cut -f1) MB, $log_seconds seconds"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-SPDLOG_LEVEL=warn TORVI_DISABLE_TELEMETRY=1 TORVI_DISABLE_UPDATES=1 \
-  taskset -c "$server_cores" "$torvi" --serve --port "$port" --data-dir "$work/data" >/dev/null 2>"$work/err" &
-pid=$!
-base=http://127.0.0.1:$port
-for _ in $(seq 300); do curl -fs -o /dev/null "$base/api/sensors" && break; sleep 0.1; done
-peak_mb() { awk '/^VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$pid/status"; }
+start_server
 echo "peak resident before the review: $(peak_mb) MB"
 start=$(date +%s%N)
 curl -fs --max-time 600 -o "$work/document.json" "$base/api/recordings/data?file=$session.csv"

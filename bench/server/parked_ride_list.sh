@@ -13,36 +13,15 @@
 # SERVER_CORES (default 0,1).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-torvi=${TORVI:-build/torvi}
 rows=${ROWS:-1000000}
 runs=${RUNS:-10}
-server_cores=${SERVER_CORES:-0,1}
-[[ -x $torvi ]] || make build
-
-work=$(mktemp -d)
-pid=
-trap '[[ -n $pid ]] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
-session=session-2026-12-01_08-00-00
-mkdir -p "$work/data"
+source bench/server/bench_server.sh
 python3 bench/server/make_ride.py "$work/data/$session.csv" "$rows"
 python3 bench/server/make_ride.py "$work/data/session-2026-11-30_08-00-00.csv" 3600 1764489600000
-printf '{"session_id":"%s","route":"jietaisi","started":1764576000000,"packets":0,"repeat_route":false,"end_distance":null}' \
-  "$session" >"$work/data/pending-ride.json"
+park_session
 echo "parked CSV: $(du -m "$work/data/$session.csv" | cut -f1) MB, $rows rows"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-SPDLOG_LEVEL=warn TORVI_DISABLE_TELEMETRY=1 TORVI_DISABLE_UPDATES=1 \
-  taskset -c "$server_cores" "$torvi" --serve --port "$port" --data-dir "$work/data" >/dev/null 2>"$work/err" &
-pid=$!
-base=http://127.0.0.1:$port
-for _ in $(seq 1200); do
-  if ! kill -0 "$pid" 2>/dev/null; then
-    echo "the program ended: $(cat "$work/err")"
-    exit 1
-  fi
-  curl -fs "$base/api/sensors" >/dev/null 2>&1 && break
-  sleep 0.1
-done
+start_server
 
 read_bytes() { awk '/^rchar/ {print $2}' "/proc/$pid/io"; }
 # The median and slowest of RUNS lists, in ms; "list" of the files it names.

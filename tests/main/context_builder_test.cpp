@@ -13,21 +13,12 @@
 #include "app/app/runtime/ride_sessions.hpp"
 #include "app/native_ble/bluetooth_bridge.hpp"
 #include "app/support/time_text.hpp"
+#include "tests/app/runtime/runtime_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace torvi::app {
 namespace {
-
-// A trainer page of 200 W at 90 rpm, as its connection hands it on.
-sensors::BlePacket trainer_page(std::int64_t at_ms) {
-  return {.slot = sensors::Slot::trainer,
-          .service = "6e40fec1-b5a3-f393-e0a9-e50e24dcca9e",
-          .characteristic = "6e40fec2-b5a3-f393-e0a9-e50e24dcca9e",
-          .bytes = {0xA4, 0x09, 0x4E, 0x05, 0x19, 0x00, 0x5A, 0x00, 0x00, 0xC8, 0x00, 0x00, 0x6D},
-          .origin = sensors::PacketOrigin::notify,
-          .received_at_ms = at_ms};
-}
 
 // The raw log's writes, which the ride tick and the requests wait for on
 // threads of the blocking pool, run on the disk's own threads: they land
@@ -53,7 +44,7 @@ TEST(ContextBuilder, TheRawLogIsWrittenWhileEveryBlockingThreadWaits) {
     return recorder::session_path(ride->recorder, "jsonl");
   }();
 
-  context->bluetooth->sink(trainer_page(now_unix_ms()));
+  context->bluetooth->sink(trainer_ble_packet(now_unix_ms()));
   const bool written = eventually(
       [&] { return !lock_ride_runtime(shared)->recorder.files_lent && std::filesystem::exists(raw_log); });
   let_go.set_value();

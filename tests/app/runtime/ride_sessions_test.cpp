@@ -317,18 +317,24 @@ TEST_F(RideSessionsTest, a_ride_left_open_is_told_after_a_restart_until_the_next
   EXPECT_FALSE(told_ride(runtime_));
 }
 
+// A ride CSV of three rows at 200 W, an hour before the replay's start.
+std::string three_rows_an_hour_ago() {
+  std::string csv = recorder::ride_csv_file_head();
+  for (int i = 0; i < 3; ++i) {
+    recorder::RideRow row;
+    row.timestamp_ms = replay_t0 - 3'600'000 + i * 1000;
+    row.power_w = 200.0;
+    recorder::append_ride_csv_record(csv, row, {.route_id = "strava-flat"});
+  }
+  return csv;
+}
+
 // The note after a restart speaks only of a ride the rider can still use or
 // has lost: not of one saved already or of one without a row, and it names
 // the file of a ride that cannot be read.
 TEST_F(RideSessionsTest, the_restart_note_tells_what_became_of_the_ride) {
   const std::string left = "session-2023-11-15_05-00-00";
-  std::string three_rows = recorder::ride_csv_file_head();
-  for (int i = 0; i < 3; ++i) {
-    recorder::RideRow row;
-    row.timestamp_ms = replay_t0 - 3'600'000 + i * 1000;
-    row.power_w = 200.0;
-    recorder::append_ride_csv_record(three_rows, row, {.route_id = "strava-flat"});
-  }
+  const std::string three_rows = three_rows_an_hour_ago();
   const std::string not_utf8 = "\xFF\xFE,x\n1,2\n";
   struct Case {
     const char* name;
@@ -429,13 +435,7 @@ TEST_F(RideSessionsTest, a_ride_file_that_could_not_be_read_is_told_and_kept) {
 TEST_F(RideSessionsTest, a_parked_ride_whose_csv_cannot_be_read_is_kept_until_it_reads) {
   const std::string kept_id = "session-2023-11-15_05-00-00";
   const std::filesystem::path csv = dir_.path() / (kept_id + ".csv");
-  std::string three_rows = recorder::ride_csv_file_head();
-  for (int i = 0; i < 3; ++i) {
-    recorder::RideRow row;
-    row.timestamp_ms = replay_t0 - 3'600'000 + i * 1000;
-    row.power_w = 200.0;
-    recorder::append_ride_csv_record(three_rows, row, {.route_id = "strava-flat"});
-  }
+  const std::string three_rows = three_rows_an_hour_ago();
   ASSERT_TRUE(write_file_atomic(csv, three_rows));
   ASSERT_TRUE(write_file_atomic(
       dir_.path() / recorder::pending_ride_file_name,
