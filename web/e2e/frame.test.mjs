@@ -135,11 +135,22 @@ test('a profile that cannot be read is told with its file and remedy, and the fo
     assert.equal(await dialog.getByRole('button', { name: '保存' }).isDisabled(), true);
     await page.screenshot({ path: screenshotPath('settings-profile-unreadable') });
 
-    // Made readable, the rider's values take the form's place and the save is offered again.
+    // Made readable, the rider's values take the form's place and the save is
+    // offered again; at no moment is it offered for the defaults.
+    await page.evaluate(() => {
+      const settings = document.querySelector('[role="dialog"]');
+      window.defaultsOffered = 0;
+      new MutationObserver(() => {
+        const ftp = settings.querySelector('input[name="ftp"]');
+        const save = settings.querySelector('button[type="submit"]');
+        if (ftp?.value === '200' && save && !save.disabled) window.defaultsOffered += 1;
+      }).observe(settings, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
     chmodSync(file, 0o600);
     await formLine.waitFor({ state: 'detached' });
     assert.equal(await dialog.locator('input[name="ftp"]').inputValue(), '150');
     assert.equal(await dialog.getByRole('button', { name: '保存' }).isDisabled(), false);
+    assert.equal(await page.evaluate(() => window.defaultsOffered), 0);
     assert.equal(await page.getByRole('alert').filter({ hasText: told }).count(), 0);
     assert.deepEqual(problems, []);
     await context.close();

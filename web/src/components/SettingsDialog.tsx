@@ -1,7 +1,7 @@
 // The rider's settings: profile values, the power display, the panels'
 // opacity and visibility, and threshold detection from recent rides. The save
 // waits for the server and shows its failure instead of looking saved.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 import { api } from '../api/client';
 import { unreadableProfileFormText } from '../api/file_errors';
 import type { DetectedThresholds } from '../api/types';
@@ -151,9 +151,10 @@ export function SettingsDialog() {
 
   // A form filled with the defaults that stood in for an unreadable profile
   // takes the rider's values once they can be read: saved, the defaults
-  // would replace them.
+  // would replace them. It does so before the page is painted or takes a
+  // click, and the save stays off until it has.
   const [formHoldsDefaults, setFormHoldsDefaults] = useState(unreadable !== null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (unreadable !== null) setFormHoldsDefaults(true);
     else if (formHoldsDefaults) {
       setForm(formFromProfile(profile.value));
@@ -298,7 +299,7 @@ export function SettingsDialog() {
             type="submit"
             class="primary"
             {...(unreadable && { 'aria-describedby': 'profile-unreadable' })}
-            {...whileOnline(saving || unreadable !== null)}
+            {...whileOnline(saving || unreadable !== null || formHoldsDefaults)}
           >
             {saving ? '正在保存…' : '保存'}
           </button>
