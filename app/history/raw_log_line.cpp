@@ -64,8 +64,8 @@ class RawLogLineScanner {
       skip_space();
       if (at_end()) return false;
       const char c = text_[at_];
+      if (role == Role::line && c != '{') return false;  // no object: nothing can count
       if (c == '{' || c == '[') {
-        if (role == Role::line && c != '{') return false;  // no object: nothing can count
         ++at_;
         const char frame = frame_of(c, role);
         stack_.push_back(frame);
@@ -77,8 +77,6 @@ class RawLogLineScanner {
           if (!enter_next(frame, role)) return false;
           continue;
         }
-      } else if (role == Role::line) {
-        return false;
       } else if (c == '"') {
         if (role != Role::characteristic) {
           if (!string(nullptr)) return false;

@@ -691,7 +691,7 @@ std::optional<TrainerCommand> wait_for_hold_marker(WorkoutEngine& e, std::option
 
 std::optional<TrainerCommand> workout_control_step(WorkoutEngine& e, const ControlInputs& in, Instant now) {
   std::optional<TrainerCommand> command = step_engine(e, in, now);
-  command = wait_for_hold_marker(e, std::move(command), in.hold_marker_on_disk, now);
+  command = wait_for_hold_marker(e, command, in.hold_marker_on_disk, now);
   e.last_step_ms = in.readings_ms;
   return command;
 }

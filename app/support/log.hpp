@@ -64,7 +64,7 @@ Filter filter_from_variable(const char* value);
 // it was given. Whatever else writes to standard error (a start-up error, a
 // library) goes through the queue as well. Called again, it relays standard
 // error as it is then; the previous relay ends once it has no writer left.
-std::expected<void, std::string> start_output(std::size_t queue_bytes = 64 * 1024);
+std::expected<void, std::string> start_output(std::size_t queue_bytes = std::size_t{64} * 1024);
 
 // The program ends in order: gives the relay up to `limit` to write what the
 // queue holds, so that the last lines are out by the time the exit status
