@@ -117,7 +117,9 @@ TEST_F(Telemetry, StaysOffWhenOptedOutOrWithoutAMachineId) {
 TEST_F(Telemetry, AnUnavailableServiceGetsEachEventAtMostThreeTimes) {
   fake.script("telemetry", {{"status", 503}});
   auto server = start({"TORVI_TEST_TELEMETRY_FLUSH_MS=100"});
-  EXPECT_EQ(await_bodies(3).size(), 3u);
+  EXPECT_EQ(await_bodies(3).size(), 3u)
+      << "the service saw: " << fake.log().dump() << "\nthe program logged:\n"
+      << server->err();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(bodies().size(), 3u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / ".telemetry-launch"));

@@ -4,8 +4,11 @@
 // the log waits for the relay to catch up first.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -42,11 +45,26 @@ inline std::optional<pid_t> find_log_relay(pid_t program) {
   return std::nullopt;
 }
 
-// Whether the relay of a running program has written all it was given: it
-// waits in its read of the queue (fd 0) for more, or has ended. One that
-// cannot be looked at (without the right to trace it) counts as caught up.
+// The bytes in the relay's queue (its fd 0, a pipe) that it has not read
+// yet; 0 when the queue cannot be looked at.
+inline int log_queue_bytes(pid_t relay) {
+  const std::string queue = "/proc/" + std::to_string(relay) + "/fd/0";
+  const int fd = ::open(queue.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int bytes = 0;
+  if (::ioctl(fd, FIONREAD, &bytes) != 0) bytes = 0;
+  ::close(fd);
+  return bytes;
+}
+
+// Whether the relay of a running program has written all it was given: its
+// queue is empty and it waits in its read of it for more, or it has ended.
+// On a busy machine a relay woken by a line may not have run yet, still
+// shown in its read: the queue tells. One that cannot be looked at (without
+// the right to trace it) counts as caught up.
 inline bool log_relay_caught_up(pid_t relay) {
   if (process_ended(relay)) return true;
+  if (log_queue_bytes(relay) > 0) return false;
   const std::string call = proc_line(relay, "syscall");
   return call.empty() || call.starts_with(std::to_string(SYS_read) + " 0x0 ");
 }
