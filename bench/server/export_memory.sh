@@ -7,23 +7,10 @@
 # (default 0,1).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-torvi=${TORVI:-build/torvi}
-server_cores=${SERVER_CORES:-0,1}
-[[ -x $torvi ]] || make build
-
-work=$(mktemp -d)
-pid=
-trap '[[ -n $pid ]] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
-ride=session-2026-12-01_08-00-00.csv
-mkdir -p "$work/data"
+source bench/server/bench_server.sh
+ride=$session.csv
 python3 bench/server/make_ride.py "$work/data/$ride" 14400
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-SPDLOG_LEVEL=warn TORVI_DISABLE_TELEMETRY=1 TORVI_DISABLE_UPDATES=1 \
-  taskset -c "$server_cores" "$torvi" --serve --port "$port" --data-dir "$work/data" >/dev/null 2>&1 &
-pid=$!
-base=http://127.0.0.1:$port
-for _ in $(seq 100); do curl -fs -o /dev/null "$base/api/sensors" && break; sleep 0.1; done
+start_server
 rss_mb() { awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$pid/status"; }
 sleep 3
 echo "idle: $(rss_mb) MB (goal < 20)"
