@@ -154,6 +154,9 @@ test('the main controls lie a few Tabs from the page’s start, and the arrow ke
   await connectTrainer(server.origin);
   const { page, context, problems } = await openInterface(browser, server.origin, { viewport: DESKTOP });
   await page.getByRole('button', { name: '开始训练' }).filter({ disabled: false }).waitFor();
+  // The walk counts the stops of the whole panel: the start can be offered
+  // before the workout list has come, on a busy machine.
+  await page.getByRole('listbox', { name: '课表' }).getByRole('option').first().waitFor();
   const mode = page.getByRole('radiogroup', { name: '骑行模式' });
   const tabs = await tabsTo(page, {
     route: (f) => f.title === '选路线',
