@@ -32,14 +32,18 @@ inline bool process_ended(pid_t pid) {
   return name_end == std::string::npos || stat.compare(name_end, 4, ") Z ") == 0;
 }
 
-// The relay of `program` (a process alive, or this one), once it has one.
+// The relay of `program` (a process alive, or this one), once it has one:
+// its child named "torvi-log", or, on a busy machine, a child that has not
+// yet run far enough to take that name and still has the program's.
 inline std::optional<pid_t> find_log_relay(pid_t program) {
+  const std::string program_name = proc_line(program, "comm");
   std::error_code error;
   const std::filesystem::path tasks = "/proc/" + std::to_string(program) + "/task";
   for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
     std::istringstream children(read_file(task.path() / "children").value_or(""));
     for (pid_t child = 0; children >> child;) {
-      if (proc_line(child, "comm") == "torvi-log" && !process_ended(child)) return child;
+      const std::string name = proc_line(child, "comm");
+      if ((name == "torvi-log" || name == program_name) && !process_ended(child)) return child;
     }
   }
   return std::nullopt;
