@@ -1,5 +1,6 @@
 // The ride CSV reader on arbitrary file contents: it never crashes, fails only
-// on bytes that are not UTF-8, and keeps the rows before a torn last record.
+// on a header that is not UTF-8 or longer than any record, and keeps the rows
+// before a torn last record.
 #include <unistd.h>
 
 #include <cstddef>
@@ -30,7 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto read = recorder::read_ride_csv(scratch_file(), "fallback");
   std::filesystem::remove(scratch_file());
   if (!read) {
-    if (read.error() != std::make_error_code(std::errc::illegal_byte_sequence)) std::abort();
+    const bool not_utf8 = read.error() == std::make_error_code(std::errc::illegal_byte_sequence);
+    const bool header_too_long = read.error() == std::make_error_code(std::errc::file_too_large) &&
+                                 size > recorder::max_ride_record_bytes;
+    if (!not_utf8 && !header_too_long) std::abort();
     return 0;
   }
   if (read->route_id.empty()) std::abort();

@@ -170,6 +170,12 @@ def ride_csv():
 
     for edge, data in at_and_past(long_record, CSV_RECORD).items():
         seeds["record_%s_limit" % edge] = data
+
+    def long_header(size):  # a header of `size` bytes before its line end, its last column name padded
+        return head + b"," + b"x" * (size - len(head) - 1) + b"\n" + rows
+
+    for edge, data in at_and_past(long_header, CSV_RECORD).items():
+        seeds["header_%s_limit" % edge] = data
     return seeds
 
 
