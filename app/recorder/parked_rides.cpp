@@ -42,6 +42,8 @@ bool move_record(const fs::path& data_dir, std::string_view from, std::string_vi
   if (::rename(source.c_str(), target.c_str()) == 0) {
     // Flushed so that the next ride's end, which writes "pending-ride.json"
     // anew, never lands on the disk before the move that kept this record.
+    // A failed flush leaves the move done: that write's own sync of this
+    // folder carries it, and the end fails if that sync fails too.
     if (auto flushed = sync_parent_folder(target); !flushed) {
       TORVI_LOG(warn, parked_log_target, "Could not flush the folder of a moved parked ride record",
                 {"path", target.string()}, {"error", flushed.error()});
