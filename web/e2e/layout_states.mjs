@@ -164,8 +164,9 @@ const STATES = [
   },
   {
     name: 'restart note',
-    // The note on what became of the ride, with its buttons, in view without a scroll.
-    wholly: '[data-testid="interrupted-ride"]',
+    // The note on what became of the ride, with its buttons, in view without a scroll; on a
+    // phone's 数据 panel, the button that leads to it.
+    wholly: '[data-testid="interrupted-ride"], [data-testid="interrupted-hint"]',
     reach: async ({ screens }) => {
       returnDevice(rig.bus, 'heart');
       await waitFor(async () => (await sensors()).sensors.heart?.status?.state === 'ready', {
@@ -177,8 +178,9 @@ const STATES = [
   },
   {
     name: 'offline',
-    // That the figures are stale, and why.
-    wholly: '[data-testid="stale-badge"], .cockpit > .hint.is-away',
+    // That the figures are stale, and why; the restart note still shows, below them.
+    wholly:
+      '[data-testid="stale-badge"], .cockpit > .hint.is-away, [data-testid="interrupted-ride"], [data-testid="interrupted-hint"]',
     reach: async ({ screens }) => {
       await goOffline(rig);
       for (const { page } of screens) await page.getByTestId('stale-badge').waitFor({ state: 'attached' });
