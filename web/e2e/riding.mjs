@@ -20,15 +20,18 @@ import {
   waitFor,
 } from './support.mjs';
 
-/** The program on a fresh data folder (`prepare` may fill it first) over the fake BlueZ, and a browser. */
-export async function startRig(prepare = () => {}) {
+/**
+ * The program on a fresh data folder (`prepare` may fill it first) over the
+ * fake BlueZ, and a browser; `launcher` runs the program as startTorvi's does.
+ */
+export async function startRig(prepare = () => {}, { launcher } = {}) {
   const rig = { dir: tempDir('torvi-e2e-rider-flow-') };
   try {
     rig.bus = await startFakeBluez(rig.dir.path);
     const dataDir = join(rig.dir.path, 'data');
     mkdirSync(dataDir);
     prepare(dataDir);
-    rig.server = await startTorvi({ dataDir, env: { DBUS_SYSTEM_BUS_ADDRESS: rig.bus.address } });
+    rig.server = await startTorvi({ dataDir, env: { DBUS_SYSTEM_BUS_ADDRESS: rig.bus.address }, launcher });
     rig.browser = await launchBrowser();
     return rig;
   } catch (error) {
