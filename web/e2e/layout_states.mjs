@@ -73,6 +73,9 @@ const TRAINER_AWAY = ['trainer-gone', 'heart-rate', 'heart-link', 'cockpit-elaps
   .map((id) => `[data-testid="${id}"]`)
   .join(', ');
 
+/** The button among a phone's figures that leads to the note on the rides before a restart. */
+const NOTE_BUTTON = '.cockpit > .hint.compact-only';
+
 /**
  * What each state needs of the program and the pages, from the one before it;
  * `desk` is the first screen, which acts; `wholly` what must show without a scroll.
@@ -166,7 +169,7 @@ const STATES = [
     name: 'restart note',
     // The note on what became of the ride, with its buttons, in view without a scroll; on a
     // phone's 数据 panel, the button that leads to it.
-    wholly: '[data-testid="interrupted-ride"], [data-testid="interrupted-hint"]',
+    wholly: `[data-testid="interrupted-ride"], ${NOTE_BUTTON}`,
     reach: async ({ screens }) => {
       returnDevice(rig.bus, 'heart');
       await waitFor(async () => (await sensors()).sensors.heart?.status?.state === 'ready', {
@@ -179,8 +182,7 @@ const STATES = [
   {
     name: 'offline',
     // That the figures are stale, and why; the restart note still shows, below them.
-    wholly:
-      '[data-testid="stale-badge"], .cockpit > .hint.is-away, [data-testid="interrupted-ride"], [data-testid="interrupted-hint"]',
+    wholly: `[data-testid="stale-badge"], .cockpit > .hint.is-away, [data-testid="interrupted-ride"], ${NOTE_BUTTON}`,
     reach: async ({ screens }) => {
       await goOffline(rig);
       for (const { page } of screens) await page.getByTestId('stale-badge').waitFor({ state: 'attached' });

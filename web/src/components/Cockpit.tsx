@@ -314,12 +314,7 @@ export function Cockpit() {
       {hint && !gone && <HintLine hint={hint} />}
       {/* On a small screen the note itself sits in the training panel. */}
       {interrupted.value.length > 0 && (
-        <button
-          type="button"
-          class="hint interrupted-hint compact-only"
-          data-testid="interrupted-hint"
-          onClick={() => (compactPanel.value = 'route')}
-        >
+        <button type="button" class="hint interrupted-hint compact-only" onClick={() => (compactPanel.value = 'route')}>
           {interruptedHint(interrupted.value)}
         </button>
       )}
