@@ -35,7 +35,16 @@ import {
   stopRig,
   whileWorkoutRuns,
 } from './riding.mjs';
-import { getJson, isFailedPoll, openInterface, postJson, rideCsv, screenshotPath, waitFor } from './support.mjs';
+import {
+  getJson,
+  isFailedPoll,
+  markStep,
+  openInterface,
+  postJson,
+  rideCsv,
+  screenshotPath,
+  waitFor,
+} from './support.mjs';
 
 let rig;
 let server;
@@ -233,9 +242,11 @@ export function layoutTests(table) {
         await connectTrainer(server.origin);
         const screens = await openScreens(table);
         const desk = screens[0];
-        const faults = [];
         for (const state of STATES) {
+          markStep(`reaching ${state.name}`);
           await state.reach({ desk, screens });
+          markStep(`the layout checks of ${state.name}`);
+          const faults = [];
           const slug = state.name.replace(/\s+/g, '-');
           for (const screen of screens) {
             const shot = `layout-${screen.name.replace(/[\s×]+/g, '-')}-${slug}`;
@@ -250,8 +261,8 @@ export function layoutTests(table) {
                 await screen.page.screenshot({ path: screenshotPath(`${shot}${tab ? `-${tab}` : ''}`) });
             }
           }
+          assert.deepEqual(faults, []);
         }
-        assert.deepEqual(faults, []);
         assert.deepEqual(
           screens.flatMap((screen) => screen.problems).filter((p) => !isFailedPoll(p)),
           [],
