@@ -358,8 +358,9 @@ class Root(dbus.service.Object):
     @dbus.service.method(CONTROL_IFACE, out_signature="as")
     def Stalls(self):
         """Each time the fake itself did not run for a second or more (its 250 ms tick came that
-        late, so the devices sent nothing): the seconds it lost, as text."""
-        return dbus.Array(["%.1f" % seconds for seconds in self.fake.stalls], signature="s")
+        late, so the devices sent nothing): the seconds it lost and when it ran again (Unix
+        seconds), as text."""
+        return dbus.Array(["%.1f %.3f" % stall for stall in self.fake.stalls], signature="s")
 
     @dbus.service.method(CONTROL_IFACE, out_signature="aay")
     def TrainerWrites(self):
@@ -406,7 +407,7 @@ class FakeBluez:
         self.meter_power_w = 200
         self.trainer_power_w = 200
         self.last_tick_at = time.monotonic()
-        self.stalls = []  # seconds lost each time the fake itself did not run
+        self.stalls = []  # (seconds lost, Unix time it ran again) each time the fake itself did not run
         GLib.timeout_add(250, self.on_tick)
 
     def add_object(self, obj):
@@ -437,7 +438,7 @@ class FakeBluez:
         late = now - self.last_tick_at - 0.25
         self.last_tick_at = now
         if late >= 1.0:
-            self.stalls.append(late)
+            self.stalls.append((late, time.time()))
         self.tick += 1
         trainer = self.devices[self.TRAINER]
         if trainer.connected():

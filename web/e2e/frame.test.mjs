@@ -16,8 +16,10 @@ import {
   startTorvi,
   stopAll,
   tempDir,
+  rideCsv,
   WITHOUT_PERMISSION_OVERRIDE,
 } from './support.mjs';
+import { connectTrainer, startRig, stopRig } from './riding.mjs';
 
 let dir;
 let server;
@@ -117,16 +119,46 @@ test('settings are saved, and a failed save says so instead of looking saved', a
   assert.deepEqual(problems, []);
 });
 
-test('a profile that cannot be read is told with its file and remedy, and the form waits for it', async () => {
-  const unreadable = join(dir.path, 'unreadable');
-  const file = join(unreadable, 'profile.json');
-  mkdirSync(unreadable);
-  writeFileSync(file, JSON.stringify({ ftp: 150 }), { mode: 0o000 });
-  const held = await startTorvi({ dataDir: unreadable, launcher: WITHOUT_PERMISSION_OVERRIDE });
+test('a profile that cannot be read is told with its file and remedy, the figures from the defaults are marked, and the form waits for it', async () => {
+  let file;
+  const rig = await startRig(
+    (dataDir) => {
+      file = join(dataDir, 'profile.json');
+      writeFileSync(file, JSON.stringify({ ftp: 150, weight: 60 }), { mode: 0o000 });
+      const start = Date.UTC(2026, 0, 5, 7);
+      const rows = Array.from({ length: 60 }, (_, i) => ({
+        timestamp_ms: start + i * 1000,
+        elapsed_s: i,
+        power_w: 180,
+      }));
+      writeFileSync(join(dataDir, 'session-2026-01-05_07-00-00.csv'), rideCsv(rows));
+    },
+    { launcher: WITHOUT_PERMISSION_OVERRIDE },
+  );
   try {
-    const { page, context, problems } = await openInterface(browser, held.origin);
+    await connectTrainer(rig.server.origin);
+    const { page, context, problems } = await openInterface(rig.browser, rig.server.origin);
     const told = `骑手资料文件 ${file} 无法读取（没有读取权限）`;
-    await page.getByRole('alert').filter({ hasText: told }).filter({ hasText: '不是你的资料' }).waitFor();
+    const notice = page.getByRole('alert').filter({ hasText: told }).filter({ hasText: '不是你的资料' });
+    await notice.waitFor();
+
+    // Closed, the notice leaves the figures worked out from the defaults marked: the trainer's
+    // 200 W over the default 70 kg, its zone from the default FTP; and so are the review's.
+    await notice.getByRole('button', { name: '知道了' }).click();
+    await notice.waitFor({ state: 'detached' });
+    const power = page.locator('.metric-power');
+    await power.getByText('2.86', { exact: true }).waitFor();
+    const mark = power.getByTestId('defaults-mark');
+    assert.equal(await mark.innerText(), '默认值');
+    const story = `按默认值计算，不是你的资料：${file} 无法读取（没有读取权限）。`;
+    assert.ok((await mark.getAttribute('title')).startsWith(`功体比与功率区间${story}`));
+    await page.screenshot({ path: screenshotPath('cockpit-profile-unreadable') });
+    await page.getByRole('button', { name: '骑行分析' }).click();
+    const reviewNote = page.getByTestId('review-defaults');
+    await reviewNote.waitFor();
+    assert.ok((await reviewNote.innerText()).includes(story));
+    await page.keyboard.press('Escape');
+
     await page.getByRole('button', { name: '设置' }).click();
     const dialog = page.getByRole('dialog', { name: '设置' });
     const formLine = dialog.getByTestId('profile-unreadable');
@@ -152,10 +184,14 @@ test('a profile that cannot be read is told with its file and remedy, and the fo
     assert.equal(await dialog.getByRole('button', { name: '保存' }).isDisabled(), false);
     assert.equal(await page.evaluate(() => window.defaultsOffered), 0);
     assert.equal(await page.getByRole('alert').filter({ hasText: told }).count(), 0);
+    // The figures are the rider's again, unmarked.
+    await page.keyboard.press('Escape');
+    await power.getByText('3.33', { exact: true }).waitFor();
+    assert.equal(await page.getByTestId('defaults-mark').count(), 0);
     assert.deepEqual(problems, []);
     await context.close();
   } finally {
-    await held.stop();
+    await stopRig(rig);
   }
 });
 

@@ -35,7 +35,16 @@ import {
   stopRig,
   whileWorkoutRuns,
 } from './riding.mjs';
-import { getJson, isFailedPoll, openInterface, postJson, rideCsv, screenshotPath, waitFor } from './support.mjs';
+import {
+  getJson,
+  isFailedPoll,
+  markStep,
+  openInterface,
+  postJson,
+  rideCsv,
+  screenshotPath,
+  waitFor,
+} from './support.mjs';
 
 let rig;
 let server;
@@ -72,6 +81,9 @@ const RIDE_FIGURES = [
 const TRAINER_AWAY = ['trainer-gone', 'heart-rate', 'heart-link', 'cockpit-elapsed']
   .map((id) => `[data-testid="${id}"]`)
   .join(', ');
+
+/** The button among a phone's figures that leads to the note on the rides before a restart. */
+const NOTE_BUTTON = '.cockpit > .hint.compact-only';
 
 /**
  * What each state needs of the program and the pages, from the one before it;
@@ -164,8 +176,9 @@ const STATES = [
   },
   {
     name: 'restart note',
-    // The note on what became of the ride, with its buttons, in view without a scroll.
-    wholly: '[data-testid="interrupted-ride"]',
+    // The note on what became of the ride, with its buttons, in view without a scroll; on a
+    // phone's 数据 panel, the button that leads to it.
+    wholly: `[data-testid="interrupted-ride"], ${NOTE_BUTTON}`,
     reach: async ({ screens }) => {
       returnDevice(rig.bus, 'heart');
       await waitFor(async () => (await sensors()).sensors.heart?.status?.state === 'ready', {
@@ -177,8 +190,8 @@ const STATES = [
   },
   {
     name: 'offline',
-    // That the figures are stale, and why.
-    wholly: '[data-testid="stale-badge"], .cockpit > .hint.is-away',
+    // That the figures are stale, and why; the restart note still shows, below them.
+    wholly: `[data-testid="stale-badge"], .cockpit > .hint.is-away, [data-testid="interrupted-ride"], ${NOTE_BUTTON}`,
     reach: async ({ screens }) => {
       await goOffline(rig);
       for (const { page } of screens) await page.getByTestId('stale-badge').waitFor({ state: 'attached' });
@@ -229,9 +242,11 @@ export function layoutTests(table) {
         await connectTrainer(server.origin);
         const screens = await openScreens(table);
         const desk = screens[0];
-        const faults = [];
         for (const state of STATES) {
+          markStep(`reaching ${state.name}`);
           await state.reach({ desk, screens });
+          markStep(`the layout checks of ${state.name}`);
+          const faults = [];
           const slug = state.name.replace(/\s+/g, '-');
           for (const screen of screens) {
             const shot = `layout-${screen.name.replace(/[\s×]+/g, '-')}-${slug}`;
@@ -246,8 +261,8 @@ export function layoutTests(table) {
                 await screen.page.screenshot({ path: screenshotPath(`${shot}${tab ? `-${tab}` : ''}`) });
             }
           }
+          assert.deepEqual(faults, []);
         }
-        assert.deepEqual(faults, []);
         assert.deepEqual(
           screens.flatMap((screen) => screen.problems).filter((p) => !isFailedPoll(p)),
           [],

@@ -5,7 +5,9 @@
 // device shown as connected), and what became of the ride that was open
 // when it went: saved by a clean stop, told on a page opened after a kill
 // and a restart, named by its file when it cannot be read, and told beside
-// every other ride the start found.
+// every other ride the start found; and a save lost as the program was killed,
+// told as such beside the ride restored for saving; a start the disk refused,
+// drawn as the failure it is.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import {
@@ -18,7 +20,9 @@ import {
   restartMidRide,
   showPanel,
   startRig,
+  startWorkout,
   stopRig,
+  workoutCommand,
 } from './riding.mjs';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -441,4 +445,95 @@ test('while the program is away every control that needs it is disabled, and no 
     [],
   );
   await context.close();
+});
+
+test('a save lost as the program is killed names the save, and the ride is there to save again', async () => {
+  const own = await startRig();
+  try {
+    const origin = own.server.origin;
+    await startWorkout(origin);
+    await waitFor(async () => (await liveState(origin)).recording.activeSeconds >= 2, { what: 'recorded seconds' });
+    await workoutCommand(origin, { action: 'stop' });
+    await waitFor(async () => (await liveState(origin)).recording.state === 'pending_save', {
+      what: 'the ride parked',
+    });
+    const session = (await liveState(origin)).recording.sessionId;
+    // The page's own deadlines: it tells what became of the save once the program is back.
+    const { page, context, problems } = await openInterface(own.browser, origin, {
+      viewport: DESKTOP,
+      deadlines: 'real',
+    });
+    const finish = page.getByRole('dialog', { name: '骑行已结束' });
+    const save = finish.getByRole('button', { name: '仅保存本地' });
+    await waitFor(() => save.isEnabled(), { what: 'the save offered' });
+
+    // The save reaches a program killed before it answers, which starts again.
+    const killed = new Promise((done) => {
+      void page.route('**/api/recording/finish', async (route) => {
+        const child = own.server.process;
+        const gone = new Promise((exit) => child.once('exit', exit));
+        child.kill('SIGKILL');
+        await gone;
+        await route.abort('connectionreset');
+        done();
+      });
+    });
+    await save.click();
+    await killed;
+    await page.unroute('**/api/recording/finish');
+    await own.server.start();
+
+    await finish.getByText('程序重启前的这次骑行已保留').waitFor();
+    const told = finish.getByRole('alert');
+    await told.waitFor();
+    assert.equal(
+      await told.innerText(),
+      '这次骑行没有保存：程序在保存完成前重新启动了。骑行仍保留在本机，请重新选择。',
+    );
+    await page.screenshot({ path: screenshotPath('ride-save-killed') });
+    const restored = await liveState(origin);
+    assert.equal(restored.recording.sessionId, session);
+    assert.equal(restored.recording.state, 'pending_save');
+
+    await save.click();
+    await finish.waitFor({ state: 'detached' });
+    await waitFor(async () => (await liveState(origin)).recording.state === 'finished', { what: 'the ride saved' });
+    assert.deepEqual(
+      problems.filter((p) => !isFailedPoll(p)),
+      [],
+    );
+    await context.close();
+  } finally {
+    await stopRig(own);
+  }
+});
+
+test('a start the disk refuses is drawn as a failure, not as a good state', async () => {
+  let dataDir;
+  const own = await startRig((folder) => (dataDir = folder));
+  try {
+    const origin = own.server.origin;
+    await connectTrainer(origin);
+    // A folder in the place of the trainer's hold marker: the marker cannot be written, so no target goes out.
+    mkdirSync(join(dataDir, '.trainer-under-control', 'taken'), { recursive: true });
+    const { page, context, problems } = await openInterface(own.browser, origin, { viewport: DESKTOP });
+    await page.getByRole('button', { name: '开始训练' }).click();
+    const line = page.getByTestId('workout-state');
+    await line.filter({ hasText: '未能开始训练' }).waitFor();
+    await page.getByTestId('workout-outcome').filter({ hasText: '训练没有开始' }).waitFor();
+    const colours = await line.evaluate((node) => {
+      const danger = document.createElement('span');
+      danger.style.color = 'var(--danger)';
+      node.append(danger);
+      const told = { line: getComputedStyle(node).color, danger: getComputedStyle(danger).color };
+      danger.remove();
+      return told;
+    });
+    assert.equal(colours.line, colours.danger);
+    await page.screenshot({ path: screenshotPath('ride-start-refused') });
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await stopRig(own);
+  }
 });

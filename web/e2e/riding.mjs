@@ -10,25 +10,27 @@ import {
   getJson,
   launchBrowser,
   openInterface,
-  ownStallMark,
   postJson,
-  stallsSince,
   startFakeBluez,
   startTorvi,
   stopAll,
   tempDir,
   waitFor,
+  watchStalls,
 } from './support.mjs';
 
-/** The program on a fresh data folder (`prepare` may fill it first) over the fake BlueZ, and a browser. */
-export async function startRig(prepare = () => {}) {
+/**
+ * The program on a fresh data folder (`prepare` may fill it first) over the
+ * fake BlueZ, and a browser; `launcher` runs the program as startTorvi's does.
+ */
+export async function startRig(prepare = () => {}, { launcher } = {}) {
   const rig = { dir: tempDir('torvi-e2e-rider-flow-') };
   try {
     rig.bus = await startFakeBluez(rig.dir.path);
     const dataDir = join(rig.dir.path, 'data');
     mkdirSync(dataDir);
     prepare(dataDir);
-    rig.server = await startTorvi({ dataDir, env: { DBUS_SYSTEM_BUS_ADDRESS: rig.bus.address } });
+    rig.server = await startTorvi({ dataDir, env: { DBUS_SYSTEM_BUS_ADDRESS: rig.bus.address }, launcher });
     rig.browser = await launchBrowser();
     return rig;
   } catch (error) {
@@ -42,31 +44,29 @@ export const stopRig = (rig) =>
 
 /**
  * Runs `scenario(rig)` on a rig of its own (`prepare` fills its data folder).
- * A failure while the machine stalled (the program said it did not run, the
- * fake BlueZ fell silent, or this test did not run) may be the stall's doing,
- * not the program's: the scenario then runs once more from the start on a
- * fresh rig, and fails again only naming the stalls of both runs. A failure
- * without a stall is a fault and fails at once.
+ * A failure during a stall of the machine (stall_rule.mjs: this test and a
+ * process outside the program both held back, or the kernel's CPU pressure,
+ * in the step that failed) may be the machine's doing: the scenario then runs
+ * once more from the start on a fresh rig. Any other failure, a stall only
+ * the program shows among them, is a fault and fails at once. Each failed
+ * run prints its cause.
  */
 export async function repeatedOnceOnStall(scenario, { prepare } = {}) {
-  let first = null;
-  for (;;) {
-    const ownFrom = ownStallMark();
+  const runs = [];
+  for (let run = 1; ; run++) {
     const rig = await startRig(prepare);
+    const stalls = watchStalls();
     try {
       await scenario(rig);
       return;
     } catch (error) {
-      const stalls = stallsSince(rig, ownFrom);
-      if (stalls.length === 0) throw error;
-      const run = `${error.message}\n  while the machine stalled: ${stalls.join('; ')}`;
-      if (first)
-        throw new Error(`the machine stalled in both runs.\nFirst run: ${first}\nSecond run: ${run}`, {
-          cause: error,
-        });
-      first = run;
-      console.log(`The scenario failed while the machine stalled; once more from the start. ${run}`);
+      const verdict = stalls.verdict(rig, Date.now());
+      const last = !verdict.repeat || run === 2;
+      console.log(`Run ${run} failed (${last ? 'no repeat' : 'once more from the start'}): ${verdict.cause}`);
+      runs.push(`Run ${run}: ${error.message}\n  ${verdict.cause}`);
+      if (last) throw new Error(runs.join('\n'), { cause: error });
     } finally {
+      stalls.stop();
       await stopRig(rig);
     }
   }

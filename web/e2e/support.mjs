@@ -10,6 +10,7 @@ import { join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { deflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
+import { LATE_MS, judgeFailure } from './stall_rule.mjs';
 
 const here = new URL('.', import.meta.url).pathname;
 export const SOURCE_DIR = resolve(here, '../..');
@@ -282,6 +283,7 @@ export async function stopAll({ browser, server, fakes = [], dir }) {
 }
 
 export async function waitFor(check, { timeoutMs = WAIT_MS, stepMs = 100, what = 'condition' } = {}) {
+  markStep(what);
   const deadline = Date.now() + timeoutMs;
   let last;
   while (Date.now() < deadline) {
@@ -292,39 +294,93 @@ export async function waitFor(check, { timeoutMs = WAIT_MS, stepMs = 100, what =
   throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
 }
 
-// Each time this test process itself did not run for a second or more (its
-// 250 ms beat came that late): a starved machine, which the program and the
-// fakes shared. The beat never keeps the process alive.
-const ownStalls = [];
-let lastBeat = performance.now();
+// The machine's stalls as this test process sees them: each span in which
+// it did not run (its 250 ms beat came a second or more late), and at each
+// beat the kernel's cumulated CPU stall time ("some" tasks waiting for a CPU),
+// when the kernel keeps it. The beat never keeps the process alive.
+const BEAT_MS = 250;
+const testLate = [];
+const pressureSamples = [];
+const hasPressure = existsSync('/proc/pressure/cpu');
+
+function cpuStallUs() {
+  try {
+    const total = readFileSync('/proc/pressure/cpu', 'latin1').match(/^some .*total=(\d+)/m)?.[1];
+    return total === undefined ? null : Number(total);
+  } catch {
+    return null;
+  }
+}
+
+let lastBeat = Date.now();
 setInterval(() => {
-  const now = performance.now();
-  const lateMs = now - lastBeat - 250;
+  const now = Date.now();
+  if (now - lastBeat - BEAT_MS >= LATE_MS) testLate.push({ from: lastBeat + BEAT_MS, to: now });
   lastBeat = now;
-  if (lateMs >= 1000) ownStalls.push(lateMs);
-}, 250).unref();
+  const stallUs = hasPressure ? cpuStallUs() : null;
+  if (stallUs !== null) pressureSamples.push({ at: now, stallUs });
+}, BEAT_MS).unref();
 
-/** Where this test process's own stalls stand now, for `stallsSince`. */
-export const ownStallMark = () => ownStalls.length;
+// The step a scenario is in, named by what it waits for: the stall rule asks
+// whether the machine stalled during the step that failed. The same wait
+// asked again (a watch that polls) goes on with the step it began.
+let currentStep = { what: 'the start of the run', from: Date.now() };
 
-/**
- * What a run saw of the machine's stalls, in words for a failure: the
- * program's own word in its log (a tick that came a stall late, a wait for
- * the trainer across one, a workout ended by one), the fake BlueZ's silences
- * (its devices sent nothing while the machine starved it), and this test
- * process's own stalls since `ownFrom`.
- */
-export function stallsSince({ server, bus }, ownFrom) {
-  const program = (server?.log ?? '')
+export function markStep(what) {
+  if (what !== currentStep.what) currentStep = { what, from: Date.now() };
+}
+
+/** The program's own stalls, from its log lines that say it did not run, each with its length. */
+function programStalls(log) {
+  return log
     .split('\n')
     .filter((line) => line.includes('did not run'))
-    .map(
-      (line) =>
-        `the program: ${line.match(/(The program|Workout)[^=]*?(?= \w+=|$)/)?.[0] ?? line}, ${line.match(/stalled_ms=(\d+)/)?.[1] ?? '?'} ms`,
-    );
-  const fake = (bus?.stalls() ?? []).map((seconds) => `the fake BlueZ sent nothing for ${seconds} s`);
-  const own = ownStalls.slice(ownFrom).map((ms) => `the test itself did not run for ${(ms / 1000).toFixed(1)} s`);
-  return [...program, ...fake, ...own];
+    .flatMap((line) => {
+      const at = Date.parse(line.match(/^(\S+Z) /)?.[1] ?? '');
+      const ms = Number(line.match(/stalled_ms=(\d+)/)?.[1]);
+      const what = line.match(/(The program|Workout)[^=]*?(?= \w+=|$)/)?.[0] ?? line;
+      return Number.isFinite(at) && Number.isFinite(ms) ? [{ from: at - ms, to: at, what }] : [];
+    });
+}
+
+/**
+ * Watches a scenario's run for the machine's stalls: starts the beat outside
+ * the program (outside_beat.mjs) and marks where this process's own
+ * evidence stands. `verdict(rig, failedAt)` judges a failure by the stall
+ * rule (stall_rule.mjs) in the step the run was in; `stop` ends the beat.
+ */
+export function watchStalls() {
+  currentStep = { what: 'the start of the run', from: Date.now() };
+  const testFrom = testLate.length;
+  const pressureFrom = Math.max(0, pressureSamples.length - 1);
+  const outsideLate = [];
+  let outsideRan = false;
+  const beat = spawn(process.execPath, [join(here, 'outside_beat.mjs')], { stdio: ['pipe', 'pipe', 'inherit'] });
+  beat.once('spawn', () => (outsideRan = true));
+  beat.once('error', () => (outsideRan = false));
+  let pending = '';
+  beat.stdout.on('data', (data) => {
+    const lines = (pending + data).split('\n');
+    pending = lines.pop();
+    for (const line of lines) {
+      const [from, to] = line.split(' ').map(Number);
+      outsideLate.push({ from, to });
+    }
+  });
+  return {
+    verdict({ server, bus }, failedAt) {
+      return judgeFailure(currentStep, failedAt, {
+        testLate: testLate.slice(testFrom),
+        outsideLate: outsideRan ? outsideLate : null,
+        pressure: hasPressure ? pressureSamples.slice(pressureFrom) : null,
+        program: programStalls(server?.log ?? ''),
+        fakeSilent: bus?.stalls() ?? [],
+      });
+    },
+    stop() {
+      beat.stdin.end();
+    },
+  };
 }
 
 export function screenshotPath(name) {
@@ -464,10 +520,13 @@ export async function startFakeBluez(dir) {
           .map((hex) => parseInt(hex, 16)),
       );
     },
-    /** Each time the fake did not run for a second or more (a starved machine), in seconds. */
+    /** Each span in which the fake did not run for a second or more (its devices sent nothing), in wall-clock ms. */
     stalls() {
       try {
-        return [...call('Stalls').matchAll(/string "([\d.]+)"/g)].map((m) => Number(m[1]));
+        return [...call('Stalls').matchAll(/string "([\d.]+) ([\d.]+)"/g)].map((m) => ({
+          from: (Number(m[2]) - Number(m[1])) * 1000,
+          to: Number(m[2]) * 1000,
+        }));
       } catch {
         return []; // the fake is gone: it can tell nothing
       }

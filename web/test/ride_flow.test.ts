@@ -1,8 +1,15 @@
 import { describe, expect, it } from 'vitest';
-import type { RecorderStatus, RecordingState, StravaStatus, WorkoutSnapshot } from '../src/api/types';
+import type {
+  FinishChoice,
+  InterruptedRide,
+  RecorderStatus,
+  RecordingState,
+  StravaStatus,
+  WorkoutSnapshot,
+} from '../src/api/types';
 import { minuteSplits, timeSplits } from '../src/cockpit/chartSeries';
 import { workoutStateLabel } from '../src/cockpit/figures';
-import { canEndRide, saveOffer, startPlan } from '../src/cockpit/ride_flow';
+import { canEndRide, finishFailureText, saveOffer, startPlan } from '../src/cockpit/ride_flow';
 import { stravaStatus } from './strava-fixtures';
 
 const recorder = (state: RecordingState, extra: Partial<RecorderStatus> = {}) =>
@@ -33,6 +40,54 @@ describe('the finish dialog offers Strava first only when it can take the ride',
     expect(offer.primary).toBe(primary);
     if (blocked === null) expect(offer.uploadBlocked).toBeNull();
     else expect(offer.uploadBlocked).toMatch(blocked);
+  });
+});
+
+describe('a save choice that failed', () => {
+  const restored = { sessionId: 'session-a', parked: true, waiting: false } as InterruptedRide;
+  const lost = { status: null, message: '无法结束记录。' };
+  type After = { recording: RecorderStatus; interruptedRide: InterruptedRide | null };
+  const waiting: After = { recording: recorder('pending_save'), interruptedRide: null };
+  it.each<[string, FinishChoice, { status: number | null; message: string }, After | null, RegExp]>([
+    [
+      'answer lost, the program restarted with the ride',
+      'local',
+      lost,
+      { ...waiting, interruptedRide: restored },
+      /^这次骑行没有保存：程序在保存完成前重新启动了。骑行仍保留在本机，请重新选择。$/,
+    ],
+    [
+      'a discard whose answer was lost across a restart',
+      'discard',
+      lost,
+      { ...waiting, interruptedRide: restored },
+      /^这次骑行没有丢弃：程序在丢弃完成前重新启动了/,
+    ],
+    ['answer lost, no restart', 'upload', lost, waiting, /^这次骑行没有保存：没有收到程序的回答。/],
+    [
+      'answer lost, another ride restored',
+      'local',
+      lost,
+      { ...waiting, interruptedRide: { ...restored, sessionId: 'session-b' } },
+      /没有收到程序的回答/,
+    ],
+    [
+      'a refusal says its reason',
+      'local',
+      { status: 503, message: '正在写入骑行记录文件，请稍后再试。' },
+      waiting,
+      /^正在写入/,
+    ],
+    [
+      'answer lost, the ride no longer waiting',
+      'local',
+      lost,
+      { ...waiting, recording: recorder('finished') },
+      /^无法结束记录。$/,
+    ],
+    ['answer lost, no state read', 'local', lost, null, /^无法结束记录。$/],
+  ])('%s', (_name, choice, failure, after, words) => {
+    expect(finishFailureText(choice, failure, after)).toMatch(words);
   });
 });
 

@@ -7,7 +7,8 @@ import type uPlot from 'uplot';
 import { clock } from '../cockpit/stages';
 import { fileLink, whileOnline } from '../components/needsProgram';
 import { online } from '../state/reads';
-import { profile } from '../state/store';
+import { defaultsFiguresText } from '../api/file_errors';
+import { profile, profileUnreadable } from '../state/store';
 import { RideAnalyzer, type RideAnalysis, type RideInterval, type RrData } from './ride-analysis';
 import { Chart, dfaChart, mmpChart, Scatter, traceChart, useSteady, wBalanceChart, ZoneBars } from './ReviewCharts';
 import {
@@ -360,8 +361,14 @@ function Review({ a, trace }: { a: RideAnalysis; trace: uPlot.AlignedData }) {
     [a.wBalSeries, wBalColumns],
   );
   const mmp = useMemo(() => mmpColumns(a.mmp) as uPlot.AlignedData, [a.mmp]);
+  const unreadable = profileUnreadable.value;
   return (
     <>
+      {unreadable && (
+        <p class="review-warning" role="note" data-testid="review-defaults">
+          {defaultsFiguresText('这次骑行的区间、功体比、TSS 与强度因子', unreadable)}
+        </p>
+      )}
       {a.rrData !== 'beats' && (
         <p class="review-warning" role="note">
           {a.rrData === 'none'

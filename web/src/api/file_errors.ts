@@ -24,3 +24,8 @@ export function unreadableFileText(kind: RiderFile, unreadable: UnreadableFile):
 export function unreadableProfileFormText(unreadable: UnreadableFile): string {
   return `以下是默认值，不是你的资料：${unreadable.file} 无法读取（${unreadable.reason}）。${unreadable.remedy}，之后才能保存。`;
 }
+
+/** The story behind figures worked out from the defaults that stand in for an unreadable profile (`what` names them). */
+export function defaultsFiguresText(what: string, unreadable: UnreadableFile): string {
+  return `${what}按默认值计算，不是你的资料：${unreadable.file} 无法读取（${unreadable.reason}）。${unreadable.remedy}。`;
+}

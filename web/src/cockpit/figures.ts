@@ -145,5 +145,9 @@ export function workoutStateLabel(workout: WorkoutSnapshot | null, startLabel: s
   return WORKOUT_STATE_LABELS[workout.state] ?? workout.detail ?? '';
 }
 
+/** A workout state that is a failure, drawn as one: a start that did not happen, a release not confirmed. */
+export const workoutStateFailed = (workout: WorkoutSnapshot | null): boolean =>
+  workout?.state === 'failed' || workout?.state === 'release-unconfirmed';
+
 /** Slope difficulty choices: 0 to 150 % in steps of 10. */
 export const SLOPE_DIFFICULTY_STEPS: readonly number[] = Array.from({ length: 16 }, (_, i) => i * 10);

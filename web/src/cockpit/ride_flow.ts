@@ -1,7 +1,8 @@
 // The decisions around one ride that the panels share: which save the finish
-// dialog offers first, why a start would be refused before asking the server,
-// and whether the ride can be ended now. Pure.
-import type { RecorderStatus, StravaStatus, WorkoutSnapshot } from '../api/types';
+// dialog offers first and what it says of a save that failed, why a start
+// would be refused before asking the server, and whether the ride can be
+// ended now. Pure.
+import type { FinishChoice, LiveState, RecorderStatus, StravaStatus, WorkoutSnapshot } from '../api/types';
 
 /** What the finish dialog offers: the primary save and, when Strava cannot take the ride, why. */
 export interface SaveOffer {
@@ -29,6 +30,27 @@ export function saveOffer(uploadOffered: boolean, strava: StravaStatus | null, r
   if (!strava.canUpload)
     return { primary: 'local', uploadBlocked: 'Strava 未授权上传活动 · 可在「选路线」的 Strava 中重新授权' };
   return { primary: 'upload', uploadBlocked: null };
+}
+
+/**
+ * What the finish dialog says of a choice that failed, from the state read
+ * after it (null when none was). A refusal says its own reason. A choice
+ * whose answer was lost, after which the ride still waits to be saved, did
+ * not complete: the words name that step, say whether the program restarted
+ * meanwhile (the ride it restored is this one), and that the ride is there
+ * to choose again.
+ */
+export function finishFailureText(
+  choice: FinishChoice,
+  failure: { status: number | null; message: string },
+  after: Pick<LiveState, 'recording' | 'interruptedRide'> | null,
+): string {
+  if (failure.status !== null || after?.recording.state !== 'pending_save') return failure.message;
+  const step = choice === 'discard' ? '丢弃' : '保存';
+  const restored = after.interruptedRide;
+  const restarted = restored?.parked === true && restored.sessionId === after.recording.sessionId;
+  const why = restarted ? `程序在${step}完成前重新启动了` : '没有收到程序的回答';
+  return `这次骑行没有${step}：${why}。骑行仍保留在本机，请重新选择。`;
 }
 
 /** A workout that runs, or whose resistance release is unconfirmed, still holds the trainer. */

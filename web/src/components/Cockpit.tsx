@@ -12,6 +12,7 @@ import {
   type Band,
 } from '../cockpit/figures';
 import { bluetoothMessage } from '../api/ble_errors';
+import { defaultsFiguresText } from '../api/file_errors';
 import { SLOT_NAMES, type InterruptedRide, type SlotName } from '../api/types';
 import { rideIsOpen } from '../cockpit/ride_flow';
 import { clock, stageRemaining } from '../cockpit/stages';
@@ -23,6 +24,7 @@ import {
   live,
   offlineReason,
   profile,
+  profileUnreadable,
   recording,
   slotLabel,
   slotStatus,
@@ -38,6 +40,22 @@ function BandTag({ band }: { band: Band | null }) {
   return (
     <span class={`band band-${band.zone.toLowerCase()}`}>
       {band.zone} {band.label}
+    </span>
+  );
+}
+
+/**
+ * Beside figures worked out from the profile (`what` names them) while its
+ * file cannot be read: they come from the defaults, not from the rider's
+ * values, long after the notice that said so was closed.
+ */
+function DefaultsMark({ what }: { what: string }) {
+  const unreadable = profileUnreadable.value;
+  if (!unreadable) return null;
+  const story = defaultsFiguresText(what, unreadable);
+  return (
+    <span class="defaults-mark" role="note" title={story} aria-label={story} data-testid="defaults-mark">
+      默认值
     </span>
   );
 }
@@ -183,6 +201,7 @@ export function Cockpit() {
         <div class="metric-foot">
           <span class="figure">{wattsPerKg(power, p.weight) ?? '--'}</span>
           <span class="unit">W/kg</span>
+          {power !== null && <DefaultsMark what="功体比与功率区间" />}
           <BandTag band={powerBand(power, p.ftp)} />
         </div>
       </div>
@@ -205,7 +224,11 @@ export function Cockpit() {
         <div class="metric metric-heart">
           <div class="metric-head">
             <span>心率</span>
-            <span class="dim">{heart === null ? '' : `${heartPercent(heart, p.maxHr)}%`}</span>
+            {heart !== null && (
+              <span class="dim">
+                <DefaultsMark what="最大心率百分比与心率区间" /> {heartPercent(heart, p.maxHr)}%
+              </span>
+            )}
           </div>
           <div class="metric-value">
             <span class="figure figure-l" data-testid="heart-rate">
@@ -291,7 +314,7 @@ export function Cockpit() {
       {hint && !gone && <HintLine hint={hint} />}
       {/* On a small screen the note itself sits in the training panel. */}
       {interrupted.value.length > 0 && (
-        <button type="button" class="hint compact-only" onClick={() => (compactPanel.value = 'route')}>
+        <button type="button" class="hint interrupted-hint compact-only" onClick={() => (compactPanel.value = 'route')}>
           {interruptedHint(interrupted.value)}
         </button>
       )}

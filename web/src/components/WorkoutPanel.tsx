@@ -8,7 +8,7 @@
 import type { ComponentChildren } from 'preact';
 import { useRef, useState } from 'preact/hooks';
 import type { WorkoutEntry, WorkoutMode, WorkoutSnapshot } from '../api/types';
-import { SLOPE_DIFFICULTY_STEPS, workoutStateLabel } from '../cockpit/figures';
+import { SLOPE_DIFFICULTY_STEPS, workoutStateFailed, workoutStateLabel } from '../cockpit/figures';
 import {
   clock,
   isFreeErg,
@@ -504,7 +504,10 @@ export function WorkoutPanel() {
     <section class="workout-panel" aria-label="训练">
       <header class="panel-head">
         <h3>训练</h3>
-        <span class="workout-state" data-testid="workout-state">
+        <span
+          class={`workout-state${!offline && (gone || workoutStateFailed(snapshot)) ? ' is-failure' : ''}`}
+          data-testid="workout-state"
+        >
           {stateLine}
         </span>
       </header>

@@ -27,7 +27,7 @@ import type {
   WorkoutSnapshot,
 } from '../api/types';
 import { PAIRING_PAGE, isLanBrowser } from './network';
-import { startPlan } from '../cockpit/ride_flow';
+import { finishFailureText, startPlan } from '../cockpit/ride_flow';
 import {
   deviceCommandLanded,
   newSessionMade,
@@ -508,7 +508,7 @@ export async function finishRecording(sessionId: string, choice: FinishChoice): 
   const send = () => api.recordingFinish(sessionId, choice);
   const saved = endingLanded({ kind: 'finish', sessionId });
   const reply = await checkedCommand(send, ROUTES.recordingFinish, LIVE_STATE, saved, () => undefined);
-  return reply.ok ? null : reply.message;
+  return reply.ok ? null : finishFailureText(choice, reply, reply.state);
 }
 
 // Bluetooth devices -------------------------------------------------------------
