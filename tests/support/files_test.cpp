@@ -191,9 +191,9 @@ TEST(WriteFileAtomic, FlushesTheFolderAfterTheRename) {
   }
 }
 
-// A folder that cannot be flushed fails the save like a failed write, though
-// the new content is in place; a file system that cannot flush a folder at
-// all (EINVAL) counts as flushed.
+// A folder that cannot be flushed fails the save, though the new content is
+// in place, and says so; a file system that cannot flush a folder at all
+// (EINVAL) counts as flushed.
 TEST(WriteFileAtomic, AFailedFolderFlushFailsTheWrite) {
   const FileCalls calls = DiskSteps::calls();
   for (const int error : {EIO, EINVAL}) {
@@ -207,7 +207,8 @@ TEST(WriteFileAtomic, AFailedFolderFlushFailsTheWrite) {
       EXPECT_TRUE(written);
     } else {
       ASSERT_FALSE(written);
-      EXPECT_EQ(written.error(), std::errc::io_error);
+      EXPECT_EQ(written.error(), folder_not_flushed());
+      EXPECT_TRUE(content_in_place(written));
     }
     EXPECT_EQ(contents_of(target), "new");
     EXPECT_TRUE(leftovers(dir.path()).empty());
