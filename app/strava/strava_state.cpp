@@ -163,8 +163,9 @@ namespace {
 // save_strava_connection; `kept_unsaved`: a change the file did not take is
 // put in place all the same.
 std::expected<void, StravaError> change_connection(StravaState& state, const std::filesystem::path& data_dir,
-                                                   const RecordChange<Credentials>& change, ConnectionChange kind,
-                                                   std::int64_t now_ms, bool kept_unsaved) {
+                                                   const RecordChange<Credentials>& change,
+                                                   ConnectionChange kind, std::int64_t now_ms,
+                                                   bool kept_unsaved) {
   connection_read_again(state, data_dir, ReadAgain::now);
   Credentials next = state.connection;
   change(next);
@@ -198,7 +199,8 @@ std::expected<void, StravaError> save_strava_connection(StravaState& state,
 
 bool store_refreshed_connection(StravaState& state, const std::filesystem::path& data_dir,
                                 const RecordChange<Credentials>& change, std::int64_t now_ms) {
-  if (change_connection(state, data_dir, change, ConnectionChange::same_connection, now_ms, true)) return true;
+  if (change_connection(state, data_dir, change, ConnectionChange::same_connection, now_ms, true))
+    return true;
   TORVI_LOG(warn, "torvi::strava::auth", "Keeping the changed Strava authorization in memory only");
   return false;
 }
@@ -371,8 +373,8 @@ std::expected<nlohmann::json, StravaError> save_strava_app_settings(StravaState&
   // The rider's own application replaces the whole connection.
   const Credentials own{.client_id = settings->client_id, .client_secret = settings->client_secret};
   const auto own_application = [&own](Credentials& connection) { connection = own; };
-  const auto saved =
-      save_strava_connection(state, config.data_dir, own_application, ConnectionChange::new_connection, now_ms);
+  const auto saved = save_strava_connection(state, config.data_dir, own_application,
+                                            ConnectionChange::new_connection, now_ms);
   // Authorizations begun for another application are void once the file holds this one.
   if (state.connection == own) state.pending.clear();
   if (!saved) return std::unexpected(saved.error());

@@ -105,7 +105,8 @@ std::expected<void, StravaError> store_upload_result(StravaState& state,
   if (!upload_job_current(state, job)) return {};
   // The ride's record only: a ride that left the file meanwhile stays gone.
   const auto record_result = [&job](Ledger& ledger) {
-    if (const auto ride = ledger.rides.find(job.session_id); ride != ledger.rides.end()) ride->second = job.entry;
+    if (const auto ride = ledger.rides.find(job.session_id); ride != ledger.rides.end())
+      ride->second = job.entry;
   };
   return save_upload_ledger(state, data_dir, record_result);
 }

@@ -146,8 +146,8 @@ constexpr std::int64_t file_time_granularity_ns = 2'000'000'000;
 SeenFile seen_file(const FileIdentity& identity, std::int64_t taken_at_ns,
                    std::optional<std::string_view> content) {
   SeenFile seen{.identity = identity};
-  seen.settled = !identity.exists || std::max(identity.modified_ns, identity.changed_ns) <
-                                         taken_at_ns - file_time_granularity_ns;
+  seen.settled = !identity.exists ||
+                 std::max(identity.modified_ns, identity.changed_ns) < taken_at_ns - file_time_granularity_ns;
   if (!seen.settled && content) seen.digest = content_digest(*content);
   return seen;
 }
@@ -840,8 +840,8 @@ bool read_again_due(const std::filesystem::path& file, ReadAgain when) {
     const auto now = std::chrono::steady_clock::now();
     HeldFiles& held = held_files();
     std::lock_guard lock(held.mutex);
-    const auto found = held.unread.empty() ? held.unread.end()
-                                           : held.unread.find(file.lexically_normal().native());
+    const auto found =
+        held.unread.empty() ? held.unread.end() : held.unread.find(file.lexically_normal().native());
     if (found != held.unread.end()) {
       if (when == ReadAgain::when_due && now - found->second.last_try < read_again_period) return false;
       found->second.last_try = now;

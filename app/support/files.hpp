@@ -195,7 +195,8 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 // the file on disk with it); a file that cannot be read for now is noted as
 // such (note_unreadable_data_file, under `log_target`).
 std::expected<std::string, std::error_code> read_data_file(const std::filesystem::path& file,
-                                                           std::uint64_t max_bytes, std::string_view log_target);
+                                                           std::uint64_t max_bytes,
+                                                           std::string_view log_target);
 
 // Whether a read error means that the file itself is unfit (too large, no
 // regular file, a loop of links): a damage, the same at every read. An error

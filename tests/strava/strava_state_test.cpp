@@ -176,8 +176,8 @@ TEST_F(StravaStateTest, saving_a_connection_is_private_and_drops_caches_of_anoth
 TEST_F(StravaStateTest, a_failed_save_changes_nothing_in_memory) {
   StravaState state;
   const auto missing = dir.path() / "gone";
-  EXPECT_EQ(save_strava_connection(state, missing, becomes(connected("7", {})), ConnectionChange::new_connection,
-                                   now),
+  EXPECT_EQ(save_strava_connection(state, missing, becomes(connected("7", {})),
+                                   ConnectionChange::new_connection, now),
             std::unexpected(StravaError{500, "本地 Strava 设置或数据无法保存。"}));
   EXPECT_EQ(state.connection, Credentials{});
 }
@@ -194,8 +194,8 @@ TEST_F(StravaStateTest, refreshed_tokens_stay_in_memory_when_their_file_cannot_b
 
   Credentials with_profile = state.connection;
   with_profile.athlete_profile = AthleteProfile{};
-  ASSERT_TRUE(
-      save_strava_connection(state, dir.path(), becomes(with_profile), ConnectionChange::same_connection, now));
+  ASSERT_TRUE(save_strava_connection(state, dir.path(), becomes(with_profile),
+                                     ConnectionChange::same_connection, now));
   EXPECT_EQ(parse_credentials(read_file(dir.path() / "strava-connection.json").value()).value().refresh_token,
             "r2");
   refreshed.refresh_token = "r3";

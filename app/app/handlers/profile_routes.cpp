@@ -82,7 +82,8 @@ std::expected<ProfileSave, http::ApiError> save_profile(app::SharedRideRuntime& 
   RiderProfile profile = rider_profile::normalize_profile(body, before);
   const std::filesystem::path path = data_dir / rider_profile::file_name;
   const auto written = write_file_atomic(path, rider_profile::profile_file_text(profile), calls);
-  if (!content_in_place(written)) return std::unexpected(http::local_save_error(written.error(), path.string()));
+  if (!content_in_place(written))
+    return std::unexpected(http::local_save_error(written.error(), path.string()));
   const bool slope_changed =
       rider_profile::slope_difficulty_pct(profile) != rider_profile::slope_difficulty_pct(before);
   apply_rider_profile(*app::lock_ride_runtime(shared), {.profile = profile});

@@ -49,8 +49,8 @@ void apply_rider_profile(app::RideRuntime& ride, StoredProfile stored);
 
 // The profile in place, "profile.json" read again first when its last read
 // failed for now and `when` allows, or it changed on disk
-// (read_data_file_again), and what it holds put in place once it could be read. Blocking; the caller holds none of the
-// runtime's locks.
+// (read_data_file_again), and what it holds put in place once it could be read. Blocking; the caller holds
+// none of the runtime's locks.
 StoredProfile read_profile_again(app::SharedRideRuntime& shared, const std::filesystem::path& data_dir,
                                  ReadAgain when);
 
