@@ -152,7 +152,8 @@ SeenFile seen_file(const FileIdentity& identity, std::int64_t taken_at_ns,
   return seen;
 }
 
-// Notes what a rider's file is now, when its owner reads it (read_data_file).
+// Notes what a rider's file is now, for a file whose owner keeps what it
+// read (read_data_file); any other file stays unnoted.
 void note_seen_again(const std::filesystem::path& file, SeenFile seen);
 std::optional<SeenFile> seen_of(const std::filesystem::path& file);
 
@@ -260,8 +261,6 @@ class TemporaryFile {
   bool left_behind_ = false;  // created and not renamed yet
 };
 
-// The steps every atomic replacement shares; `write_content(fd)` writes the
-// content into the temporary file.
 // Whether `file` is a rider's file that is no longer the one its owner last
 // read or wrote (its identity alone: the owner compared its content already).
 bool replaced_since_seen(const std::filesystem::path& file) {
@@ -271,7 +270,8 @@ bool replaced_since_seen(const std::filesystem::path& file) {
   return now && *now != seen->identity;
 }
 
-// `digest`: of the content, when known.
+// The steps every atomic replacement shares; `write_content(fd)` writes the
+// content into the temporary file, of which `digest` is a digest when known.
 template <class WriteContent>
 std::expected<void, std::error_code> replace_file_atomically(const std::filesystem::path& target,
                                                              const FileCalls& calls,
