@@ -73,7 +73,10 @@ namespace {
 void put_fan_config(FanState& state, const FanConfigFile& file) {
   const auto* config = std::get_if<miio::FanConfig>(&file);
   const auto* unusable = std::get_if<UnusableFanConfig>(&file);
-  state.config = config ? std::optional(*config) : std::nullopt;
+  const auto next = config ? std::optional(*config) : std::nullopt;
+  // Another fan, or the same one elsewhere: its model is checked again.
+  if (next != state.config) state.verified = false;
+  state.config = next;
   state.config_error = unusable != nullptr;
   state.config_unread = unusable ? unusable->unread : std::nullopt;
 }

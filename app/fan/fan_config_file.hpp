@@ -1,7 +1,8 @@
 // "miio-fan.json" in the data directory: where the rider puts the fan's
 // address, device id and token, read at start, and again while it could not
-// be read (read_data_file_again). {"ip": "192.168.1.20", "did": 123456789,
-// "token": "<32 hexadecimal digits>"}. The program never writes it.
+// be read or once it changed on disk (read_data_file_again). {"ip":
+// "192.168.1.20", "did": 123456789, "token": "<32 hexadecimal digits>"}. The
+// program never writes it.
 #pragma once
 
 #include <filesystem>
@@ -34,8 +35,9 @@ FanConfigFile load_fan_config(const std::filesystem::path& data_dir);
 FanState load_fan_state(const std::filesystem::path& data_dir);
 
 // With the fan's lock held: reads the configuration again when its last read
-// failed for now and `when` allows, so that a file made readable counts
-// without a restart. Whether the state changed (to be published).
+// failed for now and `when` allows, or it changed on disk since, so that a
+// file made readable, put there or edited counts without a restart. Whether
+// the state changed (to be published).
 bool read_fan_config_again(FanState& state, ReadAgain when);
 
 }  // namespace torvi::fan

@@ -191,7 +191,8 @@ awaitable<std::expected<void, std::error_code>> set_fan_automatic(FanState& stat
   } else {
     written = write();
   }
-  if (!written) co_return written;
+  // A file that holds the new value, though its folder is not flushed, is followed.
+  if (!content_in_place(written)) co_return written;
   state.automatic = enabled;
   TORVI_LOG(info, "torvi::fan", "Automatic fan control changed", {"enabled", enabled});
   co_return written;

@@ -22,8 +22,7 @@ ReadPass read_files_again(const app::AppContext& context) {
   handlers::read_profile_again(*context.ride_runtime, context.data_dir, ReadAgain::now);
   {
     auto lock = strava::lock_strava_state(*context.strava);
-    strava::read_unreadable_files_again(context.strava->state, context.data_dir, now_unix_ms(),
-                                        ReadAgain::now);
+    strava::read_files_again(context.strava->state, context.data_dir, now_unix_ms(), ReadAgain::now);
   }
   if (context.bluetooth) {
     native_ble::read_remembered_devices_again(*context.bluetooth->remembered, ReadAgain::now);
@@ -38,13 +37,12 @@ boost::asio::awaitable<void> run_unread_files_loop(std::shared_ptr<const app::Ap
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     co_await support::wait_for_tick(schedule, timer);
-    if (!any_unread_data_file()) continue;
     const auto read_again = [&context] { return read_files_again(*context); };
     co_await support::run_blocking(context->blocking, read_again);
     // The fan's lock is held across its network exchanges: a command that
     // holds it reads the file itself.
     fan::SharedFan& fan = *context->fan;
-    if (auto idle = fan.mutex.try_lock(); idle && fan.state.config_unread) {
+    if (auto idle = fan.mutex.try_lock()) {
       const auto read_fan_again = [&fan] {
         if (fan::read_fan_config_again(fan.state, ReadAgain::now)) fan.publish();
         return ReadPass::done;

@@ -1,10 +1,13 @@
-// The data files' timer: the rider's files whose last read failed for now
-// (no permission, a read error) are read again every `read_again_period`, on
-// the blocking pool, so that one made readable counts without a restart
-// although no save or view of its own asks for it (a device remembered while
-// "bluetooth-devices.json" could not be read is written to it then). Each
-// owner reads its file under the lock of its own record, never under the ride
-// lock nor the trainer control's; a live poll reads none of them.
+// The data files' timer: every `read_again_period`, on the blocking pool, the
+// rider's files whose last read failed for now (no permission, a read error)
+// are read again, and so is each that is no longer the file last read or
+// written (replaced, restored, appeared where there was none, gone, changed in
+// place; a stat tells, a read follows only then), so that what the rider put
+// there counts without a restart although no save or view of its own asks for
+// it (a device remembered while "bluetooth-devices.json" could not be read is
+// written to it then). Each owner reads its file under the lock of its own
+// record, never under the ride lock nor the trainer control's; a live poll
+// reads none of them.
 #pragma once
 
 #include <memory>

@@ -12,6 +12,7 @@ struct FanConfig {
   std::uint32_t ip = 0;  // IPv4, host byte order
   std::uint32_t did = 0;
   Token token{};  // the device secret: never logged, never sent in clear
+  bool operator==(const FanConfig&) const = default;
 };
 
 }  // namespace torvi::miio

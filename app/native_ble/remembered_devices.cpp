@@ -85,19 +85,23 @@ RememberedMap read_remembered_file(const std::filesystem::path& path) {
 }
 
 // With the file lock held: a file that could not be read is read again when
-// `when` allows, and the devices remembered since are laid over what it
-// holds. Whether it could be read.
-bool merge_unread_file(RememberedDevices& remembered, ReadAgain when) {
+// `when` allows, and one that changed on disk, and the devices remembered
+// since the file last took them are laid over what it holds. Whether it was
+// read.
+bool read_file_again(RememberedDevices& remembered, ReadAgain when) {
   const auto load = [&remembered] { return read_remembered_file(remembered.path); };
   const auto stored = read_data_file_again(remembered.path, when, load);
   if (!stored) return false;
   std::lock_guard lock(remembered.mutex);
   RememberedMap merged = *stored;
-  for (const auto& [slot, id] : remembered.map) remember_device(merged, slot, id);
+  for (const RememberedChange& change : remembered.unsaved) remember_device(merged, change.slot, change.id);
   const bool file_current = merged == *stored;
   remembered.map = std::move(merged);
   ++remembered.version;
-  if (file_current) remembered.version_written = remembered.version;
+  if (file_current) {
+    remembered.version_written = remembered.version;
+    remembered.unsaved.clear();
+  }
   return true;
 }
 
@@ -113,14 +117,21 @@ void write_latest_map(RememberedDevices& remembered) {
     latest = remembered.map;
     version = remembered.version;
   }
-  if (version == remembered.version_written) return;
-  auto written = write_file_atomic(remembered.path, remembered_devices_json(latest), *remembered.file_calls);
-  if (!written) {
-    TORVI_LOG(warn, remembered_log_target, "Could not save Bluetooth preferences",
-              {"path", remembered.path.string()}, {"error", written.error().message()});
-    return;
+  if (version != remembered.version_written) {
+    const auto written =
+        write_file_atomic(remembered.path, remembered_devices_json(latest), *remembered.file_calls);
+    if (!written) {
+      TORVI_LOG(warn, remembered_log_target, "Could not save Bluetooth preferences",
+                {"path", remembered.path.string()}, {"error", written.error().message()});
+    }
+    // Only a folder that could not be flushed: the file holds them.
+    if (!content_in_place(written)) return;
+    remembered.version_written = version;
   }
-  remembered.version_written = version;
+  std::lock_guard lock(remembered.mutex);
+  std::erase_if(remembered.unsaved, [&remembered](const RememberedChange& change) {
+    return change.version <= remembered.version_written;
+  });
 }
 
 }  // namespace
@@ -132,18 +143,19 @@ void load_remembered_devices(RememberedDevices& remembered) {
 void read_remembered_devices_again(RememberedDevices& remembered, ReadAgain when) {
   // A write under way reads it itself.
   std::unique_lock writing(remembered.file_mutex, std::try_to_lock);
-  if (writing.owns_lock() && merge_unread_file(remembered, when)) write_latest_map(remembered);
+  if (writing.owns_lock() && read_file_again(remembered, when)) write_latest_map(remembered);
 }
 
 void remember_and_save(RememberedDevices& remembered, sensors::Slot slot, const std::string& id) {
   {
     std::lock_guard lock(remembered.mutex);
     if (remember_device(remembered.map, slot, id)) ++remembered.version;
+    // Also when the map held this device already: a file that lost it on
+    // disk takes it again.
+    remembered.unsaved.push_back({remembered.version, slot, id});
   }
-  // Also when the map held this device already: one remembered while the
-  // file could not be read is written once it can be.
   std::lock_guard writing(remembered.file_mutex);
-  merge_unread_file(remembered, ReadAgain::now);
+  read_file_again(remembered, ReadAgain::now);
   write_latest_map(remembered);
 }
 

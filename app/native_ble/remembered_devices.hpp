@@ -6,7 +6,9 @@
 // outside the map's lock, so that a reader of the map (the live state, a
 // scan) never waits for the disk; its writes go one at a time, each bringing
 // the file to the map's latest state, so an older map never lands after a
-// newer one.
+// newer one. A file that changed on disk (restored, edited) is read again
+// before a write, and only the devices remembered since the file last took
+// them are laid over what it holds.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/native_ble/ble_event.hpp"
 #include "app/support/files.hpp"
@@ -47,10 +50,20 @@ bool is_bluetooth_address(std::string_view id);
 // The file's name in the data directory.
 inline constexpr std::string_view remembered_devices_file_name = "bluetooth-devices.json";
 
+// A device remembered, and the map's version it made.
+struct RememberedChange {
+  std::uint64_t version = 0;
+  sensors::Slot slot{};
+  std::string id;
+};
+
 struct RememberedDevices {
-  std::mutex mutex;  // guards map and version; never held across a file write
+  std::mutex mutex;  // guards map, version and unsaved; never held across a file write
   RememberedMap map;
-  std::uint64_t version = 0;                           // counts the changes of the map
+  std::uint64_t version = 0;  // counts the changes of the map
+  // The devices remembered that the file may not hold yet, oldest first: the
+  // change laid over what the file holds when it is read again.
+  std::vector<RememberedChange> unsaved;
   std::filesystem::path path;                          // the data directory's "bluetooth-devices.json"
   const FileCalls* file_calls = &system_file_calls();  // a test's calls may hold a write
   std::mutex file_mutex;                               // one file write at a time; guards version_written
@@ -67,17 +80,19 @@ inline constexpr std::uint64_t max_remembered_devices_bytes = std::uint64_t{64} 
 void load_remembered_devices(RememberedDevices& remembered);
 
 // The data files' timer: a file that could not be read is read again when
-// `when` allows, so that one made readable counts without a restart; the
-// devices remembered meanwhile are laid over what it holds, and the file is
-// written when it lacks them. Never waits for a write under way, which reads
+// `when` allows, and one that changed on disk, so that what the rider put
+// there counts without a restart; the devices remembered since the file last
+// took them are laid over what it holds, and the file is written when it
+// lacks them. Never waits for a write under way, which reads
 // it itself. Blocking: never on the Bluetooth thread nor on a live poll.
 void read_remembered_devices_again(RememberedDevices& remembered, ReadAgain when);
 
 // Remembers the device and writes the whole map to the file when it does not
-// hold it yet, the lock released; a file that could not be read is read again
-// first, and the map laid over it, so no write replaces it unseen (a file
-// still unreadable refuses the write). A failed write is logged as a warning;
-// the map keeps the new entry, and the next write takes it to the file.
+// hold it yet, the lock released; a file that could not be read, or changed
+// on disk, is read again first, and the devices remembered since it last
+// took them laid over it, so no write replaces it unseen (a file still
+// unreadable refuses the write). A failed write is logged as a warning; the
+// map keeps the new entry, and the next write takes it to the file.
 void remember_and_save(RememberedDevices& remembered, sensors::Slot slot, const std::string& id);
 
 }  // namespace torvi::native_ble

@@ -104,6 +104,14 @@ std::optional<unsigned> kept_parked_record_number(std::string_view name) {
   return number;
 }
 
+std::optional<std::string> keep_parked_record(const fs::path& data_dir) {
+  const std::vector<unsigned> kept = kept_record_numbers(data_dir);
+  const unsigned next = kept.empty() ? 1 : kept.back() + 1;  // 0 once every number is taken
+  std::string name = kept_parked_record_name(next);
+  if (next == 0 || !move_record(data_dir, pending_ride_file_name, name)) return std::nullopt;
+  return name;
+}
+
 ParkedRides find_parked_rides(const fs::path& data_dir, const RideReader& read_ride) {
   ParkedRides found;
   std::vector<unsigned> kept = kept_record_numbers(data_dir);

@@ -33,6 +33,11 @@ struct ParkedRides {
   std::vector<InterruptedRide> told;
 };
 
+// Keeps the parked ride of "pending-ride.json" under the next kept record's
+// name, so that no ride's end writes over it; the name it went to, none when
+// it could not be moved (logged).
+std::optional<std::string> keep_parked_record(const std::filesystem::path& data_dir);
+
 // Restores the parked ride of "pending-ride.json" with `read_ride`, else the
 // oldest kept one that reads, and finds the others. A damaged record is set
 // aside (`set_aside_damaged_state_file`); a kept one then goes, its bytes

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/recorder/parked_rides.hpp"
 #include "app/sensors/live_metrics.hpp"
 #include "app/support/json_null.hpp"
 #include "app/support/json_text.hpp"
@@ -593,6 +594,33 @@ std::expected<void, std::error_code> close_recording_files(RideRecorder& recorde
   return {};
 }
 
+namespace {
+
+// Whether `record` holds the record of a parked ride other than `session_id`:
+// one the program does not know of, since no ride is recorded or finished
+// while another is on offer (a restore of the data folder put it there).
+bool holds_another_parked_ride(const std::filesystem::path& record, std::string_view session_id) {
+  const auto text = read_file(record, max_pending_ride_bytes);
+  if (!text) return false;
+  const auto ride = parse_pending_ride_json(*text);
+  return ride && ride->session_id != session_id;
+}
+
+// Keeps such a record under a name of its own, for a later start to offer;
+// whether the name is free of it.
+bool keep_another_parked_ride(const RideRecorder& recorder) {
+  const std::filesystem::path record = recorder.data_dir / pending_ride_file_name;
+  if (!holds_another_parked_ride(record, recorder.session_id)) return true;
+  const auto kept = keep_parked_record(recorder.data_dir);
+  if (kept) {
+    TORVI_LOG(warn, log_target, "Kept the record of another parked ride found in the place of this one's",
+              {"path", record.string()}, {"to", *kept}, {"session_id", recorder.session_id});
+  }
+  return kept.has_value();
+}
+
+}  // namespace
+
 std::expected<bool, std::error_code> finish_recording(RideRecorder& recorder, std::string_view route_id) {
   if (!recorder.armed) return recorder.pending_save;
   const auto closed = close_recording_files(recorder);
@@ -602,9 +630,10 @@ std::expected<bool, std::error_code> finish_recording(RideRecorder& recorder, st
   // A parked ride's record that the start could neither read nor move to a
   // kept name (`find_parked_rides`) keeps its bytes aside as a damage would.
   set_aside_unread_state_file(record, log_target);
-  if (auto written = write_file_atomic(record, write_pending_ride_json(ride), *recorder.calls); !written) {
-    return std::unexpected(written.error());  // the raw log keeps its lines for the next try
-  }
+  if (!keep_another_parked_ride(recorder)) return std::unexpected(file_changed_meanwhile());
+  const auto written = write_file_atomic(record, write_pending_ride_json(ride), *recorder.calls);
+  if (!content_in_place(written)) return std::unexpected(written.error());  // the raw log keeps its lines
+
   // The disk took the parked ride: a raw log that still refuses its last
   // lines does not hold the ride back (the rows are all in the CSV).
   if (!closed && !close_recording_files(recorder)) {
@@ -622,6 +651,8 @@ std::expected<bool, std::error_code> finish_recording(RideRecorder& recorder, st
   unmark_ride_in_progress(recorder.data_dir);
   TORVI_LOG(info, log_target, "Ride recording ended and is pending save", {"session_id", recorder.session_id},
             {"rows", recorder.rows.size()}, {"packets", recorder.packet_count});
+  // Parked as the record says, though its folder may not be on the disk yet.
+  if (!written) return std::unexpected(written.error());
   return true;
 }
 
@@ -715,6 +746,7 @@ std::expected<bool, std::error_code> save_ride_gpx(RideRecorder& recorder, const
 }
 
 std::expected<void, std::error_code> remove_pending_ride(RideRecorder& recorder) {
+  if (!keep_another_parked_ride(recorder)) return std::unexpected(file_changed_meanwhile());
   if (auto removed = remove_if_present(*recorder.calls, recorder.data_dir / pending_ride_file_name); !removed)
     return removed;
   recorder.pending_save = false;

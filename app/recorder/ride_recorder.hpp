@@ -279,12 +279,15 @@ std::expected<void, std::error_code> ingest_packet(RideRecorder& recorder, senso
 void arm_recording(RideRecorder& recorder);
 
 // Ends an armed ride: closes the files and writes "pending-ride.json" (one
-// in its place that could not be read is set aside first); then
-// the ride is pending save and the virtual speed 0. Returns the pending flag
-// (unchanged and without any write when the recorder is not armed). When the
-// pending ride cannot be written the ride stays armed with everything it
-// holds, and that write's error is returned; raw-log lines that still fail
-// once it is written are dropped, logged.
+// in its place that could not be read is set aside first, and another
+// parked ride's record is kept under a name of its own, `keep_parked_record`);
+// then the ride is pending save and the virtual speed 0. Returns the pending
+// flag (unchanged and without any write when the recorder is not armed).
+// When the pending ride cannot be written the ride stays armed with
+// everything it holds, and that write's error is returned; a record written
+// whose folder could not be flushed parks the ride all the same, and
+// `folder_not_flushed` is returned. Raw-log lines that still fail once it is
+// written are dropped, logged.
 std::expected<bool, std::error_code> finish_recording(RideRecorder& recorder, std::string_view route_id);
 
 // Closes the CSV, then flushes and closes the JSON-lines file; a log that
@@ -357,7 +360,8 @@ std::expected<bool, std::error_code> save_ride_gpx(RideRecorder& recorder, const
 // and removes the pending ride.
 std::expected<void, std::error_code> discard_recording(RideRecorder& recorder);
 
-// Removes "pending-ride.json" (a missing file is fine) and clears pending save.
+// Removes "pending-ride.json" (a missing file is fine; another parked ride's
+// record in its place is kept under a name of its own) and clears pending save.
 std::expected<void, std::error_code> remove_pending_ride(RideRecorder& recorder);
 
 // The content of "pending-ride.json".

@@ -172,11 +172,14 @@ std::expected<nlohmann::json, StravaError> store_activity_sync(StravaState& stat
       [](const StravaActivitySummary& a, const StravaActivitySummary& b) { return a.start_ms > b.start_ms; });
   const std::size_t count = summaries.size();
   if (state.connection_revision == sync.revision) {
-    ActivityCache cache{.client_id = sync.client_id,
-                        .athlete_id = sync.athlete_id,
-                        .synced_at = synced_at,
-                        .activities = std::move(summaries)};
-    if (auto saved = save_activity_cache(state, data_dir, std::move(cache)); !saved) {
+    // A cache holds what Strava lists now: the sync replaces it.
+    const auto take_sync = [&](ActivityCache& cache) {
+      cache = ActivityCache{.client_id = sync.client_id,
+                            .athlete_id = sync.athlete_id,
+                            .synced_at = synced_at,
+                            .activities = std::move(summaries)};
+    };
+    if (auto saved = save_activity_cache(state, data_dir, take_sync); !saved) {
       return std::unexpected(saved.error());
     }
   }

@@ -67,8 +67,7 @@ bool scopes_contain(const std::vector<std::string>& scopes, std::string_view sco
   return std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
 }
 
-std::expected<Credentials, StravaError> parse_token_response(Credentials current,
-                                                             const nlohmann::json& response) {
+std::expected<TokenGrant, StravaError> parse_token_grant(const nlohmann::json& response) {
   const StravaError invalid{502, "Strava 没有返回有效的授权凭证。"};
   if (!response.is_object()) return std::unexpected(invalid);
   const auto access = response.find("access_token");
@@ -78,17 +77,30 @@ std::expected<Credentials, StravaError> parse_token_response(Credentials current
       !refresh->is_string() || expires == response.end()) {
     return std::unexpected(invalid);
   }
+  TokenGrant grant{.access_token = access->get<std::string>(), .refresh_token = refresh->get<std::string>()};
   if (expires->is_number_integer() && !expires->is_number_unsigned()) {
-    current.expires_at = expires->get<std::int64_t>();
+    grant.expires_at = expires->get<std::int64_t>();
   } else if (expires->is_number_unsigned() &&
              expires->get<std::uint64_t>() <=
                  static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    current.expires_at = static_cast<std::int64_t>(expires->get<std::uint64_t>());
+    grant.expires_at = static_cast<std::int64_t>(expires->get<std::uint64_t>());
   } else {
     return std::unexpected(invalid);
   }
-  current.access_token = access->get<std::string>();
-  current.refresh_token = refresh->get<std::string>();
+  return grant;
+}
+
+void TokenGrant::apply_to(Credentials& connection) const {
+  connection.access_token = access_token;
+  connection.refresh_token = refresh_token;
+  connection.expires_at = expires_at;
+}
+
+std::expected<Credentials, StravaError> parse_token_response(Credentials current,
+                                                             const nlohmann::json& response) {
+  const auto grant = parse_token_grant(response);
+  if (!grant) return std::unexpected(grant.error());
+  grant->apply_to(current);
   return current;
 }
 

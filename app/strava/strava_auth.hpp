@@ -37,6 +37,15 @@ std::optional<std::string> json_id_member(const nlohmann::json& object, const ch
 std::vector<std::string> split_scope_list(std::string_view text);
 bool scopes_contain(const std::vector<std::string>& scopes, std::string_view scope);
 
+// The access token, refresh token and expiry of a token answer.
+struct TokenGrant {
+  std::string access_token;
+  std::string refresh_token;
+  std::int64_t expires_at = 0;  // Unix seconds
+  void apply_to(Credentials& connection) const;
+};
+std::expected<TokenGrant, StravaError> parse_token_grant(const nlohmann::json& response);
+
 // `current` with the access token, refresh token and expiry of a token answer.
 std::expected<Credentials, StravaError> parse_token_response(Credentials current,
                                                              const nlohmann::json& response);

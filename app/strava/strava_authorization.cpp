@@ -213,6 +213,8 @@ std::expected<std::string, StravaError> complete_strava_connection(
     std::vector<std::string> scopes, bool upload, bool activities,
     const std::optional<std::string>& broker_client_id, const AppIdentity& started_with,
     std::int64_t now_ms) {
+  // What the files hold now, which the rider may have restored meanwhile.
+  read_files_again(state, config.data_dir, now_ms, ReadAgain::now);
   // The rider configured another application (or the broker's) while this
   // one was being exchanged: its tokens belong to neither.
   if (AppIdentity::of(state.connection) != started_with) return "expired";
@@ -220,49 +222,46 @@ std::expected<std::string, StravaError> complete_strava_connection(
   auto athlete_id =
       athlete.is_object() ? json_id_string(athlete.value("id", nlohmann::json())) : std::nullopt;
   if (!athlete_id) return "failed";
-  auto next = parse_token_response(state.connection, answer);
-  if (!next) return std::unexpected(next.error());
-  if (broker_client_id) {
-    next->managed = true;
-    next->client_id = *broker_client_id;
-    next->client_secret.clear();
-  }
-  if (auto avatar = athlete_avatar_url(athlete, config.hosts)) {
-    next->athlete_profile = AthleteProfile{std::move(avatar)};
-  } else {
-    next->athlete_profile.reset();
-  }
-  next->scopes = std::move(scopes);
-  next->athlete_id = *athlete_id;
-  if (auto saved = save_strava_connection(state, config.data_dir, std::move(*next), now_ms); !saved) {
+  const auto grant = parse_token_grant(answer);
+  if (!grant) return std::unexpected(grant.error());
+  const auto avatar = athlete_avatar_url(athlete, config.hosts);
+  const auto connect = [&](Credentials& connection) {
+    grant->apply_to(connection);
+    if (broker_client_id) {
+      connection.managed = true;
+      connection.client_id = *broker_client_id;
+      connection.client_secret.clear();
+    }
+    connection.athlete_profile = avatar ? std::optional(AthleteProfile{avatar}) : std::nullopt;
+    connection.scopes = scopes;
+    connection.athlete_id = athlete_id;
+  };
+  if (auto saved =
+          save_strava_connection(state, config.data_dir, connect, ConnectionChange::new_connection, now_ms);
+      !saved) {
     return std::unexpected(saved.error());
   }
-  state.avatar.reset();
-  ++state.connection_revision;
   if (!upload) return activities ? "activities-connected" : "connected";
 
   const Credentials& c = state.connection;
   if (!c.connected() || !scopes_contain(c.scopes, "activity:write")) {
     return std::unexpected(StravaError{409, "请先授权 Strava 活动上传。"});
   }
-  Ledger ledger = state.ledger;
-  bool changed = false;
-  for (auto& [session_id, ride] : ledger.rides) {
-    if (ride.owner == *athlete_id && ride.needs_authorization) {
-      ride.needs_authorization = false;
-      ride.next_attempt_at = now_ms;
-      changed = true;
+  // Applied to the ledger as its file holds it, so that no ride's record is lost.
+  const auto allow_uploads = [&](Ledger& ledger) {
+    for (auto& [session_id, ride] : ledger.rides) {
+      if (ride.owner == *athlete_id && ride.needs_authorization) {
+        ride.needs_authorization = false;
+        ride.next_attempt_at = now_ms;
+      }
     }
-  }
-  if (!can_upload(state)) {
-    ledger.owner = *athlete_id;
-    ledger.enabled_at = now_ms;
-    changed = true;
-  }
-  if (changed) {
-    if (auto saved = save_upload_ledger(state, config.data_dir, std::move(ledger)); !saved) {
-      return std::unexpected(saved.error());
+    if (!uploads_enabled_for(ledger, athlete_id)) {
+      ledger.owner = *athlete_id;
+      ledger.enabled_at = now_ms;
     }
+  };
+  if (auto saved = save_upload_ledger(state, config.data_dir, allow_uploads); !saved) {
+    return std::unexpected(saved.error());
   }
   return "upload-connected";
 }

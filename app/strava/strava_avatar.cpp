@@ -60,9 +60,12 @@ awaitable<std::expected<std::optional<std::string>, StravaError>> read_profile_a
   }
   auto url = athlete_avatar_url(*profile, service.config.hosts);
   if (state.connection_revision == revision) {
-    Credentials next = state.connection;
-    next.athlete_profile = AthleteProfile{url};
-    if (auto saved = save_strava_connection(state, service.config.data_dir, std::move(next), now_unix_ms());
+    // The picture belongs to this athlete only, whatever the file holds by now.
+    const auto store_picture = [&id, &url](Credentials& connection) {
+      if (connection.athlete_id == id) connection.athlete_profile = AthleteProfile{url};
+    };
+    if (auto saved = save_strava_connection(state, service.config.data_dir, store_picture,
+                                            ConnectionChange::same_connection, now_unix_ms());
         !saved) {
       co_return std::unexpected(saved.error());
     }

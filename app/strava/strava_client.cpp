@@ -211,9 +211,10 @@ awaitable<std::expected<TokenContext, StravaError>> ensure_access_token(StravaSe
       forget_refused_authorization(state, service.config.data_dir, now_unix_ms());
       co_return std::unexpected(strava_status_error(401));
     }
-    auto next = parse_token_response(state.connection, *answer);
-    if (!next) co_return std::unexpected(next.error());
-    store_refreshed_connection(state, service.config.data_dir, std::move(*next), now_unix_ms());
+    const auto grant = parse_token_grant(*answer);
+    if (!grant) co_return std::unexpected(grant.error());
+    const auto take_tokens = [&grant](Credentials& connection) { grant->apply_to(connection); };
+    store_refreshed_connection(state, service.config.data_dir, take_tokens, now_unix_ms());
     TORVI_LOG(debug, "torvi::strava::auth", "Refreshed Strava authorization", {"managed", inputs.managed},
               {"lock_wait_ms", lock_wait_ms}, {"remote_ms", remote_ms});
     co_return TokenContext{*state.connection.access_token, inputs.revision, service.config.web_base()};

@@ -66,9 +66,10 @@ struct StravaService {
 };
 
 // The held state lock and how long taking it waited, in whole milliseconds.
-// It reads no file: a live poll takes it too. A file that could not be read
-// is read again by the save that replaces it, by the status's view and on the
-// data files' timer (`read_unreadable_files_again`).
+// It reads no file: a live poll takes it too. A file that could not be read,
+// or changed on disk, is read again by the save that replaces it and on the
+// data files' timer, one that could not be read also by the status's view
+// (`read_files_again`).
 struct StateLock {
   std::unique_lock<std::mutex> guard;
   std::int64_t wait_ms = 0;

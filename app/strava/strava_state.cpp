@@ -37,7 +37,21 @@ StravaError storage_error(const std::filesystem::path& file, const std::error_co
             {"error", error});
   if (const auto refusal = replacement_refusal(file, error)) return {500, *refusal};
   if (const auto refusal = unwritable_folder_refusal(file, error)) return {500, *refusal};
+  if (const auto notice = unflushed_folder_notice(file, error)) return {500, *notice};
   return strava_storage_failure();
+}
+
+// Writes `next` as `file` of `data_dir` with `encode`, then `put` puts it in
+// place once the file holds it (also when only the folder's flush failed,
+// which is still reported).
+template <class Record, class Encode, class Put>
+std::expected<void, StravaError> write_record(const std::filesystem::path& data_dir, const char* file,
+                                              Record&& next, Encode encode, Put put) {
+  const std::filesystem::path path = data_dir / file;
+  const auto written = write_file_atomic(path, encode(next));
+  if (content_in_place(written)) put(std::forward<Record>(next));
+  if (!written) return std::unexpected(storage_error(path, written.error()));
+  return {};
 }
 
 void load_upload_ledger(StravaState& state, const std::filesystem::path& data_dir) {
@@ -71,8 +85,8 @@ std::optional<ActivityCache> load_activity_cache(const std::filesystem::path& da
 }
 
 // Reads `file` of `data_dir` again with `load` when its last read failed for
-// now and `when` allows, and puts what it holds in `value` once it could be
-// read. Whether it did.
+// now and `when` allows, or it changed on disk, and puts what it holds in
+// `value` once it could be read. Whether it did.
 template <class Value, class Load>
 bool read_again(const std::filesystem::path& data_dir, const char* file, ReadAgain when, Value& value,
                 Load load) {
@@ -92,8 +106,11 @@ void ledger_read_again(StravaState& state, const std::filesystem::path& data_dir
 }
 
 bool connection_read_again(StravaState& state, const std::filesystem::path& data_dir, ReadAgain when) {
-  if (!read_again(data_dir, connection_file, when, state.connection, load_connection)) return false;
-  // Flows that began without the connection must not store what they got.
+  Credentials stored = state.connection;
+  if (!read_again(data_dir, connection_file, when, stored, load_connection) || stored == state.connection)
+    return false;
+  state.connection = std::move(stored);
+  // Flows that began with another connection must not store what they got.
   ++state.connection_revision;
   return true;
 }
@@ -119,8 +136,8 @@ StravaState load_strava_state(const std::filesystem::path& data_dir, std::int64_
   return state;
 }
 
-void read_unreadable_files_again(StravaState& state, const std::filesystem::path& data_dir,
-                                 std::int64_t now_ms, ReadAgain when) {
+void read_files_again(StravaState& state, const std::filesystem::path& data_dir, std::int64_t now_ms,
+                      ReadAgain when) {
   ledger_read_again(state, data_dir, when);
   const bool connection = connection_read_again(state, data_dir, when);
   const bool catalog = read_again(data_dir, catalog_file, when, state.route_catalog, load_route_catalog);
@@ -141,34 +158,61 @@ StravaError ledger_refusal(const LedgerFault& fault) {
                                fault.file.string(), consequence))};
 }
 
-std::expected<void, StravaError> save_strava_connection(StravaState& state,
-                                                        const std::filesystem::path& data_dir,
-                                                        Credentials next, std::int64_t now_ms) {
+namespace {
+
+// save_strava_connection; `kept_unsaved`: a change the file did not take is
+// put in place all the same.
+std::expected<void, StravaError> change_connection(StravaState& state, const std::filesystem::path& data_dir,
+                                                   const RecordChange<Credentials>& change,
+                                                   ConnectionChange kind, std::int64_t now_ms,
+                                                   bool kept_unsaved) {
   connection_read_again(state, data_dir, ReadAgain::now);
-  if (auto written = write_file_atomic(data_dir / connection_file, encode_credentials(next)); !written) {
-    return std::unexpected(storage_error(data_dir / connection_file, written.error()));
-  }
-  state.connection = std::move(next);
-  drop_unfit_caches(state, data_dir, now_ms);
-  return {};
+  Credentials next = state.connection;
+  change(next);
+  if (next == state.connection) return {};
+  const auto put = [&](Credentials&& connection) {
+    state.connection = std::move(connection);
+    if (kind == ConnectionChange::new_connection) {
+      state.avatar.reset();
+      ++state.connection_revision;
+    }
+    drop_unfit_caches(state, data_dir, now_ms);
+  };
+  bool in_place = false;
+  const auto written = [&](Credentials&& connection) {
+    put(std::move(connection));
+    in_place = true;
+  };
+  auto saved = write_record(data_dir, connection_file, Credentials(next), encode_credentials, written);
+  if (!in_place && kept_unsaved) put(std::move(next));
+  return saved;
 }
 
-bool store_refreshed_connection(StravaState& state, const std::filesystem::path& data_dir, Credentials next,
-                                std::int64_t now_ms) {
-  if (save_strava_connection(state, data_dir, next, now_ms)) return true;
+}  // namespace
+
+std::expected<void, StravaError> save_strava_connection(StravaState& state,
+                                                        const std::filesystem::path& data_dir,
+                                                        const RecordChange<Credentials>& change,
+                                                        ConnectionChange kind, std::int64_t now_ms) {
+  return change_connection(state, data_dir, change, kind, now_ms, false);
+}
+
+bool store_refreshed_connection(StravaState& state, const std::filesystem::path& data_dir,
+                                const RecordChange<Credentials>& change, std::int64_t now_ms) {
+  if (change_connection(state, data_dir, change, ConnectionChange::same_connection, now_ms, true))
+    return true;
   TORVI_LOG(warn, "torvi::strava::auth", "Keeping the changed Strava authorization in memory only");
-  state.connection = std::move(next);
-  drop_unfit_caches(state, data_dir, now_ms);
   return false;
 }
 
 void forget_refused_authorization(StravaState& state, const std::filesystem::path& data_dir,
                                   std::int64_t now_ms) {
-  Credentials next = state.connection;
-  next.access_token.reset();
-  next.refresh_token.reset();
-  next.expires_at = 0;
-  store_refreshed_connection(state, data_dir, std::move(next), now_ms);
+  const auto forget_tokens = [](Credentials& connection) {
+    connection.access_token.reset();
+    connection.refresh_token.reset();
+    connection.expires_at = 0;
+  };
+  store_refreshed_connection(state, data_dir, forget_tokens, now_ms);
 }
 
 StravaError not_connected_error(const Credentials& connection) {
@@ -177,32 +221,34 @@ StravaError not_connected_error(const Credentials& connection) {
 }
 
 std::expected<void, StravaError> save_upload_ledger(StravaState& state, const std::filesystem::path& data_dir,
-                                                    Ledger next) {
+                                                    const RecordChange<Ledger>& change) {
   ledger_read_again(state, data_dir, ReadAgain::now);
   if (state.ledger_unreadable) return std::unexpected(ledger_refusal(*state.ledger_unreadable));
-  if (auto written = write_file_atomic(data_dir / ledger_file, encode_ledger(next)); !written) {
-    return std::unexpected(storage_error(data_dir / ledger_file, written.error()));
-  }
-  state.ledger = std::move(next);
-  return {};
+  Ledger next = state.ledger;
+  change(next);
+  if (next == state.ledger) return {};
+  const auto put = [&state](Ledger&& written) { state.ledger = std::move(written); };
+  return write_record(data_dir, ledger_file, std::move(next), encode_ledger, put);
 }
 
 std::expected<void, StravaError> save_activity_cache(StravaState& state,
                                                      const std::filesystem::path& data_dir,
-                                                     ActivityCache next) {
+                                                     const RecordChange<ActivityCache>& change) {
   read_again(data_dir, activities_file, ReadAgain::now, state.activity_cache, load_activity_cache);
-  if (auto written = write_file_atomic(data_dir / activities_file, encode_activity_cache(next)); !written) {
-    return std::unexpected(storage_error(data_dir / activities_file, written.error()));
-  }
-  state.activity_cache = std::move(next);
-  return {};
+  ActivityCache next = state.activity_cache.value_or(ActivityCache{});
+  change(next);
+  const auto put = [&state](ActivityCache&& written) { state.activity_cache = std::move(written); };
+  return write_record(data_dir, activities_file, std::move(next), encode_activity_cache, put);
 }
 
-void save_route_catalog(StravaState& state, const std::filesystem::path& data_dir, RouteCatalog next) {
+void save_route_catalog(StravaState& state, const std::filesystem::path& data_dir,
+                        const RecordChange<RouteCatalog>& change) {
   read_again(data_dir, catalog_file, ReadAgain::now, state.route_catalog, load_route_catalog);
-  auto written = write_file_atomic(data_dir / catalog_file, encode_route_catalog(next));
+  RouteCatalog next = state.route_catalog.value_or(RouteCatalog{});
+  change(next);
+  const auto put = [](RouteCatalog&&) {};
+  (void)write_record(data_dir, catalog_file, RouteCatalog(next), encode_route_catalog, put);
   state.route_catalog = std::move(next);
-  if (!written) storage_error(data_dir / catalog_file, written.error());
 }
 
 const RouteCatalog* valid_route_catalog(const StravaState& state, std::int64_t now_ms) {
@@ -246,10 +292,14 @@ void remove_activity_cache(StravaState& state, const std::filesystem::path& data
   }
 }
 
+bool uploads_enabled_for(const Ledger& ledger, const std::optional<std::string>& athlete_id) {
+  return ledger.enabled_at && ledger.owner == athlete_id;
+}
+
 bool can_upload(const StravaState& state) {
   const auto& c = state.connection;
-  return !state.ledger_unreadable && state.ledger.enabled_at && c.connected() &&
-         scopes_contain(c.scopes, "activity:write") && state.ledger.owner == c.athlete_id;
+  return !state.ledger_unreadable && c.connected() && scopes_contain(c.scopes, "activity:write") &&
+         uploads_enabled_for(state.ledger, c.athlete_id);
 }
 
 bool strava_is_configured(const StravaState& state, const StravaConfig& config) {
@@ -320,20 +370,21 @@ std::expected<nlohmann::json, StravaError> save_strava_app_settings(StravaState&
       settings->client_secret == state.connection.client_secret) {
     return strava_status_json(state, config, now_ms);
   }
-  Credentials next{.client_id = settings->client_id, .client_secret = settings->client_secret};
-  if (auto saved = save_strava_connection(state, config.data_dir, std::move(next), now_ms); !saved) {
-    return std::unexpected(saved.error());
-  }
-  state.pending.clear();
-  state.avatar.reset();
-  ++state.connection_revision;
+  // The rider's own application replaces the whole connection.
+  const Credentials own{.client_id = settings->client_id, .client_secret = settings->client_secret};
+  const auto own_application = [&own](Credentials& connection) { connection = own; };
+  const auto saved = save_strava_connection(state, config.data_dir, own_application,
+                                            ConnectionChange::new_connection, now_ms);
+  // Authorizations begun for another application are void once the file holds this one.
+  if (state.connection == own) state.pending.clear();
+  if (!saved) return std::unexpected(saved.error());
   return strava_status_json(state, config, now_ms);
 }
 
 std::expected<nlohmann::json, StravaError> disconnect_strava(StravaState& state, const StravaConfig& config,
                                                              std::int64_t now_ms) {
   const auto& dir = config.data_dir;
-  read_unreadable_files_again(state, dir, now_ms, ReadAgain::now);
+  read_files_again(state, dir, now_ms, ReadAgain::now);
   // Nothing is deleted while one of the files is a damage that could not be
   // kept or a file that could not be read.
   for (const char* file : {ledger_file, catalog_file, activities_file, connection_file}) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -74,32 +75,52 @@ struct StravaConfig {
 StravaState load_strava_state(const std::filesystem::path& data_dir, std::int64_t now_ms);
 
 // Reads again each file that could not be read for now (EACCES, EIO) when
-// `when` allows (read_data_file_again): the status's view and the data files'
-// timer, never a poll. Each save or deletion reads its own file again first,
-// so that no save meets it unseen; one that still cannot be read refuses it
-// by name. A damaged ledger stays unreadable.
-void read_unreadable_files_again(StravaState& state, const std::filesystem::path& data_dir,
-                                 std::int64_t now_ms, ReadAgain when);
+// `when` allows, and each that changed on disk since it was read or written
+// (read_data_file_again): the status's view, the data files' timer and a
+// flow that acts on what they hold, never a poll. A connection that reads
+// otherwise than the one in place raises `connection_revision`. Each save or
+// deletion reads its own file again first, so that it changes what the file
+// holds; one that still cannot be read refuses it by name. A damaged ledger
+// stays unreadable until it changes on disk.
+void read_files_again(StravaState& state, const std::filesystem::path& data_dir, std::int64_t now_ms,
+                      ReadAgain when);
 
 // The ledger alone, before an upload is queued or allowed.
 void read_ledger_again(StravaState& state, const std::filesystem::path& data_dir);
+
+// A change of one of the service's records, applied to what its file holds
+// when it is saved (read again first when it changed on disk), never a copy
+// made before: another program's change of the same file stays.
+template <class Record>
+using RecordChange = std::function<void(Record&)>;
 
 // The refusal of every ledger save and every upload while the ledger did not
 // load: the file, why and what to do.
 StravaError ledger_refusal(const LedgerFault& fault);
 
-// Writes the connection file, then puts `next` in place and drops the caches
-// that no longer fit it. On failure nothing in memory changes.
+// What a change of the connection means to the flows under way.
+enum class ConnectionChange {
+  same_connection,  // tokens, the athlete's picture: flows under way go on
+  new_connection,   // another application or authorization: flows under way and the picture are stale
+};
+
+// Applies `change` to the connection as its file holds it, writes the file,
+// then puts the result in place and drops the caches that no longer fit it
+// (also when only the folder's flush failed, which is still reported); a new
+// connection also raises `connection_revision` and drops the picture. A
+// change that changes nothing writes nothing. On any other failure nothing
+// in memory changes.
 std::expected<void, StravaError> save_strava_connection(StravaState& state,
                                                         const std::filesystem::path& data_dir,
-                                                        Credentials next, std::int64_t now_ms);
-// Puts the credentials of a token refresh in place (new tokens, or none when
-// the refresh token was refused). The old refresh token is dead by then, so
-// when the file cannot be written the new credentials are kept in memory all
-// the same and reach the file with the next save of the connection; false
-// when that write failed (logged).
-bool store_refreshed_connection(StravaState& state, const std::filesystem::path& data_dir, Credentials next,
-                                std::int64_t now_ms);
+                                                        const RecordChange<Credentials>& change,
+                                                        ConnectionChange kind, std::int64_t now_ms);
+// Applies the change of a token refresh (new tokens, or none when the
+// refresh token was refused) as save_strava_connection does. The old refresh
+// token is dead by then, so when the file cannot be written the change is
+// kept in memory all the same and reaches the file with the next save of the
+// connection; false when that write failed (logged).
+bool store_refreshed_connection(StravaState& state, const std::filesystem::path& data_dir,
+                                const RecordChange<Credentials>& change, std::int64_t now_ms);
 // Drops the tokens of a refresh token that Strava or the broker refused and
 // keeps the application, the athlete and the scopes that a new authorization
 // asks for again. Stored like a refresh, so that after a restart the status
@@ -109,16 +130,21 @@ void forget_refused_authorization(StravaState& state, const std::filesystem::pat
 // The 401 of a flow that needs the connection: a refused authorization asks
 // for a new one, no connection at all for a first one.
 StravaError not_connected_error(const Credentials& connection);
-// Writes the ledger file, then puts `next` in place; refused while the ledger was unreadable.
+// Applies `change` to the ledger as its file holds it, writes the file, then
+// puts the result in place (also when only the folder's flush failed, which
+// is still reported); a change that changes nothing writes nothing. Refused
+// while the ledger is unreadable.
 std::expected<void, StravaError> save_upload_ledger(StravaState& state, const std::filesystem::path& data_dir,
-                                                    Ledger next);
-// Writes the activity cache file, then puts `next` in place; on failure memory keeps the old cache.
+                                                    const RecordChange<Ledger>& change);
+// The same for the activity cache (an empty one when there is none); on
+// failure memory keeps the old cache.
 std::expected<void, StravaError> save_activity_cache(StravaState& state,
                                                      const std::filesystem::path& data_dir,
-                                                     ActivityCache next);
-// Puts `next` in place and writes its file; a failed write is logged and
-// still leaves the new catalog in memory.
-void save_route_catalog(StravaState& state, const std::filesystem::path& data_dir, RouteCatalog next);
+                                                     const RecordChange<ActivityCache>& change);
+// The same for the route catalog, whose result is put in place however its
+// write ends; a failed write is logged.
+void save_route_catalog(StravaState& state, const std::filesystem::path& data_dir,
+                        const RecordChange<RouteCatalog>& change);
 
 const RouteCatalog* valid_route_catalog(const StravaState& state, std::int64_t now_ms);
 const ActivityCache* valid_activity_cache(const StravaState& state, std::int64_t now_ms);
@@ -126,6 +152,8 @@ void remove_route_catalog(StravaState& state, const std::filesystem::path& data_
 void remove_activity_cache(StravaState& state, const std::filesystem::path& data_dir);
 
 bool can_upload(const StravaState& state);
+// Whether `ledger` has automatic uploads on for the athlete `athlete_id`.
+bool uploads_enabled_for(const Ledger& ledger, const std::optional<std::string>& athlete_id);
 bool strava_is_configured(const StravaState& state, const StravaConfig& config);
 
 // The status document and its parts, keys in ascending order.

@@ -89,7 +89,9 @@ awaitable<JsonResult> sync_route_catalog(StravaService& service, const CatalogSy
     auto lock = lock_strava_state(service);
     lock_wait_ms += lock.wait_ms;
     if (service.state.connection_revision == sync.revision) {
-      save_route_catalog(service.state, service.config.data_dir, std::move(catalog));
+      // A catalog holds what Strava lists now: the sync replaces it.
+      const auto take_sync = [&catalog](RouteCatalog& stored) { stored = std::move(catalog); };
+      save_route_catalog(service.state, service.config.data_dir, take_sync);
     }
   }
   TORVI_LOG(info, routes_target, "Synchronized Strava route catalog", {"routes", count}, {"refresh", refresh},

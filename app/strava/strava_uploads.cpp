@@ -54,16 +54,17 @@ std::expected<void, StravaError> check_upload_gate(const StravaState& state, std
 std::expected<bool, StravaError> enqueue_upload(StravaState& state, const std::filesystem::path& data_dir,
                                                 std::string_view session_id, std::int64_t now_ms) {
   if (auto gate = check_upload_gate(state, session_id); !gate) return std::unexpected(gate.error());
-  if (state.ledger.rides.contains(session_id)) return false;
-  Ledger next = state.ledger;
-  next.rides.emplace(std::string(session_id), Entry{.is_explicit = true,
-                                                    .owner = *state.connection.athlete_id,
-                                                    .state = "queued",
-                                                    .next_attempt_at = now_ms});
-  if (auto saved = save_upload_ledger(state, data_dir, std::move(next)); !saved) {
-    return std::unexpected(saved.error());
-  }
-  return true;
+  bool queued = false;
+  const auto queue = [&](Ledger& ledger) {
+    queued = ledger.rides
+                 .emplace(std::string(session_id), Entry{.is_explicit = true,
+                                                         .owner = *state.connection.athlete_id,
+                                                         .state = "queued",
+                                                         .next_attempt_at = now_ms})
+                 .second;
+  };
+  if (auto saved = save_upload_ledger(state, data_dir, queue); !saved) return std::unexpected(saved.error());
+  return queued;
 }
 
 std::optional<nlohmann::json> ride_upload_status_json(const StravaState& state, std::string_view session_id) {
@@ -102,9 +103,12 @@ std::expected<void, StravaError> store_upload_result(StravaState& state,
                                                      const std::filesystem::path& data_dir,
                                                      const UploadJob& job) {
   if (!upload_job_current(state, job)) return {};
-  Ledger next = state.ledger;
-  next.rides[job.session_id] = job.entry;
-  return save_upload_ledger(state, data_dir, std::move(next));
+  // The ride's record only: a ride that left the file meanwhile stays gone.
+  const auto record_result = [&job](Ledger& ledger) {
+    if (const auto ride = ledger.rides.find(job.session_id); ride != ledger.rides.end())
+      ride->second = job.entry;
+  };
+  return save_upload_ledger(state, data_dir, record_result);
 }
 
 std::optional<std::string> status_check_id(const Entry& entry) {

@@ -45,7 +45,7 @@ std::expected<void, std::error_code> full_sync(const FileCalls& calls, int fd) {
 }
 
 // The errors of data files that no system call reports.
-enum class DataFileError { not_kept = 1, every_name_taken, not_regular, unread };
+enum class DataFileError { not_kept = 1, every_name_taken, not_regular, unread, changed, folder_not_flushed };
 
 class DataFileCategory final : public std::error_category {
  public:
@@ -58,6 +58,10 @@ class DataFileCategory final : public std::error_category {
         return "not a regular file";
       case DataFileError::unread:
         return "not replaced, as it could not be read";
+      case DataFileError::changed:
+        return "not replaced, as it changed on disk after it was read";
+      case DataFileError::folder_not_flushed:
+        return "replaced, but its folder could not be flushed to the disk";
       case DataFileError::not_kept:
         break;
     }
@@ -81,6 +85,78 @@ std::string_view file_type_text(mode_t mode) {
 
 bool is_held(const std::filesystem::path& target);
 
+// What a file was when the program last read or wrote it, as stat(2) tells it.
+struct FileIdentity {
+  bool exists = false;  // false: there was no file
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;  // the inode's: a write, a chmod, a rename
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const struct stat& info) {
+  const auto ns = [](const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+  };
+  return {.exists = true,
+          .device = info.st_dev,
+          .inode = info.st_ino,
+          .size = info.st_size,
+          .modified_ns = ns(info.st_mtim),
+          .changed_ns = ns(info.st_ctim)};
+}
+
+// The file at `path` now, as a read would open it (through links); a link
+// that cannot be followed (a loop) as itself. None when neither tells.
+std::optional<FileIdentity> identity_now(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return identity_of(info);
+  if (errno == ENOENT) return FileIdentity{};
+  if (::lstat(path.c_str(), &info) == 0) return identity_of(info);
+  return std::nullopt;
+}
+
+std::int64_t wall_clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::size_t content_digest(std::string_view content) { return std::hash<std::string_view>{}(content); }
+
+// What a rider's file was when the program last read or wrote it.
+struct SeenFile {
+  FileIdentity identity;
+  // Whether any later change shows in the identity: its times were older,
+  // when it was taken, than the coarsest granularity of file times (FAT keeps
+  // modification times to 2 s, the usual file systems to a clock tick). A
+  // change within the same tick that keeps the size and the inode leaves the
+  // times as they were; until the times are that old, what the file holds is
+  // compared instead. Not told apart still: a change made while the clock was
+  // set back, or on a network file system whose server's clock lags ours by
+  // more than that.
+  bool settled = true;
+  std::optional<std::size_t> digest;  // of an unsettled file's content, when known
+};
+
+constexpr std::int64_t file_time_granularity_ns = 2'000'000'000;
+
+SeenFile seen_file(const FileIdentity& identity, std::int64_t taken_at_ns,
+                   std::optional<std::string_view> content) {
+  SeenFile seen{.identity = identity};
+  seen.settled = !identity.exists ||
+                 std::max(identity.modified_ns, identity.changed_ns) < taken_at_ns - file_time_granularity_ns;
+  if (!seen.settled && content) seen.digest = content_digest(*content);
+  return seen;
+}
+
+// Notes what a rider's file is now, for a file whose owner keeps what it
+// read (read_data_file); any other file stays unnoted.
+void note_seen_again(const std::filesystem::path& file, SeenFile seen);
+std::optional<SeenFile> seen_of(const std::filesystem::path& file);
+
 bool is_permission_error(const std::error_code& error) {
   return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
 }
@@ -90,6 +166,12 @@ bool is_permission_error(const std::error_code& error) {
 std::error_code not_a_regular_file() { return data_file_error(DataFileError::not_regular); }
 std::error_code damaged_file_not_kept() { return data_file_error(DataFileError::not_kept); }
 std::error_code unread_file_not_replaced() { return data_file_error(DataFileError::unread); }
+std::error_code file_changed_meanwhile() { return data_file_error(DataFileError::changed); }
+std::error_code folder_not_flushed() { return data_file_error(DataFileError::folder_not_flushed); }
+
+bool content_in_place(const std::expected<void, std::error_code>& written) {
+  return written || written.error() == folder_not_flushed();
+}
 
 std::expected<void, std::error_code> write_all(const FileCalls& calls, int fd, std::string_view data) {
   while (!data.empty()) {
@@ -147,15 +229,29 @@ class TemporaryFile {
     return {};
   }
   int fd() const { return fd_; }
-  // Syncs the content, closes the file, renames it over `target` and syncs
-  // the folder, which holds the rename.
-  std::expected<void, std::error_code> replace(const std::filesystem::path& target) {
+  // Syncs the content, renames the file over `target` and syncs the folder,
+  // which holds the rename. The file written is noted as what its owner holds
+  // (`digest`: of its content, when known).
+  std::expected<void, std::error_code> replace(const std::filesystem::path& target,
+                                               std::optional<std::size_t> digest) {
     if (auto synced = full_sync(calls_, fd_); !synced) return synced;
-    calls_.close(fd_);  // the data is on disk; a close error changes nothing
-    fd_ = -1;
+    const std::int64_t renamed_at = wall_clock_ns();
     if (calls_.rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
     left_behind_ = false;
-    return sync_parent_folder(target, calls_);
+    struct stat info {};
+    const bool known = ::fstat(fd_, &info) == 0;
+    calls_.close(fd_);  // the data is on disk; a close error changes nothing
+    fd_ = -1;
+    if (known) {
+      SeenFile seen = seen_file(identity_of(info), renamed_at, std::nullopt);
+      if (!seen.settled) seen.digest = digest;
+      note_seen_again(target, seen);
+    }
+    auto flushed = sync_parent_folder(target, calls_);
+    if (flushed) return flushed;
+    TORVI_LOG(warn, "torvi::files", "Replaced a file, but could not flush its folder to the disk",
+              {"file", target.string()}, {"error", flushed.error()});
+    return std::unexpected(folder_not_flushed());
   }
 
  private:
@@ -165,11 +261,21 @@ class TemporaryFile {
   bool left_behind_ = false;  // created and not renamed yet
 };
 
+// Whether `file` is a rider's file that is no longer the one its owner last
+// read or wrote (its identity alone: the owner compared its content already).
+bool replaced_since_seen(const std::filesystem::path& file) {
+  const auto seen = seen_of(file);
+  if (!seen) return false;
+  const auto now = identity_now(file);
+  return now && *now != seen->identity;
+}
+
 // The steps every atomic replacement shares; `write_content(fd)` writes the
-// content into the temporary file.
+// content into the temporary file, of which `digest` is a digest when known.
 template <class WriteContent>
 std::expected<void, std::error_code> replace_file_atomically(const std::filesystem::path& target,
                                                              const FileCalls& calls,
+                                                             std::optional<std::size_t> digest,
                                                              WriteContent&& write_content) {
   const std::string& target_text = target.native();
   if (target_text.find('\0') != std::string::npos) {
@@ -177,17 +283,19 @@ std::expected<void, std::error_code> replace_file_atomically(const std::filesyst
   }
   if (is_held_damaged_file(target)) return std::unexpected(damaged_file_not_kept());
   if (is_unread_data_file(target)) return std::unexpected(unread_file_not_replaced());
+  if (replaced_since_seen(target)) return std::unexpected(file_changed_meanwhile());
   TemporaryFile temporary(calls, fmt::format("{}.{:016x}.tmp", target_text, random_u64()));
   if (auto created = temporary.create(); !created) return created;
   if (auto written = std::forward<WriteContent>(write_content)(temporary.fd()); !written) return written;
-  return temporary.replace(target);
+  return temporary.replace(target, digest);
 }
 
 }  // namespace
 
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        std::string_view contents, const FileCalls& calls) {
-  return replace_file_atomically(target, calls, [&](int fd) { return write_all(calls, fd, contents); });
+  return replace_file_atomically(target, calls, content_digest(contents),
+                                 [&](int fd) { return write_all(calls, fd, contents); });
 }
 
 std::expected<std::uint64_t, std::error_code> write_file_atomic_pieces(const std::filesystem::path& target,
@@ -204,7 +312,7 @@ std::expected<std::uint64_t, std::error_code> write_file_atomic_pieces(const std
     }
     return {};
   };
-  if (auto replaced = replace_file_atomically(target, calls, write_pieces); !replaced) {
+  if (auto replaced = replace_file_atomically(target, calls, std::nullopt, write_pieces); !replaced) {
     return std::unexpected(replaced.error());
   }
   return length;
@@ -226,7 +334,11 @@ std::optional<std::string_view> atomic_write_target_name(std::string_view tempor
   return temporary_name;
 }
 
-std::expected<OpenedDataFile, std::error_code> open_data_file(const std::filesystem::path& path) {
+namespace {
+
+// open_data_file's work; `opened` gets what the file was once it was open.
+std::expected<OpenedDataFile, std::error_code> open_data_file_as(const std::filesystem::path& path,
+                                                                 std::optional<FileIdentity>& opened_as) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -235,6 +347,7 @@ std::expected<OpenedDataFile, std::error_code> open_data_file(const std::filesys
   OpenedDataFile opened{FileHandle(fd)};
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
+  opened_as = identity_of(info);
   if (!S_ISREG(info.st_mode)) {
     TORVI_LOG(warn, "torvi::files", "Refused to read a data file that is not a regular file",
               {"file", path.string()}, {"type", file_type_text(info.st_mode)});
@@ -244,19 +357,11 @@ std::expected<OpenedDataFile, std::error_code> open_data_file(const std::filesys
   return opened;
 }
 
-std::expected<OpenedDataFile, std::error_code> open_ride_file(const std::filesystem::path& path) {
-  auto opened = open_data_file(path);
-  if (opened && opened->size > max_ride_file_bytes) {
-    TORVI_LOG(warn, "torvi::files", "Refused to read a ride file larger than any ride",
-              {"file", path.string()}, {"bytes", opened->size}, {"limit", max_ride_file_bytes});
-    return std::unexpected(std::make_error_code(std::errc::file_too_large));
-  }
-  return opened;
-}
-
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
-                                                      std::uint64_t max_bytes) {
-  auto opened = open_data_file(path);
+// read_file's work; `opened_as` gets what the file was once it was open.
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path,
+                                                            std::uint64_t max_bytes,
+                                                            std::optional<FileIdentity>& opened_as) {
+  auto opened = open_data_file_as(path, opened_as);
   if (!opened) return std::unexpected(opened.error());
   const std::error_code too_large = std::make_error_code(std::errc::file_too_large);
   if (opened->size > max_bytes) return std::unexpected(too_large);
@@ -274,6 +379,29 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
     if (content.size() > max_bytes) return std::unexpected(too_large);  // grown meanwhile
   }
   return content;
+}
+
+}  // namespace
+
+std::expected<OpenedDataFile, std::error_code> open_data_file(const std::filesystem::path& path) {
+  std::optional<FileIdentity> ignored;
+  return open_data_file_as(path, ignored);
+}
+
+std::expected<OpenedDataFile, std::error_code> open_ride_file(const std::filesystem::path& path) {
+  auto opened = open_data_file(path);
+  if (opened && opened->size > max_ride_file_bytes) {
+    TORVI_LOG(warn, "torvi::files", "Refused to read a ride file larger than any ride",
+              {"file", path.string()}, {"bytes", opened->size}, {"limit", max_ride_file_bytes});
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  }
+  return opened;
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::uint64_t max_bytes) {
+  std::optional<FileIdentity> ignored;
+  return read_whole_file(path, max_bytes, ignored);
 }
 
 bool is_damage(const std::error_code& error) {
@@ -323,6 +451,8 @@ struct HeldFiles {
   std::set<std::string> paths;
   std::map<std::string, UnreadNote, std::less<>> unread;
   std::set<std::string, std::less<>> refusals;
+  // The rider's files as their owners last read or wrote them.
+  std::map<std::string, SeenFile, std::less<>> seen;
 };
 
 HeldFiles& held_files() {
@@ -337,6 +467,23 @@ bool is_held(const std::filesystem::path& target) {
   return held.paths.contains(target.lexically_normal().native());
 }
 
+void note_seen_again(const std::filesystem::path& file, SeenFile seen) {
+  HeldFiles& held = held_files();
+  std::lock_guard lock(held.mutex);
+  if (held.seen.empty()) return;
+  const auto found = held.seen.find(file.lexically_normal().native());
+  if (found != held.seen.end()) found->second = seen;
+}
+
+std::optional<SeenFile> seen_of(const std::filesystem::path& file) {
+  HeldFiles& held = held_files();
+  std::lock_guard lock(held.mutex);
+  if (held.seen.empty()) return std::nullopt;
+  const auto found = held.seen.find(file.lexically_normal().native());
+  if (found == held.seen.end()) return std::nullopt;
+  return found->second;
+}
+
 // The error of the last read of `file` while it failed.
 std::optional<std::error_code> unread_error(const std::filesystem::path& file) {
   HeldFiles& held = held_files();
@@ -345,6 +492,22 @@ std::optional<std::error_code> unread_error(const std::filesystem::path& file) {
   const auto found = held.unread.find(file.lexically_normal().native());
   if (found == held.unread.end()) return std::nullopt;
   return found->second.error;
+}
+
+// Whether the file on disk is no longer the one its owner last read or
+// wrote. One of too recent times is read and compared with what was read.
+bool changed_since_seen(const std::filesystem::path& file) {
+  const auto seen = seen_of(file);
+  if (!seen) return false;  // not a file whose owner keeps what it read
+  const auto now = identity_now(file);
+  if (!now || *now != seen->identity) return true;
+  if (seen->settled) return false;
+  const std::int64_t read_at = wall_clock_ns();
+  std::optional<FileIdentity> opened_as;
+  const auto content = read_whole_file(file, default_max_file_bytes, opened_as);
+  if (!content || opened_as != seen->identity || seen->digest != content_digest(*content)) return true;
+  note_seen_again(file, seen_file(*opened_as, read_at, *content));
+  return false;
 }
 
 bool exists_now(const std::filesystem::path& file) {
@@ -543,6 +706,10 @@ std::optional<std::string_view> replacement_refusal(const std::filesystem::path&
     return lasting_refusal(fmt::format(
         "文件 {} 的位置上是一个文件夹，为保留其内容未作更改。请将它移到别处后重试。", file.string()));
   }
+  if (error == file_changed_meanwhile()) {
+    return lasting_refusal(fmt::format(
+        "文件 {} 在本程序读取之后被其他程序更改过，为保留其内容未作更改。请重试。", file.string()));
+  }
   if (error != unread_file_not_replaced()) return std::nullopt;
   const std::error_code read_error = unread_error(file).value_or(std::make_error_code(std::errc::io_error));
   return unread_file_refusal({file, read_error}, "为保留其内容未作更改");
@@ -557,6 +724,15 @@ std::optional<std::string_view> unwritable_folder_refusal(const std::filesystem:
                   file.parent_path().string(),
                   error == std::errc::read_only_file_system ? "所在的文件系统是只读的" : "没有写入权限",
                   file.filename().string()));
+}
+
+std::optional<std::string_view> unflushed_folder_notice(const std::filesystem::path& file,
+                                                        const std::error_code& error) {
+  if (error != folder_not_flushed()) return std::nullopt;
+  return lasting_refusal(fmt::format(
+      "更改已写入文件 {}，但它所在的文件夹 {} 未能同步到磁盘：突然断电可能让它恢复为更改之前的内容。"
+      "请检查这个文件夹所在的磁盘；之后的每次保存都会再次同步它。",
+      file.string(), file.parent_path().string()));
 }
 
 std::string_view unread_reason(const std::error_code& error) {
@@ -579,6 +755,7 @@ std::expected<void, std::error_code> remove_data_file(const std::filesystem::pat
   std::error_code error;
   std::filesystem::remove(file, error);
   if (error && !is_not_found(error)) return std::unexpected(error);
+  note_seen_again(file, SeenFile{});
   return {};
 }
 
@@ -588,6 +765,8 @@ void note_unreadable_data_file(const std::filesystem::path& file, const std::err
   {
     HeldFiles& held = held_files();
     std::lock_guard lock(held.mutex);
+    // Read again by the rule of files that could not be read, until one is.
+    held.seen.erase(file.lexically_normal().native());
     const auto [entry, inserted] = held.unread.try_emplace(file.lexically_normal().native());
     known = !inserted && entry->second.error == error;
     entry->second = {error, std::chrono::steady_clock::now()};
@@ -602,10 +781,48 @@ void note_unreadable_data_file(const std::filesystem::path& file, const std::err
             {"file", file.string()}, {"error", error});
 }
 
-void note_data_file_read(const std::filesystem::path& file) {
+namespace {
+
+// The file has been read as `seen`: saves may replace it while it stays so.
+void note_read_as(const std::filesystem::path& file, std::optional<SeenFile> seen) {
   HeldFiles& held = held_files();
   std::lock_guard lock(held.mutex);
-  if (!held.unread.empty()) held.unread.erase(file.lexically_normal().native());
+  const std::string key = file.lexically_normal().native();
+  if (!held.unread.empty()) held.unread.erase(key);
+  if (seen) {
+    held.seen.insert_or_assign(key, *seen);
+  } else {
+    held.seen.erase(key);  // what it is cannot be told: nothing to compare
+  }
+}
+
+}  // namespace
+
+void note_data_file_read(const std::filesystem::path& file) {
+  const std::int64_t now = wall_clock_ns();
+  const auto identity = identity_now(file);
+  note_read_as(file, identity ? std::optional(seen_file(*identity, now, std::nullopt)) : std::nullopt);
+}
+
+std::expected<std::string, std::error_code> read_data_file(const std::filesystem::path& file,
+                                                           std::uint64_t max_bytes,
+                                                           std::string_view log_target) {
+  const std::int64_t read_at = wall_clock_ns();
+  std::optional<FileIdentity> opened_as;
+  auto text = read_whole_file(file, max_bytes, opened_as);
+  if (!text && !is_not_found(text.error()) && !is_damage(text.error())) {
+    note_unreadable_data_file(file, text.error(), log_target);
+    return text;
+  }
+  if (!text && is_not_found(text.error())) {
+    note_read_as(file, SeenFile{});
+    return text;
+  }
+  // A damage that could not even be opened (a loop of links) is what it is now.
+  if (!opened_as) opened_as = identity_now(file);
+  const auto content = text ? std::optional<std::string_view>(*text) : std::nullopt;
+  note_read_as(file, opened_as ? std::optional(seen_file(*opened_as, read_at, content)) : std::nullopt);
+  return text;
 }
 
 bool is_unread_data_file(const std::filesystem::path& file) {
@@ -618,22 +835,20 @@ std::optional<UnreadFile> unread_data_file(const std::filesystem::path& file) {
   return UnreadFile{file, *error};
 }
 
-bool any_unread_data_file() {
-  HeldFiles& held = held_files();
-  std::lock_guard lock(held.mutex);
-  return !held.unread.empty();
-}
-
 bool read_again_due(const std::filesystem::path& file, ReadAgain when) {
-  const auto now = std::chrono::steady_clock::now();
-  HeldFiles& held = held_files();
-  std::lock_guard lock(held.mutex);
-  if (held.unread.empty()) return false;
-  const auto found = held.unread.find(file.lexically_normal().native());
-  if (found == held.unread.end()) return false;
-  if (when == ReadAgain::when_due && now - found->second.last_try < read_again_period) return false;
-  found->second.last_try = now;
-  return true;
+  {
+    const auto now = std::chrono::steady_clock::now();
+    HeldFiles& held = held_files();
+    std::lock_guard lock(held.mutex);
+    const auto found =
+        held.unread.empty() ? held.unread.end() : held.unread.find(file.lexically_normal().native());
+    if (found != held.unread.end()) {
+      if (when == ReadAgain::when_due && now - found->second.last_try < read_again_period) return false;
+      found->second.last_try = now;
+      return true;
+    }
+  }
+  return when == ReadAgain::now && changed_since_seen(file);
 }
 
 void set_aside_unread_state_file(const std::filesystem::path& file, std::string_view log_target) {

@@ -28,6 +28,13 @@
 // program's own state files are never held that way: they are moved aside or
 // removed.
 //
+// The program is not alone with the rider's files: a restore, a sync tool or
+// an editor may replace or change one while it runs. What a rider's file was
+// when it was last read or written (its device, inode, size, modification and
+// change times, or "no file") is kept, and its owner reads it again as soon as
+// the file on disk is another, whatever the reason; a save is a change applied
+// to what the file holds then, never a copy made before.
+//
 // The system calls go through FileCalls so tests can inject failures of the
 // write, flush, rename and folder flush steps.
 #pragma once
@@ -99,9 +106,31 @@ std::expected<void, std::error_code> write_all(const FileCalls& calls, int fd, s
 std::expected<void, std::error_code> sync_parent_folder(const std::filesystem::path& file,
                                                         const FileCalls& calls = system_file_calls());
 
+// The atomic write. A rider's file that the program reads (read_data_file) is
+// replaced only while it is the file last read or written: one changed on
+// disk since is refused (`file_changed_meanwhile`), as one that could not be
+// read is. A write whose folder could not be flushed after the rename fails
+// with `folder_not_flushed` (the folder's own error logged): the file holds
+// the new content, but a power cut may bring the old one back.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        std::string_view contents,
                                                        const FileCalls& calls = system_file_calls());
+
+// The error of a write whose rename was made but whose folder could not be
+// flushed: the file holds the new content, not yet for sure on the disk.
+std::error_code folder_not_flushed();
+
+// Whether a write left its new content in the file: it succeeded, or only the
+// flush of its folder failed. Its owner then holds what the file holds, and
+// still reports the failure (`unflushed_folder_notice`).
+bool content_in_place(const std::expected<void, std::error_code>& written);
+
+// What the rider reads when a save of `file` failed with folder_not_flushed():
+// the file holds the change, the folder that could not be flushed, what a
+// power cut could do, and what to do; none for any other error. The text
+// lives as long as the program.
+std::optional<std::string_view> unflushed_folder_notice(const std::filesystem::path& file,
+                                                        const std::error_code& error);
 
 // Appends the next piece of a file's content to `piece` (empty at each call);
 // false once the content is whole.
@@ -160,6 +189,15 @@ inline constexpr std::uint64_t default_max_file_bytes = std::uint64_t{64} * 1024
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
                                                       std::uint64_t max_bytes = default_max_file_bytes);
 
+// read_file for a data file whose owner may save over it (load_data_file):
+// what came of the read is noted for the file's owner. The identity of the
+// file read, or "no file", or a damage's, is kept (`read_again_due` compares
+// the file on disk with it); a file that cannot be read for now is noted as
+// such (note_unreadable_data_file, under `log_target`).
+std::expected<std::string, std::error_code> read_data_file(const std::filesystem::path& file,
+                                                           std::uint64_t max_bytes,
+                                                           std::string_view log_target);
+
 // Whether a read error means that the file itself is unfit (too large, no
 // regular file, a loop of links): a damage, the same at every read. An error
 // that may pass (EACCES, EMFILE, EIO, ENOMEM) is no damage.
@@ -177,6 +215,7 @@ void note_unreadable_data_file(const std::filesystem::path& file, const std::err
                                std::string_view log_target);
 
 // The file has been read, or found missing or damaged: saves may replace it.
+// What it is now is kept as what was read.
 void note_data_file_read(const std::filesystem::path& file);
 
 // True while the last read of `file` failed for now and it is still there.
@@ -184,6 +223,10 @@ bool is_unread_data_file(const std::filesystem::path& file);
 
 // The error of a save over, or a deletion of, a file that could not be read.
 std::error_code unread_file_not_replaced();
+
+// The error of a save over a file that changed on disk after its owner last
+// read it: the owner reads it again and applies its change to what it holds.
+std::error_code file_changed_meanwhile();
 
 // A data file whose last read failed for now, as the rider is told of it.
 struct UnreadFile {
@@ -209,13 +252,11 @@ std::string_view lasting_refusal(std::string text);
 // lives as long as the program.
 std::string_view unread_file_refusal(const UnreadFile& unread, std::string_view consequence);
 
-// Whether any data file's last read failed for now.
-bool any_unread_data_file();
-
 // When the owner of a file that could not be read reads it again.
 enum class ReadAgain {
   now,       // a save or a command needs what it holds, or the data files' timer ticks
-  when_due,  // its view, which a page may poll: once every `read_again_period` at most
+  when_due,  // its view, which a page may poll: once every `read_again_period` at most,
+             // and never for a change on disk alone
 };
 
 // How often the data files' timer reads again a file that could not be read,
@@ -224,7 +265,12 @@ inline constexpr std::chrono::seconds read_again_period{5};
 
 // Whether `file`'s owner reads it again now: its last read failed for now
 // (noted by note_unreadable_data_file) and `when` allows a try, which is then
-// counted as made.
+// counted as made; or, when `when` is `now`, the file on disk is no longer
+// the one last read or written (read_data_file, write_file_atomic): replaced,
+// appeared where there was none, gone, changed in place. That costs a stat,
+// and a read only while the file's times are too recent to tell a change
+// made within their granularity (then what it holds is compared). A view
+// leaves that to the data files' timer, which follows within a period.
 bool read_again_due(const std::filesystem::path& file, ReadAgain when);
 
 // The names the damages of a data file are kept under, oldest first:
@@ -320,7 +366,8 @@ struct DataFileFault {
 };
 
 // The one rule for the rider's small data files: none when the file is
-// missing; else its text read with at most `max_bytes` and handed to `parse`
+// missing; else its text read with at most `max_bytes` (read_data_file, which
+// keeps what the file was for read_again_due) and handed to `parse`
 // (text → std::expected<Record, std::string>). A file that `parse` refuses, or
 // that is damaged (`is_damage`), is set aside with `message`
 // (set_aside_damaged_file), or only logged with it when the program never
@@ -334,12 +381,10 @@ auto load_data_file(const std::filesystem::path& file, std::uint64_t max_bytes, 
     -> std::expected<std::optional<typename std::invoke_result_t<Parse, std::string_view>::value_type>,
                      DataFileFault> {
   using Record = typename std::invoke_result_t<Parse, std::string_view>::value_type;
-  auto text = read_file(file, max_bytes);
+  auto text = read_data_file(file, max_bytes, log_target);
   if (!text && !is_not_found(text.error()) && !is_damage(text.error())) {
-    note_unreadable_data_file(file, text.error(), log_target);
     return std::unexpected(DataFileFault{.damaged = false, .reason = text.error().message()});
   }
-  note_data_file_read(file);
   if (!text && is_not_found(text.error())) return std::optional<Record>();
   DataFileFault fault{.damaged = true};
   if (!text) {
@@ -357,14 +402,16 @@ auto load_data_file(const std::filesystem::path& file, std::uint64_t max_bytes, 
   return std::unexpected(std::move(fault));
 }
 
-// The one rule of reading again a data file whose last read failed for now:
-// when `when` allows a try (read_again_due), `load()` reads it again through
-// load_data_file, which notes the outcome, and what it gave is returned once
-// the file could be read, or was found missing or damaged, for its owner to
-// put in place; none while it still cannot be read, or when no try was due.
-// The owner calls it holding the lock of the file's record, so that two reads
-// never put what they found in place out of order, and never under a lock
-// that the trainer's control takes: a read may wait for the disk.
+// The one rule of reading again a data file whose last read failed for now,
+// or which changed on disk since it was read: when a read is due
+// (read_again_due), `load()` reads it again through load_data_file, which
+// notes the outcome, and what it gave is returned once the file could be
+// read, or was found missing or damaged, for its owner to put in place; none
+// while it still cannot be read, or when no read was due. The owner calls it
+// holding the lock of the file's record, before every save and on the data
+// files' timer, so that two reads never put what they found in place out of
+// order and a save applies its change to what the file holds; never under a
+// lock that the trainer's control takes: a read may wait for the disk.
 template <class Load>
 auto read_data_file_again(const std::filesystem::path& file, ReadAgain when, Load&& load)
     -> std::optional<std::invoke_result_t<Load>> {

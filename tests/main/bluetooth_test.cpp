@@ -16,6 +16,7 @@
 #include "app/support/files.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_bluez_bus.hpp"
+#include "tests/support/outside_write.hpp"
 #include "tests/support/read_refused.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/server_process.hpp"
@@ -173,6 +174,40 @@ TEST_F(Bluetooth, AnErgWorkoutWaitsForTheRidersProfile) {
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(nlohmann::json::parse(started.body)["workout"]["plannedTarget"], 68);  // 45 % of 150 W
   EXPECT_EQ(post(server, "/api/workout/command", R"({"action":"stop"})").status, 200);
+}
+
+// The rider moves an unreadable profile away, and the data files' timer finds
+// no file; a good one copied back later is read by the timer in its turn, and
+// the ERG targets follow its FTP. A change of the profile then changes it.
+TEST_F(Bluetooth, AProfileRestoredWhileTheProgramRunsIsReadAndRiddenOn) {
+  const auto profile = data / "profile.json";
+  ASSERT_TRUE(write_file_atomic(profile, R"({"ftp": 312.0})"));
+  std::filesystem::permissions(profile, std::filesystem::perms::none);
+  const ServerProcess& server = start_program(without_permission_override());
+  const auto shown = [&server] {
+    auto reply = bluetooth_client.send({.url = server.origin() + "/api/profile"});
+    return reply ? nlohmann::json::parse(reply->body, nullptr, false) : nlohmann::json();
+  };
+  EXPECT_EQ(shown()["unreadable"]["file"], profile.string());
+
+  std::filesystem::rename(profile, data / "profile.json.bad");
+  ASSERT_TRUE(eventually([&] { return shown()["unreadable"].is_null(); }));
+  write_from_outside(profile, R"({"ftp": 150.0, "maxHr": 181.0})");
+  ASSERT_TRUE(eventually([&] { return shown()["ftp"] == 150; })) << shown().dump();
+  EXPECT_EQ(shown()["maxHr"], 181);
+
+  connect_trainer(server);
+  const auto started =
+      post(server, "/api/workout/command", R"({"action":"start","mode":"erg","workoutId":"recovery-30"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(nlohmann::json::parse(started.body)["workout"]["plannedTarget"], 68);  // 45 % of 150 W
+  EXPECT_EQ(post(server, "/api/workout/command", R"({"action":"stop"})").status, 200);
+
+  ASSERT_EQ(post(server, "/api/profile", R"({"slopeDifficultyPct":80})").status, 200);
+  const auto saved = nlohmann::json::parse(read_file(profile).value_or(""), nullptr, false);
+  EXPECT_EQ(saved.value("ftp", 0.0), 150.0) << saved.dump();
+  EXPECT_EQ(saved.value("maxHr", 0), 181);
+  EXPECT_EQ(saved.value("slopeDifficultyPct", 0), 80);
 }
 
 // A release the trainer refused three times stays owed: the trainer's

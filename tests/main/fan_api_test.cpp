@@ -178,6 +178,20 @@ TEST_F(FanApi, AConfigurationMadeReadableCountsWithoutARestart) {
   EXPECT_EQ(fan->percent(), 60);
 }
 
+// A configuration the rider puts in place while the program runs is read by
+// the data files' timer: its view shows the fan without a restart, and a
+// command drives it.
+TEST_F(FanApi, AConfigurationPutInPlaceLaterCountsWithoutARestart) {
+  ServerProcess server(dir.path().string());
+  const auto shown = [&] { return nlohmann::json::parse(get_fan(server).body, nullptr, false); };
+  EXPECT_EQ(shown().value("configured", true), false);
+  configure_fan({.percent = 40});
+  EXPECT_TRUE(eventually([&] { return shown().value("configured", false); }, 200ms)) << shown();
+  const HttpReply reply = post_fan(server, R"({"action":"speed","percent":60})");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(fan->percent(), 60);
+}
+
 // A silent fan: the command waits for the hello, looks for the fan by
 // broadcast (inside this test's own network) and reports it unconfirmed.
 TEST_F(FanApi, ASilentFanIsReportedUnconfirmed) {

@@ -76,5 +76,29 @@ TEST(ParkedRides, a_kept_ride_waits_for_the_one_on_offer) {
   EXPECT_NE(read_file(dir.path() / pending_ride_file_name).value_or("").find(waiting), std::string::npos);
 }
 
+// A parked ride's record put in this ride's place while it was recorded or
+// waited for its save (a restore of the data folder) is another ride's: kept
+// under a name of its own for a later start, never written over nor removed.
+TEST(ParkedRides, another_rides_record_in_this_ones_place_is_kept) {
+  const std::string restored = "session-2025-03-01_08-00-00";
+  for (const bool while_recorded : {true, false}) {
+    SCOPED_TRACE(while_recorded ? "while recorded" : "while waiting for its save");
+    TempDir dir;
+    const fs::path record = dir.path() / pending_ride_file_name;
+    RideRecorder recorder = start_recorder_session(dir.path(), 1'741'000'000'000).recorder;
+    arm_recording(recorder);
+    if (while_recorded) park_ride(dir.path(), pending_ride_file_name, restored, 2);
+    ASSERT_EQ(finish_recording(recorder, "jietaisi"), true);
+    if (while_recorded) {
+      EXPECT_NE(read_file(record).value_or("").find(recorder.session_id), std::string::npos);
+    } else {
+      park_ride(dir.path(), pending_ride_file_name, restored, 2);
+      ASSERT_TRUE(remove_pending_ride(recorder));
+      EXPECT_FALSE(fs::exists(record));
+    }
+    EXPECT_NE(read_file(dir.path() / "pending-ride.1.json").value_or("").find(restored), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace torvi::recorder

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/support/files.hpp"
+#include "tests/support/outside_write.hpp"
 #include "tests/support/read_refused.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -16,6 +17,12 @@ using nlohmann::json;
 
 constexpr std::int64_t now = 1800000000000;
 constexpr std::int64_t hour = 3600000;
+
+// The change that makes a record `value`, whatever it held.
+template <class Record>
+RecordChange<Record> becomes(Record value) {
+  return [value = std::move(value)](Record& record) { record = value; };
+}
 
 class StravaStateTest : public ::testing::Test {
  protected:
@@ -64,7 +71,7 @@ TEST_F(StravaStateTest, an_unreadable_ledger_is_never_overwritten) {
   write("strava-uploads.json", "not json");
   StravaState state = load_strava_state(dir.path(), now);
   EXPECT_TRUE(state.ledger_unreadable);
-  const auto refused = save_upload_ledger(state, dir.path(), Ledger{.owner = "7"});
+  const auto refused = save_upload_ledger(state, dir.path(), becomes(Ledger{.owner = "7"}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 500);
   EXPECT_NE(refused.error().message.find((dir.path() / "strava-uploads.json").string() + " 已损坏"),
@@ -85,21 +92,25 @@ TEST_F(StravaStateTest, a_ledger_unreadable_for_now_is_read_again) {
   EXPECT_TRUE(state.ledger_unreadable);
   EXPECT_FALSE(exists("strava-uploads.json.damaged"));
   with_read_refused(file, [&] {
-    const auto refused = save_upload_ledger(state, dir.path(), Ledger{.owner = "8"});
+    const auto refused = save_upload_ledger(state, dir.path(), becomes(Ledger{.owner = "8"}));
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message.find(file.string() + " 无法读取（没有读取权限）"), std::string::npos);
     EXPECT_EQ(upload_section_json(state)["unreadable"]["file"], file.string());
   });
   EXPECT_EQ(read_file(file), ledger);
-  read_unreadable_files_again(state, dir.path(), now, ReadAgain::now);
+  read_files_again(state, dir.path(), now, ReadAgain::now);
   EXPECT_FALSE(state.ledger_unreadable);
   EXPECT_EQ(encode_ledger(state.ledger), ledger);
 
-  write("strava-uploads.json", "not json");  // a damage stays unreadable
+  // A damage stays unreadable until the file changes on disk.
+  write("strava-uploads.json", "not json");
   state = load_strava_state(dir.path(), now);
-  write("strava-uploads.json", ledger);
-  read_unreadable_files_again(state, dir.path(), now, ReadAgain::now);
+  read_files_again(state, dir.path(), now, ReadAgain::now);
   EXPECT_TRUE(state.ledger_unreadable);
+  write_from_outside(file, ledger);
+  read_files_again(state, dir.path(), now, ReadAgain::now);
+  EXPECT_FALSE(state.ledger_unreadable);
+  EXPECT_EQ(encode_ledger(state.ledger), ledger);
 }
 
 // Files past their size are damaged unread, whatever they hold; the damaged
@@ -140,7 +151,8 @@ TEST_F(StravaStateTest, caches_are_kept_only_for_their_connection_and_age_at_sta
 TEST_F(StravaStateTest, saving_a_connection_is_private_and_drops_caches_of_another_athlete) {
   StravaState state = load_strava_state(dir.path(), now);
   ASSERT_TRUE(save_strava_connection(state, dir.path(),
-                                     connected("7", {"read", "read_all", "activity:read_all"}), now));
+                                     becomes(connected("7", {"read", "read_all", "activity:read_all"})),
+                                     ConnectionChange::new_connection, now));
   struct stat info {};
   ASSERT_EQ(::stat((dir.path() / "strava-connection.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
@@ -150,11 +162,13 @@ TEST_F(StravaStateTest, saving_a_connection_is_private_and_drops_caches_of_anoth
   state = load_strava_state(dir.path(), now);
   Credentials refreshed = state.connection;
   refreshed.access_token = "a2";
-  ASSERT_TRUE(save_strava_connection(state, dir.path(), refreshed, now));
+  ASSERT_TRUE(
+      save_strava_connection(state, dir.path(), becomes(refreshed), ConnectionChange::same_connection, now));
   EXPECT_TRUE(state.route_catalog && state.activity_cache);
 
   ASSERT_TRUE(save_strava_connection(state, dir.path(),
-                                     connected("8", {"read", "read_all", "activity:read_all"}), now));
+                                     becomes(connected("8", {"read", "read_all", "activity:read_all"})),
+                                     ConnectionChange::new_connection, now));
   EXPECT_FALSE(state.route_catalog || state.activity_cache);
   EXPECT_FALSE(exists("strava-route-catalog.json") || exists("strava-activities.json"));
 }
@@ -162,7 +176,8 @@ TEST_F(StravaStateTest, saving_a_connection_is_private_and_drops_caches_of_anoth
 TEST_F(StravaStateTest, a_failed_save_changes_nothing_in_memory) {
   StravaState state;
   const auto missing = dir.path() / "gone";
-  EXPECT_EQ(save_strava_connection(state, missing, connected("7", {}), now),
+  EXPECT_EQ(save_strava_connection(state, missing, becomes(connected("7", {})),
+                                   ConnectionChange::new_connection, now),
             std::unexpected(StravaError{500, "本地 Strava 设置或数据无法保存。"}));
   EXPECT_EQ(state.connection, Credentials{});
 }
@@ -174,16 +189,17 @@ TEST_F(StravaStateTest, refreshed_tokens_stay_in_memory_when_their_file_cannot_b
   state.connection = connected("7", {});
   Credentials refreshed = state.connection;
   refreshed.refresh_token = "r2";
-  EXPECT_FALSE(store_refreshed_connection(state, dir.path() / "gone", refreshed, now));
+  EXPECT_FALSE(store_refreshed_connection(state, dir.path() / "gone", becomes(refreshed), now));
   EXPECT_EQ(state.connection, refreshed);
 
   Credentials with_profile = state.connection;
   with_profile.athlete_profile = AthleteProfile{};
-  ASSERT_TRUE(save_strava_connection(state, dir.path(), with_profile, now));
+  ASSERT_TRUE(save_strava_connection(state, dir.path(), becomes(with_profile),
+                                     ConnectionChange::same_connection, now));
   EXPECT_EQ(parse_credentials(read_file(dir.path() / "strava-connection.json").value()).value().refresh_token,
             "r2");
   refreshed.refresh_token = "r3";
-  EXPECT_TRUE(store_refreshed_connection(state, dir.path(), refreshed, now));
+  EXPECT_TRUE(store_refreshed_connection(state, dir.path(), becomes(refreshed), now));
 }
 
 // Strava refused the refresh token: the status asks for a new authorization

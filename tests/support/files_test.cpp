@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/outside_write.hpp"
 #include "tests/support/read_refused.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -191,9 +192,9 @@ TEST(WriteFileAtomic, FlushesTheFolderAfterTheRename) {
   }
 }
 
-// A folder that cannot be flushed fails the save like a failed write, though
-// the new content is in place; a file system that cannot flush a folder at
-// all (EINVAL) counts as flushed.
+// A folder that cannot be flushed fails the save, though the new content is
+// in place, and says so; a file system that cannot flush a folder at all
+// (EINVAL) counts as flushed.
 TEST(WriteFileAtomic, AFailedFolderFlushFailsTheWrite) {
   const FileCalls calls = DiskSteps::calls();
   for (const int error : {EIO, EINVAL}) {
@@ -207,7 +208,12 @@ TEST(WriteFileAtomic, AFailedFolderFlushFailsTheWrite) {
       EXPECT_TRUE(written);
     } else {
       ASSERT_FALSE(written);
-      EXPECT_EQ(written.error(), std::errc::io_error);
+      EXPECT_EQ(written.error(), folder_not_flushed());
+      EXPECT_TRUE(content_in_place(written));
+      const auto notice = unflushed_folder_notice(target, written.error());
+      ASSERT_TRUE(notice);
+      EXPECT_NE(notice->find("更改已写入文件 " + target.string()), std::string_view::npos) << *notice;
+      EXPECT_NE(notice->find("文件夹 " + dir.path().string()), std::string_view::npos) << *notice;
     }
     EXPECT_EQ(contents_of(target), "new");
     EXPECT_TRUE(leftovers(dir.path()).empty());
@@ -566,6 +572,65 @@ TEST(LoadDataFile, AFileThatCouldNotBeReadIsReadAgainWhenAskedOrDue) {
   EXPECT_FALSE(is_unread_data_file(file));
 }
 
+// Whatever another program did to a file after it was read (a file renamed
+// over it, one put where there was none, a removal, an edit in place that
+// keeps its size within one tick of the clock), its owner reads it again
+// before a save, and the writer refuses to replace it unseen meanwhile; a
+// view leaves that to the timer. An untouched file, or the program's own
+// write, is not read again.
+TEST(LoadDataFile, AFileChangedOnDiskIsReadAgainAndNeverReplacedUnseen) {
+  enum class Change { none, renamed_over, appeared, removed, edited_in_place };
+  struct Case {
+    const char* name;
+    Change change;
+    std::optional<int> holds;  // what it is read as after the change
+  };
+  const Case cases[] = {
+      {"untouched", Change::none, 7},
+      {"renamed over", Change::renamed_over, 8},
+      {"appeared", Change::appeared, 8},
+      {"removed", Change::removed, std::nullopt},
+      {"edited in place", Change::edited_in_place, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir.path() / "digit.json";
+    if (c.change != Change::appeared) write_from_outside(file, "7");
+    const auto load = [&] {
+      return load_data_file(file, 4, parse_digit, "torvi::test", "Damaged digit file");
+    };
+    ASSERT_TRUE(load());
+    switch (c.change) {
+      case Change::none:
+        break;
+      case Change::renamed_over:
+      case Change::appeared:
+        write_from_outside(file, "8");
+        break;
+      case Change::removed:
+        fs::remove(file);
+        break;
+      case Change::edited_in_place:
+        write_from_outside(file, "8", OutsideWrite::in_place);
+        break;
+    }
+    const bool changed = c.change != Change::none;
+    EXPECT_FALSE(read_data_file_again(file, ReadAgain::when_due, load));
+    if (changed) {
+      EXPECT_EQ(write_file_atomic(file, "9").error(), file_changed_meanwhile());
+    }
+    const auto read = read_data_file_again(file, ReadAgain::now, load);
+    ASSERT_EQ(read.has_value(), changed);
+    if (changed) {
+      ASSERT_TRUE(*read);
+      EXPECT_EQ(**read, c.holds);
+    }
+    EXPECT_TRUE(write_file_atomic(file, "9"));
+    EXPECT_FALSE(read_data_file_again(file, ReadAgain::now, load));
+  }
+}
+
 // A save into a folder that cannot be written names the folder and why.
 TEST(ReplacementRefusal, AFolderThatCannotBeWrittenIsNamed) {
   const fs::path file = fs::path("/data/torvi") / "profile.json";
@@ -603,6 +668,7 @@ TEST(ReplacementRefusal, NamesTheFileWhyAndWhatToDo) {
       {"no permission to read", unread_file_not_replaced(), std::errc::permission_denied, "没有读取权限",
        "所有者"},
       {"a read error", unread_file_not_replaced(), std::errc::io_error, "读取出错", "磁盘"},
+      {"changed on disk since it was read", file_changed_meanwhile(), std::nullopt, "更改过", "重试"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -81,12 +81,14 @@ std::expected<ProfileSave, http::ApiError> save_profile(app::SharedRideRuntime& 
   const RiderProfile before = profile_read_again(shared, data_dir, ReadAgain::now).profile;
   RiderProfile profile = rider_profile::normalize_profile(body, before);
   const std::filesystem::path path = data_dir / rider_profile::file_name;
-  if (auto written = write_file_atomic(path, rider_profile::profile_file_text(profile), calls); !written) {
+  const auto written = write_file_atomic(path, rider_profile::profile_file_text(profile), calls);
+  if (!content_in_place(written))
     return std::unexpected(http::local_save_error(written.error(), path.string()));
-  }
   const bool slope_changed =
       rider_profile::slope_difficulty_pct(profile) != rider_profile::slope_difficulty_pct(before);
   apply_rider_profile(*app::lock_ride_runtime(shared), {.profile = profile});
+  // The file holds the new profile, though its folder may not be on the disk yet.
+  if (!written) return std::unexpected(http::local_save_error(written.error(), path.string()));
   return ProfileSave{std::move(profile), slope_changed};
 }
 

@@ -2,11 +2,13 @@
 //
 // The save writes "profile.json" under the runtime's `profile_file` lock and
 // outside its main lock, so that the control tick and the sensors never wait
-// for the disk; the in-memory profile changes once the file is written. While
-// "profile.json" cannot be read, the profile in place is the defaults, marked
-// as not the rider's; the file is read again before a save and a workout
-// command, when the profile is shown and on the data files' timer, so that a
-// file made readable counts without a restart and no save replaces it unseen.
+// for the disk; the in-memory profile changes once the file holds the new one.
+// While "profile.json" cannot be read, the profile in place is the defaults,
+// marked as not the rider's; the file is read again before a save and a
+// workout command, when the profile is shown and on the data files' timer, so
+// that a file made readable counts without a restart and no save replaces it
+// unseen. One that changed on disk (restored, replaced, edited) is read again
+// before a save and by the timer, so that a save changes what it holds.
 // Detection reads every recent ride and so runs on the blocking-task pool
 // with only copies of the data directory and the session to leave out; its
 // caller takes those under the lock and releases it first.
@@ -46,9 +48,9 @@ StoredProfile load_rider_profile(const std::filesystem::path& data_dir);
 void apply_rider_profile(app::RideRuntime& ride, StoredProfile stored);
 
 // The profile in place, "profile.json" read again first when its last read
-// failed for now and `when` allows (read_data_file_again), and what it holds
-// put in place once it could be read. Blocking; the caller holds none of the
-// runtime's locks.
+// failed for now and `when` allows, or it changed on disk
+// (read_data_file_again), and what it holds put in place once it could be read. Blocking; the caller holds
+// none of the runtime's locks.
 StoredProfile read_profile_again(app::SharedRideRuntime& shared, const std::filesystem::path& data_dir,
                                  ReadAgain when);
 
@@ -61,11 +63,12 @@ struct ProfileSave {
   bool slope_difficulty_changed;  // post feature_used slope_difficulty_changed
 };
 
-// POST "/api/profile": normalises `body` over the current profile (the file
-// read again first when its last read failed), writes "profile.json"
-// atomically and only then replaces the profile and the wheel circumference
-// used for speed decoding; a file that still cannot be read is refused by
-// name. Blocking; the caller holds none of the runtime's locks.
+// POST "/api/profile": normalises `body` over the profile as "profile.json"
+// holds it now (read again first when its last read failed or it changed on
+// disk), writes it atomically and only then replaces the profile and the
+// wheel circumference used for speed decoding, also when only the folder's
+// flush failed (then reported); a file that still cannot be read is refused
+// by name. Blocking; the caller holds none of the runtime's locks.
 std::expected<ProfileSave, http::ApiError> save_profile(app::SharedRideRuntime& shared,
                                                         const nlohmann::ordered_json& body,
                                                         const std::filesystem::path& data_dir,

@@ -44,9 +44,10 @@ std::filesystem::path route_file_path(const std::filesystem::path& data_dir, std
 
 }  // namespace
 
-std::expected<routes::Route, ApiError> import_gpx_route(std::string_view gpx_text,
-                                                        const std::optional<std::string>& file_name,
-                                                        const std::filesystem::path& data_dir) {
+std::expected<ImportedGpxRoute, ApiError> import_gpx_route(std::string_view gpx_text,
+                                                           const std::optional<std::string>& file_name,
+                                                           const std::filesystem::path& data_dir,
+                                                           const FileCalls& calls) {
   auto route = gpx::build_gpx_route(gpx_text, file_name, now_unix_ms(),
                                     static_cast<std::uint16_t>(random_u64() & 0xFFFF));
   if (!route) return std::unexpected(import_error(route.error()));
@@ -56,10 +57,12 @@ std::expected<routes::Route, ApiError> import_gpx_route(std::string_view gpx_tex
   std::filesystem::create_directories(folder, error);
   if (error) return std::unexpected(http::local_storage_error(error, folder.string()));
   const std::filesystem::path path = route_file_path(data_dir, route->id);
-  if (auto written = write_file_atomic(path, routes::write_route_json(*route)); !written) {
+  const auto written = write_file_atomic(path, routes::write_route_json(*route), calls);
+  if (!content_in_place(written))
     return std::unexpected(http::local_save_error(written.error(), path.string()));
-  }
-  return std::move(*route);
+  ImportedGpxRoute imported{.route = std::move(*route)};
+  if (!written) imported.unflushed = http::local_save_error(written.error(), path.string());
+  return imported;
 }
 
 nlohmann::json insert_imported_route(app::RideRuntime& ride, routes::Route route) {
@@ -83,9 +86,10 @@ std::expected<http::HttpResponse, ApiError> handle_gpx_import(const app::AppCont
   std::string reply;
   {
     auto ride = app::lock_ride_runtime(*context.ride_runtime);
-    reply = compact_json(insert_imported_route(*ride, std::move(*route)));
+    reply = compact_json(insert_imported_route(*ride, std::move(route->route)));
   }
   app::report_feature_used(context.telemetry, telemetry::TelemetryFeature::route_gpx_import);
+  if (route->unflushed) return std::unexpected(*route->unflushed);
   return http::json_response(std::move(reply));
 }
 

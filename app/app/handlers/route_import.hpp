@@ -25,17 +25,25 @@
 #include "app/app/ride_runtime.hpp"
 #include "app/routes/route.hpp"
 #include "app/routes/route_origin.hpp"
+#include "app/support/files.hpp"
 
 namespace torvi::handlers {
 
 // The reply when the import task itself could not finish (it failed or was cancelled).
 inline constexpr http::ApiError gpx_import_task_failed{"GPX 路线导入失败。", 500};
 
+// A route whose file is written, and the failure to report when only the
+// flush of its folder failed: the file is there, and the route is the rider's.
+struct ImportedGpxRoute {
+  routes::Route route;
+  std::optional<http::ApiError> unflushed;
+};
+
 // Builds the route and writes "gpx-routes/<id>.json" atomically. Blocking;
 // takes no lock and reads no shared state.
-std::expected<routes::Route, http::ApiError> import_gpx_route(std::string_view gpx_text,
-                                                              const std::optional<std::string>& file_name,
-                                                              const std::filesystem::path& data_dir);
+std::expected<ImportedGpxRoute, http::ApiError> import_gpx_route(
+    std::string_view gpx_text, const std::optional<std::string>& file_name,
+    const std::filesystem::path& data_dir, const FileCalls& calls = system_file_calls());
 
 // Puts the imported route into the library (the caller holds the lock) and
 // returns the reply document {"route", "routeId", "routes"}.
@@ -44,7 +52,9 @@ nlohmann::json insert_imported_route(app::RideRuntime& ride, routes::Route route
 // POST "/api/routes/import-gpx" after the dispatcher has collected the body
 // within 8 MiB: reads the request, copies the data directory, imports without
 // any lock, inserts under the lock and posts the telemetry. Blocking: run it
-// on the blocking-task pool. A failed import posts route_import_failed.
+// on the blocking-task pool. A failed import posts route_import_failed; a
+// route whose file is written but whose folder could not be flushed is
+// inserted all the same, and the failure answered.
 std::expected<http::HttpResponse, http::ApiError> handle_gpx_import(const app::AppContext& context,
                                                                     const http::HttpHeaders& headers,
                                                                     std::string_view body);

@@ -107,7 +107,7 @@ boost::asio::awaitable<Reply> get_strava_status(RouteCall& call) {
   strava::StravaService& service = *call.context.strava;
   auto lock = strava::lock_strava_state(service);
   const std::int64_t now_ms = now_unix_ms();
-  strava::read_unreadable_files_again(service.state, service.config.data_dir, now_ms, ReadAgain::when_due);
+  strava::read_files_again(service.state, service.config.data_dir, now_ms, ReadAgain::when_due);
   co_return status_reply(strava::strava_status_json(service.state, service.config, now_ms));
 }
 

@@ -33,6 +33,7 @@ ApiError local_storage_error(const std::error_code& error, std::string_view path
   TORVI_LOG(warn, "torvi::app::http", "Local storage operation failed", {"path", path}, {"error", error});
   // The rider can end these: the file at fault is named, with why and what to do.
   if (const auto refusal = replacement_refusal(path, error)) return {*refusal, 500};
+  if (const auto notice = unflushed_folder_notice(path, error)) return {*notice, 500};
   return storage_failure_error;
 }
 

@@ -27,8 +27,10 @@ inline constexpr ApiError ride_files_busy{"正在写入骑行记录文件，请�
 ApiError local_storage_error(const std::error_code& error);
 // The same, with the file that failed named in the log; a file the rider can
 // end the refusal of (`replacement_refusal`: a damage that could not be kept,
-// a file that could not be read, a folder in its place) is named in the reply
-// too, with why and what to do about it.
+// a file that could not be read, a folder in its place, one changed on disk
+// meanwhile) is named in the reply too, with why and what to do about it; so
+// is a save that reached the file but whose folder could not be flushed
+// (`unflushed_folder_notice`).
 ApiError local_storage_error(const std::error_code& error, std::string_view path);
 // The same for a save or a deletion of the file at `path`: a folder it lies
 // in that cannot be written is named in the reply too (`unwritable_folder_refusal`).

@@ -15,6 +15,7 @@
 #include "tests/support/held_call.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/thread_wait.hpp"
+#include "tests/support/unflushable_folder.hpp"
 
 namespace torvi::handlers {
 namespace {
@@ -96,6 +97,22 @@ TEST(ProfileSave, AFailedWriteChangesNothing) {
   EXPECT_EQ(saved.error().status, 404);
   EXPECT_EQ(ride.profile, RiderProfile{});
   EXPECT_EQ(ride.sensors.wheel_circumference_mm, 2100u);
+}
+
+// The folder of a save could not be flushed after the rename: the file holds
+// the new profile, so does the program, and the answer says what happened,
+// names the folder and what a power cut could do.
+TEST(ProfileSave, AFolderThatCannotBeFlushedIsToldAndTheProfileFollowsTheFile) {
+  TempDir dir;
+  app::SharedRideRuntime shared;
+  const auto saved = save_profile(shared, body(R"({"ftp":260})"), dir.path(), unflushable_folder_calls());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().status, 500);
+  const std::string_view message = saved.error().message;
+  EXPECT_NE(message.find("文件夹 " + dir.path().string()), std::string_view::npos) << message;
+  EXPECT_NE(message.find("断电"), std::string_view::npos) << message;
+  EXPECT_EQ(rider_profile::ftp_w(shared.state.profile), 260.0);
+  EXPECT_EQ(read_file(dir.path() / "profile.json"), rider_profile::profile_file_text(shared.state.profile));
 }
 
 // A disk that holds the profile's flush until the test lets it go.

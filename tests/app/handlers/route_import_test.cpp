@@ -8,6 +8,7 @@
 #include "app/support/json_text.hpp"
 #include "app/support/strict_json.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unflushable_folder.hpp"
 
 namespace torvi::handlers {
 namespace {
@@ -140,6 +141,21 @@ TEST(GpxImportRoute, UnwritableFolderIsAStorageError) {
   ASSERT_FALSE(route);
   EXPECT_EQ(route.error().status, 500);
   EXPECT_EQ(route.error().message, "本地文件无法读取或保存。");
+}
+
+// A route file written whose folder could not be flushed is the rider's
+// route all the same, and the failure names the folder.
+TEST(GpxImportRoute, AnUnflushedFolderKeepsTheRouteAndIsTold) {
+  ImportFixture f;
+  const auto imported =
+      import_gpx_route(two_hundred_metres, std::nullopt, f.dir.path(), unflushable_folder_calls());
+  ASSERT_TRUE(imported);
+  EXPECT_TRUE(fs::exists(f.dir.path() / "gpx-routes" / (imported->route.id + ".json")));
+  ASSERT_TRUE(imported->unflushed);
+  EXPECT_EQ(imported->unflushed->status, 500);
+  EXPECT_NE(imported->unflushed->message.find("文件夹 " + (f.dir.path() / "gpx-routes").string()),
+            std::string_view::npos)
+      << imported->unflushed->message;
 }
 
 TEST(LocalRouteDeletion, ChecksTheIdAndToleratesAMissingFile) {

@@ -9,6 +9,7 @@
 #include "app/app/runtime/ride_tick.hpp"
 #include "app/support/strict_json.hpp"
 #include "tests/app/runtime/runtime_fixture.hpp"
+#include "tests/support/unflushable_folder.hpp"
 
 namespace torvi::handlers {
 namespace {
@@ -83,6 +84,25 @@ TEST_F(StateCommandsTest, recording_life_start_end_and_reset) {
   EXPECT_NE(reply_json(reset->reply)["sessionId"], old_id);
   EXPECT_EQ(reply_json(reset->reply)["routeId"], "strava-flat");
   EXPECT_EQ(reply_json(reset->reply)["state"], "idle");
+}
+
+// The parked ride's record is written but its folder could not be flushed:
+// the ride is parked as the record says, and the end's answer says what
+// happened and names the folder.
+TEST_F(StateCommandsTest, a_ride_end_whose_folder_cannot_be_flushed_parks_the_ride_and_says_so) {
+  ASSERT_TRUE(run("/api/recording/start"));
+  runtime_.recorder.calls = &unflushable_folder_calls();
+  const auto ended = run("/api/recording/end", session_body());
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().status, 500);
+  const std::string_view message = ended.error().message;
+  EXPECT_NE(message.find("pending-ride.json"), std::string_view::npos) << message;
+  EXPECT_NE(message.find("文件夹 " + dir_.path().string()), std::string_view::npos) << message;
+  EXPECT_TRUE(runtime_.recorder.pending_save);
+  EXPECT_NE(read("pending-ride.json").find(runtime_.recorder.session_id), std::string::npos);
+  const auto again = run("/api/recording/end", session_body());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(reply_json(again->reply)["state"], "pending_save");
 }
 
 TEST_F(StateCommandsTest, busy_workouts_block_route_changes) {
