@@ -1,6 +1,7 @@
 #include "app/http_client/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <memory>
@@ -29,6 +30,12 @@ struct BodySink {
   bool overflowed = false;
   bool stopped = false;  // a stream handler asked to stop
 };
+
+// libcurl's own sockets are not close-on-exec: a program the process starts
+// would hold the connection.
+curl_socket_t open_close_on_exec(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
   auto& sink = *static_cast<BodySink*>(user);
@@ -204,6 +211,7 @@ std::expected<HttpClient::Hop, HttpClientError> HttpClient::send_once(
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_close_on_exec);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
