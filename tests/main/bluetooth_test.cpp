@@ -249,7 +249,8 @@ TEST_F(Bluetooth, AClosedTerminalEndsTheRideAsATerminationDoes) {
   const int hanging = open_unfinished_request(server.port());
   for (int hang_up = 0; hang_up < 2; ++hang_up) {
     program->signal(SIGHUP);
-    ASSERT_TRUE(eventually([&] { return !signal_pending(server.pid(), SIGHUP); }, 10ms));
+    ASSERT_TRUE(eventually(
+        [&] { return !signal_pending(server.pid(), SIGHUP) || process_ended(server.pid()); }, 10ms));
   }
   ::close(hanging);
   EXPECT_EQ(program->wait_for_exit(exit_limit), 0) << program->err();
