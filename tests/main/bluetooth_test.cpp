@@ -79,6 +79,12 @@ class Bluetooth : public ::testing::Test {
               202);
     ASSERT_TRUE(eventually([&] { return trainer_state(server) == "ready"; }));
   }
+  // The trainer connected and at its ERG target, the fake pedalling at 90 rpm.
+  void start_erg_ride(const ServerProcess& server) {
+    connect_trainer(server);
+    ASSERT_EQ(post(server, "/api/workout/command", R"({"action":"start","mode":"erg"})").status, 200);
+    ASSERT_TRUE(eventually([&] { return workout_state(server) == "running"; })) << server.stall_report();
+  }
 
   TempDir dir;
   std::filesystem::path data = dir.path() / "data";
@@ -243,9 +249,7 @@ TEST_F(Bluetooth, ATrainerLeftUnderControlIsReleasedWhenNextConnected) {
 // request holds the shutdown while the second hang-up comes.
 TEST_F(Bluetooth, AClosedTerminalEndsTheRideAsATerminationDoes) {
   const ServerProcess& server = start_program();
-  connect_trainer(server);
-  ASSERT_EQ(post(server, "/api/workout/command", R"({"action":"start","mode":"erg"})").status, 200);
-  ASSERT_TRUE(eventually([&] { return workout_state(server) == "running"; })) << server.stall_report();
+  ASSERT_NO_FATAL_FAILURE(start_erg_ride(server));
   const int hanging = open_unfinished_request(server.port());
   for (int hang_up = 0; hang_up < 2; ++hang_up) {
     program->signal(SIGHUP);
@@ -269,9 +273,7 @@ TEST_F(Bluetooth, AClosedTerminalEndsTheRideAsATerminationDoes) {
 // connection, its event loops, the bus and the ride's files.
 TEST_F(Bluetooth, EveryDescriptorOfTheProgramIsCloseOnExec) {
   const ServerProcess& server = start_program();
-  connect_trainer(server);
-  ASSERT_EQ(post(server, "/api/workout/command", R"({"action":"start","mode":"erg"})").status, 200);
-  ASSERT_TRUE(eventually([&] { return workout_state(server) == "running"; })) << server.stall_report();
+  ASSERT_NO_FATAL_FAILURE(start_erg_ride(server));
   const int hanging = open_unfinished_request(server.port());
   const std::string fds = "/proc/" + std::to_string(server.pid()) + "/fd";
   const std::string fd_info = "/proc/" + std::to_string(server.pid()) + "/fdinfo/";
