@@ -31,9 +31,10 @@ struct BodySink {
   bool stopped = false;  // a stream handler asked to stop
 };
 
-// libcurl's own sockets are not close-on-exec: a program the process starts
-// would hold the connection.
-curl_socket_t open_close_on_exec(void*, curlsocktype, curl_sockaddr* address) {
+// A connection's socket, close-on-exec, which libcurl's own are not: a
+// program the process starts would hold the connection. (Its internal
+// wake-up pair has no such hook; a child closes it itself.)
+curl_socket_t open_curl_socket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
@@ -211,7 +212,7 @@ std::expected<HttpClient::Hop, HttpClientError> HttpClient::send_once(
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_close_on_exec);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_curl_socket);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
