@@ -1,6 +1,7 @@
 #include "app/http_client/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <memory>
@@ -29,6 +30,13 @@ struct BodySink {
   bool overflowed = false;
   bool stopped = false;  // a stream handler asked to stop
 };
+
+// A connection's socket, close-on-exec, which libcurl's own are not: a
+// program the process starts would hold the connection. (Its internal
+// wake-up pair has no such hook; a child closes it itself.)
+curl_socket_t open_curl_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
   auto& sink = *static_cast<BodySink*>(user);
@@ -204,6 +212,7 @@ std::expected<HttpClient::Hop, HttpClientError> HttpClient::send_once(
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_curl_socket);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);

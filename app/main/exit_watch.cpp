@@ -23,7 +23,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view exit_target = "torvi";
 
 // The signals that end the program: the first one in order, a second at once.
-constexpr std::array exit_signals = {SIGINT, SIGTERM};
+// A closed terminal hangs the program up (SIGHUP) as it ends it: the trainer
+// is let go and the ride saved all the same.
+constexpr std::array exit_signals = {SIGINT, SIGTERM, SIGHUP};
 
 sigset_t exit_signal_set() {
   sigset_t set;
@@ -62,16 +64,22 @@ extern "C" void forward_exit_signal(int signal_number) {
   errno = saved_errno;
 }
 
+// Ends the process now, whatever still runs.
+[[noreturn]] void exit_at_once(int status) {
+  log::end_stopped_relay();
+  std::_Exit(status);
+}
+
 [[noreturn]] void end_at_deadline(const ExitWatch& watch) {
   // Everything was saved; what still runs (a read that never ends, a joined
   // thread stuck in a section) ends with the process.
-  if (watch.finished.load()) std::_Exit(0);
+  if (watch.finished.load()) exit_at_once(0);
   // Nothing here may wait: the section that is stuck may hold the logger's
   // lock, or any other.
   log::write_without_waiting(log::Level::error, exit_target,
                              "Shutdown did not finish in time, exiting without it",
                              {{"step", watch.step.load()}, {"limit_ms", watch.limit.count()}});
-  std::_Exit(1);
+  exit_at_once(1);
 }
 
 void run_exit_watch(ExitWatch& watch) {
@@ -87,16 +95,22 @@ void run_exit_watch(ExitWatch& watch) {
     if (ready == 0) end_at_deadline(watch);
     unsigned char byte = 0;
     if (ready < 0 || ::read(watch.read_end, &byte, 1) != 1) continue;  // interrupted
+    if (byte == SIGHUP && deadline) {
+      // A closed terminal hangs the program up more than once (the kernel
+      // and the shell each send SIGHUP): only the rider's own second signal
+      // cuts the shutdown short.
+      continue;
+    }
     if (byte != stop_request_byte && deadline) {
       // A signal once the shutdown has begun: the rider does not want to wait.
-      std::_Exit(128 + byte);
+      exit_at_once(128 + byte);
     }
     if (byte != stop_request_byte) {
       // The start only reads and mends files as a crash would find them, so
       // ending it anywhere leaves nothing torn; waiting would only keep the
       // rider waiting for a start that is no longer wanted.
       Phase starting = Phase::starting;
-      if (watch.phase.compare_exchange_strong(starting, Phase::ended_at_start)) std::_Exit(0);
+      if (watch.phase.compare_exchange_strong(starting, Phase::ended_at_start)) exit_at_once(0);
     }
     if (!deadline) deadline = Clock::now() + watch.limit;
     if (byte != stop_request_byte) {

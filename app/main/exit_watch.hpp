@@ -1,13 +1,13 @@
-// The end of the process, kept off the event loops. SIGINT and SIGTERM are
-// taken by a thread of their own, so a loop held by a stuck section can
-// neither miss a signal nor keep the process alive. Until the program serves,
-// nothing is unsaved: a signal ends the start at once, as if it had not begun.
-// Once it serves, the first signal requests the ordered shutdown and starts
-// its deadline, and a second signal ends the process at once, as does the
-// deadline, whatever still runs then. The ordered shutdown names each step as
-// it begins, so that the log says which one the deadline cut short. The
-// watch's thread writes that line without even the log's lock, which a stuck
-// section may hold.
+// The end of the process, kept off the event loops. SIGINT, SIGTERM and
+// SIGHUP are taken by a thread of their own, so a loop held by a stuck
+// section can neither miss a signal nor keep the process alive. Until the
+// program serves, nothing is unsaved: a signal ends the start at once, as if
+// it had not begun. Once it serves, the first signal requests the ordered
+// shutdown and starts its deadline, and a second SIGINT or SIGTERM ends the
+// process at once, as does the deadline, whatever still runs then. The
+// ordered shutdown names each step as it begins, so that the log says which
+// one the deadline cut short. The watch's thread writes that line without
+// even the log's lock, which a stuck section may hold.
 #pragma once
 
 #include <chrono>
@@ -21,12 +21,12 @@ namespace torvi::main {
 
 enum class ShutdownReason : std::uint8_t { signal, stop_request };
 
-// Holds SIGINT and SIGTERM back until watch_for_exit takes them: the first
+// Holds the exit signals back until watch_for_exit takes them: the first
 // statement of main, so that a signal during the steps before the watch
 // exists ends the start as any signal before serving does.
 void hold_exit_signals();
 
-// Takes SIGINT and SIGTERM from now on, also one held back (by
+// Takes the exit signals from now on, also one held back (by
 // hold_exit_signals, or by whatever started the process), and starts the
 // watch's thread; its first signal requests `stop`. `limit` is the longest
 // the ordered shutdown may take from its beginning. Once per process, as

@@ -49,9 +49,10 @@ constexpr auto log_finish_limit = std::chrono::milliseconds(250);
 
 // Ends the process without waiting for tasks or threads still running, once
 // `text` and the log before it are out (or the relay's limit has passed).
+// Written as the log writes, so that a relay that has gone cannot end the
+// process by SIGPIPE in place of `status`.
 [[noreturn]] void exit_with_error(const char* text, int status) {
-  std::fprintf(stderr, "%s\n", text);
-  std::fflush(stderr);
+  torvi::log::write_text(fmt::format("{}\n", text));
   torvi::log::finish_output(log_finish_limit);
   std::_Exit(status);
 }

@@ -16,7 +16,7 @@ namespace {
 
 // The resident size, from /proc/self/statm; none where it cannot be read.
 std::optional<std::size_t> resident_bytes() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  std::FILE* statm = std::fopen("/proc/self/statm", "re");
   if (statm == nullptr) return std::nullopt;
   unsigned long size_pages = 0;
   unsigned long resident_pages = 0;

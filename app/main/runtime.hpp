@@ -18,7 +18,8 @@ namespace torvi::main {
 
 inline constexpr std::size_t blocking_pool_threads = 16;
 // The raw log's writes, the trainer's hold marker and the remembered devices
-// each go one at a time: a thread each, so none waits behind another.
+// each have at most one job in flight: with as many threads, none waits
+// behind another.
 inline constexpr std::size_t disk_pool_threads = 3;
 
 struct Runtime {

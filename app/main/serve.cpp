@@ -16,6 +16,7 @@
 #include "app/app/http/api_error.hpp"
 #include "app/app/native/native_control.hpp"
 #include "app/app/native/trainer_control.hpp"
+#include "app/app/network/close_on_exec.hpp"
 #include "app/app/network/lan_share.hpp"
 #include "app/app/runtime/recording_tick_loop.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
@@ -61,7 +62,7 @@ std::expected<tcp::acceptor, boost::system::error_code> bind_listener(Runtime& r
   tcp::acceptor acceptor(runtime.io);
   boost::system::error_code ec;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  acceptor.open(endpoint.protocol(), ec);
+  network::open_close_on_exec(acceptor, endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(128, ec);
@@ -92,7 +93,11 @@ asio::awaitable<Result> hand_off(Runtime& runtime, const boost::system::error_co
   }
   TORVI_LOG(debug, target, "Opening the running Torvi instance", {"origin", origin});
   print_local_line(origin);
-  co_return co_await run_blocking(runtime, [&] { return open_browser(origin); });
+  // Its job done once the opener runs: the process ends without waiting for
+  // it, and whatever outlives the process reaps it.
+  auto started = start_browser(origin);
+  if (!started) co_return std::unexpected(started.error());
+  co_return Result{};
 }
 
 // A task told to end finishes its step first; blocking work cannot be
@@ -225,11 +230,6 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
     TORVI_LOG(info, target, "Local server listening", {"origin", origin}, {"version", torvi_version},
               {"replay", options.replay});
   }
-  if (options.open && !options.replay && !stopping) {
-    auto opened = co_await run_blocking(runtime, [&] { return open_browser(origin); });
-    if (!opened)
-      TORVI_LOG(warn, target, "Could not open the dashboard in the browser", {"error", opened.error()});
-  }
   std::shared_ptr<const app::AppContext> shared = *context;
   const auto executor = runtime.io.get_executor();
   asio::co_spawn(executor, return_memory_when_idle(), support::LogEscaped{"memory return"});
@@ -274,6 +274,9 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
       return serve_lan_listener(weak, std::move(acceptor), std::move(stop), lan_options);
     };
   }
+  // The listener queues connections until the server takes them: the
+  // browser's first request waits for nothing else.
+  if (options.open && !options.replay && !stopping) open_browser_in_background(origin);
   co_await http::run_http_server(std::move(*listener), std::move(handler), std::move(trigger),
                                  server_options);
 

@@ -9,6 +9,7 @@
 // the InterfacesAdded, InterfacesRemoved and PropertiesChanged signals;
 // characteristics are found by UUID under the device once ServicesResolved is
 // true, never by a guessed object path.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -175,7 +176,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
     } catch (const sdbus::Error& error) {
       return std::unexpected(error_text(error));
     }
-    const int fd = ::dup(bus->connection_->getEventLoopPollData().fd);
+    const int fd = ::fcntl(bus->connection_->getEventLoopPollData().fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(std::string("cannot watch the D-Bus connection"));
     bus->descriptor_.assign(fd);
     asio::post(bus->strand_, [bus] { bus->pump(); });

@@ -1,9 +1,12 @@
 #include "app/support/log.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <spdlog/pattern_formatter.h>
@@ -138,6 +142,71 @@ bool write_all(int fd, const char* bytes, std::size_t size) {
     }
   }
   return true;
+}
+
+// The relay while it is stopped (SIGSTOP, job control): it then writes
+// nothing, however long the program waits. 0 otherwise.
+std::atomic<pid_t> stopped_relay = 0;
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+// The relay's parent for its whole life: notes when it stops and goes on, and
+// reaps it once it has ended, killed or done, so that it never lingers as a
+// zombie of the running program.
+void watch_relay(pid_t relay) {
+  for (;;) {
+    int status = 0;
+    const pid_t changed = ::waitpid(relay, &status, WUNTRACED | WCONTINUED);
+    if (changed < 0 && errno == EINTR) continue;
+    if (changed == relay && WIFSTOPPED(status)) {
+      stopped_relay.store(relay);
+      continue;
+    }
+    pid_t stopped = relay;
+    stopped_relay.compare_exchange_strong(stopped, 0);
+    if (changed == relay && WIFCONTINUED(status)) continue;
+    return;  // reaped, or reaped by someone else (a test)
+  }
+}
+
+// The most descriptors the last close loop tries: the kernel's default
+// ceiling (fs.nr_open) for a limit that says "unlimited".
+constexpr rlim_t close_loop_ceiling = rlim_t{1} << 20;
+
+// Closes every descriptor from `first` up, in a child forked from a process
+// with threads: plain system calls only. close_range where the kernel allows
+// it; where it is refused (kernels before 5.9, a container's seccomp
+// profile), each descriptor /proc lists; without /proc, every number below
+// the descriptor limit.
+void close_descriptors_from(int first) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+  const int listing = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing >= 0) {
+    // A listing read while its entries close may skip some: it is read
+    // again until a whole pass finds none to close.
+    for (bool closed_any = true; closed_any;) {
+      closed_any = false;
+      ::lseek(listing, 0, SEEK_SET);
+      alignas(dirent64) std::array<char, 4096> entries;
+      for (ssize_t size; (size = ::getdents64(listing, entries.data(), entries.size())) > 0;) {
+        for (ssize_t at = 0; at < size;) {
+          const auto* entry = reinterpret_cast<const dirent64*>(entries.data() + at);
+          at += entry->d_reclen;
+          int fd = 0;
+          const char* digit = entry->d_name;
+          for (; *digit >= '0' && *digit <= '9'; ++digit) fd = fd * 10 + (*digit - '0');
+          if (*digit != '\0' || digit == entry->d_name || fd < first || fd == listing) continue;
+          ::close(fd);
+          closed_any = true;
+        }
+      }
+    }
+    ::close(listing);
+    return;
+  }
+  rlimit limit{};
+  const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::min(limit.rlim_cur, close_loop_ceiling)
+                                                             : close_loop_ceiling;
+  for (rlim_t fd = static_cast<rlim_t>(first); fd < end; ++fd) ::close(static_cast<int>(fd));
 }
 
 // What the relay outlives: the signals that end the program (a Ctrl-C reaches
@@ -399,7 +468,13 @@ std::expected<void, std::string> start_output(std::size_t queue_bytes) {
     // 0 to 2 are open) take 0 and 1, and nothing else of the program's stays.
     ::dup2(queue[0], STDIN_FILENO);
     ::dup2(done[1], STDOUT_FILENO);
-    ::close_range(3, ~0U, 0);
+    // Closed by name, whatever the close of the rest manages: the queue's
+    // write end, held here, would keep the relay waiting for more for ever,
+    // and whoever reads standard error waiting for the relay.
+    for (const int fd : {queue[0], queue[1], done[0], done[1], relay_done.load()}) {
+      if (fd > STDERR_FILENO) ::close(fd);
+    }
+    close_descriptors_from(STDERR_FILENO + 1);
     relay_log(relay_ignores);
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -409,6 +484,15 @@ std::expected<void, std::string> start_output(std::size_t queue_bytes) {
     ::close(queue[1]);
     ::close(done[0]);
     return failed("fork");
+  }
+  // Without its thread the relay is still reaped by whoever outlives the
+  // program; only a relay that ends early would wait as a zombie meanwhile.
+  try {
+    std::thread([relay] {
+      pthread_setname_np(pthread_self(), "torvi-log-wait");
+      watch_relay(relay);
+    }).detach();
+  } catch (const std::system_error&) {
   }
   // Only the program writes this pipe, so making it non-blocking changes no
   // one else's file. A smaller queue than asked (the user's pipes take too
@@ -438,7 +522,28 @@ void finish_output(std::chrono::milliseconds limit) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     pollfd ended{.fd = done, .events = POLLIN, .revents = 0};
     if (::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) >= 0 || errno != EINTR)
+      break;
+  }
+  end_stopped_relay();
+}
+
+void end_stopped_relay() {
+  // A relay that only waits for its destination (a reader that has not read
+  // yet, a disk that stalls) writes the last lines once it can, and ends by
+  // itself: it is left to. A stopped one never would, and as the last holder
+  // of what standard error was, it would keep its reader (`| tee log`)
+  // waiting for an end that never comes. Its lines are lost either way.
+  if (const pid_t stopped = stopped_relay.load(); stopped > 0) ::kill(stopped, SIGKILL);
+}
+
+void write_text(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = write_once(text);
+    if (written > 0) {
+      text.remove_prefix(static_cast<std::size_t>(written));
+    } else if (written == 0 || errno != EINTR) {
       return;
+    }
   }
 }
 

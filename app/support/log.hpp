@@ -59,17 +59,36 @@ Filter filter_from_variable(const char* value);
 // dropped, and the next line that gets through comes after a warning that
 // says how many were. A relay whose standard error fails (its reader has
 // gone) drops every line quietly. The relay ignores the signals that end the
-// program (a Ctrl-C reaches the whole process group) and holds nothing else
-// of the program's; it ends once the program is gone and it has written what
-// it was given. Whatever else writes to standard error (a start-up error, a
-// library) goes through the queue as well. Called again, it relays standard
-// error as it is then; the previous relay ends once it has no writer left.
+// program (a Ctrl-C reaches the whole process group, a closed terminal hangs
+// it up) and holds nothing else of the program's, even where the kernel
+// refuses to close descriptors in bulk; it ends once the program is gone and
+// it has written what it was given. A thread of the program's reaps it
+// whenever it ends: a relay killed meanwhile leaves no zombie, and the lines
+// after it are dropped (nothing the program holds reaches standard error any
+// more), never ending the program by SIGPIPE. Whatever else writes to
+// standard error (a start-up error, a library) goes through the queue as well.
+// Called again, it relays standard error as it is then; the previous relay
+// ends once it has no writer left.
 std::expected<void, std::string> start_output(std::size_t queue_bytes = std::size_t{64} * 1024);
 
 // The program ends in order: gives the relay up to `limit` to write what the
 // queue holds, so that the last lines are out by the time the exit status
-// is. Standard error takes nothing more afterwards.
+// is, then ends a relay that is stopped (end_stopped_relay). Standard error
+// takes nothing more afterwards.
 void finish_output(std::chrono::milliseconds limit);
+
+// The process is about to end: a relay that is stopped (SIGSTOP, a debugger)
+// is killed, as it would otherwise keep whoever reads standard error waiting
+// for ever; one that is only waiting for its destination is left to finish.
+// No lock, no heap, nothing that waits: also for the exits that wait for
+// nothing else.
+void end_stopped_relay();
+
+// Writes `text` to standard error as it is, without waiting: through the
+// queue once start_output has run. A reader that has gone fails the write
+// instead of ending the process by SIGPIPE. For the program's last words (a
+// start-up error), which are no log event.
+void write_text(std::string_view text);
 
 // Installs the process-wide output. Before start_output (the tests of other
 // parts), lines go to standard error as it is.

@@ -19,6 +19,11 @@
    same user nobody reads; the debug log filter, so that every request is logged. Twenty requests, then
    one SIGTERM: goal the requests answered, the trainer's release written and
    status 0 within 3 s.
+5. A closed terminal during a live ERG ride on the fake trainer: SIGHUP
+   twice, as the kernel and the shell each send it, the shutdown held by an
+   unfinished request until the second is taken: goal status 0, the
+   trainer's last write its release, the ride's GPX saved and both markers
+   gone.
 
     bench/server/signal_exit.py [ROWS]
 
@@ -72,21 +77,34 @@ def wait_until_serving(process, port):
         time.sleep(0.02)
 
 
-def signalled_exit(process, signals=1):
+def wait_until_taken(process, signal_number):
+    while process.poll() is None and signal_pending(process.pid, signal_number):
+        time.sleep(0.001)
+
+
+def signalled_exit(process, signals=1, signal_number=signal.SIGTERM, once_taken=None):
+    """Sends the signal `signals` times and calls `once_taken` once the last one was taken: the time to the
+    exit, and the exit status."""
     began = time.monotonic()
-    process.send_signal(signal.SIGTERM)
-    if signals == 2:
-        while signal_pending(process.pid):
-            time.sleep(0.001)
-        process.send_signal(signal.SIGTERM)
+    for sent in range(signals):
+        if sent:
+            wait_until_taken(process, signal_number)  # else it would merge into the one before
+        process.send_signal(signal_number)
+    if once_taken:
+        wait_until_taken(process, signal_number)
+        once_taken()
     status = process.wait(timeout=120)
     return time.monotonic() - began, status
 
 
-def signal_pending(pid):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+def signal_pending(pid, signal_number):
+    try:
+        status = Path(f"/proc/{pid}/status").read_text()
+    except OSError:
+        return False
+    for line in status.splitlines():
         if line.startswith("ShdPnd:"):
-            return (int(line.split()[1], 16) >> (signal.SIGTERM - 1)) & 1
+            return (int(line.split()[1], 16) >> (signal_number - 1)) & 1
     return False
 
 
@@ -266,6 +284,27 @@ class FrozenFileSystem:
         subprocess.run(["umount", "-l", str(self.mount)], check=True)
 
 
+def start_erg_ride(bluez, data, stderr, launcher=(), env=None):
+    """The program on the fake trainer, an ERG workout running: the process and its port."""
+    port = free_port()
+    process = subprocess.Popen([*launcher, TORVI, "--serve", "--port", str(port), "--data-dir", str(data)],
+                               stdout=subprocess.DEVNULL, stderr=stderr,
+                               env={**ENV, "DBUS_SYSTEM_BUS_ADDRESS": bluez.address, **(env or {})})
+    try:
+        wait_until_serving(process, port)
+        request(port, "/api/ble/scan", {}, timeout=60)
+        request(port, "/api/ble/connect", {"slot": "trainer", "id": TRAINER})
+        wait_for(lambda: request(port, "/api/sensors")["sensors"]["trainer"]["status"]["state"] == "ready",
+                 "the trainer")
+        request(port, "/api/workout/command", {"action": "start", "mode": "erg"})
+        wait_for(lambda: workout_state(port) == "running", "the ERG workout")
+    except BaseException:
+        process.kill()
+        process.wait()
+        raise
+    return process, port
+
+
 def erg_ride_with_held_log(work, case):
     name = {"other": "(a) another user's pipe nobody reads, program as nobody",
             "frozen": "(b) a file on a frozen ext4", "pipe": "(c) a pipe nobody reads"}[case]
@@ -287,18 +326,9 @@ def erg_ride_with_held_log(work, case):
         stderr = os.open(frozen.mount / "torvi.log", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
     else:
         read_end, stderr = os.pipe()
-    port = free_port()
-    process = subprocess.Popen(launcher + [TORVI, "--serve", "--port", str(port), "--data-dir", str(data)],
-                               stdout=subprocess.DEVNULL, stderr=stderr,
-                               env={**ENV, "DBUS_SYSTEM_BUS_ADDRESS": bluez.address, "SPDLOG_LEVEL": "debug"})
+    process = None
     try:
-        wait_until_serving(process, port)
-        request(port, "/api/ble/scan", {}, timeout=60)
-        request(port, "/api/ble/connect", {"slot": "trainer", "id": TRAINER})
-        wait_for(lambda: request(port, "/api/sensors")["sensors"]["trainer"]["status"]["state"] == "ready",
-                 "the trainer")
-        request(port, "/api/workout/command", {"action": "start", "mode": "erg"})
-        wait_for(lambda: workout_state(port) == "running", "the ERG workout")
+        process, port = start_erg_ride(bluez, data, stderr, launcher, {"SPDLOG_LEVEL": "debug"})
         if frozen:
             frozen.freeze()
         else:
@@ -321,14 +351,42 @@ def erg_ride_with_held_log(work, case):
               f"{seconds * 1000:.0f} ms, status {status}, release {'written' if released else 'NOT WRITTEN'} "
               "(goal: answered, within 3 s, 0, written)")
     finally:
-        if process.poll() is None:
+        if process and process.poll() is None:
             process.kill()
         if frozen:
             frozen.close()
         else:
             os.close(read_end)
-        process.wait()
+        if process:
+            process.wait()
         os.close(stderr)
+        bluez.close()
+
+
+def erg_ride_hung_up(work):
+    folder = work / "hung-up"
+    folder.mkdir()
+    folder.chmod(0o755)
+    bluez = FakeBluez(folder / "bus")
+    data = folder / "data"
+    data.mkdir()
+    try:
+        process, port = start_erg_ride(bluez, data, subprocess.DEVNULL)
+        unfinished = open_unfinished_request(port)
+        try:
+            seconds, status = signalled_exit(process, 2, signal.SIGHUP, unfinished.close)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            seconds, status = 120, "none: still there"
+        last_write = (bluez.call("TrainerWriteLog") or ["none"])[-1]
+        markers = [name for name in (".trainer-under-control", ".ride-in-progress") if (data / name).exists()]
+        saved = len(list(data.glob("session-*.gpx")))
+        status_text = f"killed by signal {-status}" if isinstance(status, int) and status < 0 else f"status {status}"
+        print(f"ERG ride, two SIGHUP (a closed terminal): gone after {seconds * 1000:.0f} ms, {status_text}, "
+              f"last trainer write {'the release' if last_write == RELEASE_HEX else last_write}, "
+              f"{saved} ride GPX saved, markers left: {', '.join(markers) or 'none'} "
+              "(goal: 0, the release, 1, none)")
+    finally:
         bluez.close()
 
 
@@ -342,6 +400,7 @@ def main():
         signal_with_unread_log(Path(work), 2)
         for case in ("other", "frozen", "pipe"):
             erg_ride_with_held_log(Path(work), case)
+        erg_ride_hung_up(Path(work))
 
 
 if __name__ == "__main__":

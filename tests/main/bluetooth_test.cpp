@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "app/support/files.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_bluez_bus.hpp"
+#include "tests/support/held_drain.hpp"
 #include "tests/support/outside_write.hpp"
 #include "tests/support/read_refused.hpp"
 #include "tests/support/run_program.hpp"
@@ -77,6 +79,12 @@ class Bluetooth : public ::testing::Test {
     ASSERT_EQ(post(server, "/api/ble/connect", R"({"slot":"trainer","id":")" + trainer_id + R"("})").status,
               202);
     ASSERT_TRUE(eventually([&] { return trainer_state(server) == "ready"; }));
+  }
+  // The trainer connected and at its ERG target, the fake pedalling at 90 rpm.
+  void start_erg_ride(const ServerProcess& server) {
+    connect_trainer(server);
+    ASSERT_EQ(post(server, "/api/workout/command", R"({"action":"start","mode":"erg"})").status, 200);
+    ASSERT_TRUE(eventually([&] { return workout_state(server) == "running"; })) << server.stall_report();
   }
 
   TempDir dir;
@@ -268,6 +276,57 @@ TEST_F(Bluetooth, ATrainerLeftUnderControlIsReleasedWhenNextConnected) {
   ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(marker); }));
   EXPECT_EQ(bus->call("TrainerWriteLog"), std::vector<std::string>{release_hex});
   EXPECT_TRUE(eventually([&] { return trainer_state(server) == "ready"; }));
+}
+
+// Closing the terminal during an ERG ride hangs the program up, more than
+// once (the kernel and the shell each send SIGHUP): it ends as a termination
+// does, the trainer let go and the ride saved, with status 0. An unfinished
+// request holds the shutdown while the second hang-up comes.
+TEST_F(Bluetooth, AClosedTerminalEndsTheRideAsATerminationDoes) {
+  const ServerProcess& server = start_program();
+  ASSERT_NO_FATAL_FAILURE(start_erg_ride(server));
+  const int hanging = open_unfinished_request(server.port());
+  for (int hang_up = 0; hang_up < 2; ++hang_up) {
+    program->signal(SIGHUP);
+    ASSERT_TRUE(eventually(
+        [&] { return !signal_pending(server.pid(), SIGHUP) || process_ended(server.pid()); }, 10ms));
+  }
+  ::close(hanging);
+  EXPECT_EQ(program->wait_for_exit(exit_limit), 0) << program->err();
+  const std::vector<std::string> writes = bus->call("TrainerWriteLog");
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.back(), release_hex);
+  EXPECT_FALSE(std::filesystem::exists(data / ".trainer-under-control"));
+  EXPECT_FALSE(std::filesystem::exists(data / ".ride-in-progress"));
+  std::size_t rides = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(data))
+    rides += entry.path().filename().string().starts_with("session-") && entry.path().extension() == ".gpx";
+  EXPECT_EQ(rides, 1u);
+}
+
+// Every descriptor the program opens is close-on-exec: its listener, a
+// connection, its event loops, the bus and the ride's files.
+TEST_F(Bluetooth, EveryDescriptorOfTheProgramIsCloseOnExec) {
+  const ServerProcess& server = start_program();
+  ASSERT_NO_FATAL_FAILURE(start_erg_ride(server));
+  const int hanging = open_unfinished_request(server.port());
+  const std::string fds = "/proc/" + std::to_string(server.pid()) + "/fd";
+  const std::string fd_info = "/proc/" + std::to_string(server.pid()) + "/fdinfo/";
+  std::size_t checked = 0;
+  for (const auto& fd : std::filesystem::directory_iterator(fds)) {
+    const std::string name = fd.path().filename().string();
+    if (std::stoi(name) <= STDERR_FILENO) continue;
+    std::error_code gone;
+    const std::string target = std::filesystem::read_symlink(fd.path(), gone).string();
+    std::istringstream info(read_file(fd_info + name).value_or(""));
+    std::string label, flags;
+    info >> label >> label >> label >> flags;  // "pos: N flags: 0NNN"
+    if (gone || flags.empty()) continue;       // closed meanwhile
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << name << " " << target;
+    ++checked;
+  }
+  EXPECT_GT(checked, 10u);
+  ::close(hanging);
 }
 
 // The program's standard error, held while the trainer is at its ERG target:

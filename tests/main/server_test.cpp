@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,7 +20,9 @@
 #include "app/app/features.hpp"
 #include "app/app/http/api_error.hpp"
 #include "app/http_client/http_client.hpp"
+#include "tests/support/close_range_refused.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/held_drain.hpp"
 #include "tests/support/parked_ride.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -87,7 +90,9 @@ TEST_F(Server, ASecondStartOpensTheBrowserOnTheRunningInstance) {
       {{"PATH", bin.path().string() + ":/usr/bin:/bin"}});
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, "Local:   " + server.origin() + "/\n");
-  EXPECT_EQ(read_file(bin.path() / "opened").value_or(""), server.origin() + "\n");
+  // It ends without waiting for the opener.
+  EXPECT_TRUE(
+      eventually([&] { return read_file(bin.path() / "opened").value_or("") == server.origin() + "\n"; }));
 }
 
 // The program under test never reports telemetry, checks for updates or
@@ -311,28 +316,6 @@ TEST_F(Server, StopsOnRequestAndOnTermination) {
   }
 }
 
-// A request that never finishes sending its body keeps the server draining.
-// It returns once the server reads the body (its "100 Continue" says so): a
-// connection still waiting for its header would be closed at once.
-int open_unfinished_request(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const std::string head = "POST /api/profile HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                           "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
-                           "Expect: 100-continue\r\n\r\n";
-  EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-  const std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-  std::string answer(go_on.size(), '\0');
-  EXPECT_EQ(::recv(fd, answer.data(), answer.size(), MSG_WAITALL), static_cast<ssize_t>(go_on.size()));
-  EXPECT_EQ(answer, go_on);
-  EXPECT_EQ(::send(fd, "{", 1, MSG_NOSIGNAL), 1);
-  return fd;
-}
-
 TEST(ServerStop, DrainingIsBoundedAndASecondInterruptEndsAtOnce) {
   TempDir dir;
   {
@@ -411,19 +394,6 @@ TEST(ServerStop, ASignalFromTheFirstInstantEndsTheStart) {
   EXPECT_EQ(server.wait_for_exit(exit_limit), 0) << server.err();
   EXPECT_EQ(server.out(), "");
   EXPECT_EQ(folder_contents(dir.path()), before);
-}
-
-// Whether `signal_number` waits to be taken by the process `pid`.
-bool signal_pending(pid_t pid, int signal_number) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  constexpr std::string_view shared_pending = "ShdPnd:\t";
-  for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with(shared_pending)) continue;
-    std::uint64_t mask = 0;
-    std::from_chars(line.data() + shared_pending.size(), line.data() + line.size(), mask, 16);
-    return ((mask >> (signal_number - 1)) & 1U) != 0;
-  }
-  return false;
 }
 
 // Fills the pipe whose write end is `fd` through a file description of its
@@ -527,6 +497,86 @@ TEST(ServerStop, ASignalEndsTheProgramWhileNobodyReadsItsLog) {
     ::close(log_pipe[0]);
     ::close(log_pipe[1]);
   }
+}
+
+// Reads what the pipe whose read end `fd` (non-blocking) holds: true once
+// every writer has gone and it is read to its end.
+bool read_to_end(int fd) {
+  char piece[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, piece, sizeof piece);
+    if (n <= 0) return n == 0;
+  }
+}
+
+// `torvi 2>&1 | tee log`: whoever reads what the program's standard error
+// was sees its end once the program has ended, also when the log's relay was
+// stopped, or when the kernel refuses close_range, which the relay must not
+// take for having nothing else of the program's to close.
+TEST(ServerLog, TheLogsReaderSeesItsEndWithTheProgramsEnd) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> launcher;
+    bool stop_relay;
+  };
+  const Case cases[] = {
+      {"a relay stopped", {}, true},
+      {"close_range refused with ENOSYS", close_range_refused("ENOSYS"), false},
+      {"close_range refused with EPERM", close_range_refused("EPERM"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    int log_pipe[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(log_pipe, O_CLOEXEC), 0);
+    ::fcntl(log_pipe[0], F_SETFL, O_NONBLOCK);
+    std::optional<pid_t> relay;
+    {
+      ServerProcess server(dir.path().string(), {}, {}, torvi_binary(), c.launcher, StartWait::serving,
+                           log_pipe[1]);
+      ::close(log_pipe[1]);
+      ASSERT_NE(server.out().find("Local:"), std::string::npos);
+      ASSERT_TRUE(eventually([&] { return (relay = find_log_relay(server.pid())).has_value(); }));
+      if (c.stop_relay) {
+        ::kill(*relay, SIGSTOP);
+        ASSERT_TRUE(eventually([&] { return proc_line(*relay, "stat").find(") T ") != std::string::npos; }));
+      }
+      server.signal(SIGTERM);
+      EXPECT_EQ(server.wait_for_exit(exit_limit), 0);
+      EXPECT_TRUE(eventually([&] { return read_to_end(log_pipe[0]); }));
+    }
+    // A relay the program left behind.
+    if (relay && proc_line(*relay, "comm") == "torvi-log") ::kill(*relay, SIGKILL);
+    ::close(log_pipe[0]);
+  }
+}
+
+// A relay killed while the program runs, here `--health` waiting for an
+// answer: the program's last words cannot end it by SIGPIPE, and it ends
+// with its own status.
+TEST(ServerLog, AKilledRelayLeavesTheProgramItsOwnExitStatus) {
+  TempDir dir;
+  // Takes the health check's connection and answers nothing until closed.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ServerProcess health(dir.path().string(), {"--health", "--port", std::to_string(ntohs(address.sin_port))},
+                       {}, torvi_binary(), {}, StartWait::none);
+  std::optional<pid_t> relay;
+  ASSERT_TRUE(eventually([&] { return (relay = find_log_relay(health.pid())).has_value(); }));
+  pollfd connecting{.fd = listener, .events = POLLIN, .revents = 0};
+  ASSERT_TRUE(eventually([&] { return ::poll(&connecting, 1, 0) == 1; }));
+  const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::kill(*relay, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return process_ended(*relay); }));
+  ::close(connection);
+  EXPECT_EQ(health.wait_for_exit(exit_limit), 1);
+  ::close(listener);
 }
 
 // What a killed save left is removed at the next start: the temporary files of

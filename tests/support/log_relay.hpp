@@ -49,6 +49,19 @@ inline std::optional<pid_t> find_log_relay(pid_t program) {
   return std::nullopt;
 }
 
+// Whether `child` is a child of `parent`, a zombie not yet reaped included.
+inline bool is_child(pid_t parent, pid_t child) {
+  std::error_code error;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(parent) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::istringstream children(read_file(task.path() / "children").value_or(""));
+    for (pid_t listed = 0; children >> listed;) {
+      if (listed == child) return true;
+    }
+  }
+  return false;
+}
+
 // The bytes in the relay's queue (its fd 0, a pipe) that it has not read
 // yet; 0 when the queue cannot be looked at.
 inline int log_queue_bytes(pid_t relay) {

@@ -109,6 +109,17 @@ class RelayedStderr {
   }
   void release_relay() const { ::kill(relay_, SIGCONT); }
 
+  // Fills the pipe the relay writes to through a file description of the
+  // test's own, so that the relay's writes to it still block.
+  void fill_destination() const {
+    const int filler =
+        ::open(("/proc/self/fd/" + std::to_string(write_end_)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    while (::write(filler, "x", 1) > 0) {
+    }
+    ::close(filler);
+  }
+
   // Fills the queue with 'x' (the relay held).
   static void fill_queue() {
     const std::string block(4096, 'x');
@@ -308,17 +319,44 @@ TEST(LogOutput, TheRelayCopiesEveryLineToTheEndAndHoldsNothingElse) {
   EXPECT_EQ(stderr_pipe.drain(), "");
 }
 
-// An end whose relay cannot write (standard error stuck) waits only for its limit.
-TEST(LogOutput, TheEndDoesNotWaitForAStuckRelayPastItsLimit) {
+// An end whose relay cannot write (standard error stuck: nobody reads it)
+// waits only for its limit, and leaves the relay to write the last lines
+// once it can. A relay that is stopped never would: the end kills it, so
+// that whoever reads standard error is not kept waiting for ever.
+TEST(LogOutput, TheEndWaitsForTheRelayOnlyUpToItsLimit) {
+  {
+    const RelayedStderr stderr_pipe;
+    install(*parse_filter("torvi::log_test=info"), false);
+    stderr_pipe.fill_destination();
+    TORVI_LOG(info, test_target, "Held");
+    finish_output(10ms);
+    EXPECT_FALSE(process_ended(stderr_pipe.relay()));
+    EXPECT_NE(stderr_pipe.read_through("Held").find("Held"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return process_ended(stderr_pipe.relay()); }));
+  }
   const RelayedStderr stderr_pipe;
   install(*parse_filter("torvi::log_test=info"), false);
   stderr_pipe.hold_relay();
-  TORVI_LOG(info, test_target, "Held");
+  TORVI_LOG(info, test_target, "Never written");
   finish_output(10ms);
-  EXPECT_FALSE(process_ended(stderr_pipe.relay()));
-  stderr_pipe.release_relay();
-  EXPECT_NE(stderr_pipe.read_through("Held").find("Held"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return process_ended(stderr_pipe.relay()); }));
+  EXPECT_EQ(stderr_pipe.drain(), "");
+}
+
+// A relay killed while the program runs is reaped at once; the lines and the
+// text written after it go nowhere, and never end the program by SIGPIPE.
+TEST(LogOutput, AKilledRelayIsReapedAndWhatFollowsIsDropped) {
+  const RelayedStderr stderr_pipe;
+  install(*parse_filter("torvi::log_test=info"), false);
+  ::kill(stderr_pipe.relay(), SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !is_child(::getpid(), stderr_pipe.relay()); }, 5ms));
+  TORVI_LOG(error, test_target, "Nobody will read this");
+  write_without_waiting(Level::error, test_target, "Nor this");
+  write_text("Nor these last words\n");
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  EXPECT_EQ(stderr_pipe.drain(), "");
 }
 
 // `torvi 2>&1 | head`: once the reader has gone, the relay drops every line

@@ -91,6 +91,8 @@ class ServerProcess {
       posix_spawn_file_actions_addopen(&actions, 2, (logs_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                        0600);
     }
+    // The program is given nothing of the test's but its standard streams.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     log_in_file_ = stderr_fd < 0;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "app/app/network/close_on_exec.hpp"
 #include "app/app/network/lan_access.hpp"
 #include "app/app/network/lan_share.hpp"
 #include "app/app/network/network_action.hpp"
@@ -46,7 +47,7 @@ std::expected<void, ApiError> save_port(const app::AppContext& context, std::uin
   if (port != context.port) {
     const tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port);
     boost::system::error_code ec;
-    probe.open(endpoint.protocol(), ec);
+    network::open_close_on_exec(probe, endpoint.protocol(), ec);
     if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) probe.bind(endpoint, ec);
     if (!ec) probe.listen(1, ec);

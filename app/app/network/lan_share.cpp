@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "app/app/network/close_on_exec.hpp"
 #include "app/support/log.hpp"
 
 namespace torvi::network {
@@ -98,7 +99,7 @@ std::expected<void, http::ApiError> start_lan_listeners(LanShare& share,
     }
     tcp::acceptor acceptor(executor);
     boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
+    open_close_on_exec(acceptor, endpoint.protocol(), ec);
     // Without a socket of its own, nothing else can be bound either.
     if (ec)
       return std::unexpected(http::local_storage_error(std::error_code(ec.value(), std::generic_category())));

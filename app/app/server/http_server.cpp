@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 
+#include "app/app/network/close_on_exec.hpp"
 #include "app/app/server/http_connection.hpp"
 #include "app/support/log.hpp"
 #include "app/support/task_handle.hpp"
@@ -187,6 +188,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
       TORVI_LOG(info, "torvi::app::server", "Connections from untrusted peers below their limit again",
                 {"closed", closed});
     }
+    network::set_close_on_exec(socket);
     // Replies go out whole; Nagle's delay would only hold back their tails.
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = serve_connection(std::move(socket), peer, state, entry, handler, options);
