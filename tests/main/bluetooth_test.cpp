@@ -423,8 +423,9 @@ TEST_F(Bluetooth, AFreezeDuringATrainerWriteIsNeverTheTrainersRefusal) {
 }
 
 // A trainer whose link drops is told as lost, never as refusing, whether the
-// program ran meanwhile or was frozen (the link dropping while it waited for
-// the trainer's reply to 下一阶段).
+// program ran meanwhile (the link going under a write, which fails) or was
+// frozen (the link dropping while the program waited for the trainer's reply
+// to 下一阶段, which the trainer took).
 TEST_F(Bluetooth, ATrainerWhoseLinkDropsIsLostWithOrWithoutAFreeze) {
   for (const bool frozen : {false, true}) {
     SCOPED_TRACE(frozen ? "frozen" : "running");
@@ -433,18 +434,20 @@ TEST_F(Bluetooth, ATrainerWhoseLinkDropsIsLostWithOrWithoutAFreeze) {
     std::filesystem::create_directories(data);
     const ServerProcess& server = start_program();
     start_erg_workout(server);
+    const std::size_t written = bus->call("TrainerWriteLog").size();
     if (frozen) {
-      const std::size_t written = bus->call("TrainerWriteLog").size();
       bus->call("StopWriterAtNextWrite", {std::to_string(server.pid()), "6000"});
-      auto skipped = std::async(std::launch::async,
-                                [&] { return post(server, "/api/workout/command", R"({"action":"skip"})"); });
+    } else {
+      bus->call("DropTrainerAtNextWrite");
+    }
+    auto skipped = std::async(std::launch::async,
+                              [&] { return post(server, "/api/workout/command", R"({"action":"skip"})"); });
+    if (frozen) {
       // The program is stopped once the trainer has taken the write.
       ASSERT_TRUE(eventually([&] { return bus->call("TrainerWriteLog").size() > written; }));
       bus->call("DropDevice", {trainer_id});
-      EXPECT_EQ(skipped.get().status, 200);
-    } else {
-      bus->call("DropDevice", {trainer_id});
     }
+    EXPECT_EQ(skipped.get().status, 200);
     EXPECT_TRUE(eventually([&] { return workout_ended_as(server, "trainer-lost"); }))
         << live_state(server)["workout"].dump();
     EXPECT_EQ(live_state(server)["workout"].value("stalledSeconds", -1), -1);
