@@ -1034,6 +1034,7 @@ TEST_F(HeldRideRowTest, CommandsWaitingForTheFilesHoldNothingElseBack) {
 // timer, say, holds the file), every adjustment and the stop answer, and the
 // file made readable meanwhile stays unread until a start reads it.
 TEST_F(NativeControlTest, OnlyAStartOrASwitchToErgReadsAnUnreadableProfileAgain) {
+  using Reply = std::expected<http::HttpResponse, http::ApiError>;
   boost::asio::thread_pool pool(2);
   AppContext context;
   context.ride_runtime = runtime;
@@ -1045,6 +1046,14 @@ TEST_F(NativeControlTest, OnlyAStartOrASwitchToErgReadsAnUnreadableProfileAgain)
   ASSERT_TRUE(route && route->handler);
   std::deque<http::HttpRequest> requests;
   std::deque<handlers::RouteCall> calls;
+  const auto answered = [&](std::future<Reply>& answer) {
+    const auto deadline = std::chrono::steady_clock::now() + hang_limit;
+    while (!ready(answer) && std::chrono::steady_clock::now() < deadline) {
+      if (io.stopped()) io.restart();
+      io.run_one_for(10ms);
+    }
+    return ready(answer);
+  };
   const auto post = [&](std::string_view body) {
     http::HttpRequest& request = requests.emplace_back(api_post("/api/workout/command", std::string(body)));
     handlers::RouteCall& call = calls.emplace_back(handlers::RouteCall{.request = request,
@@ -1052,60 +1061,64 @@ TEST_F(NativeControlTest, OnlyAStartOrASwitchToErgReadsAnUnreadableProfileAgain)
                                                                        .path = "/api/workout/command",
                                                                        .json = *parse_json_strict(body)});
     auto answer = boost::asio::co_spawn(io, route->handler(call), boost::asio::use_future);
-    const auto deadline = std::chrono::steady_clock::now() + hang_limit;
-    while (!ready(answer) && std::chrono::steady_clock::now() < deadline) {
-      if (io.stopped()) io.restart();
-      io.run_one_for(10ms);
-    }
+    answered(answer);
     return answer;
   };
   const auto profile = dir.path() / "profile.json";
+  const auto make_unreadable_for_a_while = [&] {
+    handlers::apply_rider_profile(
+        runtime->state, with_read_refused(profile, [&] { return handlers::load_rider_profile(dir.path()); }));
+  };
   ASSERT_TRUE(write_file_atomic(profile, R"({"ftp": 150.0})"));
   ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
   for (int i = 0; i < 8 && state() != WorkoutState::Running; ++i) tick(90);
   ASSERT_EQ(state(), WorkoutState::Running);
-  handlers::apply_rider_profile(
-      runtime->state, with_read_refused(profile, [&] { return handlers::load_rider_profile(dir.path()); }));
+  make_unreadable_for_a_while();
   ASSERT_TRUE(runtime->state.profile_unread);
 
+  std::vector<std::pair<std::string_view, std::future<Reply>>> answers;
   {
     const std::lock_guard reading(runtime->profile_file);
     for (const std::string_view body :
          {R"({"action":"skip"})", R"({"action":"bias","delta_pct":5})", R"({"action":"extend","seconds":60})",
           R"({"action":"switch_mode","mode":"slope"})", R"({"action":"stop"})"}) {
-      SCOPED_TRACE(body);
-      auto answer = post(body);
-      ASSERT_TRUE(ready(answer)) << "the command waited for the profile's read";
-      const auto reply = answer.get();
-      ASSERT_TRUE(reply) << reply.error().message;
-      EXPECT_EQ(reply->status, 200);
-      EXPECT_TRUE(runtime->state.profile_unread);
+      answers.emplace_back(body, post(body));
+      const bool answered_meanwhile = ready(answers.back().second);
+      EXPECT_TRUE(answered_meanwhile) << body << " waited for the profile's read";
+      if (!answered_meanwhile) break;
     }
   }
+  for (auto& [body, answer] : answers) {
+    ASSERT_TRUE(answered(answer)) << body;
+    const Reply reply = answer.get();
+    ASSERT_TRUE(reply) << body << ": " << reply.error().message;
+    EXPECT_EQ(reply->status, 200) << body;
+  }
+  EXPECT_TRUE(runtime->state.profile_unread);
   EXPECT_EQ(snapshot()["state"], "stopped");
 
   ASSERT_TRUE(run_ride_tick(*runtime, wall_ms));
   ASSERT_TRUE(create_ride_session(runtime->state));
   auto started = post(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})");
   ASSERT_TRUE(ready(started));
-  const auto reply = started.get();
-  ASSERT_TRUE(reply) << reply.error().message;
+  const Reply start_reply = started.get();
+  ASSERT_TRUE(start_reply) << start_reply.error().message;
   EXPECT_FALSE(runtime->state.profile_unread);
-  EXPECT_EQ(Json::parse(reply->body.view())["workout"]["plannedTarget"], 68);  // 45 % of the file's 150 W
+  EXPECT_EQ(Json::parse(start_reply->body.view())["workout"]["plannedTarget"],
+            68);  // 45 % of the file's 150 W
 
   // So does a switch to ERG, which a switch to slope does not.
   for (int i = 0; i < 8 && state() != WorkoutState::Running; ++i) tick(90);
   ASSERT_EQ(state(), WorkoutState::Running);
   ASSERT_TRUE(write_file_atomic(profile, R"({"ftp": 180.0})"));
-  handlers::apply_rider_profile(
-      runtime->state, with_read_refused(profile, [&] { return handlers::load_rider_profile(dir.path()); }));
+  make_unreadable_for_a_while();
   auto sloped = post(R"({"action":"switch_mode","mode":"slope"})");
   ASSERT_TRUE(ready(sloped));
   ASSERT_TRUE(sloped.get());
   EXPECT_TRUE(runtime->state.profile_unread);
   auto switched = post(R"({"action":"switch_mode","mode":"erg"})");
   ASSERT_TRUE(ready(switched));
-  const auto erg = switched.get();
+  const Reply erg = switched.get();
   ASSERT_TRUE(erg) << erg.error().message;
   EXPECT_FALSE(runtime->state.profile_unread);
   EXPECT_EQ(Json::parse(erg->body.view())["workout"]["plannedTarget"], 81);  // 45 % of 180 W
