@@ -198,6 +198,55 @@ class NativeControlTest : public ::testing::Test {
     }());
   }
 
+  // The application's context around this ride and this control, its
+  // blocking work on `blocking`.
+  void wire(AppContext& context, const boost::asio::any_io_executor& blocking) {
+    context.ride_runtime = runtime;
+    context.trainer_control = std::make_shared<TrainerControl>(TrainerControl{control, env});
+    context.blocking = blocking;
+    context.data_dir = dir.path();
+  }
+
+  // An ERG workout started and running on the trainer.
+  void start_running_workout() {
+    ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
+    for (int i = 0; i < 8 && control->engine->state != WorkoutState::Running; ++i) tick(90);
+    ASSERT_EQ(control->engine->state, WorkoutState::Running);
+  }
+
+  // 下一阶段 with the trainer answering as `reply`, the program frozen for
+  // `freeze` (on the manual Bluetooth clock too) while the command waits for
+  // the trainer; `meanwhile` happens during the freeze. A held write is let
+  // go after it.
+  std::expected<Json, http::ApiError> skip_across_a_freeze(FakeTrainer::Reply reply,
+                                                           std::chrono::milliseconds freeze,
+                                                           const std::function<void()>& meanwhile = {}) {
+    trainer.reply = reply;
+    const nlohmann::ordered_json skip = *parse_json_strict(R"({"action":"skip"})");
+    auto skipped =
+        boost::asio::co_spawn(io, apply_workout_request(control, env, skip), boost::asio::use_future);
+    settle();
+    native_ble::BleClock::advance(freeze);
+    clock += freeze;
+    wall_ms += freeze.count();
+    if (meanwhile) meanwhile();
+    settle();
+    if (reply == FakeTrainer::Reply::held) trainer.wake_silent();
+    for (int i = 0; i < 1000 && !ready(skipped); ++i) {
+      native_ble::BleClock::advance(10ms);
+      settle();
+    }
+    trainer.reply = FakeTrainer::Reply::ok;
+    if (!ready(skipped)) return std::unexpected(http::ApiError{"no answer", 0});
+    return skipped.get();
+  }
+
+  // Runs every handler that is ready, without moving any clock.
+  void settle() {
+    do io.restart();
+    while (io.poll() > 0);
+  }
+
   Json snapshot() { return native_workout::workout_snapshot_json(*runtime->state.workout_snapshot); }
   WorkoutState state() { return control->engine->state; }
   recorder::RideRecorder& recorder() { return runtime->state.recorder; }
@@ -407,12 +456,6 @@ struct ManualBluetoothClock {
   ManualBluetoothClock& operator=(const ManualBluetoothClock&) = delete;
 };
 
-// Runs every handler that is ready, without moving any clock.
-void settle(boost::asio::io_context& io) {
-  do io.restart();
-  while (io.poll() > 0);
-}
-
 // A freeze of the program ends the workout by its length alone, told the same
 // way whatever ran first once it thawed: the control tick before the
 // trainer's readings of the freeze were read or after them, a command's tick,
@@ -431,29 +474,9 @@ TEST_F(NativeControlTest, AFreezeEndsTheWorkoutByItsLengthWhateverRanFirstAfterI
     for (const auto& [variant, name] : variants) {
       SCOPED_TRACE(std::to_string(freeze_s) + " s, " + name);
       const std::chrono::seconds freeze(freeze_s);
-      trainer.reply = FakeTrainer::Reply::ok;
-      ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
-      for (int i = 0; i < 8 && state() != WorkoutState::Running; ++i) tick(90);
-      ASSERT_EQ(state(), WorkoutState::Running);
-
+      start_running_workout();
       if (variant == Variant::write_waiting) {
-        trainer.reply = FakeTrainer::Reply::held;
-        const nlohmann::ordered_json skip = *parse_json_strict(R"({"action":"skip"})");
-        auto skipped =
-            boost::asio::co_spawn(io, apply_workout_request(control, env, skip), boost::asio::use_future);
-        settle(io);
-        native_ble::BleClock::advance(freeze);  // the program does not run
-        clock += freeze;
-        wall_ms += freeze / 1ms;
-        settle(io);
-        trainer.wake_silent();
-        for (int i = 0; i < 1000 && !ready(skipped); ++i) {
-          native_ble::BleClock::advance(10ms);
-          settle(io);
-        }
-        ASSERT_TRUE(ready(skipped));
-        ASSERT_TRUE(skipped.get());
-        trainer.reply = FakeTrainer::Reply::ok;
+        ASSERT_TRUE(skip_across_a_freeze(FakeTrainer::Reply::held, freeze));
       } else {
         clock += freeze;  // the next step comes late by the freeze
         wall_ms += freeze / 1ms;
@@ -487,24 +510,10 @@ TEST_F(NativeControlTest, AFreezeEndsTheWorkoutByItsLengthWhateverRanFirstAfterI
 
   // A write that the trainer never answers, waiting across a freeze, is the
   // program's stall too, never the trainer's refusal.
-  ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
-  for (int i = 0; i < 8 && state() != WorkoutState::Running; ++i) tick(90);
-  trainer.reply = FakeTrainer::Reply::silent;
-  const nlohmann::ordered_json skip = *parse_json_strict(R"({"action":"skip"})");
-  auto skipped =
-      boost::asio::co_spawn(io, apply_workout_request(control, env, skip), boost::asio::use_future);
-  settle(io);
-  native_ble::BleClock::advance(2s);
-  settle(io);
-  for (int i = 0; i < 1000 && !ready(skipped); ++i) {
-    native_ble::BleClock::advance(10ms);
-    settle(io);
-  }
-  ASSERT_TRUE(ready(skipped));
-  const auto answer = skipped.get();
+  start_running_workout();
+  const auto answer = skip_across_a_freeze(FakeTrainer::Reply::silent, 2s);
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["workout"]["state"], "releasing");
-  trainer.reply = FakeTrainer::Reply::ok;
   tick();
   EXPECT_EQ(snapshot()["endReason"], "program-stalled");
   EXPECT_EQ(snapshot()["stalledSeconds"], 2);
@@ -520,30 +529,12 @@ TEST_F(NativeControlTest, ALostLinkIsTheTrainersLossWithOrWithoutAStall) {
       if (freeze_s == 0 && write_waiting) continue;
       SCOPED_TRACE(std::to_string(freeze_s) + " s" + (write_waiting ? ", a write waiting" : ""));
       trainer.connected = true;
-      trainer.reply = FakeTrainer::Reply::ok;
-      ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
-      for (int i = 0; i < 8 && state() != WorkoutState::Running; ++i) tick(90);
-      ASSERT_EQ(state(), WorkoutState::Running);
-
+      start_running_workout();
       if (write_waiting) {
         // The trainer takes the new block's target, then its link goes
         // while the program does not run.
-        trainer.reply = FakeTrainer::Reply::held;
-        const nlohmann::ordered_json skip = *parse_json_strict(R"({"action":"skip"})");
-        auto skipped =
-            boost::asio::co_spawn(io, apply_workout_request(control, env, skip), boost::asio::use_future);
-        settle(io);
-        native_ble::BleClock::advance(std::chrono::seconds(freeze_s));
-        clock += std::chrono::seconds(freeze_s);
-        wall_ms += freeze_s * 1000;
-        trainer.connected = false;
-        trainer.wake_silent();
-        for (int i = 0; i < 1000 && !ready(skipped); ++i) {
-          native_ble::BleClock::advance(10ms);
-          settle(io);
-        }
-        ASSERT_TRUE(ready(skipped));
-        ASSERT_TRUE(skipped.get());
+        ASSERT_TRUE(skip_across_a_freeze(FakeTrainer::Reply::held, std::chrono::seconds(freeze_s),
+                                         [this] { trainer.connected = false; }));
       } else {
         trainer.connected = false;
         clock += std::chrono::seconds(freeze_s);
@@ -978,10 +969,7 @@ http::HttpRequest api_post(std::string target, std::string body) {
 TEST_F(HeldRideRowTest, CommandsWaitingForTheFilesHoldNothingElseBack) {
   boost::asio::thread_pool pool(2);
   AppContext context;
-  context.ride_runtime = runtime;
-  context.trainer_control = std::make_shared<TrainerControl>(TrainerControl{control, env});
-  context.blocking = pool.get_executor();
-  context.data_dir = dir.path();
+  wire(context, pool.get_executor());
   using Reply = std::expected<http::HttpResponse, http::ApiError>;
   std::deque<http::HttpRequest> requests;
   const auto dispatch = [&](std::string target, std::string body) {
@@ -1037,10 +1025,7 @@ TEST_F(NativeControlTest, OnlyAStartOrASwitchToErgReadsAnUnreadableProfileAgain)
   using Reply = std::expected<http::HttpResponse, http::ApiError>;
   boost::asio::thread_pool pool(2);
   AppContext context;
-  context.ride_runtime = runtime;
-  context.trainer_control = std::make_shared<TrainerControl>(TrainerControl{control, env});
-  context.blocking = pool.get_executor();
-  context.data_dir = dir.path();
+  wire(context, pool.get_executor());
   const handlers::ApiRoute* route =
       handlers::find_route(handlers::Stage::dispatcher, "POST", "/api/workout/command", true);
   ASSERT_TRUE(route && route->handler);
