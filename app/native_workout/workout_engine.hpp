@@ -23,6 +23,7 @@
 #include "app/native_workout/workout_catalog.hpp"
 #include "app/native_workout/workout_request.hpp"
 #include "app/sensors/fec.hpp"
+#include "app/sensors/sensor_state.hpp"
 #include "app/support/json_writer.hpp"
 #include "app/support/rider_profile.hpp"
 
@@ -94,7 +95,7 @@ inline constexpr std::chrono::milliseconds control_step_period{200};
 // much after the previous tick's end and its period, or a write's wait that
 // the program spent not running), never at whether the trainer's readings of
 // the stall were read before the step. A shorter stall never ends it.
-inline constexpr std::int64_t workout_stall_limit_ms = 4500;
+inline constexpr auto workout_stall_limit_ms = static_cast<std::int64_t>(sensors::value_fresh_ms);
 
 // Busy states keep the control tick running and block a new start.
 constexpr bool workout_state_busy(WorkoutState state) { return static_cast<std::uint8_t>(state) < 5; }
