@@ -422,6 +422,30 @@ TEST_F(Bluetooth, AFreezeDuringATrainerWriteIsNeverTheTrainersRefusal) {
       << server.err();
 }
 
+// A clean exit while the workout is paused, or pedaling again right after a
+// resume, releases the trainer and removes its hold marker: the next start
+// neither warns of a trainer left under control nor writes it a release.
+TEST_F(Bluetooth, ACleanExitWhilePausedOrJustResumedLeavesNoHoldMarker) {
+  for (const bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed ? "right after a resume" : "paused");
+    data = dir.path() / (resumed ? "resumed" : "paused");
+    std::filesystem::create_directories(data);
+    const auto marker = data / ".trainer-under-control";
+    const ServerProcess& server = start_program();
+    start_erg_workout(server);
+    ASSERT_TRUE(std::filesystem::exists(marker));
+    ASSERT_EQ(post(server, "/api/workout/command", R"({"action":"pause"})").status, 200);
+    ASSERT_TRUE(eventually([&] { return workout_state(server) == "paused"; }));
+    if (resumed) {
+      ASSERT_EQ(post(server, "/api/workout/command", R"({"action":"resume"})").status, 200);
+    }
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait_for_exit(hang_limit), 0);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    program.reset();
+  }
+}
+
 // A trainer whose link drops is told as lost, never as refusing, whether the
 // program ran meanwhile (the link going under a write, which fails) or was
 // frozen (the link dropping while the program waited for the trainer's reply
