@@ -42,6 +42,9 @@ class SimPeripheral : public Peripheral {
 
   // The link goes down: streams end and the liveness check answers false.
   void drop();
+  // The link goes down before the stack tells: streams stay open, writes fail
+  // and the liveness check answers false.
+  void drop_unannounced() { connected_ = false; }
   // A value notification, delivered to every open stream when connected.
   void notify(const std::string& service, const std::string& characteristic, std::vector<std::uint8_t> value);
 

@@ -17,6 +17,15 @@ namespace {
 
 constexpr std::string_view slot_log_target = "torvi::native_ble";
 
+// The answer to a command that met no link.
+CommandReply trainer_disconnected() {
+  return std::unexpected(CommandFailure{.link_lost = true, .text = std::string(error_trainer_disconnected)});
+}
+
+CommandReply command_refused(std::string text) {
+  return std::unexpected(CommandFailure{.text = std::move(text)});
+}
+
 // Changes a channel's state under its lock, then wakes its receiver, if one is
 // attached, once the lock is released.
 template <typename State, typename Change>
@@ -104,7 +113,7 @@ std::expected<ReplyReceiver, CommandSendError> CommandSender::try_send(sensors::
     std::lock_guard lock(state_->mutex);
     if (state_->receiver_gone) return std::unexpected(CommandSendError::closed);
     if (!state_->accepting) {
-      ReplySender(reply).send(std::unexpected(std::string(error_trainer_disconnected)));
+      ReplySender(reply).send(trainer_disconnected());
       return ReplyReceiver(reply);
     }
     if (state_->item) return std::unexpected(CommandSendError::full);
@@ -169,6 +178,8 @@ struct AttemptOutcome {
   // The trainer was held when this link became ready and has not confirmed a
   // release since: nothing else may be written before one.
   bool release_owed = false;
+  // A failed write found the link down: the event loop is left.
+  bool lost = false;
 };
 
 // Connect, discover and subscribe; the caller runs this under the attempt deadline.
@@ -243,24 +254,38 @@ awaitable<void> disconnect_quietly(Peripheral& peripheral) {
   co_await with_deadline(peripheral.disconnect(), operation_deadline);
 }
 
+// The liveness check: the device answers, in time, that it is connected.
+enum class LinkCheck : std::uint8_t { up, down };
+awaitable<LinkCheck> check_link(Peripheral& peripheral) {
+  auto alive = co_await with_deadline(peripheral.is_connected(), operation_deadline);
+  if (!alive || !*alive || !**alive) co_return LinkCheck::down;
+  co_return LinkCheck::up;
+}
+
 bool is_release(const sensors::TrainerCommand& command) {
   return std::holds_alternative<sensors::ReleaseResistance>(command);
 }
 
 // Writes one command to the control characteristic under the 2-s deadline
 // and keeps the trainer's hold up to date. A target or grade is refused,
-// unwritten, while the hold's marker is not on the disk.
+// unwritten, while the hold's marker is not on the disk. A failed write is
+// the link's loss when the device then says it is not connected: a link that
+// goes under a write fails it with whatever the stack says.
 awaitable<CommandReply> write_command(const SlotTaskInputs& in, AttemptOutcome& link,
                                       const sensors::TrainerCommand& command) {
   if (in.hold && !in.hold->before_write(command))
-    co_return std::unexpected(std::string(error_hold_marker_not_on_disk));
+    co_return command_refused(std::string(error_hold_marker_not_on_disk));
   sensors::FecFrame frame = sensors::encode_fec_command(command);
   auto written = co_await with_deadline(
       in.peripheral->write(*link.control, std::vector<std::uint8_t>(frame.begin(), frame.end()),
                            link.write_mode),
       operation_deadline);
-  if (!written) co_return std::unexpected(std::string(error_write_deadline));
-  if (!*written) co_return std::unexpected(written->error());
+  if (!written || !*written) {
+    std::string error = written ? written->error() : std::string(error_write_deadline);
+    if (co_await check_link(*in.peripheral) == LinkCheck::up) co_return command_refused(std::move(error));
+    link.lost = true;
+    co_return std::unexpected(CommandFailure{.link_lost = true, .text = std::move(error)});
+  }
   if (is_release(command)) {
     link.release_owed = false;
     if (in.hold) in.hold->released();
@@ -275,14 +300,14 @@ awaitable<CommandReply> write_owed_release(const SlotTaskInputs& in, AttemptOutc
               {"slot", sensors::slot_log_name(in.slot)});
   } else {
     TORVI_LOG(warn, slot_log_target, "Owed trainer release failed", {"slot", sensors::slot_log_name(in.slot)},
-              {"error", paid.error()});
+              {"error", paid.error().text});
   }
   co_return paid;
 }
 
 awaitable<void> execute_command(const SlotTaskInputs& in, AttemptOutcome& link, QueuedCommand item) {
   if (!link.control) {
-    item.reply.send(std::unexpected(std::string(error_no_control)));
+    item.reply.send(command_refused(std::string(error_no_control)));
     co_return;
   }
   if (link.release_owed && !is_release(item.command)) {
@@ -305,6 +330,7 @@ awaitable<void> event_loop(const SlotTaskInputs& in, const std::shared_ptr<suppo
   std::array<int, 4> order{0, 1, 2, 3};
 
   while (true) {
+    if (link.lost) co_return;
     // No source is preferred: look at them in a fresh random order each pass.
     for (std::size_t i = order.size() - 1; i > 0; --i) {
       std::swap(order[i], order[random_u64() % (i + 1)]);
@@ -317,8 +343,7 @@ awaitable<void> event_loop(const SlotTaskInputs& in, const std::shared_ptr<suppo
           break;
         case 1:
           if (BleClock::now() >= next_check) {
-            auto alive = co_await with_deadline(in.peripheral->is_connected(), operation_deadline);
-            if (!alive || !*alive || !**alive) co_return;
+            if (co_await check_link(*in.peripheral) == LinkCheck::down) co_return;
             next_check = BleClock::now() + liveness_period;
             worked = true;
           }
@@ -413,9 +438,7 @@ awaitable<void> run_ble_slot_connection(SlotTaskInputs in) {
         in.commands.set_accepting(true);
         co_await event_loop(in, wakeup, link);
         in.commands.set_accepting(false);
-        while (auto item = in.commands.try_pop()) {
-          item->reply.send(std::unexpected(std::string(error_trainer_disconnected)));
-        }
+        while (auto item = in.commands.try_pop()) item->reply.send(trainer_disconnected());
 
         link.stream.reset();
         in.can_control->store(false);

@@ -4,10 +4,12 @@
 // rider wants it: it connects and subscribes under a 12-s deadline, announces
 // the connection, remembers the device, forwards notifications to the event
 // sink, executes trainer commands, checks the link every 2 s, and after a loss
-// tries again 3 s apart until it is told to stop. A trainer that may still
-// hold resistance from before (a lost link, an unclean exit) is released
-// before anything else is written to it. Its decisions come from the
-// pure `SlotMachine` and `NotificationFilter`; this file performs them.
+// tries again 3 s apart until it is told to stop. A write that fails is
+// followed by a check of the link: a command that met a lost link is answered
+// as lost, never as refused. A trainer that may still hold resistance from
+// before (a lost link, an unclean exit) is released before anything else is
+// written to it. Its decisions come from the pure `SlotMachine` and
+// `NotificationFilter`; this file performs them.
 #pragma once
 
 #include <atomic>
@@ -73,7 +75,17 @@ class StopReceiver {
 
 // ---- trainer commands ------------------------------------------------------
 
-using CommandReply = std::expected<void, std::string>;
+// Why a command was not carried out.
+struct CommandFailure {
+  // The link was down, or went while the command waited or was written:
+  // the trainer's loss, not its refusal.
+  bool link_lost = false;
+  std::string text;  // the library's error text or our own, for the log
+
+  bool operator==(const CommandFailure&) const = default;
+};
+
+using CommandReply = std::expected<void, CommandFailure>;
 
 // The one-shot reply of one command. Dropping the sender unanswered closes it.
 struct ReplyState {

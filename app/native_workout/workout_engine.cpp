@@ -8,6 +8,7 @@
 #include "app/sensors/sensor_state.hpp"
 #include "app/support/json_null.hpp"
 #include "app/support/number_text.hpp"
+#include "app/support/program_stall.hpp"
 
 namespace torvi::native_workout {
 
@@ -21,6 +22,8 @@ constexpr std::string_view detail_pedal_to_resume = "踩到 40 rpm 继续课表"
 constexpr std::string_view detail_completed = "课表已完成";
 constexpr std::string_view detail_route_end = "到达路线终点";
 constexpr std::string_view detail_write_failed = "骑行台指令写入失败";
+constexpr std::string_view detail_readings_lost = "骑行台数据中断";
+constexpr std::string_view detail_link_lost = "骑行台连接中断";
 constexpr std::string_view detail_program_stalled = "程序停顿过，未收到骑行台数据";
 constexpr std::string_view detail_release_unconfirmed = "未能确认释放阻力，请停止踩踏，重连后点击退出重试";
 constexpr std::string_view detail_waiting_for_hold_marker = "正在等待磁盘写入骑行台安全标记";
@@ -101,10 +104,43 @@ TrainerCommand start_release(WorkoutEngine& e, WorkoutState follow_up, std::stri
   return sensors::ReleaseResistance{};
 }
 
-// The workout ends as the program's own stall of `stalled_ms`.
+// The workout ends for the program's own stall of `stalled_ms`. Whose end it
+// is waits for the release: the trainer's link may have gone meanwhile, and a
+// lost trainer is told as lost, with or without a stall.
 TrainerCommand release_after_program_stall(WorkoutEngine& e, std::int64_t stalled_ms) {
+  TrainerCommand release =
+      start_release(e, WorkoutState::Stopped, detail_program_stalled, EndReason::none, false);
   e.stalled_ms = stalled_ms;
-  return start_release(e, WorkoutState::Stopped, detail_program_stalled, EndReason::program_stalled, false);
+  e.stall_end_pending = e.end_reason == EndReason::none;
+  return release;
+}
+
+// The first outcome of a stall's release decides its end.
+void decide_stall_end(WorkoutEngine& e, const TrainerWriteResult& result) {
+  e.stall_end_pending = false;
+  if (!result && result.error().failure == WriteFailure::link_lost) {
+    e.detail = std::string(detail_link_lost);
+    decide_end(e, EndReason::trainer_lost);
+  } else {
+    decide_end(e, EndReason::program_stalled);
+  }
+}
+
+// How long the program did not run before a step at `now_ms`: its lateness
+// past the end of the previous tick and the step period, when that makes a
+// stall; 0 when either time is unknown.
+std::int64_t stall_before_step(const WorkoutEngine& e, std::int64_t now_ms) {
+  if (e.tick_end_ms <= 0 || now_ms <= 0) return 0;
+  const std::chrono::milliseconds late{sensors::signed_age_ms(now_ms, e.tick_end_ms) -
+                                       control_step_period.count()};
+  return support::program_stall(late).count();
+}
+
+// Missing readings right after a stall may be the stall's: the trainer's
+// packets sent meanwhile may not have been read yet.
+bool readings_may_lag(const WorkoutEngine& e, std::int64_t now_ms) {
+  return e.stall_seen_ms > 0 && sensors::signed_age_ms(now_ms, e.stall_seen_ms) <=
+                                    static_cast<std::int64_t>(sensors::value_fresh_ms);
 }
 
 double planned_watts(const WorkoutEngine& e) {
@@ -207,16 +243,16 @@ std::optional<TrainerCommand> step_pedaling(WorkoutEngine& e, const ControlInput
   return begin_workout(e, now);
 }
 
-std::optional<TrainerCommand> step_running(WorkoutEngine& e, const ControlInputs& in, Instant now) {
+std::optional<TrainerCommand> step_running(WorkoutEngine& e, const ControlInputs& in, Instant now,
+                                           std::int64_t stalled_ms) {
   const double dt = seconds(since(now, e.last_tick));
   e.last_tick = now;
   const LiveReadings& r = in.readings;
 
+  if (stalled_ms >= workout_stall_limit_ms) return release_after_program_stall(e, stalled_ms);
   if (!readings_present(r) && !r.speed_kmh) {
-    const EndReason reason = stale_readings_reason(e.last_step_ms, in.readings_ms);
-    if (reason == EndReason::program_stalled)
-      return release_after_program_stall(e, in.readings_ms - e.last_step_ms);
-    return start_release(e, WorkoutState::Stopped, "骑行台数据中断", reason, false);
+    if (readings_may_lag(e, in.readings_ms)) return std::nullopt;
+    return start_release(e, WorkoutState::Stopped, detail_readings_lost, EndReason::trainer_lost, false);
   }
 
   if (!moving(r)) {
@@ -334,13 +370,6 @@ std::optional<std::string_view> end_reason_name(EndReason reason) {
 std::optional<std::string_view> wait_reason_name(WaitReason reason) {
   if (reason == WaitReason::hold_marker) return "hold-marker";
   return std::nullopt;
-}
-
-EndReason stale_readings_reason(std::int64_t previous_step_ms, std::int64_t now_ms) {
-  const bool known = previous_step_ms > 0 && now_ms > 0;
-  const bool stalled =
-      known && now_ms - previous_step_ms > static_cast<std::int64_t>(sensors::value_fresh_ms);
-  return stalled ? EndReason::program_stalled : EndReason::trainer_lost;
 }
 
 bool readings_present(const LiveReadings& readings) {
@@ -636,7 +665,8 @@ double slope_grade_to_write(double route_grade_pct, double difficulty_pct,
 namespace {
 
 // The step itself; workout_control_step also notes when it ran.
-std::optional<TrainerCommand> step_engine(WorkoutEngine& e, const ControlInputs& in, Instant now) {
+std::optional<TrainerCommand> step_engine(WorkoutEngine& e, const ControlInputs& in, Instant now,
+                                          std::int64_t stalled_ms) {
   e.ftp = in.ftp;
   if (e.mode == WorkoutMode::Erg && e.state == WorkoutState::Paused && e.automatic_resume &&
       cadence_ok(in.readings) && (!in.readings.speed_kmh || *in.readings.speed_kmh >= moving_speed_kmh))
@@ -646,7 +676,7 @@ std::optional<TrainerCommand> step_engine(WorkoutEngine& e, const ControlInputs&
     case WorkoutState::Pedaling:
       return step_pedaling(e, in, now);
     case WorkoutState::Running:
-      return step_running(e, in, now);
+      return step_running(e, in, now, stalled_ms);
     case WorkoutState::Releasing:
       return sensors::ReleaseResistance{};
     case WorkoutState::Paused:
@@ -690,15 +720,27 @@ std::optional<TrainerCommand> wait_for_hold_marker(WorkoutEngine& e, std::option
 }  // namespace
 
 std::optional<TrainerCommand> workout_control_step(WorkoutEngine& e, const ControlInputs& in, Instant now) {
-  std::optional<TrainerCommand> command = step_engine(e, in, now);
+  const std::int64_t stalled_ms = stall_before_step(e, in.readings_ms);
+  if (stalled_ms > 0) e.stall_seen_ms = in.readings_ms;
+  std::optional<TrainerCommand> command = step_engine(e, in, now, stalled_ms);
   command = wait_for_hold_marker(e, command, in.hold_marker_on_disk, now);
-  e.last_step_ms = in.readings_ms;
+  e.tick_end_ms = in.readings_ms;
+  e.step_at = now;
   return command;
 }
 
 void apply_trainer_write(WorkoutEngine& e, const TrainerCommand& command, const TrainerWriteResult& result,
                          Instant now, std::int64_t stalled_ms) {
+  // The tick ends with this outcome: the wait for it is no stall before the
+  // next step (one the program spent not running is `stalled_ms`). The
+  // monotonic clock carries the wall clock over it, so that a suspended
+  // computer still shows at the next step.
+  if (e.tick_end_ms > 0) {
+    e.tick_end_ms += std::chrono::duration_cast<std::chrono::milliseconds>(since(now, e.step_at)).count();
+    if (stalled_ms > 0) e.stall_seen_ms = e.tick_end_ms;
+  }
   if (std::holds_alternative<sensors::ReleaseResistance>(command)) {
+    if (e.stall_end_pending) decide_stall_end(e, result);
     if (e.release_attempts < std::numeric_limits<std::uint8_t>::max()) e.release_attempts += 1;
     if (result) {
       e.release_written = true;
@@ -710,7 +752,10 @@ void apply_trainer_write(WorkoutEngine& e, const TrainerCommand& command, const 
     return;
   }
   if (!result) {
-    if (stalled_ms > 0)
+    const WriteFailure failure = result.error().failure;
+    if (failure == WriteFailure::link_lost)
+      start_release(e, WorkoutState::Stopped, detail_link_lost, EndReason::trainer_lost, false);
+    else if (failure == WriteFailure::no_reply && stalled_ms > 0)
       release_after_program_stall(e, stalled_ms);
     else
       start_release(e, WorkoutState::Stopped, detail_write_failed, EndReason::trainer_refused, false);
@@ -728,6 +773,8 @@ void apply_trainer_write(WorkoutEngine& e, const TrainerCommand& command, const 
     e.applied_grade = track->grade_pct;
     e.detail = "坡度模拟 · 已下发 " + plain_decimal_text(track->grade_pct) + "%";
   }
+  // The trainer took it, but held it while the program did not watch it.
+  if (stalled_ms >= workout_stall_limit_ms) release_after_program_stall(e, stalled_ms);
 }
 
 }  // namespace torvi::native_workout

@@ -23,6 +23,7 @@
 #include "app/native_workout/workout_catalog.hpp"
 #include "app/native_workout/workout_request.hpp"
 #include "app/sensors/fec.hpp"
+#include "app/sensors/sensor_state.hpp"
 #include "app/support/json_writer.hpp"
 #include "app/support/rider_profile.hpp"
 
@@ -48,17 +49,21 @@ std::string_view workout_state_name(WorkoutState state);
 
 // What ended a workout, decided once, when the end is: a release the trainer
 // confirms only after reconnecting, or a stop that retries it, leaves the
-// reason as it was. The rider's status line stays free text; whoever tells
-// the end reads this.
+// reason as it was. A stall of the program is the one end whose reason waits
+// for its release's outcome: a trainer whose link went meanwhile was lost,
+// whatever the program did. The rider's status line stays free text; whoever
+// tells the end reads this.
 enum class EndReason : std::uint8_t {
   none = 0,             // not ended (a pause is no end)
   rider = 1,            // the rider stopped it
   workout_done = 2,     // the last block was ridden or skipped
   route_end = 3,        // a slope ride reached the end of its lap or route
-  trainer_lost = 4,     // the trainer's readings stopped
+  trainer_lost = 4,     // the trainer's readings stopped, or its link went
   trainer_refused = 5,  // the trainer refused a command
   not_started = 6,      // the start was abandoned
-  program_stalled = 7,  // the program itself did not run: the readings went stale or a write went unanswered
+  // The program itself did not run: for `workout_stall_limit_ms` or more, or
+  // while a write waited for a reply that never came.
+  program_stalled = 7,
   // The disk did not take the trainer's hold marker in time; nothing was written.
   hold_marker_unwritten = 8,
 };
@@ -79,6 +84,18 @@ std::optional<std::string_view> wait_reason_name(WaitReason reason);
 // disk before the workout gives up, nothing written: far above what a
 // healthy disk takes to write and sync it.
 inline constexpr std::chrono::seconds hold_marker_wait_limit{10};
+
+// How often the control tick steps a busy engine.
+inline constexpr std::chrono::milliseconds control_step_period{200};
+
+// A stall of the program at least this long ends a workout whose trainer
+// holds a target or grade: for as long as a reading stays fresh, the trainer
+// went unwatched, and past it a silent trainer counts as lost. The rule looks
+// at the stall alone (measured as a timer's lateness is: a step that came this
+// much after the previous tick's end and its period, or a write's wait that
+// the program spent not running), never at whether the trainer's readings of
+// the stall were read before the step. A shorter stall never ends it.
+inline constexpr auto workout_stall_limit_ms = static_cast<std::int64_t>(sensors::value_fresh_ms);
 
 // Busy states keep the control tick running and block a new start.
 constexpr bool workout_state_busy(WorkoutState state) { return static_cast<std::uint8_t>(state) < 5; }
@@ -122,9 +139,15 @@ struct WorkoutEngine {
   bool resuming = false;              // continued after a pause; never cleared
   bool release_written = false;
   bool finished = false;  // ends the recorded ride (rider stop or completion)
+  // A stall ended the workout: the outcome of its release tells whose end it was.
+  bool stall_end_pending = false;
   std::uint8_t release_attempts = 0;
-  std::int64_t last_step_ms = 0;  // `readings_ms` of the previous step; 0 = none
-  std::int64_t stalled_ms = 0;    // how long the program did not run, for program_stalled
+  // The wall clock (Unix ms) when the previous tick ended, its write's outcome
+  // included; 0 = none. The next step's lateness past it is a stall.
+  std::int64_t tick_end_ms = 0;
+  Instant step_at;                 // when the previous step ran, on the monotonic clock
+  std::int64_t stall_seen_ms = 0;  // wall clock of the last tick that followed a stall; 0 = none
+  std::int64_t stalled_ms = 0;     // how long the program did not run, for program_stalled
   // Since when a target or grade waits for the trainer's hold marker.
   std::optional<Instant> hold_marker_wait_since;
 };
@@ -235,37 +258,49 @@ struct ControlInputs {
   double ftp = rider_profile::default_ftp_w;
   LiveReadings readings;
   // The wall-clock time (Unix ms) the readings' freshness was judged at; 0 =
-  // unknown. The wall clock, not `now`: a suspended computer stops the
-  // monotonic clock but not the readings' ageing.
+  // unknown. The wall clock, not `now`, also times the stalls between steps:
+  // a suspended computer stops the monotonic clock but not the readings'
+  // ageing.
   std::int64_t readings_ms = 0;
   // Whether the trainer's hold marker is on the disk: until it is, no target
   // or grade is written.
   bool hold_marker_on_disk = true;
 };
 
-// Why the readings of a running workout went stale, judged from the wall-clock
-// times of the previous step and this one: after a gap longer than a reading
-// stays fresh, the program itself was not running (a suspended or starved
-// computer) and no reading could have been seen fresh, whatever the trainer
-// did; otherwise the trainer fell silent while the program ran.
-EndReason stale_readings_reason(std::int64_t previous_step_ms, std::int64_t now_ms);
-
 // One step of the state machine: refreshes ftp, continues an automatically
 // paused ERG workout when the rider pedals again, then steps the current state.
-// Returns the command to write, if any. A target or grade waits while the
-// hold marker is not on the disk (arming stays arming and offers its first
-// command again at each step); past `hold_marker_wait_limit` the workout ends
-// with `hold_marker_unwritten`, a start with nothing written.
+// Returns the command to write, if any. A running workout ends on a stall of
+// `workout_stall_limit_ms` or more before the step; right after a shorter
+// one, missing readings are not yet the trainer's silence (those of the stall
+// may still be on their way), for as long as a reading stays fresh. A target
+// or grade waits while the hold marker is not on the disk (arming stays arming
+// and offers its first command again at each step); past
+// `hold_marker_wait_limit` the workout ends with `hold_marker_unwritten`, a
+// start with nothing written.
 std::optional<TrainerCommand> workout_control_step(WorkoutEngine& engine, const ControlInputs& inputs,
                                                    Instant now);
 
-// Success, or the error text of a failed write.
-using TrainerWriteResult = std::expected<void, std::string>;
+// Why a trainer write failed, as far as whose fault it was.
+enum class WriteFailure : std::uint8_t {
+  refused = 0,    // the trainer, or its connection, answered that it could not be done
+  link_lost = 1,  // the trainer's link was down, or went while the command waited
+  no_reply = 2,   // no answer came within the reply deadline
+};
+
+struct TrainerWriteError {
+  WriteFailure failure = WriteFailure::refused;
+  std::string text;  // for the log
+};
+
+// Success, or why and how a write failed.
+using TrainerWriteResult = std::expected<void, TrainerWriteError>;
 
 // Records the outcome of writing `command`, read at `now` (a fresh reading
 // taken after the write). `stalled_ms` is how long the program itself did not
-// run while it waited for that outcome: a write that failed across such a
-// stall ends the workout as the program's stall, not as the trainer's refusal.
+// run while it waited for that outcome. A lost link ends the workout as the
+// trainer's loss, with or without a stall; a reply that never came across a
+// stall, or a stall of `workout_stall_limit_ms` or more whatever the outcome,
+// ends it as the program's stall; any other failure is the trainer's refusal.
 void apply_trainer_write(WorkoutEngine& engine, const TrainerCommand& command,
                          const TrainerWriteResult& result, Instant now, std::int64_t stalled_ms = 0);
 

@@ -487,15 +487,6 @@ std::optional<PacketRecord> apply_packet(SensorState& state, Slot slot, std::str
 
 }  // namespace
 
-std::int64_t signed_age_ms(std::int64_t now_ms, std::int64_t time_ms) {
-  std::int64_t age = 0;
-  if (__builtin_sub_overflow(now_ms, time_ms, &age)) {
-    return now_ms < time_ms ? std::numeric_limits<std::int64_t>::min()
-                            : std::numeric_limits<std::int64_t>::max();
-  }
-  return age;
-}
-
 std::optional<double> update_crank_cadence(CrankTracker& t, std::uint16_t revolutions,
                                            std::uint16_t event_time, std::int64_t now_ms) {
   if (received_within(t.last_packet_ms, now_ms, crank_gap_ms)) {

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,14 +41,28 @@ inline constexpr std::uint64_t crank_fresh_ms = 5500;  // crank cadence and peda
 inline constexpr std::int64_t power_sample_window_ms = 32000;
 inline constexpr std::int64_t rr_sample_window_ms = 60000;
 
-// A receive time (0 = never) is fresh when positive and at most `limit_ms`
-// old, the age taken as an unsigned difference so a future time never is.
-constexpr bool received_within(std::int64_t time_ms, std::int64_t now_ms, std::uint64_t limit_ms) {
-  return time_ms > 0 && static_cast<std::uint64_t>(now_ms) - static_cast<std::uint64_t>(time_ms) <= limit_ms;
+// now - time as a signed difference, saturated instead of overflowing.
+constexpr std::int64_t signed_age_ms(std::int64_t now_ms, std::int64_t time_ms) {
+  std::int64_t age = 0;
+  if (__builtin_sub_overflow(now_ms, time_ms, &age)) {
+    return now_ms < time_ms ? std::numeric_limits<std::int64_t>::min()
+                            : std::numeric_limits<std::int64_t>::max();
+  }
+  return age;
 }
 
-// now - time as a signed difference, saturated instead of overflowing.
-std::int64_t signed_age_ms(std::int64_t now_ms, std::int64_t time_ms);
+// A receive time (0 = never) is fresh when positive and at most `limit_ms`
+// from `now_ms` either way. A reading stamped after a reader took its clock
+// (it arrived while the reader waited for the lock) is as fresh as one just
+// before; one further ahead than the limit is not, so that a wall clock set
+// back does not keep an old reading fresh for as long as it was set back.
+constexpr bool received_within(std::int64_t time_ms, std::int64_t now_ms, std::uint64_t limit_ms) {
+  if (time_ms <= 0) return false;
+  const std::int64_t age = signed_age_ms(now_ms, time_ms);
+  const std::uint64_t distance =
+      age < 0 ? 0 - static_cast<std::uint64_t>(age) : static_cast<std::uint64_t>(age);
+  return distance <= limit_ms;
+}
 
 // Cadence from cumulative crank revolutions.
 struct CrankTracker {

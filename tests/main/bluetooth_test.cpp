@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 
@@ -475,13 +476,8 @@ TEST_F(HeldStandardError, AFileOnAFrozenFileSystem) {
   ::close(log_file);
 }
 
-// 下一阶段 pressed as the program freezes for 6 s (a laptop's lid, a machine
-// far too busy) while the trainer, up and answering, takes the new target:
-// the trainer is not blamed. The wait for its reply counts only the time the
-// program ran, so the workout goes on, or, when the stale readings end it,
-// ends as the program's stall with its seconds.
-TEST_F(Bluetooth, AFreezeDuringATrainerWriteIsNeverTheTrainersRefusal) {
-  const ServerProcess& server = start_program();
+// An ERG workout running on the fake trainer.
+void start_erg_workout(const ServerProcess& server) {
   ASSERT_EQ(post(server, "/api/ble/scan", "{}").status, 200);
   ASSERT_EQ(post(server, "/api/ble/connect", R"({"slot":"trainer","id":")" + trainer_id + R"("})").status,
             202);
@@ -490,21 +486,91 @@ TEST_F(Bluetooth, AFreezeDuringATrainerWriteIsNeverTheTrainersRefusal) {
       post(server, "/api/workout/command", R"({"action":"start","mode":"erg","workoutId":"recovery-30"})");
   ASSERT_EQ(started.status, 200) << started.body;
   ASSERT_TRUE(eventually([&] { return workout_state(server) == "running"; })) << server.stall_report();
+}
+
+// Whether the workout ended as `reason`.
+bool workout_ended_as(const ServerProcess& server, std::string_view reason) {
+  const nlohmann::json workout = live_state(server)["workout"];
+  return workout.value("endReason", nlohmann::json()) == reason;
+}
+
+// 下一阶段 pressed as the program freezes for 6 s (a laptop's lid, a machine
+// far too busy) while the trainer, up and answering, takes the new target:
+// the trainer is not blamed. The freeze is past the time a reading stays
+// fresh, so the workout ends as the program's stall with its seconds, every
+// time, whatever ran first after it.
+TEST_F(Bluetooth, AFreezeDuringATrainerWriteIsNeverTheTrainersRefusal) {
+  const ServerProcess& server = start_program();
+  start_erg_workout(server);
 
   bus->call("StopWriterAtNextWrite", {std::to_string(server.pid()), "6000"});
   const auto skipped = post(server, "/api/workout/command", R"({"action":"skip"})");
   EXPECT_EQ(skipped.status, 200) << skipped.body;
+  EXPECT_TRUE(eventually([&] { return workout_state(server) == "stopped"; })) << server.err();
   const nlohmann::json workout = live_state(server)["workout"];
-  if (workout["state"] != "running") {
-    EXPECT_EQ(workout["endReason"], "program-stalled") << workout.dump();
-    EXPECT_GE(workout.value("stalledSeconds", 0), 5) << workout.dump();
-  }
-  EXPECT_EQ(server.err().find("no reply from the trainer within the deadline"), std::string::npos)
-      << server.err();
+  EXPECT_EQ(workout["endReason"], "program-stalled") << workout.dump();
+  EXPECT_GE(workout.value("stalledSeconds", 0), 6) << workout.dump();
   EXPECT_EQ(server.err().find("Trainer write failed"), std::string::npos) << server.err();
   // The program says that it did not run, and for how long.
   EXPECT_TRUE(eventually([&] { return server.stall_report().find("stalled_ms=") != std::string::npos; }))
       << server.err();
+}
+
+// A clean exit while the workout is paused, or pedaling again right after a
+// resume, releases the trainer and removes its hold marker: the next start
+// neither warns of a trainer left under control nor writes it a release.
+TEST_F(Bluetooth, ACleanExitWhilePausedOrJustResumedLeavesNoHoldMarker) {
+  for (const bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed ? "right after a resume" : "paused");
+    data = dir.path() / (resumed ? "resumed" : "paused");
+    std::filesystem::create_directories(data);
+    const auto marker = data / ".trainer-under-control";
+    const ServerProcess& server = start_program();
+    start_erg_workout(server);
+    ASSERT_TRUE(std::filesystem::exists(marker));
+    ASSERT_EQ(post(server, "/api/workout/command", R"({"action":"pause"})").status, 200);
+    ASSERT_TRUE(eventually([&] { return workout_state(server) == "paused"; }));
+    if (resumed) {
+      ASSERT_EQ(post(server, "/api/workout/command", R"({"action":"resume"})").status, 200);
+    }
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait_for_exit(hang_limit), 0);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    program.reset();
+  }
+}
+
+// A trainer whose link drops is told as lost, never as refusing, whether the
+// program ran meanwhile (the link going under a write, which fails) or was
+// frozen (the link dropping while the program waited for the trainer's reply
+// to 下一阶段, which the trainer took).
+TEST_F(Bluetooth, ATrainerWhoseLinkDropsIsLostWithOrWithoutAFreeze) {
+  for (const bool frozen : {false, true}) {
+    SCOPED_TRACE(frozen ? "frozen" : "running");
+    bus->call("RestoreDevice", {trainer_id});
+    data = dir.path() / (frozen ? "frozen" : "running");
+    std::filesystem::create_directories(data);
+    const ServerProcess& server = start_program();
+    start_erg_workout(server);
+    const std::size_t written = bus->call("TrainerWriteLog").size();
+    if (frozen) {
+      bus->call("StopWriterAtNextWrite", {std::to_string(server.pid()), "6000"});
+    } else {
+      bus->call("DropTrainerAtNextWrite");
+    }
+    auto skipped = std::async(std::launch::async,
+                              [&] { return post(server, "/api/workout/command", R"({"action":"skip"})"); });
+    if (frozen) {
+      // The program is stopped once the trainer has taken the write.
+      ASSERT_TRUE(eventually([&] { return bus->call("TrainerWriteLog").size() > written; }));
+      bus->call("DropDevice", {trainer_id});
+    }
+    EXPECT_EQ(skipped.get().status, 200);
+    EXPECT_TRUE(eventually([&] { return workout_ended_as(server, "trainer-lost"); }))
+        << live_state(server)["workout"].dump();
+    EXPECT_EQ(live_state(server)["workout"].value("stalledSeconds", -1), -1);
+    program.reset();
+  }
 }
 
 }  // namespace

@@ -247,7 +247,7 @@ TEST_P(TrainerCommands, ReachTheControlCharacteristicByteForByte) {
   ASSERT_TRUE(answer.has_value());
   if (c.expected_error) {
     ASSERT_FALSE(answer->has_value());
-    EXPECT_EQ(answer->error(), *c.expected_error);
+    EXPECT_EQ(answer->error(), (CommandFailure{.text = *c.expected_error}));  // refused, the link up
   } else {
     EXPECT_TRUE(answer->has_value());
   }
@@ -296,7 +296,7 @@ TEST(SlotConnection, AWriteAnsweredWhileTheProgramStalledIsNoMissedDeadline) {
   BleClock::advance(12s);  // the program does not run
   std::optional<CommandReply> answer = rig.run(reply->wait());
   ASSERT_TRUE(answer.has_value());
-  EXPECT_TRUE(answer->has_value()) << answer->error();
+  EXPECT_TRUE(answer->has_value()) << answer->error().text;
   EXPECT_EQ(trainer->writes().size(), 1u);
   rig.run_for(3s);  // nor is the link given up
   EXPECT_EQ(rig.statuses().back(), "ready:系统蓝牙已连接");
@@ -315,10 +315,40 @@ TEST(SlotConnection, CommandWaitingAtALossIsAnsweredDisconnected) {
   EXPECT_EQ(commands.try_send(sensors::ReleaseResistance{}).error(), CommandSendError::full);
   std::optional<CommandReply> answer = rig.run(reply->wait(), 3s);
   ASSERT_TRUE(answer && !answer->has_value());
-  EXPECT_EQ(answer->error(), "骑行台连接已断开");
+  EXPECT_EQ(answer->error(), (CommandFailure{.link_lost = true, .text = "骑行台连接已断开"}));
   EXPECT_EQ(rig.statuses().back(), "searching:连接中断，正在重连");
   EXPECT_FALSE(rig.bridge->connections.at(sensors::Slot::trainer).can_control->load());
   EXPECT_TRUE(trainer->writes().empty());
+}
+
+// A link that goes under a write fails it with whatever the stack says, before
+// the stack tells of the loss: the check that follows makes it the link's
+// loss, and the connection goes to reconnect at once. A write the trainer
+// refuses on a live link stays a refusal.
+TEST(SlotConnection, AWriteThatFailsOnAGoneLinkIsTheLinksLoss) {
+  SimRig rig;
+  auto trainer = rig.add_device("kickr", named("KICKR"), sim::trainer_characteristics({.write = true}));
+  connect(rig, sensors::Slot::trainer, "kickr");
+  rig.run_for(100ms);
+  rig.put_hold_marker_on_disk();
+  auto& commands = rig.bridge->connections.at(sensors::Slot::trainer).commands;
+
+  trainer->refused_writes = 1;
+  auto refused = commands.try_send(sensors::TargetPower{200});
+  ASSERT_TRUE(refused.has_value());
+  std::optional<CommandReply> answer = rig.run(refused->wait());
+  ASSERT_TRUE(answer && !answer->has_value());
+  EXPECT_EQ(answer->error(), (CommandFailure{.text = "Write refused"}));
+
+  trainer->drop_unannounced();
+  auto lost = commands.try_send(sensors::TargetPower{200});
+  ASSERT_TRUE(lost.has_value());
+  answer = rig.run(lost->wait());
+  ASSERT_TRUE(answer && !answer->has_value());
+  EXPECT_EQ(answer->error(), (CommandFailure{.link_lost = true, .text = "Device not connected"}));
+  rig.settle();
+  EXPECT_EQ(rig.statuses().back(), "searching:连接中断，正在重连");
+  EXPECT_FALSE(rig.bridge->connections.at(sensors::Slot::trainer).can_control->load());
 }
 
 TEST(SlotConnection, CommandDuringReconnectionIsAnsweredAtOnceAndNeverWrittenLate) {
@@ -333,7 +363,7 @@ TEST(SlotConnection, CommandDuringReconnectionIsAnsweredAtOnceAndNeverWrittenLat
   ASSERT_TRUE(reply.has_value());
   std::optional<CommandReply> answer = rig.run(reply->wait(), 1ms);
   ASSERT_TRUE(answer && !answer->has_value());
-  EXPECT_EQ(answer->error(), "骑行台连接已断开");
+  EXPECT_EQ(answer->error(), (CommandFailure{.link_lost = true, .text = "骑行台连接已断开"}));
   rig.run_for(5s);  // reconnected
   EXPECT_EQ(rig.statuses().back(), "ready:系统蓝牙已连接");
   EXPECT_TRUE(trainer->writes().empty());
@@ -350,7 +380,7 @@ TEST(SlotConnection, AHeldTrainerIsReleasedFirstWhenItsLinkComesBack) {
   auto send = [&rig](sensors::TrainerCommand command) {
     auto reply = rig.bridge->connections.at(sensors::Slot::trainer).commands.try_send(command);
     EXPECT_TRUE(reply.has_value());
-    return rig.run(reply->wait()).value_or(std::unexpected(std::string("dropped")));
+    return rig.run(reply->wait()).value_or(std::unexpected(CommandFailure{.text = "dropped"}));
   };
   auto frame = [](sensors::TrainerCommand command) {
     auto bytes = sensors::encode_fec_command(command);
@@ -363,7 +393,8 @@ TEST(SlotConnection, AHeldTrainerIsReleasedFirstWhenItsLinkComesBack) {
   };
   const auto marker = rig.dir.path() / trainer_hold_marker_name;
 
-  EXPECT_EQ(send(sensors::TargetPower{200}), std::unexpected(std::string(error_hold_marker_not_on_disk)));
+  EXPECT_EQ(send(sensors::TargetPower{200}),
+            std::unexpected(CommandFailure{.text = std::string(error_hold_marker_not_on_disk)}));
   EXPECT_TRUE(written().empty());
   rig.put_hold_marker_on_disk();
   ASSERT_TRUE(send(sensors::TargetPower{200}));
@@ -451,9 +482,10 @@ TEST(SlotConnection, ADiskHoldingTheTrainerMarkerHoldsNoBluetoothWorkBack) {
     auto reply =
         rig.bridge->connections.at(sensors::Slot::trainer).commands.try_send(sensors::TargetPower{200});
     EXPECT_TRUE(reply.has_value());
-    return rig.run(reply->wait()).value_or(std::unexpected(std::string("dropped")));
+    return rig.run(reply->wait()).value_or(std::unexpected(CommandFailure{.text = "dropped"}));
   };
-  EXPECT_EQ(send_target(), std::unexpected(std::string(error_hold_marker_not_on_disk)));
+  EXPECT_EQ(send_target(),
+            std::unexpected(CommandFailure{.text = std::string(error_hold_marker_not_on_disk)}));
   strap->notify(full_uuid("180d"), full_uuid("2a37"), {0x00, 0x48});
   rig.run_for(50ms);
   EXPECT_EQ(rig.packets().size(), 1u);

@@ -70,7 +70,11 @@ ControlInputs inputs(LiveReadings readings, double grade = 0.0, double difficult
 }
 
 const TrainerWriteResult ok{};
-const TrainerWriteResult failed = std::unexpected(std::string("write timed out"));
+
+TrainerWriteResult failure(WriteFailure kind) {
+  return std::unexpected(TrainerWriteError{.failure = kind, .text = "write failed"});
+}
+const TrainerWriteResult failed = failure(WriteFailure::refused);
 
 // Pedals at 90 rpm from `from` until the engine starts, confirms the first
 // write and returns the time of that write.
@@ -445,52 +449,77 @@ TEST(WorkoutControl, SilentTrainerStopsWithARelease) {
   EXPECT_FALSE(e.finished);
 }
 
-// Readings stay fresh for 4.5 s: a longer gap between two steps is the
-// program's own stall, and no reading could have been seen fresh.
-TEST(WorkoutControl, StaleReadingsAfterAGapLongerThanTheirFreshnessAreTheProgramsStall) {
+// A stall of the program ends a running workout by its length alone: at 4.5 s
+// (the time a reading stays fresh) or more it ends as the program's stall,
+// whether the trainer's readings of it were read before the next step or not;
+// a shorter one never ends it, also when they were not. A suspended computer,
+// whose monotonic clock stood meanwhile, stalls as much as a frozen program.
+TEST(WorkoutControl, AStallEndsARunningWorkoutByItsLengthAlone) {
   struct Case {
     const char* name;
-    std::int64_t previous_ms;
-    std::int64_t now_ms;
-    EndReason reason;
+    std::int64_t wall_gap_ms;         // from the previous step's end to the next step
+    Instant::duration monotonic_gap;  // the same on the monotonic clock
+    bool readings_read;               // the trainer's readings of the stall came in first
+    const char* reason;               // none: the workout rides on
+    int stalled_seconds = 0;
+  };
+  const Case cases[] = {
+      {"steps 200 ms apart, the trainer silent", 200, 200ms, false, "trainer-lost"},
+      {"a 4 s stall, readings read", 4200, 4200ms, true, nullptr},
+      {"a 4 s stall, readings not read yet", 4200, 4200ms, false, nullptr},
+      {"a 4.5 s stall, readings read", 4700, 4700ms, true, "program-stalled", 5},
+      {"a 4.5 s stall, readings not read yet", 4700, 4700ms, false, "program-stalled", 5},
+      {"a 12 s stall, readings read", 12'200, 12'200ms, true, "program-stalled", 12},
+      {"a suspended computer", 12'200, 200ms, false, "program-stalled", 12},
+      {"a wall clock set back", -40'000, 200ms, true, nullptr},
   };
   const std::int64_t t = 1'700'000'000'000;
-  const Case cases[] = {
-      {"steps 200 ms apart", t, t + 200, EndReason::trainer_lost},
-      {"a gap as long as the freshness", t, t + 4500, EndReason::trainer_lost},
-      {"a gap past the freshness", t, t + 4501, EndReason::program_stalled},
-      {"a suspended computer", t, t + 40'000, EndReason::program_stalled},
-      {"no step before", 0, t, EndReason::trainer_lost},
-      {"a wall clock set back", t, t - 40'000, EndReason::trainer_lost},
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(stale_readings_reason(c.previous_ms, c.now_ms), c.reason);
-  }
-
-  // The engine tells either end with its own reason, and the stall with its length.
-  for (const std::int64_t gap_ms : {200, 23'400}) {
-    SCOPED_TRACE(gap_ms);
     auto e = new_workout_session(steady_workout(), "r", WorkoutMode::Erg, t0, 200.0);
     Instant now = start_running(e, t0) + 200ms;
     ControlInputs heard = inputs(pedalling(90, 25));
     heard.readings_ms = t;
-    workout_control_step(e, heard, now);
-    ControlInputs silent = inputs(LiveReadings{});
-    silent.readings_ms = t + gap_ms;
-    const auto command = workout_control_step(e, silent, now + std::chrono::milliseconds(gap_ms));
+    ASSERT_FALSE(workout_control_step(e, heard, now));
+    ControlInputs after = inputs(c.readings_read ? pedalling(90, 25) : LiveReadings{});
+    after.readings_ms = t + c.wall_gap_ms;
+    now += c.monotonic_gap;
+    const auto command = workout_control_step(e, after, now);
+    if (c.reason == nullptr) {
+      EXPECT_FALSE(command && std::holds_alternative<ReleaseResistance>(*command));
+      EXPECT_EQ(e.state, WorkoutState::Running);
+      continue;
+    }
     ASSERT_TRUE(command && std::holds_alternative<ReleaseResistance>(*command));
     apply_trainer_write(e, *command, ok, now);
     EXPECT_EQ(e.state, WorkoutState::Stopped);
+    EXPECT_FALSE(e.finished);  // the ride goes on
     const nlohmann::json shown = workout_snapshot_json(workout_snapshot(e, std::nullopt));
-    if (gap_ms == 200) {
-      EXPECT_EQ(shown["endReason"], "trainer-lost");
-      EXPECT_FALSE(shown.contains("stalledSeconds"));
+    EXPECT_EQ(shown["endReason"], c.reason);
+    if (c.stalled_seconds > 0) {
+      EXPECT_EQ(shown["stalledSeconds"], c.stalled_seconds);
+      EXPECT_EQ(shown["detail"], "程序停顿过，未收到骑行台数据");
     } else {
-      EXPECT_EQ(shown["endReason"], "program-stalled");
-      EXPECT_EQ(shown["stalledSeconds"], 23);
+      EXPECT_FALSE(shown.contains("stalledSeconds"));
+      EXPECT_EQ(shown["detail"], "骑行台数据中断");
     }
   }
+
+  // After a short stall a trainer that stays silent is lost once a reading
+  // would have gone stale.
+  auto e = new_workout_session(steady_workout(), "r", WorkoutMode::Erg, t0, 200.0);
+  Instant now = start_running(e, t0) + 200ms;
+  ControlInputs silent = inputs(pedalling(90, 25));
+  silent.readings_ms = t;
+  workout_control_step(e, silent, now);
+  silent.readings = LiveReadings{};
+  for (std::int64_t at = t + 3000; at < t + 9000 && e.state == WorkoutState::Running; at += 200) {
+    silent.readings_ms = at;
+    workout_control_step(e, silent, now += 200ms);
+  }
+  EXPECT_EQ(e.state, WorkoutState::Releasing);
+  EXPECT_EQ(e.end_reason, EndReason::trainer_lost);
+  EXPECT_EQ(silent.readings_ms, t + 3000 + 4600);  // the first step more than 4.5 s after the stall
 }
 
 TEST(WorkoutControl, UnchangedErgTargetIsRewrittenEveryTwoSeconds) {
@@ -521,21 +550,42 @@ TEST(WorkoutControl, FailedTargetWriteTurnsIntoAReleaseAndStop) {
   EXPECT_FALSE(e.finished);
 }
 
-// A write that failed while the program itself did not run is the program's
-// stall, told with its length; without a stall it is the trainer's refusal.
-TEST(WorkoutControl, AWriteThatFailedAcrossAStallOfTheProgramIsTheProgramsStall) {
+// Whose end a write's outcome is: a lost link is the trainer's loss, with or
+// without a stall; a reply that never came across a stall, or any outcome of
+// a write that waited 4.5 s or more while the program did not run, is the
+// program's stall; any other failure is the trainer's refusal.
+TEST(WorkoutControl, AWriteOutcomeTellsWhoseEndItIs) {
   struct Case {
     const char* name;
     WorkoutMode mode;
-    bool running;  // else the first write of the start fails
+    bool running;  // else the first write of the start
+    TrainerWriteResult result;
     std::int64_t stalled_ms;
-    const char* reason;
+    const char* reason;  // none: the workout rides on
+    const char* detail;
   };
+  const char* refused_detail = "骑行台指令写入失败";
+  const char* stalled_detail = "程序停顿过，未收到骑行台数据";
+  const char* lost_detail = "骑行台连接中断";
   const Case cases[] = {
-      {"a target while running", WorkoutMode::Erg, true, 12'000, "program-stalled"},
-      {"a grade while running", WorkoutMode::Slope, true, 6'400, "program-stalled"},
-      {"the first target", WorkoutMode::Erg, false, 5'000, "program-stalled"},
-      {"a target, no stall", WorkoutMode::Erg, true, 0, "trainer-refused"},
+      {"refused", WorkoutMode::Erg, true, failed, 0, "trainer-refused", refused_detail},
+      {"refused across a stall", WorkoutMode::Erg, true, failed, 6000, "trainer-refused", refused_detail},
+      {"no reply", WorkoutMode::Erg, true, failure(WriteFailure::no_reply), 0, "trainer-refused",
+       refused_detail},
+      {"no reply across a stall", WorkoutMode::Erg, true, failure(WriteFailure::no_reply), 2000,
+       "program-stalled", stalled_detail},
+      {"no reply to a grade across a stall", WorkoutMode::Slope, true, failure(WriteFailure::no_reply), 6400,
+       "program-stalled", stalled_detail},
+      {"no reply to the first target across a stall", WorkoutMode::Erg, false,
+       failure(WriteFailure::no_reply), 5000, "program-stalled", stalled_detail},
+      {"the link lost", WorkoutMode::Erg, true, failure(WriteFailure::link_lost), 0, "trainer-lost",
+       lost_detail},
+      {"the link lost across a stall", WorkoutMode::Erg, true, failure(WriteFailure::link_lost), 12'000,
+       "trainer-lost", lost_detail},
+      {"taken across a 4 s stall", WorkoutMode::Erg, true, ok, 4000, nullptr, nullptr},
+      {"taken across a 12 s stall", WorkoutMode::Erg, true, ok, 12'000, "program-stalled", stalled_detail},
+      {"the first grade taken across a 5 s stall", WorkoutMode::Slope, false, ok, 5000, "program-stalled",
+       stalled_detail},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -543,9 +593,13 @@ TEST(WorkoutControl, AWriteThatFailedAcrossAStallOfTheProgramIsTheProgramsStall)
     Instant now = c.running ? start_running(e, t0) : t0;
     std::optional<TrainerCommand> command;
     for (int i = 0; i < 20 && !command; ++i)
-      command = workout_control_step(e, inputs(pedalling(90, 25)), now += 2s);
+      command = workout_control_step(e, inputs(pedalling(90, 25)), now += c.running ? 2s : 200ms);
     ASSERT_TRUE(command && !std::holds_alternative<ReleaseResistance>(*command));
-    apply_trainer_write(e, *command, failed, now, c.stalled_ms);
+    apply_trainer_write(e, *command, c.result, now, c.stalled_ms);
+    if (c.reason == nullptr) {
+      EXPECT_EQ(e.state, WorkoutState::Running);
+      continue;
+    }
     EXPECT_EQ(e.state, WorkoutState::Releasing);
     EXPECT_FALSE(e.finished);  // the ride goes on
     const auto release = workout_control_step(e, inputs(pedalling(90, 25)), now + 200ms);
@@ -554,13 +608,45 @@ TEST(WorkoutControl, AWriteThatFailedAcrossAStallOfTheProgramIsTheProgramsStall)
     const nlohmann::json shown = workout_snapshot_json(workout_snapshot(e, std::nullopt));
     EXPECT_EQ(shown["state"], "stopped");
     EXPECT_EQ(shown["endReason"], c.reason);
-    if (c.stalled_ms > 0) {
+    EXPECT_EQ(shown["detail"], c.detail);
+    if (shown["endReason"] == "program-stalled") {
       EXPECT_EQ(shown["stalledSeconds"], std::llround(c.stalled_ms / 1000.0));
-      EXPECT_EQ(shown["detail"], "程序停顿过，未收到骑行台数据");
     } else {
       EXPECT_FALSE(shown.contains("stalledSeconds"));
-      EXPECT_EQ(shown["detail"], "骑行台指令写入失败");
     }
+  }
+}
+
+// A stall's end waits for its release to say whose it is: a release that
+// finds the link gone tells the trainer's loss, whatever else it meets the
+// program's stall; meanwhile no end is told.
+TEST(WorkoutControl, AStallsReleaseTellsWhetherTheTrainerWasLostMeanwhile) {
+  struct Case {
+    const char* name;
+    TrainerWriteResult release;
+    EndReason reason;
+  };
+  const Case cases[] = {
+      {"released", ok, EndReason::program_stalled},
+      {"the release refused", failed, EndReason::program_stalled},
+      {"the release unanswered", failure(WriteFailure::no_reply), EndReason::program_stalled},
+      {"the link gone", failure(WriteFailure::link_lost), EndReason::trainer_lost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = new_workout_session(steady_workout(), "r", WorkoutMode::Erg, t0, 200.0);
+    const Instant now = start_running(e, t0) + 2s;
+    const auto target = workout_control_step(e, inputs(pedalling(90, 25)), now);
+    ASSERT_TRUE(target);
+    apply_trainer_write(e, *target, ok, now, 8000);
+    EXPECT_EQ(workout_snapshot(e, std::nullopt).end_reason, EndReason::none);
+    const auto release = workout_control_step(e, inputs(pedalling(90, 25)), now + 200ms);
+    ASSERT_TRUE(release && std::holds_alternative<ReleaseResistance>(*release));
+    apply_trainer_write(e, *release, c.release, now + 200ms);
+    EXPECT_EQ(e.end_reason, c.reason);
+    // Later attempts of that release change nothing.
+    apply_trainer_write(e, *release, failure(WriteFailure::link_lost), now + 400ms);
+    EXPECT_EQ(e.end_reason, c.reason);
   }
 }
 

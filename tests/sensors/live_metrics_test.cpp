@@ -1,5 +1,7 @@
 #include "app/sensors/live_metrics.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace torvi::sensors {
@@ -19,11 +21,29 @@ void set_meter_power(SensorState& s, double watts, std::int64_t at) {
   s.meter_power_samples.push_back({at, watts});
 }
 
-TEST(Freshness, LimitIsInclusiveAndFutureTimesAreNeverFresh) {
-  EXPECT_TRUE(received_within(now - 4500, now, value_fresh_ms));
-  EXPECT_FALSE(received_within(now - 4501, now, value_fresh_ms));
-  EXPECT_FALSE(received_within(now + 1, now, value_fresh_ms));
-  EXPECT_FALSE(received_within(0, 4000, value_fresh_ms));
+// A reading that arrived after the reader took its clock (while it waited
+// for the ride's lock) is fresh, as one just before is.
+TEST(Freshness, TheLimitHoldsEitherWayAndIsInclusive) {
+  struct Case {
+    const char* name;
+    std::int64_t received_ms;
+    std::int64_t now_ms;
+    bool fresh;
+  };
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const Case cases[] = {
+      {"at the limit", now - 4500, now, true},
+      {"past the limit", now - 4501, now, false},
+      {"a millisecond after the reader's clock", now + 1, now, true},
+      {"ahead by the limit", now + 4500, now, true},
+      {"ahead past the limit (a clock set back)", now + 4501, now, false},
+      {"never received", 0, 4000, false},
+      {"a difference past 64 bits", max, -max, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(received_within(c.received_ms, c.now_ms, value_fresh_ms), c.fresh);
+  }
 }
 
 TEST(MergedMetrics, FreshTrainerWinsThenThePowerMeter) {

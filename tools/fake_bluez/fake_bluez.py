@@ -8,7 +8,8 @@ characteristics send values through PropertiesChanged, the way BlueZ does.
 The trainer records every value written to its control characteristic.
 
 A test-only interface org.torvi.FakeBluez on "/" lets the test drop a device
-(its link goes down and connecting fails until it is restored), set the power
+(its link goes down and connecting fails until it is restored), drop the
+trainer under its next write, set the power
 meter's and the trainer's watts (200 each at start), make the trainer refuse its next writes of one
 FE-C page, read the trainer's writes, have a device's next Connect
 answered as BlueZ answers it while the link is already up or coming up,
@@ -186,6 +187,7 @@ class Device(PropertyObject):
         self.refused_page = None
         self.next_connect_answer = None  # "AlreadyConnected", "InProgress" or None: success
         self.stop_at_write = None  # (pid, ms): the process stopped at the next control write, for ms
+        self.drop_at_write = False  # the link goes down under the next control write
 
     def connected(self):
         return bool(self.props[DEVICE_IFACE]["Connected"])
@@ -255,6 +257,12 @@ class Device(PropertyObject):
         if char.uuid() != FEC_CONTROL:
             return
         page = values[4] if len(values) > 4 else None
+        if self.drop_at_write:
+            self.drop_at_write = False
+            self.writes.append((values, write_type, True))
+            self.dropped = True
+            self.link_down()
+            raise Failed("Not connected")
         refused = self.refusals > 0 and self.refused_page in (None, page)
         self.writes.append((values, write_type, refused))
         if self.stop_at_write:
@@ -347,6 +355,12 @@ class Root(dbus.service.Object):
         device = self.fake.devices[FakeBluez.TRAINER]
         device.refusals = int(count)
         device.refused_page = None if page < 0 else int(page)
+
+    @dbus.service.method(CONTROL_IFACE)
+    def DropTrainerAtNextWrite(self):
+        """The trainer's link goes down under its next control write, which fails as BlueZ fails a
+        write whose link went (connecting fails until the trainer is restored)."""
+        self.fake.devices[FakeBluez.TRAINER].drop_at_write = True
 
     @dbus.service.method(CONTROL_IFACE, in_signature="uu")
     def StopWriterAtNextWrite(self, pid, ms):

@@ -127,10 +127,12 @@ awaitable<StoredProfile> current_profile(const app::AppContext& context, ReadAga
 }
 
 // POST /api/workout/command: the rider's workout controls, under the native
-// control lock. A profile that could not be read is read again first, outside
-// that lock: a workout whose targets follow the FTP starts only on the rider's.
+// control lock. For a command that needs it, a profile that could not be read
+// is read again first, outside that lock: a workout whose targets follow the
+// FTP starts only on the rider's.
 awaitable<Reply> post_workout_command(RouteCall& call) {
-  co_await current_profile(call.context, ReadAgain::now);
+  if (app::native::workout_command_needs_profile(call.json))
+    co_await current_profile(call.context, ReadAgain::now);
   co_return co_await app::native::handle_workout_command(*call.context.trainer_control, call.json);
 }
 

@@ -29,20 +29,26 @@ namespace torvi::app::native {
 namespace {
 
 using namespace std::chrono_literals;
+using native_workout::TrainerWriteError;
 using native_workout::WorkoutState;
+using native_workout::WriteFailure;
 using Json = nlohmann::json;
 
 constexpr std::string_view log_target = "torvi::app::native";
-constexpr auto control_period = 200ms;
+constexpr auto control_period = native_workout::control_step_period;
 
 using ReplyBox =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, TrainerWriteResult)>;
+
+TrainerWriteResult write_failed(WriteFailure failure, std::string_view text) {
+  return std::unexpected(TrainerWriteError{.failure = failure, .text = std::string(text)});
+}
 
 // Runs the write to its end and drops the outcome into `box`; if the tick has
 // given up waiting by then, nobody reads it.
 awaitable<void> forward_reply(std::function<awaitable<TrainerWriteResult>(TrainerCommand)> write,
                               TrainerCommand command, std::shared_ptr<ReplyBox> box) {
-  TrainerWriteResult result = std::unexpected(std::string("channel closed"));
+  TrainerWriteResult result = write_failed(WriteFailure::no_reply, "channel closed");
   try {
     result = co_await write(command);
   } catch (...) {
@@ -135,17 +141,21 @@ TrainerLink bridge_trainer_link(std::shared_ptr<native_ble::BluetoothBridge> bri
       support::AsyncLockGuard lock = co_await bridge->connections_lock.lock();
       const auto it = bridge->connections.find(sensors::Slot::trainer);
       if (it == bridge->connections.end() || !it->second.can_control || !it->second.can_control->load())
-        co_return std::unexpected(std::string("骑行台的写入连接已断开"));
+        co_return write_failed(WriteFailure::link_lost, "骑行台的写入连接已断开");
       auto queued = it->second.commands.try_send(command);
-      if (!queued)
-        co_return std::unexpected(std::string(queued.error() == native_ble::CommandSendError::full
-                                                  ? "no available capacity"
-                                                  : "channel closed"));
+      if (!queued && queued.error() == native_ble::CommandSendError::full)
+        co_return write_failed(WriteFailure::refused, "no available capacity");
+      if (!queued) co_return write_failed(WriteFailure::link_lost, "channel closed");
       reply.emplace(std::move(*queued));
     }
+    // A command the connection task dropped unanswered went with its link.
     const std::optional<native_ble::CommandReply> answer = co_await reply->wait();
-    if (!answer) co_return std::unexpected(std::string("channel closed"));
-    co_return *answer;
+    if (!answer) co_return write_failed(WriteFailure::link_lost, "channel closed");
+    if (!*answer) {
+      co_return write_failed(answer->error().link_lost ? WriteFailure::link_lost : WriteFailure::refused,
+                             answer->error().text);
+    }
+    co_return TrainerWriteResult{};
   };
   link.disconnect_all = [bridge]() -> awaitable<void> {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -192,9 +202,9 @@ awaitable<TrainerWriteOutcome> write_trainer_command(const ControlEnv& env, Trai
   TrainerWriteOutcome outcome{.stalled =
                                   std::chrono::duration_cast<std::chrono::milliseconds>(waited.stalled)};
   if (!waited.value) {
-    outcome.result = std::unexpected(std::string("no reply from the trainer within the deadline"));
+    outcome.result = write_failed(WriteFailure::no_reply, "no reply from the trainer within the deadline");
   } else if (auto& [ec, result] = *waited.value; ec) {
-    outcome.result = std::unexpected(std::string("channel closed"));
+    outcome.result = write_failed(WriteFailure::no_reply, "channel closed");
   } else {
     outcome.result = std::move(result);
   }
@@ -245,7 +255,7 @@ awaitable<void> native_workout_tick(const ControlEnv& env, WorkoutEngine& engine
   if (result) {
     TORVI_LOG(trace, log_target, "Trainer write completed", {"command", text});
   } else {
-    TORVI_LOG(warn, log_target, "Trainer write failed", {"command", text}, {"error", result.error()});
+    TORVI_LOG(warn, log_target, "Trainer write failed", {"command", text}, {"error", result.error().text});
     if (written.stalled.count() == 0)
       report_runtime_error(env.telemetry, telemetry::TelemetryErrorCode::trainer_control_lost);
   }
@@ -314,6 +324,9 @@ awaitable<void> release_trainer_for_shutdown(std::shared_ptr<NativeControl> cont
     }
     TORVI_LOG(debug, log_target, "Trainer released for shutdown",
               {"state", native_workout::workout_state_name(engine.state)});
+    // A workout stopped while paused or pedaling again ticks no more: it lets
+    // go of the hold marker here, which then goes once nothing is held.
+    follow_hold_marker(*env, engine);
     share_trainer_hold(*control);
   }
   if (env->trainer.disconnect_all) co_await env->trainer.disconnect_all();

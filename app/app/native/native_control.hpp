@@ -94,9 +94,11 @@ struct TrainerLink {
   // held. Empty: always on the disk.
   std::function<bool(bool under_way)> hold_marker;
   // Finds the trainer's connection, queues the command without waiting for
-  // room, and returns the connection task's reply: success or an error text
-  // ("骑行台的写入连接已断开", "no available capacity", "channel closed", or
-  // the task's own).
+  // room, and returns the connection task's reply: success, or a failure
+  // with its text. A link that is down ("骑行台的写入连接已断开"), a task
+  // gone ("channel closed") or the task's word that the link went is a lost
+  // link; a full queue ("no available capacity") or the task's own error a
+  // refusal.
   std::function<awaitable<TrainerWriteResult>(TrainerCommand)> write;
   // Disconnects the four slots concurrently and returns when all have ended.
   std::function<awaitable<void>()> disconnect_all;
@@ -118,7 +120,7 @@ struct ControlEnv {
 // The trainer slot of the bridge's connection map: the command goes into the
 // connection's queue of one without waiting (an occupied queue is "no
 // available capacity", a closed one "channel closed"); a slot without a
-// connection that accepts control writes is "骑行台的写入连接已断开".
+// connection that accepts control writes is "骑行台的写入连接已断开", a lost link.
 TrainerLink bridge_trainer_link(std::shared_ptr<native_ble::BluetoothBridge> bridge);
 
 // ---- the tick --------------------------------------------------------------
@@ -141,7 +143,7 @@ struct TrainerWriteOutcome {
 
 // Writes one command to the trainer and waits `env.reply_deadline` of the
 // program's running time for its reply (a stall of the program does not
-// count); a reply that does not come in time is a failed write.
+// count); a reply that does not come in time is a failed write, `no_reply`.
 awaitable<TrainerWriteOutcome> write_trainer_command(const ControlEnv& env, TrainerCommand command);
 
 // One control tick on an engine whose NativeControl lock the caller holds:

@@ -207,6 +207,14 @@ awaitable<std::expected<Json, http::ApiError>> apply_workout_request(std::shared
   co_return success_reply(*env);
 }
 
+bool workout_command_needs_profile(const nlohmann::ordered_json& body) {
+  const auto parsed = native_workout::parse_workout_request(body);
+  if (!parsed) return false;
+  if (std::holds_alternative<request::Start>(*parsed)) return true;
+  const auto* sw = std::get_if<request::SwitchMode>(&*parsed);
+  return sw != nullptr && sw->mode == WorkoutMode::Erg;
+}
+
 SharedWorkoutSnapshot workout_document(SharedRideRuntime& shared) {
   auto runtime = lock_ride_runtime(shared);
   return runtime->workout_snapshot;

@@ -24,6 +24,12 @@ awaitable<std::expected<nlohmann::json, http::ApiError>> apply_workout_request(
     std::shared_ptr<NativeControl> control, std::shared_ptr<const ControlEnv> env,
     const nlohmann::ordered_json& body);
 
+// Whether the command needs the rider's profile, which, while it could not
+// be read, is read again first: a start (the FTP of an ERG workout, the slope
+// difficulty) and a switch to ERG (the FTP). Every other command, a stop
+// first of all, never waits for that read on a slow disk.
+bool workout_command_needs_profile(const nlohmann::ordered_json& body);
+
 // GET /api/workout: the stored snapshot, shared (its text is written once).
 SharedWorkoutSnapshot workout_document(SharedRideRuntime& shared);
 

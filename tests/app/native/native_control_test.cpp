@@ -20,6 +20,8 @@
 
 #include "app/app/handlers/dispatcher.hpp"
 #include "app/app/handlers/live_state.hpp"
+#include "app/app/handlers/profile_routes.hpp"
+#include "app/app/handlers/route_table.hpp"
 #include "app/app/native/trainer_control.hpp"
 #include "app/app/native/workout_command.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
@@ -31,6 +33,7 @@
 #include "app/support/time_text.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/held_call.hpp"
+#include "tests/support/read_refused.hpp"
 #include "tests/support/steady_route.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -39,7 +42,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using native_workout::WorkoutState;
+using native_workout::WriteFailure;
 using Json = nlohmann::json;
+
+TrainerWriteResult write_failed(WriteFailure failure, std::string text) {
+  return std::unexpected(native_workout::TrainerWriteError{.failure = failure, .text = std::move(text)});
+}
 
 std::string hex(const sensors::FecFrame& frame) {
   static const char* digits = "0123456789ABCDEF";
@@ -61,8 +69,9 @@ bool ready(const std::future<T>& answer) {
 
 // The trainer slot: records every FE-C frame it is asked to write, with the
 // workout state the ride runtime showed at that moment, and answers as
-// scripted — success, an error text, never (until the test ends), or success
-// once the test lets the held writes go.
+// scripted — success, a refusal, never (until the test ends), or success
+// once the test lets the held writes go. Without a link, a write is answered
+// as the link's loss.
 struct FakeTrainer {
   enum class Reply { ok, fail, silent, held };
   bool can_control = true;
@@ -80,12 +89,13 @@ struct FakeTrainer {
     l.can_control = [this]() -> awaitable<Yes> { co_return can_control ? Yes::yes : Yes::no; };
     l.released = [this] { return released; };
     l.write = [this](TrainerCommand command) -> awaitable<TrainerWriteResult> {
-      if (!connected || !can_control) co_return std::unexpected(std::string("骑行台的写入连接已断开"));
+      if (!connected || !can_control)
+        co_return write_failed(WriteFailure::link_lost, "骑行台的写入连接已断开");
       frames.push_back(hex(sensors::encode_fec_command(command)));
       states_at_write.emplace_back(
           native_workout::snapshot_state_name(*lock_ride_runtime(*runtime)->workout_snapshot));
       events.push_back(frames.back());
-      if (reply == Reply::fail) co_return std::unexpected(std::string("write failed"));
+      if (reply == Reply::fail) co_return write_failed(WriteFailure::refused, "write failed");
       if (reply == Reply::silent || reply == Reply::held) {
         const bool answers = reply == Reply::held;
         auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor);
@@ -94,7 +104,7 @@ struct FakeTrainer {
         boost::system::error_code ec;
         co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         if (answers) co_return TrainerWriteResult{};
-        co_return std::unexpected(std::string("dropped"));
+        co_return write_failed(WriteFailure::refused, "dropped");
       }
       co_return TrainerWriteResult{};
     };
@@ -186,6 +196,55 @@ class NativeControlTest : public ::testing::Test {
       ControlGuard guard = co_await control->lock();
       co_await native_workout_tick(*env, *control->engine, true);
     }());
+  }
+
+  // The application's context around this ride and this control, its
+  // blocking work on `blocking`.
+  void wire(AppContext& context, const boost::asio::any_io_executor& blocking) {
+    context.ride_runtime = runtime;
+    context.trainer_control = std::make_shared<TrainerControl>(TrainerControl{control, env});
+    context.blocking = blocking;
+    context.data_dir = dir.path();
+  }
+
+  // An ERG workout started and running on the trainer.
+  void start_running_workout() {
+    ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
+    for (int i = 0; i < 8 && control->engine->state != WorkoutState::Running; ++i) tick(90);
+    ASSERT_EQ(control->engine->state, WorkoutState::Running);
+  }
+
+  // 下一阶段 with the trainer answering as `reply`, the program frozen for
+  // `freeze` (on the manual Bluetooth clock too) while the command waits for
+  // the trainer; `meanwhile` happens during the freeze. A held write is let
+  // go after it.
+  std::expected<Json, http::ApiError> skip_across_a_freeze(FakeTrainer::Reply reply,
+                                                           std::chrono::milliseconds freeze,
+                                                           const std::function<void()>& meanwhile = {}) {
+    trainer.reply = reply;
+    const nlohmann::ordered_json skip = *parse_json_strict(R"({"action":"skip"})");
+    auto skipped =
+        boost::asio::co_spawn(io, apply_workout_request(control, env, skip), boost::asio::use_future);
+    settle();
+    native_ble::BleClock::advance(freeze);
+    clock += freeze;
+    wall_ms += freeze.count();
+    if (meanwhile) meanwhile();
+    settle();
+    if (reply == FakeTrainer::Reply::held) trainer.wake_silent();
+    for (int i = 0; i < 1000 && !ready(skipped); ++i) {
+      native_ble::BleClock::advance(10ms);
+      settle();
+    }
+    trainer.reply = FakeTrainer::Reply::ok;
+    if (!ready(skipped)) return std::unexpected(http::ApiError{"no answer", 0});
+    return skipped.get();
+  }
+
+  // Runs every handler that is ready, without moving any clock.
+  void settle() {
+    do io.restart();
+    while (io.poll() > 0);
   }
 
   Json snapshot() { return native_workout::workout_snapshot_json(*runtime->state.workout_snapshot); }
@@ -397,58 +456,102 @@ struct ManualBluetoothClock {
   ManualBluetoothClock& operator=(const ManualBluetoothClock&) = delete;
 };
 
-// 下一阶段 pressed just before the program stalls for 12 s: the wait for the
-// trainer's reply counts only the time the program ran. A trainer that
-// answers keeps the workout going; one that never does ends it as the
-// program's stall, with its seconds, never as the trainer's refusal.
-TEST_F(NativeControlTest, AWriteWaitingAcrossAStallOfTheProgramIsNeverTheTrainersRefusal) {
+// A freeze of the program ends the workout by its length alone, told the same
+// way whatever ran first once it thawed: the control tick before the
+// trainer's readings of the freeze were read or after them, a command's tick,
+// or the wait for a write that the freeze caught. 4.5 s or more ends it as the
+// program's stall with its seconds; a shorter freeze never ends it.
+TEST_F(NativeControlTest, AFreezeEndsTheWorkoutByItsLengthWhateverRanFirstAfterIt) {
   const ManualBluetoothClock manual;
-  const auto settle = [this] {
-    do io.restart();
-    while (io.poll() > 0);
+  enum class Variant { tick_before_readings, tick_after_readings, command_first, write_waiting };
+  const std::pair<Variant, const char*> variants[] = {
+      {Variant::tick_before_readings, "the control tick before the readings"},
+      {Variant::tick_after_readings, "the control tick after the readings"},
+      {Variant::command_first, "a command's tick first"},
+      {Variant::write_waiting, "a write waiting for its reply"},
   };
-  for (const FakeTrainer::Reply reply : {FakeTrainer::Reply::silent, FakeTrainer::Reply::held}) {
-    const bool answers = reply == FakeTrainer::Reply::held;
-    SCOPED_TRACE(answers ? "the trainer answers" : "the trainer never answers");
-    trainer.reply = FakeTrainer::Reply::ok;
-    ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
-    for (int i = 0; i < 8 && state() != WorkoutState::Running; ++i) tick(90);
-    ASSERT_EQ(state(), WorkoutState::Running);
-    const std::size_t written = trainer.frames.size();
+  for (const int freeze_s : {4, 5, 8, 12}) {
+    for (const auto& [variant, name] : variants) {
+      SCOPED_TRACE(std::to_string(freeze_s) + " s, " + name);
+      const std::chrono::seconds freeze(freeze_s);
+      start_running_workout();
+      if (variant == Variant::write_waiting) {
+        ASSERT_TRUE(skip_across_a_freeze(FakeTrainer::Reply::held, freeze));
+      } else {
+        clock += freeze;  // the next step comes late by the freeze
+        wall_ms += freeze / 1ms;
+        if (variant == Variant::tick_before_readings) {
+          tick_without_readings(200ms);
+        } else if (variant == Variant::tick_after_readings) {
+          tick();
+        } else {
+          clock += 200ms;
+          wall_ms += 200;
+          pedal(90);
+          ASSERT_TRUE(command(R"({"action":"skip"})"));
+        }
+      }
+      for (int i = 0; i < 3; ++i) tick();
+      if (freeze_s < 5) {
+        EXPECT_EQ(snapshot()["state"], "running");
+        EXPECT_EQ(snapshot()["endReason"], nullptr);
+        ASSERT_TRUE(command(R"({"action":"stop"})"));
+        ASSERT_TRUE(run_ride_tick(*runtime, wall_ms));
+        ASSERT_TRUE(create_ride_session(runtime->state));
+        continue;
+      }
+      EXPECT_EQ(snapshot()["state"], "stopped");
+      EXPECT_EQ(snapshot()["endReason"], "program-stalled");
+      EXPECT_EQ(snapshot()["stalledSeconds"], freeze_s);
+      EXPECT_EQ(snapshot()["detail"], "程序停顿过，未收到骑行台数据");
+      EXPECT_FALSE(recorder().pending_save);  // the ride goes on
+    }
+  }
 
-    trainer.reply = reply;
-    const nlohmann::ordered_json skip = *parse_json_strict(R"({"action":"skip"})");
-    auto skipped =
-        boost::asio::co_spawn(io, apply_workout_request(control, env, skip), boost::asio::use_future);
-    settle();
-    ASSERT_EQ(trainer.frames.size(), written + 1);  // the new block's target, its reply awaited
-    native_ble::BleClock::advance(12s);             // the program does not run
-    clock += 12s;
-    wall_ms += 12'000;
-    settle();
-    if (answers) trainer.wake_silent();
-    for (int i = 0; i < 1000 && skipped.wait_for(0s) != std::future_status::ready; ++i) {
-      native_ble::BleClock::advance(10ms);
-      settle();
+  // A write that the trainer never answers, waiting across a freeze, is the
+  // program's stall too, never the trainer's refusal.
+  start_running_workout();
+  const auto answer = skip_across_a_freeze(FakeTrainer::Reply::silent, 2s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["workout"]["state"], "releasing");
+  tick();
+  EXPECT_EQ(snapshot()["endReason"], "program-stalled");
+  EXPECT_EQ(snapshot()["stalledSeconds"], 2);
+}
+
+// A trainer whose link went is told as lost, with or without a stall of the
+// program: the link down at a write, or found down by the release of a
+// workout that a freeze ended.
+TEST_F(NativeControlTest, ALostLinkIsTheTrainersLossWithOrWithoutAStall) {
+  const ManualBluetoothClock manual;
+  for (const int freeze_s : {0, 8}) {
+    for (const bool write_waiting : {false, true}) {
+      if (freeze_s == 0 && write_waiting) continue;
+      SCOPED_TRACE(std::to_string(freeze_s) + " s" + (write_waiting ? ", a write waiting" : ""));
+      trainer.connected = true;
+      start_running_workout();
+      if (write_waiting) {
+        // The trainer takes the new block's target, then its link goes
+        // while the program does not run.
+        ASSERT_TRUE(skip_across_a_freeze(FakeTrainer::Reply::held, std::chrono::seconds(freeze_s),
+                                         [this] { trainer.connected = false; }));
+      } else {
+        trainer.connected = false;
+        clock += std::chrono::seconds(freeze_s);
+        wall_ms += freeze_s * 1000;
+      }
+      // The trainer's last readings are still fresh: only its link tells.
+      for (int i = 0; i < 30 && snapshot()["busy"] == true; ++i) tick();
+      EXPECT_EQ(snapshot()["endReason"], "trainer-lost");
+      EXPECT_EQ(snapshot()["detail"], "未能确认释放阻力，请停止踩踏，重连后点击退出重试");
+      EXPECT_FALSE(snapshot().contains("stalledSeconds"));
+      trainer.connected = true;
+      trainer.released = true;  // its connection writes the owed release when it is back
+      tick();
+      EXPECT_EQ(snapshot()["state"], "stopped");
+      EXPECT_EQ(snapshot()["endReason"], "trainer-lost");
+      trainer.released = false;
     }
-    ASSERT_EQ(skipped.wait_for(0s), std::future_status::ready);
-    const auto answer = skipped.get();
-    ASSERT_TRUE(answer) << answer.error().message;
-    const Json& shown = (*answer)["workout"];
-    if (answers) {
-      EXPECT_EQ(shown["state"], "running");
-      EXPECT_EQ(shown["target"], 110);
-      EXPECT_EQ(shown["endReason"], nullptr);
-    } else {
-      EXPECT_EQ(shown["state"], "releasing");
-      EXPECT_EQ(shown["endReason"], "program-stalled");
-      EXPECT_EQ(shown["stalledSeconds"], 12);
-      EXPECT_EQ(shown["detail"], "程序停顿过，未收到骑行台数据");
-    }
-    trainer.reply = FakeTrainer::Reply::ok;
-    tick();
-    EXPECT_EQ(snapshot()["state"], answers ? "running" : "stopped");
-    EXPECT_FALSE(recorder().pending_save);  // the ride goes on either way
   }
 }
 
@@ -651,6 +754,25 @@ TEST_F(NativeControlTest, WorkoutStoppedByAFaultDoesNotEndTheRide) {
   EXPECT_TRUE(runtime->state.recorder.armed);
 }
 
+// The trainer's packets go on arriving while the tick waits for the ride's
+// lock, after it read its clock: stamped a millisecond after that clock, they
+// are fresh, and the workout rides on.
+TEST_F(NativeControlTest, ReadingsStampedAfterTheTickReadItsClockAreFresh) {
+  ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
+  for (int i = 0; i < 8 && state() != WorkoutState::Running; ++i) tick(90);
+  ASSERT_EQ(state(), WorkoutState::Running);
+  for (int i = 0; i < 30; ++i) {
+    clock += 200ms;
+    wall_ms += 200;
+    pedal(90);
+    auto& s = runtime->state.sensors;
+    s.trainer_power_ms = s.trainer_cadence_ms = s.trainer_speed_ms = wall_ms + 1;
+    run(native_control_period(*control, *env));
+  }
+  EXPECT_EQ(snapshot()["state"], "running");
+  EXPECT_EQ(snapshot()["endReason"], nullptr);
+}
+
 // The rider's stop sent just before the program froze meets a workout that
 // the stall stopped first: the stop still ends the ride the rider ended, and
 // the workout keeps the end it had.
@@ -847,10 +969,7 @@ http::HttpRequest api_post(std::string target, std::string body) {
 TEST_F(HeldRideRowTest, CommandsWaitingForTheFilesHoldNothingElseBack) {
   boost::asio::thread_pool pool(2);
   AppContext context;
-  context.ride_runtime = runtime;
-  context.trainer_control = std::make_shared<TrainerControl>(TrainerControl{control, env});
-  context.blocking = pool.get_executor();
-  context.data_dir = dir.path();
+  wire(context, pool.get_executor());
   using Reply = std::expected<http::HttpResponse, http::ApiError>;
   std::deque<http::HttpRequest> requests;
   const auto dispatch = [&](std::string target, std::string body) {
@@ -898,6 +1017,98 @@ TEST_F(HeldRideRowTest, CommandsWaitingForTheFilesHoldNothingElseBack) {
   EXPECT_EQ(recorder().csv_row_count, 2u);  // the held row landed before the files closed
 }
 
+// While profile.json cannot be read, a command that needs none of it never
+// reads it again: with a read of it held up by a slow disk (the data files'
+// timer, say, holds the file), every adjustment and the stop answer, and the
+// file made readable meanwhile stays unread until a start reads it.
+TEST_F(NativeControlTest, OnlyAStartOrASwitchToErgReadsAnUnreadableProfileAgain) {
+  using Reply = std::expected<http::HttpResponse, http::ApiError>;
+  boost::asio::thread_pool pool(2);
+  AppContext context;
+  wire(context, pool.get_executor());
+  const handlers::ApiRoute* route =
+      handlers::find_route(handlers::Stage::dispatcher, "POST", "/api/workout/command", true);
+  ASSERT_TRUE(route && route->handler);
+  std::deque<http::HttpRequest> requests;
+  std::deque<handlers::RouteCall> calls;
+  const auto answered = [&](std::future<Reply>& answer) {
+    const auto deadline = std::chrono::steady_clock::now() + hang_limit;
+    while (!ready(answer) && std::chrono::steady_clock::now() < deadline) {
+      if (io.stopped()) io.restart();
+      io.run_one_for(10ms);
+    }
+    return ready(answer);
+  };
+  const auto post = [&](std::string_view body) {
+    http::HttpRequest& request = requests.emplace_back(api_post("/api/workout/command", std::string(body)));
+    handlers::RouteCall& call = calls.emplace_back(handlers::RouteCall{.request = request,
+                                                                       .context = context,
+                                                                       .path = "/api/workout/command",
+                                                                       .json = *parse_json_strict(body)});
+    auto answer = boost::asio::co_spawn(io, route->handler(call), boost::asio::use_future);
+    answered(answer);
+    return answer;
+  };
+  const auto profile = dir.path() / "profile.json";
+  const auto make_unreadable_for_a_while = [&] {
+    handlers::apply_rider_profile(
+        runtime->state, with_read_refused(profile, [&] { return handlers::load_rider_profile(dir.path()); }));
+  };
+  ASSERT_TRUE(write_file_atomic(profile, R"({"ftp": 150.0})"));
+  ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
+  for (int i = 0; i < 8 && state() != WorkoutState::Running; ++i) tick(90);
+  ASSERT_EQ(state(), WorkoutState::Running);
+  make_unreadable_for_a_while();
+  ASSERT_TRUE(runtime->state.profile_unread);
+
+  std::vector<std::pair<std::string_view, std::future<Reply>>> answers;
+  {
+    const std::lock_guard reading(runtime->profile_file);
+    for (const std::string_view body :
+         {R"({"action":"skip"})", R"({"action":"bias","delta_pct":5})", R"({"action":"extend","seconds":60})",
+          R"({"action":"switch_mode","mode":"slope"})", R"({"action":"stop"})"}) {
+      answers.emplace_back(body, post(body));
+      const bool answered_meanwhile = ready(answers.back().second);
+      EXPECT_TRUE(answered_meanwhile) << body << " waited for the profile's read";
+      if (!answered_meanwhile) break;
+    }
+  }
+  for (auto& [body, answer] : answers) {
+    ASSERT_TRUE(answered(answer)) << body;
+    const Reply reply = answer.get();
+    ASSERT_TRUE(reply) << body << ": " << reply.error().message;
+    EXPECT_EQ(reply->status, 200) << body;
+  }
+  EXPECT_TRUE(runtime->state.profile_unread);
+  EXPECT_EQ(snapshot()["state"], "stopped");
+
+  ASSERT_TRUE(run_ride_tick(*runtime, wall_ms));
+  ASSERT_TRUE(create_ride_session(runtime->state));
+  auto started = post(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})");
+  ASSERT_TRUE(ready(started));
+  const Reply start_reply = started.get();
+  ASSERT_TRUE(start_reply) << start_reply.error().message;
+  EXPECT_FALSE(runtime->state.profile_unread);
+  EXPECT_EQ(Json::parse(start_reply->body.view())["workout"]["plannedTarget"],
+            68);  // 45 % of the file's 150 W
+
+  // So does a switch to ERG, which a switch to slope does not.
+  for (int i = 0; i < 8 && state() != WorkoutState::Running; ++i) tick(90);
+  ASSERT_EQ(state(), WorkoutState::Running);
+  ASSERT_TRUE(write_file_atomic(profile, R"({"ftp": 180.0})"));
+  make_unreadable_for_a_while();
+  auto sloped = post(R"({"action":"switch_mode","mode":"slope"})");
+  ASSERT_TRUE(ready(sloped));
+  ASSERT_TRUE(sloped.get());
+  EXPECT_TRUE(runtime->state.profile_unread);
+  auto switched = post(R"({"action":"switch_mode","mode":"erg"})");
+  ASSERT_TRUE(ready(switched));
+  const Reply erg = switched.get();
+  ASSERT_TRUE(erg) << erg.error().message;
+  EXPECT_FALSE(runtime->state.profile_unread);
+  EXPECT_EQ(Json::parse(erg->body.view())["workout"]["plannedTarget"], 81);  // 45 % of 180 W
+}
+
 // The rider's stop while the disk holds a ride row answers at once and leaves
 // the ride's end, which closes its files, to the ride tick once they are
 // back; meanwhile the ride counts as over, and no workout starts in it.
@@ -926,7 +1137,7 @@ TEST(TrainerLiveReadings, SpeedCountsUpToTheValueFreshnessLimitAndNotPast) {
   const auto limit = static_cast<std::int64_t>(sensors::value_fresh_ms);
   EXPECT_EQ(trainer_live_readings(state, received + limit).speed_kmh, 31.5);
   EXPECT_EQ(trainer_live_readings(state, received + limit + 1).speed_kmh, std::nullopt);
-  EXPECT_EQ(trainer_live_readings(state, received - 1).speed_kmh, std::nullopt);  // from the future
+  EXPECT_EQ(trainer_live_readings(state, received - 1).speed_kmh, 31.5);  // came after the clock was read
 }
 
 }  // namespace

@@ -175,6 +175,8 @@ TEST_F(SimTrainerControl, ALostTrainerIsReleasedFirstWhenItComesBack) {
   ASSERT_EQ(state(), WorkoutState::ReleaseUnconfirmed);
   EXPECT_EQ(native_workout::workout_snapshot_json(*runtime->state.workout_snapshot)["release"],
             "unconfirmed");
+  // Its readings were still fresh: the link told the loss, never a refusal.
+  EXPECT_EQ(snapshot()["endReason"], "trainer-lost");
   EXPECT_TRUE(rig.bridge->trainer_gate.workout_holds_trainer);
 
   // The rider's stop tries three more times and gives nothing up.
@@ -210,6 +212,51 @@ TEST_F(SimTrainerControl, ShutdownReleasesTheTrainerBeforeTheSlotsDisconnect) {
   EXPECT_FALSE(ride_parked());
   EXPECT_TRUE(rig.bridge->trainer_gate.shutting_down);
 }
+
+// The state a workout is in when the program exits cleanly.
+enum class ExitDuring { running, paused, resumed };
+
+class ExitDuringAWorkout : public SimTrainerControl, public ::testing::WithParamInterface<ExitDuring> {};
+
+// A clean exit releases the trainer and leaves no hold marker, whatever the
+// workout was doing: the next start neither warns of a trainer left under
+// control nor writes it a needless release.
+TEST_P(ExitDuringAWorkout, LeavesNoHoldMarker) {
+  const auto marker = rig.dir.path() / native_ble::trainer_hold_marker_name;
+  connect_trainer();
+  command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})");
+  for (int i = 0; i < 8 && state() != WorkoutState::Running; ++i) tick(90);
+  ASSERT_EQ(state(), WorkoutState::Running);
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  if (GetParam() != ExitDuring::running) {
+    command(R"({"action":"pause"})");
+    ASSERT_EQ(state(), WorkoutState::Paused);
+    tick(90);
+  }
+  if (GetParam() == ExitDuring::resumed) {
+    command(R"({"action":"resume"})");
+    ASSERT_EQ(state(), WorkoutState::Pedaling);
+  }
+  rig.run(release_trainer_for_shutdown(control, env));
+  rig.settle();
+  EXPECT_EQ(frames().back(), release_frame);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_FALSE(native_ble::TrainerHold(marker, rig.io.get_executor()).held());
+}
+
+INSTANTIATE_TEST_SUITE_P(States, ExitDuringAWorkout,
+                         ::testing::Values(ExitDuring::running, ExitDuring::paused, ExitDuring::resumed),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case ExitDuring::running:
+                               return "Running";
+                             case ExitDuring::paused:
+                               return "Paused";
+                             case ExitDuring::resumed:
+                               return "RightAfterAResume";
+                           }
+                           return "";
+                         });
 
 TEST_F(SimTrainerControl, ShutdownEndsWhenTheTrainerNoLongerAnswers) {
   connect_trainer();

@@ -129,10 +129,11 @@ export type EndReason =
   | 'workout-done'
   /** A slope ride reached the end of its lap or route. */
   | 'route-end'
+  /** The trainer's readings stopped, or its link went (also while the program itself did not run). */
   | 'trainer-lost'
   | 'trainer-refused'
   | 'not-started'
-  /** The program itself did not run (a suspended or starved computer) while the trainer's readings went stale. */
+  /** The program itself did not run (a suspended or starved computer) for 4.5 s or more, or while a command waited for a reply that never came. */
   | 'program-stalled'
   /** The data folder did not take the trainer's safety marker in time: nothing was written to the trainer. */
   | 'hold-marker-unwritten';
