@@ -3,6 +3,7 @@
 #include "app/app/native/native_control.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <future>
 #include <new>
@@ -134,6 +135,8 @@ class NativeControlTest : public ::testing::Test {
     e->monotonic_now = [this] { return clock; };
     e->wall_now_ms = [this] { return wall_ms; };
     e->reply_deadline = 50ms;
+    e->blocking = blocking.get_executor();
+    e->disk = disk.get_executor();
     env = e;
   }
   ~NativeControlTest() override {
@@ -193,6 +196,8 @@ class NativeControlTest : public ::testing::Test {
   recorder::RideRecorder& recorder() { return runtime->state.recorder; }
 
   TempDir dir;  // first in, last out: the recorder's files live in it
+  boost::asio::thread_pool blocking{1};
+  boost::asio::thread_pool disk{1};
   boost::asio::io_context io;
   FakeTrainer trainer;
   Instant clock = Instant(std::chrono::hours(500));
@@ -559,13 +564,20 @@ TEST_F(NativeControlTest, GetDocumentsShowTheSnapshotAndTheCatalog) {
             compact_json(workout_snapshot_json(native_workout::idle_workout_snapshot("jietaisi"))));
 }
 
-// A disk that holds the parked ride's record until the test lets it go.
+// A disk that holds the parked ride's record until the test lets it go, or
+// refuses it while `refused` is set.
 struct HeldRideRecord {
   static inline HeldCall gate;
+  static inline bool refused = false;
 
   static int open(const char* path, int flags, mode_t mode) {
-    if (std::string_view(path).find(recorder::pending_ride_file_name) != std::string_view::npos)
+    if (std::string_view(path).find(recorder::pending_ride_file_name) != std::string_view::npos) {
+      if (refused) {
+        errno = ENOSPC;
+        return -1;
+      }
       gate.hold_if_armed();
+    }
     return ::open(path, flags, mode);
   }
   static const FileCalls& calls() {
@@ -578,36 +590,76 @@ struct HeldRideRecord {
   }
 };
 
-// The rider's stop parks the ride for saving, but the parked ride's record
-// is written by the next ride tick: the stop, under the control lock, answers
-// while the disk holds that record, and no new start comes in between.
-TEST_F(NativeControlTest, RiderStopParksTheRideForSavingWithoutWaitingForTheDisk) {
+// The rider's stop answers once its ride is parked: the parked ride's record
+// is on the disk by then, so a crash or a quit right after the answer leaves
+// the ride to be offered again. The park's disk work holds no control lock:
+// the trainer's control task goes on meanwhile.
+TEST_F(NativeControlTest, TheRidersStopAnswersOnceItsRideIsParked) {
   ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
-  EXPECT_TRUE(runtime->state.recorder.armed);
-  EXPECT_TRUE(runtime->state.recorder.repeat_route);
   for (int i = 0; i < 8 && trainer.frames.empty(); ++i) tick(90);
   ASSERT_EQ(snapshot()["state"], "running");
   recorder().calls = &HeldRideRecord::calls();
   HeldRideRecord::gate.arm();
   auto stopping = std::async(std::launch::async, [this] { return command(R"({"action":"stop"})"); });
-  const bool answered = eventually([&] { return ready(stopping); });
+  ASSERT_TRUE(eventually([&] { return HeldRideRecord::gate.entered() || ready(stopping); }));
+  EXPECT_FALSE(ready(stopping)) << "the stop answered before its ride was parked";
+  if (!ready(stopping)) {
+    // The stop's thread runs the event loop meanwhile.
+    auto period = boost::asio::co_spawn(io, native_control_period(*control, *env), boost::asio::use_future);
+    EXPECT_TRUE(eventually([&] { return ready(period); })) << "the park held the control lock";
+  }
   HeldRideRecord::gate.release();
-  ASSERT_TRUE(answered) << "the stop waited for the parked ride's record";
   const auto stopped = stopping.get();
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ(trainer.frames.back(), release_frame);
+  ASSERT_TRUE(stopped) << stopped.error().message;
   EXPECT_EQ((*stopped)["workout"]["state"], "stopped");
+  EXPECT_EQ(trainer.frames.back(), release_frame);
+  EXPECT_TRUE(recorder().pending_save);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "pending-ride.json"));
+  EXPECT_FALSE(runtime->state.ride_end_owed);
   // A new start waits for the ride to be saved or discarded.
   EXPECT_EQ(command(R"({"action":"start","mode":"erg"})").error().message, "路线已变化或训练正在进行。");
-
-  HeldRideRecord::gate.arm();
-  auto ticked = std::async(std::launch::async, [this] { return run_ride_tick(*runtime, wall_ms); });
-  HeldRideRecord::gate.wait_until_entered();
-  HeldRideRecord::gate.release();
-  ASSERT_TRUE(ticked.get());
-  EXPECT_TRUE(runtime->state.recorder.pending_save);
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "pending-ride.json"));
   recorder().calls = &system_file_calls();
+}
+
+// A park that the disk refuses, or still holds at the stop's bound, is told
+// and the ride stays open; it is parked once the disk takes its record: by
+// the stop that the rider sends again, or by the park still under way.
+TEST_F(NativeControlTest, AStopWhoseParkFailsOrOutlastsItsBoundSaysSo) {
+  struct Case {
+    const char* name;
+    bool refused;  // else held past the bound
+    std::uint16_t status;
+    std::string_view message;
+  };
+  for (const Case& c : {Case{"refused", true, 500, "本地文件无法读取或保存。"},
+                        Case{"held past the bound", false, 503, "正在写入骑行记录文件，请稍后再试。"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(create_ride_session(runtime->state));
+    ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
+    for (int i = 0; i < 8 && snapshot()["state"] != "running"; ++i) tick(90);
+    ASSERT_EQ(snapshot()["state"], "running");
+    recorder().calls = &HeldRideRecord::calls();
+    HeldRideRecord::refused = c.refused;
+    if (!c.refused) {
+      HeldRideRecord::gate.arm();
+      env->park_limit = 50ms;
+    }
+    const auto stopped = command(R"({"action":"stop"})");
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().status, c.status);
+    EXPECT_EQ(stopped.error().message, c.message);
+    EXPECT_EQ(snapshot()["state"], "stopped");
+    HeldRideRecord::refused = false;
+    if (c.refused) {
+      EXPECT_TRUE(recorder().armed);
+      ASSERT_TRUE(command(R"({"action":"stop"})"));
+    } else {
+      HeldRideRecord::gate.release();
+    }
+    EXPECT_TRUE(eventually([&] { return lock_ride_runtime(*runtime)->recorder.pending_save; }));
+    env->park_limit = ride_files_wait_limit;
+    recorder().calls = &system_file_calls();
+  }
 }
 
 TEST_F(NativeControlTest, SlopeStartAtTheEndOfARouteIsRefusedButErgIsNot) {
@@ -671,7 +723,7 @@ TEST_F(NativeControlTest, ARiderStopEndsTheRideOfAWorkoutThatEndedByItself) {
 
   // A late stop of that workout leaves the next ride alone.
   ASSERT_TRUE(create_ride_session(runtime->state));
-  arm_ride(runtime->state);
+  (void)arm_ride(runtime->state);
   ASSERT_TRUE(command(R"({"action":"stop"})"));
   EXPECT_TRUE(recorder().armed);
   EXPECT_FALSE(recorder().pending_save);
@@ -841,9 +893,10 @@ http::HttpRequest api_post(std::string target, std::string body) {
 
 // Recording commands that wait for the files a row holds wait holding no lock
 // and no thread: the rider's stop, under the control lock those commands take
-// too, answers meanwhile, and so does a profile save, which needs none of the
-// ride's files and finds a thread of the two-thread pool free. Once the row
-// lands every command goes through.
+// too, releases the trainer meanwhile, and a profile save, which needs none of
+// the ride's files, finds a thread of the two-thread pool free and answers.
+// Once the row lands every command goes through, and the stop, which waited
+// for its ride to be parked, answers too.
 TEST_F(HeldRideRowTest, CommandsWaitingForTheFilesHoldNothingElseBack) {
   boost::asio::thread_pool pool(2);
   AppContext context;
@@ -872,12 +925,9 @@ TEST_F(HeldRideRowTest, CommandsWaitingForTheFilesHoldNothingElseBack) {
   const nlohmann::ordered_json stop = parse_json_strict(R"({"action":"stop"})").value();
   auto stopped =
       boost::asio::co_spawn(io, apply_workout_request(control, env, stop), boost::asio::use_future);
-  run_until([&] { return ready(stopped); });
-  ASSERT_TRUE(ready(stopped));
-  EXPECT_TRUE(none_ready(ended)) << "the stop waited for the commands' wait";
-  const auto stop_reply = stopped.get();
-  ASSERT_TRUE(stop_reply);
-  EXPECT_EQ((*stop_reply)["workout"]["state"], "stopped");
+  run_until([&] { return trainer.frames.back() == release_frame || ready(stopped); });
+  EXPECT_EQ(trainer.frames.back(), release_frame) << "the stop waited for the commands' wait";
+  EXPECT_TRUE(none_ready(ended));
 
   auto saved = dispatch("/api/profile", R"({"ftp":260})");
   run_until([&] { return ready(saved); });
@@ -894,25 +944,38 @@ TEST_F(HeldRideRowTest, CommandsWaitingForTheFilesHoldNothingElseBack) {
     ASSERT_TRUE(end_reply) << end_reply.error().message;
     EXPECT_EQ(nlohmann::json::parse(end_reply->body.view())["state"], "pending_save");
   }
+  run_until([&] { return ready(stopped); });
+  const auto stop_reply = stopped.get();
+  ASSERT_TRUE(stop_reply) << stop_reply.error().message;
+  EXPECT_EQ((*stop_reply)["workout"]["state"], "stopped");
   ASSERT_TRUE(held_row_written);
   EXPECT_EQ(recorder().csv_row_count, 2u);  // the held row landed before the files closed
 }
 
-// The rider's stop while the disk holds a ride row answers at once and leaves
-// the ride's end, which closes its files, to the ride tick once they are
-// back; meanwhile the ride counts as over, and no workout starts in it.
-TEST_F(HeldRideRowTest, AStopLeavesTheRideEndToTheTickOnceTheFilesAreBack) {
-  const auto stopped = command(R"({"action":"stop"})");
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ((*stopped)["workout"]["state"], "stopped");
+// The rider's stop while the disk holds a ride row releases the trainer at
+// once and answers once the row is back and the ride parked: the ride's end
+// closes its files. Meanwhile the ride counts as over, and no workout starts
+// in it.
+TEST_F(HeldRideRowTest, AStopParksTheRideOnceTheFilesAreBack) {
+  const nlohmann::ordered_json stop = parse_json_strict(R"({"action":"stop"})").value();
+  auto stopped =
+      boost::asio::co_spawn(io, apply_workout_request(control, env, stop), boost::asio::use_future);
+  run_until([&] { return snapshot()["state"] == "stopped" || ready(stopped); });
+  EXPECT_EQ(trainer.frames.back(), release_frame);
+  EXPECT_FALSE(ready(stopped)) << "the stop answered before its ride was parked";
   EXPECT_TRUE(recorder().armed);
-  const auto restarted = command(R"({"action":"start","mode":"erg"})");
-  ASSERT_FALSE(restarted);
-  EXPECT_EQ(restarted.error().message, "路线已变化或训练正在进行。");
+  const nlohmann::ordered_json start = parse_json_strict(R"({"action":"start","mode":"erg"})").value();
+  auto restarted =
+      boost::asio::co_spawn(io, apply_workout_request(control, env, start), boost::asio::use_future);
+  run_until([&] { return ready(restarted); });
+  const auto refused = restarted.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "路线已变化或训练正在进行。");
 
   let_the_row_go();
+  run_until([&] { return ready(stopped); });
+  ASSERT_TRUE(stopped.get());
   ASSERT_TRUE(held_row_written);
-  ASSERT_TRUE(run_ride_tick(*runtime, wall_ms + 2000));
   EXPECT_TRUE(recorder().pending_save);
   EXPECT_EQ(recorder().csv_row_count, 2u);  // no row after the stop
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "pending-ride.json"));

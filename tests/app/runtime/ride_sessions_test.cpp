@@ -265,9 +265,10 @@ TEST_F(RideSessionsTest, start_up_goes_on_past_a_damaged_parked_csv) {
   }
 }
 
-// Three seconds of a recorded ride in the current session.
+// Three seconds of a recorded ride in the current session: its first row
+// marks it in progress in place of an earlier run's marker.
 void ride_three_seconds(RideRuntime& runtime, std::int64_t from_ms) {
-  arm_ride(runtime);
+  (void)arm_ride(runtime);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(
         recorder::ingest_packet(runtime.recorder, runtime.sensors, trainer_packet(), from_ms + i * 1000));
@@ -505,11 +506,14 @@ TEST_F(RideSessionsTest, the_marker_goes_when_the_next_ride_starts_or_the_progra
     ASSERT_TRUE(save_last_session_gpx(before_any_ride));
     EXPECT_TRUE(std::filesystem::exists(marker));
   }
-  RideRuntime after_kill;
-  restart(after_kill, replay_t0 + 60000);
-  ASSERT_TRUE(told_ride(after_kill));
-  arm_ride(after_kill);  // and quit before its first row
+  SharedRideRuntime after_kill;
+  restart(after_kill.state, replay_t0 + 60000);
+  ASSERT_TRUE(told_ride(after_kill.state));
+  const auto due = arm_ride(after_kill.state);  // and quit before its first row
+  ASSERT_TRUE(due);
+  remove_earlier_ride_marker(after_kill, *due);
   EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_FALSE(after_kill.state.earlier_ride_marker);
   RideRuntime after_quit;
   restart(after_quit, replay_t0 + 120000);
   EXPECT_FALSE(told_ride(after_quit));
@@ -523,6 +527,25 @@ TEST_F(RideSessionsTest, the_marker_goes_when_the_next_ride_starts_or_the_progra
   RideRuntime after_clean_quit;
   restart(after_clean_quit, replay_t0 + 240000);
   EXPECT_FALSE(told_ride(after_clean_quit));
+}
+
+// The start leaves the earlier run's marker to a disk thread: should the new
+// ride's first row mark it in progress first, the removal keeps that marker.
+TEST_F(RideSessionsTest, a_late_removal_of_the_earlier_marker_keeps_the_new_rides_own) {
+  const std::filesystem::path marker = dir_.path() / recorder::ride_in_progress_file_name;
+  ride_three_seconds(runtime_, replay_t0);  // then killed
+  SharedRideRuntime next;
+  next.state.data_dir = runtime_.data_dir;
+  next.state.routes = runtime_.routes;
+  next.state.default_route_id = "jietaisi";
+  next.state.active_route_id = "strava-flat";
+  start_first_session(next.state, replay_t0 + 60000);
+  const auto due = arm_ride(next.state);
+  ASSERT_TRUE(due);
+  ride_three_seconds(next.state, replay_t0 + 61000);
+  remove_earlier_ride_marker(next, *due);
+  EXPECT_EQ(read_file(marker).value_or(""), next.state.recorder.session_id);
+  EXPECT_FALSE(next.state.earlier_ride_marker);
 }
 
 }  // namespace
