@@ -2,9 +2,12 @@
 // trainer link and clocks moved by hand.
 #include "app/app/native/native_control.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <future>
 #include <new>
 #include <string>
@@ -21,6 +24,7 @@
 
 #include "app/app/handlers/dispatcher.hpp"
 #include "app/app/handlers/live_state.hpp"
+#include "app/app/handlers/state_commands.hpp"
 #include "app/app/native/trainer_control.hpp"
 #include "app/app/native/workout_command.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
@@ -31,7 +35,9 @@
 #include "app/support/strict_json.hpp"
 #include "app/support/time_text.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/freezable_file_system.hpp"
 #include "tests/support/held_call.hpp"
+#include "tests/support/parked_ride.hpp"
 #include "tests/support/steady_route.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -803,6 +809,68 @@ TEST_F(NativeControlTest, ControlAndLiveStateGoOnWhileTheDiskHoldsARideRow) {
   ASSERT_EQ(rows->rows.size(), 2u);
   EXPECT_EQ(rows->rows[0].timestamp_ms, first_row_ms);
   EXPECT_EQ(rows->rows[1].timestamp_ms, second_row_ms);
+  context.strava.reset();
+}
+
+// The first ride start after a crash, on a disk that stalls: the start
+// leaves the marker of the ride the crash left to a disk thread, so it
+// answers, and so does every live poll, while the disk holds that marker's
+// removal; the marker goes once the disk takes the removal.
+TEST_F(NativeControlTest, TheFirstStartAfterACrashKeepsLivePollsAnsweredWhileTheDiskStalls) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts a file system";
+  FreezableFileSystem file_system(dir.path());
+  if (!file_system.mounted()) GTEST_SKIP() << "no loop device";
+  AppContext context;
+  context.ride_runtime = runtime;
+  context.disk = disk.get_executor();
+  context.strava =
+      strava::load_strava_service({.data_dir = dir.path()}, {}, {io.get_executor(), io.get_executor()})
+          .value();
+  struct Case {
+    const char* name;
+    std::function<bool(NativeControlTest&, const AppContext&)> start;
+  };
+  const Case cases[] = {
+      {"a workout start",
+       [](NativeControlTest& t, const AppContext&) {
+         return t.command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})").has_value();
+       }},
+      {"a recording start",
+       [](NativeControlTest&, const AppContext& c) {
+         return handlers::apply_state_command(c, handlers::start_recording_command,
+                                              nlohmann::ordered_json::object())
+             .has_value();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path data = file_system.mount() / c.name;
+    std::filesystem::create_directories(data);
+    write_two_ride_rows(data / (std::string(parked_session) + ".csv"));
+    const std::filesystem::path marker = data / recorder::ride_in_progress_file_name;
+    ASSERT_TRUE(write_file_atomic(marker, parked_session));
+    runtime->state.data_dir = data;
+    start_first_session(runtime->state, wall_ms - 60'000);  // after the crash
+    ASSERT_EQ(runtime->state.earlier_ride_marker, parked_session);
+
+    ASSERT_TRUE(file_system.freeze());
+    auto started = std::async(std::launch::async, [&] { return c.start(*this, context); });
+    auto polled = std::async(std::launch::async, [&] {
+      std::string live;
+      handlers::live_state_json(live, context, false);
+      return live;
+    });
+    const bool answered = eventually([&] { return ready(started) && ready(polled); });
+    const bool removal_held = std::filesystem::exists(marker);
+    file_system.thaw();
+    EXPECT_TRUE(removal_held);
+    EXPECT_TRUE(answered) << "the start held the ride lock while the disk held the marker's removal";
+    EXPECT_TRUE(started.get());
+    EXPECT_FALSE(polled.get().empty());
+    EXPECT_TRUE(eventually([&] {
+      return !std::filesystem::exists(marker) && !lock_ride_runtime(*runtime)->earlier_ride_marker;
+    }));
+  }
   context.strava.reset();
 }
 

@@ -529,6 +529,30 @@ TEST_F(RideSessionsTest, the_marker_goes_when_the_next_ride_starts_or_the_progra
   EXPECT_FALSE(told_ride(after_clean_quit));
 }
 
+// A quit that comes while a finished workout's ride end is still owed (the
+// workout completed a moment before) parks the ride: the next start offers
+// it, where a save would have kept it without asking the rider.
+TEST_F(RideSessionsTest, a_quit_parks_the_ride_a_finished_workout_ended) {
+  SharedRideRuntime shared;
+  shared.state = std::move(runtime_);
+  ride_three_seconds(shared.state, replay_t0);
+  const std::string ended = shared.state.recorder.session_id;
+  end_ride_of_workout(shared.state);
+  ASSERT_TRUE(save_last_session_gpx(shared));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / (ended + ".gpx")));
+
+  RideRuntime next;
+  next.data_dir = dir_.path();
+  next.routes = shared.state.routes;
+  next.default_route_id = "jietaisi";
+  next.active_route_id = "strava-flat";
+  start_first_session(next, replay_t0 + 60000);
+  EXPECT_EQ(next.recorder.session_id, ended);
+  EXPECT_TRUE(next.recorder.pending_save);
+  ASSERT_TRUE(told_ride(next));
+  EXPECT_TRUE(told_ride(next)->parked);
+}
+
 // The start leaves the earlier run's marker to a disk thread: should the new
 // ride's first row mark it in progress first, the removal keeps that marker.
 TEST_F(RideSessionsTest, a_late_removal_of_the_earlier_marker_keeps_the_new_rides_own) {
