@@ -244,11 +244,11 @@ TEST_F(Bluetooth, ARideStoppedJustBeforeAKillOrAQuitIsOfferedAtTheNextStart) {
     EXPECT_TRUE(parked) << "the stop answered before its ride was parked";
     program->wait_for_exit(exit_limit);
 
-    const nlohmann::json next = live_state(start_program());
+    nlohmann::json next = live_state(start_program());
     EXPECT_EQ(next["recording"]["sessionId"], session) << next.dump();
     EXPECT_EQ(next["recording"]["state"], "pending_save");
-    EXPECT_EQ(next["interruptedRide"].value("sessionId", ""), session);
-    EXPECT_EQ(next["interruptedRide"].value("parked", false), true);
+    EXPECT_EQ(next["interruptedRide"]["sessionId"], session);
+    EXPECT_EQ(next["interruptedRide"]["parked"], true);
     EXPECT_FALSE(std::filesystem::exists(data / (session + ".gpx"))) << "saved without asking";
   }
 }
