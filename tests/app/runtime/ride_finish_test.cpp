@@ -480,14 +480,7 @@ TEST_F(RideFinishTest, kept_parked_rides_are_offered_one_after_another) {
   const std::filesystem::path& dir = ride.dir.path();
   const std::vector<std::string> kept = {"session-2023-11-14_08-00-00", "session-2023-11-14_09-00-00"};
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    std::string csv = recorder::ride_csv_file_head();
-    for (int s = 0; s < 3; ++s) {
-      recorder::RideRow row;
-      row.timestamp_ms = replay_t0 - 86'400'000 + s * 1000;
-      row.power_w = 180.0;
-      recorder::append_ride_csv_record(csv, row, {.route_id = "jietaisi"});
-    }
-    ASSERT_TRUE(write_file_atomic(dir / (kept[i] + ".csv"), csv));
+    ASSERT_TRUE(write_file_atomic(dir / (kept[i] + ".csv"), three_rows_an_hour_ago()));
     ASSERT_TRUE(
         write_file_atomic(dir / recorder::kept_parked_record_name(static_cast<unsigned>(i + 1)),
                           recorder::write_pending_ride_json({.session_id = kept[i], .route = "jietaisi"})));

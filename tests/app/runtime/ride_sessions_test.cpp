@@ -318,18 +318,6 @@ TEST_F(RideSessionsTest, a_ride_left_open_is_told_after_a_restart_until_the_next
   EXPECT_FALSE(told_ride(runtime_));
 }
 
-// A ride CSV of three rows at 200 W, an hour before the replay's start.
-std::string three_rows_an_hour_ago() {
-  std::string csv = recorder::ride_csv_file_head();
-  for (int i = 0; i < 3; ++i) {
-    recorder::RideRow row;
-    row.timestamp_ms = replay_t0 - 3'600'000 + i * 1000;
-    row.power_w = 200.0;
-    recorder::append_ride_csv_record(csv, row, {.route_id = "strava-flat"});
-  }
-  return csv;
-}
-
 // The note after a restart speaks only of a ride the rider can still use or
 // has lost: not of one saved already or of one without a row, and it names
 // the file of a ride that cannot be read.
