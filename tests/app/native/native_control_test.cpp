@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <functional>
@@ -574,7 +575,7 @@ TEST_F(NativeControlTest, GetDocumentsShowTheSnapshotAndTheCatalog) {
 // refuses it while `refused` is set.
 struct HeldRideRecord {
   static inline HeldCall gate;
-  static inline bool refused = false;
+  static inline std::atomic<bool> refused = false;
 
   static int open(const char* path, int flags, mode_t mode) {
     if (std::string_view(path).find(recorder::pending_ride_file_name) != std::string_view::npos) {
