@@ -72,7 +72,7 @@ struct RideRuntime {
   // The session the ride-in-progress marker names when it is a ride of an
   // earlier run, told at this start (empty when the marker could not be
   // read): the marker stays until a ride starts, so a quit before that
-  // leaves it.
+  // leaves it. Cleared once a disk thread has removed it after that start.
   std::optional<std::string> earlier_ride_marker;
   // The session whose ride a finished workout ended: the rider's stop or the
   // ride tick parks it, once disk work holding its files has given them back.
