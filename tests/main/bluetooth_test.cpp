@@ -213,8 +213,8 @@ TEST_F(Bluetooth, ARefusedReleaseIsWrittenFirstWhenTheTrainerComesBack) {
   ASSERT_GT(log.size(), before_loss);
   EXPECT_EQ(log[before_loss], release_hex);
   EXPECT_EQ(live_state(server)["workout"]["release"], "written");
-  // The ride is parked by the next ride tick when a raw-log write still held
-  // its files at the stop, and the marker goes on the disk's own executor.
+  // The release taken as written ends the ride, which the next ride tick
+  // parks, and the marker goes on the disk's own executor.
   EXPECT_TRUE(eventually([&] { return live_state(server)["recording"]["state"] == "pending_save"; }))
       << live_state(server).dump();
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(marker); }));

@@ -458,8 +458,9 @@ TEST_F(RideFinishTest, a_ride_saved_while_the_profile_cannot_be_read_is_not_anal
   }
 }
 
-// A workout stop leaves its ride's end to the next ride tick; a save sent at
-// once, before that tick, saves the ride instead of calling it not current.
+// A workout that finished leaves its ride's end owed to its stop or the next
+// ride tick; a save that comes before either saves the ride instead of
+// calling it not current.
 TEST_F(RideFinishTest, a_save_sent_before_the_tick_that_parks_the_ride_saves_it) {
   ParkedRide ride(/*parked=*/false);
   ride.shared.state.recorder.calls = &system_file_calls();
