@@ -58,6 +58,7 @@ struct AppContext {
   StopSignal stop;
   boost::asio::any_io_executor executor;  // the runtime, for tasks that outlive a request
   boost::asio::any_io_executor blocking;  // the pool for blocking work
+  boost::asio::any_io_executor disk;      // disk work that requests wait for, never queued behind `blocking`
   // Called as a named section begins (`build_settings::BuildSettings`).
   void (*begin_section)(std::string_view section) = [](std::string_view) {};
 };

@@ -69,11 +69,13 @@ struct RideRuntime {
   std::optional<UnreadFile> profile_unread;
   SharedWorkoutSnapshot workout_snapshot;                    // the latest workout snapshot
   std::vector<recorder::InterruptedRide> interrupted_rides;  // the last runs' rides, until a ride starts
-  // The ride-in-progress marker names a ride of an earlier run, told at this
-  // start: it stays until a ride starts, so a quit before that leaves it.
-  bool earlier_ride_marked = false;
-  // The session whose ride a finished workout ended: the ride tick parks it,
-  // once disk work holding its files has given them back.
+  // The session the ride-in-progress marker names when it is a ride of an
+  // earlier run, told at this start (empty when the marker could not be
+  // read): the marker stays until a ride starts, so a quit before that
+  // leaves it. Cleared once a disk thread has removed it after that start.
+  std::optional<std::string> earlier_ride_marker;
+  // The session whose ride a finished workout ended: the rider's stop or the
+  // ride tick parks it, once disk work holding its files has given them back.
   std::optional<std::string> ride_end_owed;
   routes::RouteLibrary routes;
 };

@@ -272,6 +272,8 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
   context->features = shipped_features;
   context->stop = inputs.stop;
   context->executor = inputs.executor;
+  context->blocking = inputs.blocking;
+  context->disk = inputs.disk;
   if (!inputs.replay) {
     // The Bluetooth side never waits for the disk, and the ride tick that
     // waits for the raw log's writes never finds them queued behind its own
@@ -289,7 +291,6 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
     context->trainer_control =
         std::make_shared<native::TrainerControl>(native::make_trainer_control(*context));
   }
-  context->blocking = inputs.blocking;
   context->begin_section = build_settings::build_settings().begin_section;
   return std::shared_ptr<const AppContext>(std::move(context));
 }

@@ -148,9 +148,7 @@ ParkedRides find_parked_rides(const fs::path& data_dir, const RideReader& read_r
       continue;
     }
     if (!*ride) continue;  // gone meanwhile
-    if (name_free && move_record(data_dir, name, pending_ride_file_name)) {
-      TORVI_LOG(info, parked_log_target, "Offering a parked ride whose files read again",
-                {"session_id", (*ride)->recorder.session_id});
+    if (name_free && offer_kept_parked_ride(data_dir, number)) {
       found.offered = std::move(*ride);
       name_free = false;
       continue;
@@ -165,6 +163,21 @@ ParkedRides find_parked_rides(const fs::path& data_dir, const RideReader& read_r
                                          .active_seconds = waiting.csv_row_count});
   }
   return found;
+}
+
+std::optional<KeptParkedRide> oldest_kept_parked_ride(const fs::path& data_dir, const RideReader& read_ride) {
+  for (const unsigned number : kept_record_numbers(data_dir)) {
+    auto ride = restore_pending_ride(data_dir, read_ride, kept_parked_record_name(number));
+    if (ride && *ride) return KeptParkedRide{.restored = std::move(**ride), .number = number};
+  }
+  return std::nullopt;
+}
+
+bool offer_kept_parked_ride(const fs::path& data_dir, unsigned number) {
+  if (!move_record(data_dir, kept_parked_record_name(number), pending_ride_file_name)) return false;
+  TORVI_LOG(info, parked_log_target, "Offering a kept parked ride",
+            {"record", kept_parked_record_name(number)});
+  return true;
 }
 
 }  // namespace torvi::recorder

@@ -1,10 +1,11 @@
-// The parked rides of a data folder as a start finds them. The rider is
+// The parked rides of a data folder as a start finds them, and the next one
+// to offer once the ride on offer is saved or thrown away. The rider is
 // offered one parked ride at a time, the one whose record is
 // "pending-ride.json". A parked ride whose record or CSV cannot be read for
 // now (left to another user by a run under sudo) is moved to a kept record,
 // "pending-ride.<n>.json", so that the next ride's end never writes over its
-// record; a later start offers it once its files read again and no other
-// parked ride is on offer, and tells it until then.
+// record; it is offered once its files read again and no other parked ride
+// is on offer, and told until then.
 #pragma once
 
 #include <filesystem>
@@ -43,5 +44,21 @@ std::optional<std::string> keep_parked_record(const std::filesystem::path& data_
 // aside (`set_aside_damaged_state_file`); a kept one then goes, its bytes
 // kept. A file that cannot be read for now is noted as such.
 ParkedRides find_parked_rides(const std::filesystem::path& data_dir, const RideReader& read_ride);
+
+// A kept parked ride that reads, restored where its record lies.
+struct KeptParkedRide {
+  RestoredRide restored;
+  unsigned number = 0;  // of its record's name
+};
+
+// The oldest kept parked ride that reads, for the name of the ride on offer
+// once that is free; none when none reads. Those that do not read are left
+// as they are, for a later start to tell.
+std::optional<KeptParkedRide> oldest_kept_parked_ride(const std::filesystem::path& data_dir,
+                                                      const RideReader& read_ride);
+
+// Moves the kept record `number` to the name of the ride on offer, its
+// folder flushed; false, logged, when it could not be moved.
+bool offer_kept_parked_ride(const std::filesystem::path& data_dir, unsigned number);
 
 }  // namespace torvi::recorder

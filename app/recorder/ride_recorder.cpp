@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <mutex>
 #include <new>
 
 #include <fmt/format.h>
@@ -131,12 +132,18 @@ std::expected<void, std::error_code> open_append_into(const FileCalls& calls,
   return {};
 }
 
+// Held while a ride marks itself in progress and while an earlier run's
+// marker is removed away from the ride lock: that removal never takes the
+// marker of a ride of this run that the disk took first.
+std::mutex ride_marker_changes;
+
 // A ride's files are opened for the first time: the marker names its session
 // until the ride ends. Without the marker only the note after a restart is
 // lost, so a failure is logged and the ride goes on. It is no session file,
 // so it is written with the system's calls, not the session's.
 void mark_ride_in_progress(const std::filesystem::path& csv_path) {
   const std::filesystem::path marker = csv_path.parent_path() / ride_in_progress_file_name;
+  const std::lock_guard changing(ride_marker_changes);
   set_aside_unread_state_file(marker, log_target);
   if (auto written = write_file_atomic(marker, csv_path.stem().string()); !written) {
     TORVI_LOG(warn, log_target, "Could not mark the ride in progress", {"path", marker.string()},
@@ -828,6 +835,22 @@ void unmark_ride_in_progress(const std::filesystem::path& data_dir) {
     TORVI_LOG(warn, log_target, "Could not remove the ride-in-progress marker", {"path", marker.string()},
               {"error", removed.error().message()});
   }
+}
+
+bool unmark_earlier_ride(const std::filesystem::path& data_dir, std::string_view earlier_session_id) {
+  const std::filesystem::path marker = data_dir / ride_in_progress_file_name;
+  const std::lock_guard changing(ride_marker_changes);
+  set_aside_unread_state_file(marker, log_target);
+  auto named = read_file(marker, max_pending_ride_bytes);
+  if (!named && is_not_found(named.error())) return true;
+  // A ride of this run that marked itself replaced the earlier marker.
+  if (named && *named != earlier_session_id) return true;
+  if (auto removed = remove_if_present(system_file_calls(), marker); !removed) {
+    TORVI_LOG(warn, log_target, "Could not remove the marker of an earlier run's ride",
+              {"path", marker.string()}, {"error", removed.error().message()});
+    return false;
+  }
+  return true;
 }
 
 std::expected<std::optional<RestoredRide>, UnrestoredRide> restore_pending_ride(

@@ -437,6 +437,13 @@ std::optional<InterruptedRide> ride_left_in_progress(const std::filesystem::path
 // A failure is logged; the marker's ride is told once more at worst.
 void unmark_ride_in_progress(const std::filesystem::path& data_dir);
 
+// Removes the marker a start found naming `earlier_session_id`, a ride of an
+// earlier run (empty when the marker could not be read then), unless a ride
+// of this run has marked itself since: the two never cross on the disk. One
+// that cannot be read is set aside. True once no marker of that ride is left;
+// a failure is logged.
+bool unmark_earlier_ride(const std::filesystem::path& data_dir, std::string_view earlier_session_id);
+
 // A parked ride that could not be restored.
 struct UnrestoredRide {
   std::filesystem::path file;  // at fault: the ride's record or its CSV

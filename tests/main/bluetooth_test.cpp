@@ -18,6 +18,7 @@
 #include "app/support/files.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_bluez_bus.hpp"
+#include "tests/support/freezable_file_system.hpp"
 #include "tests/support/held_drain.hpp"
 #include "tests/support/outside_write.hpp"
 #include "tests/support/read_refused.hpp"
@@ -256,12 +257,44 @@ TEST_F(Bluetooth, ARefusedReleaseIsWrittenFirstWhenTheTrainerComesBack) {
   ASSERT_GT(log.size(), before_loss);
   EXPECT_EQ(log[before_loss], release_hex);
   EXPECT_EQ(live_state(server)["workout"]["release"], "written");
-  // The ride is parked by the next ride tick when a raw-log write still held
-  // its files at the stop, and the marker goes on the disk's own executor.
+  // The release taken as written ends the ride, which the next ride tick
+  // parks, and the marker goes on the disk's own executor.
   EXPECT_TRUE(eventually([&] { return live_state(server)["recording"]["state"] == "pending_save"; }))
       << live_state(server).dump();
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(marker); }));
   EXPECT_EQ(post(server, "/api/ble/disconnect", R"({"slot":"trainer"})").status, 204);
+}
+
+// The stop's answer means the ride is parked: the parked ride's record is on
+// the disk the moment the answer comes, so a program killed or stopped right
+// after it offers the ride at its next start, neither lost nor saved unasked.
+TEST_F(Bluetooth, ARideStoppedJustBeforeAKillOrAQuitIsOfferedAtTheNextStart) {
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGKILL ? "kill -9" : "SIGTERM");
+    program.reset();
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    const ServerProcess& server = start_program();
+    connect_trainer(server);
+    ASSERT_EQ(post(server, "/api/workout/command", R"({"action":"start","mode":"erg"})").status, 200);
+    ASSERT_TRUE(eventually([&] { return live_state(server)["recording"].value("activeSeconds", 0) >= 2; }))
+        << server.stall_report();
+    const std::string session = live_state(server)["recording"].value("sessionId", "");
+
+    const auto stopped = post(server, "/api/workout/command", R"({"action":"stop"})");
+    const bool parked = std::filesystem::exists(data / "pending-ride.json");
+    program->signal(signal);
+    ASSERT_EQ(stopped.status, 200) << stopped.body;
+    EXPECT_TRUE(parked) << "the stop answered before its ride was parked";
+    program->wait_for_exit(exit_limit);
+
+    nlohmann::json next = live_state(start_program());
+    EXPECT_EQ(next["recording"]["sessionId"], session) << next.dump();
+    EXPECT_EQ(next["recording"]["state"], "pending_save");
+    EXPECT_EQ(next["interruptedRide"]["sessionId"], session);
+    EXPECT_EQ(next["interruptedRide"]["parked"], true);
+    EXPECT_FALSE(std::filesystem::exists(data / (session + ".gpx"))) << "saved without asking";
+  }
 }
 
 // A marker left by a run that ended while the trainer was under control: the
@@ -418,48 +451,6 @@ TEST_F(HeldStandardError, AnotherUsersPipeNobodyReads) {
   stop_an_erg_ride({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, pipe.write_end(),
                    [&] { pipe.fill(); });
 }
-
-// An ext4 file system of its own, loop-mounted, that the test freezes: a
-// write to a file on it then waits in the kernel, uninterruptibly, until it
-// thaws.
-class FreezableFileSystem {
- public:
-  explicit FreezableFileSystem(const std::filesystem::path& dir) : mount_(dir / "mount") {
-    const std::filesystem::path image = dir / "file-system";
-    std::filesystem::create_directories(mount_);
-    std::ofstream(image).close();
-    std::filesystem::resize_file(image, 64 << 20);
-    if (!std::filesystem::exists(fsfreeze) ||
-        run_program("/usr/sbin/mkfs.ext4", {"-q", image.string()}).status != 0)
-      return;
-    mounted_ = run_program("/usr/bin/mount", {"-o", "loop", image.string(), mount_.string()}).status == 0;
-  }
-  ~FreezableFileSystem() {
-    thaw();
-    if (mounted_) run_program("/usr/bin/umount", {"-l", mount_.string()});
-  }
-  FreezableFileSystem(const FreezableFileSystem&) = delete;
-  FreezableFileSystem& operator=(const FreezableFileSystem&) = delete;
-
-  // Whether it can be frozen.
-  bool mounted() const { return mounted_; }
-  const std::filesystem::path& mount() const { return mount_; }
-  bool freeze() {
-    frozen_ = run_program(fsfreeze, {"-f", mount_.string()}).status == 0;
-    return frozen_;
-  }
-  void thaw() {
-    if (frozen_) run_program(fsfreeze, {"-u", mount_.string()});
-    frozen_ = false;
-  }
-
- private:
-  static constexpr const char* fsfreeze = "/usr/sbin/fsfreeze";
-
-  std::filesystem::path mount_;
-  bool mounted_ = false;
-  bool frozen_ = false;
-};
 
 // `torvi 2>>torvi.log` on a disk that stalls: a write to a regular file
 // cannot be made not to wait.

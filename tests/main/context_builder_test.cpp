@@ -38,7 +38,7 @@ TEST(ContextBuilder, TheRawLogIsWrittenWhileEveryBlockingThreadWaits) {
   ASSERT_TRUE(built) << built.error();
   const std::shared_ptr<const AppContext> context = *built;
   SharedRideRuntime& shared = *context->ride_runtime;
-  arm_ride(*lock_ride_runtime(shared));
+  (void)arm_ride(*lock_ride_runtime(shared));
   const std::filesystem::path raw_log = [&] {
     auto ride = lock_ride_runtime(shared);
     return recorder::session_path(ride->recorder, "jsonl");

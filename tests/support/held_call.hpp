@@ -24,6 +24,11 @@ class HeldCall {
     changed_.notify_all();
     changed_.wait(lock, [this] { return released_; });
   }
+  // Whether the armed call has come and waits.
+  bool entered() {
+    std::lock_guard lock(mutex_);
+    return entered_;
+  }
   void wait_until_entered() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return entered_; });

@@ -1,8 +1,11 @@
 #include "app/support/run_blocking.hpp"
 
+#include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -68,6 +71,38 @@ TEST(RunBlocking, AbortingTheCallerWhileTheWorkRunsEndsOnlyTheCaller) {
   EXPECT_TRUE(task.finished());
   EXPECT_EQ(result, 7);
   EXPECT_FALSE(went_on);
+}
+
+// A bounded wait hands back the work's result when the work ends first, and
+// none once its bound passes while the work still runs, which then runs on to
+// its end.
+TEST(RunBlocking, ABoundedWaitEndsAtItsBoundWhileTheWorkRunsOn) {
+  boost::asio::io_context home;
+  boost::asio::thread_pool pool(1);
+  std::promise<void> release;
+  std::promise<void> finished;
+  auto caller = [&]() -> boost::asio::awaitable<std::pair<std::optional<int>, std::optional<int>>> {
+    const auto seven = [] { return 7; };
+    const auto eight_once_released = [&] {
+      release.get_future().wait();
+      finished.set_value();
+      return 8;
+    };
+    const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    const std::optional<int> quick = co_await run_blocking_within(pool.get_executor(), far, seven);
+    const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    const std::optional<int> held =
+        co_await run_blocking_within(pool.get_executor(), soon, eight_once_released);
+    co_return std::pair(quick, held);
+  };
+  auto result = boost::asio::co_spawn(home, caller, boost::asio::use_future);
+  home.run();
+  const auto [quick, held] = result.get();
+  EXPECT_EQ(quick, 7);
+  EXPECT_EQ(held, std::nullopt);
+  release.set_value();
+  finished.get_future().wait();
+  pool.join();
 }
 
 }  // namespace

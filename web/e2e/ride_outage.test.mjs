@@ -24,7 +24,7 @@ import {
   stopRig,
   workoutCommand,
 } from './riding.mjs';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   isFailedPoll,
@@ -273,6 +273,54 @@ test('every ride a start found is told, and closing one note closes only that ri
     assert.deepEqual([...desk.problems, ...phone.problems], []);
     await desk.context.close();
     await phone.context.close();
+  } finally {
+    await stopAll({ server: other, dir });
+  }
+});
+
+test('parked rides a start found are offered one after another, without a restart', async () => {
+  const dir = tempDir('torvi-e2e-rides-offered-');
+  const dataDir = join(dir.path, 'data');
+  mkdirSync(dataDir);
+  // Three parked rides of two, three and four seconds: the first on offer, two kept.
+  const sessions = ['session-2025-03-01_08-15-30', 'session-2025-03-02_08-15-30', 'session-2025-03-03_08-15-30'];
+  const records = ['pending-ride.json', 'pending-ride.1.json', 'pending-ride.2.json'];
+  sessions.forEach((session, i) => {
+    const started = 1740788130000 + i * 86400000;
+    const rows = Array.from({ length: i + 2 }, (_, s) => ({ timestamp_ms: started + s * 1000, power_w: 200 }));
+    writeFileSync(join(dataDir, `${session}.csv`), rideCsv(rows));
+    writeFileSync(
+      join(dataDir, records[i]),
+      JSON.stringify({ session_id: session, route: 'jietaisi', started, packets: 0, repeat_route: false }),
+    );
+  });
+  const other = await startTorvi({ dataDir });
+  try {
+    const desk = await openInterface(browser, other.origin, { viewport: DESKTOP });
+    const dialog = desk.page.getByRole('dialog', { name: '骑行已结束' });
+    const save = dialog.getByRole('button', { name: /保存本地|保存到本地/ });
+    const waiting = desk.page.getByTestId('interrupted-ride').filter({ hasText: '另一次骑行' });
+    const offered = async (seconds, stillWaiting) => {
+      await dialog.getByText(`时长 0:0${seconds}`).waitFor();
+      await dialog.getByText('程序重启前的这次骑行已保留，请选择保存方式。').waitFor();
+      await waitFor(async () => (await waiting.count()) === stillWaiting && (await save.isEnabled()));
+    };
+    await offered(2, 2);
+    await desk.page.screenshot({ path: screenshotPath('ride-offered-first') });
+    await save.click();
+    await offered(3, 1);
+    await desk.page.mouse.move(0, 0);
+    await desk.page.screenshot({ path: screenshotPath('ride-offered-second') });
+    await dialog.getByRole('button', { name: '丢弃此次骑行' }).click();
+    await dialog.getByRole('button', { name: '确认丢弃？此次骑行的文件将被删除' }).click();
+    await offered(4, 0);
+    await save.click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.ok(existsSync(join(dataDir, `${sessions[0]}.gpx`)));
+    assert.ok(!existsSync(join(dataDir, `${sessions[1]}.csv`)));
+    assert.ok(existsSync(join(dataDir, `${sessions[2]}.gpx`)));
+    assert.deepEqual(desk.problems, []);
+    await desk.context.close();
   } finally {
     await stopAll({ server: other, dir });
   }

@@ -73,13 +73,14 @@ awaitable<Reply> post_stop(RouteCall& call) {
 }
 
 // POST /api/recording/finish {"sessionId", "choice"}: saves or discards the
-// parked ride; a discard also drops the workout engine.
+// parked ride; a new session in its place (a discard, the next parked ride on
+// offer) also drops the workout engine.
 awaitable<Reply> post_recording_finish(RouteCall& call) {
   const app::AppContext& context = call.context;
   auto finish = [&context, &call] { return finish_ride_command(context, call.json); };
   auto finished = co_await support::run_blocking(context.blocking, finish);
   if (!finished) co_return std::unexpected(finished.error());
-  if (finished->discarded && context.trainer_control) {
+  if (finished->new_session && context.trainer_control) {
     co_await app::native::drop_workout_engine(context.trainer_control->control);
   }
   co_return std::move(finished->reply);

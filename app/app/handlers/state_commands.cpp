@@ -1,5 +1,7 @@
 #include "app/app/handlers/state_commands.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include "app/app/handlers/route_import.hpp"
 #include "app/app/native/control_messages.hpp"
 #include "app/app/network/lan_share.hpp"
@@ -80,8 +82,9 @@ std::expected<StateCommandResult, ApiError> start_recording(app::RideRuntime& ru
     return std::unexpected(start_refused);
   }
   const bool was_armed = rec.armed;
-  app::arm_ride(runtime);
+  std::optional<app::EarlierRideMarker> earlier_marker = app::arm_ride(runtime);
   StateCommandResult result{app::ride_status_json(runtime, nullptr)};
+  result.earlier_marker = std::move(earlier_marker);
   if (!was_armed && rec.armed) result.ride_started = app::route_source_of(runtime.active_route_id);
   return result;
 }
@@ -141,6 +144,12 @@ std::expected<http::HttpResponse, ApiError> state_command_reply(
   if (!result) return std::unexpected(result.error());
   if (result->ride_started) {
     app::report_ride_started(context.telemetry, telemetry::TelemetryMode::free, *result->ride_started);
+  }
+  if (result->earlier_marker) {
+    auto remove = [shared = context.ride_runtime, marker = std::move(*result->earlier_marker)] {
+      app::remove_earlier_ride_marker(*shared, marker);
+    };
+    boost::asio::post(context.disk, std::move(remove));
   }
   return json_reply(result->reply);
 }
@@ -233,7 +242,7 @@ std::expected<FinishOutcome, ApiError> finish_ride_command(const app::AppContext
     const auto files = context.data_dir / recorder::session_file_name(*session_id, "*");
     return std::unexpected(finish_refusal(finished.error(), files.string()));
   }
-  return FinishOutcome{json_reply(finished->status), finished->discarded};
+  return FinishOutcome{json_reply(finished->status), finished->new_session};
 }
 
 }  // namespace torvi::handlers

@@ -23,17 +23,19 @@
 #include "app/app/app_context.hpp"
 #include "app/app/http/api_error.hpp"
 #include "app/app/ride_runtime.hpp"
+#include "app/app/runtime/ride_sessions.hpp"
 #include "app/http_message/http_message.hpp"
 #include "app/telemetry/telemetry_event.hpp"
 
 namespace torvi::handlers {
 
 // The reply's document, written out once the lock is released, and the
-// telemetry to post then. clang-tidy 16 takes nlohmann::json's noexcept move
-// for one that may throw.
+// telemetry to post and the disk work to start then. clang-tidy 16 takes
+// nlohmann::json's noexcept move for one that may throw.
 struct StateCommandResult {  // NOLINT(bugprone-exception-escape)
   nlohmann::json reply;
-  std::optional<telemetry::RouteSource> ride_started;  // a ride_started event (mode free)
+  std::optional<telemetry::RouteSource> ride_started;    // a ride_started event (mode free)
+  std::optional<app::EarlierRideMarker> earlier_marker;  // to remove on the context's disk threads
 };
 
 // A state command on the locked runtime; `data_dir` is the context's.
@@ -81,11 +83,12 @@ std::optional<std::expected<http::HttpResponse, http::ApiError>> apply_state_com
 // POST "/api/recording/finish" {"sessionId", "choice"}: reads the save choice
 // ("local", "upload" or "discard"), runs the finish of the ride runtime
 // (`app::finish_ride`) and renders its status document or its refusal.
-// Blocking: run it on the blocking-task pool. After a discard the dispatcher
-// drops the workout engine when the bridge exists; the result says so.
+// Blocking: run it on the blocking-task pool. After a discard, or once the
+// next parked ride is on offer, the dispatcher drops the workout engine when
+// the bridge exists; the result says so.
 struct FinishOutcome {
   http::HttpResponse reply;
-  bool discarded = false;
+  bool new_session = false;
 };
 std::expected<FinishOutcome, http::ApiError> finish_ride_command(const app::AppContext& context,
                                                                  const nlohmann::ordered_json& body);

@@ -115,6 +115,13 @@ struct ControlEnv {
   // as failed: above the connection task's own 2 s write deadline. Measured
   // on the Bluetooth clock, like that deadline, in the time the program ran.
   std::chrono::milliseconds reply_deadline{3000};
+  // The stop's park of its ride runs on `disk`, once no disk work holds the
+  // ride's files (their shared wait runs on `blocking`), and is waited for
+  // at most `park_limit`. A start's removal of an earlier run's ride marker
+  // runs on `disk` too.
+  boost::asio::any_io_executor blocking;
+  boost::asio::any_io_executor disk;
+  std::chrono::steady_clock::duration park_limit = ride_files_wait_limit;
 };
 
 // The trainer slot of the bridge's connection map: the command goes into the

@@ -11,6 +11,8 @@ TrainerControl make_trainer_control(const AppContext& context) {
   env->ride_runtime = context.ride_runtime;
   env->telemetry = context.telemetry;
   env->trainer = bridge_trainer_link(context.bluetooth);
+  env->blocking = context.blocking;
+  env->disk = context.disk;
   return TrainerControl{make_native_control(context.bluetooth), std::move(env)};
 }
 

@@ -1,8 +1,16 @@
 // The workout routes. See the header.
 #include "app/app/native/workout_command.hpp"
 
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <variant>
 
+#include <boost/asio/post.hpp>
+
+#include "app/app/ride_files_wait.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
 #include "app/app/runtime/ride_tick.hpp"
 #include "app/app/telemetry_reports.hpp"
@@ -13,6 +21,7 @@
 #include "app/support/files.hpp"
 #include "app/support/log.hpp"
 #include "app/support/rider_profile.hpp"
+#include "app/support/run_blocking.hpp"
 #include "app/support/time_text.hpp"
 
 namespace torvi::app::native {
@@ -57,6 +66,7 @@ std::expected<Json, http::ApiError> start_workout(NativeControl& control, const 
                                                   const request::Start& start) {
   native_workout::Workout workout;
   std::string route_id;
+  std::optional<EarlierRideMarker> earlier_marker;
   {
     auto runtime = lock_ride_runtime(*env.ride_runtime);
     // A ride whose end the ride tick still owes is over as well.
@@ -89,13 +99,19 @@ std::expected<Json, http::ApiError> start_workout(NativeControl& control, const 
     const auto live = trainer_live_readings(runtime->sensors, now_ms);
     std::optional<native_workout::LiveReadings> readings;
     if (native_workout::readings_present(live)) readings = live;
-    arm_ride(*runtime);
+    earlier_marker = arm_ride(*runtime);
     track_workout_state(*runtime, native_workout::workout_snapshot(engine, readings));
     control.engine = std::move(engine);
     share_trainer_hold(control);
     TORVI_LOG(info, workout_log_target, "Workout started",
               {"mode", native_workout::debug_workout_mode(start.mode)},
               {"session_id", runtime->recorder.session_id});
+  }
+  if (earlier_marker) {
+    auto remove = [shared = env.ride_runtime, marker = std::move(*earlier_marker)] {
+      remove_earlier_ride_marker(*shared, marker);
+    };
+    boost::asio::post(env.disk, std::move(remove));
   }
 
   const bool erg = start.mode == WorkoutMode::Erg;
@@ -137,25 +153,67 @@ bool apply_adjustment(const ControlEnv& env, WorkoutEngine& engine,
       req);
 }
 
-// A workout that ended by itself without ending the ride: the program's own
-// stall, the trainer lost or refusing, a start abandoned.
-bool ended_leaving_ride(const WorkoutEngine& engine) {
+// A workout that has ended: by itself (the program's own stall, the trainer
+// lost or refusing, a start abandoned), or by the rider's stop or its end,
+// whose ride may still be open when its park failed.
+bool workout_ended(const WorkoutEngine& engine) {
   const WorkoutState state = engine.state;
-  return !engine.finished && (state == WorkoutState::Stopped || state == WorkoutState::Failed ||
-                              state == WorkoutState::Completed);
+  return state == WorkoutState::Stopped || state == WorkoutState::Failed || state == WorkoutState::Completed;
 }
 
-// A stop that finds its workout ended that way still ends the ride: the
-// rider asked to end it, most likely before hearing of that end (a stop sent
-// just before the program froze, whose stall stopped the workout first).
+// A stop that finds its workout ended with its ride still open still ends
+// the ride: the rider asked to end it, most likely before hearing of that
+// end (a stop sent just before the program froze, whose stall stopped the
+// workout first), or after hearing that its park failed.
 void end_ride_left_by_workout(const ControlEnv& env) {
   auto runtime = lock_ride_runtime(*env.ride_runtime);
   const recorder::RideRecorder& rec = runtime->recorder;
   const bool workout_ride_open = runtime->workout_session_id == rec.session_id && rec.armed && !rec.finished;
   if (!workout_ride_open) return;
-  TORVI_LOG(info, workout_log_target, "Ending the ride of a workout that had ended by itself",
+  TORVI_LOG(info, workout_log_target, "Ending the ride of a workout that had ended before the stop",
             {"session_id", rec.session_id});
   end_ride_of_workout(*runtime);
+}
+
+// The stop's answer says that its ride is parked: the parked ride's record
+// is on the disk, so a crash or a quit right after it leaves the ride to be
+// offered at the next start. Parking writes files: it runs on the disk's
+// threads once no other disk work holds the ride's files, holding no lock
+// meanwhile, so the control tick goes on. Past `env.park_limit` the stop
+// answers that the files are busy, and the ride tick parks the ride later.
+awaitable<std::expected<void, http::ApiError>> park_stopped_ride(const ControlEnv& env) {
+  std::string session_id;
+  std::filesystem::path parked_record;
+  {
+    auto runtime = lock_ride_runtime(*env.ride_runtime);
+    const std::optional<std::string>& owed = runtime->ride_end_owed;
+    if (!owed || *owed != runtime->recorder.session_id) co_return std::expected<void, http::ApiError>();
+    session_id = *owed;
+    parked_record = runtime->data_dir / recorder::pending_ride_file_name;
+  }
+  // None when disk work took the ride's files again before the park did.
+  using ParkOutcome = std::optional<std::expected<void, std::error_code>>;
+  const auto until = std::chrono::steady_clock::now() + env.park_limit;
+  for (;;) {
+    const auto back = co_await wait_for_ride_files(env.ride_runtime, env.blocking, until);
+    if (!back) co_return std::unexpected(http::ride_files_busy);
+    auto park = [shared = env.ride_runtime, session_id]() -> ParkOutcome {
+      auto runtime = lock_ride_files_if_back(*shared);
+      if (!runtime) return std::nullopt;
+      return park_ride_of_session(**runtime, session_id);
+    };
+    const std::optional<ParkOutcome> parked = co_await support::run_blocking_within(env.disk, until, park);
+    if (!parked) {
+      TORVI_LOG(warn, workout_log_target,
+                "The disk still held the stopped workout's ride at the stop's bound",
+                {"session_id", session_id});
+      co_return std::unexpected(http::ride_files_busy);
+    }
+    if (!*parked) continue;
+    if (!**parked)
+      co_return std::unexpected(http::local_save_error((**parked).error(), parked_record.string()));
+    co_return std::expected<void, http::ApiError>();
+  }
 }
 
 }  // namespace
@@ -180,11 +238,14 @@ awaitable<std::expected<Json, http::ApiError>> apply_workout_request(std::shared
     if (!control->engine) co_return success_reply(*env);
     WorkoutEngine& engine = *control->engine;
     TORVI_LOG(debug, workout_log_target, "Workout stop requested");
-    const bool ended_before = ended_leaving_ride(engine);
+    const bool ended_before = workout_ended(engine);
     native_workout::stop_workout(engine);
     co_await native_workout_tick(*env, engine, true);
     share_trainer_hold(*control);
     if (ended_before) end_ride_left_by_workout(*env);
+    guard.release();
+    auto parked = co_await park_stopped_ride(*env);
+    if (!parked) co_return std::unexpected(parked.error());
     co_return success_reply(*env);
   }
 

@@ -4,7 +4,8 @@
 //
 // A command holds the NativeControl lock from its first check to its reply,
 // including the control tick that it runs, so the reply already shows what
-// the trainer was told. Refusals are `ApiError`s with the rider's sentence.
+// the trainer was told; a stop then lets it go and answers once the ride it
+// ended is parked. Refusals are `ApiError`s with the rider's sentence.
 #pragma once
 
 #include <expected>

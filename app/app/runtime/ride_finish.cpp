@@ -132,6 +132,8 @@ std::expected<FinishedRide, FinishError> finish_ride(SharedRideRuntime& shared,
 
   FinishedRide finished;
   std::optional<telemetry::RideFinished> event;
+  bool discarded = false;
+  std::string left_session_id;  // the session the finish leaves in place
   bool analysis_due = false;
   std::filesystem::path data_dir;
   FinishClaim claim(shared);
@@ -152,11 +154,13 @@ std::expected<FinishedRide, FinishError> finish_ride(SharedRideRuntime& shared,
     }
     if (workout_is_busy(*runtime)) return std::unexpected(FinishRefusal::workout_busy);
     if (choice == FinishChoice::discard) {
-      auto discarded = discard_parked_ride(*runtime, now_ms);
-      if (!discarded) return std::unexpected(discarded.error());
-      event = std::move(*discarded);
+      auto thrown_away = discard_parked_ride(*runtime, now_ms);
+      if (!thrown_away) return std::unexpected(thrown_away.error());
+      event = std::move(*thrown_away);
       finished.status = ride_status_json(*runtime, nullptr, now_ms);
-      finished.discarded = true;
+      finished.new_session = true;
+      discarded = true;
+      left_session_id = runtime->recorder.session_id;
     } else {
       // Suggestions measured against the defaults that stand in for an
       // unreadable profile would mislead the rider.
@@ -184,8 +188,15 @@ std::expected<FinishedRide, FinishError> finish_ride(SharedRideRuntime& shared,
     event->lan_share = services.lan_share_active;
     telemetry::send_telemetry_event(services.telemetry, std::move(*event));
   };
-  if (finished.discarded) {
+  // The kept parked ride that waited behind this one takes its place.
+  const auto offer_next = [&] {
+    if (!offer_next_parked_ride(shared, left_session_id)) return;
+    finished.status = ride_status_json(*lock_ride_runtime(shared), nullptr, now_ms);
+    finished.new_session = true;
+  };
+  if (discarded) {
     report_finished();
+    offer_next();
     return finished;
   }
 
@@ -219,6 +230,8 @@ std::expected<FinishedRide, FinishError> finish_ride(SharedRideRuntime& shared,
       apply_training_suggestions(*runtime, session_id, *estimates, finished.status);
     }
   }
+  left_session_id = session_id;
+  offer_next();
   return finished;
 }
 

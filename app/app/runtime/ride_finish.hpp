@@ -2,7 +2,8 @@
 // runtime, away from any transport. Saving writes the GPX, queues a Strava
 // upload when asked (which wakes the upload task at once) and runs the
 // training analysis the profile asks for; discarding deletes the ride's files
-// and starts a new session. The ride lock is taken only for the steps that
+// and starts a new session. Either way a kept parked ride that waited behind
+// it is offered next. The ride lock is taken only for the steps that
 // read or change the runtime, never across the GPX write (its files are lent
 // to it), the Strava call or the analysis. One finish of a ride at a time: a
 // save marks the parked ride as being finished in its first hold, and a second
@@ -45,9 +46,10 @@ enum class FinishRefusal : std::uint8_t {
 using FinishError = std::variant<FinishRefusal, strava::StravaError, std::error_code>;
 
 // clang-tidy 16 takes nlohmann::json's noexcept move for one that may throw.
-struct FinishedRide {      // NOLINT(bugprone-exception-escape)
-  nlohmann::json status;   // the recorder status document after the finish
-  bool discarded = false;  // a new session began: the workout engine belongs to the old one
+struct FinishedRide {     // NOLINT(bugprone-exception-escape)
+  nlohmann::json status;  // the recorder status document after the finish
+  bool new_session =
+      false;  // a new session or the next parked ride is in place: the workout engine is the old one's
 };
 
 // What a finish reaches beside the ride runtime.

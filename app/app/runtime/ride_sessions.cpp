@@ -50,6 +50,30 @@ void report_slot_status(const std::optional<telemetry::TelemetrySender>& telemet
   }
 }
 
+// Puts the parked ride on offer in the recorder's place, on its route when
+// the library holds it (else the default route), and tells it first, in
+// place of any note of it as waiting.
+void offer_parked_ride(RideRuntime& runtime, recorder::RestoredRide parked) {
+  runtime.recorder = std::move(parked.recorder);
+  runtime.active_route_id =
+      runtime.routes.contains(parked.route_id) ? parked.route_id : runtime.default_route_id;
+  runtime.workout_snapshot = native_workout::idle_workout_snapshot(runtime.active_route_id);
+  runtime.workout_session_id.reset();
+  runtime.ble_dropouts = 0;
+  const recorder::RideRecorder& offered = runtime.recorder;
+  std::erase_if(runtime.interrupted_rides, [&offered](const recorder::InterruptedRide& ride) {
+    return ride.session_id == offered.session_id;
+  });
+  // A ride saved before the finish could remove its record is no news either.
+  if (offered.csv_row_count > 0 && !recorder::session_gpx_saved(offered)) {
+    runtime.interrupted_rides.insert(runtime.interrupted_rides.begin(),
+                                     recorder::InterruptedRide{.session_id = offered.session_id,
+                                                               .parked = true,
+                                                               .started_ms = offered.start_ms,
+                                                               .active_seconds = offered.csv_row_count});
+  }
+}
+
 // The GPX of the recorder's ride on the active route: called under the
 // runtime's lock, its build holds copies of the route and the rows.
 recorder::GpxBuilder active_route_gpx(const RideRuntime& runtime) {
@@ -142,8 +166,11 @@ std::expected<void, std::error_code> save_last_session_gpx(SharedRideRuntime& sh
   {
     auto runtime = lock_ride_files(shared);
     if (!runtime) return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
+    // A ride a finished workout ended is parked, as its stop or the next
+    // tick would have: offered at the next start, not saved unasked.
+    park_owed_ride(**runtime);
     data_dir = (*runtime)->data_dir;
-    earlier_ride_marked = (*runtime)->earlier_ride_marked;
+    earlier_ride_marked = (*runtime)->earlier_ride_marker.has_value();
     recorder::GpxBuilder build = active_route_gpx(**runtime);
     // A session whose route has left the library since (a deleted GPX route)
     // cannot be laid on a track: its files are closed and the GPX is skipped
@@ -181,23 +208,11 @@ void start_first_session(RideRuntime& runtime, std::int64_t now_ms) {
   runtime.session_base_ms = session.start_ms;
   runtime.interrupted_rides.clear();
   recorder::ParkedRides parked = recorder::find_parked_rides(runtime.data_dir, &history::read_back_ride);
-  if (parked.offered) {
-    runtime.recorder = std::move(parked.offered->recorder);
-    runtime.active_route_id = runtime.routes.contains(parked.offered->route_id) ? parked.offered->route_id
-                                                                                : runtime.default_route_id;
-    const recorder::RideRecorder& offered = runtime.recorder;
-    // A ride saved before the finish could remove its record is no news either.
-    if (offered.csv_row_count > 0 && !recorder::session_gpx_saved(offered)) {
-      runtime.interrupted_rides.push_back(recorder::InterruptedRide{.session_id = offered.session_id,
-                                                                    .parked = true,
-                                                                    .started_ms = offered.start_ms,
-                                                                    .active_seconds = offered.csv_row_count});
-    }
-  }
   std::ranges::move(parked.told, std::back_inserter(runtime.interrupted_rides));
+  if (parked.offered) offer_parked_ride(runtime, std::move(*parked.offered));
   // The ride the last run left open, unless it is a parked ride told already.
   auto left = recorder::ride_left_in_progress(runtime.data_dir, &history::read_back_ride);
-  runtime.earlier_ride_marked = left.has_value();
+  runtime.earlier_ride_marker = left ? std::optional(left->session_id) : std::nullopt;
   const auto told_already = [&left](const recorder::InterruptedRide& told) {
     return !left->session_id.empty() && told.session_id == left->session_id;
   };
@@ -207,16 +222,40 @@ void start_first_session(RideRuntime& runtime, std::int64_t now_ms) {
   runtime.workout_snapshot = native_workout::idle_workout_snapshot(runtime.active_route_id);
 }
 
-void arm_ride(RideRuntime& runtime) {
+std::optional<EarlierRideMarker> arm_ride(RideRuntime& runtime) {
   // A new ride's marker is written with its first row: until then one names
-  // an earlier ride, which the rider no longer needs to hear about. Without
-  // one the start touches no disk: it runs under the control lock.
-  if (runtime.earlier_ride_marked && !runtime.recorder.armed && !runtime.recorder.csv) {
-    recorder::unmark_ride_in_progress(runtime.data_dir);
-    runtime.earlier_ride_marked = false;
-  }
+  // an earlier ride, which the rider no longer needs to hear about.
+  std::optional<EarlierRideMarker> due;
+  if (runtime.earlier_ride_marker && !runtime.recorder.armed && !runtime.recorder.csv)
+    due = EarlierRideMarker{.data_dir = runtime.data_dir, .session_id = *runtime.earlier_ride_marker};
   recorder::arm_recording(runtime.recorder);
   runtime.interrupted_rides.clear();
+  return due;
+}
+
+void remove_earlier_ride_marker(SharedRideRuntime& shared, const EarlierRideMarker& marker) {
+  if (!recorder::unmark_earlier_ride(marker.data_dir, marker.session_id)) return;
+  auto runtime = lock_ride_runtime(shared);
+  if (runtime->earlier_ride_marker == marker.session_id) runtime->earlier_ride_marker.reset();
+}
+
+bool offer_next_parked_ride(SharedRideRuntime& shared, std::string_view left_session_id) {
+  std::filesystem::path data_dir;
+  {
+    auto runtime = lock_ride_runtime(shared);
+    data_dir = runtime->data_dir;
+  }
+  // Read where it lies, with no lock held: a long ride's CSV takes a while.
+  auto next = recorder::oldest_kept_parked_ride(data_dir, &history::read_back_ride);
+  if (!next) return false;
+  auto runtime = lock_ride_files(shared);
+  if (!runtime) return false;  // a later finish or start offers it
+  const recorder::RideRecorder& rec = (*runtime)->recorder;
+  // Only where the finish left the runtime: no ride parked or started since.
+  if (rec.session_id != left_session_id || rec.pending_save || rec.armed || rec.csv) return false;
+  if (!recorder::offer_kept_parked_ride(data_dir, next->number)) return false;
+  offer_parked_ride(**runtime, std::move(next->restored));
+  return true;
 }
 
 std::vector<recorder::InterruptedRide> interrupted_rides_to_tell(const RideRuntime& runtime) {

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -53,7 +55,8 @@ void write_raw_log(RawLogWrite& write);
 std::optional<recorder::LentGpxSave> lend_ride_gpx_save(RideRuntime& runtime);
 
 // The shutdown's last save, which takes the lock itself: the GPX of the
-// current session unless it is finished or parked, then its files closed;
+// current session unless it is finished or parked (a ride whose end a
+// finished workout left owed is parked first), then its files closed;
 // the build, the write and the close run with the lock released, the files
 // lent to them. Files that other disk work holds past the wait's limit fail
 // it with `device_or_resource_busy`. Once a ride of this run is saved, the
@@ -74,9 +77,33 @@ nlohmann::json ride_status_json(const RideRuntime& runtime, const nlohmann::json
 // left open (its marker stays until the next ride starts).
 void start_first_session(RideRuntime& runtime, std::int64_t now_ms);
 
+// The ride-in-progress marker of an earlier run's ride that a start leaves
+// to be removed.
+struct EarlierRideMarker {
+  std::filesystem::path data_dir;
+  std::string session_id;  // the ride it names; empty when it could not be read
+};
+
+// Once the ride on offer is saved or thrown away, leaving the session
+// `left_session_id` in place: the oldest kept parked ride that reads is
+// offered next (`recorder::oldest_kept_parked_ride`), read without the lock
+// and put in place, its record moved to the name of the ride on offer, only
+// while no ride has been parked or started since. True when one was put on
+// offer. Blocking: the disk.
+bool offer_next_parked_ride(SharedRideRuntime& shared, std::string_view left_session_id);
+
 // The rider starts a ride: the recorder is armed, and the ride the last run
-// left is no longer what the rider needs to hear about, nor its marker.
-void arm_ride(RideRuntime& runtime);
+// left is no longer what the rider needs to hear about, nor its marker. The
+// start runs under the ride lock (a workout's under the control lock too),
+// so the marker is returned for `remove_earlier_ride_marker` to remove on a
+// disk thread; none when there is none to remove.
+[[nodiscard]] std::optional<EarlierRideMarker> arm_ride(RideRuntime& runtime);
+
+// On a disk thread, without the ride lock: removes the earlier run's marker
+// unless a ride of this run has marked itself since, then notes under the
+// lock that it is gone (a failure is logged, and the ride it names is told
+// once more at the next start). Blocking: the disk.
+void remove_earlier_ride_marker(SharedRideRuntime& shared, const EarlierRideMarker& marker);
 
 // The interrupted rides that still have something to say, the parked ride on
 // offer first: that one until it is saved or thrown away, the others until

@@ -61,11 +61,14 @@ namespace {
 
 // Parks the ride for its save; a failure is logged, and the rider can still
 // end the ride.
-void park_ride(RideRuntime& runtime) {
+std::expected<void, std::error_code> park_ride(RideRuntime& runtime) {
   recorder::RideRecorder& rec = runtime.recorder;
-  if (auto done = recorder::finish_recording(rec, runtime.active_route_id); !done)
+  if (auto done = recorder::finish_recording(rec, runtime.active_route_id); !done) {
     TORVI_LOG(warn, "torvi::app", "Could not mark ride for saving",
               {"path", recorder::session_files_text(rec)}, {"error", done.error().message()});
+    return std::unexpected(done.error());
+  }
+  return {};
 }
 
 }  // namespace
@@ -74,8 +77,15 @@ void end_ride_of_workout(RideRuntime& runtime) { runtime.ride_end_owed = runtime
 
 void park_owed_ride(RideRuntime& runtime) {
   if (const auto owed = std::exchange(runtime.ride_end_owed, std::nullopt)) {
-    if (*owed == runtime.recorder.session_id) park_ride(runtime);
+    if (*owed == runtime.recorder.session_id) (void)park_ride(runtime);
   }
+}
+
+std::expected<void, std::error_code> park_ride_of_session(RideRuntime& runtime, std::string_view session_id) {
+  if (runtime.ride_end_owed == session_id) runtime.ride_end_owed.reset();
+  if (runtime.recorder.session_id != session_id) return {};
+  // One parked or finished already is no longer armed: nothing is written.
+  return park_ride(runtime);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "app/app/ride_runtime.hpp"
@@ -33,17 +34,25 @@ std::expected<void, std::error_code> ride_runtime_tick(RideRuntime& runtime, std
 // `device_or_resource_busy`. Blocking: the disk write.
 std::expected<void, std::error_code> run_ride_tick(SharedRideRuntime& shared, std::int64_t now_ms);
 
-// A finished workout ends the ride it ran in: the next ride tick parks it
-// for its save (`RideRuntime::ride_end_owed`), once disk work holding the
-// ride's files has given them back. Parking writes the parked ride's record,
-// so it is left to the tick on the blocking pool: the workout side, under
-// the native control lock, never waits for the disk.
+// A finished workout ends the ride it ran in: the ride is parked for its
+// save (`RideRuntime::ride_end_owed`) by the rider's stop before it answers,
+// or else by the next ride tick, once disk work holding the ride's files has
+// given them back. Parking writes the parked ride's record, so the workout
+// side, under the native control lock, only notes it and never waits for the
+// disk.
 void end_ride_of_workout(RideRuntime& runtime);
 
 // Parks the ride a finished workout left to be ended, if it is still the
-// ride in place; for the tick, and for a save that comes before it. The
-// caller holds the ride's files. Blocking: writes the parked ride's record.
+// ride in place; for the tick, and for a save or a shutdown that comes
+// before it. The caller holds the ride's files. Blocking: writes the parked
+// ride's record; a failure is logged, and the ride goes on.
 void park_owed_ride(RideRuntime& runtime);
+
+// The stop's park of the ride of session `session_id`: parks it unless it is
+// parked or finished already or no longer the ride in place, whether its end
+// is still owed or an earlier park of it failed. The caller holds the ride's
+// files. Blocking: writes the parked ride's record; its error when it fails.
+std::expected<void, std::error_code> park_ride_of_session(RideRuntime& runtime, std::string_view session_id);
 
 // Where a ride on a repeated route ends: ERG (`slope` false) repeats the route
 // without end; slope ends at `slope_lap_end_km` unless an end at least half a

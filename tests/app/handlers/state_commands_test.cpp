@@ -249,7 +249,7 @@ TEST_F(FinishRideTest, a_ride_without_track_stays_pending_until_discarded) {
 
   auto discarded = finish("discard");
   ASSERT_TRUE(discarded);
-  EXPECT_TRUE(discarded->discarded);
+  EXPECT_TRUE(discarded->new_session);
   const auto doc = reply_json(discarded->reply);
   EXPECT_NE(doc["sessionId"], id);
   EXPECT_EQ(doc["state"], "idle");

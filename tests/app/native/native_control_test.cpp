@@ -2,8 +2,13 @@
 // trainer link and clocks moved by hand.
 #include "app/app/native/native_control.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <deque>
+#include <functional>
 #include <future>
 #include <new>
 #include <string>
@@ -22,6 +27,7 @@
 #include "app/app/handlers/live_state.hpp"
 #include "app/app/handlers/profile_routes.hpp"
 #include "app/app/handlers/route_table.hpp"
+#include "app/app/handlers/state_commands.hpp"
 #include "app/app/native/trainer_control.hpp"
 #include "app/app/native/workout_command.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
@@ -32,7 +38,9 @@
 #include "app/support/strict_json.hpp"
 #include "app/support/time_text.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/freezable_file_system.hpp"
 #include "tests/support/held_call.hpp"
+#include "tests/support/parked_ride.hpp"
 #include "tests/support/read_refused.hpp"
 #include "tests/support/steady_route.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -144,6 +152,8 @@ class NativeControlTest : public ::testing::Test {
     e->monotonic_now = [this] { return clock; };
     e->wall_now_ms = [this] { return wall_ms; };
     e->reply_deadline = 50ms;
+    e->blocking = blocking.get_executor();
+    e->disk = disk.get_executor();
     env = e;
   }
   ~NativeControlTest() override {
@@ -252,6 +262,8 @@ class NativeControlTest : public ::testing::Test {
   recorder::RideRecorder& recorder() { return runtime->state.recorder; }
 
   TempDir dir;  // first in, last out: the recorder's files live in it
+  boost::asio::thread_pool blocking{1};
+  boost::asio::thread_pool disk{1};
   boost::asio::io_context io;
   FakeTrainer trainer;
   Instant clock = Instant(std::chrono::hours(500));
@@ -662,13 +674,20 @@ TEST_F(NativeControlTest, GetDocumentsShowTheSnapshotAndTheCatalog) {
             compact_json(workout_snapshot_json(native_workout::idle_workout_snapshot("jietaisi"))));
 }
 
-// A disk that holds the parked ride's record until the test lets it go.
+// A disk that holds the parked ride's record until the test lets it go, or
+// refuses it while `refused` is set.
 struct HeldRideRecord {
   static inline HeldCall gate;
+  static inline std::atomic<bool> refused = false;
 
   static int open(const char* path, int flags, mode_t mode) {
-    if (std::string_view(path).find(recorder::pending_ride_file_name) != std::string_view::npos)
+    if (std::string_view(path).find(recorder::pending_ride_file_name) != std::string_view::npos) {
+      if (refused) {
+        errno = ENOSPC;
+        return -1;
+      }
       gate.hold_if_armed();
+    }
     return ::open(path, flags, mode);
   }
   static const FileCalls& calls() {
@@ -681,36 +700,76 @@ struct HeldRideRecord {
   }
 };
 
-// The rider's stop parks the ride for saving, but the parked ride's record
-// is written by the next ride tick: the stop, under the control lock, answers
-// while the disk holds that record, and no new start comes in between.
-TEST_F(NativeControlTest, RiderStopParksTheRideForSavingWithoutWaitingForTheDisk) {
+// The rider's stop answers once its ride is parked: the parked ride's record
+// is on the disk by then, so a crash or a quit right after the answer leaves
+// the ride to be offered again. The park's disk work holds no control lock:
+// the trainer's control task goes on meanwhile.
+TEST_F(NativeControlTest, TheRidersStopAnswersOnceItsRideIsParked) {
   ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
-  EXPECT_TRUE(runtime->state.recorder.armed);
-  EXPECT_TRUE(runtime->state.recorder.repeat_route);
   for (int i = 0; i < 8 && trainer.frames.empty(); ++i) tick(90);
   ASSERT_EQ(snapshot()["state"], "running");
   recorder().calls = &HeldRideRecord::calls();
   HeldRideRecord::gate.arm();
   auto stopping = std::async(std::launch::async, [this] { return command(R"({"action":"stop"})"); });
-  const bool answered = eventually([&] { return ready(stopping); });
+  ASSERT_TRUE(eventually([&] { return HeldRideRecord::gate.entered() || ready(stopping); }));
+  EXPECT_FALSE(ready(stopping)) << "the stop answered before its ride was parked";
+  if (!ready(stopping)) {
+    // The stop's thread runs the event loop meanwhile.
+    auto period = boost::asio::co_spawn(io, native_control_period(*control, *env), boost::asio::use_future);
+    EXPECT_TRUE(eventually([&] { return ready(period); })) << "the park held the control lock";
+  }
   HeldRideRecord::gate.release();
-  ASSERT_TRUE(answered) << "the stop waited for the parked ride's record";
   const auto stopped = stopping.get();
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ(trainer.frames.back(), release_frame);
+  ASSERT_TRUE(stopped) << stopped.error().message;
   EXPECT_EQ((*stopped)["workout"]["state"], "stopped");
+  EXPECT_EQ(trainer.frames.back(), release_frame);
+  EXPECT_TRUE(recorder().pending_save);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "pending-ride.json"));
+  EXPECT_FALSE(runtime->state.ride_end_owed);
   // A new start waits for the ride to be saved or discarded.
   EXPECT_EQ(command(R"({"action":"start","mode":"erg"})").error().message, "路线已变化或训练正在进行。");
-
-  HeldRideRecord::gate.arm();
-  auto ticked = std::async(std::launch::async, [this] { return run_ride_tick(*runtime, wall_ms); });
-  HeldRideRecord::gate.wait_until_entered();
-  HeldRideRecord::gate.release();
-  ASSERT_TRUE(ticked.get());
-  EXPECT_TRUE(runtime->state.recorder.pending_save);
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "pending-ride.json"));
   recorder().calls = &system_file_calls();
+}
+
+// A park that the disk refuses, or still holds at the stop's bound, is told
+// and the ride stays open; it is parked once the disk takes its record: by
+// the stop that the rider sends again, or by the park still under way.
+TEST_F(NativeControlTest, AStopWhoseParkFailsOrOutlastsItsBoundSaysSo) {
+  struct Case {
+    const char* name;
+    bool refused;  // else held past the bound
+    std::uint16_t status;
+    std::string_view message;
+  };
+  for (const Case& c : {Case{"refused", true, 500, "本地文件无法读取或保存。"},
+                        Case{"held past the bound", false, 503, "正在写入骑行记录文件，请稍后再试。"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(create_ride_session(runtime->state));
+    ASSERT_TRUE(command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})"));
+    for (int i = 0; i < 8 && snapshot()["state"] != "running"; ++i) tick(90);
+    ASSERT_EQ(snapshot()["state"], "running");
+    recorder().calls = &HeldRideRecord::calls();
+    HeldRideRecord::refused = c.refused;
+    if (!c.refused) {
+      HeldRideRecord::gate.arm();
+      env->park_limit = 50ms;
+    }
+    const auto stopped = command(R"({"action":"stop"})");
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().status, c.status);
+    EXPECT_EQ(stopped.error().message, c.message);
+    EXPECT_EQ(snapshot()["state"], "stopped");
+    HeldRideRecord::refused = false;
+    if (c.refused) {
+      EXPECT_TRUE(recorder().armed);
+      ASSERT_TRUE(command(R"({"action":"stop"})"));
+    } else {
+      HeldRideRecord::gate.release();
+    }
+    EXPECT_TRUE(eventually([&] { return lock_ride_runtime(*runtime)->recorder.pending_save; }));
+    env->park_limit = ride_files_wait_limit;
+    recorder().calls = &system_file_calls();
+  }
 }
 
 TEST_F(NativeControlTest, SlopeStartAtTheEndOfARouteIsRefusedButErgIsNot) {
@@ -793,7 +852,7 @@ TEST_F(NativeControlTest, ARiderStopEndsTheRideOfAWorkoutThatEndedByItself) {
 
   // A late stop of that workout leaves the next ride alone.
   ASSERT_TRUE(create_ride_session(runtime->state));
-  arm_ride(runtime->state);
+  (void)arm_ride(runtime->state);
   ASSERT_TRUE(command(R"({"action":"stop"})"));
   EXPECT_TRUE(recorder().armed);
   EXPECT_FALSE(recorder().pending_save);
@@ -873,6 +932,68 @@ TEST_F(NativeControlTest, ControlAndLiveStateGoOnWhileTheDiskHoldsARideRow) {
   ASSERT_EQ(rows->rows.size(), 2u);
   EXPECT_EQ(rows->rows[0].timestamp_ms, first_row_ms);
   EXPECT_EQ(rows->rows[1].timestamp_ms, second_row_ms);
+  context.strava.reset();
+}
+
+// The first ride start after a crash, on a disk that stalls: the start
+// leaves the marker of the ride the crash left to a disk thread, so it
+// answers, and so does every live poll, while the disk holds that marker's
+// removal; the marker goes once the disk takes the removal.
+TEST_F(NativeControlTest, TheFirstStartAfterACrashKeepsLivePollsAnsweredWhileTheDiskStalls) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts a file system";
+  FreezableFileSystem file_system(dir.path());
+  if (!file_system.mounted()) GTEST_SKIP() << "no loop device";
+  AppContext context;
+  context.ride_runtime = runtime;
+  context.disk = disk.get_executor();
+  context.strava =
+      strava::load_strava_service({.data_dir = dir.path()}, {}, {io.get_executor(), io.get_executor()})
+          .value();
+  struct Case {
+    const char* name;
+    std::function<bool(NativeControlTest&, const AppContext&)> start;
+  };
+  const Case cases[] = {
+      {"a workout start",
+       [](NativeControlTest& t, const AppContext&) {
+         return t.command(R"({"action":"start","mode":"erg","workoutId":"recovery-30"})").has_value();
+       }},
+      {"a recording start",
+       [](NativeControlTest&, const AppContext& c) {
+         return handlers::apply_state_command(c, handlers::start_recording_command,
+                                              nlohmann::ordered_json::object())
+             .has_value();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path data = file_system.mount() / c.name;
+    std::filesystem::create_directories(data);
+    write_two_ride_rows(data / (std::string(parked_session) + ".csv"));
+    const std::filesystem::path marker = data / recorder::ride_in_progress_file_name;
+    ASSERT_TRUE(write_file_atomic(marker, parked_session));
+    runtime->state.data_dir = data;
+    start_first_session(runtime->state, wall_ms - 60'000);  // after the crash
+    ASSERT_EQ(runtime->state.earlier_ride_marker, parked_session);
+
+    ASSERT_TRUE(file_system.freeze());
+    auto started = std::async(std::launch::async, [&] { return c.start(*this, context); });
+    auto polled = std::async(std::launch::async, [&] {
+      std::string live;
+      handlers::live_state_json(live, context, false);
+      return live;
+    });
+    const bool answered = eventually([&] { return ready(started) && ready(polled); });
+    const bool removal_held = std::filesystem::exists(marker);
+    file_system.thaw();
+    EXPECT_TRUE(removal_held);
+    EXPECT_TRUE(answered) << "the start held the ride lock while the disk held the marker's removal";
+    EXPECT_TRUE(started.get());
+    EXPECT_FALSE(polled.get().empty());
+    EXPECT_TRUE(eventually([&] {
+      return !std::filesystem::exists(marker) && !lock_ride_runtime(*runtime)->earlier_ride_marker;
+    }));
+  }
   context.strava.reset();
 }
 
@@ -963,9 +1084,10 @@ http::HttpRequest api_post(std::string target, std::string body) {
 
 // Recording commands that wait for the files a row holds wait holding no lock
 // and no thread: the rider's stop, under the control lock those commands take
-// too, answers meanwhile, and so does a profile save, which needs none of the
-// ride's files and finds a thread of the two-thread pool free. Once the row
-// lands every command goes through.
+// too, releases the trainer meanwhile, and a profile save, which needs none of
+// the ride's files, finds a thread of the two-thread pool free and answers.
+// Once the row lands every command goes through, and the stop, which waited
+// for its ride to be parked, answers too.
 TEST_F(HeldRideRowTest, CommandsWaitingForTheFilesHoldNothingElseBack) {
   boost::asio::thread_pool pool(2);
   AppContext context;
@@ -991,12 +1113,9 @@ TEST_F(HeldRideRowTest, CommandsWaitingForTheFilesHoldNothingElseBack) {
   const nlohmann::ordered_json stop = parse_json_strict(R"({"action":"stop"})").value();
   auto stopped =
       boost::asio::co_spawn(io, apply_workout_request(control, env, stop), boost::asio::use_future);
-  run_until([&] { return ready(stopped); });
-  ASSERT_TRUE(ready(stopped));
-  EXPECT_TRUE(none_ready(ended)) << "the stop waited for the commands' wait";
-  const auto stop_reply = stopped.get();
-  ASSERT_TRUE(stop_reply);
-  EXPECT_EQ((*stop_reply)["workout"]["state"], "stopped");
+  run_until([&] { return trainer.frames.back() == release_frame || ready(stopped); });
+  EXPECT_EQ(trainer.frames.back(), release_frame) << "the stop waited for the commands' wait";
+  EXPECT_TRUE(none_ready(ended));
 
   auto saved = dispatch("/api/profile", R"({"ftp":260})");
   run_until([&] { return ready(saved); });
@@ -1013,6 +1132,10 @@ TEST_F(HeldRideRowTest, CommandsWaitingForTheFilesHoldNothingElseBack) {
     ASSERT_TRUE(end_reply) << end_reply.error().message;
     EXPECT_EQ(nlohmann::json::parse(end_reply->body.view())["state"], "pending_save");
   }
+  run_until([&] { return ready(stopped); });
+  const auto stop_reply = stopped.get();
+  ASSERT_TRUE(stop_reply) << stop_reply.error().message;
+  EXPECT_EQ((*stop_reply)["workout"]["state"], "stopped");
   ASSERT_TRUE(held_row_written);
   EXPECT_EQ(recorder().csv_row_count, 2u);  // the held row landed before the files closed
 }
@@ -1109,21 +1232,30 @@ TEST_F(NativeControlTest, OnlyAStartOrASwitchToErgReadsAnUnreadableProfileAgain)
   EXPECT_EQ(Json::parse(erg->body.view())["workout"]["plannedTarget"], 81);  // 45 % of 180 W
 }
 
-// The rider's stop while the disk holds a ride row answers at once and leaves
-// the ride's end, which closes its files, to the ride tick once they are
-// back; meanwhile the ride counts as over, and no workout starts in it.
-TEST_F(HeldRideRowTest, AStopLeavesTheRideEndToTheTickOnceTheFilesAreBack) {
-  const auto stopped = command(R"({"action":"stop"})");
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ((*stopped)["workout"]["state"], "stopped");
+// The rider's stop while the disk holds a ride row releases the trainer at
+// once and answers once the row is back and the ride parked: the ride's end
+// closes its files. Meanwhile the ride counts as over, and no workout starts
+// in it.
+TEST_F(HeldRideRowTest, AStopParksTheRideOnceTheFilesAreBack) {
+  const nlohmann::ordered_json stop = parse_json_strict(R"({"action":"stop"})").value();
+  auto stopped =
+      boost::asio::co_spawn(io, apply_workout_request(control, env, stop), boost::asio::use_future);
+  run_until([&] { return snapshot()["state"] == "stopped" || ready(stopped); });
+  EXPECT_EQ(trainer.frames.back(), release_frame);
+  EXPECT_FALSE(ready(stopped)) << "the stop answered before its ride was parked";
   EXPECT_TRUE(recorder().armed);
-  const auto restarted = command(R"({"action":"start","mode":"erg"})");
-  ASSERT_FALSE(restarted);
-  EXPECT_EQ(restarted.error().message, "路线已变化或训练正在进行。");
+  const nlohmann::ordered_json start = parse_json_strict(R"({"action":"start","mode":"erg"})").value();
+  auto restarted =
+      boost::asio::co_spawn(io, apply_workout_request(control, env, start), boost::asio::use_future);
+  run_until([&] { return ready(restarted); });
+  const auto refused = restarted.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "路线已变化或训练正在进行。");
 
   let_the_row_go();
+  run_until([&] { return ready(stopped); });
+  ASSERT_TRUE(stopped.get());
   ASSERT_TRUE(held_row_written);
-  ASSERT_TRUE(run_ride_tick(*runtime, wall_ms + 2000));
   EXPECT_TRUE(recorder().pending_save);
   EXPECT_EQ(recorder().csv_row_count, 2u);  // no row after the stop
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "pending-ride.json"));

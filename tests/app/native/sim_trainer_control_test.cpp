@@ -65,6 +65,8 @@ class SimTrainerControl : public ::testing::Test {
     e->trainer = bridge_trainer_link(rig.bridge);
     e->monotonic_now = [] { return Instant(BleClock::now().time_since_epoch()); };
     e->wall_now_ms = [this] { return wall_ms; };
+    e->blocking = blocking.get_executor();
+    e->disk = disk_work.get_executor();
     env = e;
   }
 
@@ -104,6 +106,8 @@ class SimTrainerControl : public ::testing::Test {
   bool ride_parked() const { return runtime->state.recorder.pending_save; }
 
   SimRig rig;
+  boost::asio::thread_pool blocking{1};
+  boost::asio::thread_pool disk_work{1};
   std::shared_ptr<native_ble::sim::SimPeripheral> trainer;
   std::shared_ptr<SharedRideRuntime> runtime;
   std::shared_ptr<NativeControl> control;

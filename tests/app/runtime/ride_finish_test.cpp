@@ -18,6 +18,7 @@
 
 #include "app/app/runtime/ride_sessions.hpp"
 #include "app/app/runtime/ride_tick.hpp"
+#include "app/recorder/parked_rides.hpp"
 #include "app/recorder/ride_csv.hpp"
 #include "app/support/json_text.hpp"
 #include "app/support/time_text.hpp"
@@ -457,8 +458,9 @@ TEST_F(RideFinishTest, a_ride_saved_while_the_profile_cannot_be_read_is_not_anal
   }
 }
 
-// A workout stop leaves its ride's end to the next ride tick; a save sent at
-// once, before that tick, saves the ride instead of calling it not current.
+// A workout that finished leaves its ride's end owed to its stop or the next
+// ride tick; a save that comes before either saves the ride instead of
+// calling it not current.
 TEST_F(RideFinishTest, a_save_sent_before_the_tick_that_parks_the_ride_saves_it) {
   ParkedRide ride(/*parked=*/false);
   ride.shared.state.recorder.calls = &system_file_calls();
@@ -468,6 +470,58 @@ TEST_F(RideFinishTest, a_save_sent_before_the_tick_that_parks_the_ride_saves_it)
   EXPECT_EQ(saved->status["state"], "finished") << saved->status;
   EXPECT_TRUE(ride.has_file("gpx"));
   EXPECT_FALSE(ride.shared.state.ride_end_owed);
+}
+
+// Two kept parked rides of three rows each wait behind the ride on offer at
+// a start: each is offered in turn, without a restart, once the ride before
+// it is saved or thrown away, its record under the name of the ride on offer
+// and told first, as a start offers one.
+TEST_F(RideFinishTest, kept_parked_rides_are_offered_one_after_another) {
+  ParkedRide ride;
+  const std::filesystem::path& dir = ride.dir.path();
+  const std::vector<std::string> kept = {"session-2023-11-14_08-00-00", "session-2023-11-14_09-00-00"};
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    ASSERT_TRUE(write_file_atomic(dir / (kept[i] + ".csv"), three_rows_an_hour_ago()));
+    ASSERT_TRUE(
+        write_file_atomic(dir / recorder::kept_parked_record_name(static_cast<unsigned>(i + 1)),
+                          recorder::write_pending_ride_json({.session_id = kept[i], .route = "jietaisi"})));
+  }
+  start_first_session(ride.shared.state, replay_t0 + 30000);  // the program starts again
+  ASSERT_EQ(ride.shared.state.recorder.session_id, ride.session_id);
+  ASSERT_EQ(interrupted_rides_to_tell(ride.shared.state).size(), 3u);
+
+  const FinishServices services{.strava = *ride.strava, .telemetry = ride.telemetry};
+  std::string on_offer = ride.session_id;
+  for (const auto& [choice, next] :
+       {std::pair(FinishChoice::local, kept[0]), std::pair(FinishChoice::discard, kept[1])}) {
+    SCOPED_TRACE(next);
+    const auto finished = finish_ride(ride.shared, services, on_offer, choice, replay_t0 + 60000);
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(finished->new_session);
+    EXPECT_EQ(finished->status["sessionId"], next);
+    EXPECT_EQ(finished->status["state"], "pending_save");
+    const RideRuntime& runtime = ride.shared.state;
+    EXPECT_EQ(runtime.recorder.session_id, next);
+    EXPECT_EQ(runtime.recorder.csv_row_count, 3u);
+    EXPECT_EQ(runtime.active_route_id, "jietaisi");
+    const auto told = interrupted_rides_to_tell(runtime);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.front().session_id, next);
+    EXPECT_TRUE(told.front().parked);
+    EXPECT_FALSE(told.front().waiting);
+    EXPECT_NE(read_file(dir / recorder::pending_ride_file_name).value_or("").find(next), std::string::npos);
+    on_offer = next;
+  }
+  EXPECT_TRUE(ride.has_file("gpx"));                                // the first was saved
+  EXPECT_FALSE(std::filesystem::exists(dir / (kept[0] + ".csv")));  // the second was thrown away
+  for (unsigned number : {1u, 2u})
+    EXPECT_FALSE(std::filesystem::exists(dir / recorder::kept_parked_record_name(number)));
+
+  const auto last = finish_ride(ride.shared, services, on_offer, FinishChoice::local, replay_t0 + 60000);
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(last->new_session);
+  EXPECT_EQ(last->status["state"], "finished");
+  EXPECT_FALSE(std::filesystem::exists(dir / recorder::pending_ride_file_name));
 }
 
 // A parked ride far longer than the rows a recorder keeps is saved and

@@ -265,9 +265,10 @@ TEST_F(RideSessionsTest, start_up_goes_on_past_a_damaged_parked_csv) {
   }
 }
 
-// Three seconds of a recorded ride in the current session.
+// Three seconds of a recorded ride in the current session: its first row
+// marks it in progress in place of an earlier run's marker.
 void ride_three_seconds(RideRuntime& runtime, std::int64_t from_ms) {
-  arm_ride(runtime);
+  (void)arm_ride(runtime);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(
         recorder::ingest_packet(runtime.recorder, runtime.sensors, trainer_packet(), from_ms + i * 1000));
@@ -315,18 +316,6 @@ TEST_F(RideSessionsTest, a_ride_left_open_is_told_after_a_restart_until_the_next
       write_file_atomic(dir_.path() / recorder::ride_in_progress_file_name, "session-2023-11-15_05-00-00"));
   start_first_session(runtime_, replay_t0 + 180000);
   EXPECT_FALSE(told_ride(runtime_));
-}
-
-// A ride CSV of three rows at 200 W, an hour before the replay's start.
-std::string three_rows_an_hour_ago() {
-  std::string csv = recorder::ride_csv_file_head();
-  for (int i = 0; i < 3; ++i) {
-    recorder::RideRow row;
-    row.timestamp_ms = replay_t0 - 3'600'000 + i * 1000;
-    row.power_w = 200.0;
-    recorder::append_ride_csv_record(csv, row, {.route_id = "strava-flat"});
-  }
-  return csv;
 }
 
 // The note after a restart speaks only of a ride the rider can still use or
@@ -505,11 +494,14 @@ TEST_F(RideSessionsTest, the_marker_goes_when_the_next_ride_starts_or_the_progra
     ASSERT_TRUE(save_last_session_gpx(before_any_ride));
     EXPECT_TRUE(std::filesystem::exists(marker));
   }
-  RideRuntime after_kill;
-  restart(after_kill, replay_t0 + 60000);
-  ASSERT_TRUE(told_ride(after_kill));
-  arm_ride(after_kill);  // and quit before its first row
+  SharedRideRuntime after_kill;
+  restart(after_kill.state, replay_t0 + 60000);
+  ASSERT_TRUE(told_ride(after_kill.state));
+  const auto due = arm_ride(after_kill.state);  // and quit before its first row
+  ASSERT_TRUE(due);
+  remove_earlier_ride_marker(after_kill, *due);
   EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_FALSE(after_kill.state.earlier_ride_marker);
   RideRuntime after_quit;
   restart(after_quit, replay_t0 + 120000);
   EXPECT_FALSE(told_ride(after_quit));
@@ -523,6 +515,49 @@ TEST_F(RideSessionsTest, the_marker_goes_when_the_next_ride_starts_or_the_progra
   RideRuntime after_clean_quit;
   restart(after_clean_quit, replay_t0 + 240000);
   EXPECT_FALSE(told_ride(after_clean_quit));
+}
+
+// A quit that comes while a finished workout's ride end is still owed (the
+// workout completed a moment before) parks the ride: the next start offers
+// it, where a save would have kept it without asking the rider.
+TEST_F(RideSessionsTest, a_quit_parks_the_ride_a_finished_workout_ended) {
+  SharedRideRuntime shared;
+  shared.state = std::move(runtime_);
+  ride_three_seconds(shared.state, replay_t0);
+  const std::string ended = shared.state.recorder.session_id;
+  end_ride_of_workout(shared.state);
+  ASSERT_TRUE(save_last_session_gpx(shared));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / (ended + ".gpx")));
+
+  RideRuntime next;
+  next.data_dir = dir_.path();
+  next.routes = shared.state.routes;
+  next.default_route_id = "jietaisi";
+  next.active_route_id = "strava-flat";
+  start_first_session(next, replay_t0 + 60000);
+  EXPECT_EQ(next.recorder.session_id, ended);
+  EXPECT_TRUE(next.recorder.pending_save);
+  ASSERT_TRUE(told_ride(next));
+  EXPECT_TRUE(told_ride(next)->parked);
+}
+
+// The start leaves the earlier run's marker to a disk thread: should the new
+// ride's first row mark it in progress first, the removal keeps that marker.
+TEST_F(RideSessionsTest, a_late_removal_of_the_earlier_marker_keeps_the_new_rides_own) {
+  const std::filesystem::path marker = dir_.path() / recorder::ride_in_progress_file_name;
+  ride_three_seconds(runtime_, replay_t0);  // then killed
+  SharedRideRuntime next;
+  next.state.data_dir = runtime_.data_dir;
+  next.state.routes = runtime_.routes;
+  next.state.default_route_id = "jietaisi";
+  next.state.active_route_id = "strava-flat";
+  start_first_session(next.state, replay_t0 + 60000);
+  const auto due = arm_ride(next.state);
+  ASSERT_TRUE(due);
+  ride_three_seconds(next.state, replay_t0 + 61000);
+  remove_earlier_ride_marker(next, *due);
+  EXPECT_EQ(read_file(marker).value_or(""), next.state.recorder.session_id);
+  EXPECT_FALSE(next.state.earlier_ride_marker);
 }
 
 }  // namespace

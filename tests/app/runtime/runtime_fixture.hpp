@@ -10,6 +10,7 @@
 
 #include "app/app/ride_runtime.hpp"
 #include "app/app/runtime/ride_sessions.hpp"
+#include "app/recorder/ride_csv.hpp"
 #include "app/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -47,6 +48,18 @@ inline nlohmann::json trainer_packet() {
           {"characteristic", "6e40fec2-b5a3-f393-e0a9-e50e24dcca9e"},
           {"data", trainer_200w_90rpm},
           {"origin", "notify"}};
+}
+
+// A ride CSV of three rows at 200 W, an hour before the replay's start.
+inline std::string three_rows_an_hour_ago() {
+  std::string csv = recorder::ride_csv_file_head();
+  for (int i = 0; i < 3; ++i) {
+    recorder::RideRow row;
+    row.timestamp_ms = replay_t0 - 3'600'000 + i * 1000;
+    row.power_w = 200.0;
+    recorder::append_ride_csv_record(csv, row, {.route_id = "strava-flat"});
+  }
+  return csv;
 }
 
 class RuntimeTest : public ::testing::Test {

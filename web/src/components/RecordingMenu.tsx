@@ -61,7 +61,7 @@ function RideNote({ ride }: { ride: InterruptedRide }) {
       <>程序重启前的骑行无法读取，无法在此查看或保存：文件 {file} 仍保留在本机。</>
     );
   } else if (ride.waiting) {
-    text = `程序重启前结束的另一次骑行（${startedText(ride)}时长 ${clock(ride.activeSeconds)}）尚未保存：保存或放弃当前这次后，重新启动程序即可保存它。`;
+    text = `程序重启前结束的另一次骑行（${startedText(ride)}时长 ${clock(ride.activeSeconds)}）尚未保存：保存或放弃当前这次后，接着就可以保存它。`;
   } else {
     review = true;
     text = `程序重启前进行中的骑行（${startedText(ride)}时长 ${clock(ride.activeSeconds)}）已保存在本机，可在「骑行分析」中查看并导出 GPX、FIT。`;
