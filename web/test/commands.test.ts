@@ -16,6 +16,7 @@ import type {
 } from '../src/api/types';
 import { commandFan } from '../src/state/fan';
 import { sendNetworkAction } from '../src/state/network';
+import { notice } from '../src/state/reads';
 import { DEFAULT_PROFILE } from '../src/state/storage';
 import {
   applyTrainingSuggestion,
@@ -26,6 +27,7 @@ import {
   finishRecording,
   importGpxRoute,
   newRecording,
+  profileUnreadable,
   saveSettings,
   selectRoute,
   selectWorkout,
@@ -330,6 +332,22 @@ describe('every command of the page', () => {
     const pressed = command.press();
     await vi.advanceTimersByTimeAsync(120_000);
     expect(await pressed).toBe(noFailureTold);
+  });
+
+  it('坡度难度 refused while the profile file cannot be read tells the program’s reason until the file reads', async () => {
+    const unreadable = { file: '/data/profile.json', reason: '没有读取权限', remedy: '请让 Torvi 可以读取它' };
+    const refusal = '骑手资料文件 /data/profile.json 无法读取（没有读取权限），不能保存。请让 Torvi 可以读取它。';
+    program.state.profile = { ...DEFAULT_PROFILE, unreadable };
+    vi.stubGlobal('fetch', async (path: string, init: RequestInit = {}) =>
+      init.method === 'POST'
+        ? new Response(JSON.stringify({ message: refusal }), { status: 500 })
+        : program.fetch(path, init),
+    );
+    expect(await setSlopeDifficulty(110)).toBe(false);
+    expect(notice.value?.text).toBe(refusal);
+    // The profile's poll finds the file readable again.
+    profileUnreadable.value = null;
+    expect(notice.value?.text).not.toBe(refusal);
   });
 
   it('连接 Strava whose answer was lost asks again once the program answers, for the address only its answer holds', async () => {
