@@ -197,11 +197,12 @@ TEST_F(DispatchedCommands, ListsACommandOnlyOnceCarriedOutAndInTheAnswersAfterIt
 TEST_F(DispatchedCommands, ACommandSentAgainIsNotCarriedOutTwice) {
   std::unique_lock held(context_.ride_runtime->profile_file);  // the first save waits for it
   auto first = start("POST", "/api/profile", R"({"ftp":260})", std::string(saved_id));
-  EXPECT_EQ(fate(send("POST", "/api/profile", R"({"ftp":260})", std::string(saved_id))), "under-way");
+  auto again = start("POST", "/api/profile", R"({"ftp":260})", std::string(saved_id));
   held.unlock();
   const Reply saved = finish(first);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->status, 200);
+  EXPECT_EQ(fate(finish(again)), "under-way");
 
   // Changed since by a command of its own: the first is not carried out again.
   ASSERT_TRUE(send("POST", "/api/profile", R"({"ftp":280})"));
@@ -217,8 +218,8 @@ TEST_F(DispatchedCommands, ACommandSentAgainIsNotCarriedOutTwice) {
   std::filesystem::create_directory(in_the_way);
   EXPECT_EQ(fate(send("POST", "/api/profile", R"({"ftp":290})", std::string(failed_id))), "not-carried-out");
   std::filesystem::remove(in_the_way);
-  const Reply again = send("POST", "/api/profile", R"({"ftp":290})", std::string(failed_id));
-  ASSERT_TRUE(again) << again.error().message;
+  const Reply saved_later = send("POST", "/api/profile", R"({"ftp":290})", std::string(failed_id));
+  ASSERT_TRUE(saved_later) << saved_later.error().message;
   EXPECT_EQ(listed(send("GET", "/api/profile")), std::string(saved_id) + "," + std::string(failed_id));
 }
 
