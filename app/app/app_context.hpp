@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "app/app/carried_out_commands.hpp"
 #include "app/app/features.hpp"
 #include "app/app/ride_runtime.hpp"
 #include "app/app/stop_signal.hpp"
@@ -51,7 +52,8 @@ struct AppContext {
   std::shared_ptr<desktop_update::DesktopUpdateService> updates;
   std::shared_ptr<native_ble::BluetoothBridge> bluetooth;   // absent in replay mode
   std::shared_ptr<native::TrainerControl> trainer_control;  // with the bridge only
-  std::filesystem::path data_dir;                           // absolute
+  std::shared_ptr<CarriedOutCommands> carried_out = std::make_shared<CarriedOutCommands>();
+  std::filesystem::path data_dir;  // absolute
   std::uint16_t port = 0;
   bool replay = false;
   Features features;

@@ -193,14 +193,16 @@ TEST_F(FanApi, AConfigurationPutInPlaceLaterCountsWithoutARestart) {
 }
 
 // A silent fan: the command waits for the hello, looks for the fan by
-// broadcast (inside this test's own network) and reports it unconfirmed.
+// broadcast (inside this test's own network) and reports it unconfirmed, a
+// command the fan may have followed all the same.
 TEST_F(FanApi, ASilentFanIsReportedUnconfirmed) {
   configure_fan({.silent = true});
   ServerProcess server(dir.path().string());
   const HttpReply reply = post_fan(server, R"({"action":"speed","percent":60})");
   EXPECT_EQ(reply.status, 503);
-  EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false),
-            message("风扇未确认指令，请检查电源和 Wi-Fi。"));
+  nlohmann::json unconfirmed = message("风扇未确认指令，请检查电源和 Wi-Fi。");
+  unconfirmed["fate"] = "may-have-acted";
+  EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false), unconfirmed);
   EXPECT_EQ(nlohmann::json::parse(get_fan(server).body)["state"], nullptr);
 }
 

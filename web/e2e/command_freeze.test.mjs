@@ -1,6 +1,7 @@
 // Commands pressed as the program freezes for seconds (a laptop's lid, a
 // machine far too busy), with the page's own deadlines: their answers are
-// lost, and the page reads the state again before it tells a failure.
+// lost, and the page reads the state again before it tells a failure, past
+// the deadline too while the program is away.
 // A command carried out tells none, not even for a moment; ■'s
 // 停止并结束骑行 ends the ride even when the freeze's own stall stopped the
 // workout first.
@@ -40,15 +41,22 @@ const alertsSeen = (page) => page.evaluate(() => window.alertsSeen);
  * waits for the program, which carries it out once thawed, after the page's
  * deadline for its answer has passed. (A program that answers within a few
  * milliseconds would answer before a freeze that came after the press.)
+ * `look` runs `lookBeforeThawMs` before the program thaws.
  */
-async function pressAsItFreezes(page, path, press, ms) {
+async function pressAsItFreezes(page, path, press, ms, { look, lookBeforeThawMs = 3000 } = {}) {
   const { pid } = rig.server.process;
   process.kill(pid, 'SIGSTOP');
   try {
     const sent = page.waitForRequest((request) => new URL(request.url()).pathname === path);
     await press();
     await sent;
-    await sleep(ms);
+    if (look) {
+      await sleep(ms - lookBeforeThawMs);
+      await look();
+      await sleep(lookBeforeThawMs);
+    } else {
+      await sleep(ms);
+    }
   } finally {
     process.kill(pid, 'SIGCONT');
   }
@@ -146,3 +154,72 @@ for (const freezeMs of [8000, 12_000]) {
     await context.close();
   });
 }
+
+/** Past the page's 30 s deadline for a GPX import and a Strava request. */
+const PAST_THE_DEADLINE_MS = 35_000;
+
+/** A GPX track of two points 111 m apart, named `name`. */
+const gpxNamed = (name) =>
+  Buffer.from(
+    '<?xml version="1.0" encoding="UTF-8"?>' +
+      '<gpx version="1.1" creator="e2e" xmlns="http://www.topografix.com/GPX/1/1">' +
+      `<trk><name>${name}</name><trkseg>` +
+      '<trkpt lat="39.900" lon="116.300"/><trkpt lat="39.901" lon="116.300"/>' +
+      '</trkseg></trk></gpx>',
+  );
+
+test('a GPX file imported as the program freezes past the page’s deadline is listed, telling no failure', async () => {
+  const { page, context, problems } = await openPage();
+  await backOnline(page);
+  await page.locator('.route-picker').click();
+  const dialog = page.getByRole('dialog', { name: '选路线' });
+  await dialog.getByText('内置路线').waitFor();
+  const file = { name: 'freeze.gpx', mimeType: 'application/gpx+xml', buffer: gpxNamed('E2E 冻结时导入') };
+  const importing = dialog.getByRole('status').filter({ hasText: '正在导入 freeze.gpx…' });
+  await pressAsItFreezes(
+    page,
+    '/api/routes/import-gpx',
+    () => dialog.locator('input[type=file]').setInputFiles(file),
+    PAST_THE_DEADLINE_MS,
+    {
+      look: async () => {
+        // The deadline has passed with the program away: still importing, no failure.
+        await page.screenshot({ path: screenshotPath('command-freeze-gpx-import-frozen') });
+        assert.equal(await importing.count(), 1);
+        assert.deepEqual(await alertsSeen(page), []);
+      },
+    },
+  );
+  await dialog.getByRole('status').filter({ hasText: '已导入，点按路线即可骑行。' }).waitFor();
+  await dialog.locator('.route-item', { hasText: 'E2E 冻结时导入' }).waitFor();
+  await page.screenshot({ path: screenshotPath('command-freeze-gpx-import-thawed') });
+  assert.deepEqual(await alertsSeen(page), []);
+  const { routes } = await getJson(rig.server.origin, '/api/routes');
+  assert.equal(routes.filter((r) => r.name === 'E2E 冻结时导入').length, 1);
+  assert.deepEqual(
+    problems.filter((p) => !isFailedPoll(p)),
+    [],
+  );
+  await context.close();
+});
+
+test('保存 API 应用 pressed as the program freezes past the page’s deadline is told saved', async () => {
+  const { page, context, problems } = await openPage();
+  await backOnline(page);
+  await page.locator('.route-picker').click();
+  await page.getByRole('dialog', { name: '选路线' }).getByRole('button', { name: '连接 Strava' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Strava' });
+  await dialog.getByLabel('Client ID').fill('12345');
+  await dialog.getByLabel('Client Secret').fill('abcdef0123456789_secret');
+  const save = dialog.getByRole('button', { name: '保存 API 应用' });
+  await pressAsItFreezes(page, '/api/strava/configure', () => save.click(), PAST_THE_DEADLINE_MS);
+  await dialog.getByText('已保存 Strava API 应用，可以连接了。').waitFor();
+  await page.screenshot({ path: screenshotPath('command-freeze-strava-configured') });
+  assert.deepEqual(await alertsSeen(page), []);
+  assert.equal((await getJson(rig.server.origin, '/api/strava/status')).configured, true);
+  assert.deepEqual(
+    problems.filter((p) => !isFailedPoll(p)),
+    [],
+  );
+  await context.close();
+});

@@ -1,24 +1,18 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { ApiResult, RouteRule } from '../src/api/client';
-import { mayHaveLanded, SETTLE_READ_GAP_MS, sendCommand, type CommandCheck } from '../src/api/command';
+import type { ApiResult, RouteRule, Served } from '../src/api/client';
+import { newCommandId, SETTLE_READ_GAP_MS, sendCommand, type CommandCheck } from '../src/api/command';
 
-describe('a failed reply', () => {
-  it.each<[number | null, boolean]>([
-    // No answer in time, the connection lost: the command may have been carried out.
-    [null, true],
-    [500, true],
-    [503, true],
-    // A refusal was not.
-    [400, false],
-    [409, false],
-    [422, false],
-  ])('with status %s may have taken effect: %s', (status, landed) => {
-    expect(mayHaveLanded(status)).toBe(landed);
+describe('a command id', () => {
+  it('is 16 hexadecimal digits, another each time', () => {
+    const ids = new Set(Array.from({ length: 100 }, newCommandId));
+    expect(ids.size).toBe(100);
+    for (const id of ids) expect(id).toMatch(/^[0-9a-f]{16}$/);
   });
 });
 
 describe('a command whose answer may have been lost', () => {
   const RULE: RouteRule = { timeoutMs: 5000, fallback: '难度调整失败，请重试。' };
+  const ID = '0123456789abcdef';
   const lost: ApiResult<number> = { ok: false, status: null, message: RULE.fallback, aborted: false };
   /** The command's deadline after the program answers again, ended by the test. */
   let settle: AbortController;
@@ -33,78 +27,128 @@ describe('a command whose answer may have been lost', () => {
     vi.restoreAllMocks();
   });
 
+  /** The state a re-read answers: the difficulty, and whether the command's id is listed carried out. */
+  const state = (difficulty: number, listed = false): Served<number> => ({
+    value: difficulty,
+    carriedOut: listed ? ['fedcba9876543210', ID] : ['fedcba9876543210'],
+  });
+
   /** A check whose re-reads answer `states` in turn (the last again once they run out). */
-  function check(states: (number | null)[]) {
+  function check(states: (Served<number> | null)[]) {
     const reads: (number | null)[] = [];
     const c: CommandCheck<number, number> = {
       rule: RULE,
       reread: () => {
-        const state = states.length > 1 ? states.shift()! : states[0];
-        reads.push(state);
-        return Promise.resolve(state);
+        const next = states.length > 1 ? states.shift()! : states[0]!;
+        reads.push(next?.value ?? null);
+        return Promise.resolve(next);
       },
-      inForce: (difficulty) => difficulty === 110,
       answer: (difficulty) => difficulty,
     };
     return { check: c, reads };
   }
 
+  const send = (reply: ApiResult<number>) => (id: string) => {
+    expect(id).toBe(ID);
+    return Promise.resolve(reply);
+  };
+
   it('takes an answer as it is and reads nothing again', async () => {
-    const { check: c, reads } = check([100]);
-    expect(await sendCommand(() => Promise.resolve({ ok: true, value: 110 } as const), c)).toEqual({
-      ok: true,
-      value: 110,
-    });
+    const { check: c, reads } = check([state(100)]);
+    const answered = { ok: true, value: 110, carriedOut: [] } as const;
+    expect(await sendCommand(send(answered), c, ID)).toEqual({ ok: true, value: 110 });
     expect(reads).toEqual([]);
   });
 
-  it('tells a refusal without reading again: it was not carried out', async () => {
-    const { check: c, reads } = check([110]);
-    const refused = { ok: false, status: 409, message: '请先停止当前课表。', aborted: false } as const;
-    expect(await sendCommand(() => Promise.resolve(refused), c)).toEqual({
+  it.each([
+    ['a refusal', 409, '请先停止当前课表。'],
+    // The program's own 503 names no fate: nothing was carried out.
+    ['the program busy with the ride’s files', 503, '正在写入骑行记录文件，请稍后再试。'],
+    ['a Bluetooth failure', 502, '找不到这台设备，请重新扫描'],
+  ])('tells %s at once, without reading again', async (_name, status, message) => {
+    const { check: c, reads } = check([state(110, true)]);
+    const failed = { ok: false, status, message, aborted: false } as const;
+    expect(await sendCommand(send(failed), c, ID)).toEqual({
       ok: false,
-      status: 409,
-      message: '请先停止当前课表。',
+      id: ID,
+      status,
+      message,
+      fate: 'not-carried-out',
       state: null,
     });
     expect(reads).toEqual([]);
   });
 
-  it('answers from the state when it shows the change in force', async () => {
-    const { check: c, reads } = check([110]);
-    expect(await sendCommand(() => Promise.resolve(lost), c)).toEqual({ ok: true, value: 110 });
+  it('tells a failure after which the program may have acted with the state read once again', async () => {
+    const { check: c, reads } = check([state(110), state(100, true)]);
+    const unconfirmed = {
+      ok: false,
+      status: 503,
+      message: '风扇未确认指令，请检查电源和 Wi-Fi。',
+      aborted: false,
+      fate: 'may-have-acted',
+    } as const;
+    expect(await sendCommand(send(unconfirmed), c, ID)).toMatchObject({
+      ok: false,
+      fate: 'may-have-acted',
+      state: 110,
+    });
     expect(reads).toEqual([110]);
   });
 
-  it('watches for a change that lands after a read overtook it, within the command’s deadline', async () => {
-    const { check: c, reads } = check([100, 100, 110]);
-    const reply = sendCommand(() => Promise.resolve(lost), c);
+  it('answers from the first state that lists the command carried out', async () => {
+    const { check: c, reads } = check([state(110, true)]);
+    expect(await sendCommand(send(lost), c, ID)).toEqual({ ok: true, value: 110 });
+    expect(reads).toEqual([110]);
+  });
+
+  it('watches for a command still under way, within its deadline from the program’s first answer', async () => {
+    const { check: c, reads } = check([state(100), state(100), state(110, true)]);
+    const reply = sendCommand(send(lost), c, ID);
     await vi.advanceTimersByTimeAsync(2 * SETTLE_READ_GAP_MS);
     expect(await reply).toEqual({ ok: true, value: 110 });
     expect(reads).toEqual([100, 100, 110]);
   });
 
-  it('tells the failure with the state last read once the deadline has passed without the change', async () => {
-    const { check: c, reads } = check([100]);
+  it('takes no change it did not make: a state showing it without its id fails at the deadline', async () => {
+    const { check: c, reads } = check([state(110)]);
     let settled = false;
-    const reply = sendCommand(() => Promise.resolve(lost), c).finally(() => (settled = true));
+    const reply = sendCommand(send(lost), c, ID).finally(() => (settled = true));
     await vi.advanceTimersByTimeAsync(10 * SETTLE_READ_GAP_MS);
     expect(settled).toBe(false);
     settle.abort();
     await vi.advanceTimersByTimeAsync(SETTLE_READ_GAP_MS);
-    expect(await reply).toEqual({ ok: false, status: null, message: RULE.fallback, state: 100 });
+    expect(await reply).toEqual({ ok: false, id: ID, status: null, message: RULE.fallback, fate: 'lost', state: 110 });
     expect(reads.length).toBeGreaterThan(2);
   });
 
-  it('reads once after a 5xx, the program’s last word on the command', async () => {
-    const { check: c, reads } = check([100, 110]);
-    const failed = { ok: false, status: 500, message: '本地文件无法读取或保存。', aborted: false } as const;
-    expect(await sendCommand(() => Promise.resolve(failed), c)).toMatchObject({ ok: false, status: 500, state: 100 });
-    expect(reads).toEqual([100]);
+  it('sent again under its id, waits for the first while under way and answers as carried out after it', async () => {
+    const underWay = {
+      ok: false,
+      status: 409,
+      message: '这个操作正在执行。',
+      aborted: false,
+      fate: 'under-way',
+    } as const;
+    const first = check([state(100), state(110, true)]);
+    const reply = sendCommand(send(underWay), first.check, ID);
+    await vi.advanceTimersByTimeAsync(SETTLE_READ_GAP_MS);
+    expect(await reply).toEqual({ ok: true, value: 110 });
+
+    const done = {
+      ok: false,
+      status: 409,
+      message: '这个操作已经执行过。',
+      aborted: false,
+      fate: 'carried-out',
+    } as const;
+    const again = check([state(110, true)]);
+    expect(await sendCommand(send(done), again.check, ID)).toEqual({ ok: true, value: 110 });
+    expect(again.reads).toEqual([110]);
   });
 
   it('tells the failure when the read again was given up', async () => {
     const { check: c } = check([null]);
-    expect(await sendCommand(() => Promise.resolve(lost), c)).toMatchObject({ ok: false, state: null });
+    expect(await sendCommand(send(lost), c, ID)).toMatchObject({ ok: false, fate: 'lost', state: null });
   });
 });

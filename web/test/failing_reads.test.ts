@@ -178,7 +178,8 @@ describe('the page’s retried reads and its notice', () => {
   function readFailingUntil<T>(passAtMs: number, message: string, value: T) {
     const start = Date.now();
     return readRetried(
-      () => Promise.resolve(Date.now() - start >= passAtMs ? ({ ok: true, value } as const) : failing(message)),
+      (): Promise<ApiResult<T>> =>
+        Promise.resolve(Date.now() - start >= passAtMs ? { ok: true, value, carriedOut: [] } : failing(message)),
       { signal: reads.signal },
     );
   }

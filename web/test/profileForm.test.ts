@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { errorMessage } from '../src/api/client';
+import { errorBody } from '../src/api/client';
 import { formFromProfile, profileBody, refusedFields } from '../src/state/profileForm';
 import { DEFAULT_PROFILE } from '../src/state/storage';
 
@@ -24,11 +24,15 @@ describe('settings form', () => {
 
 describe('error replies', () => {
   it.each([
-    ['{"message":"本地文件无法读取或保存。"}', '本地文件无法读取或保存。'],
-    ['{"message":""}', '兜底'],
-    ['<html>', '兜底'],
-    ['', '兜底'],
-  ])('%j shows %j', async (body, text) => {
-    expect(await errorMessage(new Response(body, { status: 500 }), '兜底')).toBe(text);
+    ['{"message":"本地文件无法读取或保存。"}', { message: '本地文件无法读取或保存。' }],
+    ['{"message":""}', { message: '兜底' }],
+    ['<html>', { message: '兜底' }],
+    ['', { message: '兜底' }],
+    // The fate the program names; one it does not know says no more than none.
+    ['{"message":"风扇未确认指令。","fate":"may-have-acted"}', { message: '风扇未确认指令。', fate: 'may-have-acted' }],
+    ['{"message":"已执行。","fate":"carried-out"}', { message: '已执行。', fate: 'carried-out' }],
+    ['{"message":"稍后再试。","fate":"perhaps"}', { message: '稍后再试。' }],
+  ])('%j reads as %j', async (body, read) => {
+    expect(await errorBody(new Response(body, { status: 500 }), '兜底')).toEqual(read);
   });
 });

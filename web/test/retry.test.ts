@@ -103,7 +103,7 @@ describe('reading until it succeeds', () => {
   }
 
   it('tries again after each failure, longer each time, tells once and takes it back', async () => {
-    const replies = [failure, failure, { ok: true, value: 'list' } as const];
+    const replies = [failure, failure, { ok: true, value: 'list', carriedOut: [] } as const];
     const tries: { at: number; failures: number }[] = [];
     const { hooks: h, said } = hooks();
     const result = readUntilOk((failures) => {
@@ -124,7 +124,10 @@ describe('reading until it succeeds', () => {
   it('tries at once when the program comes back, without waiting out the back-off', async () => {
     let back = false;
     const { hooks: h, wakers } = hooks({ mayTell: () => false });
-    const result = readUntilOk(() => Promise.resolve(back ? ({ ok: true, value: 'back' } as const) : failure), h);
+    const result = readUntilOk(
+      () => Promise.resolve(back ? ({ ok: true, value: 'back', carriedOut: [] } as const) : failure),
+      h,
+    );
     // Long enough for the back-off to reach its ceiling.
     await vi.advanceTimersByTimeAsync(60_000);
     const before = Date.now();
@@ -145,7 +148,7 @@ describe('reading until it succeeds', () => {
     const { hooks: h, said } = hooks({ final: 'refusals' });
     const result = readUntilOk(() => {
       tries += 1;
-      return Promise.resolve(replies.shift() ?? { ok: true, value: 'never' });
+      return Promise.resolve(replies.shift() ?? { ok: true, value: 'never', carriedOut: [] });
     }, h);
     await vi.advanceTimersByTimeAsync(10 * RETRY_CEILING_MS);
     expect(await result).toBeNull();

@@ -2,14 +2,23 @@ import { describe, expect, it } from 'vitest';
 import type {
   FinishChoice,
   InterruptedRide,
+  LiveState,
   RecorderStatus,
   RecordingState,
   StravaStatus,
+  WorkoutRequest,
   WorkoutSnapshot,
 } from '../src/api/types';
 import { minuteSplits, timeSplits } from '../src/cockpit/chartSeries';
 import { workoutStateLabel } from '../src/cockpit/figures';
-import { canEndRide, finishFailureText, saveOffer, startPlan } from '../src/cockpit/ride_flow';
+import {
+  adjustmentOutlived,
+  canEndRide,
+  finishFailureText,
+  saveOffer,
+  startPlan,
+  stopLeftRideOpen,
+} from '../src/cockpit/ride_flow';
 import { stravaStatus } from './strava-fixtures';
 
 const recorder = (state: RecordingState, extra: Partial<RecorderStatus> = {}) =>
@@ -158,6 +167,39 @@ describe('the idle workout line', () => {
     );
     expect(ended({ state: 'stopped', endReason: 'route-end', detail: '用户退出' })).toBe('已到路线终点');
     expect(ended({ state: 'completed', endReason: 'workout-done', detail: '到达路线终点' })).toBe('课表已完成');
+  });
+});
+
+describe('a workout command that failed', () => {
+  const doc = (workout: WorkoutSnapshot, status = recorder('recording')) =>
+    ({ workout, recording: status }) as LiveState;
+  it.each<[string, LiveState, boolean]>([
+    [
+      'after the workout stopped by itself left the ride open',
+      doc(snapshot({ state: 'stopped', endReason: 'program-stalled' }), recorder('recording', { armed: true })),
+      true,
+    ],
+    ['with the workout still running', doc(snapshot({ state: 'running', busy: true })), false],
+    [
+      'with the release owed, which a stop retries',
+      doc(snapshot({ state: 'release-unconfirmed' }), recorder('recording', { armed: true })),
+      false,
+    ],
+    ['with the ride ended', doc(snapshot({ state: 'stopped' }), recorder('pending_save')), false],
+  ])('■ %s left the ride open: %s', (_name, state, open) => {
+    expect(stopLeftRideOpen(state)).toBe(open);
+  });
+
+  const ended = snapshot({ state: 'stopped', endReason: 'program-stalled' });
+  const running = snapshot({ state: 'running', busy: true });
+  it.each<[string, WorkoutRequest, WorkoutSnapshot, boolean]>([
+    ['下一阶段 of a workout the stall has stopped', { action: 'skip' }, ended, true],
+    ['+5% of a workout still running', { action: 'bias', delta_pct: 5 }, running, false],
+    // A start or a stop is about the ride, not the workout's stage: its failure is told.
+    ['a start that found nothing running', { action: 'start', mode: 'erg' }, ended, false],
+    ['■ after the stall stopped the workout', { action: 'stop' }, ended, false],
+  ])('%s has nothing left to tell: %s', (_name, request, workout, outlived) => {
+    expect(adjustmentOutlived(request, workout)).toBe(outlived);
   });
 });
 

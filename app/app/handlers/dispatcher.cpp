@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "app/app/carried_out_commands.hpp"
 #include "app/app/http/query_text.hpp"
 #include "app/app/http/request_host.hpp"
 #include "app/app/native/control_messages.hpp"
@@ -108,12 +109,63 @@ boost::asio::awaitable<Reply> run_state_command(const app::AppContext& context, 
   }
 }
 
+// The handler or the state command of a route.
+boost::asio::awaitable<Reply> carry_out(const ApiRoute& route, RouteCall& call) {
+  if (route.handler != nullptr) co_return co_await route.handler(call);
+  co_return co_await run_state_command(call.context, route, call.json);
+}
+
+constexpr ApiError bad_command_id{"无效的指令编号。", 400};
+constexpr ApiError command_under_way{"这个操作正在执行。", 409, http::CommandFate::under_way};
+constexpr ApiError command_carried_out{"这个操作已经执行过。", 409, http::CommandFate::carried_out};
+
+// A claimed command id, ended on every exit: listed only once its command
+// has been answered 2xx.
+class CommandClaim {
+ public:
+  CommandClaim(app::CarriedOutCommands& commands, std::string id) : commands_(commands), id_(std::move(id)) {}
+  CommandClaim(const CommandClaim&) = delete;
+  CommandClaim& operator=(const CommandClaim&) = delete;
+  ~CommandClaim() { commands_.end(id_, carried_out_); }
+  void answered(const Reply& reply) { carried_out_ = reply && reply->status >= 200 && reply->status < 300; }
+
+ private:
+  app::CarriedOutCommands& commands_;
+  std::string id_;
+  bool carried_out_ = false;
+};
+
+// A POST that bears a command id is carried out once: sent again under that
+// id, it is answered as under way or carried out, and not carried out again.
+boost::asio::awaitable<Reply> carry_out_once(const ApiRoute& route, RouteCall& call) {
+  const auto id = call.request.method == "POST" ? http::header_value_str(call.request.headers, command_header)
+                                                : std::nullopt;
+  if (!id) co_return co_await carry_out(route, call);
+  if (!app::is_command_id(*id)) co_return std::unexpected(bad_command_id);
+  app::CarriedOutCommands& commands = *call.context.carried_out;
+  switch (commands.claim(*id)) {
+    case app::CarriedOutCommands::Claim::under_way:
+      co_return std::unexpected(command_under_way);
+    case app::CarriedOutCommands::Claim::carried_out:
+      co_return std::unexpected(command_carried_out);
+    case app::CarriedOutCommands::Claim::claimed:
+      break;
+  }
+  CommandClaim claim(commands, std::string(*id));
+  Reply reply = co_await carry_out(route, call);
+  claim.answered(reply);
+  co_return reply;
+}
+
 // Feature switches, then the access rule, then the handler or state command.
+// The answer lists the commands carried out before its state was read.
 boost::asio::awaitable<Reply> run_route(const ApiRoute& route, RouteCall& call) {
   if (!features_on(route.features, call.context.features)) co_return http::empty_response(404);
   if (auto refused = gate_refusal(route.gate, call)) co_return std::move(*refused);
-  if (route.handler != nullptr) co_return co_await route.handler(call);
-  co_return co_await run_state_command(call.context, route, call.json);
+  std::string carried_out = call.context.carried_out->listed();
+  Reply reply = co_await carry_out_once(route, call);
+  if (reply) reply->headers.push_back({std::string(carried_out_header), std::move(carried_out)});
+  co_return reply;
 }
 
 // A call with what the request's target and headers say; the body and query come later.

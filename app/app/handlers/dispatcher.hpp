@@ -1,8 +1,10 @@
 // The API dispatcher: the last common step of every request the guard lets
 // through. It picks the route from the route table, reads POST bodies under
 // the route's size limit, decodes the query, applies the route's feature
-// switches and access rule, and runs its handler. Requests no route takes get
-// the embedded web files, 404 or 405, decided here alone.
+// switches and access rule, and runs its handler: a command that bears an id
+// (`command_header`) once, recording it when it is carried out, and every
+// answer lists the ids carried out (`carried_out_header`). Requests no route
+// takes get the embedded web files, 404 or 405, decided here alone.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,12 @@
 #include "app/app/http/http_request.hpp"
 
 namespace torvi::handlers {
+
+// The id a page's command bears (`app::is_command_id`), and the ids of the
+// commands carried out, oldest first, separated by commas: read before the
+// state the answer gives, so an id listed is a change that state shows.
+inline constexpr std::string_view command_header = "X-Torvi-Command";
+inline constexpr std::string_view carried_out_header = "X-Torvi-Carried-Out";
 
 // True for "1" and, ignoring case, "true".
 bool query_flag(const std::optional<std::string_view>& value);

@@ -11,14 +11,18 @@ namespace {
 
 using http::ApiError;
 
-// The fan's only file is its settings file (`settings_path`).
+// The fan's only file is its settings file (`settings_path`). A fan that
+// did not confirm, or a setting that could not be stored, may have followed
+// the command all the same (the level set before the flag was stored).
 ApiError command_failure(const fan::FanCommandError& error, const std::filesystem::path& settings_path) {
   TORVI_LOG(debug, "torvi::app::handlers", "Fan command failed", {"error", fan::error_text(error)});
   if (const auto* file = std::get_if<std::error_code>(&error)) {
-    return http::local_save_error(*file, settings_path.string());
+    ApiError failure = http::local_save_error(*file, settings_path.string());
+    failure.fate = http::CommandFate::may_have_acted;
+    return failure;
   }
   if (std::get<fan::IoError>(error).kind == miio::IoKind::not_found) return {"请先授权米家风扇。", 409};
-  return {"风扇未确认指令，请检查电源和 Wi-Fi。", 503};
+  return {"风扇未确认指令，请检查电源和 Wi-Fi。", 503, http::CommandFate::may_have_acted};
 }
 
 }  // namespace

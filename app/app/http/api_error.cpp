@@ -43,10 +43,25 @@ ApiError local_save_error(const std::error_code& error, std::string_view path) {
   return reply;
 }
 
+std::string_view command_fate_text(CommandFate fate) {
+  switch (fate) {
+    case CommandFate::not_carried_out:
+      return "not-carried-out";
+    case CommandFate::may_have_acted:
+      return "may-have-acted";
+    case CommandFate::under_way:
+      return "under-way";
+    case CommandFate::carried_out:
+      return "carried-out";
+  }
+  return "may-have-acted";
+}
+
 HttpResponse render_api_error(const ApiError& error) {
   TORVI_LOG(debug, "torvi::app::handlers", "API error response", {"status", error.status},
             {"reason", error.message});
   nlohmann::json body = {{"message", std::string(error.message)}};
+  if (error.fate != CommandFate::not_carried_out) body["fate"] = std::string(command_fate_text(error.fate));
   HttpResponse response = with_content_type(ResponseBody::owned(compact_json(body)), "application/json");
   response.status = error.status;
   return response;

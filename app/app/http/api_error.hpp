@@ -13,13 +13,26 @@
 
 namespace torvi::http {
 
+// What an error says of the command it answers, so that the page knows
+// whether to tell a failure or to wait for the command's change. A refusal,
+// and a failure that came before anything changed, carried nothing out: the
+// body has no "fate". The others are named there: a failure after part of
+// the command took effect may have acted, and a command sent again under the
+// id of one already taken (`app::CarriedOutCommands`) is under way or was
+// carried out.
+enum class CommandFate : std::uint8_t { not_carried_out, may_have_acted, under_way, carried_out };
+
+// The body's "fate" of a fate other than `not_carried_out`.
+std::string_view command_fate_text(CommandFate fate);
+
 struct ApiError {
   std::string_view message;  // a constant of the program, or a sentence that lives as long
   std::uint16_t status;      // 4xx or 5xx
+  CommandFate fate = CommandFate::not_carried_out;
 };
 
 // Disk work (a long ride's save) still held the ride's files when a request
-// gave up waiting for them.
+// gave up waiting for them: the command was not carried out.
 inline constexpr ApiError ride_files_busy{"正在写入骑行记录文件，请稍后再试。", 503};
 
 // Maps a local file error: not found → 404 "找不到记录文件。"; anything else is
@@ -36,7 +49,8 @@ ApiError local_storage_error(const std::error_code& error, std::string_view path
 // in that cannot be written is named in the reply too (`unwritable_folder_refusal`).
 ApiError local_save_error(const std::error_code& error, std::string_view path);
 
-// Renders an error as {"message": …} with its status (logged at debug level).
+// Renders an error as {"message": …} with its status, and its fate unless it
+// carried nothing out (logged at debug level).
 HttpResponse render_api_error(const ApiError& error);
 
 // 200 replies with one Content-Type header: embedded files and the pairing page.

@@ -21,12 +21,19 @@ TEST(ApiError, LocalStorageErrorsMapToNotFoundOrFailure) {
   EXPECT_EQ(denied.message, "本地文件无法读取或保存。");
 }
 
-TEST(ApiError, RendersOnlyTheMessageAsRawUtf8Json) {
+TEST(ApiError, RendersTheMessageAsRawUtf8JsonAndAFateOnlyWhenSomethingMayHaveBeenDone) {
   const auto response = render_api_error({"找不到记录文件。", 404});
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.body.view(), R"({"message":"找不到记录文件。"})");
   ASSERT_EQ(response.headers.size(), 1u);
   EXPECT_EQ(header(response, "Content-Type"), "application/json");
+  // The program's own 503 carried nothing out, and says no more.
+  EXPECT_EQ(render_api_error(ride_files_busy).body.view(),
+            R"({"message":"正在写入骑行记录文件，请稍后再试。"})");
+  EXPECT_EQ(render_api_error({"风扇未确认指令。", 503, CommandFate::may_have_acted}).body.view(),
+            R"({"fate":"may-have-acted","message":"风扇未确认指令。"})");
+  EXPECT_EQ(render_api_error({"已执行。", 409, CommandFate::carried_out}).body.view(),
+            R"({"fate":"carried-out","message":"已执行。"})");
 }
 
 TEST(HeaderValueStr, AcceptsVisibleAsciiAndTabsOnly) {

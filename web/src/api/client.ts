@@ -1,7 +1,9 @@
 // The one way the interface talks to the server. Every route is one typed
 // function; its time-out and the text shown when a failure brings no message
 // of its own live in the ROUTES table below, as the server keeps its route
-// table in one place. Components never call fetch themselves. A read the
+// table in one place. Components never call fetch themselves. A command
+// route's function takes the id the command bears (command.ts), and every
+// answer brings the ids of the commands the program carried out. A read the
 // page cannot do without is run by `readUntilOk`, which retries it by the
 // rule in retry.ts until it succeeds.
 import { RetryRun, isFinalFailure, retryTimeoutMs, type FinalFailures } from './retry';
@@ -71,10 +73,32 @@ export const ROUTES = {
   stravaActivities: { timeoutMs: 25_000, fallback: 'Strava 请求失败。' },
 } as const satisfies Record<string, RouteRule>;
 
+/** The header a command's id goes in, and the one that lists the ids the program carried out. */
+const COMMAND_HEADER = 'X-Torvi-Command';
+const CARRIED_OUT_HEADER = 'X-Torvi-Carried-Out';
+
+/**
+ * What an error answer says of its command, when it says more than that
+ * nothing was carried out: it may have acted all the same, or it was sent
+ * again under the id of one under way or carried out.
+ */
+export type NamedFate = 'may-have-acted' | 'under-way' | 'carried-out';
+const NAMED_FATES: readonly string[] = ['may-have-acted', 'under-way', 'carried-out'] satisfies NamedFate[];
+
 export type ApiResult<T> =
-  | { ok: true; value: T }
-  /** status is null when no reply came (time-out, network, cancelled). */
-  | { ok: false; status: number | null; message: string; aborted: boolean };
+  /** carriedOut: the ids of the commands the program had carried out before it read what it answers. */
+  | { ok: true; value: T; carriedOut: readonly string[] }
+  /** status is null when no reply came (time-out, network, cancelled); fate as the answer names it. */
+  | { ok: false; status: number | null; message: string; aborted: boolean; fate?: NamedFate };
+
+/** A state read with the ids of the commands carried out before it was read. */
+export interface Served<T> {
+  value: T;
+  carriedOut: readonly string[];
+}
+
+/** A command's request: sent under the id that the page made for it. */
+export type CommandSend<T> = (commandId: string) => Promise<ApiResult<T>>;
 
 interface Call {
   method: 'GET' | 'POST';
@@ -84,20 +108,31 @@ interface Call {
   signal?: AbortSignal;
   /** Failures of this read so far: each retry waits longer for its answer. */
   failures?: number;
+  /** The id of the command this request is. */
+  commandId?: string;
 }
 
-/** The body of an error reply is {"message": …}; anything else gives the fallback. */
-export async function errorMessage(response: Response, fallback: string): Promise<string> {
+/**
+ * The body of an error reply is {"message": …} and the command's fate when
+ * it names one; anything else gives the fallback and no fate.
+ */
+export async function errorBody(response: Response, fallback: string): Promise<{ message: string; fate?: NamedFate }> {
+  let parsed: unknown = null;
   try {
-    const parsed: unknown = await response.json();
-    if (parsed && typeof parsed === 'object' && 'message' in parsed) {
-      const message = (parsed as { message: unknown }).message;
-      if (typeof message === 'string' && message.trim() !== '') return message;
-    }
+    parsed = await response.json();
   } catch {
     // Not JSON: the fallback says it.
   }
-  return fallback;
+  const body = parsed && typeof parsed === 'object' ? (parsed as { message?: unknown; fate?: unknown }) : {};
+  const message = typeof body.message === 'string' && body.message.trim() !== '' ? body.message : fallback;
+  const fate = typeof body.fate === 'string' && NAMED_FATES.includes(body.fate) ? (body.fate as NamedFate) : undefined;
+  return fate ? { message, fate } : { message };
+}
+
+/** The ids an answer lists as carried out. */
+function carriedOutIds(response: Response): readonly string[] {
+  const listed = response.headers.get(CARRIED_OUT_HEADER);
+  return listed ? listed.split(',') : [];
 }
 
 /** Reads a successful reply's body; null (or a throw) when it is not what the route answers. */
@@ -124,13 +159,13 @@ function withDeadline(ms: number, signal?: AbortSignal): { signal: AbortSignal; 
 
 async function call<T>(
   rule: RouteRule,
-  { method, path, body, signal, failures = 0 }: Call,
+  { method, path, body, signal, failures = 0, commandId }: Call,
   read: ReadBody<T> = jsonBody,
 ): Promise<ApiResult<T>> {
   const deadline = rule.timeoutMs !== null ? withDeadline(retryTimeoutMs(rule.timeoutMs, failures), signal) : null;
   const init: RequestInit = { method, cache: 'no-store', signal: deadline?.signal ?? signal };
   if (method === 'POST') {
-    init.headers = { 'Content-Type': 'application/json' };
+    init.headers = { 'Content-Type': 'application/json', ...(commandId ? { [COMMAND_HEADER]: commandId } : {}) };
     init.body = body === undefined ? '' : JSON.stringify(body);
   }
   try {
@@ -154,13 +189,13 @@ async function exchange<T>(
   } catch {
     return { ok: false, status: null, message: rule.fallback, aborted: signal?.aborted ?? false };
   }
-  if (!response.ok) {
-    return { ok: false, status: response.status, message: await errorMessage(response, rule.fallback), aborted: false };
-  }
-  if (response.status === 202 || response.status === 204) return { ok: true, value: undefined as T };
+  if (!response.ok)
+    return { ok: false, status: response.status, ...(await errorBody(response, rule.fallback)), aborted: false };
+  const carriedOut = carriedOutIds(response);
+  if (response.status === 202 || response.status === 204) return { ok: true, value: undefined as T, carriedOut };
   try {
     const value = await read(response);
-    if (value !== null) return { ok: true, value };
+    if (value !== null) return { ok: true, value, carriedOut };
   } catch {
     // Unreadable: the fallback says it.
   }
@@ -170,38 +205,51 @@ async function exchange<T>(
 const get = <T>(rule: RouteRule, path: string, signal?: AbortSignal, failures?: number) =>
   call<T>(rule, { method: 'GET', path, signal, failures });
 const post = <T>(rule: RouteRule, path: string, body?: unknown) => call<T>(rule, { method: 'POST', path, body });
+const command =
+  <T>(rule: RouteRule, path: string, body?: unknown): CommandSend<T> =>
+  (commandId) =>
+    call<T>(rule, { method: 'POST', path, body, commandId });
+
+/** `read` with its answer's list of the commands carried out beside its value. */
+export const served =
+  <T>(read: (failures: number) => Promise<ApiResult<T>>) =>
+  async (failures: number): Promise<ApiResult<Served<T>>> => {
+    const reply = await read(failures);
+    return reply.ok ? { ...reply, value: { value: reply.value, carriedOut: reply.carriedOut } } : reply;
+  };
 
 export const api = {
   liveState: (failures?: number) => get<LiveState>(ROUTES.liveState, '/api/sensors', undefined, failures),
   profile: () => get<ProfileDocument>(ROUTES.profile, '/api/profile'),
   /** The whole profile except the slope difficulty, which has its own control. */
   saveProfile: (profile: Omit<Profile, 'slopeDifficultyPct'>) =>
-    post<ProfileDocument>(ROUTES.profileSave, '/api/profile', profile),
+    command<ProfileDocument>(ROUTES.profileSave, '/api/profile', profile),
   setSlopeDifficulty: (value: number) =>
-    post<ProfileDocument>(ROUTES.slopeDifficulty, '/api/profile', { slopeDifficultyPct: value }),
+    command<ProfileDocument>(ROUTES.slopeDifficulty, '/api/profile', { slopeDifficultyPct: value }),
   applyTrainingSuggestion: (change: { ftp: number } | { maxHr: number }) =>
-    post<ProfileDocument>(ROUTES.trainingSuggestion, '/api/profile', change),
+    command<ProfileDocument>(ROUTES.trainingSuggestion, '/api/profile', change),
   detectThresholds: () => get<DetectedThresholds>(ROUTES.detectThresholds, '/api/profile/detect?days=90'),
 
   routes: (failures?: number) => get<RouteList>(ROUTES.routes, '/api/routes', undefined, failures),
   route: (id: string, signal?: AbortSignal) =>
     get<RouteDetail>(ROUTES.route, `/api/routes/${encodeURIComponent(id)}`, signal),
-  selectRoute: (routeId: string) => post<unknown>(ROUTES.routeSelect, '/api/routes/select', { routeId }),
+  selectRoute: (routeId: string) => command<unknown>(ROUTES.routeSelect, '/api/routes/select', { routeId }),
   importGpx: (filename: string, gpx: string) =>
-    post<GpxImportReply>(ROUTES.gpxImport, '/api/routes/import-gpx', { filename, gpx }),
-  deleteRoute: (routeId: string) => post<RouteDeleteReply>(ROUTES.routeDelete, '/api/routes/delete', { routeId }),
+    command<GpxImportReply>(ROUTES.gpxImport, '/api/routes/import-gpx', { filename, gpx }),
+  deleteRoute: (routeId: string) => command<RouteDeleteReply>(ROUTES.routeDelete, '/api/routes/delete', { routeId }),
 
   workouts: (failures?: number) => get<WorkoutList>(ROUTES.workouts, '/api/workouts', undefined, failures),
-  selectWorkout: (workoutId: string) => post<unknown>(ROUTES.workoutSelect, '/api/workouts/select', { workoutId }),
+  selectWorkout: (workoutId: string) => command<unknown>(ROUTES.workoutSelect, '/api/workouts/select', { workoutId }),
   workoutCommand: (request: WorkoutRequest) =>
-    post<WorkoutCommandReply>(ROUTES.workoutCommand, '/api/workout/command', request),
+    command<WorkoutCommandReply>(ROUTES.workoutCommand, '/api/workout/command', request),
 
   recordingStart: (sessionId: string) =>
-    post<RecorderStatus>(ROUTES.recordingStart, '/api/recording/start', { sessionId }),
-  recordingNew: () => post<RecorderStatus>(ROUTES.recordingNew, '/api/recording/new'),
-  recordingEnd: (sessionId: string) => post<RecorderStatus>(ROUTES.recordingEnd, '/api/recording/end', { sessionId }),
+    command<RecorderStatus>(ROUTES.recordingStart, '/api/recording/start', { sessionId }),
+  recordingNew: () => command<RecorderStatus>(ROUTES.recordingNew, '/api/recording/new'),
+  recordingEnd: (sessionId: string) =>
+    command<RecorderStatus>(ROUTES.recordingEnd, '/api/recording/end', { sessionId }),
   recordingFinish: (sessionId: string, choice: FinishChoice) =>
-    post<unknown>(ROUTES.recordingFinish, '/api/recording/finish', { sessionId, choice }),
+    command<unknown>(ROUTES.recordingFinish, '/api/recording/finish', { sessionId, choice }),
 
   recordings: () => get<RecordingList>(ROUTES.recordings, '/api/recordings'),
   /**
@@ -230,21 +278,22 @@ export const api = {
     ),
 
   fan: (failures?: number) => get<FanState>(ROUTES.fan, '/api/fan', undefined, failures),
-  fanCommand: (command: FanCommand) => post<FanState>(ROUTES.fan, '/api/fan', command),
+  fanCommand: (change: FanCommand) => command<FanState>(ROUTES.fan, '/api/fan', change),
 
   network: (failures?: number) => get<NetworkState>(ROUTES.network, '/api/network', undefined, failures),
-  networkAction: (action: NetworkAction) => post<NetworkState>(ROUTES.network, '/api/network', action),
+  networkAction: (action: NetworkAction) => command<NetworkState>(ROUTES.network, '/api/network', action),
 
   stravaStatus: (failures?: number) => get<StravaStatus>(ROUTES.strava, '/api/strava/status', undefined, failures),
   stravaConfigure: (clientId: string, clientSecret: string) =>
-    post<StravaStatus>(ROUTES.strava, '/api/strava/configure', { clientId, clientSecret }),
+    command<StravaStatus>(ROUTES.strava, '/api/strava/configure', { clientId, clientSecret }),
   /** Answers the address of Strava's authorization page. */
   stravaAuthorize: (request: StravaAuthorizeRequest) =>
-    post<{ url: string }>(ROUTES.strava, '/api/strava/authorize', request),
-  stravaDisconnect: () => post<StravaStatus>(ROUTES.strava, '/api/strava/disconnect', {}),
+    command<{ url: string }>(ROUTES.strava, '/api/strava/authorize', request),
+  stravaDisconnect: () => command<StravaStatus>(ROUTES.strava, '/api/strava/disconnect', {}),
   stravaRoutes: (refresh: boolean, failures?: number) =>
     get<StravaRouteCatalog>(ROUTES.strava, `/api/strava/routes${refresh ? '?refresh=1' : ''}`, undefined, failures),
-  stravaImportRoute: (id: string) => post<StravaRouteImportReply>(ROUTES.strava, '/api/strava/routes/import', { id }),
+  stravaImportRoute: (id: string) =>
+    command<StravaRouteImportReply>(ROUTES.strava, '/api/strava/routes/import', { id }),
   stravaActivities: (refresh: boolean, failures?: number) =>
     get<StravaActivitySync>(
       ROUTES.stravaActivities,
@@ -253,9 +302,10 @@ export const api = {
       failures,
     ),
 
+  /** A scan changes nothing: it is a read, which the rider asks for again. */
   bleScan: (request: DeviceRequest) => post<{ devices: ScannedDevice[] }>(ROUTES.bluetooth, '/api/ble/scan', request),
-  bleConnect: (request: Required<DeviceRequest>) => post<void>(ROUTES.bluetooth, '/api/ble/connect', request),
-  bleDisconnect: (request: DeviceRequest) => post<void>(ROUTES.bluetooth, '/api/ble/disconnect', request),
+  bleConnect: (request: Required<DeviceRequest>) => command<void>(ROUTES.bluetooth, '/api/ble/connect', request),
+  bleDisconnect: (request: DeviceRequest) => command<void>(ROUTES.bluetooth, '/api/ble/disconnect', request),
 };
 
 export interface RetryHooks {

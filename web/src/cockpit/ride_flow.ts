@@ -1,8 +1,15 @@
 // The decisions around one ride that the panels share: which save the finish
 // dialog offers first and what it says of a save that failed, why a start
-// would be refused before asking the server, and whether the ride can be
-// ended now. Pure.
-import type { FinishChoice, LiveState, RecorderStatus, StravaStatus, WorkoutSnapshot } from '../api/types';
+// would be refused before asking the server, whether the ride can be ended
+// now, and what a workout command that failed leaves to tell. Pure.
+import type {
+  FinishChoice,
+  LiveState,
+  RecorderStatus,
+  StravaStatus,
+  WorkoutRequest,
+  WorkoutSnapshot,
+} from '../api/types';
 
 /** What the finish dialog offers: the primary save and, when Strava cannot take the ride, why. */
 export interface SaveOffer {
@@ -95,3 +102,15 @@ export const rideIsOpen = (status: RecorderStatus): boolean =>
 /** The server ends a ride only while no workout holds the trainer. */
 export const canEndRide = (status: RecorderStatus, workout: WorkoutSnapshot | null): boolean =>
   rideIsOpen(status) && !workoutHoldsTrainer(workout);
+
+/** ■ left the ride open: the workout stopped (by itself, or by a stop whose ride end failed) but the ride records on. */
+export const stopLeftRideOpen = (doc: LiveState): boolean =>
+  !workoutHoldsTrainer(doc.workout) && rideIsOpen(doc.recording);
+
+/**
+ * An adjustment of a workout that has ended since has nothing left to
+ * adjust: the panel tells how the workout ended, and no failure of the
+ * adjustment is told beside it.
+ */
+export const adjustmentOutlived = (request: WorkoutRequest, workout: WorkoutSnapshot): boolean =>
+  request.action !== 'start' && request.action !== 'stop' && !workout.busy;

@@ -1,7 +1,6 @@
 // The route picker: the route list, GPX upload and deletion of local GPX
 // routes, and (while Strava is part of this build) the Strava routes.
 import { useState } from 'preact/hooks';
-import type { ApiResult } from '../api/client';
 import type { CommandReply } from '../api/command';
 import type { RouteEntry, RouteList } from '../api/types';
 import { Dialog } from '../components/Dialog';
@@ -19,7 +18,7 @@ export interface RouteDialogProps {
   strava: boolean;
   onSelect: (routeId: string) => Promise<boolean>;
   /** Uploads a GPX file's text; the reply's list replaces the route list. */
-  onImport: (filename: string, gpx: string) => Promise<ApiResult<{ routeId: string }>>;
+  onImport: (filename: string, gpx: string) => Promise<CommandReply<unknown, unknown>>;
   /** Deletes a local GPX route; the active route may fall back to the default one. */
   onDelete: (routeId: string) => Promise<CommandReply<unknown, unknown>>;
   onClose: () => void;

@@ -4,11 +4,10 @@
 // every command's reply.
 import { api, ROUTES } from '../api/client';
 import type { FanCommand, FanState } from '../api/types';
-import { fanCommandLanded } from './landed';
 import { ServedState } from './served_state';
 
 // A read that left the server before a command's answer must not undo it.
-const fan = new ServedState<FanState, FanCommand>(api.fan, api.fanCommand, ROUTES.fan, fanCommandLanded);
+const fan = new ServedState<FanState, FanCommand>(api.fan, api.fanCommand, ROUTES.fan);
 
 export const fanState = fan.state;
 

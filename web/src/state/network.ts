@@ -3,7 +3,6 @@
 // and the countdown of the one-time code.
 import { api, ROUTES } from '../api/client';
 import type { NetworkAction, NetworkState } from '../api/types';
-import { networkActionLanded } from './landed';
 import { ServedState } from './served_state';
 
 export const PAIRING_PAGE = '/pair';
@@ -33,12 +32,7 @@ export function networkSummary(state: NetworkState): string {
 
 // A read that left the server before an action's answer must not undo it: a
 // new pairing code would give way to the old one, which no longer pairs.
-const network = new ServedState<NetworkState, NetworkAction>(
-  api.network,
-  api.networkAction,
-  ROUTES.network,
-  networkActionLanded,
-);
+const network = new ServedState<NetworkState, NetworkAction>(api.network, api.networkAction, ROUTES.network);
 
 export const networkState = network.state;
 

@@ -2,9 +2,10 @@
 // read until it answers, asked again while its dialog is open, and replaced
 // by every change's reply. A ChangeGate orders them, so a read that left the
 // server before a change answered never puts the older state back. A change
-// goes by the command rule of api/command.ts.
+// goes by the command rule of api/command.ts, and a change that failed after
+// it may have acted shows the state read again.
 import { signal } from '@preact/signals';
-import type { ApiResult, RouteRule } from '../api/client';
+import { served, type ApiResult, type CommandSend, type RouteRule } from '../api/client';
 import { sendCommand } from '../api/command';
 import { readQuietly, readRetried, type RetriedReadOptions } from './reads';
 import { ChangeGate } from './sequencing';
@@ -13,12 +14,11 @@ export class ServedState<T, Change> {
   readonly state = signal<T | null>(null);
   private readonly changes = new ChangeGate();
 
-  /** `landed` says whether a state shows a change in force; `rule` is the change's route. */
+  /** `rule` is the change's route. */
   constructor(
     private readonly read: (failures?: number) => Promise<ApiResult<T>>,
-    private readonly send: (change: Change) => Promise<ApiResult<T>>,
+    private readonly send: (change: Change) => CommandSend<T>,
     private readonly rule: RouteRule,
-    private readonly landed: (change: Change, state: T) => boolean,
   ) {}
 
   /**
@@ -53,13 +53,16 @@ export class ServedState<T, Change> {
 
   /** Sends one change; returns the error text on failure. */
   async change(change: Change): Promise<string | null> {
-    const reply = await sendCommand(() => this.changes.around(() => this.send(change)), {
+    const send = this.send(change);
+    const reply = await sendCommand((id) => this.changes.around(() => send(id)), {
       rule: this.rule,
-      reread: () => readQuietly((failures) => this.read(failures)),
-      inForce: (state) => this.landed(change, state),
+      reread: () => readQuietly(served((failures) => this.read(failures))),
       answer: (state) => state,
     });
-    if (!reply.ok) return reply.message;
+    if (!reply.ok) {
+      if (reply.state !== null) this.state.value = reply.state;
+      return reply.message;
+    }
     this.state.value = reply.value;
     return null;
   }

@@ -6,12 +6,11 @@
 // program comes back after an outage. The retried reads and the page's
 // notice live in reads.ts, which the state of each view shares.
 import { batch, computed, signal } from '@preact/signals';
-import { api, ROUTES, type ApiResult, type RouteRule } from '../api/client';
+import { api, ROUTES, served, type CommandSend, type RouteRule, type Served } from '../api/client';
 import { unreadableFileText } from '../api/file_errors';
-import { mayHaveLanded, sendCommand, type CommandReply } from '../api/command';
+import { mayStillLand, newCommandId, sendCommand, type CommandFate, type CommandReply } from '../api/command';
 import type {
   FinishChoice,
-  GpxImportReply,
   InterruptedRide,
   LiveState,
   Profile,
@@ -27,21 +26,7 @@ import type {
   WorkoutSnapshot,
 } from '../api/types';
 import { PAIRING_PAGE, isLanBrowser } from './network';
-import { finishFailureText, startPlan } from '../cockpit/ride_flow';
-import {
-  deviceCommandLanded,
-  newSessionMade,
-  profileHolds,
-  recordingStarted,
-  rideEndingLanded,
-  routeChosen,
-  routeGone,
-  stopLeftRideOpen,
-  workoutChosen,
-  workoutCommandLanded,
-  type DeviceCommand,
-  type RideEnding,
-} from './landed';
+import { adjustmentOutlived, finishFailureText, startPlan, stopLeftRideOpen } from '../cockpit/ride_flow';
 import { clearNotice, online, readQuietly, readRetried, showNotice, tellWhileItLasts, wakeRetriedReads } from './reads';
 import { ChangeGate, CommandSequence } from './sequencing';
 import { interruptedRideKey, loadProfile, saveProfile, slopeDifficultyShown, withRideSeen } from './storage';
@@ -126,52 +111,51 @@ export const workoutHoldsRoute = computed(() => {
 
 // Request discipline --------------------------------------------------------
 //
-// A command goes by the rule of api/command.ts: its failure is told only
-// once the state, read again after an answer that may have been lost, does
-// not show its change; a failure told goes once the state shows it.
+// A command goes by the rule of api/command.ts: its fate is read from the ids
+// of the commands carried out that the program lists with the state. A
+// failure told of a command whose answer was lost goes once the live state
+// lists its id after all.
 
-/** The state a command is checked against: read again, and as the page shows it now. */
-interface CheckedState<S> {
-  reread: () => Promise<S | null>;
-  shown: () => S | null;
-}
+/** The state read again after a command, with the ids carried out before it was read. */
+type Reread<S> = () => Promise<Served<S> | null>;
 
-const LIVE_STATE: CheckedState<LiveState> = {
-  reread: () => readQuietly((failures) => api.liveState(failures)),
-  shown: () => live.value,
-};
-const PROFILE_STATE: CheckedState<ProfileDocument> = {
-  reread: () => readQuietly(() => api.profile()),
-  shown: () => ({ ...profile.value, unreadable: profileUnreadable.value }),
-};
-const ROUTE_LIST: CheckedState<RouteList> = {
-  reread: () => readQuietly((failures) => api.routes(failures)),
-  shown: () => routeList.value,
-};
+const rereadLive: Reread<LiveState> = () => readQuietly(served((failures) => api.liveState(failures)));
+const rereadProfile: Reread<ProfileDocument> = () => readQuietly(served(() => api.profile()));
+/** The route list, for the commands that change it (the Strava route import too). */
+export const rereadRoutes: Reread<RouteList> = () => readQuietly(served((failures) => api.routes(failures)));
 
-/** Sends a command on `state`, whose change `inForce` sees; `answer` is the reply a state showing it gives. */
+/** Sends a command whose state `reread` reads; `answer` is the reply a state showing it carried out gives. */
 function checkedCommand<T, S>(
-  send: () => Promise<ApiResult<T>>,
+  send: CommandSend<T>,
   rule: RouteRule,
-  state: CheckedState<S>,
-  inForce: (state: S) => boolean,
+  reread: Reread<S>,
   answer: (state: S) => T,
+  id?: string,
 ): Promise<CommandReply<T, S>> {
-  return sendCommand(send, { rule, reread: state.reread, inForce, answer });
+  return sendCommand(send, { rule, reread, answer }, id);
 }
 
-/** Tells a command's failure as the notice: one that may have landed goes once the state shows it in force. */
-function tellFailure<S>(
-  failure: { status: number | null; message: string },
-  state: CheckedState<S>,
-  inForce: (state: S) => boolean,
-  words = failure.message,
-): void {
-  const outdated = () => {
-    const shown = state.shown();
-    return shown !== null && inForce(shown);
-  };
-  showNotice(words, 'error', mayHaveLanded(failure.status) ? { outdated } : {});
+/** A command sent as a change in flight of `gate`. */
+const gated =
+  <T>(gate: ChangeGate, send: CommandSend<T>): CommandSend<T> =>
+  (id) =>
+    gate.around(() => send(id));
+
+/** The ids of the commands carried out, as the latest live state listed them. */
+const carriedOut = signal<readonly string[]>([]);
+
+function noteCarriedOut(ids: readonly string[]): void {
+  if (ids.join() !== carriedOut.value.join()) carriedOut.value = ids;
+}
+
+/**
+ * Tells a command's failure as the notice; one whose answer was lost goes
+ * once the live state lists the command carried out after all.
+ */
+function tellFailure(failure: { id: string; fate: CommandFate; message: string }, words = failure.message): void {
+  let landed = false;
+  const outdated = () => (landed ||= carriedOut.value.includes(failure.id));
+  showNotice(words, 'error', mayStillLand(failure.fate) ? { outdated } : {});
 }
 
 const routeChanges = new ChangeGate();
@@ -207,6 +191,7 @@ async function pollLiveState(): Promise<void> {
     const returned = online.value === false;
     online.value = true;
     if (returned) cameBack();
+    noteCarriedOut(reply.carriedOut);
     if (routeChanges.mayApply(routeTicket)) applyLiveState(reply.value, workoutTicket);
   } else {
     online.value = false;
@@ -304,11 +289,10 @@ async function loadWorkouts(): Promise<void> {
 /** Picks a route to ride; refused while a workout holds the current one. */
 export async function selectRoute(routeId: string): Promise<boolean> {
   if (workoutHoldsRoute.value) return false;
-  const chosen = (doc: LiveState) => routeChosen(routeId, doc);
-  const send = () => routeChanges.around(() => api.selectRoute(routeId));
-  const reply = await checkedCommand(send, ROUTES.routeSelect, LIVE_STATE, chosen, () => undefined);
+  const send = gated(routeChanges, api.selectRoute(routeId));
+  const reply = await checkedCommand(send, ROUTES.routeSelect, rereadLive, () => undefined);
   if (!reply.ok) {
-    tellFailure(reply, LIVE_STATE, chosen);
+    tellFailure(reply);
     return false;
   }
   setActiveRoute(routeId);
@@ -321,8 +305,13 @@ export function adoptRouteEntries(routes: RouteEntry[]): void {
 }
 
 /** Adds an uploaded GPX file to the route list. */
-export async function importGpxRoute(filename: string, gpx: string): Promise<ApiResult<GpxImportReply>> {
-  const reply = await api.importGpx(filename, gpx);
+export async function importGpxRoute(filename: string, gpx: string): Promise<CommandReply<unknown, RouteList>> {
+  const reply = await checkedCommand<{ routes: RouteEntry[] }, RouteList>(
+    api.importGpx(filename, gpx),
+    ROUTES.gpxImport,
+    rereadRoutes,
+    (list) => list,
+  );
   if (reply.ok) adoptRouteEntries(reply.value.routes);
   return reply;
 }
@@ -332,9 +321,8 @@ export async function importGpxRoute(filename: string, gpx: string): Promise<Api
  * default route, so polls begun before the reply must not bring the old id back.
  */
 export async function deleteLocalRoute(routeId: string): Promise<CommandReply<RouteList, RouteList>> {
-  const send = () => routeChanges.around<ApiResult<RouteList>>(() => api.deleteRoute(routeId));
-  const gone = (list: RouteList) => routeGone(routeId, list);
-  const reply = await checkedCommand(send, ROUTES.routeDelete, ROUTE_LIST, gone, (list) => list);
+  const send = gated<RouteList>(routeChanges, api.deleteRoute(routeId));
+  const reply = await checkedCommand(send, ROUTES.routeDelete, rereadRoutes, (list) => list);
   if (reply.ok) {
     const { activeRouteId: nowActive, routes } = reply.value;
     batch(() => {
@@ -346,25 +334,20 @@ export async function deleteLocalRoute(routeId: string): Promise<CommandReply<Ro
 }
 
 export async function selectWorkout(workoutId: string): Promise<boolean> {
-  const chosen = (doc: LiveState) => workoutChosen(workoutId, doc);
-  const send = () => api.selectWorkout(workoutId);
-  const reply = await checkedCommand(send, ROUTES.workoutSelect, LIVE_STATE, chosen, () => undefined);
+  const reply = await checkedCommand(api.selectWorkout(workoutId), ROUTES.workoutSelect, rereadLive, () => undefined);
   if (!reply.ok) {
-    tellFailure(reply, LIVE_STATE, chosen);
+    tellFailure(reply);
     return false;
   }
   if (workoutList.value) workoutList.value = { ...workoutList.value, activeWorkoutId: workoutId };
   return true;
 }
 
-/** Sends one workout command; `before` is the workout as the rider saw it when pressing. */
-function sendWorkoutCommand(request: WorkoutRequest, before: WorkoutSnapshot | null) {
-  const send = () => workoutCommands.around(() => api.workoutCommand(request));
-  const landed = (doc: LiveState) => workoutCommandLanded(request, before, doc);
-  return checkedCommand(send, ROUTES.workoutCommand, LIVE_STATE, landed, (doc) => ({
-    ok: true as const,
-    workout: doc.workout,
-  }));
+/** Sends one workout command under `id`. */
+function sendWorkoutCommand(request: WorkoutRequest, id: string) {
+  const send = gated(workoutCommands, api.workoutCommand(request));
+  const answer = (doc: LiveState) => ({ ok: true as const, workout: doc.workout });
+  return checkedCommand(send, ROUTES.workoutCommand, rereadLive, answer, id);
 }
 
 /** Said when ■ failed to end the ride, where the recording panel offers the end. */
@@ -373,10 +356,12 @@ const RIDE_NOT_ENDED = '训练已停止，但这次骑行尚未结束 · 请在�
 /**
  * Sends one workout command. Start needs a trainer that takes control and is
  * refused here without a request; a stop makes the replies of every earlier
- * command stale. ■ ends the ride: a stop that may never have reached the
- * program while the workout stopped by itself (the program's own stall) is
- * sent once more, which ends the ride the rider asked to end; failing that,
- * the rider hears that the ride goes on.
+ * command stale. ■ ends the ride: a stop not carried out while the workout
+ * stopped by itself (the program's own stall) is sent once more under its
+ * own id, which ends the ride the rider asked to end and is never carried
+ * out twice; failing that, the rider hears that the ride goes on. An
+ * adjustment that failed while its workout ended tells no failure beside the
+ * workout's end.
  */
 export async function workoutCommand(request: WorkoutRequest): Promise<boolean> {
   clearNotice();
@@ -384,16 +369,17 @@ export async function workoutCommand(request: WorkoutRequest): Promise<boolean> 
     showNotice('请先连接支持控阻的骑行台');
     return false;
   }
-  const id = commandOrder.send(request.action === 'stop');
-  const before = workout.value;
-  let reply = await sendWorkoutCommand(request, before);
+  const order = commandOrder.send(request.action === 'stop');
+  const id = newCommandId();
+  let reply = await sendWorkoutCommand(request, id);
   const stopLeftOpen = (failed: CommandReply<unknown, LiveState>) =>
     request.action === 'stop' && !failed.ok && failed.state !== null && stopLeftRideOpen(failed.state);
-  if (stopLeftOpen(reply)) reply = await sendWorkoutCommand(request, before);
-  const current = commandOrder.accept(id);
+  if (stopLeftOpen(reply)) reply = await sendWorkoutCommand(request, id);
+  const current = commandOrder.accept(order);
   if (!reply.ok) {
+    const outlived = reply.state !== null && adjustmentOutlived(request, reply.state.workout);
     const words = stopLeftOpen(reply) ? RIDE_NOT_ENDED : reply.message;
-    if (current) tellFailure(reply, LIVE_STATE, (doc) => workoutCommandLanded(request, before, doc), words);
+    if (current && !outlived) tellFailure(reply, words);
     return false;
   }
   if (current && reply.value.workout.routeId === activeRouteId.value) workout.value = reply.value.workout;
@@ -402,47 +388,51 @@ export async function workoutCommand(request: WorkoutRequest): Promise<boolean> 
 
 // Profile -------------------------------------------------------------------
 
-/** Sends a change of the profile: it holds once the profile holds every value sent. */
-function changeProfile(change: Partial<Profile>, rule: RouteRule, send: () => Promise<ApiResult<ProfileDocument>>) {
-  const holds = (next: ProfileDocument) => profileHolds(change, next);
-  return checkedCommand(
-    () => profileChanges.around(send),
-    rule,
-    PROFILE_STATE,
-    holds,
-    (next) => next,
-  );
-}
+/** Sends a change of the profile. */
+const changeProfile = (rule: RouteRule, send: CommandSend<ProfileDocument>) =>
+  checkedCommand(gated(profileChanges, send), rule, rereadProfile, (next) => next);
 
 /** Saves the settings and waits for the server: a failure is shown, never silently undone. */
 export async function saveSettings(
   next: Omit<Profile, 'slopeDifficultyPct'>,
 ): Promise<CommandReply<ProfileDocument, ProfileDocument>> {
-  const reply = await changeProfile(next, ROUTES.profileSave, () => api.saveProfile(next));
+  const reply = await changeProfile(ROUTES.profileSave, api.saveProfile(next));
   if (reply.ok) takeProfile(reply.value);
   return reply;
 }
 
 export const slopeDifficulty = computed(() => slopeDifficultyShown(profile.value.slopeDifficultyPct));
 
-/** Counts only when the server echoes the value back. */
+/**
+ * Counts only when the server echoes the value back. A change refused while
+ * the profile's file cannot be read is told in the program's words, which
+ * name the file, until the file reads again.
+ */
 export async function setSlopeDifficulty(value: number): Promise<boolean> {
-  const change = { slopeDifficultyPct: value };
-  const reply = await changeProfile(change, ROUTES.slopeDifficulty, () => api.setSlopeDifficulty(value));
-  if (reply.ok && profileHolds(change, reply.value)) {
+  const reply = await changeProfile(ROUTES.slopeDifficulty, api.setSlopeDifficulty(value));
+  if (reply.ok && reply.value.slopeDifficultyPct === value) {
     takeProfile(reply.value);
     return true;
   }
-  const words = ROUTES.slopeDifficulty.fallback;
-  if (reply.ok) showNotice(words);
-  else tellFailure(reply, PROFILE_STATE, (next) => profileHolds(change, next), words);
+  if (reply.ok) {
+    showNotice(ROUTES.slopeDifficulty.fallback);
+    return false;
+  }
+  if (mayStillLand(reply.fate)) {
+    tellFailure(reply);
+    return false;
+  }
+  const now = await rereadProfile();
+  if (now !== null) takeProfile(now.value);
+  if (now?.value.unreadable) showNotice(reply.message, 'error', { outdated: () => profileUnreadable.value === null });
+  else tellFailure(reply);
   return false;
 }
 
 export async function applyTrainingSuggestion(change: { ftp: number } | { maxHr: number }): Promise<boolean> {
-  const reply = await changeProfile(change, ROUTES.trainingSuggestion, () => api.applyTrainingSuggestion(change));
+  const reply = await changeProfile(ROUTES.trainingSuggestion, api.applyTrainingSuggestion(change));
   if (!reply.ok) {
-    tellFailure(reply, PROFILE_STATE, (next) => profileHolds(change, next));
+    tellFailure(reply);
     return false;
   }
   takeProfile(reply.value);
@@ -466,38 +456,20 @@ export async function startWorkout(request: Extract<WorkoutRequest, { action: 's
 
 // Recording -------------------------------------------------------------------
 
-/** Sends a recording command, carried out once `landed` sees it in the live state. */
-async function recordingStep<T>(
-  send: () => Promise<ApiResult<T>>,
-  rule: RouteRule,
-  landed: (doc: LiveState) => boolean,
-): Promise<boolean> {
+/** Sends a recording command, whose change the live state shows. */
+async function recordingStep(send: CommandSend<unknown>, rule: RouteRule): Promise<boolean> {
   clearNotice();
-  const reply = await checkedCommand<T | undefined, LiveState>(send, rule, LIVE_STATE, landed, () => undefined);
-  if (!reply.ok) tellFailure(reply, LIVE_STATE, landed);
+  const reply = await checkedCommand(send, rule, rereadLive, () => undefined);
+  if (!reply.ok) tellFailure(reply);
   return reply.ok;
 }
 
-const endingLanded = (ending: RideEnding) => (doc: LiveState) => rideEndingLanded(ending, doc.recording, doc.workout);
-
 export const startRecording = (sessionId: string) =>
-  recordingStep(
-    () => api.recordingStart(sessionId),
-    ROUTES.recordingStart,
-    (doc) => recordingStarted(sessionId, doc.recording),
-  );
+  recordingStep(api.recordingStart(sessionId), ROUTES.recordingStart);
 
-export function newRecording(): Promise<boolean> {
-  const previous = recording.value?.sessionId ?? null;
-  return recordingStep(
-    () => api.recordingNew(),
-    ROUTES.recordingNew,
-    (doc) => newSessionMade(previous, doc.recording),
-  );
-}
+export const newRecording = () => recordingStep(api.recordingNew(), ROUTES.recordingNew);
 
-export const endRecording = (sessionId: string) =>
-  recordingStep(() => api.recordingEnd(sessionId), ROUTES.recordingEnd, endingLanded({ kind: 'end', sessionId }));
+export const endRecording = (sessionId: string) => recordingStep(api.recordingEnd(sessionId), ROUTES.recordingEnd);
 
 /**
  * A save choice of the finish dialog, which shows a refusal itself beside the
@@ -505,23 +477,17 @@ export const endRecording = (sessionId: string) =>
  */
 export async function finishRecording(sessionId: string, choice: FinishChoice): Promise<string | null> {
   clearNotice();
-  const send = () => api.recordingFinish(sessionId, choice);
-  const saved = endingLanded({ kind: 'finish', sessionId });
-  const reply = await checkedCommand(send, ROUTES.recordingFinish, LIVE_STATE, saved, () => undefined);
+  const send = api.recordingFinish(sessionId, choice);
+  const reply = await checkedCommand(send, ROUTES.recordingFinish, rereadLive, () => undefined);
   return reply.ok ? null : finishFailureText(choice, reply, reply.state);
 }
 
 // Bluetooth devices -------------------------------------------------------------
 
-function deviceCommand(command: DeviceCommand, send: () => Promise<ApiResult<void>>) {
-  const landed = (doc: LiveState) => deviceCommandLanded(command, doc);
-  return checkedCommand(send, ROUTES.bluetooth, LIVE_STATE, landed, () => undefined);
-}
-
 /** Connects `device` to `slot`; the failure is the caller's to show. */
 export const connectDevice = (slot: SlotName, device: ScannedDevice) =>
-  deviceCommand({ kind: 'connect', slot, name: device.name }, () => api.bleConnect({ slot, id: device.id }));
+  checkedCommand(api.bleConnect({ slot, id: device.id }), ROUTES.bluetooth, rereadLive, () => undefined);
 
 /** Disconnects the device of `slot`; the failure is the caller's to show. */
 export const disconnectDevice = (slot: SlotName) =>
-  deviceCommand({ kind: 'disconnect', slot }, () => api.bleDisconnect({ slot }));
+  checkedCommand(api.bleDisconnect({ slot }), ROUTES.bluetooth, rereadLive, () => undefined);

@@ -3,10 +3,13 @@
 // server has seen its callback), the outcome brought back in the address, the
 // route catalog and its import, and the activity sync of the fitness trends.
 // What a view reads when it opens is asked again after a failure Strava may
-// get over, never after a refusal.
+// get over, never after a refusal. Each change goes by the command rule of
+// api/command.ts, its fate read from the status or the route list.
 import { signal } from '@preact/signals';
-import { api, type ApiResult } from '../api/client';
+import { api, served, ROUTES, type ApiResult, type CommandSend } from '../api/client';
+import { commandFate, newCommandId, sendCommand, type CommandReply } from '../api/command';
 import type {
+  RouteList,
   StravaActivitySync,
   StravaAuthorizeRequest,
   StravaRouteCatalog,
@@ -20,8 +23,8 @@ import {
   outcomeNotice,
   takeOutcome,
 } from '../strava/strava';
-import { adoptRouteEntries } from './store';
-import { readRetried, showNotice } from './reads';
+import { adoptRouteEntries, rereadRoutes } from './store';
+import { readQuietly, readRetried, showNotice } from './reads';
 import { openDialog } from './ui';
 
 export interface StravaNotice {
@@ -54,6 +57,14 @@ function noteReply<T>(reply: ApiResult<T>): ApiResult<T> {
   }
   return reply;
 }
+
+/** A change of the connection, whose fate the status read again tells. */
+const connectionChange = (send: CommandSend<StravaStatus>): Promise<CommandReply<StravaStatus, StravaStatus>> =>
+  sendCommand(send, {
+    rule: ROUTES.strava,
+    reread: () => readQuietly(served((failures) => api.stravaStatus(failures))),
+    answer: (status) => status,
+  });
 
 /** A program without this Strava route answers a bare 404: `text` says so instead. */
 function orMissing<T>(reply: ApiResult<T>, text: string): ApiResult<T> {
@@ -99,7 +110,7 @@ function tellInDialog(failure: string | null): void {
 
 /** Stores the rider's own Strava API application. */
 export async function configureStrava(clientId: string, clientSecret: string): Promise<boolean> {
-  const reply = await api.stravaConfigure(clientId.trim(), clientSecret.trim());
+  const reply = await connectionChange(api.stravaConfigure(clientId.trim(), clientSecret.trim()));
   if (!reply.ok) {
     fail(reply.message);
     return false;
@@ -138,13 +149,18 @@ async function pollAuthorization(current: AuthorizationWait): Promise<void> {
 
 /**
  * Asks the server for Strava's authorization page and waits, polling the
- * status, until the callback has been seen (at most ten minutes).
+ * status, until the callback has been seen (at most ten minutes). Only the
+ * answer holds the page's address: one lost is asked for once more when the
+ * program answers again, which only replaces the authorization begun.
  */
 export async function beginStravaAuthorization(request: StravaAuthorizeRequest): Promise<boolean> {
   // The version to wait past is read now: an older copy could already be behind.
   const baseline = await refreshStravaStatus();
   if (!baseline) return false;
-  const reply = await api.stravaAuthorize(request);
+  let reply = await api.stravaAuthorize(request)(newCommandId());
+  if (!reply.ok && commandFate(reply) === 'lost' && (await readQuietly((failures) => api.stravaStatus(failures)))) {
+    reply = await api.stravaAuthorize(request)(newCommandId());
+  }
   if (!reply.ok) {
     fail(reply.message);
     return false;
@@ -165,7 +181,7 @@ export function cancelStravaAuthorization(): void {
 
 /** Forgets the connection and the rider's own application. */
 export async function disconnectStrava(): Promise<boolean> {
-  const reply = await api.stravaDisconnect();
+  const reply = await connectionChange(api.stravaDisconnect());
   if (!reply.ok) {
     fail(reply.message);
     return false;
@@ -248,8 +264,12 @@ export async function refreshStravaRoutes(): Promise<void> {
 }
 
 /** Imports one Strava route into the route library; the reply's list replaces the route list. */
-export async function importStravaRoute(stravaRouteId: string): Promise<ApiResult<StravaRouteImportReply>> {
-  const reply = noteReply(await api.stravaImportRoute(stravaRouteId));
+export async function importStravaRoute(stravaRouteId: string): Promise<CommandReply<unknown, unknown>> {
+  const send = api.stravaImportRoute(stravaRouteId);
+  const reply = await sendCommand<{ routes: StravaRouteImportReply['routes'] }, RouteList>(
+    async (id) => noteReply(await send(id)),
+    { rule: ROUTES.strava, reread: rereadRoutes, answer: (list) => list },
+  );
   if (reply.ok) adoptRouteEntries(reply.value.routes);
   return reply;
 }
