@@ -1,9 +1,9 @@
 // The one asynchronous runtime: an io_context run by one thread per usable
 // processor for the tasks, one single-threaded event loop per processor for
-// the HTTP connections, a loop of its own for the trainer's control tick, a
-// pool for blocking work (file-heavy jobs, outbound HTTP) and threads for the
-// disk work that others wait for; and the stop request the exit watch sets on
-// the first signal.
+// the HTTP connections, a loop of its own for the trainer's control tick and
+// one for the ride tick, a pool for blocking work (file-heavy jobs, outbound
+// HTTP) and threads for the disk work that others wait for; and the stop
+// request the exit watch sets on the first signal.
 #pragma once
 
 #include <memory>
@@ -30,6 +30,10 @@ struct Runtime {
   // queued behind the task pool's handlers, and the kernel wakes the thread as
   // soon as it is due, however busy the connection loops are.
   boost::asio::io_context control_loop{1};
+  // The one-second ride tick and its disk work alone, on a thread of its own:
+  // requests can fill the blocking pool for seconds, and a second the tick
+  // waits out there is a row the ride never gets.
+  boost::asio::io_context ride_loop{1};
   boost::asio::thread_pool blocking{blocking_pool_threads};
   // Disk work that the ride tick, requests and the trainer's control wait
   // for: never queued behind the blocking pool, whose threads wait for it,

@@ -460,6 +460,7 @@ StoredInputs copy_stored_inputs(const app::AppContext& context) {
 
 RecordingsResult ride_data(const app::AppContext& context, FileChoice choice,
                            const std::optional<std::string>& file) {
+  context.begin_section("ride review");
   if (choice == FileChoice::stored) {
     const StoredInputs inputs = copy_stored_inputs(context);
     auto opened = open_rows(inputs.data_dir, *file, recorder::RideRowValues::all);
