@@ -207,9 +207,10 @@ struct OpenedRows {
 };
 
 std::expected<OpenedRows, ApiError> open_rows(const fs::path& data_dir, std::string_view file,
-                                              recorder::RideRowValues values) {
+                                              recorder::RideRowValues values,
+                                              history::RrIntervals rr = history::RrIntervals::none) {
   fs::path csv_path = data_dir / file;
-  auto reader = history::StoredRideReader::open(data_dir, file, values);
+  auto reader = history::StoredRideReader::open(data_dir, file, values, rr);
   if (!reader) return std::unexpected(http::local_storage_error(reader.error(), csv_path.string()));
   OpenedRows opened{std::move(*reader), std::move(csv_path), {}, false};
   opened.more = opened.reader.next(opened.row);
@@ -463,7 +464,8 @@ RecordingsResult ride_data(const app::AppContext& context, FileChoice choice,
   context.begin_section("ride review");
   if (choice == FileChoice::stored) {
     const StoredInputs inputs = copy_stored_inputs(context);
-    auto opened = open_rows(inputs.data_dir, *file, recorder::RideRowValues::all);
+    auto opened =
+        open_rows(inputs.data_dir, *file, recorder::RideRowValues::all, history::RrIntervals::wanted);
     if (!opened) return std::unexpected(opened.error());
     std::string route_id = opened->reader.first_route_id().value_or(inputs.default_route_id);
     std::string route_name;
@@ -479,7 +481,8 @@ RecordingsResult ride_data(const app::AppContext& context, FileChoice choice,
   LiveRide live = copy_live_ride(context, false, false);
   const std::string file_name = recorder::session_file_name(live.session_id, "csv");
   if (live.from_file) {
-    auto opened = open_rows(live.data_dir, file_name, recorder::RideRowValues::all);
+    auto opened =
+        open_rows(live.data_dir, file_name, recorder::RideRowValues::all, history::RrIntervals::wanted);
     if (!opened) return std::unexpected(opened.error());
     return rows_document_reply(CsvRowSource(std::move(*opened)), file_name, live.active_route_id,
                                live.active_route_name);

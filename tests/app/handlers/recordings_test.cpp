@@ -258,7 +258,9 @@ TEST(RecordingsApi, RowsOfStoredAndLiveRides) {
   EXPECT_EQ(document.at("rrIntervals"), nlohmann::json::array());
 
   // Every interval of a long ride's raw log, written a piece at a time: more
-  // than a ride being recorded keeps, the late ones unlike the first.
+  // than a ride being recorded keeps, the late ones unlike the first, from a
+  // heart beating four times a second.
+  f.write(stored_csv, csv_text(moving_rows((recorder::max_kept_rr + 6000) / 4)));
   std::string log;
   nlohmann::json all = nlohmann::json::array();
   for (std::size_t i = 0; i < recorder::max_kept_rr + 6000; ++i) {
