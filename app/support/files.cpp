@@ -1,7 +1,9 @@
 #include "app/support/files.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +79,19 @@ std::string_view file_type_text(mode_t mode) {
   if (S_ISBLK(mode)) return "block device";
   if (S_ISSOCK(mode)) return "socket";
   return "other";
+}
+
+// Whether `fd` lies on a file system of the kernel's own (/proc, /sys and
+// their kin): its files say they are regular and report sizes they do not
+// have (0, 4096), and they read the program's own memory or the machine's
+// state, never the rider's data.
+bool on_kernel_file_system(int fd) {
+  struct statfs info {};
+  if (::fstatfs(fd, &info) != 0) return false;
+  constexpr decltype(info.f_type) kernel_file_systems[] = {
+      PROC_SUPER_MAGIC, SYSFS_MAGIC,        DEBUGFS_MAGIC,      TRACEFS_MAGIC,
+      SECURITYFS_MAGIC, CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC};
+  return std::ranges::find(kernel_file_systems, info.f_type) != std::end(kernel_file_systems);
 }
 
 bool is_held(const std::filesystem::path& target);
@@ -235,9 +250,11 @@ std::expected<OpenedDataFile, std::error_code> open_data_file(const std::filesys
   OpenedDataFile opened{FileHandle(fd)};
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(info.st_mode)) {
+  const bool regular = S_ISREG(info.st_mode);
+  if (!regular || on_kernel_file_system(fd)) {
     TORVI_LOG(warn, "torvi::files", "Refused to read a data file that is not a regular file",
-              {"file", path.string()}, {"type", file_type_text(info.st_mode)});
+              {"file", path.string()},
+              {"type", regular ? "file of the kernel" : file_type_text(info.st_mode)});
     return std::unexpected(not_a_regular_file());
   }
   opened.size = static_cast<std::uint64_t>(info.st_size);

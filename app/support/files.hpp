@@ -128,11 +128,13 @@ struct OpenedDataFile {
 // The one opening rule of every reader of a data file: opened read-only
 // without blocking (a FIFO would wait for a writer), then refused with
 // `not_a_regular_file()` and a warning naming it unless it is a regular file
-// (a device such as /dev/zero never ends). Errors keep their system code
-// (ENOENT for a missing file).
+// (a device such as /dev/zero never ends) outside the kernel's own file
+// systems (a link to /proc/self/mem reads as empty). Errors keep their system
+// code (ENOENT for a missing file).
 std::expected<OpenedDataFile, std::error_code> open_data_file(const std::filesystem::path& path);
 
-// The error of a data file that is a FIFO, a device, a socket or a folder.
+// The error of a data file that is a FIFO, a device, a socket, a folder or a
+// file of the kernel's.
 std::error_code not_a_regular_file();
 
 // The bound of the ride files the program parses (session CSV, raw log),

@@ -27,8 +27,9 @@ inline constexpr ApiError ride_files_busy{"正在写入骑行记录文件，请�
 ApiError local_storage_error(const std::error_code& error);
 // The same, with the file that failed named in the log; a file the rider can
 // end the refusal of (`replacement_refusal`: a damage that could not be kept,
-// a file that could not be read, a folder in its place) is named in the reply
-// too, with why and what to do about it.
+// a file that could not be read, a folder in its place; a file read refused
+// as no regular file) is named in the reply too, with why and what to do
+// about it.
 ApiError local_storage_error(const std::error_code& error, std::string_view path);
 // The same for a save or a deletion of the file at `path`: a folder it lies
 // in that cannot be written is named in the reply too (`unwritable_folder_refusal`).
