@@ -213,7 +213,9 @@ std::expected<std::uint64_t, std::error_code> write_file_atomic_pieces(const std
     std::string piece;
     for (bool more = true; more;) {
       piece.clear();
-      more = next_piece(piece);
+      const auto made = next_piece(piece);
+      if (!made) return std::unexpected(made.error());
+      more = *made;
       if (auto written = write_all(calls, fd, piece); !written) return written;
       length += piece.size();
     }

@@ -104,12 +104,12 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
                                                        const FileCalls& calls = system_file_calls());
 
 // Appends the next piece of a file's content to `piece` (empty at each call);
-// false once the content is whole.
-using ContentPieces = std::function<bool(std::string& piece)>;
+// false once the content is whole, or the error that leaves it unfinished.
+using ContentPieces = std::function<std::expected<bool, std::error_code>(std::string& piece)>;
 
 // write_file_atomic for content made while it is written: each piece goes to
 // the temporary file as it comes, so a large file is never held whole. The
-// length written.
+// length written; content that fails part-way leaves the target as it was.
 std::expected<std::uint64_t, std::error_code> write_file_atomic_pieces(
     const std::filesystem::path& target, const ContentPieces& next_piece,
     const FileCalls& calls = system_file_calls());
