@@ -213,10 +213,11 @@ class GpxPassChoice {
   void add(std::size_t pass, const ExportPoint& point) {
     if (!current_ || current_->pass != pass) {
       if (current_) close(*current_);
-      current_ = Span{pass, point.km, point.km, point.timestamp_ms, 0};
+      current_ = Span{pass, point.km, point.km, point.timestamp_ms, 0, points_};
     }
     current_->last_km = point.km;
     ++current_->points;
+    ++points_;
   }
   struct Span {
     std::size_t pass = 0;
@@ -224,6 +225,7 @@ class GpxPassChoice {
     double last_km = 0.0;
     std::int64_t first_ms = 0;
     std::size_t points = 0;
+    std::size_t first_point = 0;  // its first point's index among the ride's points
     double km() const { return last_km - first_km > 0.0 ? last_km - first_km : 0.0; }
   };
   // None without any point.
@@ -239,24 +241,27 @@ class GpxPassChoice {
   }
   std::optional<Span> current_;  // the last pass so far
   std::optional<Span> longest_;  // of the passes before it
+  std::size_t points_ = 0;       // so far
 };
 
 struct GpxSurvey {
   std::size_t moving_rows = 0;
   bool unplaced = false;  // a row without a timestamp needs the count: survey again with it
   std::optional<GpxPassChoice::Span> chosen;
+  std::optional<std::vector<ExportPoint>> points;  // every point, while there are few enough
 };
 
 // One pass over the rows: the count of moving rows and the pass to write.
 std::expected<GpxSurvey, std::error_code> survey_rows(const OpenRideRows& open_rows,
                                                       const routes::Route& route, double rider_mass_kg,
                                                       std::optional<std::size_t> moving_rows,
-                                                      std::int64_t now_ms) {
+                                                      std::int64_t now_ms, std::size_t rows_hint) {
   auto rows = open_rows();
   if (!rows) return std::unexpected(rows.error());
   GpxPointWalk walk(route, rider_mass_kg, moving_rows, now_ms);
   GpxPassChoice choice;
   GpxSurvey survey;
+  survey.points.emplace().reserve(std::min(rows_hint, max_kept_gpx_points));
   recorder::RideRow row;
   ExportPoint point;
   for (;;) {
@@ -268,6 +273,8 @@ std::expected<GpxSurvey, std::error_code> survey_rows(const OpenRideRows& open_r
     switch (walk.next(row, point)) {
       case GpxPointWalk::Step::point:
         choice.add(walk.pass(), point);
+        if (survey.points && survey.points->size() == max_kept_gpx_points) survey.points.reset();
+        if (survey.points) survey.points->push_back(point);
         break;
       case GpxPointWalk::Step::unplaced:
         survey.unplaced = true;
@@ -284,46 +291,67 @@ std::expected<GpxSurvey, std::error_code> survey_rows(const OpenRideRows& open_r
 
 RideGpxText::RideGpxText(OpenRideRows open_rows, routes::Route route, double rider_mass_kg,
                          std::optional<std::size_t> moving_rows, std::int64_t now_ms, std::string name,
-                         Chosen chosen)
+                         Chosen chosen, std::optional<std::vector<ExportPoint>> kept)
     : open_rows_(std::move(open_rows)),
       route_(std::make_unique<const routes::Route>(std::move(route))),
       rider_mass_kg_(rider_mass_kg),
       moving_rows_(moving_rows),
       now_ms_(now_ms),
       name_(std::move(name)),
-      chosen_(chosen) {}
+      chosen_(chosen),
+      kept_(std::move(kept)) {}
 
 std::expected<std::optional<RideGpxText>, std::error_code> RideGpxText::open(OpenRideRows open_rows,
                                                                              routes::Route route,
                                                                              std::string_view session_id,
-                                                                             double rider_mass_kg) {
-  // One time for every pass, so that each places the rows without times alike.
+                                                                             double rider_mass_kg,
+                                                                             std::size_t rows_hint) {
+  // One time for every read, so that each places the rows without times alike.
   const std::int64_t now_ms = now_unix_ms();
-  auto survey = survey_rows(open_rows, route, rider_mass_kg, std::nullopt, now_ms);
+  auto survey = survey_rows(open_rows, route, rider_mass_kg, std::nullopt, now_ms, rows_hint);
   if (!survey) return std::unexpected(survey.error());
   std::optional<std::size_t> moving_rows;
   if (survey->unplaced) {
     moving_rows = survey->moving_rows;
-    survey = survey_rows(open_rows, route, rider_mass_kg, moving_rows, now_ms);
+    survey = survey_rows(open_rows, route, rider_mass_kg, moving_rows, now_ms, rows_hint);
     if (!survey) return std::unexpected(survey.error());
   }
   if (!survey->chosen) return std::nullopt;
   std::string_view suffix = session_id;
   while (suffix.starts_with("session-")) suffix.remove_prefix(8);
   std::string name = escape_xml_text(route.name + "骑行 " + std::string(suffix));
-  const Chosen chosen{survey->chosen->pass, survey->chosen->first_ms, survey->chosen->points};
+  const GpxPassChoice::Span& pass = *survey->chosen;
   return RideGpxText(std::move(open_rows), std::move(route), rider_mass_kg, moving_rows, now_ms,
-                     std::move(name), chosen);
+                     std::move(name), Chosen{pass.pass, pass.first_ms, pass.points, pass.first_point},
+                     std::move(survey->points));
 }
 
-std::expected<bool, std::error_code> RideGpxText::write_more(std::string& text, std::size_t points) {
-  if (finished_) return false;
-  TextOut out(text);
+std::expected<std::optional<ExportPoint>, std::error_code> RideGpxText::next_point() {
+  if (written_ == chosen_.points) return std::nullopt;
+  if (kept_) return (*kept_)[chosen_.first_point + written_++];
   if (!walk_) {
     auto rows = open_rows_();
     if (!rows) return std::unexpected(rows.error());
     rows_ = std::move(*rows);
     walk_.emplace(*route_, rider_mass_kg_, moving_rows_, now_ms_);
+  }
+  recorder::RideRow row;
+  ExportPoint point;
+  for (;;) {
+    const auto more = rows_(row);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::nullopt;
+    if (walk_->next(row, point) != GpxPointWalk::Step::point || walk_->pass() < chosen_.pass) continue;
+    if (walk_->pass() > chosen_.pass) return std::nullopt;
+    ++written_;
+    return point;
+  }
+}
+
+std::expected<bool, std::error_code> RideGpxText::write_more(std::string& text, std::size_t points) {
+  if (finished_) return false;
+  TextOut out(text);
+  if (!std::exchange(head_written_, true)) {
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     out += fmt::format("<gpx version=\"1.1\" creator=\"Torvi\" xmlns=\"{}\" xmlns:gpxtpx=\"{}\">\n",
                        gpx_namespace, track_point_extension_namespace);
@@ -335,23 +363,17 @@ std::expected<bool, std::error_code> RideGpxText::write_more(std::string& text, 
     out += name_;
     out += "</name><type>cycling</type>\n<trkseg>\n";
   }
-  recorder::RideRow row;
-  ExportPoint point;
-  for (std::size_t written = 0; written < points;) {
-    const auto more = rows_(row);
-    if (!more) {
+  for (std::size_t written = 0; written < points; ++written) {
+    const auto next = next_point();
+    if (!next) {
       out.flush();
-      return std::unexpected(more.error());
+      return std::unexpected(next.error());
     }
-    // The rows after the chosen pass are never read.
-    if (*more && walk_->next(row, point) != GpxPointWalk::Step::point) continue;
-    if (!*more || walk_->pass() > chosen_.pass) {
-      finished_ = true;
-      rows_ = nullptr;
-      out += "</trkseg>\n</trk>\n</gpx>\n";
+    if (!*next) {
+      finished_ = true;  // rows that ended early: the pass ends with them
       break;
     }
-    if (walk_->pass() < chosen_.pass) continue;
+    const ExportPoint& point = **next;
     if (previous_ms_ && saturating_difference(point.timestamp_ms, *previous_ms_) > segment_gap_ms) {
       out += "</trkseg>\n<trkseg>\n";
     }
@@ -367,7 +389,13 @@ std::expected<bool, std::error_code> RideGpxText::write_more(std::string& text, 
     out += "</time>\n";
     append_extensions(out, point);
     out += "</trkpt>\n";
-    ++written;
+  }
+  // The pass ends with its last point: the rows after it are never read.
+  finished_ = finished_ || written_ == chosen_.points;
+  if (finished_) {
+    rows_ = nullptr;
+    kept_.reset();
+    out += "</trkseg>\n</trk>\n</gpx>\n";
   }
   out.flush();
   return !finished_;
@@ -377,7 +405,7 @@ std::expected<std::string, std::error_code> RideGpxText::whole() && {
   std::string text;
   text.reserve(512 + chosen_.points * 280);  // a point with all three extensions takes about 260 bytes
   for (;;) {
-    const auto more = write_more(text, chosen_.points + 1);
+    const auto more = write_more(text, chosen_.points);
     if (!more) return std::unexpected(more.error());
     if (!*more) return text;
   }
@@ -385,9 +413,11 @@ std::expected<std::string, std::error_code> RideGpxText::whole() && {
 
 std::optional<RideGpxText> ride_gpx_text(std::vector<recorder::RideRow> rows, routes::Route route,
                                          std::string_view session_id, double rider_mass_kg) {
+  const std::size_t count = rows.size();
   auto shared = std::make_shared<const std::vector<recorder::RideRow>>(std::move(rows));
   // Rows in memory read without failing.
-  return RideGpxText::open(rows_in_memory(std::move(shared)), std::move(route), session_id, rider_mass_kg)
+  return RideGpxText::open(rows_in_memory(std::move(shared)), std::move(route), session_id, rider_mass_kg,
+                           count)
       .value_or(std::nullopt);
 }
 

@@ -6,10 +6,11 @@
 // runs backwards (a new lap of a repeated route without a total distance) the
 // points split into passes and one pass is written: the last when it is long
 // enough, else the longest. A gap of more than 15 s between two points starts
-// a new track segment. The rows are read twice: once to choose the pass
-// (only each pass's ends are kept), then again to write its points a few at a
-// time, so however long the ride, an export or a save holds a few rows and a
-// piece of text, never the ride's points.
+// a new track segment. The rows are read once to choose the pass, their
+// points kept meanwhile up to `max_kept_gpx_points`; a longer ride keeps only
+// each pass's ends and is read a second time to write its points a few at a
+// time. However long the ride, an export or a save holds at most those
+// points, a few rows and a piece of text.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +50,10 @@ struct ExportPoint {
   double heart_rate_bpm = 0.0;
   double cadence_rpm = 0.0;
 };
+
+// The points a GPX keeps from its first read of the rows: 4 MiB, 18 hours of
+// riding. A longer ride's rows are read again to write them.
+inline constexpr std::size_t max_kept_gpx_points = std::size_t{1} << 16;
 
 // Reads a ride's rows in ride order, one a call: true with the next in
 // `row`, false after the last, or the read error.
@@ -91,16 +96,19 @@ class GpxPointWalk {
   std::size_t pass_ = 0;
 };
 
-// The GPX text of a ride, written from its rows as they are read a second
-// time: a reply or a save holds a few rows and a piece of text.
+// The GPX text of a ride, written a few points at a time from the points
+// kept, or from its rows as they are read again.
 class RideGpxText {
  public:
   // Reads the rows to choose the pass to write (again with their count when
-  // a row has no timestamp); none when no row yields a point.
+  // a row has no timestamp); none when no row yields a point. `rows_hint`:
+  // about how many rows the ride has (0 when unknown), for the room of the
+  // points kept.
   static std::expected<std::optional<RideGpxText>, std::error_code> open(OpenRideRows open_rows,
                                                                          routes::Route route,
                                                                          std::string_view session_id,
-                                                                         double rider_mass_kg);
+                                                                         double rider_mass_kg,
+                                                                         std::size_t rows_hint = 0);
   // Appends the head before the first points, up to `points` points, and the
   // tail after the last; false once everything is written, or the error of
   // reading the rows.
@@ -113,9 +121,13 @@ class RideGpxText {
     std::size_t pass = 0;
     std::int64_t first_ms = 0;  // of its first point: the document's time
     std::size_t points = 0;
+    std::size_t first_point = 0;  // its first point's index among the ride's points
   };
   RideGpxText(OpenRideRows open_rows, routes::Route route, double rider_mass_kg,
-              std::optional<std::size_t> moving_rows, std::int64_t now_ms, std::string name, Chosen chosen);
+              std::optional<std::size_t> moving_rows, std::int64_t now_ms, std::string name, Chosen chosen,
+              std::optional<std::vector<ExportPoint>> kept);
+  // The chosen pass's next point, none after its last, or the read error.
+  std::expected<std::optional<ExportPoint>, std::error_code> next_point();
   OpenRideRows open_rows_;
   std::unique_ptr<const routes::Route> route_;  // where the walk's pointer stays when the text moves
   double rider_mass_kg_;
@@ -123,9 +135,13 @@ class RideGpxText {
   std::int64_t now_ms_;
   std::string name_;  // escaped for XML
   Chosen chosen_;
-  // The write: the rows read again and the walk along them.
+  // The ride's points from the first read, when they were few enough.
+  std::optional<std::vector<ExportPoint>> kept_;
+  std::size_t written_ = 0;  // points of the chosen pass written
+  // Else the rows read again and the walk along them.
   RideRowRead rows_;
   std::optional<GpxPointWalk> walk_;
+  bool head_written_ = false;
   std::optional<std::int64_t> previous_ms_;  // of the last point written
   bool finished_ = false;
 };

@@ -39,15 +39,18 @@ recorder::GpxBuild current_ride_gpx(const recorder::RideRecorder& recorder, cons
   if (recorder.rows.size() >= recorder.csv_row_count) {
     return [rows = std::make_shared<const std::vector<recorder::RideRow>>(recorder.rows), route,
             session_id = recorder.session_id, rider_mass_kg]() {
-      return text_in_pieces(RideGpxText::open(rows_in_memory(rows), route, session_id, rider_mass_kg));
+      return text_in_pieces(
+          RideGpxText::open(rows_in_memory(rows), route, session_id, rider_mass_kg, rows->size()));
     };
   }
-  // Rows were dropped from memory: the file is read again for each pass, and
-  // a long ride's rows are never held together, nor the points of its track.
-  return [data_dir = recorder.data_dir, session_id = recorder.session_id, route, rider_mass_kg]() {
+  // Rows were dropped from memory: the file streams through, and a long
+  // ride's rows are never held together, nor more than `max_kept_gpx_points`
+  // points of its track.
+  return [data_dir = recorder.data_dir, session_id = recorder.session_id,
+          rows = static_cast<std::size_t>(recorder.csv_row_count), route, rider_mass_kg]() {
     return text_in_pieces(
         RideGpxText::open(stored_ride_rows(data_dir, recorder::session_file_name(session_id, "csv")), route,
-                          session_id, rider_mass_kg));
+                          session_id, rider_mass_kg, rows));
   };
 }
 

@@ -1,8 +1,9 @@
 // The GPX of the session being recorded, as the recorder writes it when a
 // ride is saved or the program ends: from the rows kept in memory, or from
-// the session CSV, read twice, once rows were dropped from memory. What it
-// reads is copied under the ride lock; the build and the write run without
-// it, and hold a few rows and a piece of text however long the ride.
+// the session CSV once rows were dropped from memory. What it reads is
+// copied under the ride lock; the build and the write run without it, and
+// hold a bounded number of points, a few rows and a piece of text however
+// long the ride.
 #pragma once
 
 #include <filesystem>

@@ -517,14 +517,14 @@ std::size_t row_count_bound(const fs::path& csv_path) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(csv_bytes / 100, 1u << 24));
 }
 
-// The GPX of a ride's CSV: its rows read once to choose the pass to write,
-// and again as the reply is written.
+// The GPX of a ride's CSV: its rows read to choose the pass to write, and a
+// long ride's again as the reply is written.
 std::expected<std::optional<gpx::RideGpxText>, ApiError> csv_gpx(const fs::path& data_dir,
                                                                  std::string_view file, routes::Route route,
                                                                  std::string_view session_id,
                                                                  double weight_kg) {
   auto text = gpx::RideGpxText::open(gpx::stored_ride_rows(data_dir, std::string(file)), std::move(route),
-                                     session_id, weight_kg);
+                                     session_id, weight_kg, row_count_bound(data_dir / file));
   if (!text) return std::unexpected(http::local_storage_error(text.error(), (data_dir / file).string()));
   return std::move(*text);
 }
