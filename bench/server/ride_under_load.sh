@@ -34,13 +34,8 @@ mkdir "$data"
 saved=session-2026-12-01_08-00-00
 python3 "$root/bench/server/make_ride.py" "$data/$saved.csv" "$saved_rows"
 
-export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/bus
-dbus_pid=$(/usr/bin/dbus-daemon --config-file="$root/tools/fake_bluez/system-bus.conf" \
-  --address="$DBUS_SYSTEM_BUS_ADDRESS" --print-pid --fork)
-coproc FAKE { /usr/bin/python3 "$root/tools/fake_bluez/fake_bluez.py"; }
-fake_pid=$FAKE_PID
-read -r ready <&"${FAKE[0]}"
-[ "$ready" = ready ] || { echo "the fake BlueZ did not start" >&2; exit 1; }
+source "$root/bench/server/fake_bluez.sh"
+start_fake_bluez "$work"
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 origin=http://127.0.0.1:$port
