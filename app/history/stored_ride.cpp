@@ -110,12 +110,14 @@ bool StoredRrReader::next_from(LogSource& log, std::vector<double>& out) {
   return true;
 }
 
+// The kept intervals in one piece: at most `max_kept_row_rr`.
 bool StoredRrReader::next_from(KeptSource& kept, std::vector<double>& out) {
-  const std::size_t end = std::min(kept.intervals.size(), kept.next + rows_per_piece);
-  out.insert(out.end(), kept.intervals.begin() + static_cast<std::ptrdiff_t>(kept.next),
-             kept.intervals.begin() + static_cast<std::ptrdiff_t>(end));
-  kept.next = end;
-  return end < kept.intervals.size();
+  if (out.empty()) {
+    out.swap(kept.intervals);
+  } else {
+    out.insert(out.end(), kept.intervals.begin(), kept.intervals.end());
+  }
+  return false;
 }
 
 bool StoredRrReader::next_from(RowSource& rows, std::vector<double>& out) {

@@ -82,7 +82,6 @@ class StoredRrReader {
   // The rows' values, kept as the rows were read.
   struct KeptSource {
     std::vector<double> intervals;
-    std::size_t next = 0;
   };
   // The rows' values, read again from the CSV.
   struct RowSource {
