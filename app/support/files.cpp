@@ -252,22 +252,27 @@ std::expected<OpenedDataFile, std::error_code> open_data_file(const std::filesys
   OpenedDataFile opened{FileHandle(fd)};
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
-  const bool regular = S_ISREG(info.st_mode);
-  if (!regular || on_kernel_file_system(fd)) {
+  if (!S_ISREG(info.st_mode)) {
     TORVI_LOG(warn, "torvi::files", "Refused to read a data file that is not a regular file",
-              {"file", path.string()},
-              {"type", regular ? "file of the kernel" : file_type_text(info.st_mode)});
+              {"file", path.string()}, {"type", file_type_text(info.st_mode)});
     return std::unexpected(not_a_regular_file());
   }
   opened.size = static_cast<std::uint64_t>(info.st_size);
   return opened;
 }
 
-std::expected<OpenedDataFile, std::error_code> open_ride_file(const std::filesystem::path& path) {
+std::expected<OpenedDataFile, std::error_code> open_ride_file(const std::filesystem::path& path,
+                                                              std::optional<std::uint64_t> max_bytes) {
   auto opened = open_data_file(path);
-  if (opened && opened->size > max_ride_file_bytes) {
+  if (!opened) return opened;
+  if (on_kernel_file_system(opened->file.get())) {
+    TORVI_LOG(warn, "torvi::files", "Refused to read a data file that is not a regular file",
+              {"file", path.string()}, {"type", "file of the kernel"});
+    return std::unexpected(not_a_regular_file());
+  }
+  if (max_bytes && opened->size > *max_bytes) {
     TORVI_LOG(warn, "torvi::files", "Refused to read a ride file larger than any ride",
-              {"file", path.string()}, {"bytes", opened->size}, {"limit", max_ride_file_bytes});
+              {"file", path.string()}, {"bytes", opened->size}, {"limit", *max_bytes});
     return std::unexpected(std::make_error_code(std::errc::file_too_large));
   }
   return opened;

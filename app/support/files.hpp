@@ -128,13 +128,12 @@ struct OpenedDataFile {
 // The one opening rule of every reader of a data file: opened read-only
 // without blocking (a FIFO would wait for a writer), then refused with
 // `not_a_regular_file()` and a warning naming it unless it is a regular file
-// (a device such as /dev/zero never ends) outside the kernel's own file
-// systems (a link to /proc/self/mem reads as empty). Errors keep their system
-// code (ENOENT for a missing file).
+// (a device such as /dev/zero never ends). Errors keep their system code
+// (ENOENT for a missing file).
 std::expected<OpenedDataFile, std::error_code> open_data_file(const std::filesystem::path& path);
 
-// The error of a data file that is a FIFO, a device, a socket, a folder or a
-// file of the kernel's.
+// The error of a data file that is a FIFO, a device, a socket or a folder, or
+// of a ride's file that is a file of the kernel's.
 std::error_code not_a_regular_file();
 
 // The bound of the ride files the program parses (session CSV, raw log),
@@ -146,10 +145,14 @@ std::error_code not_a_regular_file();
 // is, and is not held to it.
 inline constexpr std::uint64_t max_ride_file_bytes = std::uint64_t{1} << 30;
 
-// open_data_file for a ride's file: one of more than max_ride_file_bytes is
-// refused with EFBIG ("File too large") and a warning naming it, before any
-// byte of it is read.
-std::expected<OpenedDataFile, std::error_code> open_ride_file(const std::filesystem::path& path);
+// open_data_file for a ride's file, which is read or sent a piece at a time
+// for as long as its size says: one of more than `max_bytes` (none: no
+// bound, for the GPX a save wrote) is refused with EFBIG ("File too large"),
+// and a file of the kernel's own file systems (/proc, /sys: its size tells
+// nothing, and a link to /proc/self/mem reads as empty) as no regular file,
+// each with a warning naming it, before any byte of it is read.
+std::expected<OpenedDataFile, std::error_code> open_ride_file(
+    const std::filesystem::path& path, std::optional<std::uint64_t> max_bytes = max_ride_file_bytes);
 
 // The bound of a whole-file read that names none: far above any small data
 // file of the program, far below what a read into memory may cost.

@@ -57,7 +57,7 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 // it. Sent a piece at a time at its reader's pace, its length costs the
 // program no work.
 std::expected<OpenedDataFile, std::error_code> open_saved_gpx(const fs::path& path) {
-  return open_data_file(path);
+  return open_ride_file(path, std::nullopt);
 }
 
 // Content-Type and the attachment's Content-Disposition, as `download_response` writes them.
