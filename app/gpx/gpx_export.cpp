@@ -148,15 +148,23 @@ bool takes_part_in_gpx(const recorder::RideRow& row) {
          (row.cadence_rpm && *row.cadence_rpm > 0.0) || (row.speed_kmh && *row.speed_kmh >= 1.0);
 }
 
-OpenRideRows rows_in_memory(std::shared_ptr<const std::vector<recorder::RideRow>> rows) {
-  return [rows = std::move(rows)]() -> std::expected<RideRowRead, std::error_code> {
-    return [rows,
-            next = std::size_t{0}](recorder::RideRow& row) mutable -> std::expected<bool, std::error_code> {
-      if (next == rows->size()) return false;
-      row = (*rows)[next++];
-      return true;
+namespace {
+
+// The rows of `rows`, which `keep` keeps alive for as long as they are read.
+OpenRideRows rows_of(std::span<const recorder::RideRow> rows, std::shared_ptr<const void> keep) {
+  return [rows, keep = std::move(keep)]() -> std::expected<RideRowRead, std::error_code> {
+    return [rows, keep,
+            next = std::size_t{0}]() mutable -> std::expected<const recorder::RideRow*, std::error_code> {
+      return next == rows.size() ? nullptr : &rows[next++];
     };
   };
+}
+
+}  // namespace
+
+OpenRideRows rows_in_memory(std::shared_ptr<const std::vector<recorder::RideRow>> rows) {
+  const std::span<const recorder::RideRow> view = *rows;
+  return rows_of(view, std::move(rows));
 }
 
 GpxPointWalk::GpxPointWalk(const routes::Route& route, double rider_mass_kg,
@@ -262,12 +270,12 @@ std::expected<GpxSurvey, std::error_code> survey_rows(const OpenRideRows& open_r
   GpxPassChoice choice;
   GpxSurvey survey;
   survey.points.emplace().reserve(std::min(rows_hint, max_kept_gpx_points));
-  recorder::RideRow row;
   ExportPoint point;
   for (;;) {
-    const auto more = (*rows)(row);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
+    const auto next = (*rows)();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    const recorder::RideRow& row = **next;
     survey.moving_rows += takes_part_in_gpx(row) ? 1 : 0;
     if (survey.unplaced) continue;  // only counted now
     switch (walk.next(row, point)) {
@@ -335,13 +343,12 @@ std::expected<std::optional<ExportPoint>, std::error_code> RideGpxText::next_poi
     rows_ = std::move(*rows);
     walk_.emplace(*route_, rider_mass_kg_, moving_rows_, now_ms_);
   }
-  recorder::RideRow row;
   ExportPoint point;
   for (;;) {
-    const auto more = rows_(row);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return std::nullopt;
-    if (walk_->next(row, point) != GpxPointWalk::Step::point || walk_->pass() < chosen_.pass) continue;
+    const auto next = rows_();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) return std::nullopt;
+    if (walk_->next(**next, point) != GpxPointWalk::Step::point || walk_->pass() < chosen_.pass) continue;
     if (walk_->pass() > chosen_.pass) return std::nullopt;
     ++written_;
     return point;
@@ -423,8 +430,9 @@ std::optional<RideGpxText> ride_gpx_text(std::vector<recorder::RideRow> rows, ro
 
 std::optional<std::string> build_ride_gpx(std::span<const recorder::RideRow> rows, const routes::Route& route,
                                           std::string_view session_id, double rider_mass_kg) {
-  auto text = ride_gpx_text(std::vector<recorder::RideRow>(rows.begin(), rows.end()), route, session_id,
-                            rider_mass_kg);
+  // The text is written whole before the rows go: they are read where they are.
+  auto text = RideGpxText::open(rows_of(rows, nullptr), route, session_id, rider_mass_kg, rows.size())
+                  .value_or(std::nullopt);
   if (!text) return std::nullopt;
   return std::move(*text).whole().value_or(std::string());
 }

@@ -55,9 +55,9 @@ struct ExportPoint {
 // riding. A longer ride's rows are read again to write them.
 inline constexpr std::size_t max_kept_gpx_points = std::size_t{1} << 16;
 
-// Reads a ride's rows in ride order, one a call: true with the next in
-// `row`, false after the last, or the read error.
-using RideRowRead = std::function<std::expected<bool, std::error_code>(recorder::RideRow& row)>;
+// Reads a ride's rows in ride order, one a call: the next (valid until the
+// next call), none after the last, or the read error.
+using RideRowRead = std::function<std::expected<const recorder::RideRow*, std::error_code>()>;
 
 // Opens a ride's rows at their start for one pass over them; each call
 // starts a new pass.

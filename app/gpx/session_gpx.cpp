@@ -1,6 +1,7 @@
 #include "app/gpx/session_gpx.hpp"
 
 #include <memory>
+#include <utility>
 
 #include "app/gpx/gpx_export.hpp"
 #include "app/history/stored_ride.hpp"
@@ -29,8 +30,14 @@ OpenRideRows stored_ride_rows(std::filesystem::path data_dir, std::string csv_fi
           csv_file_name = std::move(csv_file_name)]() -> std::expected<RideRowRead, std::error_code> {
     auto reader = history::StoredRideReader::open(data_dir, csv_file_name, recorder::RideRowValues::exported);
     if (!reader) return std::unexpected(reader.error());
-    auto shared = std::make_shared<history::StoredRideReader>(std::move(*reader));
-    return [shared](recorder::RideRow& row) { return shared->next(row); };
+    // The reader and the row it fills, which the export reads in place.
+    auto state = std::make_shared<std::pair<history::StoredRideReader, recorder::RideRow>>(
+        std::move(*reader), recorder::RideRow{});
+    return [state]() -> std::expected<const recorder::RideRow*, std::error_code> {
+      auto more = state->first.next(state->second);
+      if (!more) return std::unexpected(more.error());
+      return *more ? &state->second : nullptr;
+    };
   };
 }
 
