@@ -38,7 +38,8 @@ struct BuildSettings {
   std::chrono::milliseconds telemetry_flush_interval;
   http_client::TransportSettings transport;  // applied to every client that leaves this computer
   // Called as each named section of the program begins ("loading data", the
-  // start's; "ride save", a finish's GPX write; "last save", the shutdown's).
+  // start's; "ride save", a finish's GPX write; "ride review", a request's
+  // read of a ride's rows on the blocking pool; "last save", the shutdown's).
   // The shipped program's does nothing; the test build's can hold one for
   // good, as a section stuck on a file or a lock would be, to show that the
   // program still exits, or still answers meanwhile.

@@ -27,22 +27,6 @@ std::optional<LatLon> own_position(const recorder::RideRow& row) {
   return LatLon{*row.route_lat, *row.route_lon};
 }
 
-double span_km(const std::vector<ExportPoint>& pass) {
-  if (pass.empty()) return 0.0;
-  const double span = pass.back().km - pass.front().km;
-  return span > 0.0 ? span : 0.0;
-}
-
-std::vector<ExportPoint>& choose_pass(std::vector<std::vector<ExportPoint>>& passes) {
-  std::vector<ExportPoint>& last = passes.back();
-  if (passes.size() == 1 || (!last.empty() && span_km(last) >= min_last_pass_km)) return last;
-  std::vector<ExportPoint>* best = &passes.front();
-  for (std::vector<ExportPoint>& pass : passes) {
-    if (span_km(pass) >= span_km(*best)) best = &pass;
-  }
-  return *best;
-}
-
 std::int64_t saturating_difference(std::int64_t a, std::int64_t b) {
   std::int64_t d = 0;
   if (__builtin_sub_overflow(a, b, &d)) {
@@ -164,34 +148,47 @@ bool takes_part_in_gpx(const recorder::RideRow& row) {
          (row.cadence_rpm && *row.cadence_rpm > 0.0) || (row.speed_kmh && *row.speed_kmh >= 1.0);
 }
 
-RideGpxBuilder::RideGpxBuilder(const routes::Route& route, std::string_view session_id, double rider_mass_kg,
-                               std::optional<std::size_t> moving_rows)
-    : route_(&route),
-      session_id_(session_id),
-      rider_mass_kg_(rider_mass_kg),
-      moving_rows_(moving_rows),
-      passes_(1) {}
+namespace {
 
-void RideGpxBuilder::reserve(std::size_t rows) { passes_.back().reserve(rows); }
+// The rows of `rows`, which `keep` keeps alive for as long as they are read.
+OpenRideRows rows_of(std::span<const recorder::RideRow> rows, std::shared_ptr<const void> keep) {
+  return [rows, keep = std::move(keep)]() -> std::expected<RideRowRead, std::error_code> {
+    return [rows, keep,
+            next = std::size_t{0}]() mutable -> std::expected<const recorder::RideRow*, std::error_code> {
+      return next == rows.size() ? nullptr : &rows[next++];
+    };
+  };
+}
 
-bool RideGpxBuilder::add(const recorder::RideRow& row) {
-  if (!takes_part_in_gpx(row)) return true;
+}  // namespace
+
+OpenRideRows rows_in_memory(std::shared_ptr<const std::vector<recorder::RideRow>> rows) {
+  const std::span<const recorder::RideRow> view = *rows;
+  return rows_of(view, std::move(rows));
+}
+
+GpxPointWalk::GpxPointWalk(const routes::Route& route, double rider_mass_kg,
+                           std::optional<std::size_t> moving_rows, std::int64_t now_ms)
+    : route_(&route), rider_mass_kg_(rider_mass_kg), moving_rows_(moving_rows), now_ms_(now_ms) {}
+
+GpxPointWalk::Step GpxPointWalk::next(const recorder::RideRow& row, ExportPoint& point) {
+  if (!takes_part_in_gpx(row)) return Step::none;
   const std::size_t index = moving_seen_++;
   std::int64_t time_ms = 0;
   if (row.timestamp_ms) {
     time_ms = *row.timestamp_ms;
   } else {
     // Placed one second apart before now, counted back from the last moving row.
-    if (!moving_rows_) return false;
-    time_ms = now_unix_ms() - static_cast<std::int64_t>(*moving_rows_ - index) * 1000;
+    if (!moving_rows_) return Step::unplaced;
+    time_ms = now_ms_ - static_cast<std::int64_t>(*moving_rows_ - index) * 1000;
   }
   const double step_s = step_duration_s(previous_ms_, time_ms);
   previous_ms_ = time_ms;
 
-  ExportPoint point{.timestamp_ms = time_ms,
-                    .power_w = whole_reading(row.power_w, true),
-                    .heart_rate_bpm = whole_reading(row.heart_rate_bpm, false),
-                    .cadence_rpm = whole_reading(row.cadence_rpm, true)};
+  point = ExportPoint{.timestamp_ms = time_ms,
+                      .power_w = whole_reading(row.power_w, true),
+                      .heart_rate_bpm = whole_reading(row.heart_rate_bpm, false),
+                      .cadence_rpm = whole_reading(row.cadence_rpm, true)};
   if (const auto position = own_position(row)) {
     point.position = *position;
     point.elevation_m = row.route_elev_m
@@ -202,52 +199,192 @@ bool RideGpxBuilder::add(const recorder::RideRow& row) {
                                                  grade_around_km(*route_, cursor_km_), rider_mass_kg_);
     cursor_km_ = advance_cursor(*route_, cursor_km_, step_s, speed);
     const auto on_route = track_position_at_km(*route_, cursor_km_);
-    if (!on_route) return true;
+    if (!on_route) return Step::none;
     point.position = *on_route;
     point.elevation_m = elevation_at_km(*route_, cursor_km_);
   }
   point.km = point_km(row, cursor_km_);
-
-  const Pass& current = passes_.back();
-  if (!current.empty() && !row.total_distance_km && row.route_km &&
-      *row.route_km < current.back().km - pass_backstep_km) {
-    passes_.emplace_back();
+  if (last_km_ && !row.total_distance_km && row.route_km && *row.route_km < *last_km_ - pass_backstep_km) {
+    ++pass_;
   }
-  passes_.back().push_back(point);
-  return true;
+  last_km_ = point.km;
+  return Step::point;
 }
 
-std::optional<RideGpxText> RideGpxBuilder::finish() && {
-  if (moving_seen_ == 0) return std::nullopt;
-  Pass& pass = choose_pass(passes_);
-  if (pass.empty()) return std::nullopt;
-  std::string_view suffix = session_id_;
+namespace {
+
+// The ends of each pass as the points come, and the pass to write: the last
+// when it is the only one or long enough, else the longest (the later of
+// two as long).
+class GpxPassChoice {
+ public:
+  void add(std::size_t pass, const ExportPoint& point) {
+    if (!current_ || current_->pass != pass) {
+      if (current_) close(*current_);
+      current_ = Span{pass, point.km, point.km, point.timestamp_ms, 0, points_};
+    }
+    current_->last_km = point.km;
+    ++current_->points;
+    ++points_;
+  }
+  struct Span {
+    std::size_t pass = 0;
+    double first_km = 0.0;
+    double last_km = 0.0;
+    std::int64_t first_ms = 0;
+    std::size_t points = 0;
+    std::size_t first_point = 0;  // its first point's index among the ride's points
+    double km() const { return last_km - first_km > 0.0 ? last_km - first_km : 0.0; }
+  };
+  // None without any point.
+  std::optional<Span> chosen() const {
+    if (!current_) return std::nullopt;
+    if (current_->pass == 0 || current_->km() >= min_last_pass_km) return current_;
+    return !longest_ || current_->km() >= longest_->km() ? current_ : longest_;
+  }
+
+ private:
+  void close(const Span& pass) {
+    if (!longest_ || pass.km() >= longest_->km()) longest_ = pass;
+  }
+  std::optional<Span> current_;  // the last pass so far
+  std::optional<Span> longest_;  // of the passes before it
+  std::size_t points_ = 0;       // so far
+};
+
+struct GpxSurvey {
+  std::size_t moving_rows = 0;
+  bool unplaced = false;  // a row without a timestamp needs the count: survey again with it
+  std::optional<GpxPassChoice::Span> chosen;
+  std::optional<std::vector<ExportPoint>> points;  // every point, while there are few enough
+};
+
+// One pass over the rows: the count of moving rows and the pass to write.
+std::expected<GpxSurvey, std::error_code> survey_rows(const OpenRideRows& open_rows,
+                                                      const routes::Route& route, double rider_mass_kg,
+                                                      std::optional<std::size_t> moving_rows,
+                                                      std::int64_t now_ms, std::size_t rows_hint) {
+  auto rows = open_rows();
+  if (!rows) return std::unexpected(rows.error());
+  GpxPointWalk walk(route, rider_mass_kg, moving_rows, now_ms);
+  GpxPassChoice choice;
+  GpxSurvey survey;
+  survey.points.emplace().reserve(std::min(rows_hint, max_kept_gpx_points));
+  ExportPoint point;
+  for (;;) {
+    const auto next = (*rows)();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    const recorder::RideRow& row = **next;
+    survey.moving_rows += takes_part_in_gpx(row) ? 1 : 0;
+    if (survey.unplaced) continue;  // only counted now
+    switch (walk.next(row, point)) {
+      case GpxPointWalk::Step::point:
+        choice.add(walk.pass(), point);
+        if (survey.points && survey.points->size() == max_kept_gpx_points) survey.points.reset();
+        if (survey.points) survey.points->push_back(point);
+        break;
+      case GpxPointWalk::Step::unplaced:
+        survey.unplaced = true;
+        break;
+      case GpxPointWalk::Step::none:
+        break;
+    }
+  }
+  survey.chosen = choice.chosen();
+  return survey;
+}
+
+}  // namespace
+
+RideGpxText::RideGpxText(OpenRideRows open_rows, routes::Route route, double rider_mass_kg,
+                         std::optional<std::size_t> moving_rows, std::int64_t now_ms, std::string name,
+                         Chosen chosen, std::optional<std::vector<ExportPoint>> kept)
+    : open_rows_(std::move(open_rows)),
+      route_(std::make_unique<const routes::Route>(std::move(route))),
+      rider_mass_kg_(rider_mass_kg),
+      moving_rows_(moving_rows),
+      now_ms_(now_ms),
+      name_(std::move(name)),
+      chosen_(chosen),
+      kept_(std::move(kept)) {}
+
+std::expected<std::optional<RideGpxText>, std::error_code> RideGpxText::open(OpenRideRows open_rows,
+                                                                             routes::Route route,
+                                                                             std::string_view session_id,
+                                                                             double rider_mass_kg,
+                                                                             std::size_t rows_hint) {
+  // One time for every read, so that each places the rows without times alike.
+  const std::int64_t now_ms = now_unix_ms();
+  auto survey = survey_rows(open_rows, route, rider_mass_kg, std::nullopt, now_ms, rows_hint);
+  if (!survey) return std::unexpected(survey.error());
+  std::optional<std::size_t> moving_rows;
+  if (survey->unplaced) {
+    moving_rows = survey->moving_rows;
+    survey = survey_rows(open_rows, route, rider_mass_kg, moving_rows, now_ms, rows_hint);
+    if (!survey) return std::unexpected(survey.error());
+  }
+  if (!survey->chosen) return std::nullopt;
+  std::string_view suffix = session_id;
   while (suffix.starts_with("session-")) suffix.remove_prefix(8);
-  return RideGpxText(escape_xml_text(route_->name + "骑行 " + std::string(suffix)), std::move(pass));
+  std::string name = escape_xml_text(route.name + "骑行 " + std::string(suffix));
+  const GpxPassChoice::Span& pass = *survey->chosen;
+  return RideGpxText(std::move(open_rows), std::move(route), rider_mass_kg, moving_rows, now_ms,
+                     std::move(name), Chosen{pass.pass, pass.first_ms, pass.points, pass.first_point},
+                     std::move(survey->points));
 }
 
-bool RideGpxText::write_more(std::string& text, std::size_t points) {
+std::expected<std::optional<ExportPoint>, std::error_code> RideGpxText::next_point() {
+  if (written_ == chosen_.points) return std::nullopt;
+  if (kept_) return (*kept_)[chosen_.first_point + written_++];
+  if (!walk_) {
+    auto rows = open_rows_();
+    if (!rows) return std::unexpected(rows.error());
+    rows_ = std::move(*rows);
+    walk_.emplace(*route_, rider_mass_kg_, moving_rows_, now_ms_);
+  }
+  ExportPoint point;
+  for (;;) {
+    const auto next = rows_();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) return std::nullopt;
+    if (walk_->next(**next, point) != GpxPointWalk::Step::point || walk_->pass() < chosen_.pass) continue;
+    if (walk_->pass() > chosen_.pass) return std::nullopt;
+    ++written_;
+    return point;
+  }
+}
+
+std::expected<bool, std::error_code> RideGpxText::write_more(std::string& text, std::size_t points) {
+  if (finished_) return false;
   TextOut out(text);
-  if (!head_written_) {
-    head_written_ = true;
+  if (!std::exchange(head_written_, true)) {
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     out += fmt::format("<gpx version=\"1.1\" creator=\"Torvi\" xmlns=\"{}\" xmlns:gpxtpx=\"{}\">\n",
                        gpx_namespace, track_point_extension_namespace);
     out += "<metadata><name>";
     out += name_;
     out += "</name><time>";
-    recorder::append_utc_rfc3339_ms(out, pass_.front().timestamp_ms);
+    recorder::append_utc_rfc3339_ms(out, chosen_.first_ms);
     out += "</time></metadata>\n<trk><name>";
     out += name_;
     out += "</name><type>cycling</type>\n<trkseg>\n";
   }
-  const std::size_t end = std::min(pass_.size(), next_ + points);
-  for (; next_ < end; ++next_) {
-    const ExportPoint& point = pass_[next_];
-    if (next_ > 0 &&
-        saturating_difference(point.timestamp_ms, pass_[next_ - 1].timestamp_ms) > segment_gap_ms) {
+  for (std::size_t written = 0; written < points; ++written) {
+    const auto next = next_point();
+    if (!next) {
+      out.flush();
+      return std::unexpected(next.error());
+    }
+    if (!*next) {
+      finished_ = true;  // rows that ended early: the pass ends with them
+      break;
+    }
+    const ExportPoint& point = **next;
+    if (previous_ms_ && saturating_difference(point.timestamp_ms, *previous_ms_) > segment_gap_ms) {
       out += "</trkseg>\n<trkseg>\n";
     }
+    previous_ms_ = point.timestamp_ms;
     out += "<trkpt lat=\"";
     append_fixed_text(out, point.position.lat, 6);
     out += "\" lon=\"";
@@ -260,35 +397,44 @@ bool RideGpxText::write_more(std::string& text, std::size_t points) {
     append_extensions(out, point);
     out += "</trkpt>\n";
   }
-  const bool more = next_ < pass_.size();
-  if (!more) out += "</trkseg>\n</trk>\n</gpx>\n";
-  out.flush();
-  return more;
-}
-
-std::string RideGpxText::whole() && {
-  std::string text;
-  text.reserve(512 +
-               (pass_.size() - next_) * 280);  // a point with all three extensions takes about 260 bytes
-  while (write_more(text, pass_.size())) {
+  // The pass ends with its last point: the rows after it are never read.
+  finished_ = finished_ || written_ == chosen_.points;
+  if (finished_) {
+    rows_ = nullptr;
+    kept_.reset();
+    out += "</trkseg>\n</trk>\n</gpx>\n";
   }
-  return text;
+  out.flush();
+  return !finished_;
 }
 
-std::optional<RideGpxText> ride_gpx_text(std::span<const recorder::RideRow> rows, const routes::Route& route,
+std::expected<std::string, std::error_code> RideGpxText::whole() && {
+  std::string text;
+  text.reserve(512 + chosen_.points * 280);  // a point with all three extensions takes about 260 bytes
+  for (;;) {
+    const auto more = write_more(text, chosen_.points);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return text;
+  }
+}
+
+std::optional<RideGpxText> ride_gpx_text(std::vector<recorder::RideRow> rows, routes::Route route,
                                          std::string_view session_id, double rider_mass_kg) {
-  const auto moving_rows =
-      static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), takes_part_in_gpx));
-  RideGpxBuilder builder(route, session_id, rider_mass_kg, moving_rows);
-  for (const recorder::RideRow& row : rows) static_cast<void>(builder.add(row));
-  return std::move(builder).finish();
+  const std::size_t count = rows.size();
+  auto shared = std::make_shared<const std::vector<recorder::RideRow>>(std::move(rows));
+  // Rows in memory read without failing.
+  return RideGpxText::open(rows_in_memory(std::move(shared)), std::move(route), session_id, rider_mass_kg,
+                           count)
+      .value_or(std::nullopt);
 }
 
 std::optional<std::string> build_ride_gpx(std::span<const recorder::RideRow> rows, const routes::Route& route,
                                           std::string_view session_id, double rider_mass_kg) {
-  auto text = ride_gpx_text(rows, route, session_id, rider_mass_kg);
+  // The text is written whole before the rows go: they are read where they are.
+  auto text = RideGpxText::open(rows_of(rows, nullptr), route, session_id, rider_mass_kg, rows.size())
+                  .value_or(std::nullopt);
   if (!text) return std::nullopt;
-  return std::move(*text).whole();
+  return std::move(*text).whole().value_or(std::string());
 }
 
 }  // namespace torvi::gpx

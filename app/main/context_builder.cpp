@@ -275,9 +275,10 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_app_context(
   context->blocking = inputs.blocking;
   context->disk = inputs.disk;
   if (!inputs.replay) {
-    // The Bluetooth side never waits for the disk, and the ride tick that
-    // waits for the raw log's writes never finds them queued behind its own
-    // pool: they run on the disk's threads, with the trainer's marker.
+    // The Bluetooth side never waits for the disk, and the ride tick and the
+    // requests that wait for the raw log's writes never find them queued
+    // behind the blocking pool: they run on the disk's threads, with the
+    // trainer's marker.
     native_ble::BleEventSink sink([telemetry = context->telemetry, runtime = context->ride_runtime,
                                    disk = inputs.disk](const sensors::BleEvent& event) {
       auto write = ingest_ble_event(telemetry, *runtime, event);

@@ -62,6 +62,7 @@ boost::asio::awaitable<void> async_main(Runtime& runtime) {
   if (!result) exit_with_error(("Torvi: " + result.error()).c_str(), 1);
   for (auto& loop : runtime.connection_loops) loop->stop();
   runtime.control_loop.stop();
+  runtime.ride_loop.stop();
   runtime.io.stop();
 }
 
@@ -84,6 +85,8 @@ int start_runtime(const torvi::app::StopSignal& stop) {
       (void)torvi::main::request_time_slice(torvi::main::short_time_slice);
       loop.run();
     });
+    keep_running.emplace_back(runtime->ride_loop.get_executor());
+    workers.emplace_back([&loop = runtime->ride_loop] { loop.run(); });
     for (unsigned i = 0; i < cores; ++i) {
       auto& loop = *runtime->connection_loops.emplace_back(std::make_unique<boost::asio::io_context>(1));
       // A timer makes the loop build its reactor (an epoll and an eventfd

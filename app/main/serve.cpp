@@ -240,8 +240,8 @@ asio::awaitable<Result> serve(Runtime& runtime, const LaunchOptions& options, co
       support::TaskHandle::spawn(executor, run_unread_files_loop(shared), "unread data files");
   std::optional<support::TaskHandle> recording_task, strava_task, fan_task;
   if (!options.replay) {
-    recording_task =
-        support::TaskHandle::spawn(executor, app::run_recording_tick_loop(shared), "recording tick");
+    recording_task = support::TaskHandle::spawn(runtime.ride_loop.get_executor(),
+                                                app::run_recording_tick_loop(shared), "recording tick");
     strava_task = support::TaskHandle::spawn(executor, app::run_strava_upload_loop(shared), "strava upload");
     fan_task = support::TaskHandle::spawn(executor, app::run_fan_auto_loop(shared), "fan auto");
   }

@@ -1,7 +1,9 @@
 #include "app/support/files.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +83,19 @@ std::string_view file_type_text(mode_t mode) {
   if (S_ISBLK(mode)) return "block device";
   if (S_ISSOCK(mode)) return "socket";
   return "other";
+}
+
+// Whether `fd` lies on a file system of the kernel's own (/proc, /sys and
+// their kin): its files say they are regular and report sizes they do not
+// have (0, 4096), and they read the program's own memory or the machine's
+// state, never the rider's data.
+bool on_kernel_file_system(int fd) {
+  struct statfs info {};
+  if (::fstatfs(fd, &info) != 0) return false;
+  constexpr decltype(info.f_type) kernel_file_systems[] = {
+      PROC_SUPER_MAGIC, SYSFS_MAGIC,        DEBUGFS_MAGIC,      TRACEFS_MAGIC,
+      SECURITYFS_MAGIC, CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC};
+  return std::ranges::find(kernel_file_systems, info.f_type) != std::end(kernel_file_systems);
 }
 
 bool is_held(const std::filesystem::path& target);
@@ -306,7 +321,9 @@ std::expected<std::uint64_t, std::error_code> write_file_atomic_pieces(const std
     std::string piece;
     for (bool more = true; more;) {
       piece.clear();
-      more = next_piece(piece);
+      const auto made = next_piece(piece);
+      if (!made) return std::unexpected(made.error());
+      more = *made;
       if (auto written = write_all(calls, fd, piece); !written) return written;
       length += piece.size();
     }
@@ -388,11 +405,18 @@ std::expected<OpenedDataFile, std::error_code> open_data_file(const std::filesys
   return open_data_file_as(path, ignored);
 }
 
-std::expected<OpenedDataFile, std::error_code> open_ride_file(const std::filesystem::path& path) {
+std::expected<OpenedDataFile, std::error_code> open_ride_file(const std::filesystem::path& path,
+                                                              std::optional<std::uint64_t> max_bytes) {
   auto opened = open_data_file(path);
-  if (opened && opened->size > max_ride_file_bytes) {
+  if (!opened) return opened;
+  if (on_kernel_file_system(opened->file.get())) {
+    TORVI_LOG(warn, "torvi::files", "Refused to read a data file that is not a regular file",
+              {"file", path.string()}, {"type", "file of the kernel"});
+    return std::unexpected(not_a_regular_file());
+  }
+  if (max_bytes && opened->size > *max_bytes) {
     TORVI_LOG(warn, "torvi::files", "Refused to read a ride file larger than any ride",
-              {"file", path.string()}, {"bytes", opened->size}, {"limit", max_ride_file_bytes});
+              {"file", path.string()}, {"bytes", opened->size}, {"limit", *max_bytes});
     return std::unexpected(std::make_error_code(std::errc::file_too_large));
   }
   return opened;

@@ -133,12 +133,12 @@ std::optional<std::string_view> unflushed_folder_notice(const std::filesystem::p
                                                         const std::error_code& error);
 
 // Appends the next piece of a file's content to `piece` (empty at each call);
-// false once the content is whole.
-using ContentPieces = std::function<bool(std::string& piece)>;
+// false once the content is whole, or the error that leaves it unfinished.
+using ContentPieces = std::function<std::expected<bool, std::error_code>(std::string& piece)>;
 
 // write_file_atomic for content made while it is written: each piece goes to
 // the temporary file as it comes, so a large file is never held whole. The
-// length written.
+// length written; content that fails part-way leaves the target as it was.
 std::expected<std::uint64_t, std::error_code> write_file_atomic_pieces(
     const std::filesystem::path& target, const ContentPieces& next_piece,
     const FileCalls& calls = system_file_calls());
@@ -161,7 +161,8 @@ struct OpenedDataFile {
 // (ENOENT for a missing file).
 std::expected<OpenedDataFile, std::error_code> open_data_file(const std::filesystem::path& path);
 
-// The error of a data file that is a FIFO, a device, a socket or a folder.
+// The error of a data file that is a FIFO, a device, a socket or a folder, or
+// of a ride's file that is a file of the kernel's.
 std::error_code not_a_regular_file();
 
 // The bound of the ride files the program parses (session CSV, raw log),
@@ -173,10 +174,14 @@ std::error_code not_a_regular_file();
 // is, and is not held to it.
 inline constexpr std::uint64_t max_ride_file_bytes = std::uint64_t{1} << 30;
 
-// open_data_file for a ride's file: one of more than max_ride_file_bytes is
-// refused with EFBIG ("File too large") and a warning naming it, before any
-// byte of it is read.
-std::expected<OpenedDataFile, std::error_code> open_ride_file(const std::filesystem::path& path);
+// open_data_file for a ride's file, which is read or sent a piece at a time
+// for as long as its size says: one of more than `max_bytes` (none: no
+// bound, for the GPX a save wrote) is refused with EFBIG ("File too large"),
+// and a file of the kernel's own file systems (/proc, /sys: its size tells
+// nothing, and a link to /proc/self/mem reads as empty) as no regular file,
+// each with a warning naming it, before any byte of it is read.
+std::expected<OpenedDataFile, std::error_code> open_ride_file(
+    const std::filesystem::path& path, std::optional<std::uint64_t> max_bytes = max_ride_file_bytes);
 
 // The bound of a whole-file read that names none: far above any small data
 // file of the program, far below what a read into memory may cost.

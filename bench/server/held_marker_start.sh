@@ -33,13 +33,8 @@ mkfs.ext4 -q "$work/disk.img"
 mkdir "$data"
 mount -o loop "$work/disk.img" "$data"
 
-export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/bus
-dbus_pid=$(/usr/bin/dbus-daemon --config-file="$root/tools/fake_bluez/system-bus.conf" \
-  --address="$DBUS_SYSTEM_BUS_ADDRESS" --print-pid --fork)
-coproc FAKE { /usr/bin/python3 "$root/tools/fake_bluez/fake_bluez.py"; }
-fake_pid=$FAKE_PID
-read -r ready <&"${FAKE[0]}"
-[ "$ready" = ready ] || { echo "the fake BlueZ did not start" >&2; exit 1; }
+source "$root/bench/server/fake_bluez.sh"
+start_fake_bluez "$work"
 writes() { /usr/bin/python3 "$root/tools/fake_bluez/fake_bluez.py" call TrainerWriteLog | grep -c . || true; }
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

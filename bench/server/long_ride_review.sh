@@ -9,19 +9,22 @@
 # document (web/src/analysis/ride-analysis.ts, bundled with rolldown; a
 # profile of FTP 250 W, 72 kg, heart rate 50-188). Goal: the document's peak
 # stays within a few MB of the start's, however long the log (up to the
-# 1 GiB bound of a ride file: LOG_SECONDS=4600000 writes about 1 GB).
+# 1 GiB bound of a ride file: LOG_SECONDS=4600000 writes about 1 GB), and a
+# log no strap writes (LINE_INTERVALS=13000: that many intervals in every
+# line) gives no more than five intervals a recorded second.
 #   bench/server/long_ride_review.sh
 #   FIGURES=1 TORVI=../other/build/torvi bench/server/long_ride_review.sh
 #   ROWS=3600 LOG_SECONDS=4600000 bench/server/long_ride_review.sh
+#   LOG_SECONDS=4000 LINE_INTERVALS=13000 bench/server/long_ride_review.sh
 # Environment: TORVI (the program, default build/torvi), ROWS, LOG_SECONDS,
-# FIGURES, SERVER_CORES (default 0,1).
+# LINE_INTERVALS, FIGURES, SERVER_CORES (default 0,1).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 rows=${ROWS:-24000}
 log_seconds=${LOG_SECONDS:-$rows}
 source bench/server/bench_server.sh
 python3 bench/server/make_ride.py "$work/data/$session.csv" "$rows"
-python3 bench/server/make_heart_log.py "$work/data/$session.jsonl" "$log_seconds"
+python3 bench/server/make_heart_log.py "$work/data/$session.jsonl" "$log_seconds" 1764576000000 "${LINE_INTERVALS:-0}"
 echo "CSV $(du -m --apparent-size "$work/data/$session.csv" | cut -f1) MB, $rows rows;" \
   "raw log $(du -m --apparent-size "$work/data/$session.jsonl" | cut -f1) MB, $log_seconds seconds"
 

@@ -2,10 +2,10 @@
 // under load. Starts the program's own context, request chain (log, guard,
 // dispatcher) and threads (a task pool and one connection loop per usable
 // core, and the control tick's own loop on a thread with a short time slice)
-// on a port, the 1 s recording tick, and a tick on the control tick's grid
-// that does what the control tick does before it can steer the trainer: wait
-// for its grid point on the control loop, take the ride lock and read the
-// control inputs. Its lateness is the time from the grid point to the inputs
+// on a port, the 1 s recording tick on its own loop, and a tick on the
+// control tick's grid that does what the control tick does before it can
+// steer the trainer: wait for its grid point on the control loop, take the
+// ride lock and read the control inputs. Its lateness is the time from the grid point to the inputs
 // read. Drive the port with a load generator (tick_lateness.sh runs wrk) and
 // read the percentiles it prints when it stops.
 //   tick_lateness PORT SECONDS DATA_DIR
@@ -154,7 +154,9 @@ int main(int argc, char** argv) {
   };
   std::function<asio::awaitable<void>()> trigger = [context] { return context->stop.wait(); };
   asio::co_spawn(io, http::run_http_server(std::move(acceptor), handler, trigger, options), asio::detached);
-  asio::co_spawn(io, app::run_recording_tick_loop(context), asio::detached);
+  // The ride tick on a loop of its own, as the program runs it.
+  asio::io_context ride_loop(1);
+  asio::co_spawn(ride_loop, app::run_recording_tick_loop(context), asio::detached);
 
   asio::io_context control_loop(1);
   TickTimes times;
@@ -163,6 +165,7 @@ int main(int argc, char** argv) {
     context->stop.request_stop();
     for (auto& guard : keep_running) guard.reset();
     for (auto& loop : loops) loop->stop();
+    ride_loop.stop();
     io.stop();
   });
   threads.emplace_back([&control_loop] {
@@ -173,6 +176,7 @@ int main(int argc, char** argv) {
   std::printf("tick_lateness: serving 127.0.0.1:%u for %lld s on %u cores\n", unsigned(port),
               static_cast<long long>(seconds.count()), cores);
   std::fflush(stdout);
+  threads.emplace_back([&ride_loop] { ride_loop.run(); });
   for (unsigned i = 1; i < cores; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& thread : threads) thread.join();

@@ -123,6 +123,36 @@ TEST(GpxExport, a_backwards_route_position_starts_a_new_pass) {
   EXPECT_EQ(count(build_ride_gpx(laps, route, "session-x", 75.0).value(), "<trkpt "), 4u);
 }
 
+// A ride with more points than a GPX keeps from its first read is written
+// from its rows read again: the same text as its chosen pass alone gives,
+// whether that is the first pass (the last one stands still) or the last.
+TEST(GpxExport, a_ride_longer_than_the_points_kept_is_written_from_its_rows_read_again) {
+  const routes::Route route = straight_route(40.0);
+  const std::size_t first_rows = max_kept_gpx_points / 2 + 1000;
+  const std::size_t last_rows = max_kept_gpx_points / 2 + 1000;
+  struct Case {
+    const char* name;
+    double last_pass_km_per_row;  // 0: the last pass stands still and loses to the first
+    bool first_chosen;
+  };
+  for (const Case c : {Case{"the first pass", 0.0, true}, Case{"the last pass", 0.0005, false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<RideRow> first, last;
+    std::int64_t t = 1740787200000;
+    for (std::size_t i = 0; i < first_rows; ++i) first.push_back(positioned(t += 1000, 5.0 + 0.0005 * i));
+    for (std::size_t i = 0; i < last_rows; ++i)
+      last.push_back(positioned(t += 1000, 1.0 + c.last_pass_km_per_row * i));
+    std::vector<RideRow> all = first;
+    all.insert(all.end(), last.begin(), last.end());
+    ASSERT_GT(all.size(), max_kept_gpx_points);
+    const auto whole = build_ride_gpx(all, route, "session-x", 75.0);
+    const auto alone = build_ride_gpx(c.first_chosen ? first : last, route, "session-x", 75.0);
+    ASSERT_TRUE(whole && alone);
+    EXPECT_EQ(count(*whole, "<trkpt "), c.first_chosen ? first_rows : last_rows);
+    EXPECT_TRUE(*whole == *alone);
+  }
+}
+
 TEST(GpxExport, rows_without_position_ride_the_route_virtually) {
   const routes::Route route = straight_route(2.0);
   RideRow a;

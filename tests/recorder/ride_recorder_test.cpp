@@ -282,7 +282,7 @@ TEST_F(RideRecorderTest, a_gpx_from_the_file_places_rows_without_timestamps) {
   std::string piece;
   for (bool more = true; more; text += piece) {
     piece.clear();
-    more = (**gpx)(piece);
+    more = (**gpx)(piece).value();
   }
   std::size_t points = 0;
   for (auto at = text.find("<trkpt"); at != std::string::npos; at = text.find("<trkpt", at + 1)) ++points;

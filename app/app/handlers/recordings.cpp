@@ -11,6 +11,7 @@
 #include "app/app/telemetry_reports.hpp"
 #include "app/fit/fit_activity.hpp"
 #include "app/gpx/gpx_export.hpp"
+#include "app/gpx/session_gpx.hpp"
 #include "app/history/stored_ride.hpp"
 #include "app/recorder/ride_csv.hpp"
 #include "app/recorder/ride_row.hpp"
@@ -56,7 +57,7 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 // it. Sent a piece at a time at its reader's pace, its length costs the
 // program no work.
 std::expected<OpenedDataFile, std::error_code> open_saved_gpx(const fs::path& path) {
-  return open_data_file(path);
+  return open_ride_file(path, std::nullopt);
 }
 
 // Content-Type and the attachment's Content-Disposition, as `download_response` writes them.
@@ -207,9 +208,10 @@ struct OpenedRows {
 };
 
 std::expected<OpenedRows, ApiError> open_rows(const fs::path& data_dir, std::string_view file,
-                                              recorder::RideRowValues values) {
+                                              recorder::RideRowValues values,
+                                              history::RrIntervals rr = history::RrIntervals::none) {
   fs::path csv_path = data_dir / file;
-  auto reader = history::StoredRideReader::open(data_dir, file, values);
+  auto reader = history::StoredRideReader::open(data_dir, file, values, rr);
   if (!reader) return std::unexpected(http::local_storage_error(reader.error(), csv_path.string()));
   OpenedRows opened{std::move(*reader), std::move(csv_path), {}, false};
   opened.more = opened.reader.next(opened.row);
@@ -460,9 +462,11 @@ StoredInputs copy_stored_inputs(const app::AppContext& context) {
 
 RecordingsResult ride_data(const app::AppContext& context, FileChoice choice,
                            const std::optional<std::string>& file) {
+  context.begin_section("ride review");
   if (choice == FileChoice::stored) {
     const StoredInputs inputs = copy_stored_inputs(context);
-    auto opened = open_rows(inputs.data_dir, *file, recorder::RideRowValues::all);
+    auto opened =
+        open_rows(inputs.data_dir, *file, recorder::RideRowValues::all, history::RrIntervals::wanted);
     if (!opened) return std::unexpected(opened.error());
     std::string route_id = opened->reader.first_route_id().value_or(inputs.default_route_id);
     std::string route_name;
@@ -478,7 +482,8 @@ RecordingsResult ride_data(const app::AppContext& context, FileChoice choice,
   LiveRide live = copy_live_ride(context, false, false);
   const std::string file_name = recorder::session_file_name(live.session_id, "csv");
   if (live.from_file) {
-    auto opened = open_rows(live.data_dir, file_name, recorder::RideRowValues::all);
+    auto opened =
+        open_rows(live.data_dir, file_name, recorder::RideRowValues::all, history::RrIntervals::wanted);
     if (!opened) return std::unexpected(opened.error());
     return rows_document_reply(CsvRowSource(std::move(*opened)), file_name, live.active_route_id,
                                live.active_route_name);
@@ -512,22 +517,16 @@ std::size_t row_count_bound(const fs::path& csv_path) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(csv_bytes / 100, 1u << 24));
 }
 
-// The GPX of a ride's CSV, its points taken as its rows are read: first from
-// the reader already open, then, when the rows must be counted, anew.
-std::expected<std::optional<gpx::RideGpxText>, ApiError> csv_gpx(OpenedRows& opened, const fs::path& data_dir,
-                                                                 std::string_view file,
-                                                                 const routes::Route& route,
+// The GPX of a ride's CSV: its rows read to choose the pass to write, and a
+// long ride's again as the reply is written.
+std::expected<std::optional<gpx::RideGpxText>, ApiError> csv_gpx(const fs::path& data_dir,
+                                                                 std::string_view file, routes::Route route,
                                                                  std::string_view session_id,
                                                                  double weight_kg) {
-  bool first_pass = true;
-  const auto read_pass = [&](const auto& add) -> std::expected<void, ApiError> {
-    if (std::exchange(first_pass, false)) return read_rows(opened, add);
-    auto again = open_rows(data_dir, file, recorder::RideRowValues::exported);
-    if (!again) return std::unexpected(again.error());
-    return read_rows(*again, add);
-  };
-  return gpx::streamed_ride_gpx_text(read_pass, route, session_id, weight_kg,
-                                     row_count_bound(opened.csv_path));
+  auto text = gpx::RideGpxText::open(gpx::stored_ride_rows(data_dir, std::string(file)), std::move(route),
+                                     session_id, weight_kg, row_count_bound(data_dir / file));
+  if (!text) return std::unexpected(http::local_storage_error(text.error(), (data_dir / file).string()));
+  return std::move(*text);
 }
 
 // The GPX text as the parts of a reply: about 70 KB each.
@@ -561,10 +560,10 @@ RecordingsResult gpx_export(const app::AppContext& context, FileChoice choice,
     }
     auto opened = open_rows(inputs.data_dir, *file, recorder::RideRowValues::exported);
     if (!opened) return std::unexpected(opened.error());
-    const StoredRideTrack track =
+    StoredRideTrack track =
         copy_stored_ride_track(context, opened->reader.first_route_id().value_or(inputs.default_route_id));
     if (track.route) {
-      auto built = csv_gpx(*opened, inputs.data_dir, *file, *track.route, session_id, track.weight_kg);
+      auto built = csv_gpx(inputs.data_dir, *file, std::move(*track.route), session_id, track.weight_kg);
       if (!built) return std::unexpected(built.error());
       text = std::move(*built);
     }
@@ -583,12 +582,14 @@ RecordingsResult gpx_export(const app::AppContext& context, FileChoice choice,
       auto opened = open_rows(live.data_dir, csv_name, recorder::RideRowValues::exported);
       if (!opened) return std::unexpected(opened.error());
       if (live.route) {
-        auto built = csv_gpx(*opened, live.data_dir, csv_name, *live.route, live.session_id, live.weight_kg);
+        auto built =
+            csv_gpx(live.data_dir, csv_name, std::move(*live.route), live.session_id, live.weight_kg);
         if (!built) return std::unexpected(built.error());
         text = std::move(*built);
       }
     } else if (live.route) {
-      text = gpx::ride_gpx_text(live.rows, *live.route, live.session_id, live.weight_kg);
+      text =
+          gpx::ride_gpx_text(std::move(live.rows), std::move(*live.route), live.session_id, live.weight_kg);
     }
   }
   if (!text) return plain_not_found(no_track_text);

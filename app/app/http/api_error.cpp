@@ -34,6 +34,12 @@ ApiError local_storage_error(const std::error_code& error, std::string_view path
   // The rider can end these: the file at fault is named, with why and what to do.
   if (const auto refusal = replacement_refusal(path, error)) return {*refusal, 500};
   if (const auto notice = unflushed_folder_notice(path, error)) return {*notice, 500};
+  if (error == not_a_regular_file()) {
+    return {lasting_refusal(fmt::format("文件 {} 不是普通文件（而是文件夹、管道、设备或系统的特殊文件），"
+                                        "程序不读取它。请将它移到别处后重试。",
+                                        path)),
+            500};
+  }
   return storage_failure_error;
 }
 

@@ -41,9 +41,9 @@ ApiError local_storage_error(const std::error_code& error);
 // The same, with the file that failed named in the log; a file the rider can
 // end the refusal of (`replacement_refusal`: a damage that could not be kept,
 // a file that could not be read, a folder in its place, one changed on disk
-// meanwhile) is named in the reply too, with why and what to do about it; so
-// is a save that reached the file but whose folder could not be flushed
-// (`unflushed_folder_notice`).
+// meanwhile; a file read refused as no regular file) is named in the reply
+// too, with why and what to do about it; so is a save that reached the file
+// but whose folder could not be flushed (`unflushed_folder_notice`).
 ApiError local_storage_error(const std::error_code& error, std::string_view path);
 // The same for a save or a deletion of the file at `path`: a folder it lies
 // in that cannot be written is named in the reply too (`unwritable_folder_refusal`).

@@ -1,6 +1,9 @@
 // The periodic recording task: one ride tick a second on the wall clock,
-// outside replay mode, each run on the blocking pool. A failed tick is logged
-// and reported; the loop goes on.
+// outside replay mode, on a loop of its own whose thread does the tick's disk
+// work too, so no request work ever delays it. A failed tick is logged and
+// reported; the loop goes on. A tick that comes late (the program stalled,
+// or its disk held a row) is logged with the seconds it left without a row:
+// missed seconds are never made up with rows nobody measured.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,8 @@
 
 namespace torvi::app {
 
+// Runs the tick on the executor it is spawned on, blocking its thread while
+// a tick writes: spawn it on a loop that runs nothing else.
 boost::asio::awaitable<void> run_recording_tick_loop(std::shared_ptr<const AppContext> context);
 
 // One pass of the loop at `now_ms`, with the lock taken and released here;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "app/recorder/ride_csv.hpp"
@@ -258,7 +260,9 @@ TEST(RecordingsApi, RowsOfStoredAndLiveRides) {
   EXPECT_EQ(document.at("rrIntervals"), nlohmann::json::array());
 
   // Every interval of a long ride's raw log, written a piece at a time: more
-  // than a ride being recorded keeps, the late ones unlike the first.
+  // than a ride being recorded keeps, the late ones unlike the first, from a
+  // heart beating four times a second.
+  f.write(stored_csv, csv_text(moving_rows((recorder::max_kept_rr + 6000) / 4)));
   std::string log;
   nlohmann::json all = nlohmann::json::array();
   for (std::size_t i = 0; i < recorder::max_kept_rr + 6000; ++i) {
@@ -360,6 +364,52 @@ TEST(RecordingsApi, ASavedGpxLargerThanTheParsedRideFilesIsSent) {
     std::string piece(8, 'x');
     EXPECT_EQ(download.read(piece), 8u);
     EXPECT_EQ(piece, std::string("<gpx>\0\0\0", 8));
+  }
+}
+
+// A saved ride's file that is no regular file (a FIFO, a device, a file of
+// the kernel's that reads the program's memory, a folder) is refused to its
+// request at once with a sentence that names it: the saved GPX whether it is
+// exported or downloaded, as the CSV the review reads.
+TEST(RecordingsApi, ARideFileThatIsNoRegularFileIsRefusedByName) {
+  const std::string gpx_name = "session-2026-12-01_08-00-00.gpx";
+  struct Case {
+    const char* name;
+    std::string file;  // replaced by the impostor
+    std::function<void(const fs::path&)> put;
+    std::vector<std::pair<std::string_view, std::string>> requests;
+  };
+  const auto link_to = [](const char* target) {
+    return [target](const fs::path& file) { fs::create_symlink(target, file); };
+  };
+  const std::vector<std::pair<std::string_view, std::string>> gpx_requests = {
+      {"/api/recordings/gpx", std::string(stored_csv)}, {"/api/recordings/download", gpx_name}};
+  const Case cases[] = {
+      {"a FIFO", gpx_name, [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       gpx_requests},
+      {"a link to /dev/zero", gpx_name, link_to("/dev/zero"), gpx_requests},
+      {"a link to /proc/self/mem", gpx_name, link_to("/proc/self/mem"), gpx_requests},
+      {"a folder", gpx_name, [](const fs::path& file) { fs::create_directory(file); }, gpx_requests},
+      {"a CSV that is a FIFO",
+       std::string(stored_csv),
+       [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       {{"/api/recordings/data", std::string(stored_csv)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.write(stored_csv, csv_text(moving_rows(10)));
+    fs::remove(f.path(c.file));
+    c.put(f.path(c.file));
+    for (const auto& [route, file] : c.requests) {
+      SCOPED_TRACE(route);
+      const auto reply = f.get(route, file);
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().status, 500);
+      EXPECT_EQ(reply.error().message, "文件 " + f.path(c.file).string() +
+                                           " 不是普通文件（而是文件夹、管道、设备或系统的特殊文件），"
+                                           "程序不读取它。请将它移到别处后重试。");
+    }
   }
 }
 

@@ -525,14 +525,14 @@ TEST_F(RideFinishTest, kept_parked_rides_are_offered_one_after_another) {
 }
 
 // A parked ride far longer than the rows a recorder keeps is saved and
-// analysed under an address-space limit that its GPX text, or its rows, held
-// whole would pass: the GPX goes to the disk as it is written, the analysis
-// reads the CSV row by row.
+// analysed under an address-space limit that its GPX text, its rows or its
+// track's points held whole would pass: the GPX goes to the disk as it is
+// written from the CSV read again, the analysis reads the CSV row by row.
 TEST_F(RideFinishTest, a_long_ride_is_saved_and_analysed_in_bounded_memory) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer runtimes reserve more address space than any limit allows";
 #else
-  constexpr std::size_t ride_rows = 200'000;  // 52 MB of GPX text, 100 MB of rows held whole
+  constexpr std::size_t ride_rows = 200'000;  // 52 MB of GPX text, 100 MB of rows, 13 MB of points
   TempDir dir;
   const std::string session_id = "session-2023-11-15_06-13-20";
   {
@@ -576,8 +576,8 @@ TEST_F(RideFinishTest, a_long_ride_is_saved_and_analysed_in_bounded_memory) {
   ASSERT_TRUE(strava);
   const std::optional<telemetry::TelemetrySender> no_telemetry;
 
-  // Room for the track's points (13 MB), not for the GPX text or the rows held whole.
-  const auto facts = run_with_memory_headroom(std::size_t{64} << 20, [&]() -> std::optional<std::string> {
+  // Room for a piece of the GPX text and a few rows, not for the track's points.
+  const auto facts = run_with_memory_headroom(std::size_t{8} << 20, [&]() -> std::optional<std::string> {
     const FinishServices services{.strava = **strava, .telemetry = no_telemetry};
     const auto saved = finish_ride(shared, services, session_id, FinishChoice::local, replay_t0);
     if (!saved) return std::nullopt;
