@@ -262,9 +262,11 @@ class NativeControlTest : public ::testing::Test {
   recorder::RideRecorder& recorder() { return runtime->state.recorder; }
 
   TempDir dir;  // first in, last out: the recorder's files live in it
+  // Before the pools, so it outlives them: work that ends on a pool after its
+  // waiter gave up still holds an event whose channel lives in this loop.
+  boost::asio::io_context io;
   boost::asio::thread_pool blocking{1};
   boost::asio::thread_pool disk{1};
-  boost::asio::io_context io;
   FakeTrainer trainer;
   Instant clock = Instant(std::chrono::hours(500));
   std::int64_t wall_ms = 1'765'500'000'000;
