@@ -44,14 +44,16 @@ void read_token_answer(std::uint16_t status, std::string_view body) {
   Credentials current;
   current.client_id = "12345";
   current.athlete_id = "67890";
-  const auto read = parse_token_response(current, *document);
-  if (!read) {
-    if (read.error().status != 502) __builtin_trap();
+  const auto grant = parse_token_grant(*document);
+  if (!grant) {
+    if (grant.error().status != 502) __builtin_trap();
     return;
   }
-  if (read->client_id != current.client_id || read->athlete_id != current.athlete_id ||
-      read->access_token != document->at("access_token").get<std::string>() ||
-      read->refresh_token != document->at("refresh_token").get<std::string>()) {
+  Credentials read = current;
+  grant->apply_to(read);
+  if (read.client_id != current.client_id || read.athlete_id != current.athlete_id ||
+      read.access_token != document->at("access_token").get<std::string>() ||
+      read.refresh_token != document->at("refresh_token").get<std::string>()) {
     __builtin_trap();
   }
 }

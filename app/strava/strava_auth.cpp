@@ -96,14 +96,6 @@ void TokenGrant::apply_to(Credentials& connection) const {
   connection.expires_at = expires_at;
 }
 
-std::expected<Credentials, StravaError> parse_token_response(Credentials current,
-                                                             const nlohmann::json& response) {
-  const auto grant = parse_token_grant(response);
-  if (!grant) return std::unexpected(grant.error());
-  grant->apply_to(current);
-  return current;
-}
-
 std::string form_encode(std::string_view text) {
   std::string out;
   for (const char c : text) {

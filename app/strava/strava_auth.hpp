@@ -46,10 +46,6 @@ struct TokenGrant {
 };
 std::expected<TokenGrant, StravaError> parse_token_grant(const nlohmann::json& response);
 
-// `current` with the access token, refresh token and expiry of a token answer.
-std::expected<Credentials, StravaError> parse_token_response(Credentials current,
-                                                             const nlohmann::json& response);
-
 // application/x-www-form-urlencoded: letters, digits and "*-._" stay, a space
 // becomes "+", every other byte "%XX".
 std::string form_encode(std::string_view text);

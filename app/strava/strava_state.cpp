@@ -178,14 +178,11 @@ std::expected<void, StravaError> change_connection(StravaState& state, const std
     }
     drop_unfit_caches(state, data_dir, now_ms);
   };
-  bool in_place = false;
-  const auto written = [&](Credentials&& connection) {
-    put(std::move(connection));
-    in_place = true;
-  };
-  auto saved = write_record(data_dir, connection_file, Credentials(next), encode_credentials, written);
-  if (!in_place && kept_unsaved) put(std::move(next));
-  return saved;
+  const std::filesystem::path path = data_dir / connection_file;
+  const auto written = write_file_atomic(path, encode_credentials(next));
+  if (content_in_place(written) || kept_unsaved) put(std::move(next));
+  if (!written) return std::unexpected(storage_error(path, written.error()));
+  return {};
 }
 
 }  // namespace
@@ -246,8 +243,9 @@ void save_route_catalog(StravaState& state, const std::filesystem::path& data_di
   read_again(data_dir, catalog_file, ReadAgain::now, state.route_catalog, load_route_catalog);
   RouteCatalog next = state.route_catalog.value_or(RouteCatalog{});
   change(next);
-  const auto put = [](RouteCatalog&&) {};
-  (void)write_record(data_dir, catalog_file, RouteCatalog(next), encode_route_catalog, put);
+  const std::filesystem::path path = data_dir / catalog_file;
+  if (auto written = write_file_atomic(path, encode_route_catalog(next)); !written)
+    storage_error(path, written.error());
   state.route_catalog = std::move(next);
 }
 

@@ -33,10 +33,17 @@ TEST(StravaScopes, split_at_commas_and_blanks_keeping_empty_pieces) {
   EXPECT_FALSE(scopes_contain({"read_all"}, "read"));
 }
 
+// `current` with the tokens of a token answer, as a refresh applies them.
+std::expected<Credentials, StravaError> with_token_answer(Credentials current, const json& response) {
+  const auto grant = parse_token_grant(response);
+  if (!grant) return std::unexpected(grant.error());
+  grant->apply_to(current);
+  return current;
+}
+
 TEST(StravaTokens, token_answer_replaces_only_the_tokens_and_refuses_bad_fields) {
   const Credentials current{.client_id = "1", .athlete_id = "7", .scopes = {"read"}};
-  auto next =
-      parse_token_response(current, {{"access_token", "a"}, {"refresh_token", "r"}, {"expires_at", 99}});
+  auto next = with_token_answer(current, {{"access_token", "a"}, {"refresh_token", "r"}, {"expires_at", 99}});
   ASSERT_TRUE(next);
   Credentials expected = current;
   expected.access_token = "a";
@@ -51,7 +58,7 @@ TEST(StravaTokens, token_answer_replaces_only_the_tokens_and_refuses_bad_fields)
            json{{"access_token", "a"}, {"expires_at", 99}},
            json::array(),
        }) {
-    EXPECT_EQ(parse_token_response(current, bad), std::unexpected(invalid)) << bad.dump();
+    EXPECT_EQ(with_token_answer(current, bad), std::unexpected(invalid)) << bad.dump();
   }
 }
 

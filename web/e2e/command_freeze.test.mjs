@@ -41,22 +41,22 @@ const alertsSeen = (page) => page.evaluate(() => window.alertsSeen);
  * waits for the program, which carries it out once thawed, after the page's
  * deadline for its answer has passed. (A program that answers within a few
  * milliseconds would answer before a freeze that came after the press.)
- * `look` runs `lookBeforeThawMs` before the program thaws.
+ * `look` runs once the page has given up waiting for the answer, the program
+ * still frozen.
  */
-async function pressAsItFreezes(page, path, press, ms, { look, lookBeforeThawMs = 3000 } = {}) {
+async function pressAsItFreezes(page, path, press, ms, { look } = {}) {
   const { pid } = rig.server.process;
   process.kill(pid, 'SIGSTOP');
   try {
     const sent = page.waitForRequest((request) => new URL(request.url()).pathname === path);
     await press();
-    await sent;
+    const request = await sent;
+    const thawAt = Date.now() + ms;
     if (look) {
-      await sleep(ms - lookBeforeThawMs);
+      await page.waitForEvent('requestfailed', { predicate: (failed) => failed === request, timeout: 0 });
       await look();
-      await sleep(lookBeforeThawMs);
-    } else {
-      await sleep(ms);
     }
+    await sleep(Math.max(0, thawAt - Date.now()));
   } finally {
     process.kill(pid, 'SIGCONT');
   }

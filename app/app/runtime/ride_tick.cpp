@@ -8,6 +8,7 @@
 #include "app/routes/ride_physics.hpp"
 #include "app/routes/route_library.hpp"
 #include "app/sensors/live_metrics.hpp"
+#include "app/support/files.hpp"
 #include "app/support/json_members.hpp"
 #include "app/support/log.hpp"
 #include "app/support/number_text.hpp"
@@ -63,12 +64,15 @@ namespace {
 // end the ride.
 std::expected<void, std::error_code> park_ride(RideRuntime& runtime) {
   recorder::RideRecorder& rec = runtime.recorder;
-  if (auto done = recorder::finish_recording(rec, runtime.active_route_id); !done) {
+  auto done = recorder::finish_recording(rec, runtime.active_route_id);
+  if (done) return {};
+  // A record whose folder alone could not be flushed parks the ride: the
+  // writer has logged that.
+  if (done.error() != folder_not_flushed()) {
     TORVI_LOG(warn, "torvi::app", "Could not mark ride for saving",
               {"path", recorder::session_files_text(rec)}, {"error", done.error().message()});
-    return std::unexpected(done.error());
   }
-  return {};
+  return std::unexpected(done.error());
 }
 
 }  // namespace
