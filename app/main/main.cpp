@@ -88,7 +88,7 @@ int start_runtime(const torvi::app::StopSignal& stop) {
     keep_running.emplace_back(runtime->ride_loop.get_executor());
     workers.emplace_back([&loop = runtime->ride_loop] { loop.run(); });
     for (unsigned i = 0; i < cores; ++i) {
-      auto& loop = *runtime->connection_loops.emplace_back(std::make_unique<boost::asio::io_context>(1));
+      auto& loop = *runtime->connection_loops.emplace_back(std::make_unique<torvi::main::EventLoop>(1));
       // A timer makes the loop build its reactor (an epoll and an eventfd
       // descriptor) now: built lazily at the first connection, it would need
       // descriptors just when they may have run out, and its failure would
@@ -116,6 +116,7 @@ int start_runtime(const torvi::app::StopSignal& stop) {
   for (auto& worker : workers) worker.join();
   runtime->blocking.join();
   runtime->disk.join();
+  runtime->drop_queued_work();
   return 0;
 }
 

@@ -24,19 +24,38 @@ inline constexpr std::size_t blocking_pool_threads = 16;
 // held, which only a stalled disk does, and that disk would hold them anyway.
 inline constexpr std::size_t disk_pool_threads = 3;
 
+// An event loop whose queued work can be dropped before the loop itself goes.
+class EventLoop : public boost::asio::io_context {
+ public:
+  using io_context::io_context;
+  // Destroys the handlers still queued, and with them what they hold; the
+  // loop's services stay until the loop is destroyed.
+  void drop_queued_work() { shutdown(); }
+};
+
 struct Runtime {
-  // Declared first so it is destroyed last: operations still queued on `io`
-  // at exit (an accept in flight) hold sockets of these loops.
-  std::vector<std::unique_ptr<boost::asio::io_context>> connection_loops;  // each run by one thread
-  boost::asio::io_context io;
+  // Once every thread has ended, drops what the loops still queue: a task
+  // left waiting (the update checker between checks, an accept in flight)
+  // holds strands, timers and sockets of the other loops and pools, which
+  // must all still stand when it lets go of them. The pools have nothing
+  // queued once joined.
+  void drop_queued_work() {
+    for (auto& loop : connection_loops) loop->drop_queued_work();
+    io.drop_queued_work();
+    control_loop.drop_queued_work();
+    ride_loop.drop_queued_work();
+  }
+
+  std::vector<std::unique_ptr<EventLoop>> connection_loops;  // each run by one thread
+  EventLoop io;
   // The 200 ms control tick alone, on a thread of its own: its timer is not
   // queued behind the task pool's handlers, and the kernel wakes the thread as
   // soon as it is due, however busy the connection loops are.
-  boost::asio::io_context control_loop{1};
+  EventLoop control_loop{1};
   // The one-second ride tick and its disk work alone, on a thread of its own:
   // requests can fill the blocking pool for seconds, and a second the tick
   // waits out there is a row the ride never gets.
-  boost::asio::io_context ride_loop{1};
+  EventLoop ride_loop{1};
   boost::asio::thread_pool blocking{blocking_pool_threads};
   // Disk work that the ride tick, requests and the trainer's control wait
   // for: never queued behind the blocking pool, whose threads wait for it,

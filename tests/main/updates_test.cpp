@@ -128,6 +128,17 @@ TEST_F(Updates, OnlyAProvenOfferReachesTheInterface) {
   EXPECT_EQ(checks[0], R"({"current":"0.1.2","target":")" + own_release_target + R"("})");
 }
 
+// Between checks the checker waits for hours, holding the program's state: a
+// signal then ends the program in order, and the wait lets go of that state
+// while every loop and pool it touches still stands.
+TEST_F(Updates, ASignalBetweenChecksEndsTheProgramCleanly) {
+  fake.script("check", {{"status", 200}});
+  auto server = start();
+  ASSERT_TRUE(await_log(*server, "Desktop update check completed"));
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_for_exit(exit_limit), 0) << server->err();
+}
+
 TEST_F(Updates, TheDownloadSendsOnlyTheVerifiedFile) {
   fake.script("check", {{"status", 200}});
   fake.script("file", {{"text", file_text}});

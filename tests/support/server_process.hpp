@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "app/app/features.hpp"
 #include "app/support/files.hpp"
 #include "app/support/random.hpp"
@@ -111,6 +113,13 @@ class ServerProcess {
     note_log_relay();
   }
   ~ServerProcess() {
+    // A program that ended while the test watched ended soundly, whether or
+    // not the test looks at its status: under the sanitizers, a fault in the
+    // shutdown shows only in its log.
+    if (exit_status_ && log_in_file_) {
+      const std::string log = err();
+      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    }
     if (!exit_status_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
