@@ -146,13 +146,17 @@ std::expected<void, std::string> watch_for_exit(app::StopSignal stop, std::chron
     if (::sigaction(signal_number, &action, nullptr) != 0)
       return std::unexpected(std::string("signal handler: ") + std::strerror(errno));
   }
-  // One held back until now is taken at once. The threads started from here
-  // on inherit the mask.
-  const sigset_t held = exit_signal_set();
-  pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+  // Only the watch's thread takes them, so the handler never interrupts a
+  // worker, and a runtime that defers a handler to the thread's next call
+  // (ThreadSanitizer does) never leaves it with a thread that then ends or
+  // sleeps for good. Every other thread inherits them held back.
+  hold_exit_signals();
   try {
     std::thread thread([watch] {
       pthread_setname_np(pthread_self(), "torvi-exit");
+      // One held back until now is taken at once.
+      const sigset_t taken = exit_signal_set();
+      pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
       run_exit_watch(*watch);
     });
     thread.detach();

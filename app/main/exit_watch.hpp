@@ -1,6 +1,6 @@
 // The end of the process, kept off the event loops. SIGINT, SIGTERM and
-// SIGHUP are taken by a thread of their own, so a loop held by a stuck
-// section can neither miss a signal nor keep the process alive. Until the
+// SIGHUP are taken by a thread of their own, and only by it, so a loop held
+// by a stuck section can neither miss a signal nor keep the process alive. Until the
 // program serves, nothing is unsaved: a signal ends the start at once, as if
 // it had not begun. Once it serves, the first signal requests the ordered
 // shutdown and starts its deadline, and a second SIGINT or SIGTERM ends the
@@ -26,9 +26,10 @@ enum class ShutdownReason : std::uint8_t { signal, stop_request };
 // exists ends the start as any signal before serving does.
 void hold_exit_signals();
 
-// Takes the exit signals from now on, also one held back (by
-// hold_exit_signals, or by whatever started the process), and starts the
-// watch's thread; its first signal requests `stop`. `limit` is the longest
+// Starts the watch's thread, which takes the exit signals from now on, also
+// one held back (by hold_exit_signals, or by whatever started the process);
+// the calling thread and those it starts later hold them back. The first
+// signal requests `stop`. `limit` is the longest
 // the ordered shutdown may take from its beginning. Once per process, as
 // early in main as the log allows.
 std::expected<void, std::string> watch_for_exit(app::StopSignal stop, std::chrono::milliseconds limit);
