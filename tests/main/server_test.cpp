@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -394,6 +395,43 @@ TEST(ServerStop, ASignalFromTheFirstInstantEndsTheStart) {
   EXPECT_EQ(server.wait_for_exit(exit_limit), 0) << server.err();
   EXPECT_EQ(server.out(), "");
   EXPECT_EQ(folder_contents(dir.path()), before);
+}
+
+// The names of the program's threads that take any of the exit signals.
+std::multiset<std::string> threads_taking_exit_signals(pid_t pid) {
+  std::multiset<std::string> names;
+  std::error_code error;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream status(task.path() / "status");
+    std::string name;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Name:\t")) name = line.substr(6);
+      if (!line.starts_with("SigBlk:\t")) continue;
+      std::uint64_t blocked = 0;
+      std::from_chars(line.data() + 8, line.data() + line.size(), blocked, 16);
+      for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        if (((blocked >> (signal_number - 1)) & 1U) == 0) {
+          names.insert(name);
+          break;
+        }
+      }
+    }
+  }
+  return names;
+}
+
+// The exit signals go to the exit watch's thread alone, whatever threads the
+// program has started for its loops, pools and jobs.
+TEST(ServerStop, OnlyTheExitWatchTakesTheExitSignals) {
+  TempDir dir;
+  ServerProcess server(dir.path().string());
+  ASSERT_NE(server.out().find("Local:"), std::string::npos) << server.err();
+  for (const char* url : {"/api/sensors", "/api/recordings", "/api/analytics/summary"})
+    send(server, {.url = url});
+  EXPECT_EQ(threads_taking_exit_signals(server.pid()), (std::multiset<std::string>{"torvi-exit"}));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_for_exit(exit_limit), 0) << server.err();
 }
 
 // Fills the pipe whose write end is `fd` through a file description of its
