@@ -147,25 +147,39 @@ bool write_all(int fd, const char* bytes, std::size_t size) {
 // The relay while it is stopped (SIGSTOP, job control): it then writes
 // nothing, however long the program waits. 0 otherwise.
 std::atomic<pid_t> stopped_relay = 0;
+// The relay until it is reaped: while this names it, its pid is not free
+// for another process.
+std::atomic<pid_t> relay_process = 0;
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 // The relay's parent for its whole life: notes when it stops and goes on, and
 // reaps it once it has ended, killed or done, so that it never lingers as a
-// zombie of the running program.
+// zombie of the running program. Each change is noted before it is taken,
+// so that the end finds a stop either still reported or noted.
 void watch_relay(pid_t relay) {
+  const auto forget = [relay](std::atomic<pid_t>& noted) {
+    pid_t expected = relay;
+    noted.compare_exchange_strong(expected, 0);
+  };
   for (;;) {
-    int status = 0;
-    const pid_t changed = ::waitpid(relay, &status, WUNTRACED | WCONTINUED);
-    if (changed < 0 && errno == EINTR) continue;
-    if (changed == relay && WIFSTOPPED(status)) {
-      stopped_relay.store(relay);
-      continue;
+    siginfo_t change{};
+    if (::waitid(P_PID, static_cast<id_t>(relay), &change, WEXITED | WSTOPPED | WCONTINUED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      break;  // reaped by someone else (a test)
     }
-    pid_t stopped = relay;
-    stopped_relay.compare_exchange_strong(stopped, 0);
-    if (changed == relay && WIFCONTINUED(status)) continue;
-    return;  // reaped, or reaped by someone else (a test)
+    const bool ended = change.si_code != CLD_STOPPED && change.si_code != CLD_CONTINUED;
+    if (change.si_code == CLD_STOPPED) stopped_relay.store(relay);
+    if (ended) break;
+    // Takes the change looked at, or a later one, which is then the state;
+    // never the end, which is reaped only once forgotten.
+    siginfo_t taken{};
+    if (::waitid(P_PID, static_cast<id_t>(relay), &taken, WSTOPPED | WCONTINUED | WNOHANG) != 0) continue;
+    if (taken.si_code == CLD_STOPPED) stopped_relay.store(relay);
+    if (taken.si_code == CLD_CONTINUED) forget(stopped_relay);
   }
+  forget(stopped_relay);
+  forget(relay_process);
+  ::waitpid(relay, nullptr, WNOHANG);
 }
 
 // The most descriptors the last close loop tries: the kernel's default
@@ -485,6 +499,7 @@ std::expected<void, std::string> start_output(std::size_t queue_bytes) {
     ::close(done[0]);
     return failed("fork");
   }
+  relay_process.store(relay);
   // Without its thread the relay is still reaped by whoever outlives the
   // program; only a relay that ends early would wait as a zombie meanwhile.
   try {
@@ -533,7 +548,13 @@ void end_stopped_relay() {
   // itself: it is left to. A stopped one never would, and as the last holder
   // of what standard error was, it would keep its reader (`| tee log`)
   // waiting for an end that never comes. Its lines are lost either way.
-  if (const pid_t stopped = stopped_relay.load(); stopped > 0) ::kill(stopped, SIGKILL);
+  const pid_t relay = relay_process.load();
+  if (relay <= 0) return;
+  // A stop the watch has not looked at yet is still reported.
+  siginfo_t stop{};
+  const bool reported = ::waitid(P_PID, static_cast<id_t>(relay), &stop, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+                        stop.si_pid == relay;
+  if (reported || stopped_relay.load() == relay) ::kill(relay, SIGKILL);
 }
 
 void write_text(std::string_view text) {
