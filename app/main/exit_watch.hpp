@@ -1,8 +1,8 @@
 // The end of the process, kept off the event loops. SIGINT, SIGTERM and
 // SIGHUP are taken by a thread of their own, and only by it, so a loop held
-// by a stuck section can neither miss a signal nor keep the process alive. Until the
-// program serves, nothing is unsaved: a signal ends the start at once, as if
-// it had not begun. Once it serves, the first signal requests the ordered
+// by a stuck section can neither miss a signal nor keep the process alive.
+// Until the program serves, nothing is unsaved: a signal ends the start at
+// once, as if it had not begun. Once it serves, the first signal requests the ordered
 // shutdown and starts its deadline, and a second SIGINT or SIGTERM ends the
 // process at once, as does the deadline, whatever still runs then. The
 // ordered shutdown names each step as it begins, so that the log says which
@@ -29,9 +29,9 @@ void hold_exit_signals();
 // Starts the watch's thread, which takes the exit signals from now on, also
 // one held back (by hold_exit_signals, or by whatever started the process);
 // the calling thread and those it starts later hold them back. The first
-// signal requests `stop`. `limit` is the longest
-// the ordered shutdown may take from its beginning. Once per process, as
-// early in main as the log allows.
+// signal requests `stop`. `limit` is the longest the ordered shutdown may
+// take from its beginning. Once per process, as early in main as the log
+// allows.
 std::expected<void, std::string> watch_for_exit(app::StopSignal stop, std::chrono::milliseconds limit);
 
 // The program only asks a running one something (--health, --stop): from

@@ -37,9 +37,10 @@ function keepAlerts(_context, page) {
 const alertsSeen = (page) => page.evaluate(() => window.alertsSeen);
 
 /**
- * Freezes the program for `ms` and presses at once: the command's request
- * waits for the program, which carries it out once thawed, after the page's
- * deadline for its answer has passed. (A program that answers within a few
+ * Freezes the program for `ms`, and at least until the page has given up on
+ * the answer, and presses at once: the command's request waits for the
+ * program, which carries it out once thawed, after the page's deadline for its
+ * answer has passed. (A program that answers within a few
  * milliseconds would answer before a freeze that came after the press.)
  * `look` runs once the page has given up waiting for the answer, the program
  * still frozen.
@@ -52,10 +53,10 @@ async function pressAsItFreezes(page, path, press, ms, { look } = {}) {
     await press();
     const request = await sent;
     const thawAt = Date.now() + ms;
-    if (look) {
-      await page.waitForEvent('requestfailed', { predicate: (failed) => failed === request, timeout: 0 });
-      await look();
-    }
+    // Thawed only once the page has given up on the answer, however late a
+    // busy machine fires its deadline; the freeze itself lasts `ms` at least.
+    await page.waitForEvent('requestfailed', { predicate: (failed) => failed === request, timeout: 0 });
+    if (look) await look();
     await sleep(Math.max(0, thawAt - Date.now()));
   } finally {
     process.kill(pid, 'SIGCONT');
