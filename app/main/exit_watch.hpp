@@ -2,11 +2,11 @@
 // SIGHUP are taken by a thread of their own, and only by it, so a loop held
 // by a stuck section can neither miss a signal nor keep the process alive.
 // Until the program serves, nothing is unsaved: a signal ends the start at
-// once, as if it had not begun. Once it serves, the first signal requests the ordered
-// shutdown and starts its deadline, and a second SIGINT or SIGTERM ends the
-// process at once, as does the deadline, whatever still runs then. The
-// ordered shutdown names each step as it begins, so that the log says which
-// one the deadline cut short. The watch's thread writes that line without
+// once, as if it had not begun. Once it serves, the first signal requests
+// the ordered shutdown and starts its deadline, and a second SIGINT or
+// SIGTERM ends the process at once, as does the deadline, whatever still runs
+// then. The ordered shutdown names each step as it begins, so that the log
+// says which one the deadline cut short. The watch's thread writes that line without
 // even the log's lock, which a stuck section may hold.
 #pragma once
 
